@@ -1,0 +1,230 @@
+#include "engine/jsonutil.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace salvor {
+
+std::string json_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string json_str_or_null(const std::optional<std::string>& text) {
+    return text ? "\"" + json_escape(*text) + "\"" : "null";
+}
+
+namespace {
+
+// Decodes one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::optional<uint32_t> parse_hex4(std::string_view digits) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+// Length of the Unicode white space character at the start of `s`, 0 when there is none.
+size_t unicode_space_len(std::string_view s) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view multi[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+        "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto m : multi)
+        if (s.starts_with(m)) return m.size();
+    // U+2000..U+200A
+    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
+        return 3;
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    while (!s.empty()) {
+        size_t n = unicode_space_len(s);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    // Trailing: all white space we trim at the end of raw values is ASCII or one of the forms above;
+    // check suffixes of 1..3 bytes.
+    for (bool changed = true; changed && !s.empty();) {
+        changed = false;
+        for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+            std::string_view tail = s.substr(s.size() - n);
+            if (unicode_space_len(tail) == n) {
+                s.remove_suffix(n);
+                changed = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> json_parse(std::string_view doc, std::string_view key) {
+    std::string needle = "\"" + std::string(key) + "\"";
+    size_t at = doc.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t colon = doc.find(':', at + needle.size());
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view rest = doc.substr(colon + 1);
+    while (!rest.empty()) {
+        size_t n = unicode_space_len(rest);
+        if (n == 0) break;
+        rest.remove_prefix(n);
+    }
+    if (rest.starts_with("null")) return std::nullopt;
+    if (rest.starts_with('"')) {
+        std::string out;
+        size_t i = 1;
+        while (i < rest.size()) {
+            char c = rest[i++];
+            if (c == '"') break;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i >= rest.size()) break;
+            char e = rest[i++];
+            switch (e) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                std::string_view digits = rest.substr(i, 4);
+                i += digits.size();
+                if (auto cp = parse_hex4(digits); cp && *cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF))
+                    append_utf8(out, *cp);
+                break;
+            }
+            default: out += e;  // quote, backslash and anything else stand for themselves
+            }
+        }
+        return out;
+    }
+    size_t end = rest.find_first_of("\n,}");
+    return std::string(trim_unicode_space(rest.substr(0, end)));
+}
+
+std::optional<uint64_t> json_get(std::string_view doc, std::string_view key) {
+    auto raw = json_parse(doc, key);
+    if (!raw) return std::nullopt;
+    std::string_view s = *raw;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string engine_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string fixed_decimal(double value, int decimals) {
+    // glibc's printf rounds the exact binary value with the current (nearest-even) rounding mode.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string human_size(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+    double v = static_cast<double>(bytes) / 1024.0;
+    size_t u = 0;
+    while (v >= 1024.0 && u + 1 < std::size(units)) {
+        v /= 1024.0;
+        ++u;
+    }
+    return fixed_decimal(v, 1) + " " + units[u];
+}
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= text.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string pad_chars(std::string_view text, size_t width) {
+    size_t chars = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+}  // namespace salvor

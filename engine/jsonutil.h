@@ -1,0 +1,40 @@
+#pragma once
+// The engine writes its JSON by hand from fixed templates and reads back only the few values it needs
+// by key lookup; these helpers and the two text forms every console summary uses live here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace salvor {
+
+// Escapes quote, backslash and control characters; everything else (DEL, non-ASCII) is copied.
+std::string json_escape(std::string_view text);
+
+// A quoted, escaped string, or the bare word null when absent.
+std::string json_str_or_null(const std::optional<std::string>& text);
+
+// The value of the first member named `key`: strings unescaped, other values as their raw text.
+// Null and a missing key give nothing. Meant for the engine's own files only.
+std::optional<std::string> json_parse(std::string_view document, std::string_view key);
+
+// json_parse read as an unsigned decimal number ("+" allowed, nothing else).
+std::optional<uint64_t> json_get(std::string_view document, std::string_view key);
+
+// Local time as 2025-04-03T09:05:07.
+std::string engine_timestamp();
+
+// Bytes in steps of 1024: "1023 B", "1.5 KB", ..., "1024.0 TB".
+std::string human_size(uint64_t bytes);
+
+// A double in fixed notation with `decimals` digits, rounded half to even on its exact binary value.
+std::string fixed_decimal(double value, int decimals);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+// Pads `text` on the right with blanks to `width` characters, each code point counting as one
+// (a Chinese character is one, unlike printf and fmt widths, which count bytes or columns).
+std::string pad_chars(std::string_view text, size_t width);
+
+}  // namespace salvor

@@ -1,0 +1,35 @@
+#pragma once
+// A fallible operation's answer: its value, or a Chinese message built from a fixed template that
+// travels up unchanged to the console.
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace salvor {
+
+struct Error {
+    std::string text;
+};
+
+inline Error fail(std::string text) { return Error{std::move(text)}; }
+
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error e) : v_(std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    const std::string& error() const { return std::get<1>(v_).text; }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+}  // namespace salvor

@@ -1,0 +1,13 @@
+#pragma once
+// Console interrupts: Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) never end the engine; they only raise the
+// process-wide stop flag, which a running scan watches.
+
+namespace platform {
+
+// Installs the handlers (SIGINT, SIGQUIT set the flag; SIGPIPE ignored; SIGTERM, SIGHUP untouched).
+void install_stop_handlers();
+
+// True once an interrupt arrived; never cleared.
+bool stop_requested();
+
+}  // namespace platform

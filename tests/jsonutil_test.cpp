@@ -1,0 +1,83 @@
+#include "engine/jsonutil.h"
+
+#include <gtest/gtest.h>
+
+using namespace salvor;
+
+TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(json_escape("a\"b\\c\nd\x1b" "e\r\t\f"), "a\\\"b\\\\c\\nd\\u001be\\r\\t\\u000c");
+    EXPECT_EQ(json_escape("照片\x7f"), "照片\x7f");
+    EXPECT_EQ(json_str_or_null(std::nullopt), "null");
+    EXPECT_EQ(json_str_or_null(std::string()), "\"\"");
+    EXPECT_EQ(json_str_or_null(std::string("a\"")), "\"a\\\"\"");
+}
+
+TEST(JsonParse, ReadsOwnDocumentsByKey) {
+    const std::string doc =
+        "{\n  \"device\": \"\\\\\\\\.\\\\PhysicalDrive1\",\n  \"device_kind\": \"physical\",\n"
+        "  \"size\": 12,\n  \"label\": null,\n  \"word\": \"null\"\n}\n";
+    EXPECT_EQ(json_parse(doc, "device"), "\\\\.\\PhysicalDrive1");
+    EXPECT_EQ(json_parse(doc, "device_kind"), "physical");
+    EXPECT_EQ(json_parse(doc, "size"), "12");
+    EXPECT_EQ(json_parse(doc, "label"), std::nullopt);
+    EXPECT_EQ(json_parse(doc, "word"), "null");
+    EXPECT_EQ(json_parse(doc, "missing"), std::nullopt);
+}
+
+TEST(JsonParse, RawValuesAndEscapes) {
+    struct Case {
+        std::string doc, key;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {R"({"a": nullx})", "a", std::nullopt},
+        {R"({"a": nul})", "a", "nul"},
+        {R"({"a": "k", "b": 5})", "k", "5"},
+        {R"({"a": [1, 2]})", "a", "[1"},
+        {R"({"a":   })", "a", ""},
+        {"{\"a\":\xE3\x80\x80 7 }", "a", "7"},
+        {R"({"a": "x\u4e2dy"})", "a", "x中y"},
+        {R"({"a": "\ud83d\ude00!"})", "a", "!"},
+        {R"({"a": "\q\"unterminated)", "a", "q\"unterminated"},
+        {"{\"a\": \"tail\\", "a", "tail"},
+        {R"({"a": "\u12"})", "a", ""},
+        {R"({"a": "\u12)", "a", "\x12"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_parse(c.doc, c.key), c.want) << c.doc;
+}
+
+TEST(JsonGet, AcceptsOnlyPlainUnsignedDecimals) {
+    EXPECT_EQ(json_get(R"({"n": 12})", "n"), 12u);
+    EXPECT_EQ(json_get(R"({"n": "12"})", "n"), 12u);
+    EXPECT_EQ(json_get(R"({"n": +12})", "n"), 12u);
+    EXPECT_EQ(json_get(R"({"n": 18446744073709551615})", "n"), UINT64_MAX);
+    for (const char* bad : {R"({"n": 12.5})", R"({"n": -1})", R"({"n": 1e3})", R"({"n": 18446744073709551616})",
+                            R"({"n": ""})", R"({"n": "1 2"})", R"({"n": null})", R"({"m": 1})"})
+        EXPECT_EQ(json_get(bad, "n"), std::nullopt) << bad;
+}
+
+TEST(HumanSize, StepsOf1024WithOneDecimalHalfToEven) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},       {1280, "1.2 KB"},
+        {1536, "1.5 KB"},    {1792, "1.8 KB"},         {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+        {1073741824, "1.0 GB"}, {1099511627776, "1.0 TB"}, {1ull << 50, "1024.0 TB"},
+        {UINT64_MAX, "16777216.0 TB"},
+    };
+    for (const auto& [bytes, want] : cases) EXPECT_EQ(human_size(bytes), want) << bytes;
+}
+
+TEST(Timestamp, HasTheFixedNineteenCharacterForm) {
+    const std::string t = engine_timestamp();
+    ASSERT_EQ(t.size(), 19u);
+    EXPECT_EQ(t[4], '-');
+    EXPECT_EQ(t[10], 'T');
+    EXPECT_EQ(t[16], ':');
+}
+
+TEST(Text, Utf8ValidityAndCharacterPadding) {
+    EXPECT_TRUE(valid_utf8("salvor 照片 \xF0\x9F\x98\x80"));
+    for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80", "\xFF"})
+        EXPECT_FALSE(valid_utf8(bad)) << bad;
+    EXPECT_EQ(pad_chars("未知", 5), "未知   ");
+    EXPECT_EQ(pad_chars("FAT32", 3), "FAT32");
+}

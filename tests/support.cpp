@@ -1,0 +1,144 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& e : env) envs.push_back(e);
+    std::vector<char*> envp, args;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult r;
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("spawn failed: " + argv[0]);
+    }
+    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&r.out, &r.err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+RunResult salvor(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{SALVOR_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env);
+}
+
+std::string sh(const std::string& command) {
+    RunResult r = run({"/bin/sh", "-c", command});
+    if (r.exit_code != 0)
+        throw std::runtime_error("command failed (" + std::to_string(r.exit_code) + "): " + command +
+                                 "\n" + r.err);
+    return r.out;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lumivor-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string why_no_root() {
+    return geteuid() == 0 ? "" : "needs root (run as root to include this test)";
+}
+
+std::string why_no_tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"})
+        if (access((std::string(dir) + name).c_str(), X_OK) == 0) return "";
+    return "needs the program " + name + " (install the packages in packages.txt)";
+}
+
+std::string why_no_loop() {
+    if (auto r = why_no_root(); !r.empty()) return "loop devices: " + r;
+    if (auto r = why_no_tool("losetup"); !r.empty()) return r;
+    if (access("/dev/loop-control", R_OK | W_OK) != 0) return "no /dev/loop-control: loop devices unavailable here";
+    RunResult r = run({"losetup", "-f"});
+    if (r.exit_code != 0) return "no free loop device: " + r.err;
+    return "";
+}
+
+LoopDevice::LoopDevice(const fs::path& image) {
+    RunResult r = run({"losetup", "--find", "--show", "--read-only", image.string()});
+    if (r.exit_code != 0) throw std::runtime_error("losetup failed: " + r.err);
+    device_ = r.out.substr(0, r.out.find('\n'));
+}
+
+LoopDevice::~LoopDevice() {
+    if (!device_.empty()) run({"losetup", "-d", device_});
+}
+
+}  // namespace testsupport

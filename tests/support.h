@@ -1,0 +1,65 @@
+#pragma once
+// Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    int exit_code = -1;  // -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the given arguments (no shell), stdin from /dev/null, both outputs captured.
+// `env` entries ("NAME=value") are added to the current environment.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// Runs salvor with the given arguments.
+RunResult salvor(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Runs a shell command line (test fixtures only: mkfs, mtools, losetup); throws on failure.
+std::string sh(const std::string& command);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Empty when the test can run, otherwise the reason to skip (not root, no loop devices, missing tool).
+std::string why_no_root();
+std::string why_no_loop();
+std::string why_no_tool(const std::string& name);
+
+// An attached loop device for an image file, detached with the object.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& image);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& device() const { return device_; }  // /dev/loopN
+private:
+    std::string device_;
+};
+
+}  // namespace testsupport
+
+// Skips the current test with a clear message when `reason` is not empty.
+#define SKIP_UNLESS(reason_expr)                                   \
+    do {                                                           \
+        const std::string skip_reason_ = (reason_expr);            \
+        if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;   \
+    } while (0)
