@@ -1,1 +1,54 @@
 #pragma once
+// Read-only access to source devices and image files, and the space of the volume that holds a path.
+// Nothing here ever opens anything for writing: the card is only read.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+// Opens `path` for reading only (never exclusively, so the system and other programs keep full use of
+// the device). Returns 0 and sets `out`, or the errno of the failure. A folder is refused with EISDIR,
+// as a folder is no device; a FIFO or terminal never blocks the open.
+int open_read_only(const std::string& path, Fd& out);
+
+// The device's length: the block device size, else the file size from fstat, else 0.
+uint64_t device_length(int fd);
+
+// The logical sector size the block device reports, when it lies in 512..65536; 512 otherwise and for
+// anything that is not a block device.
+uint32_t device_sector_size(int fd);
+
+// The rule applied to a reported sector size (0 when nothing was reported).
+uint32_t accepted_sector_size(uint64_t reported);
+
+// Tells the kernel the descriptor is read front to back, so read-ahead grows.
+void advise_sequential(int fd);
+
+struct ReadOutcome {
+    size_t bytes = 0;  // bytes placed at the start of the buffer
+    int error = 0;     // errno of the call that stopped the loop; 0 when it stopped at the end or full
+};
+
+// Reads at `offset` until `size` bytes are in `buf`, a call fails, or a call returns 0 bytes.
+// Interrupted calls are retried. Offsets past the largest file offset fail with EINVAL.
+ReadOutcome pread_full(int fd, void* buf, size_t size, uint64_t offset);
+
+// Sequential read() with interrupted calls retried: bytes read (0 at the end), or -1 with errno set.
+long read_some(int fd, void* buf, size_t size);
+
+struct VolumeSpace {
+    uint64_t total_bytes = 0;
+    uint64_t free_bytes = 0;  // free for everybody, not only for the calling user
+};
+
+// statvfs of `path`: total f_blocks x f_frsize, free f_bfree x f_frsize; nothing when it fails.
+std::optional<VolumeSpace> volume_space(const std::string& path);
+
+// True when the name can be looked up (lstat): a dangling link counts as existing.
+bool name_exists(const std::string& path);
+
+}  // namespace platform
