@@ -33,6 +33,9 @@ std::string fixed_decimal(double value, int decimals);
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// `bytes` as text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
+std::string utf8_lossy(std::string_view bytes);
+
 // Pads `text` on the right with blanks to `width` characters, each code point counting as one
 // (a Chinese character is one, unlike printf and fmt widths, which count bytes or columns).
 std::string pad_chars(std::string_view text, size_t width);

@@ -1,0 +1,323 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "platform/pty.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string read_proc_file(const std::string& path, size_t limit = 4096) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    std::string text(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = read(fd.get(), text.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+struct ProcStat {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t sid = 0;
+    char state = '?';
+};
+
+// Parses <proc_root>/<pid>/stat: "pid (comm) state ppid ...", where comm may hold anything, even ")".
+bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
+    const std::string text = read_proc_file(proc_root + "/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) return false;
+    st.pid = pid;
+    st.state = text[close + 2];
+    char* end = nullptr;
+    st.ppid = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, &end, 10));
+    std::strtol(end, &end, 10);  // process group
+    st.sid = static_cast<pid_t>(std::strtol(end, nullptr, 10));
+    return true;
+}
+
+std::vector<pid_t> list_pids(const std::string& proc_root) {
+    std::vector<pid_t> pids;
+    DIR* dir = opendir(proc_root.c_str());
+    if (!dir) return pids;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const long v = std::strtol(e->d_name, &end, 10);
+        if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+    }
+    closedir(dir);
+    return pids;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        pid_ = std::exchange(o.pid_, -1);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+        reaped_ = o.reaped_;
+        forced_ = o.forced_;
+        status_ = o.status_;
+    }
+    return *this;
+}
+
+ExitStatus ChildProcess::translate(int status) const {
+    ExitStatus st;
+    if (WIFEXITED(status)) {
+        st.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        st.signal = WTERMSIG(status);
+        st.code = forced_ && st.signal == SIGKILL ? 1 : 128 + st.signal;
+    }
+    return st;
+}
+
+int ChildProcess::try_wait(ExitStatus& st, int& err) {
+    if (reaped_) {
+        st = status_;
+        return 1;
+    }
+    if (pid_ <= 0) {
+        err = ECHILD;
+        return -1;
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        err = errno;
+        return -1;
+    }
+    if (r == 0) return 0;
+    reaped_ = true;
+    status_ = translate(status);
+    st = status_;
+    return 1;
+}
+
+bool ChildProcess::wait(ExitStatus& st) {
+    if (reaped_) {
+        st = status_;
+        return true;
+    }
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    reaped_ = true;
+    status_ = translate(status);
+    st = status_;
+    return true;
+}
+
+bool ChildProcess::interrupt_group() {
+    // Once reaped, the number may already belong to somebody else.
+    if (pid_ <= 1 || reaped_) return false;
+    return kill(-pid_, SIGINT) == 0;
+}
+
+void ChildProcess::terminate() {
+    if (pid_ <= 1 || reaped_) return;
+    forced_ = true;
+    // Stop the whole tree first so nobody starts anything new while it is being ended.
+    signal_process_tree(pid_, SIGSTOP);
+    signal_process_tree(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
+}
+
+bool ChildProcess::waiting_for_terminal_input() const {
+    if (pid_ <= 1 || reaped_) return false;
+    // "<syscall number> <arg0> ...": a blocking read of descriptor 0.
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/syscall", 512);
+    char* end = nullptr;
+    const long nr = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || nr != SYS_read) return false;
+    const unsigned long fd = std::strtoul(end, nullptr, 16);
+    return fd == 0;
+}
+
+int spawn(const SpawnRequest& req, ChildProcess& out) {
+    if (req.argv.empty()) return EINVAL;
+
+    Pty pty;
+    Fd out_r, out_w, err_r, err_w;
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return errno;
+        err_r.reset(p[0]);
+        err_w.reset(p[1]);
+        if (req.terminal) {
+            if (int rc = open_pty(req.rows, req.cols, pty); rc != 0) return rc;
+        } else {
+            if (pipe2(p, O_CLOEXEC) != 0) return errno;
+            out_r.reset(p[0]);
+            out_w.reset(p[1]);
+        }
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    // The engine ignores SIGPIPE and catches the interrupts; the child starts with the defaults.
+    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    if (req.terminal) {
+        // A new session, then opening the slave without O_NOCTTY makes it the controlling terminal.
+        flags |= POSIX_SPAWN_SETSID;
+        posix_spawn_file_actions_addopen(&fa, 0, pty.slave_path.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    } else {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    }
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!req.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.workdir.c_str());
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(req.env.begin(), req.env.end(), [&](const std::string& o) {
+            return std::string_view(o).substr(0, o.find('=')) == name;
+        });
+        if (!replaced) envs.emplace_back(entry);
+    }
+    envs.insert(envs.end(), req.env.begin(), req.env.end());
+    std::vector<char*> envp, argv;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = req.argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return rc;
+
+    // Our copies of the child's ends go now, so the end of its output shows as the end of ours.
+    pty.slave.reset();
+    out_w.reset();
+    err_w.reset();
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.out_ = req.terminal ? std::move(pty.master) : std::move(out_r);
+    child.err_ = std::move(err_r);
+    out = std::move(child);
+    return 0;
+}
+
+std::vector<pid_t> process_tree(pid_t root, const std::string& proc_root) {
+    std::vector<pid_t> tree;
+    if (root <= 1 || root == getpid()) return tree;
+    std::multimap<pid_t, pid_t> children;
+    for (pid_t p : list_pids(proc_root)) {
+        ProcStat st;
+        if (read_stat(proc_root, p, st)) children.emplace(st.ppid, p);
+    }
+    tree.push_back(root);
+    for (size_t i = 0; i < tree.size(); ++i) {
+        auto [lo, hi] = children.equal_range(tree[i]);
+        for (auto it = lo; it != hi; ++it) {
+            const pid_t c = it->second;
+            if (c <= 1 || c == getpid()) continue;
+            if (std::find(tree.begin(), tree.end(), c) == tree.end()) tree.push_back(c);
+        }
+    }
+    return tree;
+}
+
+size_t signal_process_tree(pid_t root, int sig) {
+    size_t n = 0;
+    for (pid_t p : process_tree(root))
+        if (p > 1 && kill(p, sig) == 0) ++n;
+    return n;
+}
+
+size_t count_session_members(pid_t sid, const std::string& proc_root) {
+    if (sid <= 1) return 0;
+    size_t count = 0;
+    for (pid_t p : list_pids(proc_root)) {
+        ProcStat st;
+        if (read_stat(proc_root, p, st) && st.sid == sid && st.state != 'Z' && st.state != 'X') ++count;
+    }
+    return count;
+}
+
+size_t count_processes_named(const std::string& image_name, const std::string& proc_root) {
+    const std::string want = lower_ascii(image_name);
+    if (want.empty()) return 0;
+    const std::string want_comm = want.substr(0, 15);
+    size_t count = 0;
+    for (pid_t p : list_pids(proc_root)) {
+        ProcStat st;
+        if (!read_stat(proc_root, p, st) || st.state == 'Z' || st.state == 'X') continue;
+        const std::string dir = proc_root + "/" + std::to_string(p);
+        std::string comm = read_proc_file(dir + "/comm", 64);
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        bool match = lower_ascii(comm) == want_comm;
+        if (!match) {
+            const std::string cmdline = read_proc_file(dir + "/cmdline", 4096);
+            const std::string arg0 = cmdline.substr(0, cmdline.find('\0'));
+            const size_t slash = arg0.find_last_of('/');
+            match = lower_ascii(slash == std::string::npos ? arg0 : arg0.substr(slash + 1)) == want;
+        }
+        if (match) ++count;
+    }
+    return count;
+}
+
+}  // namespace platform

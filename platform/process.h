@@ -1,0 +1,100 @@
+#pragma once
+// Starting, watching and ending an outside program (PhotoRec): always an argv array, never a shell,
+// and in a process group of its own, so that one signal reaches the program and everything it started
+// and never the engine.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+struct SpawnRequest {
+    std::vector<std::string> argv;  // argv[0] is the program's path, used as given (no PATH search)
+    std::string workdir;            // empty: the engine's own working folder
+    std::vector<std::string> env;   // "NAME=value", set or replacing the inherited value
+    // On a terminal: the child gets a pseudo-terminal of rows x cols as its standard input and output
+    // and controlling terminal, in a session of its own. Otherwise standard input is /dev/null,
+    // standard output a pipe, and the child leads a new process group.
+    bool terminal = false;
+    unsigned rows = 60;
+    unsigned cols = 120;
+};
+
+// How a child ended, in the terms of an exit code: the status it exited with; 128 + the signal that
+// ended it; or 1 when the engine itself ended it (terminate), the code a forced end always reports.
+struct ExitStatus {
+    int code = 0;
+    int signal = 0;  // the ending signal, 0 when it exited
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() = default;  // never kills: a child that must end is ended on purpose
+
+    pid_t pid() const { return pid_; }
+
+    // The read ends of the child's standard output (the pty master on a terminal) and standard error;
+    // each can be taken once, later calls give an invalid descriptor.
+    Fd take_output() { return std::move(out_); }
+    Fd take_error() { return std::move(err_); }
+
+    // Without blocking: 1 when the child has ended (`st` set), 0 while it runs, -1 when the check
+    // failed (`err` = errno).
+    int try_wait(ExitStatus& st, int& err);
+
+    // Blocks until the child has ended; false when the wait failed.
+    bool wait(ExitStatus& st);
+
+    // SIGINT to the child's process group (the console break). True when the signal was delivered.
+    bool interrupt_group();
+
+    // SIGKILL to the child, every descendant found through /proc and its process group. The exit code
+    // reported afterwards is 1.
+    void terminate();
+
+    // True when the child sits in a read of its terminal (standard input): a prompt waits for a key
+    // nobody will press.
+    bool waiting_for_terminal_input() const;
+
+    bool ended() const { return reaped_; }
+
+private:
+    friend int spawn(const SpawnRequest&, ChildProcess&);
+    ExitStatus translate(int status) const;
+
+    pid_t pid_ = -1;
+    Fd out_;
+    Fd err_;
+    bool reaped_ = false;
+    bool forced_ = false;
+    ExitStatus status_{};
+};
+
+// Starts the program. Returns 0, or the errno of the failure (no such program, not executable, ...).
+int spawn(const SpawnRequest& req, ChildProcess& out);
+
+// `root` and all its descendants, found through the parent links in <proc_root>/<pid>/stat, parents
+// before their children. Never a pid <= 1 and never the calling process.
+std::vector<pid_t> process_tree(pid_t root, const std::string& proc_root = "/proc");
+
+// Sends `sig` to every process of process_tree(root). Returns how many were signalled.
+size_t signal_process_tree(pid_t root, int sig);
+
+// The running processes (zombies left out) of session `sid`: what is left of a program started on a
+// terminal (it leads its own session), whatever their names.
+size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
+
+// The running processes (zombies left out) whose name is `image_name`, ASCII case ignored: the name
+// the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
+size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
+
+}  // namespace platform

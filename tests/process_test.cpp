@@ -1,0 +1,199 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/pty.h"
+#include "tests/support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+platform::ChildProcess start(const std::vector<std::string>& argv, bool terminal = true) {
+    platform::SpawnRequest req;
+    req.argv = argv;
+    req.terminal = terminal;
+    req.env = {"TERM=vt100", "LINES=60", "COLUMNS=120"};
+    platform::ChildProcess p;
+    const int rc = platform::spawn(req, p);
+    EXPECT_EQ(rc, 0) << argv[0];
+    return p;
+}
+
+std::string read_all_pty(int fd) {
+    std::string out;
+    char buf[4096];
+    while (size_t n = platform::pty_read(fd, buf, sizeof buf)) out.append(buf, n);
+    return out;
+}
+
+std::string read_all_pipe(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Alive means listed and not a zombie.
+bool alive(pid_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+void make_proc_entry(const fs::path& root, int pid, const std::string& comm, char state, int ppid,
+                     const std::string& cmdline, int sid = 1) {
+    fs::create_directories(root / std::to_string(pid));
+    testsupport::write_file(root / std::to_string(pid) / "comm", comm + "\n");
+    testsupport::write_file(root / std::to_string(pid) / "stat",
+                            std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) + " " +
+                                std::to_string(sid) + " " + std::to_string(sid) + " 0");
+    testsupport::write_file(root / std::to_string(pid) / "cmdline", cmdline);
+}
+
+}  // namespace
+
+TEST(Spawn, TerminalChildGetsItsOwnSessionTerminalAndSize) {
+    SKIP_UNLESS(testsupport::why_no_tool("stty"));
+    platform::ChildProcess p = start(
+        {"/bin/sh", "-c",
+         "stty size; test -t 0 && echo stdin-is-tty; echo \"$TERM $LINES $COLUMNS\"; "
+         "set -- $(cat /proc/$$/stat); echo \"pid=$1 sid=$6 tty=$7\"; echo on-stderr >&2"});
+    platform::Fd out = p.take_output(), err = p.take_error();
+    ASSERT_TRUE(out.valid());
+    ASSERT_TRUE(err.valid());
+    EXPECT_FALSE(p.take_output().valid());  // taken once
+    const std::string text = read_all_pty(out.get());  // ends with EIO once the child is gone
+    EXPECT_NE(text.find("60 120\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("stdin-is-tty"), std::string::npos) << text;
+    EXPECT_NE(text.find("vt100 60 120"), std::string::npos) << text;
+    const std::string sid = "pid=" + std::to_string(p.pid()) + " sid=" + std::to_string(p.pid()) + " tty=";
+    ASSERT_NE(text.find(sid), std::string::npos) << text;
+    EXPECT_EQ(text.find(sid + "0\r"), std::string::npos) << "no controlling terminal: " << text;
+    EXPECT_EQ(text.find("on-stderr"), std::string::npos);
+    EXPECT_EQ(read_all_pipe(err.get()), "on-stderr\n");
+    platform::ExitStatus st;
+    ASSERT_TRUE(p.wait(st));
+    EXPECT_EQ(st.code, 0);
+}
+
+TEST(Spawn, ExitCodesAndFailures) {
+    platform::ChildProcess p = start({"/bin/sh", "-c", "exit 7"}, false);
+    platform::ExitStatus st;
+    ASSERT_TRUE(p.wait(st));
+    EXPECT_EQ(st.code, 7);
+    EXPECT_EQ(st.signal, 0);
+    int err = 0;
+    EXPECT_EQ(p.try_wait(st, err), 1);  // stays answered after the reap
+    EXPECT_EQ(st.code, 7);
+
+    platform::SpawnRequest req;
+    req.argv = {"/nonexistent/photorec"};
+    platform::ChildProcess none;
+    EXPECT_EQ(platform::spawn(req, none), ENOENT);
+    req.argv = {"/bin/true"};
+    req.workdir = "/nonexistent-folder";
+    EXPECT_NE(platform::spawn(req, none), 0);
+    req.argv.clear();
+    EXPECT_EQ(platform::spawn(req, none), EINVAL);
+}
+
+TEST(Spawn, ConsoleBreakReachesChildEvenWhenTheEngineIgnoresIt) {
+    // Ignored signals survive exec; the child must still get the default action for SIGINT.
+    struct sigaction old {}, ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, &old);
+    platform::ChildProcess p = start({"/bin/sleep", "30"});
+    sigaction(SIGINT, &old, nullptr);
+    platform::ExitStatus st;
+    int err = 0;
+    EXPECT_EQ(p.try_wait(st, err), 0);
+    ASSERT_TRUE(p.interrupt_group());
+    ASSERT_TRUE(p.wait(st));
+    EXPECT_EQ(st.signal, SIGINT);
+    EXPECT_EQ(st.code, 130);
+    EXPECT_FALSE(p.interrupt_group());  // never signals a number that may have been reused
+}
+
+TEST(Spawn, TerminateEndsTheWholeTreeAndReportsExitCodeOne) {
+    platform::ChildProcess p = start({"/bin/sh", "-c", "sleep 60 & sleep 60 & echo ready; wait"});
+    platform::Fd out = p.take_output();
+    char buf[64];
+    std::string seen;
+    while (seen.find("ready") == std::string::npos) {
+        const size_t n = platform::pty_read(out.get(), buf, sizeof buf);
+        ASSERT_GT(n, 0u);
+        seen.append(buf, n);
+    }
+    const auto tree = platform::process_tree(p.pid());
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree.front(), p.pid());
+    EXPECT_EQ(platform::count_session_members(p.pid()), 3u);
+    p.terminate();
+    platform::ExitStatus st;
+    ASSERT_TRUE(p.wait(st));
+    EXPECT_EQ(st.code, 1);
+    EXPECT_EQ(st.signal, SIGKILL);
+    for (int i = 0; i < 50 && (alive(tree[1]) || alive(tree[2])); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(tree[1]));
+    EXPECT_FALSE(alive(tree[2]));
+    EXPECT_EQ(platform::count_session_members(p.pid()), 0u);
+    EXPECT_EQ(platform::pty_read(out.get(), buf, sizeof buf), 0u);  // the terminal has ended
+}
+
+TEST(Spawn, SeesAChildWaitingForAKey) {
+    platform::ChildProcess reader = start({"/bin/sh", "-c", "read answer"});
+    platform::ChildProcess sleeper = start({"/bin/sleep", "30"});
+    bool waiting = false;
+    for (int i = 0; i < 100 && !waiting; ++i) {
+        std::this_thread::sleep_for(20ms);
+        waiting = reader.waiting_for_terminal_input();
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(sleeper.waiting_for_terminal_input());
+    reader.terminate();
+    sleeper.terminate();
+    platform::ExitStatus st;
+    EXPECT_TRUE(reader.wait(st));
+    EXPECT_TRUE(sleeper.wait(st));
+    EXPECT_FALSE(reader.waiting_for_terminal_input());
+}
+
+TEST(ProcTable, TreeAndNameCountFromAProcFolder) {
+    testsupport::TempDir dir;
+    const fs::path proc = dir.path();
+    make_proc_entry(proc, 1, "init", 'S', 0, std::string("/sbin/init\0", 11));
+    make_proc_entry(proc, 10, "photorec", 'S', 1, std::string("photorec\0/log\0", 14), 10);
+    make_proc_entry(proc, 11, "PHOTOREC", 'R', 10, std::string("x\0", 2), 10);
+    make_proc_entry(proc, 12, "sh", 'S', 10, std::string("/bin/sh\0", 8), 10);
+    make_proc_entry(proc, 13, "photorec", 'Z', 12, "", 10);
+    make_proc_entry(proc, 14, "a) b (c", 'S', 12, std::string("/usr/bin/PhotoRec\0/d\0", 21), 10);
+    make_proc_entry(proc, 20, "photorec-helper", 'S', 1, std::string("photorec-helper\0", 16));
+    make_proc_entry(proc, 21, "bash", 'S', 1, std::string("/opt/photorec/bin/bash\0", 23));
+    fs::create_directories(proc / "self");
+
+    auto tree = platform::process_tree(10, proc.string());
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree, (std::vector<pid_t>{10, 11, 12, 13, 14}));
+    EXPECT_TRUE(platform::process_tree(1, proc.string()).empty());
+    EXPECT_TRUE(platform::process_tree(0, proc.string()).empty());
+    EXPECT_TRUE(platform::process_tree(-5, proc.string()).empty());
+
+    // 10 by comm, 11 by comm in capitals, 14 by argv[0]; not the zombie, nor names that only contain it.
+    EXPECT_EQ(platform::count_processes_named("photorec", proc.string()), 3u);
+    EXPECT_EQ(platform::count_processes_named("PhotoRec", proc.string()), 3u);
+    EXPECT_EQ(platform::count_processes_named("photorec-helper", proc.string()), 1u);
+    EXPECT_EQ(platform::count_processes_named("", proc.string()), 0u);
+    EXPECT_EQ(platform::count_processes_named("photorec", (proc / "missing").string()), 0u);
+
+    EXPECT_EQ(platform::count_session_members(10, proc.string()), 4u);  // the zombie does not count
+    EXPECT_EQ(platform::count_session_members(1, proc.string()), 0u);
+}
