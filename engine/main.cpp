@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "engine/device.h"
 #include "engine/sha256.h"
 
 namespace salvor {
@@ -68,6 +69,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"selftest", cmd_selftest},
+    {"list", cmd_list},
     {"hash", cmd_hash},
 };
 

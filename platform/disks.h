@@ -2,6 +2,8 @@
 // The machine's whole disks as one fixed table, so that "\\.\PhysicalDriveN" names the same disk for the
 // engine and the shell: first the real disks of /sys/block sorted by kernel name, then attached loop
 // devices by number.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +26,38 @@ std::string native_device_path(const std::string& path, const SystemRoots& roots
 
 // The table entry that `path` names ("\\.\PhysicalDriveN" or a whole disk's block device), if any.
 std::optional<WholeDisk> find_whole_disk(const std::string& path, const SystemRoots& roots = system_roots());
+
+// How a disk is attached, as far as the user cares: card readers and sticks are USB.
+enum class BusKind { Unknown, Usb, Sata, Nvme };
+
+// What a disk says about itself (sysfs attributes, then udev's database). Texts are trimmed and empty
+// when the disk does not report them.
+struct DiskProperties {
+    std::string vendor;
+    std::string model;
+    std::string serial;
+    BusKind bus = BusKind::Unknown;
+    bool removable_media = false;  // /sys/block/<name>/removable
+};
+
+DiskProperties disk_properties(const std::string& name, const SystemRoots& roots = system_roots());
+
+// Bus of any block device of /sys/block by its resolved device path (usb, nvme, ata), then udev's ID_BUS.
+BusKind bus_of(const std::string& name, const SystemRoots& roots = system_roots());
+
+// The 512-byte SMART READ DATA block through ATA PASS-THROUGH (SG_IO), asked of ATA/SATA disks only;
+// nothing for other buses or when the device refuses. The device is opened read-only.
+std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk,
+                                                        const SystemRoots& roots = system_roots());
+
+// A property of udev's database record for the block device numbered `dev` ("8:17"), from its
+// escaped *_ENC form when udev wrote one; empty when absent.
+std::string udev_property(const std::string& dev, const std::string& key, const SystemRoots& roots = system_roots());
+
+// True for a loop device that holds a snap package image (never a card).
+bool is_snap_loop(const std::string& name, const SystemRoots& roots = system_roots());
+
+// At most `limit` bytes of a small system file (sysfs attribute, udev database); empty when unreadable.
+std::string read_sys_file(const std::string& path, size_t limit = 4096);
 
 }  // namespace platform

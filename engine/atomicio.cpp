@@ -1,0 +1,59 @@
+#include "engine/atomicio.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+std::string atomic_temp_name(const fs::path& target) {
+    std::string name = target.filename().string();
+    if (name.empty()) name = "tmp";
+    return fmt::format(".{}.{}.tmp", name, platform::own_process_id());
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::string_view bytes) {
+    return platform::replace_file(target.parent_path().string(), atomic_temp_name(target),
+                                  target.filename().string(), bytes);
+}
+
+Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
+    const std::string path = (session / "reserve.bin").string();
+    // Only a plain file counts as an existing reserve; a link of that name is replaced below.
+    if (auto info = platform::entry_info(path); info.regular && info.size >= size) return info.size;
+
+    std::error_code ec;
+    int fd = platform::create_fresh_file(path, ec);
+    if (fd < 0) return fail(fmt::format("{}（{}）", ec.message(), path));
+
+    // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
+    auto zeros = std::make_unique<char[]>(kReservePiece);
+    uint64_t done = 0;
+    while (done < size) {
+        uint64_t piece = std::min(kReservePiece, size - done);
+        if (auto werr = platform::extend_zeroed(fd, done, piece, zeros.get())) {
+            platform::close_file(fd, false);
+            return fail(fmt::format("写到 {} 字节时失败：{}", done, werr.message()));
+        }
+        done += piece;
+    }
+    if (auto cerr = platform::close_file(fd, false))
+        return fail(fmt::format("写到 {} 字节时失败：{}", done, cerr.message()));
+    return size;
+}
+
+uint64_t shrink_reserve(const fs::path& session, uint64_t amount) {
+    const std::string path = (session / "reserve.bin").string();
+    auto info = platform::entry_info(path);
+    if (!info.regular || info.size == 0) return 0;
+    uint64_t old_size = 0, new_size = 0;
+    if (platform::shorten_own_file(path, amount, old_size, new_size)) return 0;
+    return old_size > new_size ? old_size - new_size : 0;
+}
+
+}  // namespace salvor

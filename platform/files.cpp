@@ -1,0 +1,181 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {EIO, std::generic_category()};
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+long own_process_id() { return static_cast<long>(::getpid()); }
+
+std::error_code replace_file(const std::string& dir, const std::string& temp_name,
+                             const std::string& target_name, std::string_view bytes) {
+    // Everything happens relative to one folder handle, so the temporary file and the target are in the
+    // same folder even if the folder's path is swapped underneath us.
+    Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return last_error();
+
+    Fd file(::openat(folder.get(), temp_name.c_str(), kCreateFlags, 0666));
+    if (!file.valid() && errno == EEXIST) {
+        // Process ids are reused, so a dead engine may have left a temporary file of this very name;
+        // unlinkat removes a link itself, never what it points to.
+        if (::unlinkat(folder.get(), temp_name.c_str(), 0) == 0)
+            file.reset(::openat(folder.get(), temp_name.c_str(), kCreateFlags, 0666));
+        else
+            errno = EEXIST;
+    }
+    if (!file.valid()) return last_error();
+
+    auto discard = [&](std::error_code ec) {
+        file.reset();
+        ::unlinkat(folder.get(), temp_name.c_str(), 0);
+        return ec;
+    };
+    if (auto ec = write_all(file.get(), bytes)) return discard(ec);
+    if (::fsync(file.get()) != 0) return discard(last_error());
+    if (::close(file.release()) != 0) return discard(last_error());
+
+    int rc = target_name.empty()
+                 ? ::renameat(folder.get(), temp_name.c_str(), AT_FDCWD, dir.c_str())
+                 : ::renameat(folder.get(), temp_name.c_str(), folder.get(), target_name.c_str());
+    if (rc != 0) return discard(last_error());
+    // The new content is complete and in place; a file system that cannot flush a folder (EINVAL)
+    // only loses the durability of the name, not its consistency.
+    ::fsync(folder.get());
+    return {};
+}
+
+EntryInfo entry_info(const std::string& path) {
+    EntryInfo info;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return info;
+    info.exists = true;
+    info.regular = S_ISREG(st.st_mode);
+    info.directory = S_ISDIR(st.st_mode);
+    info.symlink = S_ISLNK(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.links = static_cast<uint64_t>(st.st_nlink);
+    return info;
+}
+
+int create_fresh_file(const std::string& path, std::error_code& ec) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ec = last_error();
+        return -1;
+    }
+    int fd = ::open(path.c_str(), kCreateFlags, 0666);
+    if (fd < 0) ec = last_error();
+    return fd;
+}
+
+std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros) {
+    if (length == 0) return {};
+    if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return last_error();
+    // No preallocation here (FAT on older kernels, some network file systems): real zero bytes.
+    uint64_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd, zeros + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {ENOSPC, std::generic_category()};
+        done += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+std::error_code close_file(int fd, bool flush) {
+    std::error_code ec;
+    if (flush && ::fsync(fd) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    return ec;
+}
+
+std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size,
+                                 uint64_t& new_size) {
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) return last_error();
+    // Only a plain file that has no other name: a planted link to someone else's file is never cut.
+    if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return {EPERM, std::generic_category()};
+    Fd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return {EPERM, std::generic_category()};
+    old_size = static_cast<uint64_t>(st.st_size);
+    new_size = amount < old_size ? old_size - amount : 0;
+    if (::ftruncate(file.get(), static_cast<off_t>(new_size)) != 0) return last_error();
+    return {};
+}
+
+std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
+    out.clear();
+    // O_NONBLOCK: a FIFO planted under the file's name must not hang the reader.
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
+    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return {EFBIG, std::generic_category()};
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        // The file may grow while we read it.
+        if (out.size() + static_cast<uint64_t>(n) > max_bytes) return {EFBIG, std::generic_category()};
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::error_code make_dir_exclusive(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return last_error();
+    return {};
+}
+
+std::optional<uint64_t> filesystem_id(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_dev);
+}
+
+std::optional<uint64_t> block_device_id(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_rdev);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#pragma once
+// Careful file operations for the engine's own folders (session folders): nothing here ever writes
+// through a symbolic link, a hard link or a special file someone planted where the engine expects to
+// create its own file, and a replaced file is durable before it becomes visible.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// The engine's process id, as it appears in temporary file names.
+long own_process_id();
+
+// Replaces dir/target_name with `bytes` in one rename: dir/temp_name is created exclusively (never
+// following or reusing an existing entry; a stale entry of that name left by a dead process is removed
+// first), written in full, flushed to the device, renamed onto target_name and the folder flushed.
+// On failure the target is untouched and the temporary file is gone. An empty target_name means the
+// target is `dir` itself, which cannot be replaced by a file and fails at the rename.
+std::error_code replace_file(const std::string& dir, const std::string& temp_name,
+                             const std::string& target_name, std::string_view bytes);
+
+struct EntryInfo {
+    bool exists = false;
+    bool regular = false;    // a plain file, not a link
+    bool directory = false;  // a real folder, not a link to one
+    bool symlink = false;
+    uint64_t size = 0;
+    uint64_t links = 0;      // hard-link count
+};
+
+// What is at `path` itself (the last component is not followed).
+EntryInfo entry_info(const std::string& path);
+
+// A new, empty regular file at `path` opened for writing: whatever entry had that name (a file, a link,
+// a stale partial file) is unlinked first, so the engine never writes into an inode it did not create.
+// Returns the descriptor (owned by the caller, close with close_file) or -1 with `ec` set.
+int create_fresh_file(const std::string& path, std::error_code& ec);
+
+// Grows the file to offset + length with reserved, zero-filled space. Uses the file system's
+// preallocation where it has one, else writes `length` bytes from `zeros` (which holds at least that
+// many zero bytes).
+std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros);
+
+// Flushes and closes a descriptor from create_fresh_file; the first error wins.
+std::error_code close_file(int fd, bool flush);
+
+// Cuts `amount` bytes off the end of an existing plain file with a single link (all of it when the
+// amount is not smaller than its length); never creates, never follows a link. Reports the lengths
+// before and after.
+std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size,
+                                 uint64_t& new_size);
+
+// Reads a plain file (links followed, but never a FIFO or device) of at most max_bytes.
+// A larger file fails with EFBIG.
+std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
+
+// Creates one folder; fails with EEXIST when the name is already taken by anything.
+std::error_code make_dir_exclusive(const std::string& path);
+
+// The file system holding `path` (st_dev); equal ids mean the same mounted file system, bind mounts
+// included.
+std::optional<uint64_t> filesystem_id(const std::string& path);
+
+// The device number of a block device node (st_rdev), comparable with filesystem_id; nothing for
+// anything that is not a block device.
+std::optional<uint64_t> block_device_id(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,298 @@
+#include "platform/mounts.h"
+
+#include <blkid/blkid.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/disks.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// mountinfo escapes blank, tab, line end and backslash as \ooo.
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+std::optional<unsigned> parse_uint(std::string_view s) {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return v;
+}
+
+std::string attr(const fs::path& p) {
+    std::string text = read_sys_file(p.string());
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::vector<std::string> sorted_dir_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every block device the kernel shows: whole devices of /sys/block and their partitions.
+struct BlockDevice {
+    std::string name;
+    std::string parent;  // the whole device, for a partition
+    std::string dev;     // "maj:min"
+};
+
+std::vector<BlockDevice> block_devices(const SystemRoots& roots) {
+    std::vector<BlockDevice> out;
+    const fs::path block = fs::path(roots.sysfs) / "block";
+    for (const auto& disk : sorted_dir_names(block)) {
+        out.push_back({disk, "", attr(block / disk / "dev")});
+        for (const auto& child : sorted_dir_names(block / disk)) {
+            std::error_code ec;
+            if (fs::exists(block / disk / child / "partition", ec))
+                out.push_back({child, disk, attr(block / disk / child / "dev")});
+        }
+    }
+    return out;
+}
+
+const BlockDevice* find_by_name(const std::vector<BlockDevice>& devs, const std::string& name) {
+    for (const auto& d : devs)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+// The kernel name of the block device a mount comes from: by device number, else (btrfs and others
+// report an anonymous number) by the source path.
+std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& devs, const SystemRoots& roots) {
+    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
+    if (m.major != 0)
+        for (const auto& d : devs)
+            if (d.dev == dev) return d.name;
+    if (!m.source.starts_with("/dev/")) return {};
+    std::error_code ec;
+    const fs::path under_dev = fs::path(roots.dev) / m.source.substr(5);
+    const fs::path resolved = fs::canonical(under_dev, ec);
+    if (!ec && find_by_name(devs, resolved.filename().string())) return resolved.filename().string();
+    const std::string base = fs::path(m.source).filename().string();
+    if (m.source.starts_with("/dev/mapper/")) {
+        for (const auto& d : devs)
+            if (d.parent.empty() && attr(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == base)
+                return d.name;
+        return {};
+    }
+    if (find_by_name(devs, base)) return base;
+    return {};
+}
+
+std::optional<DiskExtent> extent_of(const std::string& name, const std::vector<BlockDevice>& devs,
+                                    const SystemRoots& roots, int depth) {
+    const BlockDevice* d = find_by_name(devs, name);
+    if (!d || depth > 8) return std::nullopt;
+    const fs::path block = fs::path(roots.sysfs) / "block";
+    if (!d->parent.empty()) {
+        // The kernel counts partition starts in 512-byte units whatever the sector size.
+        auto start = attr(block / d->parent / d->name / "start");
+        uint64_t sectors = 0;
+        for (char c : start) {
+            if (c < '0' || c > '9' || sectors > (UINT64_MAX / 512 - 9) / 10) return DiskExtent{d->parent, 0};
+            sectors = sectors * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return DiskExtent{d->parent, sectors * 512};
+    }
+    const auto slaves = sorted_dir_names(block / name / "slaves");
+    if (!slaves.empty()) return extent_of(slaves.front(), devs, roots, depth + 1);
+    return DiskExtent{name, 0};
+}
+
+struct Probe {
+    std::string type, version, label;
+};
+
+Probe probe_superblock(const std::string& dev_path) {
+    Probe p;
+    blkid_probe pr = blkid_new_probe_from_filename(dev_path.c_str());
+    if (!pr) return p;
+    blkid_probe_enable_superblocks(pr, 1);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    if (blkid_do_safeprobe(pr) == 0) {
+        auto get = [&](const char* key) -> std::string {
+            const char* value = nullptr;
+            size_t len = 0;
+            if (blkid_probe_lookup_value(pr, key, &value, &len) != 0 || !value) return {};
+            std::string s(value, len);
+            return s.substr(0, s.find('\0'));
+        };
+        p.type = get("TYPE");
+        p.version = get("VERSION");
+        p.label = get("LABEL");
+    }
+    blkid_free_probe(pr);
+    return p;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+    std::vector<MountEntry> out;
+    while (!text.empty()) {
+        size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        auto f = split_blanks(line);
+        // id parent maj:min root mount-point options [optional...] - fstype source super-options
+        auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+        if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+        const size_t colon = f[2].find(':');
+        if (colon == std::string_view::npos) continue;
+        auto maj = parse_uint(f[2].substr(0, colon)), min = parse_uint(f[2].substr(colon + 1));
+        if (!maj || !min) continue;
+        MountEntry m;
+        m.major = *maj;
+        m.minor = *min;
+        m.root = unescape_octal(f[3]);
+        m.mount_point = unescape_octal(f[4]);
+        m.fstype = std::string(dash[1]);
+        m.source = unescape_octal(dash[2]);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
+                            const std::string& fat_version) {
+    if (fstype == "vfat" || fstype == "msdos" || fstype == "fat") {
+        if (fat_version == "FAT12" || fat_version == "FAT16" || fat_version == "FAT32") return fat_version;
+        return "FAT";
+    }
+    if (fstype == "exfat") return "exFAT";
+    if (fstype == "ntfs" || fstype == "ntfs3") return "NTFS";
+    // FUSE block file systems are NTFS (ntfs-3g) unless the device says otherwise.
+    if (fstype == "fuseblk") return probed_type == "exfat" ? "exFAT" : "NTFS";
+    return fstype;
+}
+
+std::optional<DiskExtent> disk_extent(const std::string& name, const SystemRoots& roots) {
+    return extent_of(name, block_devices(roots), roots, 0);
+}
+
+std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
+    // Whole file; mount tables of a few thousand lines are still far below this bound.
+    const auto mounts = parse_mountinfo(read_sys_file(roots.mountinfo, 16 << 20));
+    const auto devs = block_devices(roots);
+
+    struct Candidate {
+        MountEntry m;
+        std::string device;
+        size_t order;
+    };
+    // A mount point mounted over again shows its last mount.
+    std::map<std::string, Candidate> by_point;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        const MountEntry& m = mounts[i];
+        std::string device = mounted_device(m, devs, roots);
+        if (device.empty() && m.mount_point != "/") {
+            by_point.erase(m.mount_point);
+            continue;
+        }
+        by_point[m.mount_point] = Candidate{m, device, i};
+    }
+
+    std::vector<Candidate> candidates;
+    for (auto& [point, c] : by_point) {
+        if (point == "/boot" || point == "/boot/efi" || point.starts_with("/snap/")) continue;
+        candidates.push_back(c);
+    }
+    // One letter per device: "/" first, then a mount of the file system's own root over a bind mount
+    // of one of its folders, then mount-point order.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        auto key = [](const Candidate& c) {
+            return std::make_tuple(c.m.mount_point != "/", c.m.root != "/", c.m.mount_point);
+        };
+        return key(a) < key(b);
+    });
+    std::set<std::string> seen;
+    std::vector<Candidate> kept;
+    for (auto& c : candidates) {
+        if (!c.device.empty() && !seen.insert(c.device).second) continue;
+        kept.push_back(std::move(c));
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const Candidate& a, const Candidate& b) { return a.m.mount_point < b.m.mount_point; });
+
+    const auto table = whole_disks(roots);
+    std::vector<MountedVolume> out;
+    char next = 'D';
+    for (const auto& c : kept) {
+        std::optional<DiskExtent> extent;
+        if (!c.device.empty()) extent = extent_of(c.device, devs, roots, 0);
+        if (extent && is_snap_loop(extent->disk, roots)) continue;
+        MountedVolume v;
+        if (c.m.mount_point == "/") {
+            v.letter = 'C';
+        } else {
+            if (next > 'Z') break;
+            v.letter = next++;
+        }
+        v.mount_point = c.m.mount_point;
+        v.device = c.device;
+        if (extent) {
+            for (const auto& d : table)
+                if (d.name == extent->disk) {
+                    v.disk_number = static_cast<uint32_t>(d.number);
+                    v.starting_offset = extent->offset;
+                }
+            const fs::path base = fs::path(roots.sysfs) / "block" / extent->disk;
+            v.drive_type = (attr(base / "removable") == "1" || bus_of(extent->disk, roots) == BusKind::Usb) ? 2 : 3;
+        }
+        Probe probe;
+        std::string dev_number;
+        if (!c.device.empty()) {
+            probe = probe_superblock((fs::path(roots.dev) / c.device).string());
+            if (const BlockDevice* d = find_by_name(devs, c.device)) dev_number = d->dev;
+        }
+        // udev has the same answers from its own probe, readable without access to the device.
+        if (probe.type.empty()) probe.type = udev_property(dev_number, "ID_FS_TYPE", roots);
+        if (probe.version.empty()) probe.version = udev_property(dev_number, "ID_FS_VERSION", roots);
+        v.label = probe.label.empty() ? udev_property(dev_number, "ID_FS_LABEL", roots) : probe.label;
+        v.fs = windows_fs_name(c.m.fstype, probe.type, probe.version);
+        out.push_back(std::move(v));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MountedVolume& a, const MountedVolume& b) { return a.letter < b.letter; });
+    return out;
+}
+
+}  // namespace platform

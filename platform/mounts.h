@@ -1,0 +1,55 @@
+#pragma once
+// Mounted file systems seen as drive letters: C is the file system at "/", then D, E, ... go to the
+// other mounted block-device file systems in mount-point order. Each carries the Windows name of its
+// file system, its label and the whole disk (of the table in disks.h) and byte offset it starts at.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/roots.h"
+
+namespace platform {
+
+// One line of /proc/<pid>/mountinfo, the fields we use.
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;         // the directory of the file system mounted here ("/" unless a bind mount)
+    std::string mount_point;  // unescaped
+    std::string fstype;
+    std::string source;       // unescaped; "/dev/sdb1", "overlay", ...
+};
+
+// Malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+struct MountedVolume {
+    char letter = 'C';
+    std::string mount_point;
+    std::string device;                   // kernel name of the mounted block device; may be empty for "/"
+    std::string fs;                       // "FAT32", "exFAT", "NTFS", or the Linux name ("ext4")
+    std::string label;                    // empty when none
+    std::optional<uint32_t> disk_number;  // N of \\.\PhysicalDriveN holding the (first) extent
+    uint64_t starting_offset = 0;         // byte offset of the extent on that disk; 0 when unknown
+    uint32_t drive_type = 3;              // 2 removable (or on USB), 3 fixed
+};
+
+// In letter order; at most C..Z. Never fails: what cannot be found stays empty or absent.
+std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roots());
+
+// The Windows name of a file system: `fstype` from mountinfo, `probed_type` and `fat_version` what the
+// boot sector says (libblkid TYPE and VERSION, or udev's ID_FS_TYPE and ID_FS_VERSION), either may be empty.
+std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
+                            const std::string& fat_version);
+
+// Where block device <name> begins on a whole disk: the disk's kernel name and the byte offset, through
+// partitions (start × 512) and device-mapper/md members (the first member by name).
+struct DiskExtent {
+    std::string disk;
+    uint64_t offset = 0;
+};
+std::optional<DiskExtent> disk_extent(const std::string& name, const SystemRoots& roots = system_roots());
+
+}  // namespace platform

@@ -1,0 +1,327 @@
+// `salvor list` against real block devices: card images attached read-only as loop devices, a
+// mounted file system, and an unprivileged user.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "platform/disks.h"
+#include "tests/support.h"
+
+namespace {
+
+using testsupport::LoopDevice;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+std::string drive(uint32_t n) { return "\\\\.\\PhysicalDrive" + std::to_string(n); }
+
+// The block of disk `n` in the document, from its "number" line to its closing brace.
+std::string disk_block(const std::string& doc, uint32_t n) {
+    const std::string head = "      \"number\": " + std::to_string(n) + ",\n";
+    size_t at = doc.find(head);
+    if (at == std::string::npos) return {};
+    return doc.substr(at, doc.find("\n    }", at) - at);
+}
+
+// `list --json`, `list` and optionally `hash` of the drive number `loop` has. Other tests attach and
+// detach loop devices meanwhile, which renumbers the loops after theirs; a run in which the drive
+// number did not hold still, or named a device of another size, or (with `sha256`) hashed other bytes,
+// is repeated.
+struct Listing {
+    uint32_t number = 0;
+    RunResult json, text;
+    std::optional<RunResult> hash;
+};
+
+Listing list_with(const LoopDevice& loop, uint64_t size, const std::string& sha256 = "") {
+    for (int attempt = 0;; ++attempt) {
+        auto before = platform::find_whole_disk(loop.device());
+        if (!before) throw std::runtime_error("loop device not in the disk table: " + loop.device());
+        Listing l;
+        l.number = static_cast<uint32_t>(before->number);
+        l.json = testsupport::salvor({"list", "--json"});
+        l.text = testsupport::salvor({"list"});
+        if (!sha256.empty()) l.hash = testsupport::salvor({"hash", "--device", drive(l.number)});
+        auto after = platform::find_whole_disk(loop.device());
+        const bool steady = after && after->number == before->number &&
+                            disk_block(l.json.out, l.number).find("\"size\": " + std::to_string(size) + ",") !=
+                                std::string::npos &&
+                            (sha256.empty() || l.hash->out.find(sha256) != std::string::npos);
+        if (steady) return l;
+        if (attempt == 4) {
+            std::string table;
+            for (const auto& d : platform::whole_disks()) table += " " + std::to_string(d.number) + "=" + d.name;
+            ADD_FAILURE() << "no steady listing of " << loop.device() << " (" << size << " bytes) as "
+                          << drive(l.number) << "; disk table now:" << table;
+            return l;
+        }
+    }
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// python3 accepts the document, and every object's keys stand in the document's fixed order.
+void expect_valid_document(const std::string& doc) {
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        ADD_FAILURE() << "needs /usr/bin/python3 (package python3) to check the document";
+        return;
+    }
+    TempDir dir;
+    testsupport::write_file(dir / "list.json", doc);
+    RunResult tool = testsupport::run({"/usr/bin/python3", "-m", "json.tool", (dir / "list.json").string()});
+    EXPECT_EQ(tool.exit_code, 0) << tool.err;
+    RunResult keys = testsupport::run(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\n"
+         "out=[]\n"
+         "def hook(p):\n"
+         "    out.append(','.join(k for k,_ in p)); return dict(p)\n"
+         "json.load(open(sys.argv[1]), object_pairs_hook=hook)\n"
+         "print('\\n'.join(out))\n",
+         (dir / "list.json").string()});
+    ASSERT_EQ(keys.exit_code, 0) << keys.err;
+    const std::set<std::string> orders = {
+        "tool,kind,generated_at,elevated,disks,volumes",
+        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions",
+        "index,start_lba,sectors,fs,label,letter,type",
+        "letter,disk_number,starting_offset,fs,label,total_bytes,free_bytes,drive_type,root",
+    };
+    for (const auto& line : lines_with(keys.out, ""))
+        if (!line.empty()) {
+            EXPECT_TRUE(orders.count(line)) << "keys out of order: " << line;
+        }
+    EXPECT_TRUE(doc.ends_with("}\n") && !doc.ends_with("\n}\n\n"));
+}
+
+std::string card_image(const TempDir& dir) {
+    const auto img = dir / "card.img";
+    testsupport::sh("truncate -s 64M " + img.string() + " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " +
+                    img.string() + " && mkfs.vfat -F 32 -n CARD --offset 2048 " + img.string() + " 64512 >/dev/null 2>&1");
+    return img.string();
+}
+
+TEST(ListE2e, Fat32CardShowsItsPartitionAndHashesLikeSha256sum) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("sfdisk"));
+    SKIP_UNLESS(testsupport::why_no_tool("mkfs.vfat"));
+    TempDir dir;
+    const std::string img = card_image(dir);
+    const std::string expect = testsupport::sh("sha256sum " + img).substr(0, 64);
+    LoopDevice loop(img);
+    const Listing l = list_with(loop, 64 << 20, expect);
+
+    EXPECT_EQ(l.json.exit_code, 0);
+    const std::string block = disk_block(l.json.out, l.number);
+    ASSERT_FALSE(block.empty()) << l.json.out;
+    EXPECT_NE(block.find("\"size\": 67108864,\n      \"sector_size\": 512,"), std::string::npos) << block;
+    EXPECT_NE(block.find("        {\"index\": 1, \"start_lba\": 2048, \"sectors\": 129024, \"fs\": \"FAT32\", "
+                         "\"label\": \"\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\"}\n      ]"),
+              std::string::npos)
+        << block;
+    EXPECT_NE(block.find("\"is_system\": false"), std::string::npos);
+    EXPECT_TRUE(lines_with(l.json.err, drive(l.number) + " ").empty()) << l.json.err;
+    expect_valid_document(l.json.out);
+
+    EXPECT_EQ(l.text.exit_code, 0);
+    const std::string head = "物理磁盘 " + std::to_string(l.number) + "  64.0 MB  扇区 512  (" + drive(l.number) + ")\n";
+    const size_t at = l.text.out.find(head);
+    ASSERT_NE(at, std::string::npos) << l.text.out;
+    EXPECT_EQ(l.text.out.substr(at + head.size(), l.text.out.find('\n', at + head.size()) + 1 - at - head.size()),
+              "    ├ 分区1  起始 LBA 2048         容量 63.0 MB    文件系统 FAT32  卷标 -          盘符 -  类型 FAT32 LBA (0x0C)\n");
+
+    ASSERT_TRUE(l.hash);
+    EXPECT_EQ(l.hash->exit_code, 0) << l.hash->err;
+    EXPECT_NE(l.hash->out.find("sha256 = " + expect + "\n"), std::string::npos) << l.hash->out;
+}
+
+TEST(ListE2e, GptNamesAndUnnamedBasicData) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("sgdisk"));
+    TempDir dir;
+    const auto img = (dir / "gpt.img").string();
+    testsupport::sh("truncate -s 48M " + img + " && sgdisk -n 1:2048:+20M -t 1:0700 -c '1:Photos 相机' -n 2:0:+10M -t 2:0700 " +
+                    img + " >/dev/null");
+    LoopDevice loop(img);
+    const Listing l = list_with(loop, 48 << 20);
+    const std::string block = disk_block(l.json.out, l.number);
+    EXPECT_NE(block.find("{\"index\": 1, \"start_lba\": 2048, \"sectors\": 40960, \"fs\": \"\", \"label\": \"\", "
+                         "\"letter\": null, \"type\": \"GPT:Photos 相机\"},\n"),
+              std::string::npos)
+        << block;
+    EXPECT_NE(block.find("{\"index\": 2, \"start_lba\": 43008, \"sectors\": 20480, \"fs\": \"\", \"label\": \"\", "
+                         "\"letter\": null, \"type\": \"GPT:基本数据\"}\n"),
+              std::string::npos)
+        << block;
+    expect_valid_document(l.json.out);
+    EXPECT_NE(l.text.out.find("盘符 -  类型 GPT:基本数据\n"), std::string::npos);
+}
+
+// Bytes of a hostile image: a protective MBR and, where given, a GPT header.
+std::string hostile(bool efi_part, uint32_t count, uint32_t entry_size, size_t size) {
+    std::string img(size, '\0');
+    img[446 + 4] = '\xEE';
+    img[446 + 8] = 1;
+    img[446 + 12] = '\xFF';
+    img[510] = '\x55';
+    img[511] = '\xAA';
+    if (efi_part) {
+        std::memcpy(&img[512], "EFI PART", 8);
+        img[512 + 72] = 2;
+        std::memcpy(&img[512 + 80], &count, 4);  // little-endian host
+        std::memcpy(&img[512 + 84], &entry_size, 4);
+    }
+    return img;
+}
+
+// A bad table costs its disk the partitions and one warning line; the listing goes on and exits 0.
+TEST(ListE2e, HostileTablesLoseOnlyTheirPartitions) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    struct Case {
+        const char* what;
+        std::string image;
+        std::string error;
+    } cases[] = {
+        {"protective MBR without EFI PART", hostile(false, 0, 0, (1 << 20) + 512), "GPT 头签名不匹配"},
+        {"absurd entry size", hostile(true, 512, 0xFFFFFFFF, (1 << 20) + 1024), "GPT 分区表参数异常"},
+        {"absurd entry count", hostile(true, 100000, 128, (1 << 20) + 1536), "GPT 分区表参数异常"},
+        {"image ends before the entry array", hostile(true, 128, 128, 1024), "读取 0 字节 @1024 (GetLastError=0)"},
+        {"no table at all", std::string((1 << 20) + 2048, '\0'), "无 MBR 签名"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testsupport::write_file(dir / "bad.img", c.image);
+        LoopDevice loop(dir / "bad.img");
+        const Listing l = list_with(loop, c.image.size());
+        const std::string warning = "  [warn] 解析 " + drive(l.number) + " 分区表失败: " + c.error;
+        EXPECT_EQ(l.text.exit_code, 0);
+        EXPECT_EQ(lines_with(l.text.err, drive(l.number) + " "), std::vector<std::string>{warning}) << l.text.err;
+        EXPECT_EQ(lines_with(l.json.err, drive(l.number) + " "), std::vector<std::string>{warning}) << l.json.err;
+        EXPECT_NE(l.text.out.find("(" + drive(l.number) + ")\n    （无分区表 / 未分区）\n"), std::string::npos)
+            << l.text.out;
+        EXPECT_NE(disk_block(l.json.out, l.number).find("\"partitions\": [\n      ]"), std::string::npos);
+        expect_valid_document(l.json.out);
+    }
+}
+
+TEST(ListE2e, UnknownWordsAroundJsonChangeNothing) {
+    auto comparable = [](std::string doc) {
+        const size_t at = doc.find("\"generated_at\": \"");
+        if (at != std::string::npos) doc.erase(at, doc.find('\n', at) - at);
+        // Free space of mounted volumes moves while other tests write.
+        std::string out;
+        for (const auto& line : lines_with(doc, "")) out += line.substr(0, line.find("\"total_bytes\"")) + "\n";
+        return out;
+    };
+    // Other tests attach and detach loop devices meanwhile; one quiet moment is enough.
+    std::string plain, wordy;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        RunResult a = testsupport::salvor({"list", "--json"});
+        RunResult b = testsupport::salvor({"list", "--verbose", "--json", "x"});
+        EXPECT_EQ(b.exit_code, 0);
+        plain = comparable(a.out);
+        wordy = comparable(b.out);
+        if (plain == wordy) break;
+    }
+    EXPECT_EQ(wordy, plain);
+}
+
+// The root file system is C and its disk the system disk; a mounted file system gets the next free
+// letter with its disk number, offset, label and sizes.
+TEST(ListE2e, MountedFileSystemsAreVolumes) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("mkfs.ext4"));
+    TempDir dir;
+    const auto img = (dir / "cam.img").string();
+    const auto point = dir / "mnt";
+    std::filesystem::create_directory(point);
+    testsupport::sh("truncate -s 40M " + img + " && mkfs.ext4 -q -L '相机 A' " + img);
+    LoopDevice loop(img);
+    if (::mount(loop.device().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount an ext4 loop device here: " << std::strerror(errno);
+    struct Unmount {
+        std::string p;
+        ~Unmount() { ::umount(p.c_str()); }
+    } unmount{point.string()};
+
+    const Listing l = list_with(loop, 40 << 20);
+    const auto volumes = lines_with(l.json.out, "\"root\": ");
+    ASSERT_FALSE(volumes.empty());
+    EXPECT_TRUE(volumes.front().starts_with("    {\"letter\": \"C\", ")) << volumes.front();
+    EXPECT_TRUE(volumes.front().ends_with("\"root\": \"/\"},") || volumes.front().ends_with("\"root\": \"/\"}"));
+    const auto mine = lines_with(l.json.out, "\"root\": \"" + point.string() + "\"");
+    ASSERT_EQ(mine.size(), 1u) << l.json.out;
+    EXPECT_NE(mine[0].find("\"disk_number\": " + std::to_string(l.number) +
+                           ", \"starting_offset\": 0, \"fs\": \"ext4\", \"label\": \"相机 A\", \"total_bytes\": "),
+              std::string::npos)
+        << mine[0];
+    EXPECT_EQ(mine[0].find("\"letter\": \"C\""), std::string::npos);
+    EXPECT_EQ(mine[0].find("\"total_bytes\": 0,"), std::string::npos);
+    EXPECT_NE(mine[0].find("\"drive_type\": 3"), std::string::npos);
+    expect_valid_document(l.json.out);
+
+    // The whole loop device holds the file system, so its disk has no partition table.
+    EXPECT_NE(disk_block(l.json.out, l.number).find("\"is_system\": false"), std::string::npos);
+    // When the system disk can be opened, it is the one that holds C.
+    const std::string c_line = volumes.front();
+    const size_t dn = c_line.find("\"disk_number\": ");
+    if (c_line.compare(dn, 19, "\"disk_number\": null") != 0) {
+        const uint32_t system = static_cast<uint32_t>(std::stoul(c_line.substr(dn + 15)));
+        const std::string block = disk_block(l.json.out, system);
+        if (!block.empty()) {
+            EXPECT_NE(block.find("\"is_system\": true"), std::string::npos) << block;
+        }
+    }
+
+    const auto text = lines_with(l.text.out, "挂载点 " + point.string());
+    ASSERT_EQ(text.size(), 1u) << l.text.out;
+    EXPECT_NE(text[0].find(":  ext4     卷标 相机 A         总容量 "), std::string::npos) << text[0];
+    EXPECT_NE(text[0].find("物理磁盘 " + std::to_string(l.number) + "  起始偏移 0  挂载点 "), std::string::npos);
+}
+
+// Without root no raw disk opens: the document says so quietly, the listing warns.
+TEST(ListE2e, UnprivilegedUserSeesNoDisks) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("setpriv"));
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto nobody = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = as_nobody;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::run(argv);
+    };
+    if (nobody({"test", "-x", SALVOR_BIN}).exit_code != 0)
+        GTEST_SKIP() << "the unprivileged user cannot run " << SALVOR_BIN;
+    TempDir dir;
+    LoopDevice loop(card_image(dir));  // a card a root listing would show
+
+    RunResult json = nobody({SALVOR_BIN, "list", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(json.err, "");
+    EXPECT_NE(json.out.find("  \"elevated\": false,\n  \"disks\": [\n  ],\n  \"volumes\": [\n"), std::string::npos)
+        << json.out;
+    expect_valid_document(json.out);
+
+    RunResult text = nobody({SALVOR_BIN, "list"});
+    EXPECT_EQ(text.exit_code, 0);
+    EXPECT_EQ(text.err, "⚠ 当前不是管理员权限：裸盘枚举/扫描会失败或信息不全，请用管理员终端重试\n\n");
+    EXPECT_TRUE(text.out.starts_with("== 物理磁盘枚举（管理员权限下执行）==\n未发现物理磁盘（需要管理员权限？）\n\n== 逻辑卷 ==\n"))
+        << text.out;
+}
+
+}  // namespace
