@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "engine/device.h"
+#include "engine/organize.h"
+#include "engine/preview.h"
 #include "engine/sha256.h"
 
 namespace salvor {
@@ -71,6 +73,8 @@ constexpr Subcommand kSubcommands[] = {
     {"selftest", cmd_selftest},
     {"list", cmd_list},
     {"hash", cmd_hash},
+    {"preview", cmd_preview},
+    {"organize-status", cmd_organize_status},
 };
 
 }  // namespace

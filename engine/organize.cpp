@@ -1,0 +1,771 @@
+#include "engine/organize.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "engine/atomicio.h"
+#include "engine/cleanview.h"
+#include "engine/device.h"
+#include "engine/jsonutil.h"
+#include "engine/report.h"
+#include "engine/session.h"
+#include "engine/sha256.h"
+#include "engine/winio.h"
+#include "platform/blockdev.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStateFileName = "organize-state.json";
+constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
+constexpr uint64_t kMaxStateBytes = 16ull << 20;
+constexpr size_t kHeadBytes = 512;
+// Products and the card are compared in pieces of this size through two buffers reused for the run.
+constexpr size_t kCompareChunk = 4u << 20;
+
+void out_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_plain_file(const fs::path& p) { return platform::entry_info(p.string()).regular; }
+
+// The rel text of a file in a carving folder, the same way the preview walk makes it.
+std::string carving_rel(const fs::path& folder, const fs::path& file) {
+    return utf8_lossy(folder.filename().string()) + "/" + utf8_lossy(file.filename().string());
+}
+
+std::unordered_set<std::string> kept_copy_rels(const std::vector<IndexEntry>& entries) {
+    std::unordered_set<std::string> rels;
+    for (const auto& e : entries)
+        if (e.kept_copy) rels.insert(e.rel);
+    return rels;
+}
+
+// The real files of one carving folder (no folders, no links), with their sizes.
+struct FolderFile {
+    fs::path path;
+    uint64_t size = 0;
+};
+
+std::vector<FolderFile> files_in(const fs::path& folder) {
+    std::vector<FolderFile> files;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return files;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const auto info = platform::entry_info(it->path().string());
+        if (info.regular) files.push_back({it->path(), info.size});
+    }
+    return files;
+}
+
+// A product name, as text. A name that is not valid UTF-8 is not: its rel text would also match another
+// file whose name differs only in the broken bytes, and the cleanup must never take one for the other.
+bool is_product_file(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return valid_utf8(name) && is_product_name(name);
+}
+
+LeftCounts count_left(const fs::path& session, const std::unordered_set<std::string>& kept) {
+    LeftCounts c;
+    for (const auto& folder : find_recovered_dirs(session)) {
+        for (const auto& f : files_in(folder)) {
+            if (kept.count(carving_rel(folder, f.path))) continue;
+            if (is_product_file(f.path))
+                ++c.products;
+            else
+                ++c.others;
+        }
+    }
+    return c;
+}
+
+void set_left_counts(const fs::path& session, OrganizeState& state) {
+    const LeftCounts left = count_left(session, kept_copy_rels(state.index.entries));
+    state.leftover = left.products;
+    state.unknown = left.others;
+}
+
+uint64_t count_indexed(const std::vector<IndexEntry>& entries) {
+    return static_cast<uint64_t>(std::count_if(entries.begin(), entries.end(), indexed));
+}
+
+}  // namespace
+
+std::string_view phase_name(OrganizePhase p) {
+    switch (p) {
+    case OrganizePhase::working: return "working";
+    case OrganizePhase::done: return "done";
+    case OrganizePhase::partial: return "partial";
+    case OrganizePhase::blocked: return "blocked";
+    case OrganizePhase::failed: return "failed";
+    }
+    return "working";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// State file and the three endings
+
+std::string organize_state_text(const OrganizeState& state, const std::string& started_at,
+                                const std::optional<std::string>& finished_at) {
+    std::string out = "{\n";
+    out += "  \"tool\": \"salvor\",\n";
+    out += "  \"kind\": \"organize-state\",\n";
+    out += "  \"version\": 1,\n";
+    out += fmt::format("  \"session_id\": \"{}\",\n", json_escape(state.index.session_id));
+    out += fmt::format("  \"phase\": \"{}\",\n", phase_name(state.phase));
+    out += fmt::format("  \"verified\": {},\n", state.verified);
+    out += fmt::format("  \"unrecoverable\": {},\n", state.unrecoverable);
+    out += fmt::format("  \"pending\": {},\n", state.pending);
+    out += fmt::format("  \"cleaned\": {},\n", state.cleaned);
+    out += fmt::format("  \"leftover\": {},\n", state.leftover);
+    out += fmt::format("  \"unknown\": {},\n", state.unknown);
+    out += fmt::format("  \"indexed\": {},\n", count_indexed(state.index.entries));
+    out += fmt::format("  \"started_at\": \"{}\",\n", started_at);
+    out += fmt::format("  \"finished_at\": {},\n", finished_at ? "\"" + *finished_at + "\"" : "null");
+    out += fmt::format("  \"reason\": \"{}\"\n", json_escape(state.reason));
+    out += "}\n";
+    return out;
+}
+
+std::optional<std::string> write_organize_state(const fs::path& session, const OrganizeState& state,
+                                                const std::string& started_at) {
+    std::optional<std::string> finished;
+    if (state.phase != OrganizePhase::working) finished = engine_timestamp();
+    const std::string text = organize_state_text(state, started_at, finished);
+    if (auto ec = write_file_atomic(session / kStateFileName, text))
+        return fmt::format("写整理状态失败：{}", ec.message());
+    return std::nullopt;
+}
+
+OrganizeState organize_block(const fs::path& session, OrganizeState state, const std::string& started_at,
+                             const std::string& message) {
+    out_line(fmt::format("整理：{}；本次不清理任何产物", message));
+    set_left_counts(session, state);
+    state.phase = OrganizePhase::blocked;
+    state.pending = static_cast<uint64_t>(std::count_if(state.index.entries.begin(), state.index.entries.end(),
+                                                        [](const IndexEntry& e) { return e.status == "pending"; }));
+    state.reason = message;
+    (void)write_organize_state(session, state, started_at);
+    return state;
+}
+
+std::string organize_fail(const fs::path& session, OrganizeState& state, const std::string& started_at,
+                          const std::string& reason) {
+    set_left_counts(session, state);
+    state.phase = OrganizePhase::failed;
+    state.reason = reason;
+    (void)write_organize_state(session, state, started_at);
+    return reason;
+}
+
+std::optional<std::string> organize_finish(const fs::path& session, OrganizeState& state,
+                                           const std::string& started_at) {
+    set_left_counts(session, state);
+    state.phase = (state.leftover != 0 || state.pending != 0) ? OrganizePhase::partial : OrganizePhase::done;
+    if (state.leftover != 0 && state.reason.empty())
+        state.reason = fmt::format("{} 个临时文件没能删掉，下次进入会继续清", state.leftover);
+    return write_organize_state(session, state, started_at);
+}
+
+bool fault_injected(std::string_view point) {
+    const char* raw = std::getenv("LUMIVOR_FAULT");
+    if (!raw || !valid_utf8(raw)) return false;
+    std::string_view value(raw);
+    while (true) {
+        const size_t comma = value.find(',');
+        std::string_view piece = value.substr(0, comma);
+        const char* ws = " \t\r\n\f\v";
+        const size_t b = piece.find_first_not_of(ws);
+        if (b != std::string_view::npos) {
+            piece = piece.substr(b, piece.find_last_not_of(ws) - b + 1);
+            if (piece == point) return true;
+        }
+        if (comma == std::string_view::npos) return false;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool is_product_name(std::string_view name) {
+    const std::string s = lower_ascii(name);
+    if (s.empty() || (s[0] != 'f' && s[0] != 'b')) return false;
+    size_t i = 1;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i - 1 < 6) return false;
+    if (i == s.size()) return true;  // PhotoRec leaves some products without an extension
+    if (s[i] == '_') return i + 1 < s.size();
+    if (s[i] != '.') return false;
+    const std::string_view ext = std::string_view(s).substr(i + 1);
+    if (ext.empty() || ext.size() > 12) return false;
+    return std::all_of(ext.begin(), ext.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+LeftCounts count_products_left(const fs::path& session) {
+    std::unordered_set<std::string> kept;
+    if (auto index = read_index_json(session)) kept = kept_copy_rels(index->entries);
+    return count_left(session, kept);
+}
+
+CleanupCounts organize_cleanup_products(const fs::path& session, const std::vector<IndexEntry>& entries) {
+    std::unordered_map<std::string, const IndexEntry*> by_rel;
+    for (const auto& e : entries) by_rel[e.rel] = &e;
+
+    CleanupCounts c;
+    for (const auto& folder : find_recovered_dirs(session)) {
+        for (const auto& f : files_in(folder)) {
+            if (!is_product_file(f.path)) {
+                ++c.unknown;
+                continue;
+            }
+            auto it = by_rel.find(carving_rel(folder, f.path));
+            if (it != by_rel.end() && it->second->kept_copy) continue;  // the only whole copy: it stays
+            // A file whose size is no longer the one that was checked is not the file that was checked.
+            if (it == by_rel.end() || !settled(*it->second) || f.size != it->second->len) {
+                ++c.leftover;
+                continue;
+            }
+            std::error_code ec;
+            if (fs::remove(f.path, ec) || !platform::entry_info(f.path.string()).exists)
+                ++c.cleaned;
+            else
+                ++c.leftover;
+        }
+    }
+    return c;
+}
+
+Result<OrganizeStateView> read_organize_state(const fs::path& session) {
+    const fs::path session_json = session / "session.json";
+    std::string text;
+    if (auto ec = platform::read_own_file(session_json.string(), kMaxSessionJsonBytes, text))
+        return fail(fmt::format("读不到 {}: {}", session_json.string(), ec.message()));
+    const std::string session_id = json_parse(text, "session_id").value_or(std::string());
+
+    OrganizeStateView v;
+    const auto flow = json_get(text, "organize_flow");
+    const bool organize_flow = (flow && *flow != 0) || is_plain_file(session / kIndexFileName) ||
+                               is_plain_file(session / kStateFileName);
+    const LeftCounts left = count_products_left(session);
+    v.products_left = left.products;
+    v.unknown = left.others;
+    if (!organize_flow) {
+        v.ok = true;
+        v.legacy = true;
+        v.phase = "legacy";
+        return v;
+    }
+
+    std::string state;
+    if (auto ec = platform::read_own_file((session / kStateFileName).string(), kMaxStateBytes, state)) {
+        if (ec == std::errc::file_too_large) {
+            v.phase = "corrupt";
+            v.reason = "整理状态文件不完整（可能写到一半就中断了）";
+        } else {
+            v.phase = "missing";
+            v.reason = "整理状态文件不存在（整理还没开始，或写入失败）";
+        }
+        return v;
+    }
+    std::string_view trimmed(state);
+    const char* ws = " \t\r\n\f\v";
+    const size_t b = trimmed.find_first_not_of(ws);
+    trimmed = b == std::string_view::npos ? std::string_view() : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
+    if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') {
+        v.phase = "corrupt";
+        v.reason = "整理状态文件不完整（可能写到一半就中断了）";
+        return v;
+    }
+    const auto phase = json_parse(state, "phase");
+    if (!phase || phase->empty()) {
+        v.phase = "corrupt";
+        v.reason = "整理状态文件读不出阶段字段";
+        return v;
+    }
+    const auto state_session = json_parse(state, "session_id");
+    if (state_session && !state_session->empty() && !session_id.empty() && *state_session != session_id) {
+        v.phase = "corrupt";
+        v.reason = "整理状态属于另一个会话";
+        return v;
+    }
+    if (*phase == "done" && v.products_left != 0) {
+        v.phase = "stale";
+        v.reason = fmt::format("有 {} 个产物还没整理（上次的完成状态已经过期）", v.products_left);
+        return v;
+    }
+    v.phase = *phase;
+    v.reason = json_parse(state, "reason").value_or(std::string());
+    v.ok = v.phase == "done" && v.products_left == 0;
+    return v;
+}
+
+std::string organize_status_line(const OrganizeStateView& v) {
+    return fmt::format(
+        "{{\"ok\": {}, \"legacy\": {}, \"phase\": \"{}\", \"products_left\": {}, \"unknown\": {}, \"reason\": \"{}\"}}\n",
+        v.ok ? "true" : "false", v.legacy ? "true" : "false", v.phase, v.products_left, v.unknown,
+        json_escape(v.reason));
+}
+
+int cmd_organize_status(const Args& args) {
+    static constexpr const char* kUsage = "用法: salvor organize-status --session <session目录>\n";
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::optional<std::string> session;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (args[i] != "--session") {
+            std::fputs(fmt::format("未知参数: {}\n", args[i]).c_str(), stderr);
+            return 2;
+        }
+        if (i + 1 >= args.size()) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        session = args[i + 1];
+    }
+    auto view = read_organize_state(fs::path(*session));
+    if (!view) {
+        OrganizeStateView err;
+        err.phase = "error";
+        err.reason = view.error();
+        std::fputs(organize_status_line(err).c_str(), stdout);
+        return 1;
+    }
+    std::fputs(organize_status_line(*view).c_str(), stdout);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The organize step
+
+Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
+    platform::Fd fd;
+    if (int err = platform::open_read_only(path.string(), fd); err != 0)
+        return fail(fmt::format("打开失败: {}", errno_text(err)));
+    std::vector<uint8_t> head(kHeadBytes, 0);
+    const platform::ReadOutcome r = platform::pread_full(fd.get(), head.data(), head.size(), 0);
+    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", errno_text(r.error)));
+    head.resize(r.bytes);
+    return head;
+}
+
+void upsert_entry(OrganizeState& state, std::unordered_map<std::string, size_t>& positions, IndexEntry entry) {
+    auto it = positions.find(entry.rel);
+    if (it != positions.end()) {
+        state.index.entries[it->second] = std::move(entry);
+        return;
+    }
+    positions.emplace(entry.rel, state.index.entries.size());
+    state.index.entries.push_back(std::move(entry));
+}
+
+namespace {
+
+enum class Verdict { verified, kept_copy, pending, unrecoverable };
+
+struct Outcome {
+    Verdict verdict = Verdict::pending;
+    std::string reason;
+    std::string sha256;
+    uint64_t len = 0;
+};
+
+Outcome pending(std::string reason) { return {Verdict::pending, std::move(reason), {}, 0}; }
+Outcome unrecoverable(std::string reason) { return {Verdict::unrecoverable, std::move(reason), {}, 0}; }
+
+std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint64_t sector_size) {
+    uint64_t s = 0, addr = 0;
+    if (__builtin_add_overflow(sector, start, &s) || __builtin_mul_overflow(s, sector_size, &addr))
+        return std::nullopt;
+    return addr;
+}
+
+// Buffers reused across the products of one run.
+struct CompareBuffers {
+    std::unique_ptr<uint8_t[]> product{new uint8_t[kCompareChunk]};
+    std::unique_ptr<uint8_t[]> card{new uint8_t[kCompareChunk]};
+};
+
+// Reads the whole product once: hashes it and compares every byte with the card at `address`. The
+// head must match for the product to be placed at all; a product whose head matches but not the rest
+// (PhotoRec put it together from pieces that are not one run on the card) keeps its carved copy. Bytes
+// are compared directly, which proves the same as comparing the digest of a read of the full length.
+Outcome examine_product(const DeviceHandle& dev, uint32_t sector_size, uint64_t address, const fs::path& path,
+                        CompareBuffers& buf) {
+    platform::Fd fd;
+    if (int err = platform::open_read_only(path.string(), fd); err != 0)
+        return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", errno_text(err)));
+    platform::advise_sequential(fd.get());
+
+    Sha256 hash;
+    uint64_t offset = 0;
+    bool whole_match = true;
+    while (true) {
+        size_t got = 0;
+        while (got < kCompareChunk) {
+            const long n = platform::read_some(fd.get(), buf.product.get() + got, kCompareChunk - got);
+            if (n < 0)
+                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", errno_text(errno)));
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got == 0) break;
+        hash.update(buf.product.get(), got);
+
+        if (whole_match) {
+            size_t card_got = 0;
+            size_t first_diff = SIZE_MAX;
+            Result<uint64_t> r(uint64_t{0});
+            uint64_t at = 0;
+            if (!__builtin_add_overflow(address, offset, &at)) {
+                r = read_at_each(dev, sector_size, at, got, std::span<uint8_t>(buf.card.get(), kCompareChunk),
+                                 [&](std::span<const uint8_t> piece) {
+                                     const uint8_t* mine = buf.product.get() + card_got;
+                                     if (first_diff == SIZE_MAX && std::memcmp(piece.data(), mine, piece.size()) != 0) {
+                                         size_t k = 0;
+                                         while (piece[k] == mine[k]) ++k;
+                                         first_diff = card_got + k;
+                                     }
+                                     card_got += piece.size();
+                                 });
+            }
+            if (offset == 0) {
+                if (!r) return pending(fmt::format("读卡失败：{}", r.error()));
+                const size_t head = std::min(got, kHeadBytes);
+                if (card_got < head || first_diff < head)
+                    return pending(
+                        fmt::format("产物开头和卡上这个位置对不上（地址 {}）——卡可能被改动过", address));
+            } else if (!r && at < dev.length) {
+                // The card failed where it has bytes: a read error, not a different file. Try again later.
+                return pending(fmt::format("读卡失败：{}", r.error()));
+            }
+            if (card_got < got || first_diff != SIZE_MAX) whole_match = false;
+        }
+        offset += got;
+    }
+    if (offset == 0) return unrecoverable("产物是 0 字节");
+    Outcome o;
+    o.verdict = whole_match ? Verdict::verified : Verdict::kept_copy;
+    o.sha256 = to_hex(hash.finish());
+    o.len = offset;
+    return o;
+}
+
+struct Position {
+    uint64_t start = 0;
+    uint32_t sector_size = 512;
+};
+
+// Finds where the products' addresses count from: the first (partition start, sector size) at which a
+// product's head is found on the card.
+std::optional<Position> find_position(const DeviceHandle& dev, const std::vector<PartitionEntry>& parts,
+                                      const std::vector<Product>& products) {
+    std::vector<uint64_t> candidates{0};
+    for (const auto& p : parts)
+        if (std::find(candidates.begin(), candidates.end(), p.start_lba) == candidates.end())
+            candidates.push_back(p.start_lba);
+    std::vector<uint32_t> sizes;
+    for (uint32_t s : {dev.sector_size, 512u, 4096u})
+        if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
+
+    for (const auto& product : products) {
+        const auto sector = product_sector_of(product.entry.name);
+        if (!sector) continue;
+        auto head = read_head_bytes(product.path);
+        if (!head || head->empty()) continue;
+        for (uint32_t size : sizes) {
+            for (uint64_t c : candidates) {
+                const auto addr = byte_address(*sector, c, size);
+                if (!addr) continue;
+                auto card = read_at(dev, dev.sector_size, *addr, head->size());
+                if (card && *card == *head) return Position{c, size};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_card(const SessionIdentity& recorded, const DeviceIdentity& now) {
+    if (recorded.fingerprint_basis == now.fingerprint_basis && !recorded.fingerprint.empty())
+        return now.fingerprint.empty() || now.fingerprint == recorded.fingerprint;
+    return recorded.device_bytes == 0 || now.device_bytes == 0 || recorded.device_bytes == now.device_bytes;
+}
+
+// An index whose addresses were proven once (an entry was found on the card through them) keeps them:
+// looking again could settle on another sector size and misplace every earlier entry.
+bool position_proven(const IndexFile& index) {
+    if (index.partition_start_sector != 0) return true;
+    return std::any_of(index.entries.begin(), index.entries.end(),
+                       [](const IndexEntry& e) { return e.linear || e.kept_copy; });
+}
+
+[[noreturn]] void fault_exit(const char* line) {
+    out_line(line);
+    std::fflush(stdout);
+    std::_Exit(9);
+}
+
+}  // namespace
+
+Result<OrganizeState> organize_session(const fs::path& session, const std::vector<Product>& products,
+                                       PreviewContext& ctx) {
+    auto recorded = read_session_json(session);
+    if (!recorded) return fail(recorded.error());
+    const std::string started_at = engine_timestamp();
+
+    OrganizeState state;
+    const fs::path index_path = session / kIndexFileName;
+    std::optional<IndexFile> earlier;
+    if (auto idx = read_index_json(session)) {
+        earlier = std::move(*idx);
+    } else if (platform::entry_info(index_path.string()).exists) {
+        // An index that is there but cannot be read still records products whose carved copies are
+        // gone; writing a new one over it would lose them for good.
+        state.index.session_id = recorded->session_id;
+        return fail(organize_fail(session, state, started_at,
+                                  fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
+    }
+
+    state.index.session_id = recorded->session_id;
+    state.index.device = recorded->device;
+    state.index.fingerprint = recorded->fingerprint;
+    state.index.device_bytes = recorded->device_bytes;
+    if (earlier) {
+        state.index.sector_size = earlier->sector_size;
+        state.index.partition_start_sector = earlier->partition_start_sector;
+        state.index.entries = earlier->entries;
+    }
+    state.index.created_at = earlier && !earlier->created_at.empty() ? earlier->created_at : engine_timestamp();
+    state.index.consumed_at = engine_timestamp();
+    state.index.keep_products = false;
+
+    std::unordered_map<std::string, const IndexEntry*> settled_earlier;
+    if (earlier)
+        for (const auto& e : earlier->entries)
+            if (settled(e)) settled_earlier[e.rel] = &e;
+
+    if (products.empty()) {
+        if (is_plain_file(index_path) || !state.index.entries.empty()) {
+            if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
+            if (auto err = organize_finish(session, state, started_at)) return fail(*err);
+        }
+        return state;
+    }
+
+    // The same card, opened once for every read of the run.
+    auto now = identify_device(recorded->device);
+    if (!now) return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", now.error()));
+    if (!same_card(*recorded, *now))
+        return organize_block(session, std::move(state), started_at,
+                              "插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
+    auto dev = open_device_read(recorded->device);
+    if (!dev) return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", dev.error()));
+    std::vector<PartitionEntry> parts;
+    if (auto table = parse_partition_table(*dev, dev->sector_size)) parts = std::move(*table);
+
+    if (!(earlier && position_proven(*earlier))) {
+        const auto pos = find_position(*dev, parts, products);
+        if (!pos)
+            return organize_block(session, std::move(state), started_at,
+                                  "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
+        state.index.partition_start_sector = pos->start;
+        state.index.sector_size = pos->sector_size;
+        out_line(fmt::format("索引：分区起点 {} 扇区、扇区大小 {}（拿产物头和卡上同一位置比对得出）", pos->start,
+                             pos->sector_size));
+    }
+
+    std::unordered_map<std::string, size_t> positions;
+    for (size_t i = 0; i < state.index.entries.size(); ++i) positions[state.index.entries[i].rel] = i;
+    const bool locked = fault_injected("locked");
+    bool first_examined = true;
+    CompareBuffers buffers;
+
+    for (size_t i = 0; i < products.size(); ++i) {
+        const Product& product = products[i];
+        if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
+        // A settled product is not examined again, unless its file is no longer the one that was checked.
+        if (auto it = settled_earlier.find(product.entry.rel);
+            it != settled_earlier.end() && it->second->len == product.entry.len)
+            continue;
+
+        IndexEntry entry = product.entry;
+        Outcome o;
+        const auto sector = product_sector_of(entry.name);
+        const auto address = sector ? byte_address(*sector, state.index.partition_start_sector,
+                                                   state.index.sector_size)
+                                    : std::nullopt;
+        if (locked && first_examined)
+            o = pending("产物的文件句柄被其他程序占用（故障注入）");
+        else if (!address)
+            o = unrecoverable("文件名里没有扇区号，算不出它在卡上的位置");
+        else if (entry.len == 0)
+            o = unrecoverable("产物是 0 字节");
+        else
+            o = examine_product(*dev, dev->sector_size, *address, product.path, buffers);
+        first_examined = false;
+
+        switch (o.verdict) {
+        case Verdict::verified:
+            entry.sha256 = o.sha256;
+            entry.len = o.len;
+            entry.linear = true;
+            entry.verify_on_export = true;
+            entry.kept = false;
+            entry.kept_copy = false;
+            ++state.verified;
+            break;
+        case Verdict::kept_copy:
+            entry.sha256 = o.sha256;
+            entry.len = o.len;
+            entry.linear = false;
+            entry.verify_on_export = true;
+            entry.kept = true;
+            entry.kept_copy = true;
+            ++state.kept_copies;
+            out_line(fmt::format("  保留副本 {}：卡上只对得上文件开头，整个文件不是连续存放的，保留扫描出的这份",
+                                 entry.name));
+            break;
+        case Verdict::pending:
+            entry.status = "pending";
+            entry.linear = false;
+            entry.verified = false;
+            entry.kept = true;
+            entry.kept_copy = false;
+            out_line(fmt::format("  待重试 {}：{}", entry.name, o.reason));
+            ++state.pending;
+            if (state.reason.empty()) state.reason = o.reason;
+            break;
+        case Verdict::unrecoverable:
+            entry.status = "unrecoverable";
+            entry.linear = false;
+            entry.verified = false;
+            entry.kept = false;
+            entry.cleaned = false;
+            entry.kept_copy = false;
+            out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
+            ++state.unrecoverable;
+            state.unrecoverable_rels.push_back(entry.rel);
+            break;
+        }
+        upsert_entry(state, positions, std::move(entry));
+    }
+
+    if (auto err = write_organize_state(session, state, started_at)) return fail(organize_fail(session, state, started_at, *err));
+    if (fault_injected("index_save"))
+        return fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
+    // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
+    // before the cleanup below removes a single product.
+    if (auto ec = write_file_atomic(index_path, index_text(state.index)))
+        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", ec.message())));
+    auto back = read_index_json(session);
+    if (!back) return fail(organize_fail(session, state, started_at, back.error()));
+    if (back->entries.size() != state.index.entries.size())
+        return fail(organize_fail(session, state, started_at,
+                                  fmt::format("索引写进去 {} 条、读回来 {} 条，对不上", state.index.entries.size(),
+                                              back->entries.size())));
+    const std::string written = index_digest(state.index), read = index_digest(*back);
+    if (written != read)
+        return fail(organize_fail(session, state, started_at,
+                                  fmt::format("索引读回来和写进去的内容不一致（{} vs {}），本次不清理产物",
+                                              written.substr(0, 12), read.substr(0, 12))));
+    if (fault_injected("report"))
+        return fail(organize_fail(session, state, started_at, "故障注入：预览报告写入失败"));
+    if (auto err = organize_build_views(ctx, state.index.entries, state.unrecoverable_rels))
+        return fail(organize_fail(session, state, started_at, *err));
+    if (fault_injected("kill_before_cleanup")) fault_exit("故障注入：清理前强退");
+
+    const CleanupCounts cleanup = organize_cleanup_products(session, state.index.entries);
+    state.cleaned += cleanup.cleaned;
+    state.leftover = cleanup.leftover;
+    state.unknown = cleanup.unknown;
+    if (fault_injected("kill_after_cleanup")) fault_exit("故障注入：清理后强退");
+
+    if (auto err = organize_finish(session, state, started_at)) return fail(*err);
+    std::string summary = fmt::format("整理：验证通过 {} 条、不可恢复 {} 条、待重试 {} 条；清理产物 {}", state.verified,
+                                      state.unrecoverable, state.pending, state.cleaned);
+    if (state.leftover != 0) summary += fmt::format("，{} 个没删掉", state.leftover);
+    if (state.kept_copies != 0) summary += fmt::format("；保留副本 {} 个", state.kept_copies);
+    out_line(summary);
+    return state;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Views rebuilt from the index
+
+PreviewFile preview_file_from_entry(const IndexEntry& e, const fs::path& out) {
+    PreviewFile f;
+    f.rel = e.rel;
+    f.name = e.name;
+    f.ext = e.kind;
+    f.type = (e.category == "doc" || e.category == "image" || e.category == "video") ? e.category : "other";
+    f.size = e.len;
+    f.width = e.width;
+    f.height = e.height;
+    f.status = status_from_name(e.status).value_or(FileStatus::unchecked);
+    f.decoded = e.decoded;
+    if (!e.thumb.empty() && is_plain_file(out / fs::path(e.thumb))) f.thumb = e.thumb;
+    if (e.thumb_source == "image" || e.thumb_source == "shell") f.thumb_source = e.thumb_source;
+    f.junk = e.junk;
+    f.junk_reason = e.junk_reason;
+    if (!e.dup_of.empty()) f.duplicate_of = e.dup_of;
+    f.detail = e.detail;
+    return f;
+}
+
+std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::vector<IndexEntry>& entries,
+                                                const std::vector<std::string>& unrecoverable_rels) {
+    std::vector<PreviewFile> files = std::move(ctx.files);
+    ctx.files.clear();
+
+    std::unordered_set<std::string> removal(unrecoverable_rels.begin(), unrecoverable_rels.end());
+    for (const auto& e : entries)
+        if (!indexed(e)) removal.insert(e.rel);
+    if (!files.empty() && !removal.empty())
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const PreviewFile& f) { return removal.count(f.rel) != 0; }),
+                    files.end());
+
+    if (!unrecoverable_rels.empty() || !entries.empty()) {
+        std::unordered_set<std::string> present;
+        for (const auto& f : files) present.insert(f.rel);
+        for (const auto& e : entries)
+            if (indexed(e) && !present.count(e.rel)) files.push_back(preview_file_from_entry(e, ctx.out));
+        if (files.size() > 1)
+            std::stable_sort(files.begin(), files.end(),
+                             [](const PreviewFile& a, const PreviewFile& b) { return a.rel < b.rel; });
+    }
+
+    const CleanCounts counts = count_clean_view(files);
+    const std::string text = write_preview_report(ctx.options, ctx.dir, ctx.out, files, counts);
+    if (auto ec = write_file_atomic(ctx.report_path, text))
+        return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), ec.message());
+    ctx.clean_counts = counts;
+    ctx.files = std::move(files);
+    ctx.report_written = true;
+    return std::nullopt;
+}
+
+}  // namespace salvor

@@ -1,0 +1,380 @@
+#include "engine/preview.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/atomicio.h"
+#include "engine/cleanview.h"
+#include "engine/jsonutil.h"
+#include "engine/report.h"
+#include "engine/session.h"
+#include "engine/thumbs.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
+
+void out_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// Decimal digits with an optional leading "+", at most `max`.
+std::optional<uint64_t> parse_number(const std::string& text, uint64_t max) {
+    std::string_view s(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Metadata with links followed says "file".
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// Path equality component by component, ignoring a trailing separator.
+fs::path comparable(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+std::string_view status_mark(FileStatus s) {
+    switch (s) {
+    case FileStatus::complete:
+    case FileStatus::struct_complete: return "✓";
+    case FileStatus::truncated: return "⚠";
+    case FileStatus::damaged: return "✗";
+    case FileStatus::fragment: return "≈";
+    default: return "·";
+    }
+}
+
+std::string thumb_rel(const std::string& rel) { return "thumbs/" + rel + ".jpg"; }
+
+}  // namespace
+
+PreviewArgs parse_preview_args(const Args& args) {
+    PreviewArgs r;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        const std::string value = has_value ? args[i + 1] : std::string();
+        if (a == "--dir" || a == "--session") {
+            r.has_dir = has_value;
+            r.options.dir = has_value ? fs::path(value) : fs::path();
+        } else if (a == "--out") {
+            if (has_value)
+                r.options.out = fs::path(value);
+            else
+                r.options.out.reset();
+        } else if (a == "--thumb-size") {
+            if (auto n = has_value ? parse_number(value, UINT32_MAX) : std::nullopt)
+                r.options.thumb_size = static_cast<uint32_t>(std::clamp<uint64_t>(*n < 33 ? 32 : *n, 32, 1024));
+        } else if (a == "--quality") {
+            if (auto n = has_value ? parse_number(value, UINT32_MAX) : std::nullopt)
+                r.options.quality = static_cast<uint32_t>(std::clamp<uint64_t>(*n, 1, 100));
+        } else if (a == "--max-files") {
+            r.options.max_files = has_value ? parse_number(value, UINT64_MAX) : std::nullopt;
+        } else if (a == "--no-thumbs") {
+            r.options.no_thumbs = true;
+            continue;
+        } else if (a == "--keep-products") {
+            r.options.keep_products = true;
+            continue;
+        } else {
+            r.unknown = a;
+            return r;
+        }
+        ++i;  // the value, whatever it is, belongs to the option
+    }
+    return r;
+}
+
+std::optional<std::string> preview_walk(const fs::path& root, const fs::path& folder, const fs::path& skip_folder,
+                                        const fs::path& skip_file, std::vector<WalkEntry>& list) {
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), ec.message());
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+
+    const fs::path skip_dir = comparable(skip_folder), skip = comparable(skip_file);
+    for (const auto& p : paths) {
+        std::error_code sec;
+        const fs::file_status own = fs::symlink_status(p, sec);
+        if (sec) continue;
+        const fs::file_status st = fs::is_symlink(own) ? fs::status(p, sec) : own;
+        if (sec) continue;
+        if (fs::is_directory(st)) {
+            if (fs::is_symlink(own) || comparable(p) == skip_dir) continue;
+            if (auto err = preview_walk(root, p, skip_folder, skip_file, list)) return err;
+        } else if (fs::is_regular_file(st)) {
+            if (comparable(p) == skip) continue;
+            const fs::path relative = p.lexically_relative(root);
+            const bool under_root = !relative.empty() && *relative.begin() != "..";
+            list.push_back({utf8_lossy((under_root ? relative : p).generic_string()), p});
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
+                                                  const std::vector<fs::path>& paths) {
+    std::vector<Product> products;
+    products.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const PreviewFile& f = files[i];
+        Product p;
+        IndexEntry& e = p.entry;
+        e.rel = f.rel;
+        e.name = f.name;
+        e.kind = f.ext;
+        e.category = f.type;
+        e.len = f.size;
+        e.width = f.width;
+        e.height = f.height;
+        e.detail = f.detail;
+        e.decoded = f.decoded;
+        e.junk = f.junk;
+        e.junk_reason = f.junk_reason;
+        e.status = std::string(status_name(f.status));
+        e.tier = std::string(tier_name(f).value_or(""));
+        e.thumb = f.thumb.value_or("");
+        e.thumb_source = f.thumb_source.value_or("");
+        e.dup_of = f.duplicate_of.value_or("");
+        e.sector = product_sector_of(f.name).value_or(0);
+        e.cleaned = in_clean_view(f);
+        p.path = paths.size() == files.size() ? paths[i] : dir / fs::path(f.rel);
+        products.push_back(std::move(p));
+    }
+    return products;
+}
+
+void remove_reserve(const fs::path& session) {
+    const fs::path reserve = session / "reserve.bin";
+    const auto info = platform::entry_info(reserve.string());
+    if (info.regular && info.size > 0) return;
+    if (!info.exists) return;
+    std::error_code ec;
+    fs::remove(reserve, ec);
+}
+
+Result<PreviewRun> preview_core(const PreviewOptions& options) {
+    const fs::path& dir = options.dir;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return fail(fmt::format("目录不存在：{}", dir.string()));
+    if (!fs::is_directory(dir, ec)) return fail(fmt::format("不是目录：{}", dir.string()));
+
+    const bool session_mode = is_file(dir / "session.json");
+    bool organize = false;
+    if (session_mode && !options.keep_products) {
+        std::string text;
+        std::optional<uint64_t> flow;
+        if (!platform::read_own_file((dir / "session.json").string(), kMaxSessionJsonBytes, text))
+            flow = json_get(text, "organize_flow");
+        organize = (flow && *flow != 0) || is_file(dir / kIndexFileName);
+    }
+
+    std::vector<fs::path> inputs;
+    if (session_mode) inputs = find_recovered_dirs(dir);
+    if (inputs.empty()) inputs.push_back(dir);
+
+    PreviewRun run;
+    run.dir = dir;
+    run.out = options.out.value_or(dir);
+    run.report_path = run.out / "preview-report.json";
+
+    if (session_mode) {
+        const uint64_t freed = shrink_reserve(dir, UINT64_MAX);
+        if (freed > 0) out_line(fmt::format("释放收尾预留: {}", human_size(freed)));
+    }
+
+    fs::create_directories(run.out, ec);
+    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), ec.message()));
+    const fs::path thumbs = run.out / "thumbs";
+    if (!options.no_thumbs) {
+        fs::create_directories(thumbs, ec);
+        if (ec) return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), ec.message()));
+    }
+
+    std::vector<WalkEntry> walked;
+    const fs::path skip_folder = comparable(run.out) == comparable(dir) ? thumbs : run.out;
+    for (const auto& input : inputs)
+        if (auto err = preview_walk(dir, input, skip_folder, run.report_path, walked)) return fail(*err);
+    if (options.max_files && walked.size() > *options.max_files) walked.resize(static_cast<size_t>(*options.max_files));
+
+    const fs::path live_dir = dir / "thumbs-live";
+    const bool live_exists = fs::is_directory(live_dir, ec);
+    run.files.reserve(walked.size());
+    std::vector<fs::path> paths;
+    paths.reserve(walked.size());
+    for (const auto& w : walked) {
+        run.files.push_back(check_file_integrity(w.path, w.rel, run.out, options, live_dir, live_exists));
+        paths.push_back(w.path);
+    }
+
+    // A frame grabber that failed for every video may only have been busy; one more try for each after a
+    // pause, unless at least one video already got its picture.
+    const bool any_tried = std::any_of(run.files.begin(), run.files.end(),
+                                       [](const PreviewFile& f) { return f.video_thumb_tried; });
+    const bool any_ok = std::any_of(run.files.begin(), run.files.end(),
+                                    [](const PreviewFile& f) { return f.video_thumb_ok; });
+    if (any_tried && !any_ok) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        for (size_t i = 0; i < run.files.size(); ++i) {
+            PreviewFile& f = run.files[i];
+            if (!f.video_thumb_tried || f.video_thumb_ok) continue;
+            auto r = thumbnail_from_shell(paths[i], thumbs / fs::path(f.rel + ".jpg"),
+                                          options.thumb_size, options.quality);
+            if (!r) continue;
+            f.thumb = thumb_rel(f.rel);
+            f.thumb_source = "shell";
+            f.video_thumb_ok = true;
+            f.detail = fmt::format("{}；整批重试时取到了画面预览", f.detail);
+        }
+    }
+
+    mark_duplicates_and_junk(run.files, dir, paths);
+
+    std::optional<OrganizeState> organized;
+    bool report_written = false;
+    if (organize) {
+        const std::vector<Product> products = organize_inputs_from_preview(run.files, dir, paths);
+        PreviewContext ctx;
+        ctx.files = std::move(run.files);
+        ctx.out = run.out;
+        ctx.options = options;
+        ctx.dir = dir;
+        ctx.report_path = run.report_path;
+        auto state = organize_session(dir, products, ctx);
+        if (!state) {
+            out_line(fmt::format("整理失败：{}", state.error()));
+            return fail(fmt::format("整理失败：{}", state.error()));
+        }
+        organized = std::move(*state);
+        run.files = std::move(ctx.files);
+        run.counts = ctx.clean_counts ? *ctx.clean_counts : count_clean_view(run.files);
+        report_written = ctx.report_written;
+    } else {
+        run.counts = count_clean_view(run.files);
+    }
+
+    if (!report_written) {
+        const std::string text = write_preview_report(options, dir, run.out, run.files, run.counts);
+        if (auto werr = write_file_atomic(run.report_path, text))
+            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), werr.message()));
+    }
+    if (session_mode) remove_reserve(dir);
+    if (organized)
+        out_line(fmt::format("整理状态: {}（验证 {} / 不可恢复 {} / 待重试 {}）", phase_name(organized->phase),
+                             organized->verified, organized->unrecoverable, organized->pending));
+    return run;
+}
+
+std::string preview_summary(const PreviewRun& run, const PreviewOptions& options) {
+    std::string out;
+    auto line = [&](const std::string& s) {
+        out += s;
+        out += '\n';
+    };
+    line(fmt::format("输入目录 : {}", run.dir.string()));
+    line(fmt::format("输出目录 : {}", run.out.string()));
+    if (options.no_thumbs)
+        line("缩略图   : 未启用（--no-thumbs）");
+    else
+        line(fmt::format("缩略图   : 最长边 {}px / JPEG q{} → {}", options.thumb_size, options.quality,
+                         (run.out / "thumbs").string()));
+    line("");
+
+    uint64_t bytes = 0, thumbs = 0, confirmed = 0, possible = 0;
+    uint64_t by_status[7] = {};
+    for (const auto& f : run.files) {
+        bytes += f.size;
+        if (f.thumb) ++thumbs;
+        const auto tier = tier_name(f);
+        if (tier == "confirmed") ++confirmed;
+        if (tier == "possible") ++possible;
+        ++by_status[static_cast<size_t>(f.status) < 7 ? static_cast<size_t>(f.status) : 5];
+        const std::string dims =
+            f.width != 0 && f.height != 0 ? fmt::format("{}×{}", f.width, f.height) : std::string("-");
+        line(fmt::format("  {} {} {:>10}  {} {} {}", status_mark(f.status), pad_chars(f.name, 24),
+                         human_size(f.size), pad_chars(dims, 11), pad_chars(status_text(f.status), 8),
+                         f.thumb.value_or("")));
+    }
+    line("");
+    const CleanCounts& c = run.counts;
+    line(fmt::format("合计 {} 个文件，{}；清理后 {} 个（去重 {} ｜ 无效碎片 {} ｜ 垃圾 {}）", run.files.size(),
+                     human_size(bytes), c.clean, c.duplicate, c.fragment, c.junk));
+    line(fmt::format("分档     : 确定可恢复 {} ｜ 有可能恢复 {}（合计 {} = 清理后总数）", confirmed, possible,
+                     confirmed + possible));
+    auto n = [&](FileStatus s) { return by_status[static_cast<size_t>(s)]; };
+    line(fmt::format("判定明细 : 完整 {} ｜ 结构完整 {} ｜ 截断 {} ｜ 损坏 {} ｜ 无效碎片 {} ｜ 未检查 {} ｜ 空 {}",
+                     n(FileStatus::complete), n(FileStatus::struct_complete), n(FileStatus::truncated),
+                     n(FileStatus::damaged), n(FileStatus::fragment), n(FileStatus::unchecked), n(FileStatus::empty)));
+    line(fmt::format("缩略图 {} 张", thumbs));
+    line(fmt::format("清理视图 : 默认只展示清理后的 {} 个；原始 {} 个全部保留在报告里（不删磁盘文件）", c.clean,
+                     run.files.size()));
+    line(fmt::format("报告: {}", run.report_path.string()));
+    if (n(FileStatus::truncated) > 0)
+        line("提示: 标 ⚠ 的文件数据不完整，预览/恢复后可能只显示一部分内容（不隐瞒）");
+    return out;
+}
+
+int cmd_preview(const Args& args) {
+    const PreviewArgs parsed = parse_preview_args(args);
+    if (parsed.unknown) {
+        std::fputs(fmt::format("未知参数: {}\n", *parsed.unknown).c_str(), stderr);
+        return 2;
+    }
+    if (!parsed.has_dir) {
+        std::fputs("用法: salvor preview --dir <恢复产物目录> [--out <目录>] [--no-thumbs]\n", stderr);
+        return 2;
+    }
+    const PreviewOptions& options = parsed.options;
+    const fs::path& dir = options.dir;
+
+    // An organized session whose report is there: nothing to redo and nothing to change.
+    if (is_file(dir / kIndexFileName) && is_file(dir / "preview-report.json") &&
+        count_products_left(dir).products == 0) {
+        auto state = read_organize_state(dir);
+        if (state && state->ok) {
+            out_line("=== salvor preview ===");
+            out_line(fmt::format("索引会话，预览结果已存在，直接复用：{}", (dir / "preview-report.json").string()));
+            out_line(fmt::format("（产物已消费成索引，不再重跑识别；缩略图在 {}）", (dir / "thumbs").string()));
+            return 0;
+        }
+    }
+
+    out_line("=== salvor preview ===");
+    auto run = preview_core(options);
+    if (!run) {
+        std::fputs(fmt::format("✗ {}\n", run.error()).c_str(), stderr);
+        return 1;
+    }
+    std::fputs(preview_summary(*run, options).c_str(), stdout);
+    return 0;
+}
+
+}  // namespace salvor

@@ -1,0 +1,411 @@
+#include "engine/thumbs.h"
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "platform/child.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The status numbers in the error texts follow the picture-library status codes the texts were first
+// written for, so that a number means the same kind of failure wherever it shows.
+constexpr int kGenericError = 1;
+constexpr int kInvalidParameter = 2;
+constexpr int kOutOfMemory = 3;
+constexpr int kSystemError = 7;
+constexpr int kFileNotFound = 10;
+constexpr int kAccessDenied = 12;
+constexpr int kUnknownImageFormat = 13;
+
+// HRESULT-style codes for the video maker.
+constexpr uint32_t kHrTimeout = 0x800705B4;     // the helper ran out of time
+constexpr uint32_t kHrUnexpected = 0x8000FFFF;  // the helper died or answered nonsense
+
+// The largest picture the video helper may hand back is a bit over this longest side.
+constexpr uint32_t kMaxHelperSide = 4096;
+
+uint32_t hr_from_errno(int err) { return 0x80070000u | (uint32_t(err) & 0xFFFFu); }
+
+struct VipsUnref {
+    void operator()(VipsImage* im) const {
+        if (im) g_object_unref(im);
+    }
+};
+using ImagePtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+
+// Warnings the picture library logged, from any of its threads.
+std::atomic<uint64_t> g_library_warnings{0};
+
+// The library keeps an error buffer; a failed call leaves its text there. We report our own
+// fixed texts, so the buffer is only cleared to keep it from growing over a long preview pass.
+void clear_vips_error() { vips_error_clear(); }
+
+// Brings a decoded image to 8-bit sRGB or grey, at most one alpha band.
+ImagePtr to_display_bytes(VipsImage* in) {
+    VipsImage* cur = in;
+    g_object_ref(cur);
+    ImagePtr hold(cur);
+    const VipsInterpretation interp = vips_image_guess_interpretation(cur);
+    const bool grey = interp == VIPS_INTERPRETATION_B_W || interp == VIPS_INTERPRETATION_GREY16;
+    if (interp != VIPS_INTERPRETATION_sRGB && interp != VIPS_INTERPRETATION_B_W) {
+        VipsImage* out = nullptr;
+        if (vips_colourspace(cur, &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
+            return nullptr;
+        hold.reset(out);
+        cur = out;
+    }
+    const int colour = grey ? 1 : 3;
+    if (cur->Bands > colour + 1) {
+        VipsImage* out = nullptr;
+        if (vips_extract_band(cur, &out, 0, "n", colour + 1, nullptr)) return nullptr;
+        hold.reset(out);
+        cur = out;
+    }
+    if (cur->BandFmt != VIPS_FORMAT_UCHAR) {
+        VipsImage* out = nullptr;
+        if (vips_cast(cur, &out, VIPS_FORMAT_UCHAR, nullptr)) return nullptr;
+        hold.reset(out);
+    }
+    return hold;
+}
+
+// Writes `bytes` to `target` through a fresh temporary file beside it and a rename: the live preview's
+// readers never see half a thumbnail, and a failed write leaves nothing behind. Thumbnails can always
+// be made again, so there is no flush to the device.
+std::error_code write_whole(const fs::path& target, const void* bytes, size_t len) {
+    static std::atomic<unsigned> counter{0};
+    // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
+    const fs::path tmp = target.parent_path() / fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
+    errno = 0;
+    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
+    if (!f) return std::error_code(errno ? errno : EIO, std::generic_category());
+    std::error_code ec;
+    if (len > 0 && std::fwrite(bytes, 1, len, f) != len) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+    errno = 0;
+    if (std::fclose(f) != 0 && !ec) ec = std::error_code(errno ? errno : EIO, std::generic_category());
+    if (!ec) {
+        fs::rename(tmp, target, ec);
+    }
+    if (ec) {
+        std::error_code ignore;
+        fs::remove(tmp, ignore);
+    }
+    return ec;
+}
+
+std::optional<std::string> start_library() {
+    if (VIPS_INIT("salvor") != 0) {
+        clear_vips_error();
+        return fmt::format("GDI+ 初始化失败（Status={}）", kGenericError);
+    }
+    // Carved files are hostile: only the loaders for the picture formats a camera writes may run (no
+    // SVG with external references, no ImageMagick, no PDF), and no operation results are cached, so
+    // no source file stays open after its thumbnail is written.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+                                "VipsForeignLoadTiff", "VipsForeignLoadWebp", "VipsForeignLoadHeif"})
+        vips_operation_block_set(allowed, FALSE);
+    // Decoder complaints about broken files become our own verdicts and must not reach the console,
+    // which the shell reads line by line; counting them gives each decode a second witness (see
+    // thumbnail_from_image).
+    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                      [](const gchar*, GLogLevelFlags level, const gchar*, gpointer) {
+                          if (level & G_LOG_LEVEL_WARNING) g_library_warnings.fetch_add(1);
+                      },
+                      nullptr);
+    vips_cache_set_max(0);
+    return std::nullopt;
+}
+
+// A source we may hand to a decoder: it exists, is readable and is a plain file (a FIFO or a device
+// would block or never end).
+std::optional<std::string> check_source(const fs::path& source) {
+    std::error_code ec;
+    const auto st = fs::status(source, ec);
+    if (ec || !fs::exists(st)) return fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound);
+    if (!fs::is_regular_file(st)) return fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter);
+    std::FILE* f = std::fopen(source.c_str(), "rb");
+    if (!f) {
+        const int err = errno;
+        return fmt::format("系统解码器打不开这张图（Status={}）",
+                           err == EACCES || err == EPERM ? kAccessDenied : kSystemError);
+    }
+    std::fclose(f);
+    return std::nullopt;
+}
+
+std::string frame_helper_path() {
+    if (auto dir = platform::own_program_dir()) {
+        const fs::path beside = *dir / "salvor-frame";
+        std::error_code ec;
+        if (fs::is_regular_file(beside, ec)) return beside.string();
+    }
+#ifdef SALVOR_FRAME_HELPER
+    return SALVOR_FRAME_HELPER;
+#else
+    return "salvor-frame";
+#endif
+}
+
+// "123" as an unsigned number with no sign, blank or overflow.
+std::optional<uint64_t> parse_number(std::string_view s, int base) {
+    if (s.empty() || s.size() > 16) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return std::nullopt;
+        v = v * uint64_t(base) + uint64_t(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> gdiplus_startup_once() {
+    static std::once_flag once;
+    static std::optional<std::string> outcome;
+    std::call_once(once, [] { outcome = start_library(); });
+    return outcome;
+}
+
+ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const fs::path& thumb,
+                           uint32_t longest_side, uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    const auto [tw, th] = thumb_target_size(width, height, longest_side);
+    const uint64_t expected = uint64_t(picture.width) * picture.height * picture.bands;
+    if (picture.width == 0 || picture.height == 0 || picture.bands < 1 || picture.bands > 4 ||
+        picture.pixels.size() != expected || picture.width > VIPS_MAX_COORD || picture.height > VIPS_MAX_COORD)
+        return fail(fmt::format("创建缩略图画布失败（Status={}）", kInvalidParameter));
+
+    ImagePtr img(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), int(picture.width),
+                                            int(picture.height), int(picture.bands), VIPS_FORMAT_UCHAR));
+    if (!img) {
+        clear_vips_error();
+        return fail(fmt::format("创建缩略图画布失败（Status={}）", kOutOfMemory));
+    }
+    img->Type = picture.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+
+    auto draw_failed = [] {
+        clear_vips_error();
+        return fail(fmt::format("缩放绘制失败（Status={}）", kGenericError));
+    };
+    // A JPEG has no alpha: transparent parts are shown on white, as a viewer shows them on a page.
+    if (picture.bands == 2 || picture.bands == 4) {
+        const double white[3] = {255, 255, 255};
+        VipsArrayDouble* bg = vips_array_double_new(white, picture.bands == 2 ? 1 : 3);
+        VipsImage* out = nullptr;
+        const int rc = vips_flatten(img.get(), &out, "background", bg, nullptr);
+        vips_area_unref(VIPS_AREA(bg));
+        if (rc) return draw_failed();
+        img.reset(out);
+    }
+    if (uint32_t(img->Xsize) != tw || uint32_t(img->Ysize) != th) {
+        VipsImage* out = nullptr;
+        if (vips_thumbnail_image(img.get(), &out, int(tw), "height", int(th), "size", VIPS_SIZE_FORCE, nullptr))
+            return draw_failed();
+        img.reset(out);
+        if (uint32_t(img->Xsize) != tw || uint32_t(img->Ysize) != th) return draw_failed();
+    }
+    if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+        VipsImage* out = nullptr;
+        if (vips_cast(img.get(), &out, VIPS_FORMAT_UCHAR, nullptr)) return draw_failed();
+        img.reset(out);
+    }
+
+    const fs::path parent = thumb.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail(fmt::format("创建缩略图目录失败 {}: {}", parent.string(), ec.message()));
+    }
+
+    const int q = quality == 0 ? 1 : quality > 100 ? 100 : int(quality);
+    void* buf = nullptr;
+    size_t len = 0;
+    if (vips_jpegsave_buffer(img.get(), &buf, &len, "Q", q, "strip", TRUE, nullptr)) {
+        clear_vips_error();
+        return fail(fmt::format("缩略图写盘失败（Status={}）", kGenericError));
+    }
+    std::unique_ptr<void, GFree> hold(buf);
+    // The system's own words travel with the failure, so the inspection can tell a full disk (which
+    // says nothing about the picture) from a broken file.
+    if (const auto ec = write_whole(thumb, buf, len))
+        return fail(fmt::format("缩略图写盘失败（Status={}）: {}", kSystemError, ec.message()));
+    return ThumbInfo{width, height, tw, th};
+}
+
+ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (auto err = check_source(source)) return fail(*err);
+
+    // Through a source rather than by file name: the library reads "name.jpg[...]" as options.
+    auto open_source = [&] {
+        return std::unique_ptr<VipsSource, void (*)(VipsSource*)>(vips_source_new_from_file(source.c_str()),
+                                                                  [](VipsSource* s) {
+                                                                      if (s) g_object_unref(s);
+                                                                  });
+    };
+    auto src = open_source();
+    if (!src) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
+    }
+    const char* loader = vips_foreign_find_load_source(src.get());
+    if (!loader) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
+    }
+    const std::string_view kind(loader);
+    // The header alone: the size is known before a single pixel is decoded.
+    ImagePtr header(vips_image_new_from_source(src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!header) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
+    }
+    uint32_t w = uint32_t(std::max(header->Xsize, 0));
+    uint32_t h = uint32_t(std::max(header->Ysize, 0));
+    if (vips_image_get_orientation_swap(header.get())) std::swap(w, h);
+    // Progressive JPEG and interlaced PNG are held whole by their decoders; a flag that cannot be read
+    // counts as set.
+    int interlaced = 0;
+    if (vips_image_get_typeof(header.get(), "interlaced") && vips_image_get_int(header.get(), "interlaced", &interlaced))
+        interlaced = 1;
+    header.reset();
+    src.reset();
+    if (w == 0 || h == 0) return fail("读不到图片尺寸");
+    const bool jpeg_or_png = kind.starts_with("VipsForeignLoadJpeg") || kind.starts_with("VipsForeignLoadPng");
+    const bool in_strips = jpeg_or_png && !interlaced;
+    if (uint64_t(w) * h > (in_strips ? kMaxPicturePixels : kMaxBufferedPixels))
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kOutOfMemory));
+
+    const auto [tw, th] = thumb_target_size(w, h, longest_side);
+    // A failing strip inside the library's worker threads does not always fail the pipeline (a PNG
+    // whose data ends early can come back "decoded", the missing rows left black); the error text and
+    // the warnings it leaves behind are the reliable witnesses, so both must stay clean. (The HEIF
+    // reader leaves a harmless "bad seek" error on good files, so only JPEG and PNG, whose decode is
+    // a verdict, are held to the error text.) The engine makes one thumbnail at a time, so nothing else
+    // writes to them meanwhile.
+    vips_error_clear();
+    const uint64_t warnings_before = g_library_warnings.load();
+    auto clean_decode = [&] {
+        return g_library_warnings.load() == warnings_before && (!jpeg_or_png || vips_error_buffer()[0] == '\0');
+    };
+    // Decoded at the target size (shrink-on-load where the format has it), upright by its EXIF
+    // orientation. Any decoder warning fails the decode: a truncated or corrupt picture that a lenient
+    // decoder would half-paint in grey is not a decoded picture.
+    VipsImage* raw = nullptr;
+    src = open_source();
+    if (!src || vips_thumbnail_source(src.get(), &raw, int(tw), "height", int(th), "size", VIPS_SIZE_FORCE,
+                                      "fail_on", VIPS_FAIL_ON_WARNING, nullptr)) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
+    }
+    ImagePtr scaled(raw);
+    ImagePtr ready = to_display_bytes(scaled.get());
+    if (!ready) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
+    }
+    size_t size = 0;
+    std::unique_ptr<void, GFree> mem(vips_image_write_to_memory(ready.get(), &size));
+    if (!mem || !clean_decode()) {
+        clear_vips_error();
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
+    }
+    Picture pic;
+    pic.width = uint32_t(ready->Xsize);
+    pic.height = uint32_t(ready->Ysize);
+    pic.bands = uint32_t(ready->Bands);
+    const auto* p = static_cast<const uint8_t*>(mem.get());
+    pic.pixels.assign(p, p + size);
+    mem.reset();
+    ready.reset();
+    scaled.reset();
+    src.reset();
+    return make_thumbnail(pic, w, h, thumb, longest_side, quality);
+}
+
+ThumbResult thumbnail_from_shell(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    std::error_code ec;
+    const auto st = fs::status(source, ec);
+    if (ec || !fs::exists(st)) {
+        const int err = ec ? ec.value() : ENOENT;
+        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
+    }
+    if (!fs::is_regular_file(st))
+        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(EINVAL)));
+
+    const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
+    const uint64_t max_out = 64 + uint64_t(n) * n * 3;
+    const auto child = platform::run_helper({frame_helper_path(), source.string(), std::to_string(n)}, max_out,
+                                            kVideoFrameTimeoutMs);
+    if (child.spawn_error != 0) return fail("系统条目没有缩略图接口");
+    if (child.timed_out)
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));
+    if (child.overflow) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kOutOfMemory));
+
+    const std::string& out = child.out;
+    const size_t eol = out.find('\n');
+    const std::string_view line = eol == std::string::npos ? std::string_view() : std::string_view(out).substr(0, eol);
+    auto word = [&](size_t i) -> std::string_view {
+        size_t pos = 0;
+        for (size_t k = 0; k < i; ++k) {
+            pos = line.find(' ', pos);
+            if (pos == std::string_view::npos) return {};
+            ++pos;
+        }
+        return line.substr(pos, line.find(' ', pos) - pos);
+    };
+    if (word(0) == "NOITEM" || word(0) == "NOFRAME") {
+        const auto code = parse_number(word(1), 16);
+        const uint32_t hr = code && *code <= 0xFFFFFFFFu ? uint32_t(*code) : kHrUnexpected;
+        if (word(0) == "NOITEM") return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", hr));
+    }
+    // The exit status may be unknown when something else in the process reaped the helper; a complete
+    // answer of the exact length is then still a complete answer.
+    if (word(0) != "OK" || child.signal != 0 || (child.exited && child.exit_code != 0)) {
+        // Killed by its memory or CPU limit, crashed inside a decoder, or answered nothing usable.
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrUnexpected));
+    }
+    const auto w = parse_number(word(1), 10);
+    const auto h = parse_number(word(2), 10);
+    if (!w || !h) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+    if (*w == 0 || *h == 0) return fail("系统缩略图尺寸为 0");
+    if (*w > kMaxHelperSide * 4 || *h > kMaxHelperSide * 4 || out.size() - eol - 1 != *w * *h * 3)
+        return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+
+    Picture pic;
+    pic.width = uint32_t(*w);
+    pic.height = uint32_t(*h);
+    pic.bands = 3;
+    pic.pixels.assign(out.begin() + std::ptrdiff_t(eol + 1), out.end());
+    return make_thumbnail(pic, pic.width, pic.height, thumb, longest_side, quality);
+}
+
+}  // namespace salvor
