@@ -56,13 +56,6 @@ std::optional<FileStatus> status_from_name(std::string_view name) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 template <size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
     return std::find(list.begin(), list.end(), word) != list.end();
@@ -158,21 +151,7 @@ std::string unicode_lower(const std::string& text) {
         i += len;
         auto lc = static_cast<uint32_t>(ct.tolower(static_cast<wchar_t>(cp)));
         if (lc > 0x10FFFF || (lc >= 0xD800 && lc <= 0xDFFF)) lc = cp;
-        if (lc < 0x80) {
-            out += static_cast<char>(lc);
-        } else if (lc < 0x800) {
-            out += static_cast<char>(0xC0 | (lc >> 6));
-            out += static_cast<char>(0x80 | (lc & 0x3F));
-        } else if (lc < 0x10000) {
-            out += static_cast<char>(0xE0 | (lc >> 12));
-            out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lc & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (lc >> 18));
-            out += static_cast<char>(0x80 | ((lc >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((lc >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lc & 0x3F));
-        }
+        append_utf8(out, lc);
     }
     return out;
 }

@@ -36,6 +36,12 @@ bool valid_utf8(std::string_view text);
 // `bytes` as text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends `c` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+// ASCII letters lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Pads `text` on the right with blanks to `width` characters, each code point counting as one
 // (a Chinese character is one, unlike printf and fmt widths, which count bytes or columns).
 std::string pad_chars(std::string_view text, size_t width);

@@ -22,34 +22,6 @@ namespace {
 // session.json is a few hundred bytes; anything far larger is not ours and is not read into memory.
 constexpr uint64_t kSessionJsonLimit = 1 << 20;
 
-// Bytes that are not UTF-8 become U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t n = 1;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-            if (n == 0 || i + n > s.size() || !valid_utf8(s.substr(i, n))) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-                continue;
-            }
-        }
-        out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Decimal digits after an optional "+", nothing else, at most 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -70,7 +42,7 @@ std::string last_component(const fs::path& p) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     std::string name = fs::path(s).filename().string();
     if (name == "." || name == ".." || name == "/") return {};
-    return lossy_utf8(name);
+    return utf8_lossy(name);
 }
 
 std::string trim_ascii_space(std::string_view s) {
@@ -130,7 +102,7 @@ Result<DeviceIdentity> identify_device(const std::string& path) {
     // reports none, is known by its layout instead.
     std::string serial;
     if (auto second = open_device_read(path)) {
-        if (auto reported = disk_serial(path)) serial = trim_ascii_space(lossy_utf8(*reported));
+        if (auto reported = disk_serial(path)) serial = trim_ascii_space(utf8_lossy(*reported));
     }
 
     std::string basis;
@@ -231,7 +203,7 @@ std::vector<RecoveredDir> list_recovered_dirs(const fs::path& folder) {
     for (const auto& name : names) {
         const fs::path full = folder / name;
         if (!platform::entry_info(full.string()).directory) continue;
-        std::string lower = ascii_lower(lossy_utf8(name));
+        std::string lower = ascii_lower(utf8_lossy(name));
         std::optional<uint32_t> number;
         if (lower == "recovered")
             number = 0;

@@ -22,13 +22,8 @@ namespace {
 
 using testsupport::salvor;
 using testsupport::TempDir;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-    return s;
-}
+using testsupport::random_bytes;
+using testsupport::sha256sum_of;
 
 std::string sha256sum_of(const std::string& p) { return testsupport::sh("sha256sum '" + p + "'").substr(0, 64); }
 

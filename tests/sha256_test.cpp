@@ -13,17 +13,8 @@ namespace {
 
 using salvor::Sha256;
 using testsupport::TempDir;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-    return s;
-}
-
-std::string sha256sum_of(const std::filesystem::path& p) {
-    return testsupport::sh("sha256sum '" + p.string() + "'").substr(0, 64);
-}
+using testsupport::random_bytes;
+using testsupport::sha256sum_of;
 
 // The FIPS 180-2 long example (a million 'a'), fed in pieces that straddle the 64-byte block edges in
 // every way, and the object reused after finish.

@@ -106,6 +106,19 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
+std::string sha256sum_of(const fs::path& p) {
+    RunResult r = run({"sha256sum", p.string()});
+    if (r.exit_code != 0 || r.out.size() < 64) throw std::runtime_error("sha256sum failed: " + r.err);
+    return r.out.substr(0, 64);
+}
+
 void write_file(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;

@@ -36,6 +36,12 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// `n` reproducible pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+
+// The digest text sha256sum prints for a file.
+std::string sha256sum_of(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // Empty when the test can run, otherwise the reason to skip (not root, no loop devices, missing tool).

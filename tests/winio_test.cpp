@@ -16,13 +16,7 @@ namespace {
 using salvor::open_device_read;
 using salvor::read_at;
 using testsupport::TempDir;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() & 0xff);
-    return s;
-}
+using testsupport::random_bytes;
 
 std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
