@@ -6,6 +6,7 @@
 #include "engine/device.h"
 #include "engine/organize.h"
 #include "engine/preview.h"
+#include "engine/scan.h"
 #include "engine/sha256.h"
 
 namespace salvor {
@@ -71,8 +72,9 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"selftest", cmd_selftest},
-    {"list", cmd_list},
     {"hash", cmd_hash},
+    {"scan", cmd_scan},
+    {"list", cmd_list},
     {"preview", cmd_preview},
     {"organize-status", cmd_organize_status},
 };

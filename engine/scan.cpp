@@ -1,0 +1,344 @@
+#include "engine/scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/atomicio.h"
+#include "engine/jsonutil.h"
+#include "engine/scanreport.h"
+#include "engine/scanresume.h"
+#include "engine/scanrun.h"
+#include "engine/session.h"
+#include "engine/sha256.h"
+#include "platform/child.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kReserveSize = 128ull << 20;
+constexpr uint64_t kReserveFallback = 32ull << 20;
+// Durations past this never come within a scan; larger option values are held here so that the
+// clocks they are compared with (nanoseconds) cannot overflow. About 100 years.
+constexpr uint64_t kFarSec = 100ull * 365 * 24 * 3600;
+constexpr uint64_t kFarMs = kFarSec * 1000;
+
+void out_line(const std::string& line) {
+    std::string s = line + "\n";
+    std::fputs(s.c_str(), stdout);
+}
+
+void err_line(const std::string& line) {
+    std::string s = line + "\n";
+    std::fputs(s.c_str(), stderr);
+}
+
+// An optional "+", then ASCII digits only, no overflow.
+std::optional<uint64_t> parse_uint(const std::string& s, uint64_t max) {
+    std::string_view v = s;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (max - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool blank(std::string_view s) {
+    for (char c : s)
+        if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+    return true;
+}
+
+// Everything a scan works in once its folder is settled.
+struct Prepared {
+    fs::path run_folder;
+    std::optional<ScanSession> session;
+    std::string command;
+    bool resumed = false;
+    double earlier_elapsed = 0;
+    uint64_t device_bytes = 0;
+};
+
+// target.txt and the space reserve, for a new or resumed session.
+void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
+    if (o.target) write_file_atomic(folder / "target.txt", *o.target);
+    auto reserved = create_reserve(folder, kReserveSize);
+    if (!reserved) reserved = create_reserve(folder, kReserveFallback);
+    if (reserved)
+        out_line("收尾预留: " + human_size(*reserved) + "（预览跑完自动释放）");
+    else
+        err_line("      预留收尾空间失败（不影响扫描）: " + reserved.error());
+}
+
+// New session: identify the card, pick the root, create the folder and its first session.json.
+// Returns the exit code on failure.
+std::variant<Prepared, int> new_session(const ScanOptions& o) {
+    auto id = identify_device(o.device);
+    if (!id) {
+        err_line("无法识别源设备: " + id.error());
+        return 1;
+    }
+    out_line(fmt::format("设备信息: {} ｜ {} ｜ 指纹 {}（依据 {}）", human_size(id->device_bytes), id->device_kind,
+                         id->fingerprint, id->fingerprint_basis));
+    const fs::path root = o.sessions_root ? fs::path(*o.sessions_root) : fs::path(default_sessions_root());
+    if (auto off = check_sessions_root_off_card(root, *id); !off) {
+        err_line(off.error());
+        return 1;
+    }
+    auto created = create_session_folder(root, new_session_id(id->fingerprint));
+    if (!created) {
+        err_line("创建 session 失败: " + created.error());
+        return 1;
+    }
+    ScanSession session{created->folder, created->session_id, *id, true};
+    if (auto w = write_session_json(session.folder, session.session_id, session.identity, true, std::nullopt); !w) {
+        err_line("创建 session 失败: " + w.error());
+        return 1;
+    }
+    out_line("会话目录: " + session.folder.string());
+    write_target_and_reserve(o, session.folder);
+    Prepared p;
+    p.run_folder = session.folder;
+    p.command = o.cmd;
+    p.device_bytes = id->device_bytes;
+    p.session = std::move(session);
+    return p;
+}
+
+std::variant<Prepared, int> resume_session(const ScanOptions& o) {
+    auto id = identify_device(o.device);
+    if (!id) {
+        err_line("无法识别源设备: " + id.error());
+        return 1;
+    }
+    const fs::path folder = *o.resume_session;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
+        return 1;
+    }
+    auto recorded = read_session_json(folder);
+    if (!recorded) {
+        err_line("打开会话失败: " + recorded.error());
+        return 1;
+    }
+    fs::create_directories(folder / "engine", ec);
+    if (ec) {
+        err_line("打开会话失败: 创建 engine 目录失败: " + ec.message());
+        return 1;
+    }
+    std::string text;
+    platform::read_own_file((folder / "session.json").string(), 1 << 20, text);
+    const auto flow = json_get(text, "organize_flow");
+    const bool organize_flow = flow && *flow != 0;
+
+    if (recorded->fingerprint != id->fingerprint) {
+        err_line(fmt::format("不是同一张卡，不能续扫：断点属于 {}（{}），当前是 {}（{}）", recorded->fingerprint,
+                             human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
+        err_line("把原来那张卡插回来再继续，或者选「从头重新扫描」。");
+        return 6;
+    }
+    // The folder may have been moved since it was made; PhotoRec must still never write onto the card.
+    if (auto off = check_sessions_root_off_card(folder, *id); !off) {
+        err_line(off.error());
+        return 1;
+    }
+    out_line("续扫模式: 复用会话 " + *o.resume_session);
+    out_line("会话目录: " + *o.resume_session);
+    write_target_and_reserve(o, folder);
+
+    auto plan = plan_resume(folder);
+    if (!plan) {
+        err_line("续扫失败: " + plan.error());
+        return 7;
+    }
+    out_line("断点命令: " + plan->command);
+    if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
+
+    DeviceIdentity identity;
+    identity.device = recorded->device;
+    identity.device_kind = recorded->device_kind;
+    identity.disk_number = recorded->disk_number;
+    identity.device_bytes = recorded->device_bytes;
+    identity.fingerprint = recorded->fingerprint;
+    identity.fingerprint_basis = recorded->fingerprint_basis;
+    identity.disk_hash = recorded->disk_hash;
+
+    Prepared p;
+    p.run_folder = folder;
+    p.session = ScanSession{folder, recorded->session_id, identity, organize_flow};
+    p.command = plan->command;
+    p.resumed = true;
+    p.earlier_elapsed = earlier_elapsed_in(folder);
+    p.device_bytes = id->device_bytes;
+    return p;
+}
+
+std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
+    const fs::path out = *o.out;
+    // PhotoRec writes its products here; on the card itself they would overwrite what is being saved.
+    DeviceIdentity card;
+    card.device = o.device;
+    if (auto off = check_sessions_root_off_card(out, card); !off) {
+        err_line(off.error());
+        return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    out_line("输出目录: " + *o.out + "（--out 老行为，不建 session）");
+    Prepared p;
+    p.run_folder = out;
+    p.command = o.cmd;
+    return p;
+}
+
+}  // namespace
+
+ScanArgs parse_scan_options(const Args& args) {
+    ScanOptions o;
+    size_t i = 0;
+    // A value option takes the next argument whatever it looks like; at the end it has none.
+    auto value = [&]() -> std::optional<std::string> {
+        ++i;
+        if (i < args.size()) return args[i];
+        return std::nullopt;
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--device") {
+            o.device = value().value_or("");
+        } else if (a == "--out") {
+            o.out = value();
+        } else if (a == "--sessions-root") {
+            o.sessions_root = value();
+        } else if (a == "--resume-session") {
+            o.resume_session = value();
+        } else if (a == "--target") {
+            o.target = value();
+        } else if (a == "--photorec") {
+            if (auto v = value()) o.photorec = *v;
+        } else if (a == "--cmd") {
+            if (auto v = value()) o.cmd = *v;
+        } else if (a == "--verify") {
+            o.verify = true;
+        } else if (a == "--no-hash") {
+            o.verify = false;
+        } else if (a == "--cancel-after-ms") {
+            auto v = value();
+            auto n = v ? parse_uint(*v, UINT64_MAX) : std::nullopt;
+            if (n)
+                o.cancel_after = std::chrono::milliseconds(static_cast<int64_t>(std::min(*n, kFarMs)));
+            else
+                o.cancel_after.reset();
+        } else if (a == "--cancel-file") {
+            o.cancel_file = value();
+        } else if (a == "--timeout-sec") {
+            if (auto v = value())
+                if (auto n = parse_uint(*v, UINT64_MAX))
+                    o.timeout = std::chrono::seconds(static_cast<int64_t>(std::min(*n, kFarSec)));
+        } else if (a == "--fallback-after-sec") {
+            if (auto v = value())
+                if (auto n = parse_uint(*v, UINT64_MAX))
+                    o.fallback_after = std::chrono::seconds(static_cast<int64_t>(std::clamp<uint64_t>(*n, 1, kFarSec)));
+        } else if (a == "--simulate-parse-fail") {
+            o.simulate_parse_fail = true;
+        } else if (a == "--live-preview") {
+            o.live_preview = true;
+        } else if (a == "--live-rate") {
+            if (auto v = value())
+                if (auto n = parse_uint(*v, UINT32_MAX))
+                    o.live_rate = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(*n, 60)), 1);
+        } else {
+            return ScanArgs{std::nullopt, "未知参数: " + a};
+        }
+    }
+    if (args.empty() || o.device.empty()) return ScanArgs{std::nullopt, "缺少 --device"};
+    return ScanArgs{std::move(o), {}};
+}
+
+std::string default_sessions_root() {
+    if (const char* env = std::getenv("RECOVERY_SESSIONS_ROOT"); env && !blank(env)) return env;
+    if (auto dir = platform::own_program_dir()) return (*dir / "sessions").string();
+    return "sessions";
+}
+
+std::string new_session_id(const std::string& fingerprint) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, fingerprint);
+}
+
+int cmd_scan(const Args& args) {
+    ScanArgs parsed = parse_scan_options(args);
+    if (!parsed.options) {
+        err_line(parsed.error);
+        return 2;
+    }
+    const ScanOptions& o = *parsed.options;
+
+    out_line("=== salvor scan ===");
+    out_line(std::string("权限    : ") + (platform::is_elevated() ? "管理员 ✓" : "非管理员 ⚠（裸盘访问可能失败）"));
+    out_line("源设备  : " + o.device);
+
+    auto prepared = o.resume_session ? resume_session(o) : o.out ? legacy_output(o) : new_session(o);
+    if (auto* code = std::get_if<int>(&prepared)) return *code;
+    Prepared& p = std::get<Prepared>(prepared);
+
+    out_line("引擎    : " + o.photorec);
+    out_line("命令串  : /cmd " + o.device + " \"" + p.command + "\"");
+    out_line("只读保证: 本进程对源设备仅 GENERIC_READ；PhotoRec 侧固定 TESTDISK_O_RDONLY\n");
+
+    std::optional<DeviceDigest> before;
+    if (!o.verify) {
+        out_line("[1/5] 跳过扫描前哈希（默认不哈希；需要只读证明请加 --verify）");
+    } else {
+        out_line("[1/5] 扫描前整盘哈希…");
+        const auto t = std::chrono::steady_clock::now();
+        auto h = hash_device(o.device, false);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        if (h) {
+            out_line(fmt::format("      sha256={}\n      {} 字节，耗时 {}s\n", h->hex, h->bytes, fixed_decimal(secs, 2)));
+            before = *h;
+        } else {
+            err_line("      哈希失败（继续扫描，但只读证明缺失）: " + h.error());
+        }
+    }
+
+    auto run = run_photorec(o, p.run_folder, p.command, p.resumed);
+    if (!run) {
+        err_line("扫描失败: " + run.error());
+        return 1;
+    }
+
+    WrapUp w;
+    w.device = o.device;
+    w.photorec = o.photorec;
+    w.verify = o.verify;
+    w.timeout = o.timeout;
+    w.session = std::move(p.session);
+    w.run_folder = p.run_folder;
+    w.resumed = p.resumed;
+    w.hash_before = before;
+    w.earlier_elapsed_sec = p.earlier_elapsed;
+    w.device_bytes = p.device_bytes;
+    return finish_scan(w, *run);
+}
+
+}  // namespace salvor

@@ -1,0 +1,466 @@
+#include "engine/scanrun.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "engine/jsonutil.h"
+#include "engine/livepreview.h"
+#include "engine/photorec.h"
+#include "engine/scan.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPoll = 100ms;
+constexpr auto kDrain = 400ms;
+// At the end of the progress the carving folders are listed at most this often, not every round:
+// a card yields tens of thousands of files.
+constexpr auto kEndCheckEvery = 500ms;
+// PhotoRec logs "PhotoRec exited" as its very last act; one that is still there this much later is
+// stuck and is ended.
+constexpr auto kExitedLogGrace = 2s;
+// The cancel file holds "1" or "2"; more than this is not a request text of ours.
+constexpr uint64_t kCancelFileLimit = 4096;
+// Only the start of photorec.log is looked at to tell whether a pass began; a log this long has
+// listed carved files and so certainly began.
+constexpr size_t kLogHeadLimit = 1 << 20;
+constexpr uint64_t kLogTail = 16 * 1024;
+
+void out_line(const std::string& line) {
+    std::string s = line + "\n";
+    std::fputs(s.c_str(), stdout);
+}
+
+void err_line(const std::string& line) {
+    std::string s = line + "\n";
+    std::fputs(s.c_str(), stderr);
+}
+
+std::string trim_ascii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string some(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+// The entries of the run folder whose lower-cased name begins with "recovered" and that are folders
+// (links followed), sorted by name bytes so that "first listed" means the same on every machine.
+std::vector<fs::directory_entry> carving_dirs(const fs::path& run_folder) {
+    std::vector<fs::directory_entry> dirs;
+    std::error_code ec;
+    fs::directory_iterator it(run_folder, ec);
+    if (ec) return dirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!ascii_lower(it->path().filename().string()).starts_with("recovered")) continue;
+        std::error_code sec;
+        if (it->is_directory(sec) && !sec) dirs.push_back(*it);
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    return dirs;
+}
+
+// Whether photorec.log shows that PhotoRec began a pass over the card.
+bool log_shows_a_pass(const fs::path& log) {
+    std::error_code ec;
+    auto st = fs::status(log, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    if (fs::file_size(log, ec) > kLogHeadLimit && !ec) return true;
+    std::ifstream in(log, std::ios::binary);
+    std::string text(kLogHeadLimit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text.starts_with("Pass ") || text.find("\nPass ") != std::string::npos;
+}
+
+// The end of photorec.log, where PhotoRec notes how its search ended.
+std::string log_tail(const fs::path& log) {
+    std::error_code ec;
+    auto st = fs::status(log, ec);
+    if (ec || !fs::is_regular_file(st)) return {};
+    const uint64_t size = fs::file_size(log, ec);
+    if (ec) return {};
+    std::ifstream in(log, std::ios::binary);
+    const uint64_t from = size > kLogTail ? size - kLogTail : 0;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text(static_cast<size_t>(size - from), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+// PhotoRec logs "Total: N files found" when its last pass is done and "PhotoRec exited" as it leaves.
+bool log_says_search_done(const fs::path& log) {
+    const std::string tail = log_tail(log);
+    return tail.find("PhotoRec exited") != std::string::npos || tail.find("\nTotal: ") != std::string::npos;
+}
+
+bool log_says_exited(const fs::path& log) { return log_tail(log).find("PhotoRec exited") != std::string::npos; }
+
+// The live preview worker's thread, stopped and joined on every way out of the run.
+class LiveRun {
+public:
+    explicit LiveRun(LivePreviewSettings settings)
+        : thread_([this, s = std::move(settings)] {
+              try {
+                  live_preview_worker(s, stop_);
+              } catch (...) {
+                  // A worker that ends abnormally costs only the preview; the scan goes on.
+              }
+          }) {}
+    ~LiveRun() { stop(); }
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// PhotoRec runs in <run>/engine, so everything handed to it must not depend on the engine's own
+// working folder; and it opens the card by its system name, not by "\\.\PhysicalDriveN".
+std::string absolute_text(const std::string& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return ec ? path : abs.string();
+}
+
+// Ends PhotoRec for good and reports its exit code.
+std::optional<int> end_process(platform::ChildProcess& proc) {
+    proc.terminate();
+    platform::ExitStatus st;
+    if (proc.wait(st)) return st.code;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Cancel file ---------------------------------------------------------------------------------------
+
+CancelRequest cancel_request_for(const std::optional<std::string>& content) {
+    if (content && trim_ascii(*content) == "2") return {"空间不足，立即收手", 300ms};
+    return {"取消文件已就位", 3000ms};
+}
+
+CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)) {}
+
+std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return std::nullopt;
+    Stamp s;
+    s.size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    s.mtime = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+void CancelWatch::prepare() {
+    if (!path_) return;
+    // Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
+    if (auto stamp = plain_file_stamp(*path_)) {
+        std::error_code ec;
+        fs::remove(*path_, ec);
+        // A leftover that cannot be deleted is remembered, so it cannot stop this scan.
+        if (plain_file_stamp(*path_)) stale_ = stamp;
+    }
+}
+
+std::optional<CancelRequest> CancelWatch::poll() {
+    if (!path_) return std::nullopt;
+    auto stamp = plain_file_stamp(*path_);
+    if (!stamp) return std::nullopt;
+    if (stale_) {
+        if (*stamp == *stale_) return std::nullopt;
+        stale_.reset();
+    }
+    std::string text;
+    std::optional<std::string> content;
+    if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && valid_utf8(text))
+        content = std::move(text);
+    return cancel_request_for(content);
+}
+
+// ---- Completion rule -------------------------------------------------------------------------------------
+
+CarvedTotals carved_totals(const fs::path& run_folder, const std::vector<std::string>& excluded) {
+    CarvedTotals t;
+    for (const auto& dir : carving_dirs(run_folder)) {
+        const std::string name = dir.path().filename().string();
+        if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+        std::error_code ec;
+        fs::directory_iterator it(dir.path(), ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code sec;
+            if (!it->is_regular_file(sec) || sec || it->is_symlink(sec)) continue;
+            if (is_photorec_own_file(it->path().filename().string())) continue;
+            uint64_t size = it->file_size(sec);
+            if (sec) continue;
+            ++t.files;
+            t.bytes += size;
+        }
+    }
+    return t;
+}
+
+bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_clock::time_point now) {
+    if (!last_ || last_->totals != totals) {
+        last_ = Seen{totals, now};
+        return false;
+    }
+    return now - last_->since >= kQuiet;
+}
+
+// ---- The run -----------------------------------------------------------------------------------------------
+
+std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
+    std::optional<fs::path> best;
+    fs::file_time_type best_time{};
+    for (const auto& d : carving_dirs(run_folder)) {
+        std::error_code ec;
+        auto t = fs::last_write_time(d.path(), ec);
+        if (ec) continue;
+        if (!best || t > best_time) {
+            best = d.path();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const std::string& command,
+                                 bool resumed) {
+    out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
+
+    CancelWatch cancel = opts.cancel_file ? CancelWatch(*opts.cancel_file) : CancelWatch();
+    cancel.prepare();
+
+    std::error_code ec;
+    if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
+    fs::create_directories(run_folder, ec);
+    if (ec) return fail("创建输出目录失败: " + ec.message());
+    const fs::path engine_folder = run_folder / "engine";
+    fs::create_directories(engine_folder, ec);
+    if (ec) return fail("创建引擎工作目录失败: " + ec.message());
+    const fs::path log_path = engine_folder / "photorec.log";
+    fs::remove(log_path, ec);
+
+    std::optional<LiveRun> live;
+    if (opts.live_preview)
+        live.emplace(LivePreviewSettings{run_folder, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed});
+
+    std::vector<std::string> excluded;
+    if (!resumed)
+        for (const auto& d : carving_dirs(run_folder)) excluded.push_back(d.path().filename().string());
+
+    const auto t0 = ScanClock::now();
+    auto started = start_photorec(absolute_text(opts.photorec), fs::absolute(run_folder, ec),
+                                  absolute_text(platform::native_device_path(opts.device)), command);
+    if (!started) return fail(started.error());
+    platform::ChildProcess proc = std::move(*started);
+
+    // From here PhotoRec runs: on every way out it is ended, never left to carve unobserved.
+    auto shared_r = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
+    if (!shared_r) {
+        end_process(proc);
+        return fail(shared_r.error());
+    }
+    std::shared_ptr<ScanShared> shared = *shared_r;
+    platform::Fd output = proc.take_output();
+    if (!output.valid()) {
+        end_process(proc);
+        return fail("无法接管 stdout");
+    }
+    platform::Fd error = proc.take_error();
+    if (!error.valid()) {
+        end_process(proc);
+        return fail("无法接管 stderr");
+    }
+    start_scan_threads(shared, std::move(output), std::move(error));
+
+    PhotoRecRun run;
+    run.log_path = log_path;
+    std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
+
+    CompletionWatch completion;
+    auto next_end_check = t0;
+    std::optional<ScanClock::time_point> log_exited_at;
+
+    auto stop_sequence = [&](std::chrono::milliseconds grace) {
+        auto p = snapshot(shared->progress);
+        double percent = progress_percent(p.sector, p.total_sectors);
+        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", fixed_decimal(percent, 1),
+                             p.sector, p.total_sectors, p.files_found));
+        bool sent = proc.interrupt_group();
+        out_line(fmt::format("  [取消] 向引擎进程组发送 CTRL_BREAK: {}", sent ? "true" : "false"));
+        const auto deadline = ScanClock::now() + grace;
+        bool exited = false;
+        platform::ExitStatus st;
+        for (;;) {
+            int err = 0;
+            if (proc.try_wait(st, err) == 1) {
+                exited = true;
+                break;
+            }
+            auto now = ScanClock::now();
+            if (now >= deadline) break;
+            std::this_thread::sleep_for(std::min<ScanClock::duration>(kPoll, deadline - now));
+        }
+        if (exited) {
+            run.exit_code = st.code;
+            out_line("  [取消] 引擎已优雅退出 exit=" + some(run.exit_code));
+        } else {
+            out_line(fmt::format("  [取消] 引擎 {} 内未退出，强制 TerminateProcess", grace >= 1s ? "3s" : "0.3s"));
+            run.exit_code = end_process(proc);
+        }
+        run.canceled = true;
+    };
+
+    auto forced_finish = [&](const std::string& line) {
+        out_line(line);
+        proc.terminate();
+        platform::ExitStatus st;
+        run.exit_code = proc.wait(st) ? st.code : 0;
+        run.engine_forced_finish = true;
+    };
+
+    for (;;) {
+        platform::ExitStatus st;
+        int err = 0;
+        int w = proc.try_wait(st, err);
+        if (w == 1) {
+            run.exit_code = st.code;
+            break;
+        }
+        if (w < 0) {
+            end_process(proc);
+            shared->running = false;
+            return fail(std::string("wait 失败: ") + std::strerror(err));
+        }
+
+        const auto now = ScanClock::now();
+        const auto p = snapshot(shared->progress);
+        const double percent = progress_percent(p.sector, p.total_sectors);
+        const StallVerdict stall = photorec_stall(*shared, proc, now);
+
+        // PhotoRec waiting for a key once its search is over sits in its final menu: the scan is done.
+        // The progress line is repainted only about once a second, so the last percentage seen may
+        // stand well below 100 by then; the log tells.
+        if (stall.kind == PhotoRecStall::Prompt &&
+            (percent >= CompletionWatch::kEndPercent || log_says_search_done(log_path))) {
+            forced_finish("\n  [完成] 扫描已结束，引擎停在菜单等待按键，主动收掉引擎进程\n");
+            break;
+        }
+        if (p.total_sectors > 0 && percent >= CompletionWatch::kEndPercent) {
+            if (now >= next_end_check) {
+                next_end_check = now + kEndCheckEvery;
+                if (!log_exited_at && log_says_exited(log_path)) log_exited_at = now;
+                const bool quiet = completion.quiet(carved_totals(run_folder, excluded), now);
+                if (log_exited_at && now - *log_exited_at >= kExitedLogGrace) {
+                    forced_finish("\n  [完成] 已到 100% 且引擎日志已记下退出，引擎进程仍在，主动收掉引擎进程\n");
+                    break;
+                }
+                if (!log_exited_at && quiet) {
+                    forced_finish(fmt::format(
+                        "\n  [完成] 已到 100% 且文件数 {} 个静止 8s，引擎仍未退出（停在菜单），主动收掉引擎进程\n",
+                        completion.last_totals().files));
+                    break;
+                }
+            }
+        } else {
+            completion.reset();
+            log_exited_at.reset();
+            if (stall.kind != PhotoRecStall::None) {
+                const bool began = shared->console_snapshot().progress_seen || p.total_sectors > 0 ||
+                                   log_shows_a_pass(log_path);
+                std::string what = stall.kind == PhotoRecStall::Prompt
+                                       ? "停在需要按键的界面" + (stall.screen_line.empty() ? std::string()
+                                                                                       : "（" + stall.screen_line + "）")
+                                       : std::string("一直没有扫描进度，也不再有任何输出");
+                run.exit_code = end_process(proc);
+                if (began)
+                    run.cut_short = fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", fixed_decimal(percent, 1), what);
+                else
+                    never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
+                break;
+            }
+        }
+
+        // A cancel file that exists decides, even when a timer or Ctrl+C asked for a stop in this round.
+        if (auto req = cancel.poll()) {
+            out_line("\n  [取消] 收到 GUI 取消请求（" + req->reason + "）\n");
+            stop_sequence(req->grace);
+            break;
+        }
+        if ((opts.cancel_after && now - t0 >= *opts.cancel_after) || platform::stop_requested()) {
+            stop_sequence(3000ms);
+            break;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+
+    shared->running = false;
+    run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
+    // Give the readers their last records: the console reader ends with PhotoRec's output, so the wait
+    // is usually far shorter than the bound.
+    shared->wait_streams_ended(kDrain);
+
+    const auto p = snapshot(shared->progress);
+    run.sector = p.sector;
+    run.total_sectors = p.total_sectors;
+    run.files_found = p.files_found;
+    run.pass = p.pass;
+    run.estimate_mode = p.estimate_active;
+    for (const auto& line : shared->stderr_snapshot()) err_line("  [引擎错误] " + line);
+    run.leftover = count_photorec_processes(opts.photorec);
+    run.newest_recovered = newest_recovered_dir(run_folder);
+    live.reset();
+
+    // PhotoRec that ended by itself: did it ever scan, and did it get to the end?
+    if (!never_started && !run.canceled && !run.engine_forced_finish && !run.cut_short) {
+        const bool began = shared->console_snapshot().progress_seen || run.total_sectors > 0 ||
+                           log_shows_a_pass(log_path);
+        const bool failed = !run.exit_code || *run.exit_code != 0;
+        if (!began) {
+            // The screen line PhotoRec left, usually why it stopped ("Unable to open file or device ...").
+            std::string line = shared->console_snapshot().bottom_line;
+            never_started = fmt::format("PhotoRec 没有开始扫描就退出了（exit={}）{}", some(run.exit_code),
+                                        line.empty() ? std::string() : "：" + line);
+        } else if (began && failed) {
+            run.cut_short = fmt::format("PhotoRec 扫到 {}% 时异常退出（exit={}）",
+                                        fixed_decimal(progress_percent(run.sector, run.total_sectors), 1),
+                                        some(run.exit_code));
+        }
+    }
+    if (never_started) return fail(*never_started);
+    return run;
+}
+
+}  // namespace salvor

@@ -1,0 +1,120 @@
+#pragma once
+// One PhotoRec run of a scan: starting it, the wait loop with its stop and completion rules, and what
+// the wrap-up needs afterwards. The card is handed to PhotoRec only as the device to search; this
+// module writes only into the run folder.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/result.h"
+
+namespace salvor {
+
+struct ScanOptions;
+
+struct PhotoRecRun {
+    std::filesystem::path log_path;                      // <run>/engine/photorec.log
+    std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
+    std::optional<int> exit_code;                        // PhotoRec's, as reported
+    double elapsed_sec = 0;                              // start to end of the wait, drain not included
+    uint64_t sector = 0;
+    uint64_t total_sectors = 0;
+    uint64_t files_found = 0;
+    uint32_t pass = 0;
+    uint64_t leftover = 0;            // PhotoRec processes still running after the run
+    bool canceled = false;            // a stop request ended it
+    bool estimate_mode = false;       // the run ended in estimate mode
+    bool engine_forced_finish = false;  // the completion rule ended it
+    // Set when PhotoRec stopped partway through on its own (crashed, killed from outside, or stuck at
+    // a prompt after it had begun): what was carved is kept and reported, but the scan is no success.
+    std::optional<std::string> cut_short;
+};
+
+// ---- Cancel file -----------------------------------------------------------------------------------
+
+struct CancelRequest {
+    std::string reason;                // "空间不足，立即收手" or "取消文件已就位"
+    std::chrono::milliseconds grace;   // 300 ms or 3 s
+};
+
+// What the content of the cancel file asks for: "2" (white space around it allowed) is the low-space
+// stop, anything else (also an unreadable file: no content) a user stop.
+CancelRequest cancel_request_for(const std::optional<std::string>& content);
+
+// The shell's cancel file as the engine watches it. Only a plain file counts as a request, and only a
+// plain file is removed at the start; whatever was there before the start and could not be removed
+// never counts while it stays as it was, so a stale file cannot stop a new scan.
+class CancelWatch {
+public:
+    CancelWatch() = default;
+    explicit CancelWatch(std::filesystem::path path);
+    // At the start of a run.
+    void prepare();
+    // Called every round of the wait loop.
+    std::optional<CancelRequest> poll();
+
+private:
+    struct Stamp {
+        uint64_t size = 0;
+        std::filesystem::file_time_type mtime{};
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::optional<Stamp> plain_file_stamp(const std::filesystem::path& p);
+
+    std::optional<std::filesystem::path> path_;
+    std::optional<Stamp> stale_;
+};
+
+// ---- Completion rule -------------------------------------------------------------------------------
+
+struct CarvedTotals {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    bool operator==(const CarvedTotals&) const = default;
+};
+
+// Count and byte sum of the products in the run's carving folders (the rule of count_recovered_files).
+CarvedTotals carved_totals(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);
+
+// PhotoRec sometimes stays in its menu after its last pass instead of exiting. Once the progress stands
+// at 99.9 % or more, the run counts as finished when neither the number nor the total size of the
+// carved files has changed for 8 seconds (a big last file still being written keeps the size moving).
+// The wait loop prefers surer signs where it has them: PhotoRec's log saying it exited, or PhotoRec
+// waiting for a key. Dropping below 99.9 % (a new pass) starts the watch over.
+class CompletionWatch {
+public:
+    static constexpr std::chrono::seconds kQuiet{8};
+    static constexpr double kEndPercent = 99.9;
+
+    void reset() { last_.reset(); }
+    // True once the totals have stood still for kQuiet.
+    bool quiet(const CarvedTotals& totals, std::chrono::steady_clock::time_point now);
+    CarvedTotals last_totals() const { return last_ ? last_->totals : CarvedTotals{}; }
+
+private:
+    struct Seen {
+        CarvedTotals totals;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<Seen> last_;
+};
+
+// ---- The run ---------------------------------------------------------------------------------------
+
+// Starts PhotoRec with `command`, follows it and returns what the wrap-up needs, or an error text the
+// caller prints as "扫描失败: {}" (exit 1, no reports). A PhotoRec that never got going (could not
+// start, exited or stuck at a prompt before it showed any progress, or exited without running a pass)
+// is such an error.
+Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
+                                 const std::string& command, bool resumed);
+
+// The carving folder of the run folder with the latest modification time (first listed on a tie).
+std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);
+
+}  // namespace salvor

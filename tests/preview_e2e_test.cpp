@@ -1,0 +1,338 @@
+// `salvor scan` then `salvor preview` on real FAT32 images with deleted files, carved by the real
+// PhotoRec; `organize-status`, the fault points, and `preview` on a plain folder.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "engine/index.h"
+#include "engine/jsonutil.h"
+#include "engine/sha256.h"
+#include "tests/support.h"
+
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::sh;
+using testsupport::TempDir;
+using testsupport::why_no_tool;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string why_no_tools() {
+    for (const char* t : {"photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"})
+        if (auto r = why_no_tool(t); !r.empty()) return r;
+    return "";
+}
+
+// The five kinds of file the issue names: JPEG, PNG, MP4, ZIP and an office document.
+void make_samples(const fs::path& dir) {
+    sh(fmt::format("cd '{}' && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg && "
+                   "convert -size 300x200 plasma:fractal -seed 7 b.png && "
+                   "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p c.mp4 && "
+                   "head -c 20000 /dev/urandom > data.bin && echo hello > readme.txt && zip -q -X d.zip readme.txt data.bin",
+                   dir.string()));
+    fs::create_directories(dir / "docx/_rels");
+    fs::create_directories(dir / "docx/word");
+    write_file(dir / "docx/[Content_Types].xml",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/"
+               "2006/content-types\"><Default Extension=\"rels\" ContentType=\"application/"
+               "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/"
+               "xml\"/><Override PartName=\"/word/document.xml\" ContentType=\"application/"
+               "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+    write_file(dir / "docx/_rels/.rels",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/"
+               "package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+               "officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>");
+    write_file(dir / "docx/word/document.xml",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+               "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>Lumivor</w:t></w:r></w:p></w:body></w:document>" +
+                   std::string(3000, ' '));
+    sh(fmt::format("cd '{}/docx' && zip -q -X -r ../e.docx '[Content_Types].xml' _rels word", dir.string()));
+}
+
+// A 40 MiB FAT32 card image whose five files were written and then deleted; with `mbr` the file system
+// lies in a partition starting at sector 2048.
+fs::path make_card(const fs::path& samples, const fs::path& dir, bool mbr) {
+    const fs::path img = dir / (mbr ? "mbr.img" : "superfloppy.img");
+    const std::string target = mbr ? img.string() + "@@1M" : img.string();
+    sh(fmt::format("truncate -s 40M '{}'", img.string()));
+    if (mbr) {
+        sh(fmt::format("echo 'start=2048, type=c' | sfdisk -q '{}'", img.string()));
+        sh(fmt::format("mkfs.vfat -F 32 --offset 2048 '{}' 39936 >/dev/null", img.string()));
+    } else {
+        sh(fmt::format("mkfs.vfat -F 32 '{}' >/dev/null", img.string()));
+    }
+    for (const char* f : {"a.jpg", "b.png", "c.mp4", "d.zip", "e.docx"}) {
+        sh(fmt::format("mcopy -i '{}' '{}' ::{}", target, (samples / f).string(), f));
+        sh(fmt::format("mdel -i '{}' ::{}", target, f));
+    }
+    return img;
+}
+
+fs::path scan(const fs::path& image, const fs::path& root) {
+    RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", root.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::smatch m;
+    static const std::regex line("会话目录: ([^\n]+)\n");
+    if (!std::regex_search(r.out, m, line)) {
+        ADD_FAILURE() << "no session line:\n" << r.out;
+        return {};
+    }
+    return fs::path(m[1].str());
+}
+
+// rel -> SHA-256 of every file in the carving folders.
+std::map<std::string, std::string> carved(const fs::path& session) {
+    std::map<std::string, std::string> files;
+    for (const auto& d : fs::directory_iterator(session)) {
+        if (!d.is_directory() || d.path().filename().string().rfind("recovered", 0) != 0) continue;
+        for (const auto& f : fs::directory_iterator(d.path()))
+            files[d.path().filename().string() + "/" + f.path().filename().string()] =
+                salvor::sha256_hex(read_file(f.path()));
+    }
+    return files;
+}
+
+// Every file the scan carved is still on disk as it was, or recorded in the index with its digest and
+// found whole on the card at its address (or kept as its carved copy).
+void expect_nothing_lost(const fs::path& session, const fs::path& image,
+                         const std::map<std::string, std::string>& before) {
+    auto idx = salvor::read_index_json(session);
+    const std::string card = read_file(image);
+    for (const auto& [rel, sha] : before) {
+        if (fs::exists(session / rel)) {
+            EXPECT_EQ(salvor::sha256_hex(read_file(session / rel)), sha) << rel;
+            continue;
+        }
+        ASSERT_TRUE(idx.ok()) << rel << " is gone and there is no index";
+        const salvor::IndexEntry* e = nullptr;
+        for (const auto& entry : idx->entries)
+            if (entry.rel == rel) e = &entry;
+        ASSERT_NE(e, nullptr) << rel << " is gone and not in the index";
+        ASSERT_TRUE(salvor::indexed(*e) && e->linear) << rel;
+        EXPECT_EQ(e->sha256, sha) << rel;
+        const uint64_t at = (e->sector + idx->partition_start_sector) * idx->sector_size;
+        ASSERT_LE(at + e->len, card.size()) << rel;
+        EXPECT_EQ(salvor::sha256_hex(card.substr(at, e->len)), sha) << rel << " is not on the card";
+    }
+}
+
+// Every file of the folder with its content, to prove a run changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& f : fs::recursive_directory_iterator(dir))
+        if (f.is_regular_file())
+            all[f.path().string()] = salvor::sha256_hex(read_file(f.path())) +
+                                     std::to_string(f.last_write_time().time_since_epoch().count());
+    return all;
+}
+
+class PreviewE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!why_no_tools().empty()) return;
+        dir_ = new TempDir;
+        make_samples(dir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { SKIP_UNLESS(why_no_tools()); }
+    static const fs::path& samples() { return dir_->path(); }
+    static TempDir* dir_;
+};
+TempDir* PreviewE2E::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(PreviewE2E, ScanThenPreviewOrganizesTheSession) {
+    TempDir work;
+    const fs::path image = make_card(samples(), work.path(), false);
+    const fs::path session = scan(image, work / "sessions");
+    ASSERT_FALSE(session.empty());
+    const auto before = carved(session);
+    ASSERT_EQ(before.size(), 6u) << "five files and PhotoRec's report.xml";
+
+    RunResult r = testsupport::salvor({"preview", "--dir", session.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, 23), "=== salvor preview ===\n");
+    EXPECT_NE(r.out.find("索引：分区起点 0 扇区、扇区大小 512（拿产物头和卡上同一位置比对得出）\n"), std::string::npos);
+    EXPECT_NE(r.out.find("整理：验证通过 5 条、不可恢复 1 条、待重试 0 条；清理产物 5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）\n"), std::string::npos);
+    EXPECT_NE(r.out.find("合计 5 个文件"), std::string::npos);
+
+    // index.json: one line per entry, each product verified against the card; the carved copies gone.
+    const std::string index_text = read_file(session / "index.json");
+    EXPECT_EQ(std::count(index_text.begin(), index_text.end(), '\n'), 14 + 6 + 2);
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    std::vector<std::string> names;
+    for (const auto& e : idx->entries)
+        if (salvor::indexed(e)) names.push_back(e.name);
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+        return std::regex_match(n, std::regex("f[0-9]{7}_readme\\.zip"));
+    })) << "the ZIP renamed after its content is a product with a sector";
+    expect_nothing_lost(session, image, before);
+    EXPECT_EQ(salvor::json_parse(read_file(session / "organize-state.json"), "phase"), "done");
+    EXPECT_FALSE(fs::exists(session / "reserve.bin"));
+    EXPECT_TRUE(fs::exists(session / "preview-report.json"));
+    EXPECT_TRUE(fs::exists(session / "thumbs/recovered.1"));
+    const std::string report = read_file(session / "preview-report.json");
+    EXPECT_NE(report.find("\"thumb\": \"thumbs/recovered.1/f"), std::string::npos);
+    EXPECT_EQ(report.find("report.xml"), std::string::npos);
+
+    RunResult status = testsupport::salvor({"organize-status", "--session", session.string()});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out,
+              "{\"ok\": true, \"legacy\": false, \"phase\": \"done\", \"products_left\": 0, \"unknown\": 1, \"reason\": \"\"}\n");
+
+    // A second preview reuses the report and changes no file.
+    const auto files_before = snapshot(session);
+    RunResult again = testsupport::salvor({"preview", "--dir", session.string()});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "=== salvor preview ===\n索引会话，预览结果已存在，直接复用：" +
+                             (session / "preview-report.json").string() + "\n（产物已消费成索引，不再重跑识别；缩略图在 " +
+                             (session / "thumbs").string() + "）\n");
+    EXPECT_EQ(snapshot(session), files_before);
+
+    // Without the report the next run is a full pass again, served from the index.
+    fs::remove(session / "preview-report.json");
+    RunResult rebuilt = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+    EXPECT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+    EXPECT_NE(read_file(session / "preview-report.json").find("\"total\": 5,"), std::string::npos);
+}
+
+TEST_F(PreviewE2E, PartitionStartIsFoundOnAnMbrCard) {
+    TempDir work;
+    const fs::path image = make_card(samples(), work.path(), true);
+    const fs::path session = scan(image, work / "sessions");
+    ASSERT_FALSE(session.empty());
+    const auto before = carved(session);
+    RunResult r = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("索引：分区起点 2048 扇区、扇区大小 512"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）"), std::string::npos) << r.out;
+    expect_nothing_lost(session, image, before);
+}
+
+TEST_F(PreviewE2E, FaultPointsEndTheRunAndTheNextRunFinishes) {
+    TempDir work;
+    const fs::path image = make_card(samples(), work.path(), false);
+    const fs::path scanned = scan(image, work / "sessions");
+    ASSERT_FALSE(scanned.empty());
+    const auto before = carved(scanned);
+    fs::remove(scanned / "reserve.bin");  // 96 MiB of zeros, not worth copying five times
+    const struct {
+        const char* point;
+        int exit_code;
+        const char* line;
+        const char* phase;
+    } cases[] = {
+        {"kill_before_cleanup", 9, "故障注入：清理前强退\n", "working"},
+        {"kill_after_cleanup", 9, "故障注入：清理后强退\n", "working"},
+        {"index_save", 1, "整理失败：故障注入：索引写入失败\n", "failed"},
+        {"report", 1, "整理失败：故障注入：预览报告写入失败\n", "failed"},
+        {"locked", 0, "  待重试 ", "partial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        const fs::path session = work / c.point;
+        fs::copy(scanned, session, fs::copy_options::recursive);
+        RunResult r = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"},
+                             {std::string("LUMIVOR_FAULT=") + c.point});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        expect_nothing_lost(session, image, before);
+        RunResult status = testsupport::salvor({"organize-status", "--session", session.string()});
+        EXPECT_NE(status.out.find(fmt::format("\"ok\": false, \"legacy\": false, \"phase\": \"{}\"", c.phase)),
+                  std::string::npos)
+            << status.out;
+
+        RunResult next = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+        EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+        EXPECT_NE(next.out.find("整理状态: done"), std::string::npos) << next.out;
+        expect_nothing_lost(session, image, before);
+        EXPECT_NE(testsupport::salvor({"organize-status", "--session", session.string()}).out.find("\"ok\": true"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(PreviewE2E, KeepProductsPreviewsWithoutOrganizing) {
+    TempDir work;
+    const fs::path session = scan(make_card(samples(), work.path(), false), work / "sessions");
+    ASSERT_FALSE(session.empty());
+    const auto before = carved(session);
+    RunResult r = testsupport::salvor({"preview", "--session", session.string(), "--keep-products", "--thumb-size", "8",
+                          "--quality", "500"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("整理"), std::string::npos);
+    EXPECT_FALSE(fs::exists(session / "index.json"));
+    EXPECT_EQ(carved(session), before);
+    const std::string report = read_file(session / "preview-report.json");
+    EXPECT_NE(report.find("\"thumb_max_side\": 32,"), std::string::npos);
+    EXPECT_NE(report.find("\"thumb_quality\": 100,"), std::string::npos);
+    EXPECT_NE(report.find("report.xml"), std::string::npos);  // listed, as junk
+}
+
+TEST(PreviewCommand, PlainFolder) {
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    write_file(dir / "b.txt", "hello");
+    write_file(dir / "sub/a.txt", "hello");
+    write_file(dir / "reserve.bin", "");
+    fs::create_directory_symlink("/etc", dir / "link");
+
+    RunResult r = testsupport::salvor({"preview", "--dir", dir.path().string(), "--no-thumbs"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("缩略图   : 未启用（--no-thumbs）\n"), std::string::npos);
+    EXPECT_NE(r.out.find("合计 3 个文件"), std::string::npos) << r.out;  // b.txt, reserve.bin, sub/a.txt
+    EXPECT_TRUE(fs::exists(dir / "reserve.bin"));                        // not a session: left alone
+    EXPECT_FALSE(fs::exists(dir / "index.json"));
+    const std::string report = read_file(dir / "preview-report.json");
+    EXPECT_NE(report.find("\"rel\": \"sub/a.txt\", \"type\": \"doc\", \"ext\": \"txt\", \"size\": 5"),
+              std::string::npos);
+    EXPECT_NE(report.find("\"duplicate_of\": \"b.txt\""), std::string::npos);
+    EXPECT_EQ(report.find("hostname"), std::string::npos);  // the link to a folder is not walked
+    fs::remove(dir / "preview-report.json");
+
+    // The earlier report and the output folder inside the input are not listed.
+    RunResult inside = testsupport::salvor({"preview", "--dir", dir.path().string(), "--out", (dir / "out").string(),
+                               "--max-files", "x", "--no-thumbs"});
+    ASSERT_EQ(inside.exit_code, 0) << inside.err;
+    EXPECT_NE(inside.out.find("合计 3 个文件"), std::string::npos) << inside.out;
+    RunResult again = testsupport::salvor({"preview", "--dir", dir.path().string(), "--out", (dir / "out").string()});
+    EXPECT_NE(again.out.find("合计 3 个文件"), std::string::npos) << again.out;
+
+    RunResult none = testsupport::salvor({"preview", "--dir", dir.path().string(), "--max-files", "0"});
+    ASSERT_EQ(none.exit_code, 0);
+    EXPECT_NE(read_file(dir / "preview-report.json").find("  \"files\": [\n  ]\n"), std::string::npos);
+}
+
+TEST(PreviewCommand, UsageAndErrors) {
+    const std::string usage = "用法: salvor preview --dir <恢复产物目录> [--out <目录>] [--no-thumbs]\n";
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{"preview"}, 2, usage},
+        {{"preview", "--dir"}, 2, usage},
+        {{"preview", "--dir", "/nonexistent/x", "--bogus"}, 2, "未知参数: --bogus\n"},
+        {{"preview", "--dir", "/nonexistent/x"}, 1, "✗ 目录不存在：/nonexistent/x\n"},
+        {{"preview", "--dir", "/etc/hostname"}, 1, "✗ 不是目录：/etc/hostname\n"},
+        {{"organize-status", "--session"}, 2, "用法: salvor organize-status --session <session目录>\n"},
+        {{"organize-status", "--dir", "x"}, 2, "未知参数: --dir\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = testsupport::salvor(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+}

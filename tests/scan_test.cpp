@@ -1,0 +1,463 @@
+// The scan command's own logic without PhotoRec: options, resume rules, the report and its products,
+// the cancel file and the completion watch.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "engine/scan.h"
+#include "engine/scanreport.h"
+#include "engine/scanresume.h"
+#include "engine/scanrun.h"
+#include "tests/support.h"
+
+using namespace salvor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// ---- Options ---------------------------------------------------------------------------------------------
+
+TEST(ScanOptions, UsageErrors) {
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "缺少 --device"},
+             {{"--device"}, "缺少 --device"},
+             {{"--device", ""}, "缺少 --device"},
+             {{"--verify"}, "缺少 --device"},
+             {{"--device", "X", "extra"}, "未知参数: extra"},
+             {{"--out=D", "--device", "X"}, "未知参数: --out=D"},
+             {{"--device", "X", "--Verify"}, "未知参数: --Verify"},
+             {{"-d", "X"}, "未知参数: -d"},
+             // Parsing stops at the first stranger, before the device is looked at.
+             {{"bogus", "--device"}, "未知参数: bogus"},
+         }) {
+        ScanArgs r = parse_scan_options(c.args);
+        EXPECT_FALSE(r.options) << c.error;
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(ScanOptions, ValuesDefaultsAndLastOneWins) {
+    ScanArgs r = parse_scan_options({"--device", "D"});
+    ASSERT_TRUE(r.options);
+    const ScanOptions& d = *r.options;
+    EXPECT_EQ(d.device, "D");
+    EXPECT_EQ(d.cmd, "search");
+    EXPECT_EQ(d.photorec, default_photorec_path());
+    EXPECT_FALSE(d.verify);
+    EXPECT_EQ(d.timeout, 3600s);
+    EXPECT_EQ(d.fallback_after, 5s);
+    EXPECT_EQ(d.live_rate, 3u);
+    EXPECT_FALSE(d.cancel_after);
+    EXPECT_FALSE(d.out || d.sessions_root || d.resume_session || d.target || d.cancel_file);
+
+    struct Case {
+        Args extra;
+        std::function<void(const ScanOptions&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{"--live-rate", "0"}, [](auto& o) { EXPECT_EQ(o.live_rate, 1u); }},
+        {{"--live-rate", "500"}, [](auto& o) { EXPECT_EQ(o.live_rate, 60u); }},
+        {{"--live-rate", "-1"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--live-rate", "1.5"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--live-rate", "99999999999"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--fallback-after-sec", "0"}, [](auto& o) { EXPECT_EQ(o.fallback_after, 1s); }},
+        {{"--fallback-after-sec", "+"}, [](auto& o) { EXPECT_EQ(o.fallback_after, 5s); }},
+        {{"--timeout-sec", "+20"}, [](auto& o) { EXPECT_EQ(o.timeout, 20s); }},
+        {{"--timeout-sec", "0"}, [](auto& o) { EXPECT_EQ(o.timeout, 0s); }},
+        {{"--timeout-sec", " 20"}, [](auto& o) { EXPECT_EQ(o.timeout, 3600s); }},
+        {{"--timeout-sec"}, [](auto& o) { EXPECT_EQ(o.timeout, 3600s); }},
+        {{"--cancel-after-ms", "0"}, [](auto& o) { EXPECT_EQ(o.cancel_after, 0ms); }},
+        {{"--cancel-after-ms", "5000", "--cancel-after-ms", "x"}, [](auto& o) { EXPECT_FALSE(o.cancel_after); }},
+        // A huge value is a timer that never fires, and must not overflow the clock it is compared with.
+        {{"--cancel-after-ms", "18446744073709551615"},
+         [](auto& o) {
+             ASSERT_TRUE(o.cancel_after);
+             EXPECT_GT(*o.cancel_after, std::chrono::hours(24 * 365 * 50));
+             EXPECT_GT(std::chrono::steady_clock::now().time_since_epoch() + *o.cancel_after,
+                       std::chrono::steady_clock::now().time_since_epoch());
+         }},
+        {{"--verify", "--no-hash"}, [](auto& o) { EXPECT_FALSE(o.verify); }},
+        {{"--no-hash", "--verify"}, [](auto& o) { EXPECT_TRUE(o.verify); }},
+        {{"--out", "--verify"},
+         [](auto& o) {
+             EXPECT_EQ(o.out, "--verify");
+             EXPECT_FALSE(o.verify);
+         }},
+        {{"--out", "D", "--out"}, [](auto& o) { EXPECT_FALSE(o.out); }},
+        {{"--sessions-root", ""}, [](auto& o) { EXPECT_EQ(o.sessions_root, ""); }},
+        {{"--photorec"}, [](auto& o) { EXPECT_EQ(o.photorec, default_photorec_path()); }},
+        {{"--cmd", "a,b", "--cmd"}, [](auto& o) { EXPECT_EQ(o.cmd, "a,b"); }},
+        {{"--target", "E:\\恢复", "--resume-session", "S", "--cancel-file", "C"},
+         [](auto& o) {
+             EXPECT_EQ(o.target, "E:\\恢复");
+             EXPECT_EQ(o.resume_session, "S");
+             EXPECT_EQ(o.cancel_file, "C");
+         }},
+        {{"--simulate-parse-fail", "--live-preview"},
+         [](auto& o) {
+             EXPECT_TRUE(o.simulate_parse_fail);
+             EXPECT_TRUE(o.live_preview);
+         }},
+        {{"--device", "E"}, [](auto& o) { EXPECT_EQ(o.device, "E"); }},
+    };
+    for (const auto& c : cases) {
+        Args args{"--device", "D"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ScanArgs p = parse_scan_options(args);
+        ASSERT_TRUE(p.options) << p.error;
+        SCOPED_TRACE(testing::PrintToString(c.extra));
+        c.check(*p.options);
+    }
+}
+
+TEST(ScanOptions, SessionsRootFromEnvironment) {
+    const char* old = std::getenv("RECOVERY_SESSIONS_ROOT");
+    std::string saved = old ? old : "";
+    setenv("RECOVERY_SESSIONS_ROOT", "   ", 1);
+    EXPECT_TRUE(default_sessions_root().ends_with("sessions"));
+    EXPECT_NE(default_sessions_root(), "   ");
+    setenv("RECOVERY_SESSIONS_ROOT", " /tmp/a b ", 1);
+    EXPECT_EQ(default_sessions_root(), " /tmp/a b ");
+    if (old) setenv("RECOVERY_SESSIONS_ROOT", saved.c_str(), 1);
+    else unsetenv("RECOVERY_SESSIONS_ROOT");
+    EXPECT_TRUE(std::regex_match(new_session_id("1a2b3c4d"), std::regex(R"(\d{8}-\d{6}-1a2b3c4d)")));
+}
+
+// ---- Resume ---------------------------------------------------------------------------------------------
+
+TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
+    struct Case {
+        std::string line;
+        std::optional<uint64_t> screen;
+        std::string want;  // command, or the error text
+        bool from_start = false;
+    };
+    const std::string refuse_format = "断点文件格式不认识，只能从头扫";
+    const std::string no_params = "断点文件里没有扫描参数，只能从头扫";
+    const std::string no_position = "上次没记录到断点位置（扫描可能刚开始），只能从头扫";
+    for (const Case& c : std::vector<Case>{
+             {"dev A,B,status=S,120,C", 500, "A,B,status=S,500"},
+             {"dev A,B,status=S,300,C", 200, "A,B,status=S,300"},
+             {"  /dev/sdb  search,status=ext2_off,+77  ", std::nullopt, "search,status=ext2_off,77"},
+             {"dev search", 42, "search,status=ext2_off,42"},
+             {"dev search", std::nullopt, no_position},
+             {"dev search,status=ext2_off,0,inter", std::nullopt, no_position},
+             {"dev search,status=ext2_off,x", std::nullopt, no_position},
+             {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
+             // Still in the offset pass: nothing was carved, and its positions would skip sectors.
+             {"dev a,search,status=find_offset,inter", 900, "a,search", true},
+             {"dev a,search,status=find_offset,5000", 900, "a,search", true},
+             {"", 5, refuse_format},
+             {"onlyoneword", 5, refuse_format},
+             {"word   ", 5, refuse_format},
+             {"dev  \t ", 5, refuse_format},
+         }) {
+        SCOPED_TRACE(c.line);
+        auto r = rebuild_resume_command(c.line, c.screen);
+        if (c.want == refuse_format || c.want == no_params || c.want == no_position) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.want);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->command, c.want);
+            EXPECT_EQ(r->from_start, c.from_start);
+        }
+    }
+}
+
+TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
+    auto rec = [](uint64_t s) {
+        return fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":9,"
+                           "\"files_found\":0}}\n",
+                           s);
+    };
+    const std::string est = "{\"t_ms\":9,\"mode\":\"estimate\",\"files_found\":3,\"phase\":\"x\"}\n";
+    // The offset pass ran to 900, the carving pass had reached 300 when the scan stopped.
+    const std::string two_passes = rec(500) + rec(900) + rec(100) + rec(300) + est;
+    EXPECT_EQ(carving_screen_position(two_passes, true), 300u);
+    // Only the offset pass wrote records: its 900 says nothing about what was carved.
+    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, true), std::nullopt);
+    // A run without the offset pass (a resumed one) carves from its first record on.
+    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, false), 900u);
+    // Lines that do not qualify are passed over; the last qualifying one counts.
+    const std::string odd = rec(50) + "{\"mode\":\"screen\",\"sector\":x}\n" + "{\"mode\":\"screen\"}\n" +
+                            "{\"mode\":\"screen\",\"sector\": 70}\n" + "garbage\n" +
+                            "{\"mode\":\"screen\",\"sector\":99999999999999999999}";
+    EXPECT_EQ(carving_screen_position(odd, false), 70u);
+    EXPECT_EQ(carving_screen_position("", false), std::nullopt);
+}
+
+TEST(ScanResume, PlanFromTheSessionFolder) {
+    TempDir t;
+    fs::create_directories(t / "engine");
+    auto missing = plan_resume(t.path());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("读不到断点文件 " + (t / "engine" / "photorec.ses").string() + "（只能从头扫）: "))
+        << missing.error();
+
+    write_file(t / "engine" / "photorec.ses",
+               "#1797169009\r\n/dev/sdb partition_none,blocksize,512,search,status=ext2_off,2051,inter\r\n0-2050\n");
+    write_file(t / "engine" / "photorec.log", "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512)\n");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":0}\n"
+               "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":1.00,\"sector\":3000,\"total_sectors\":9,\"files_found\":0}\n");
+    auto plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "partition_none,blocksize,512,search,status=ext2_off,3000");
+
+    // Without the log the offset pass may have run: one pass of records is not trusted.
+    fs::remove(t / "engine" / "photorec.log");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":0}\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->command, "partition_none,blocksize,512,search,status=ext2_off,2051");
+
+    write_file(t / "engine" / "photorec.ses", "#1\n/dev/sdb \xff\xfe\n");
+    auto bad = plan_resume(t.path());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("读不到断点文件 ")) << bad.error();
+}
+
+TEST(ScanResume, EarlierElapsedTime) {
+    struct Case {
+        std::string report;
+        double want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{\n  \"elapsed_sec\": 3.000,\n  \"total_elapsed_sec\": 12.5,\n", 12.5},
+             {"{\n  \"elapsed_sec\": 4.250,\n  \"resumed\": false\n}", 4.25},
+             {"  \"total_elapsed_sec\": x,\n  \"elapsed_sec\": 2\n", 2.0},
+             {"  \"total_elapsed_sec\": nan,\n", 0.0},
+             {"  \"total_elapsed_sec\": inf,\n  \"elapsed_sec\": -3\n", 0.0},
+             {"  \"total_elapsed_sec\":12.5,\n", 0.0},
+             {"", 0.0},
+         }) {
+        EXPECT_EQ(earlier_elapsed_seconds(c.report), c.want) << c.report;
+    }
+    TempDir t;
+    EXPECT_EQ(earlier_elapsed_in(t.path()), 0.0);
+}
+
+// ---- Report ---------------------------------------------------------------------------------------------
+
+TEST(ScanReportJson, EmptyLegacyReport) {
+    ScanReport r;
+    r.started_at = "2025-04-03T09:05:07";
+    r.device = "C:\\a\"b.img";
+    r.engine = "/usr/bin/photorec";
+    r.elapsed_sec = 1.2345;
+    r.total_elapsed_sec = 1.2345;
+    r.exit_code = -1;
+    r.cancel_point_percent = 0;
+    r.canceled = true;
+    EXPECT_EQ(scan_report_json(r),
+              "{\n"
+              "  \"tool\": \"salvor\",\n"
+              "  \"started_at\": \"2025-04-03T09:05:07\",\n"
+              "  \"session_id\": null,\n"
+              "  \"fingerprint\": null,\n"
+              "  \"device\": \"C:\\\\a\\\"b.img\",\n"
+              "  \"device_bytes\": 0,\n"
+              "  \"engine\": \"/usr/bin/photorec\",\n"
+              "  \"elapsed_sec\": 1.234,\n"
+              "  \"resumed\": false,\n"
+              "  \"total_elapsed_sec\": 1.234,\n"
+              "  \"exit_code\": -1,\n"
+              "  \"canceled\": true,\n"
+              "  \"engine_forced_finish\": false,\n"
+              "  \"cancel_point_percent\": 0.00,\n"
+              "  \"progress_fallback_used\": false,\n"
+              "  \"leftover_engine_processes\": 0,\n"
+              "  \"hash_before\": null,\n"
+              "  \"hash_after\": null,\n"
+              "  \"source_readonly\": \"unverified\",\n"
+              "  \"source_readonly_ok\": null,\n"
+              "  \"log_path\": \"engine/photorec.log\",\n"
+              "  \"recovered_dir\": null,\n"
+              "  \"recovered_dirs\": [],\n"
+              "  \"files\": [\n"
+              "  ],\n"
+              "  \"total_files\": 0,\n"
+              "  \"total_bytes\": 0\n"
+              "}\n");
+}
+
+TEST(ScanReportJson, SessionReportWithFiles) {
+    ScanReport r;
+    r.session_id = "20250403-090507-1a2b3c4d";
+    r.fingerprint = "1a2b3c4d";
+    r.hash_before = r.hash_after = std::string(64, 'a');
+    r.source_readonly = source_verdict(r.hash_before, r.hash_after);
+    r.recovered_dirs = {"recovered.1", "recovered.2"};
+    r.files = {Product{"/s/recovered.1/f1.jpg", "f1.jpg", "recovered.1", "jpg", 10},
+               Product{"/s/recovered.2/\"q\".bin", "\"q\".bin", "recovered.2", "bin", 5}};
+    r.total_files = 2;
+    r.total_bytes = 15;
+    const std::string s = scan_report_json(r);
+    EXPECT_NE(s.find("  \"session_id\": \"20250403-090507-1a2b3c4d\",\n  \"fingerprint\": \"1a2b3c4d\",\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("  \"source_readonly\": \"ok\",\n  \"source_readonly_ok\": true,\n"), std::string::npos);
+    EXPECT_NE(s.find("  \"recovered_dir\": \"recovered.1\",\n  \"recovered_dirs\": [\"recovered.1\", \"recovered.2\"],\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("  \"files\": [\n"
+                     "    {\"name\": \"f1.jpg\", \"dir\": \"recovered.1\", \"size\": 10, \"kind\": \"jpg\"},\n"
+                     "    {\"name\": \"\\\"q\\\".bin\", \"dir\": \"recovered.2\", \"size\": 5, \"kind\": \"bin\"}\n"
+                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15\n}\n"),
+              std::string::npos)
+        << s;
+
+    EXPECT_EQ(source_verdict(std::string("a"), std::string("b")), SourceVerdict::Changed);
+    EXPECT_EQ(source_verdict(std::string("a"), std::nullopt), SourceVerdict::Unverified);
+    r.source_readonly = SourceVerdict::Changed;
+    EXPECT_NE(scan_report_json(r).find("  \"source_readonly\": \"changed\",\n  \"source_readonly_ok\": false,\n"),
+              std::string::npos);
+}
+
+TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
+    TempDir t;
+    for (const char* d : {"recovered", "recovered.1", "recovered.10", "recovered.2"}) fs::create_directories(t / d);
+    write_file(t / "recovered" / "f9.jpg", "123");
+    write_file(t / "recovered.1" / "f2.jpg", "1");
+    write_file(t / "recovered.1" / "f1.JPG", "12");
+    write_file(t / "recovered.1" / "noext", "1234");
+    write_file(t / "recovered.1" / ".hidden", "1");
+    for (const char* own : {"report.xml", "REPORT_3.xml", "photorec.SES", "photorec.log"})
+        write_file(t / "recovered.1" / own, "x");
+    write_file(t / "recovered.1" / "report_.xml", "12345");
+    fs::create_directories(t / "recovered.1" / "sub.jpg");
+    write_file(t / "recovered.10" / "a.zip", "1");
+    write_file(t / "recovered.2" / "b.png", "1");
+    fs::create_symlink(t / "recovered" / "f9.jpg", t / "recovered.2" / "link.jpg");
+
+    std::vector<fs::path> dirs;
+    for (const char* d : {"recovered.2", "recovered", "recovered.10", "recovered.1", "missing"}) dirs.push_back(t / d);
+    auto products = collect_products(dirs);
+    std::vector<std::string> got;
+    for (const auto& p : products) got.push_back(p.dir + "/" + p.name + ":" + p.kind + ":" + std::to_string(p.size));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "recovered/f9.jpg:jpg:3", "recovered.1/.hidden:unknown:1", "recovered.1/f1.JPG:jpg:2",
+                       "recovered.1/f2.jpg:jpg:1", "recovered.1/noext:unknown:4", "recovered.1/report_.xml:xml:5",
+                       "recovered.10/a.zip:zip:1", "recovered.2/b.png:png:1", "recovered.2/link.jpg:jpg:3"}));
+
+    auto totals = kind_totals(products);
+    std::vector<std::string> lines;
+    for (const auto& k : totals) lines.push_back(kind_line(k));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "      jpg         4 个         9 B", "      png         1 个         1 B",
+                         "      unknown     2 个         5 B", "      xml         1 个         5 B",
+                         "      zip         1 个         1 B"}));
+    EXPECT_EQ(kind_line({"照片", 12, 2048}), "      照片         12 个      2.0 KB");
+}
+
+// ---- Cancel file and completion -------------------------------------------------------------------------
+
+TEST(ScanCancel, RequestFromContent) {
+    struct Case {
+        std::optional<std::string> content;
+        bool low_space;
+    };
+    for (const Case& c : std::vector<Case>{{"2", true},
+                                           {"2\r\n", true},
+                                           {" 2 ", true},
+                                           {"1", false},
+                                           {"", false},
+                                           {"22", false},
+                                           {std::nullopt, false}}) {
+        auto r = cancel_request_for(c.content);
+        EXPECT_EQ(r.reason, c.low_space ? "空间不足，立即收手" : "取消文件已就位") << c.content.value_or("<none>");
+        EXPECT_EQ(r.grace, c.low_space ? 300ms : 3000ms);
+    }
+}
+
+TEST(ScanCancel, LeftoverFileIsRemovedAndOnlyPlainFilesCount) {
+    TempDir t;
+    const fs::path cancel = t / "cancel";
+    write_file(cancel, "1");
+    CancelWatch w(cancel);
+    w.prepare();
+    EXPECT_FALSE(fs::exists(cancel));
+    EXPECT_FALSE(w.poll());
+    write_file(cancel, "2\n");
+    auto r = w.poll();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->grace, 300ms);
+
+    // A folder or a link at the cancel path is neither deleted nor taken as a request.
+    const fs::path dir = t / "dir";
+    fs::create_directories(dir / "inside");
+    CancelWatch wd(dir);
+    wd.prepare();
+    EXPECT_TRUE(fs::exists(dir / "inside"));
+    EXPECT_FALSE(wd.poll());
+
+    const fs::path target = t / "precious";
+    write_file(target, "keep");
+    const fs::path link = t / "link";
+    fs::create_symlink(target, link);
+    CancelWatch wl(link);
+    wl.prepare();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testsupport::read_file(target), "keep");
+    EXPECT_FALSE(wl.poll());
+
+    // A FIFO is never opened (reading it would block the wait loop).
+    const fs::path fifo = t / "fifo";
+    testsupport::sh("mkfifo '" + fifo.string() + "'");
+    CancelWatch wf(fifo);
+    wf.prepare();
+    EXPECT_FALSE(wf.poll());
+    EXPECT_TRUE(fs::exists(fifo));
+
+    CancelWatch none;
+    none.prepare();
+    EXPECT_FALSE(none.poll());
+}
+
+TEST(ScanCompletion, QuietCountAndSizeFor8Seconds) {
+    CompletionWatch w;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.quiet({3, 100}, t0));
+    EXPECT_FALSE(w.quiet({3, 100}, t0 + 7900ms));
+    EXPECT_TRUE(w.quiet({3, 100}, t0 + 8s));
+    // A big last file still growing keeps the count but not the size: the wait starts over.
+    CompletionWatch g;
+    EXPECT_FALSE(g.quiet({3, 100}, t0));
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 7s));
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 14s));
+    EXPECT_TRUE(g.quiet({3, 5000}, t0 + 15s));
+    EXPECT_EQ(g.last_totals(), (CarvedTotals{3, 5000}));
+    // Dropping below the end (a new pass) forgets what was seen.
+    g.reset();
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 30s));
+}
+
+TEST(ScanCompletion, CarvedTotalsAndNewestFolder) {
+    TempDir t;
+    fs::create_directories(t / "recovered.1");
+    fs::create_directories(t / "Recovered.2");
+    fs::create_directories(t / "other");
+    write_file(t / "recovered.1" / "f1.jpg", "12345");
+    write_file(t / "recovered.1" / "report.xml", "xx");
+    write_file(t / "Recovered.2" / "f2.png", "12");
+    fs::create_symlink(t / "recovered.1" / "f1.jpg", t / "Recovered.2" / "link.jpg");
+    write_file(t / "other" / "f3.jpg", "1");
+    EXPECT_EQ(carved_totals(t.path(), {}), (CarvedTotals{2, 7}));
+    EXPECT_EQ(carved_totals(t.path(), {"recovered.1"}), (CarvedTotals{1, 2}));
+    EXPECT_EQ(carved_totals(t / "missing", {}), (CarvedTotals{}));
+
+    fs::last_write_time(t / "recovered.1", fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(t / "Recovered.2", fs::file_time_type::clock::now());
+    EXPECT_EQ(newest_recovered_dir(t.path()), t / "Recovered.2");
+    EXPECT_EQ(newest_recovered_dir(t / "missing"), std::nullopt);
+}
