@@ -31,7 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "engine/thumbs.h"
-#include "platform/child.h"
+#include "platform/process.h"
 
 namespace {
 

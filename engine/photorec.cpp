@@ -26,11 +26,16 @@
 // - SIGINT to its process group: it logs "SIGINT detected! PhotoRec has been killed." and dies of the
 //   signal within milliseconds (status: killed by SIGINT), leaving the screen as it was; report.xml
 //   stays empty. It signals its whole process group, hence its own session here.
-// - photorec.ses (working folder): for an unpartitioned image it is written when the search starts,
-//   second line "<device> partition_none,255,blocksize,512,fileopt,options,paranoid,
-//   keep_corrupted_file_no,wholespace,search,status=find_offset,inter" (no sector after the status,
-//   and a trailing "inter", which would open its menus if handed back); for a FAT32 volume none was
-//   written during 400 s of Pass 0. A SIGINT leaves the file in place; a normal end deletes it.
+// - photorec.ses (working folder) is first written when Pass 0 ends, whatever the file system: within
+//   a second when the card has 10 headers near its start (seen on FAT32 volumes of 64 MiB to 32 GiB,
+//   unpartitioned or not), only once the whole card was read when it holds fewer (none during 400 s
+//   of Pass 0 on a nearly empty 32 GiB FAT32 card). Line 1 "#<unix time>"; line 2 "<device>
+//   partition_none,255,blocksize,<found>,fileopt,options,paranoid,keep_corrupted_file_no,wholespace,
+//   search,status=find_offset,inter" ("partition_i386,<n>," on an MBR card): still find_offset with no
+//   sector although Pass 0 is over, and a trailing "inter", which would open its menus if handed back;
+//   then one "<first>-<last>" line per sector range left to search, then blank padding. During Pass 1
+//   it is rewritten every 5 minutes with the position, "...,status=ext2_off,<sector>,inter" (first
+//   seen 299 s into a 400 GiB card). A SIGINT leaves the file as last written; a normal end deletes it.
 // - Errors before the search: "Unable to open file or device <path>: <reason>" printed as plain lines
 //   and exit 1 (missing file, empty file). A /cmd word it does not know: "PhotoRec syntax error: <word>"
 //   and exit 0. An output folder it cannot create: it searches anyway, saves nothing, logs "N invalid
@@ -48,13 +53,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "engine/atomicio.h"
 #include "engine/jsonutil.h"
+#include "platform/files.h"
 #include "platform/pty.h"
 
 namespace salvor {
@@ -161,10 +167,10 @@ ScanProgressValues snapshot(ScanProgress& p) {
 }
 
 Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path) {
+    // A fresh file of our own: never written through a link or into an inode someone left there.
     std::error_code ec;
-    fs::remove(path, ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", std::strerror(errno)));
+    const int fd = platform::create_fresh_file(path.string(), ec);
+    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", ec.message()));
     return std::shared_ptr<ProgressFile>(new ProgressFile(fd));
 }
 
@@ -338,16 +344,11 @@ std::string_view cut_at_boundary(std::string_view text, size_t from, size_t limi
     return text.substr(from, end - from);
 }
 
-void write_whole_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 }  // namespace
 
 void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd output) {
-    platform::Fd raw(::open((shared->engine_folder / "engine-stdout.raw").c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    std::error_code raw_ec;
+    platform::Fd raw(platform::create_fresh_file((shared->engine_folder / "engine-stdout.raw").string(), raw_ec));
     TerminalScreen screen;
     ScreenProgressState st;
     std::string tail;
@@ -426,7 +427,7 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
     const double max_percent = shared->simulate_parse_fail ? 0.0 : st.max_percent_seen;
     dump += fmt::format("\n\n[debug] max_percent_seen={} last_sector={} layer_screen={} layer_raw={}\n",
                         fixed_decimal(max_percent, 2), last_sector, layer_screen, layer_raw);
-    write_whole_file(shared->engine_folder / "screen-dump.txt", dump);
+    write_file_atomic(shared->engine_folder / "screen-dump.txt", dump);
     raw.reset();
     output.reset();
     {
@@ -465,6 +466,7 @@ void engine_stderr_collector(std::shared_ptr<ScanShared> shared, platform::Fd er
 void progress_monitor(std::shared_ptr<ScanShared> shared) {
     auto last_estimate = ScanClock::now() - std::chrono::seconds(10);
     bool switch_printed = false;
+    std::string phase = "启动中";
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         if (!shared->running.load()) return;
@@ -492,7 +494,9 @@ void progress_monitor(std::shared_ptr<ScanShared> shared) {
         if (now - last_estimate < std::chrono::seconds(2)) continue;
         last_estimate = now;
         const uint64_t files = count_recovered_files(shared->run_folder, shared->excluded_dirs);
-        const std::string phase = photorec_log_phase(shared->log_path);
+        // PhotoRec logs a line per carved file, so the phase marker soon scrolls out of the log's tail;
+        // phases only move forward, so the last one seen stands until a later one appears.
+        if (const std::string seen = photorec_log_phase(shared->log_path); seen != "启动中") phase = seen;
         const double elapsed = std::chrono::duration<double>(now - shared->scan_t0).count();
         print_line(estimate_progress_line(elapsed, phase, files));
         if (shared->progress_file)
@@ -566,47 +570,54 @@ bool is_photorec_own_file(std::string_view name) {
 }
 
 uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std::string>& excluded) {
+    // Called on the console reader and the progress monitor while PhotoRec fills these folders. A
+    // listing that fails part way (a read error, a folder removed meanwhile) ends with what it saw so
+    // far: the range-for form would throw, and an exception on those threads ends the whole engine.
     uint64_t count = 0;
+    const fs::directory_iterator end;
     std::error_code ec;
-    fs::directory_iterator top(run_folder, ec);
-    if (ec) return 0;
-    for (const auto& entry : top) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator top(run_folder, ec); !ec && top != end; top.increment(ec)) {
+        const fs::path& folder = top->path();
+        const std::string name = folder.filename().string();
         if (!lower_ascii(name).starts_with("recovered")) continue;
         std::error_code e2;
-        if (!fs::is_directory(entry.path(), e2)) continue;  // links followed
+        if (!fs::is_directory(folder, e2)) continue;  // links followed
         if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-        fs::directory_iterator inner(entry.path(), e2);
-        if (e2) continue;
-        for (const auto& f : inner) {
+        for (fs::directory_iterator inner(folder, e2); !e2 && inner != end; inner.increment(e2)) {
             std::error_code e3;
-            const auto s = fs::symlink_status(f.path(), e3);
+            const auto s = fs::symlink_status(inner->path(), e3);
             if (e3 || !fs::is_regular_file(s)) continue;
-            if (!is_photorec_own_file(f.path().filename().string())) ++count;
+            if (!is_photorec_own_file(inner->path().filename().string())) ++count;
         }
     }
     return count;
 }
 
-std::string photorec_log_phase(const fs::path& log_path) {
-    platform::Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return "启动中";
+std::optional<std::string> read_log_tail(const fs::path& log_path, size_t limit) {
+    // O_NONBLOCK: whatever sits at the path, opening it must not wait (a FIFO would, for a writer).
+    platform::Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
     struct stat sb {};
-    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return "启动中";
-    // Only the last 16 KiB matter; the log of a long scan lists every carved file.
-    constexpr off_t kTail = 16384;
-    const off_t from = sb.st_size > kTail ? sb.st_size - kTail : 0;
-    std::string bytes(static_cast<size_t>(std::min<off_t>(sb.st_size, kTail)), '\0');
+    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+    const uint64_t size = static_cast<uint64_t>(sb.st_size);
+    const uint64_t from = size > limit ? size - limit : 0;
+    std::string bytes(static_cast<size_t>(size - from), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return "启动中";
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     bytes.resize(got);
-    const std::string text = utf8_lossy(bytes);
+    return bytes;
+}
+
+std::string photorec_log_phase(const fs::path& log_path) {
+    const auto tail = read_log_tail(log_path);
+    if (!tail) return "启动中";
+    const std::string text = utf8_lossy(*tail);
     if (text.find("PhotoRec exited") != std::string::npos) return "已完成";
     if (text.find("Pass 1 +") != std::string::npos) return "第 1 轮扫描收尾";
     if (text.find("Pass 1") != std::string::npos) return "第 1 轮扫描中";

@@ -212,6 +212,12 @@ bool is_photorec_own_file(std::string_view name);
 // whose lower-cased name begins with "recovered" and that is not in `excluded` (exact names).
 uint64_t count_recovered_files(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);
 
+// The last `limit` bytes of photorec.log (all of it when shorter), as they are on disk; nothing when it
+// is no regular file or cannot be read. The log gets a line per carved file, so only its end is read,
+// however long the scan has run; how the search ended is noted there.
+inline constexpr size_t kLogTailBytes = 16384;
+std::optional<std::string> read_log_tail(const std::filesystem::path& log_path, size_t limit = kLogTailBytes);
+
 // The phase named by the last 16 KiB of photorec.log: "已完成", "第 1 轮扫描收尾", "第 1 轮扫描中",
 // "定位簇大小", "分析分区", or "启动中" (also when the log cannot be read).
 std::string photorec_log_phase(const std::filesystem::path& log_path);

@@ -16,9 +16,9 @@
 #include "engine/scanrun.h"
 #include "engine/session.h"
 #include "engine/sha256.h"
-#include "platform/child.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace salvor {
 

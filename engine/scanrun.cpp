@@ -38,7 +38,6 @@ constexpr uint64_t kCancelFileLimit = 4096;
 // Only the start of photorec.log is looked at to tell whether a pass began; a log this long has
 // listed carved files and so certainly began.
 constexpr size_t kLogHeadLimit = 1 << 20;
-constexpr uint64_t kLogTail = 16 * 1024;
 
 void out_line(const std::string& line) {
     std::string s = line + "\n";
@@ -93,53 +92,15 @@ bool log_shows_a_pass(const fs::path& log) {
     return text.starts_with("Pass ") || text.find("\nPass ") != std::string::npos;
 }
 
-// The end of photorec.log, where PhotoRec notes how its search ended.
-std::string log_tail(const fs::path& log) {
-    std::error_code ec;
-    auto st = fs::status(log, ec);
-    if (ec || !fs::is_regular_file(st)) return {};
-    const uint64_t size = fs::file_size(log, ec);
-    if (ec) return {};
-    std::ifstream in(log, std::ios::binary);
-    const uint64_t from = size > kLogTail ? size - kLogTail : 0;
-    in.seekg(static_cast<std::streamoff>(from));
-    std::string text(static_cast<size_t>(size - from), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    return text;
-}
-
 // PhotoRec logs "Total: N files found" when its last pass is done and "PhotoRec exited" as it leaves.
 bool log_says_search_done(const fs::path& log) {
-    const std::string tail = log_tail(log);
+    const std::string tail = read_log_tail(log).value_or(std::string());
     return tail.find("PhotoRec exited") != std::string::npos || tail.find("\nTotal: ") != std::string::npos;
 }
 
-bool log_says_exited(const fs::path& log) { return log_tail(log).find("PhotoRec exited") != std::string::npos; }
-
-// The live preview worker's thread, stopped and joined on every way out of the run.
-class LiveRun {
-public:
-    explicit LiveRun(LivePreviewSettings settings)
-        : thread_([this, s = std::move(settings)] {
-              try {
-                  live_preview_worker(s, stop_);
-              } catch (...) {
-                  // A worker that ends abnormally costs only the preview; the scan goes on.
-              }
-          }) {}
-    ~LiveRun() { stop(); }
-    LiveRun(const LiveRun&) = delete;
-    LiveRun& operator=(const LiveRun&) = delete;
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+bool log_says_exited(const fs::path& log) {
+    return read_log_tail(log).value_or(std::string()).find("PhotoRec exited") != std::string::npos;
+}
 
 // PhotoRec runs in <run>/engine, so everything handed to it must not depend on the engine's own
 // working folder; and it opens the card by its system name, not by "\\.\PhysicalDriveN".
@@ -272,7 +233,8 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     const fs::path log_path = engine_folder / "photorec.log";
     fs::remove(log_path, ec);
 
-    std::optional<LiveRun> live;
+    // Stopped and joined on every way out of the run (its wait is bounded, see livepreview.h).
+    std::optional<LivePreview> live;
     if (opts.live_preview)
         live.emplace(LivePreviewSettings{run_folder, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed});
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/child.h"
+#include "platform/process.h"
 #include "platform/files.h"
 
 namespace salvor {

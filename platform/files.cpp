@@ -93,6 +93,28 @@ int create_fresh_file(const std::string& path, std::error_code& ec) {
     return fd;
 }
 
+int open_own_file_append(const std::string& path, std::error_code& ec) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), kCreateFlags | O_APPEND, 0666);
+        if (fd < 0) ec = last_error();
+        return fd;
+    }
+    if (fd < 0) {
+        ec = last_error();
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ec = std::error_code(EINVAL, std::generic_category());
+        ::close(fd);
+        return -1;
+    }
+    // The non-blocking flag only kept a planted FIFO from stalling the open.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
+
 std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros) {
     if (length == 0) return {};
     if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return {};

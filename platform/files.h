@@ -38,6 +38,11 @@ EntryInfo entry_info(const std::string& path);
 // Returns the descriptor (owned by the caller, close with close_file) or -1 with `ec` set.
 int create_fresh_file(const std::string& path, std::error_code& ec);
 
+// An existing plain file with a single link at `path` opened for appending (a new one created
+// exclusively when nothing has that name); a link or special file there is refused (ELOOP, EINVAL).
+// Returns the descriptor (close with close_file) or -1 with `ec` set.
+int open_own_file_append(const std::string& path, std::error_code& ec);
+
 // Grows the file to offset + length with reserved, zero-filled space. Uses the file system's
 // preallocation where it has one, else writes `length` bytes from `zeros` (which holds at least that
 // many zero bytes).

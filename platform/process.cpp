@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +74,21 @@ std::vector<pid_t> list_pids(const std::string& proc_root) {
     }
     closedir(dir);
     return pids;
+}
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void record_end(const ExitStatus& st, HelperOutcome& r) {
+    if (st.signal != 0) {
+        r.signal = st.signal;
+    } else {
+        r.exited = true;
+        r.exit_code = st.code;
+    }
 }
 
 std::string lower_ascii(std::string s) {
@@ -181,9 +199,11 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     Fd out_r, out_w, err_r, err_w;
     {
         int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return errno;
-        err_r.reset(p[0]);
-        err_w.reset(p[1]);
+        if (!req.discard_error) {
+            if (pipe2(p, O_CLOEXEC) != 0) return errno;
+            err_r.reset(p[0]);
+            err_w.reset(p[1]);
+        }
         if (req.terminal) {
             if (int rc = open_pty(req.rows, req.cols, pty); rc != 0) return rc;
         } else {
@@ -219,7 +239,10 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
     }
-    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    if (req.discard_error)
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!req.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.workdir.c_str());
     posix_spawnattr_setflags(&attr, flags);
@@ -318,6 +341,95 @@ size_t count_processes_named(const std::string& image_name, const std::string& p
         if (match) ++count;
     }
     return count;
+}
+
+HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms) {
+    HelperOutcome r;
+    SpawnRequest req;
+    req.argv = argv;
+    // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one.
+    req.discard_error = true;
+    ChildProcess child;
+    if (int rc = spawn(req, child); rc != 0) {
+        r.spawn_error = rc;
+        return r;
+    }
+    Fd out = child.take_output();
+
+    const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    char buf[65536];
+    bool give_up = false;
+    for (;;) {
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            r.timed_out = true;
+            give_up = true;
+            break;
+        }
+        pollfd p{out.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, int(left > 1000 ? 1000 : left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            give_up = true;
+            break;
+        }
+        if (n == 0) continue;
+        const ssize_t got = ::read(out.get(), buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            give_up = true;
+            break;
+        }
+        if (got == 0) break;  // the helper closed its output: it has ended or is about to
+        if (r.out.size() + uint64_t(got) > max_output) {
+            r.overflow = true;
+            give_up = true;
+            break;
+        }
+        r.out.append(buf, size_t(got));
+    }
+    out.reset();
+    if (!give_up) {
+        // Output is closed; a helper that then hangs instead of exiting still gets its deadline.
+        for (;;) {
+            ExitStatus st;
+            int err = 0;
+            const int w = child.try_wait(st, err);
+            if (w == 1) {
+                record_end(st, r);
+                return r;
+            }
+            if (w < 0) return r;
+            if (now_ms() >= deadline) {
+                r.timed_out = true;
+                break;
+            }
+            ::usleep(2000);
+        }
+    }
+    child.terminate();
+    ExitStatus st;
+    if (child.wait(st)) record_end(st, r);
+    return r;
+}
+
+bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
+    bool ok = true;
+    rlimit as{rlim_t(address_space), rlim_t(address_space)};
+    ok &= ::setrlimit(RLIMIT_AS, &as) == 0;
+    rlimit cpu{rlim_t(cpu_seconds), rlim_t(cpu_seconds) + 1};
+    ok &= ::setrlimit(RLIMIT_CPU, &cpu) == 0;
+    rlimit none{0, 0};
+    ok &= ::setrlimit(RLIMIT_CORE, &none) == 0;
+    ok &= ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+    return ok;
+}
+
+std::optional<std::filesystem::path> own_program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
 }
 
 }  // namespace platform

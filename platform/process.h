@@ -1,10 +1,15 @@
 #pragma once
-// Starting, watching and ending an outside program (PhotoRec): always an argv array, never a shell,
-// and in a process group of its own, so that one signal reaches the program and everything it started
-// and never the engine.
+// Starting, watching and ending outside programs (PhotoRec on a terminal, short helpers on hostile
+// files): always an argv array, never a shell, and in a process group of its own, so that one signal
+// reaches the program and everything it started and never the engine. Every child is started by
+// spawn(); run_helper() is spawn() with a time limit and a bound on what is read back. At the end, what
+// the running program knows of itself: its folder, and the limits a helper puts on itself.
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,9 @@ struct SpawnRequest {
     bool terminal = false;
     unsigned rows = 60;
     unsigned cols = 120;
+    // Standard error to /dev/null instead of a pipe (take_error() then gives an invalid descriptor):
+    // for a child whose complaints nobody reads, which must not block on a full pipe.
+    bool discard_error = false;
 };
 
 // How a child ended, in the terms of an exit code: the status it exited with; 128 + the signal that
@@ -96,5 +104,32 @@ size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
 // The running processes (zombies left out) whose name is `image_name`, ASCII case ignored: the name
 // the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
 size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
+
+// ---- A short helper on untrusted input -----------------------------------------------------------
+
+struct HelperOutcome {
+    int spawn_error = 0;     // errno when the program could not be started; nothing below is set then
+    bool timed_out = false;  // killed because it ran past the time limit
+    bool overflow = false;   // killed because it wrote more than the output bound
+    bool exited = false;     // ended by exit(); exit_code is valid
+    int exit_code = -1;
+    int signal = 0;          // the signal that ended it, when it did not exit
+    std::string out;         // what it wrote to standard output (at most the bound)
+};
+
+// Runs argv[0] (a path) with the arguments argv[1..] through spawn(): its own process group, standard
+// input /dev/null, standard error discarded. Collects at most max_output bytes of its standard output
+// and waits at most timeout_ms for it to end; past either bound the helper and its group are killed.
+HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms);
+
+// ---- The running program itself ------------------------------------------------------------------
+
+// Caps the calling process itself, for a helper about to read hostile data: address space (bytes),
+// CPU time (seconds), no core dumps and no files written (RLIMIT_FSIZE 0; pipes are not files).
+// Returns false when a limit could not be set.
+bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
+
+// The folder holding the running program, if the system tells.
+std::optional<std::filesystem::path> own_program_dir();
 
 }  // namespace platform

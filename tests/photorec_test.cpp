@@ -1,12 +1,15 @@
 #include "engine/photorec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -190,6 +193,30 @@ TEST(LogPhase, MarkersInTheLogTail) {
     EXPECT_EQ(salvor::photorec_log_phase(dir.path()), "启动中");  // a folder is no log
 }
 
+TEST(LogPhase, TailIsBoundedAndNeverWaitsOnWhatSitsAtThePath) {
+    testsupport::TempDir dir;
+    const fs::path log = dir / "photorec.log";
+    EXPECT_FALSE(salvor::read_log_tail(log).has_value());
+    const std::string big = testsupport::random_bytes(40000, 7);
+    testsupport::write_file(log, big);
+    EXPECT_EQ(salvor::read_log_tail(log), big.substr(40000 - salvor::kLogTailBytes));
+    EXPECT_EQ(salvor::read_log_tail(log, 100), big.substr(39900));
+    testsupport::write_file(log, "Pass 0");
+    EXPECT_EQ(salvor::read_log_tail(log), "Pass 0");
+    EXPECT_FALSE(salvor::read_log_tail(dir.path()).has_value());
+
+    // A FIFO in the log's place: opening it for reading in the usual way waits for a writer for ever,
+    // and the progress monitor with it.
+    const fs::path fifo = dir / "fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto phase = std::async(std::launch::async, [&] { return salvor::photorec_log_phase(fifo); });
+    if (phase.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "reading the log tail waits on a FIFO";
+        platform::Fd writer(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_EQ(phase.get(), "启动中");
+}
+
 // ---- Screen progress step ------------------------------------------------------------------------
 
 TEST(ScreenProgress, RecordRules) {
@@ -341,6 +368,27 @@ TEST(ProgressMonitor, SimulatedParseFailureWritesOnlyEstimateRecords) {
     EXPECT_NE(out.find(" ｜ 阶段: 第 1 轮扫描中 ｜ 已落盘 1 个文件 ｜ 百分比不可用（界面解析失败）\n"), std::string::npos) << out;
     EXPECT_TRUE(salvor::snapshot(shared->progress).estimate_active);
     EXPECT_FALSE(shared->console_snapshot().progress_seen);
+}
+
+// Someone who can write into the session folder must not be able to point the engine's records at
+// another file: links planted under their names are replaced, never written through.
+TEST(ProgressMonitor, RecordsNeverWriteThroughPlantedLinks) {
+    SKIP_UNLESS(testsupport::why_no_tool("stty"));
+    testsupport::TempDir run;
+    fs::create_directories(run / "engine");
+    const fs::path victim = run / "victim.txt";
+    testsupport::write_file(victim, "keep me");
+    for (const char* name : {"progress.jsonl", "engine-stdout.raw", "screen-dump.txt"})
+        fs::create_symlink(victim, run / "engine" / name);
+    auto shared = shared_in(run.path(), /*simulate=*/true, /*fallback=*/60s);
+    testing::internal::CaptureStdout();
+    run_stand_in(shared, "stty raw -echo; cat '" + fixture_path("photorec-7.1-scan.raw") + "'; sleep 2.6");
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(testsupport::read_file(victim), "keep me");
+    for (const char* name : {"progress.jsonl", "engine-stdout.raw", "screen-dump.txt"})
+        EXPECT_FALSE(fs::is_symlink(run / "engine" / name)) << name;
+    EXPECT_FALSE(lines_of(testsupport::read_file(run / "engine" / "progress.jsonl")).empty());
 }
 
 TEST(ProgressMonitor, FallsBackWhenProgressIsStaleAndComesBack) {

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -196,4 +197,65 @@ TEST(ProcTable, TreeAndNameCountFromAProcFolder) {
 
     EXPECT_EQ(platform::count_session_members(10, proc.string()), 4u);  // the zombie does not count
     EXPECT_EQ(platform::count_session_members(1, proc.string()), 0u);
+}
+
+// ---- run_helper ------------------------------------------------------------------------------------
+
+TEST(RunHelper, TimeLimitOutputBoundAndStartFailures) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto slow = platform::run_helper({"/bin/sleep", "30"}, 1024, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(slow.timed_out);
+    EXPECT_FALSE(slow.exited);
+    EXPECT_EQ(slow.signal, SIGKILL);
+
+    const auto chatty = platform::run_helper({"/usr/bin/yes"}, 100000, 5000);
+    EXPECT_TRUE(chatty.overflow);
+    EXPECT_FALSE(chatty.timed_out);
+    EXPECT_LE(chatty.out.size(), 100000u);
+
+    const auto echo = platform::run_helper({"/bin/echo", "a b"}, 1024, 5000);
+    EXPECT_TRUE(echo.exited);
+    EXPECT_EQ(echo.exit_code, 0);
+    EXPECT_EQ(echo.out, "a b\n");
+    const auto failing = platform::run_helper({"/bin/sh", "-c", "echo partial; exit 3"}, 1024, 5000);
+    EXPECT_TRUE(failing.exited);
+    EXPECT_EQ(failing.exit_code, 3);
+    EXPECT_EQ(failing.out, "partial\n");
+
+    // Output closed but the helper lingers: the deadline still holds.
+    const auto lingering = platform::run_helper({"/bin/sh", "-c", "exec >&-; sleep 30"}, 1024, 300);
+    EXPECT_TRUE(lingering.timed_out);
+
+    EXPECT_EQ(platform::run_helper({"/nonexistent/helper"}, 1024, 5000).spawn_error, ENOENT);
+    EXPECT_EQ(platform::run_helper({}, 1024, 5000).spawn_error, EINVAL);
+}
+
+TEST(RunHelper, StartsLikeEveryOtherChild) {
+    // Standard input is /dev/null (cat ends at once), standard error goes nowhere (a flood of it must
+    // not stall the helper on a pipe nobody drains), and no descriptor of the engine leaks in.
+    platform::Fd leak(open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+    ASSERT_TRUE(leak.valid());
+    const auto quiet = platform::run_helper(
+        {"/bin/sh", "-c", "cat; head -c 1000000 /dev/zero >&2; set -- $(cat /proc/$$/stat); echo $1 $5; ls /proc/$$/fd"},
+        4096, 10000);
+    ASSERT_TRUE(quiet.exited) << quiet.timed_out;
+    EXPECT_EQ(quiet.exit_code, 0);
+    const size_t nl = quiet.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << quiet.out;
+    const std::string ids = quiet.out.substr(0, nl);
+    const size_t blank = ids.find(' ');
+    ASSERT_NE(blank, std::string::npos) << ids;
+    EXPECT_EQ(ids.substr(0, blank), ids.substr(blank + 1)) << "the helper leads its own process group";
+    EXPECT_NE(ids.substr(0, blank), std::to_string(getpgrp()));
+    EXPECT_EQ(quiet.out.substr(nl + 1), "0\n1\n2\n") << "descriptors of the engine reached the helper";
+}
+
+TEST(RunHelper, TimeoutEndsEverythingTheHelperStarted) {
+    const auto r = platform::run_helper({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, 1024, 500);
+    EXPECT_TRUE(r.timed_out);
+    ASSERT_FALSE(r.out.empty());
+    const pid_t sleeper = static_cast<pid_t>(std::stol(r.out));
+    for (int i = 0; i < 50 && alive(sleeper); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(sleeper));
 }

@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/child.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -430,19 +429,4 @@ TEST_F(VideoThumbs, FilesWithoutAFrameFailAndLeaveNothing) {
     auto missing = thumbnail_from_shell(dir / "missing.mp4", dir / "thumbs" / "missing.mp4.jpg", 256, 80);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "系统没给这个文件建条目（HRESULT=0x80070002）");
-}
-
-TEST(ChildProcess, TimeLimitAndOutputBound) {
-    const auto slow = platform::run_helper({"/bin/sleep", "30"}, 1024, 300);
-    EXPECT_TRUE(slow.timed_out);
-    EXPECT_FALSE(slow.exited);
-    const auto chatty = platform::run_helper({"/usr/bin/yes"}, 100000, 5000);
-    EXPECT_TRUE(chatty.overflow);
-    EXPECT_LE(chatty.out.size(), 100000u);
-    const auto echo = platform::run_helper({"/bin/echo", "a b"}, 1024, 5000);
-    EXPECT_TRUE(echo.exited);
-    EXPECT_EQ(echo.exit_code, 0);
-    EXPECT_EQ(echo.out, "a b\n");
-    const auto missing = platform::run_helper({"/nonexistent/helper"}, 1024, 5000);
-    EXPECT_NE(missing.spawn_error, 0);
 }
