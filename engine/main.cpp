@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/device.h"
+#include "engine/export.h"
 #include "engine/organize.h"
 #include "engine/preview.h"
 #include "engine/scan.h"
@@ -77,6 +78,7 @@ constexpr Subcommand kSubcommands[] = {
     {"list", cmd_list},
     {"preview", cmd_preview},
     {"organize-status", cmd_organize_status},
+    {"export", cmd_export},
 };
 
 }  // namespace

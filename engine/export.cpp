@@ -1,0 +1,647 @@
+#include "engine/export.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "engine/jsonutil.h"
+#include "engine/sha256.h"
+#include "engine/winio.h"
+#include "platform/blockdev.h"
+#include "platform/exportfs.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFrameGap = std::chrono::milliseconds(150);
+constexpr size_t kHashBlock = 1 << 20;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The name a file gets in the destination: its own, except that control characters (they would split a
+// line of the protocol or of the manifest) and separators become "_", and invalid UTF-8 becomes U+FFFD.
+std::string dest_file_name(const std::string& name) {
+    std::string out = utf8_lossy(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/') c = '_';
+    if (out.empty() || out == "." || out == "..") out = "_";
+    return out;
+}
+
+std::string prefix12(const std::string& digest) { return digest.substr(0, 12); }
+
+// The notes of a file whose read-back failed or differed; `gone` tells whether it could be deleted.
+std::string readback_note(bool gone, const std::string& error) {
+    if (gone) return fmt::format("读回失败: {}（已删除这份不完整的文件）", error);
+    return fmt::format("读回失败: {}（目标残留不完整文件，删不掉）", error);
+}
+
+std::string mismatch_note(bool gone, const std::string& source, const std::string& dest) {
+    if (gone) return fmt::format("哈希不一致（源 {} / 目标 {}），已删除这份不完整的文件", prefix12(source), prefix12(dest));
+    return fmt::format("哈希不一致（源 {} / 目标 {}），目标残留不完整文件，删不掉", prefix12(source), prefix12(dest));
+}
+
+Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::string& shown) {
+    Sha256 h;
+    for (;;) {
+        const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
+        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, errno_text(errno)));
+        if (n == 0) break;
+        h.update(buffer.data(), static_cast<size_t>(n));
+    }
+    return to_hex(h.finish());
+}
+
+// `Bytes` frames of one file: at most one per 150 ms while it is written, and one at its end.
+class Frames {
+public:
+    Frames(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+    void progress(uint64_t written) {
+        const auto now = Clock::now();
+        if (now - last_ < kFrameGap) return;
+        print_export_event(export_event::Bytes{name_, written, size_});
+        last_ = now;
+    }
+    void done(uint64_t written) const { print_export_event(export_event::Bytes{name_, written, size_}); }
+
+private:
+    std::string name_;
+    uint64_t size_;
+    Clock::time_point last_ = Clock::now();
+};
+
+// The destination folder, held open for the whole export so that every file is created in the folder
+// that was checked, by one exclusive creation per name.
+class DestFolder {
+public:
+    fs::path path;
+    platform::Fd fd;
+
+    std::optional<std::string> free_name(const std::string& wanted) const {
+        return first_free_name(wanted, [&](const std::string& n) { return platform::name_taken(fd.get(), n); });
+    }
+    int create(const std::string& name, platform::Fd& out) const { return platform::create_new_file(fd.get(), name, out); }
+    // True when nothing of that name is left.
+    bool discard(const std::string& name) const {
+        const int e = platform::remove_file(fd.get(), name);
+        return e == 0 || !platform::name_taken(fd.get(), name);
+    }
+    // The digest of the file as the device returns it now.
+    Result<std::string> read_back(const std::string& name, std::vector<uint8_t>& buffer) const {
+        platform::Fd in;
+        const std::string shown = (path / name).string();
+        if (int e = platform::open_existing_file(fd.get(), name, in))
+            return fail(fmt::format("打开失败 {}: {}", shown, errno_text(e)));
+        return hash_fd(in.get(), buffer, shown);
+    }
+};
+
+// Opens the checked destination. The folder must still be the one the checks measured (a link swapped
+// in between would lead the export somewhere unchecked).
+std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& folder) {
+    folder.path = info.dest_dir;
+    int e = platform::open_folder(info.dest_dir.string(), folder.fd);
+    if (e == 0 && info.folder_device && platform::device_of(folder.fd.get()) != info.folder_device) e = EXDEV;
+    if (e == 0) return std::nullopt;
+    return export_error(ExportErrorKind::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。",
+                                                            info.dest_dir.string(), errno_text(e)));
+}
+
+// ---- Indexed mode ----
+
+struct CardReader {
+    const DeviceHandle& card;
+    const IndexFile& index;
+};
+
+void finish_row(ExportedFile& row) { print_export_event(export_event::Row{row}); }
+
+ExportedFile export_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, const DestFolder& folder,
+                          std::vector<uint8_t>& buffer) {
+    ExportedFile row{e.name, e.rel, "", "", e.len, false};
+
+    // A kept copy is the only whole copy of a file the card holds in pieces: read it, not the card.
+    platform::Fd copy;
+    if (e.kept_copy) {
+        if (int err = platform::open_regular_beneath(session.string(), e.rel, copy)) {
+            row.note = fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), errno_text(err));
+            finish_row(row);
+            return row;
+        }
+    }
+
+    const auto name = folder.free_name(dest_file_name(e.name));
+    if (!name) {
+        row.note = "同名文件已超过 9999 份，为避免覆盖已跳过：" + e.name;
+        finish_row(row);
+        return row;
+    }
+    row.name = *name;
+    print_export_event(export_event::Start{row.name, e.rel, e.len});
+
+    platform::Fd out;
+    if (int err = folder.create(row.name, out)) {
+        row.note = "创建目标文件失败: " + errno_text(err);
+        finish_row(row);
+        return row;
+    }
+
+    Sha256 h;
+    Frames frames(row.name, e.len);
+    uint64_t written = 0;
+    std::string failure;
+    if (e.kept_copy) {
+        while (written < e.len) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
+            const long n = platform::read_chunk(copy.get(), buffer.data(), want);
+            if (n < 0) {
+                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), errno_text(errno));
+                break;
+            }
+            if (n == 0) break;  // shorter than recorded: the digest tells
+            h.update(buffer.data(), static_cast<size_t>(n));
+            if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
+                failure = "写目标失败（空间不够？）: " + errno_text(err);
+                break;
+            }
+            written += static_cast<uint64_t>(n);
+            frames.progress(written);
+        }
+    } else {
+        const uint64_t ss = src.index.sector_size;
+        const uint64_t start = src.index.partition_start_sector;
+        // Addresses come from a file on disk: one that does not fit in 64 bits reads nothing.
+        uint64_t offset = 0;
+        const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
+        if (addressable) offset = (start + e.sector) * ss;
+        while (written < e.len) {
+            const uint64_t chunk = std::min<uint64_t>(e.len - written, kExportBlock);
+            if (!addressable || offset > UINT64_MAX - kExportBlock) {
+                failure = fmt::format("读卡失败（卡被拔了？）: 读取 0 字节 @{} (GetLastError={})", offset, EINVAL);
+                break;
+            }
+            int werr = 0;
+            auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, buffer,
+                                    [&](std::span<const uint8_t> piece) {
+                                        if (werr) return;
+                                        h.update(piece);
+                                        werr = platform::write_fully(out.get(), piece.data(), piece.size());
+                                    });
+            if (!got) {
+                failure = "读卡失败（卡被拔了？）: " + got.error();
+                break;
+            }
+            if (werr) {
+                failure = "写目标失败（空间不够？）: " + errno_text(werr);
+                break;
+            }
+            if (*got < chunk) {
+                failure = "读到卡尾了，这个文件比卡上剩下的数据还长";
+                break;
+            }
+            written += chunk;
+            frames.progress(written);
+            offset += (chunk + ss - 1) / ss * ss;
+        }
+    }
+    // Only bytes on the device count: flushed, and forgotten by the page cache for the read-back.
+    if (failure.empty())
+        if (int err = platform::flush_and_forget(out.get())) failure = "写目标失败（空间不够？）: " + errno_text(err);
+    out.reset();
+    if (!failure.empty()) {
+        folder.discard(row.name);
+        row.note = failure;
+        finish_row(row);
+        return row;
+    }
+    frames.done(written);
+
+    const std::string computed = to_hex(h.finish());
+    row.sha256 = computed;
+    if (e.sha256.empty()) {
+        // Nothing recorded to compare with: such a file can never be shown as verified.
+        folder.discard(row.name);
+        row.note = "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。";
+    } else if (computed != e.sha256) {
+        folder.discard(row.name);
+        row.note = e.verified
+                       ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
+                                     prefix12(e.sha256), prefix12(computed))
+                       : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
+                                     prefix12(e.sha256), prefix12(computed));
+    } else {
+        auto back = folder.read_back(row.name, buffer);
+        if (!back) {
+            row.note = readback_note(folder.discard(row.name), back.error());
+        } else if (*back != computed) {
+            row.note = mismatch_note(folder.discard(row.name), computed, *back);
+        } else {
+            row.ok = true;
+        }
+    }
+    finish_row(row);
+    return row;
+}
+
+// ---- Copy mode ----
+
+std::string copy_failure_note(const DestFolder& folder, const std::string& name, const std::string& error) {
+    if (folder.discard(name)) return "复制失败: " + error;
+    return fmt::format("复制失败: {}（目标残留不完整文件，删不掉）", error);
+}
+
+ExportedFile export_product(const fs::path& session, const ProductFile& p, const DestFolder& folder,
+                            std::vector<uint8_t>& buffer, std::vector<uint8_t>& hash_buffer) {
+    const std::string base = p.rel.substr(p.rel.rfind('/') == std::string::npos ? 0 : p.rel.rfind('/') + 1);
+    ExportedFile row{base, p.rel, "", "", p.size, false};
+    const std::string source = (session / p.rel).string();
+
+    const auto name = folder.free_name(dest_file_name(base));
+    if (!name) {
+        row.note = "同名文件已超过 9999 份，为避免覆盖已有文件已跳过：" + base;
+        finish_row(row);
+        return row;
+    }
+    row.name = *name;
+    print_export_event(export_event::Start{row.name, p.rel, p.size});
+
+    // The product is opened beneath the session folder without following any link.
+    auto open_source = [&](platform::Fd& fd) { return platform::open_regular_beneath(session.string(), p.rel, fd); };
+    {
+        platform::Fd in;
+        Result<std::string> digest = fail("");
+        if (int err = open_source(in))
+            digest = fail(fmt::format("打开失败 {}: {}", source, errno_text(err)));
+        else
+            digest = hash_fd(in.get(), hash_buffer, source);
+        if (!digest) {
+            row.note = "读源文件失败: " + digest.error();
+            finish_row(row);
+            return row;
+        }
+        row.sha256 = *digest;
+    }
+
+    platform::Fd in, out;
+    if (int err = open_source(in)) {
+        row.note = "复制失败: " + errno_text(err);
+        finish_row(row);
+        return row;
+    }
+    if (int err = folder.create(row.name, out)) {
+        row.note = "复制失败: " + errno_text(err);
+        finish_row(row);
+        return row;
+    }
+    Frames frames(row.name, p.size);
+    uint64_t written = 0;
+    std::string failure;
+    for (;;) {
+        const long n = platform::read_chunk(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            failure = errno_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
+            failure = errno_text(err);
+            break;
+        }
+        written += static_cast<uint64_t>(n);
+        frames.progress(written);
+    }
+    if (failure.empty())
+        if (int err = platform::flush_and_forget(out.get())) failure = errno_text(err);
+    out.reset();
+    in.reset();
+    if (!failure.empty()) {
+        row.note = copy_failure_note(folder, row.name, failure);
+        finish_row(row);
+        return row;
+    }
+    frames.done(written);
+
+    auto back = folder.read_back(row.name, buffer);
+    if (!back) {
+        row.note = readback_note(folder.discard(row.name), back.error());
+    } else if (*back != row.sha256) {
+        row.note = mismatch_note(folder.discard(row.name), row.sha256, *back);
+    } else {
+        row.ok = true;
+    }
+    finish_row(row);
+    return row;
+}
+
+ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const ExportSelection& selection,
+                                             const std::string& dest) {
+    using K = ExportErrorKind;
+    auto recorded = read_session_json(session);
+    if (!recorded) return export_error(K::Other, recorded.error());
+    const auto dirs = list_recovered_dirs(session);
+    if (dirs.empty())
+        return export_error(K::Other,
+                            fmt::format("这个 session 里没有恢复产物目录（recovered / recovered.N）：{}", session.string()));
+    auto products = collect_products(session, dirs);
+    if (!products) return export_error(K::Other, products.error());
+    if (products->empty()) return export_error(K::Other, "这个 session 没有可导出的文件");
+    auto chosen = select_products(*products, selection, session);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<ProductFile>>(chosen);
+
+    const SourceIdentity card = current_card_identity(*recorded);
+    uint64_t total = 0;
+    for (const auto& p : picked.items) total = add_saturating(total, p.size);
+    auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, true);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    const auto& info = std::get<DestinationInfo>(checked);
+    DestFolder folder;
+    if (auto err = open_dest(info, folder)) return *err;
+
+    print_export_event(export_event::Total{picked.items.size(), total});
+    std::vector<uint8_t> buffer(kExportBlock), hash_buffer(kHashBlock);
+    ExportSummary s;
+    s.source_device = recorded->device;
+    s.source_disk = recorded->disk_number;
+    s.dest_dir = info.dest_dir;
+    s.dest_disk = info.dest_disk;
+    s.skipped_by_cleanup = picked.skipped;
+    for (const auto& p : picked.items) s.files.push_back(export_product(session, p, folder, buffer, hash_buffer));
+
+    ManifestFacts m;
+    m.indexed = false;
+    m.session_id = recorded->session_id;
+    m.source_device = recorded->device;
+    m.source_disk = recorded->disk_number;
+    m.dest_disk = info.dest_disk;
+    m.selection = selection;
+    m.skipped_by_cleanup = picked.skipped;
+    m.files = s.files;
+    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
+    s.manifest_path = w.path;
+    s.manifest_error = w.error;
+    return s;
+}
+
+std::string some_or_none(const std::optional<uint32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+std::string null_or(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "null"; }
+
+std::string card_missing(const std::string& device, const std::string& error) {
+    return fmt::format("读不到源设备（卡插着吗？）：{}\n{}", device, error);
+}
+
+std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
+    return fmt::format("现在插着的不是原来那张卡\n\n这次恢复是在 {}（{}）上做的，现在这块是 {}（{}）。\n请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
+                       index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
+}
+
+}  // namespace
+
+Result<std::string> hash_file_for_export(const fs::path& path) {
+    platform::Fd fd;
+    if (int e = platform::open_read_only(path.string(), fd))
+        return fail(fmt::format("打开失败 {}: {}", path.string(), errno_text(e)));
+    std::vector<uint8_t> buffer(kHashBlock);
+    return hash_fd(fd.get(), buffer, path.string());
+}
+
+ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
+                                                 const ExportSelection& selection, const std::string& dest) {
+    using K = ExportErrorKind;
+    auto current = identify_device(index.device);
+    if (!current) return export_error(K::Other, card_missing(index.device, current.error()));
+    if (!index.fingerprint.empty() && index.fingerprint != current->fingerprint)
+        return export_error(K::Card, other_card(index, *current));
+    auto card = open_device_read(index.device);
+    if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
+
+    auto chosen = select_entries(index.entries, selection, true);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+
+    uint64_t total = 0;
+    for (const auto& e : picked.items) total = add_saturating(total, e.len);
+    const SourceIdentity id = load_session_identity(index.device, session, *current);
+    auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    const auto& info = std::get<DestinationInfo>(checked);
+    DestFolder folder;
+    if (auto err = open_dest(info, folder)) return *err;
+
+    // One pass over the card in one direction; rows stay in selection order.
+    std::vector<size_t> order(picked.items.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return picked.items[a].sector < picked.items[b].sector; });
+
+    print_export_event(export_event::Total{picked.items.size(), total});
+    std::vector<uint8_t> buffer(kExportBlock);
+    std::vector<ExportedFile> rows(picked.items.size());
+    const CardReader reader{*card, index};
+    for (size_t i : order) rows[i] = export_entry(reader, session, picked.items[i], folder, buffer);
+    card->fd.reset();
+
+    ExportSummary s;
+    s.source_device = index.device;
+    s.source_disk = device_disk_number(index.device);
+    s.dest_dir = info.dest_dir;
+    s.dest_disk = info.dest_disk;
+    s.skipped_by_cleanup = picked.skipped;
+    s.files = std::move(rows);
+
+    ManifestFacts m;
+    m.indexed = true;
+    m.session_id = index.session_id;
+    m.source_device = index.device;
+    m.source_disk = s.source_disk;
+    m.dest_disk = info.dest_disk;
+    m.partition_start_sector = index.partition_start_sector;
+    m.sector_size = index.sector_size;
+    m.selection = selection;
+    m.skipped_by_cleanup = picked.skipped;
+    m.files = s.files;
+    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
+    s.manifest_path = w.path;
+    s.manifest_error = w.error;
+    return s;
+}
+
+ExportResult<ExportSummary> export_session(const fs::path& session, const ExportSelection& selection,
+                                           const std::string& dest) {
+    if (auto gate = organize_gate(session)) return *gate;
+    if (has_index_file(session)) {
+        auto index = read_index_json(session);
+        if (!index) return export_error(ExportErrorKind::Other, index.error());
+        return export_files_indexed(session, *index, selection, dest);
+    }
+    return export_copy_mode(session, selection, dest);
+}
+
+std::string dry_run_success_line(uint64_t files, uint64_t bytes, uint64_t skipped, const DestinationInfo& info,
+                                 const std::optional<uint32_t>& source_disk, bool card_ok) {
+    return fmt::format(
+        "{{\"ok\": true, \"files\": {}, \"bytes\": {}, \"skipped\": {}, \"dest_dir\": \"{}\", \"dest_disk\": {}, "
+        "\"source_disk\": {}, \"card_ok\": {}}}",
+        files, bytes, skipped, json_escape(info.dest_dir.string()), null_or(info.dest_disk), null_or(source_disk),
+        card_ok ? "true" : "false");
+}
+
+std::string dry_run_failure_line(const ExportError& e) {
+    return fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"code\": {}, \"error\": \"{}\"}}", export_kind_json(e.kind),
+                       export_kind_code(e.kind), json_escape(e.message));
+}
+
+namespace {
+
+// The dry run: every check of the real run, nothing written.
+ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection& selection, const std::string& dest) {
+    using K = ExportErrorKind;
+    if (auto gate = organize_gate(session)) return *gate;
+    std::vector<IndexEntry> entries;
+    bool indexed_mode = false;
+    SourceIdentity card;
+    bool card_ok = false;
+    if (has_index_file(session)) {
+        auto index = read_index_json(session);
+        if (!index) return export_error(K::Other, index.error());
+        auto current = identify_device(index->device);
+        if (!current)
+            return export_error(K::Card, card_missing(index->device, current.error()) +
+                                             "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
+        if (!index->fingerprint.empty() && index->fingerprint != current->fingerprint)
+            return export_error(K::Card, other_card(*index, *current));
+        entries = std::move(index->entries);
+        indexed_mode = true;
+        card = load_session_identity(index->device, session, *current);
+        card_ok = true;
+    } else {
+        auto recorded = read_session_json(session);
+        if (!recorded) return export_error(K::Other, recorded.error());
+        const auto dirs = list_recovered_dirs(session);
+        if (dirs.empty())
+            return export_error(K::Other, fmt::format("这个 session 里没有恢复产物目录（recovered / recovered.N）：{}",
+                                                      session.string()));
+        auto products = collect_products(session, dirs);
+        if (!products) return export_error(K::Other, products.error());
+        if (products->empty()) return export_error(K::Other, "这个 session 没有可导出的文件");
+        for (const auto& p : *products) {
+            IndexEntry e;
+            e.rel = p.rel;
+            const size_t slash = p.rel.rfind('/');
+            e.name = slash == std::string::npos ? p.rel : p.rel.substr(slash + 1);
+            e.len = p.size;
+            e.cleaned = true;
+            e.decoded = true;
+            entries.push_back(std::move(e));
+        }
+        card = current_card_identity(*recorded);
+    }
+    auto chosen = select_entries(entries, selection, indexed_mode);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+    uint64_t total = 0;
+    for (const auto& e : picked.items) total = add_saturating(total, e.len);
+    auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, false);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    return dry_run_success_line(picked.items.size(), total, picked.skipped, std::get<DestinationInfo>(checked),
+                                card.disk_number, card_ok);
+}
+
+void put_line(FILE* stream, const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+constexpr const char* kUsage = "用法: salvor export --session <session目录> --files <all|清单> --dest <目标目录> [--dry-run]";
+
+}  // namespace
+
+int cmd_export(const Args& args) {
+    if (args.empty()) {
+        put_line(stderr, kUsage);
+        return 2;
+    }
+    std::optional<std::string> session, files, dest;
+    bool dry = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::optional<std::string>* slot = a == "--session" ? &session : a == "--files" ? &files : a == "--dest" ? &dest : nullptr;
+        if (a == "--dry-run") {
+            dry = true;
+        } else if (slot) {
+            *slot = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
+        } else {
+            put_line(stderr, "未知参数: " + a);
+            return 2;
+        }
+    }
+    if (!session || !files || !dest) {
+        put_line(stderr, kUsage);
+        return 2;
+    }
+    auto selection = parse_files_option(*files);
+    if (!selection) {
+        put_line(stderr, selection.error());
+        return 2;
+    }
+
+    if (dry) {
+        auto verdict = dry_run(*session, *selection, *dest);
+        if (auto* err = std::get_if<ExportError>(&verdict)) {
+            put_line(stdout, dry_run_failure_line(*err));
+            return export_kind_code(err->kind);
+        }
+        put_line(stdout, std::get<std::string>(verdict));
+        return 0;
+    }
+
+    put_line(stdout, "=== salvor export ===");
+    put_line(stdout, "会话    : " + *session);
+    put_line(stdout, "目标    : " + *dest);
+    put_line(stdout, "");
+    auto result = export_session(*session, *selection, *dest);
+    if (auto* err = std::get_if<ExportError>(&result)) {
+        put_line(stderr, "✗ " + err->message);
+        return export_kind_code(err->kind);
+    }
+    const ExportSummary& s = std::get<ExportSummary>(result);
+    uint64_t bytes = 0, ok = 0;
+    for (const auto& f : s.files) {
+        bytes = add_saturating(bytes, f.size);
+        ok += f.ok ? 1 : 0;
+    }
+    put_line(stdout, "");
+    put_line(stdout, fmt::format("源设备  : {}（物理磁盘 {}）", s.source_device, some_or_none(s.source_disk)));
+    put_line(stdout, fmt::format("目标盘  : {}（物理磁盘 {}）", s.dest_dir.string(), some_or_none(s.dest_disk)));
+    if (s.skipped_by_cleanup > 0)
+        put_line(stdout, fmt::format("清理视图 : 跳过 {} 个（重复/无效碎片/垃圾），只导出剩下的", s.skipped_by_cleanup));
+    put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(bytes), ok, s.files.size()));
+    // Only a manifest that exists is announced: the shell takes the export's folder and history from it.
+    if (s.manifest_error.empty())
+        put_line(stdout, "清单: " + s.manifest_path.string());
+    else
+        put_line(stdout, fmt::format("⚠ 导出清单没写成（{}）：{}", s.manifest_error, s.manifest_path.string()));
+    if (!s.files.empty() && ok == s.files.size()) {
+        put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
+        return 0;
+    }
+    put_line(stdout, "结果: 有文件校验失败 ✗（见上面 ✗ 行）");
+    return 1;
+}
+
+}  // namespace salvor

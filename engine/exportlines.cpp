@@ -1,0 +1,99 @@
+#include "engine/exportlines.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/jsonutil.h"
+
+namespace salvor {
+
+std::string_view export_kind_json(ExportErrorKind k) {
+    switch (k) {
+        case ExportErrorKind::TargetBlocked:
+        case ExportErrorKind::NoSpace:
+            return "target";
+        case ExportErrorKind::Card:
+            return "card";
+        case ExportErrorKind::Other:
+            break;
+    }
+    return "other";
+}
+
+int export_kind_code(ExportErrorKind k) {
+    switch (k) {
+        case ExportErrorKind::TargetBlocked:
+        case ExportErrorKind::Card:
+            return 3;
+        case ExportErrorKind::NoSpace:
+            return 4;
+        case ExportErrorKind::Other:
+            break;
+    }
+    return 1;
+}
+
+uint64_t need_bytes(uint64_t total) {
+    constexpr uint64_t kFloor = 200ull * 1024 * 1024;
+    const double want = std::ceil(static_cast<double>(total) * 1.1);
+    uint64_t need;
+    // 2^64 as a double; anything at or above it does not fit.
+    if (!(want > 0))
+        need = 0;
+    else if (want >= 18446744073709551616.0)
+        need = UINT64_MAX;
+    else
+        need = static_cast<uint64_t>(want);
+    return need > kFloor ? need : kFloor;
+}
+
+namespace {
+
+std::string right_chars(const std::string& text, size_t width) {
+    size_t chars = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    return chars >= width ? text : std::string(width - chars, ' ') + text;
+}
+
+// One event is one line (a Total two): a control character inside a text taken from the session must not
+// split it, or the shell would read half a file as a line of its own.
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+struct Printer {
+    std::string operator()(const export_event::Total& e) const {
+        return fmt::format("总数    : {} 个文件，合计 {}\n\n", e.count, human_size(e.bytes));
+    }
+    std::string operator()(const export_event::Start& e) const {
+        return fmt::format("▶ {}  {}  {}\n", one_line(e.name), e.size, one_line(e.rel));
+    }
+    std::string operator()(const export_event::Bytes& e) const {
+        return fmt::format("↻ {} {} {}\n", e.written, e.size, one_line(e.name));
+    }
+    std::string operator()(const export_event::Row& e) const {
+        const ExportedFile& f = e.file;
+        std::string line = fmt::format("  {} {} {}  {}", f.ok ? "✓" : "✗", pad_chars(one_line(f.name), 28),
+                                       right_chars(human_size(f.size), 10), f.sha256.substr(0, 16));
+        if (!f.note.empty()) line += "  " + one_line(f.note);
+        return line + "\n";
+    }
+};
+
+}  // namespace
+
+std::string export_event_text(const ExportEvent& event) { return std::visit(Printer{}, event); }
+
+void print_export_event(const ExportEvent& event) {
+    const std::string text = export_event_text(event);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace salvor

@@ -1,0 +1,86 @@
+#pragma once
+// The records every step of an export shares (why it could not start, what it is doing, what became of
+// each file) and the printer of the line protocol the desktop shell follows while an export runs.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace salvor {
+
+// Why an export stopped before (or instead of) copying. The class alone decides the verdict's kind and
+// code and the exit code.
+enum class ExportErrorKind { TargetBlocked, NoSpace, Other, Card };
+
+std::string_view export_kind_json(ExportErrorKind k);  // "target", "target", "other", "card"
+int export_kind_code(ExportErrorKind k);               // 3, 4, 1, 3: also the exit code
+
+struct ExportError {
+    ExportErrorKind kind = ExportErrorKind::Other;
+    std::string message;
+};
+
+// A value, or the class and message of the failure that ended the step.
+template <class T>
+using ExportResult = std::variant<T, ExportError>;
+
+inline ExportError export_error(ExportErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+
+// The outcome of one file, fields in protocol order.
+struct ExportedFile {
+    std::string name;    // the file name in the destination
+    std::string rel;     // where the session knows it from
+    std::string sha256;  // lower-case hex; empty when none was computed
+    std::string note;    // empty, or why the file failed
+    uint64_t size = 0;
+    bool ok = false;
+};
+
+struct ExportSummary {
+    std::string source_device;
+    std::optional<uint32_t> source_disk;
+    std::filesystem::path dest_dir;
+    std::optional<uint32_t> dest_disk;
+    uint64_t skipped_by_cleanup = 0;
+    std::vector<ExportedFile> files;
+    std::filesystem::path manifest_path;
+    // Empty when the manifest is at manifest_path; otherwise why it could not be written there.
+    std::string manifest_error;
+};
+
+namespace export_event {
+struct Total {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+};
+struct Start {
+    std::string name;
+    std::string rel;
+    uint64_t size = 0;
+};
+struct Bytes {
+    std::string name;
+    uint64_t written = 0;
+    uint64_t size = 0;
+};
+struct Row {
+    ExportedFile file;
+};
+}  // namespace export_event
+
+using ExportEvent = std::variant<export_event::Total, export_event::Start, export_event::Bytes, export_event::Row>;
+
+// The free space an export demands for `total` bytes of files: max(ceil(1.1 × total), 200 MiB),
+// saturating at the largest 64-bit value.
+uint64_t need_bytes(uint64_t total);
+
+// The line(s) of one event, each ended by "\n".
+std::string export_event_text(const ExportEvent& event);
+
+// Prints export_event_text on standard output at once.
+void print_export_event(const ExportEvent& event);
+
+}  // namespace salvor

@@ -1,0 +1,333 @@
+#include "platform/exportfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "platform/disks.h"
+#include "platform/mounts.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first_line(const fs::path& p) {
+    std::string text = read_sys_file(p.string());
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string dev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
+
+// The block devices the kernel shows: whole devices and their partitions, with their numbers.
+struct BlockDev {
+    std::string name;
+    std::string parent;  // the whole device of a partition
+    std::string number;  // "maj:min"
+};
+
+std::vector<BlockDev> block_devs(const SystemRoots& roots) {
+    std::vector<BlockDev> out;
+    const fs::path block = fs::path(roots.sysfs) / "block";
+    for (const auto& disk : sorted_names(block)) {
+        out.push_back({disk, "", first_line(block / disk / "dev")});
+        for (const auto& child : sorted_names(block / disk)) {
+            std::error_code ec;
+            if (fs::exists(block / disk / child / "partition", ec))
+                out.push_back({child, disk, first_line(block / disk / child / "dev")});
+        }
+    }
+    return out;
+}
+
+const BlockDev* by_name(const std::vector<BlockDev>& devs, const std::string& name) {
+    for (const auto& d : devs)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+const BlockDev* by_number(const std::vector<BlockDev>& devs, const std::string& number) {
+    if (number.empty() || number.starts_with("0:")) return nullptr;
+    for (const auto& d : devs)
+        if (d.number == number) return &d;
+    return nullptr;
+}
+
+// A block device named by a path: by its device number when the node can be examined, else (device
+// trees without nodes, as in tests) by the name under /dev.
+const BlockDev* block_dev_of_path(const std::vector<BlockDev>& devs, const std::string& path,
+                                  const SystemRoots& roots) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISBLK(st.st_mode)) return nullptr;
+        return by_number(devs, dev_text(st.st_rdev));
+    }
+    if (path.starts_with("/dev/mapper/")) {
+        const std::string dm_name = path.substr(12);
+        for (const auto& d : devs)
+            if (d.parent.empty() && first_line(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == dm_name)
+                return &d;
+        return nullptr;
+    }
+    if (path.starts_with("/dev/")) return by_name(devs, fs::path(path).filename().string());
+    return nullptr;
+}
+
+std::string file_identity(const std::string& path, std::optional<dev_t>& holder) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        holder = st.st_dev;
+        return "file:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
+               std::to_string(static_cast<uint64_t>(st.st_ino));
+    }
+    return "path:" + path;
+}
+
+struct Walker {
+    const std::vector<BlockDev>& devs;
+    const SystemRoots& roots;
+    bool follow_files;
+    StorageReach out;
+    std::set<std::string> seen;
+
+    void add_file(const std::string& id) {
+        if (std::find(out.files.begin(), out.files.end(), id) == out.files.end()) out.files.push_back(id);
+    }
+
+    void walk(const std::string& name, int depth) {
+        // Stacks deeper than this do not occur; the bound only guards against a cycle we cannot see.
+        if (depth > 16 || !seen.insert(name).second) return;
+        const BlockDev* d = by_name(devs, name);
+        if (!d) return;
+        out.devices.push_back(name);
+        const fs::path block = fs::path(roots.sysfs) / "block";
+        if (!d->parent.empty()) {
+            walk(d->parent, depth + 1);
+            return;
+        }
+        for (const auto& member : sorted_names(block / name / "slaves")) walk(member, depth + 1);
+        std::string backing = first_line(block / name / "loop" / "backing_file");
+        if (backing.empty()) return;
+        if (const BlockDev* under = block_dev_of_path(devs, backing, roots)) {
+            walk(under->name, depth + 1);
+            return;
+        }
+        // The kernel marks a backing file that was unlinked after attaching.
+        if (backing.ends_with(" (deleted)")) backing.resize(backing.size() - 10);
+        std::optional<dev_t> holder;
+        add_file(file_identity(backing, holder));
+        if (follow_files && holder)
+            if (const BlockDev* host = by_number(devs, dev_text(*holder))) walk(host->name, depth + 1);
+    }
+};
+
+bool is_prefix_path(const fs::path& prefix, const fs::path& path) {
+    auto p = path.begin();
+    for (const auto& part : prefix) {
+        if (part.empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<MountPlace> mount_of_path(const std::string& path, const SystemRoots& roots) {
+    std::error_code ec;
+    fs::path where = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) where = fs::path(path).lexically_normal();
+    std::optional<std::string> own_dev;
+    struct stat st {};
+    if (::stat(where.c_str(), &st) == 0) own_dev = dev_text(st.st_dev);
+
+    const auto mounts = parse_mountinfo(read_sys_file(roots.mountinfo, 16 << 20));
+    const MountEntry* best = nullptr;
+    bool best_same_dev = false;
+    for (const auto& m : mounts) {
+        if (!is_prefix_path(fs::path(m.mount_point), where)) continue;
+        const bool same_dev = own_dev && *own_dev == std::to_string(m.major) + ":" + std::to_string(m.minor);
+        // A later mount on the same point hides the earlier one, so ">=" on equal lengths.
+        if (!best || (same_dev && !best_same_dev) ||
+            (same_dev == best_same_dev && m.mount_point.size() >= best->mount_point.size()))
+            best = &m, best_same_dev = same_dev;
+    }
+    if (!best) return std::nullopt;
+
+    MountPlace place;
+    place.mount_point = best->mount_point;
+    place.fstype = best->fstype;
+    const auto devs = block_devs(roots);
+    if (const BlockDev* d = by_number(devs, std::to_string(best->major) + ":" + std::to_string(best->minor)))
+        place.device = d->name;
+    else if (best->source.starts_with("/dev/"))
+        // File systems that report an anonymous device number (btrfs) are found by their source.
+        if (const BlockDev* s = block_dev_of_path(devs, best->source, roots)) place.device = s->name;
+    return place;
+}
+
+std::optional<std::string> mount_device_number(const std::string& mount_point, const SystemRoots& roots) {
+    std::optional<std::string> found;
+    for (const auto& m : parse_mountinfo(read_sys_file(roots.mountinfo, 16 << 20)))
+        if (m.mount_point == mount_point) found = std::to_string(m.major) + ":" + std::to_string(m.minor);
+    return found;
+}
+
+StorageReach storage_reach(const std::string& device_name, bool follow_files, const SystemRoots& roots) {
+    const auto devs = block_devs(roots);
+    Walker w{devs, roots, follow_files, {}, {}};
+    w.walk(device_name, 0);
+    return std::move(w.out);
+}
+
+StorageReach source_reach(const std::string& path, const SystemRoots& roots) {
+    const auto devs = block_devs(roots);
+    if (const BlockDev* d = block_dev_of_path(devs, path, roots)) {
+        Walker w{devs, roots, false, {}, {}};
+        w.walk(d->name, 0);
+        return std::move(w.out);
+    }
+    StorageReach out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::optional<dev_t> holder;
+        out.files.push_back(file_identity(path, holder));
+    }
+    return out;
+}
+
+bool reaches_overlap(const StorageReach& a, const StorageReach& b) {
+    for (const auto& d : a.devices)
+        if (std::find(b.devices.begin(), b.devices.end(), d) != b.devices.end()) return true;
+    for (const auto& f : a.files)
+        if (std::find(b.files.begin(), b.files.end(), f) != b.files.end()) return true;
+    return false;
+}
+
+int open_folder(const std::string& path, Fd& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.reset(fd);
+    return 0;
+}
+
+std::optional<std::string> device_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return dev_text(st.st_dev);
+}
+
+int probe_folder_writable(const std::string& path) {
+    // The kernel answers for the permission bits and for a read-only mount (EROFS) alike.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+int create_new_file(int folder_fd, const std::string& name, Fd& out) {
+    int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    out.reset(fd);
+    return 0;
+}
+
+int write_fully(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int flush_and_forget(int fd) {
+    if (::fsync(fd) != 0) return errno;
+    // Clean pages only go after the flush; the read-back then has to fetch the bytes from the device.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return 0;
+}
+
+int open_existing_file(int folder_fd, const std::string& name, Fd& out) {
+    int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    out = std::move(owned);
+    return 0;
+}
+
+int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out) {
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) slash = rel.size();
+        parts.push_back(rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        if (part.empty() || part == "." || part == "..") return EINVAL;
+        const bool last = i + 1 == parts.size();
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+        int fd = ::openat(dir.get(), part.c_str(), flags);
+        if (fd < 0) return errno;
+        dir.reset(fd);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    ::fcntl(dir.get(), F_SETFL, ::fcntl(dir.get(), F_GETFL) & ~O_NONBLOCK);
+    ::posix_fadvise(dir.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    out = std::move(dir);
+    return 0;
+}
+
+int remove_file(int folder_fd, const std::string& name) {
+    if (::unlinkat(folder_fd, name.c_str(), 0) != 0) return errno;
+    return 0;
+}
+
+bool name_taken(int folder_fd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+long read_chunk(int fd, void* buf, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+}  // namespace platform

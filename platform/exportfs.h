@@ -1,0 +1,94 @@
+#pragma once
+// What an export needs from the system beyond plain reads: where a destination folder's file system
+// really stores its bytes (so a destination on the card can be refused however the card is attached),
+// and file operations inside the destination that never overwrite, never follow a planted link and
+// prove a written file from the device rather than from the page cache.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/roots.h"
+
+namespace platform {
+
+// ---- Where a file system stores its bytes ----
+
+// The mount that holds `path`: among the mounts whose mount point contains the path (compared on the
+// canonical path, component by component), those of the path's own file system (st_dev) win, then the
+// longest mount point, then the later mount. Nothing when no mount contains it.
+struct MountPlace {
+    std::string mount_point;
+    std::string device;  // kernel name of the mounted block device; empty for tmpfs, overlay, NFS, ...
+    std::string fstype;
+};
+std::optional<MountPlace> mount_of_path(const std::string& path, const SystemRoots& roots = system_roots());
+
+// Everything a block device's data lives on: the device itself, the whole disk of a partition, every
+// member of a device-mapper or md device, and for a loop device its backing: a block device (followed
+// in turn) or a file. A backing file is named by its identity ("file:<st_dev>:<st_ino>", or
+// "path:<backing path>" when it cannot be examined); with `follow_files` the block devices of the file
+// system that holds the file are followed too, since writing into the file writes there.
+// Devices are listed in discovery order (the device first, its first member before later ones).
+struct StorageReach {
+    std::vector<std::string> devices;  // kernel names
+    std::vector<std::string> files;    // backing file identities
+};
+StorageReach storage_reach(const std::string& device_name, bool follow_files,
+                           const SystemRoots& roots = system_roots());
+
+// Where the data of a source lives: a block device node (any path that is one) as storage_reach without
+// following files; an ordinary file as its own identity. Empty for anything else.
+StorageReach source_reach(const std::string& path, const SystemRoots& roots = system_roots());
+
+// True when the two share a device or a backing file.
+bool reaches_overlap(const StorageReach& a, const StorageReach& b);
+
+// ---- Files inside a destination folder ----
+
+// The folder itself, opened for lookups (links to folders are followed: the caller checked the place
+// it leads to). Returns 0 or the errno.
+int open_folder(const std::string& path, Fd& out);
+
+// st_dev of an open descriptor, comparable with the device numbers of mountinfo ("maj:min").
+std::optional<std::string> device_of(int fd);
+
+// The "maj:min" a mount comes from, as mountinfo shows it.
+std::optional<std::string> mount_device_number(const std::string& mount_point,
+                                               const SystemRoots& roots = system_roots());
+
+// 0 when the calling process may create entries in the folder, else the errno (EROFS on a read-only
+// mount, EACCES, ENOENT, ...). Creates nothing.
+int probe_folder_writable(const std::string& path);
+
+// A new regular file `name` (one path component) in the folder, opened for writing: O_EXCL and
+// O_NOFOLLOW, so an existing file, folder or link of that name is never opened or replaced (EEXIST).
+// Returns 0 or the errno.
+int create_new_file(int folder_fd, const std::string& name, Fd& out);
+
+// Writes all of `size` bytes; 0 or the errno.
+int write_fully(int fd, const void* data, size_t size);
+
+// Makes the written bytes durable and drops them from the page cache, so that a later read of the file
+// comes from the device. 0 or the errno of the flush.
+int flush_and_forget(int fd);
+
+// Opens an existing regular file `name` in the folder for reading, never through a link; 0 or the errno.
+int open_existing_file(int folder_fd, const std::string& name, Fd& out);
+
+// Opens base/rel (components separated by "/") for reading, where every folder on the way and the file
+// itself must be real (no links) and the file a regular file; 0 or the errno (ELOOP for a link).
+int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out);
+
+// Removes `name` from the folder (a file; never what a link points to). 0 or the errno; ENOENT when
+// nothing of that name was there.
+int remove_file(int folder_fd, const std::string& name);
+
+// True when `name` can be looked up in the folder (a dangling link counts).
+bool name_taken(int folder_fd, const std::string& name);
+
+// Reads up to `size` bytes, retrying interrupted calls: the count (0 at the end) or -1 with errno set.
+long read_chunk(int fd, void* buf, size_t size);
+
+}  // namespace platform
