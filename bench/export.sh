@@ -8,16 +8,15 @@
 # Environment: FILES (default 16) files of MIB_EACH MiB (default 64), i.e. 1 GiB; RUNS (default 3);
 # WORK, a folder for the temporary data (default: a fresh one under $TMPDIR, removed after).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-export/engine/salvor}
 FILES=${FILES:-16}
 MIB_EACH=${MIB_EACH:-64}
 RUNS=${RUNS:-3}
 
-for tool in sha256sum cp awk dd; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
-[ -x "$SALVOR" ] || { echo "no salvor binary at $SALVOR (build the salvor target first)" >&2; exit 2; }
+need_tools sha256sum cp awk dd
+need_salvor "$SALVOR"
 
 TMP=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/export-bench.XXXXXX")
 cleanup() { rm -rf "$TMP"; }
@@ -66,14 +65,6 @@ EOF
 BYTES=$((FILES * MIB_EACH * 1048576))
 MIB=$((BYTES / 1048576))
 
-seconds() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 salvor_export() { "$SALVOR" export --session "$SESSION" --files all --dest "$TMP/out-salvor"; }
 cp_and_hash() {
     mkdir -p "$TMP/out-cp"

@@ -7,16 +7,15 @@
 # Defaults: build-hash's salvor, and a fresh 2 GiB random image in a temporary folder (removed after).
 # Environment: RUNS (default 5), SIZE_MIB for the fresh image (default 2048).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-hash/engine/salvor}
 IMAGE=${2:-}
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-2048}
 
-for tool in openssl sha256sum awk; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
-[ -x "$SALVOR" ] || { echo "no salvor binary at $SALVOR (build the salvor target first)" >&2; exit 2; }
+need_tools openssl sha256sum awk
+need_salvor "$SALVOR"
 
 TMP=""
 cleanup() { if [ -n "$TMP" ]; then rm -rf "$TMP"; fi; }
@@ -39,14 +38,6 @@ if [ "$got_salvor" != "$want" ] || [ "$got_openssl" != "$want" ]; then
     exit 1
 fi
 
-seconds() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    "$@" >/dev/null
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "image: $IMAGE ($MIB MiB), $RUNS runs each, alternating"
 printf '%-4s %12s %12s\n' run "salvor s" "openssl s"

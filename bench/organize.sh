@@ -11,6 +11,7 @@
 # Defaults: build-organize's salvor, and a temporary folder (removed after; needs ~2.3 GiB free).
 # Environment: RUNS (default 3), PRODUCTS (default 200), PRODUCT_MIB (average size, default 5).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-organize/engine/salvor}
 WORK=${2:-}
@@ -18,10 +19,8 @@ RUNS=${RUNS:-3}
 PRODUCTS=${PRODUCTS:-200}
 PRODUCT_MIB=${PRODUCT_MIB:-5}
 
-for tool in sha256sum dd awk stat; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
-[ -x "$SALVOR" ] || { echo "no salvor binary at $SALVOR (build the salvor target first)" >&2; exit 2; }
+need_tools sha256sum dd awk stat
+need_salvor "$SALVOR"
 
 CLEAN=""
 cleanup() { if [ -n "$CLEAN" ]; then rm -rf "$CLEAN"; fi; }
@@ -83,7 +82,6 @@ read_ranges() {
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Everything into the page cache, and one untimed organize run that must verify every product.
 cat "$CARD" "$MASTER"/* >/dev/null

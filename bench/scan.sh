@@ -14,6 +14,7 @@
 # deleted JPEG, PNG, MP4 and ZIP, in a temporary folder removed afterwards.
 # Environment: RUNS (default 5), SIZE_GIB, PHOTOREC (default /usr/bin/photorec).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-scan/engine/salvor}
 IMAGE=${2:-}
@@ -21,11 +22,9 @@ RUNS=${RUNS:-5}
 SIZE_GIB=${SIZE_GIB:-8}
 PHOTOREC=${PHOTOREC:-/usr/bin/photorec}
 
-for tool in python3 mkfs.vfat mcopy mdel ffmpeg zip; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
-[ -x "$SALVOR" ] || { echo "no salvor binary at $SALVOR (build the salvor target first)" >&2; exit 2; }
-[ -x "$PHOTOREC" ] || { echo "no PhotoRec at $PHOTOREC (package testdisk)" >&2; exit 2; }
+need_tools python3 mkfs.vfat mcopy mdel ffmpeg zip
+need_salvor "$SALVOR"
+need_photorec "$PHOTOREC"
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT

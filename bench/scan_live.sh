@@ -15,6 +15,7 @@
 # temporary folder removed afterwards.
 # Environment: RUNS (default 5), SIZE_GIB, RATE (default 3), PHOTOREC (default /usr/bin/photorec).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-live/engine/salvor}
 IMAGE=${2:-}
@@ -23,11 +24,9 @@ SIZE_GIB=${SIZE_GIB:-8}
 RATE=${RATE:-3}
 PHOTOREC=${PHOTOREC:-/usr/bin/photorec}
 
-for tool in python3 mkfs.vfat mcopy mdel ffmpeg; do
-    command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 2; }
-done
-[ -x "$SALVOR" ] || { echo "no salvor binary at $SALVOR (build the salvor target first)" >&2; exit 2; }
-[ -x "$PHOTOREC" ] || { echo "no PhotoRec at $PHOTOREC (package testdisk)" >&2; exit 2; }
+need_tools python3 mkfs.vfat mcopy mdel ffmpeg
+need_salvor "$SALVOR"
+need_photorec "$PHOTOREC"
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT

@@ -129,6 +129,14 @@ struct CardReader {
 
 void finish_row(ExportedFile& row) { print_export_event(export_event::Row{row}); }
 
+// The manifest of the files in `s`, and where it went (or why it could not be written) noted in `s`.
+void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s) {
+    m.files = s.files;
+    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
+    s.manifest_path = w.path;
+    s.manifest_error = w.error;
+}
+
 ExportedFile export_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, const DestFolder& folder,
                           std::vector<uint8_t>& buffer) {
     ExportedFile row{e.name, e.rel, "", "", e.len, false};
@@ -389,10 +397,7 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     m.dest_disk = info.dest_disk;
     m.selection = selection;
     m.skipped_by_cleanup = picked.skipped;
-    m.files = s.files;
-    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
-    s.manifest_path = w.path;
-    s.manifest_error = w.error;
+    write_manifest(folder, std::move(m), s);
     return s;
 }
 
@@ -473,10 +478,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     m.sector_size = index.sector_size;
     m.selection = selection;
     m.skipped_by_cleanup = picked.skipped;
-    m.files = s.files;
-    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
-    s.manifest_path = w.path;
-    s.manifest_error = w.error;
+    write_manifest(folder, std::move(m), s);
     return s;
 }
 

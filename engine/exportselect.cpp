@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBlank = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    const size_t b = s.find_first_not_of(kBlank);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -89,6 +81,27 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
     return std::nullopt;
 }
 
+// The items `names` ask for, in the order asked (`find` gives the usable item of a name with "/"
+// separators, or nothing). A name with ".." is refused outright; every name that finds nothing is
+// reported at once, after `missing_lead`.
+template <class T, class Find>
+std::optional<ExportError> pick_named(const std::vector<std::string>& names, const Find& find,
+                                      std::string_view missing_lead, std::vector<T>& out) {
+    std::vector<std::string> missing;
+    for (const auto& requested : names) {
+        const std::string name = slashes(requested);
+        if (name.find("..") != std::string::npos)
+            return export_error(ExportErrorKind::Other, fmt::format("文件名不合法：{}", requested));
+        if (const T* hit = find(name))
+            out.push_back(*hit);
+        else
+            missing.push_back(requested);
+    }
+    if (!missing.empty())
+        return export_error(ExportErrorKind::Other, fmt::format("{}{}", missing_lead, join(missing, ", ")));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view selection_text(const ExportSelection& s) {
@@ -110,7 +123,7 @@ std::vector<std::string> list_file_names(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
+        line = trim_ascii(line);
         if (line.empty() || line.front() == '#') continue;
         names.emplace_back(line);
     }
@@ -118,7 +131,7 @@ std::vector<std::string> list_file_names(std::string_view text) {
 }
 
 Result<ExportSelection> parse_files_option(std::string_view raw) {
-    const std::string_view value = trim(raw);
+    const std::string_view value = trim_ascii(raw);
     ExportSelection sel;
     if (value == "*" || ascii_iequals(value, "all")) return sel;
     if (ascii_iequals(value, "cleaned")) {
@@ -138,7 +151,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
     std::string_view rest = value;
     while (true) {
         const size_t cut = rest.find_first_of(",;");
-        std::string_view piece = trim(rest.substr(0, cut));
+        std::string_view piece = trim_ascii(rest.substr(0, cut));
         if (!piece.empty()) sel.names.emplace_back(piece);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
@@ -215,7 +228,7 @@ Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) 
         std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
+        line = trim_ascii(line);
         if (!in_files) {
             in_files = line.starts_with("\"files\"");
             continue;
@@ -259,20 +272,12 @@ ExportResult<Selected<IndexEntry>> select_entries(const std::vector<IndexEntry>&
         case ExportSelection::Kind::Names:
             break;
     }
-    std::vector<std::string> missing;
-    for (const auto& requested : sel.names) {
-        const std::string name = slashes(requested);
-        if (name.find("..") != std::string::npos)
-            return export_error(ExportErrorKind::Other, fmt::format("文件名不合法：{}", requested));
+    auto find = [&](const std::string& name) -> const IndexEntry* {
         auto it = std::find_if(entries.begin(), entries.end(),
                                [&](const IndexEntry& e) { return e.rel == name || e.name == name; });
-        if (it == entries.end() || !eligible(*it))
-            missing.push_back(requested);
-        else
-            out.items.push_back(*it);
-    }
-    if (!missing.empty())
-        return export_error(ExportErrorKind::Other, fmt::format("这些文件在会话里不存在：{}", join(missing, ", ")));
+        return it == entries.end() || !eligible(*it) ? nullptr : &*it;
+    };
+    if (auto err = pick_named(sel.names, find, "这些文件在会话里不存在：", out.items)) return *err;
     return out;
 }
 
@@ -294,19 +299,11 @@ ExportResult<Selected<ProductFile>> select_products(const std::vector<ProductFil
         case ExportSelection::Kind::Names:
             break;
     }
-    std::vector<std::string> missing;
-    for (const auto& requested : sel.names) {
-        const std::string name = slashes(requested);
-        if (name.find("..") != std::string::npos)
-            return export_error(ExportErrorKind::Other, fmt::format("文件名不合法：{}", requested));
+    auto find = [&](const std::string& name) -> const ProductFile* {
         auto it = std::find_if(products.begin(), products.end(), [&](const ProductFile& p) { return p.rel == name; });
-        if (it == products.end())
-            missing.push_back(requested);
-        else
-            out.items.push_back(*it);
-    }
-    if (!missing.empty())
-        return export_error(ExportErrorKind::Other, fmt::format("这些文件在 session 里不存在：{}", join(missing, ", ")));
+        return it == products.end() ? nullptr : &*it;
+    };
+    if (auto err = pick_named(sel.names, find, "这些文件在 session 里不存在：", out.items)) return *err;
     return out;
 }
 

@@ -132,20 +132,23 @@ std::optional<std::string> json_parse(std::string_view doc, std::string_view key
     return std::string(trim_unicode_space(rest.substr(0, end)));
 }
 
-std::optional<uint64_t> json_get(std::string_view doc, std::string_view key) {
-    auto raw = json_parse(doc, key);
-    if (!raw) return std::nullopt;
-    std::string_view s = *raw;
-    if (s.starts_with('+')) s.remove_prefix(1);
+std::optional<uint64_t> parse_decimal(std::string_view s, bool allow_plus, uint64_t max) {
+    if (allow_plus && s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        if (d > max || v > (max - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
     return v;
+}
+
+std::optional<uint64_t> json_get(std::string_view doc, std::string_view key) {
+    auto raw = json_parse(doc, key);
+    if (!raw) return std::nullopt;
+    return parse_decimal(*raw, true);
 }
 
 std::string engine_timestamp() {
@@ -271,6 +274,25 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void out_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::fputs(s.c_str(), stdout);
+}
+
+void err_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::fputs(s.c_str(), stderr);
 }
 
 std::string ascii_lower(std::string_view text) {

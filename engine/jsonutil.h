@@ -18,6 +18,9 @@ std::string json_str_or_null(const std::optional<std::string>& text);
 // Null and a missing key give nothing. Meant for the engine's own files only.
 std::optional<std::string> json_parse(std::string_view document, std::string_view key);
 
+// ASCII digits only (with one leading "+" when `allow_plus`), at least one, value at most `max`.
+std::optional<uint64_t> parse_decimal(std::string_view text, bool allow_plus, uint64_t max = UINT64_MAX);
+
 // json_parse read as an unsigned decimal number ("+" allowed, nothing else).
 std::optional<uint64_t> json_get(std::string_view document, std::string_view key);
 
@@ -38,6 +41,14 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends `c` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);
+
+// `text` without ASCII white space (blank, tab, line feed, vertical tab, form feed, carriage return)
+// at either end.
+std::string_view trim_ascii(std::string_view text);
+
+// One console line: the text and its line end in a single write, so lines never interleave mid-line.
+void out_line(std::string_view line);  // standard output
+void err_line(std::string_view line);  // standard error
 
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -34,11 +34,6 @@ constexpr size_t kHeadBytes = 512;
 // Products and the card are compared in pieces of this size through two buffers reused for the run.
 constexpr size_t kCompareChunk = 4u << 20;
 
-void out_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string lower_ascii(std::string_view s) {

@@ -71,36 +71,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Unsigned decimal that fits in 64 bits; `allow_plus` accepts one leading "+".
-std::optional<uint64_t> parse_u64(std::string_view s, bool allow_plus) {
-    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 uint64_t ms_since(ScanClock::time_point t0, ScanClock::time_point now) {
     if (now <= t0) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
-}
-
-void print_line(const std::string& line) {
-    // One call per line: stdio's lock keeps it whole against the other scan threads.
-    const std::string text = line + "\n";
-    std::fputs(text.c_str(), stdout);
 }
 
 // The pass number written in front of "Reading sector" ("Pass 0 - Reading sector"), if any.
@@ -115,7 +88,7 @@ std::optional<uint32_t> pass_before(std::string_view head) {
     std::string_view after = rest.substr(n);
     while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
     if (!after.empty() && after.front() != '-') return std::nullopt;
-    return static_cast<uint32_t>(*parse_u64(rest.substr(0, n), false));
+    return static_cast<uint32_t>(*parse_decimal(rest.substr(0, n), false));
 }
 
 }  // namespace
@@ -129,13 +102,13 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
     const std::string_view rest = trim_start_unicode(line.substr(at + kKey.size()));
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const auto sector = parse_u64(trim_unicode(rest.substr(0, slash)), true);
+    const auto sector = parse_decimal(trim_unicode(rest.substr(0, slash)), true);
     if (!sector) return std::nullopt;
     const std::string_view after = rest.substr(slash + 1);
     size_t digits = 0;
     while (digits < after.size() && is_digit(after[digits])) ++digits;
     if (digits == 0) return std::nullopt;
-    const auto total = parse_u64(after.substr(0, digits), false);
+    const auto total = parse_decimal(after.substr(0, digits), false);
     if (!total) return std::nullopt;
 
     ParsedProgressLine p;
@@ -148,7 +121,7 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
         while (end > 0 && after[end - 1] == ' ') --end;
         size_t start = end;
         while (start > 0 && is_digit(after[start - 1])) --start;
-        if (start < end) p.files_found = parse_u64(after.substr(start, end - start), false).value_or(0);
+        if (start < end) p.files_found = parse_decimal(after.substr(start, end - start), false).value_or(0);
     }
     p.pass = pass_before(line.substr(0, at)).value_or(1);
     return p;
@@ -304,7 +277,7 @@ bool screen_progress_step(ScanShared& shared, ScreenProgressState& st, const Par
         shared.progress.last_precise_at = now;
         shared.progress.estimate_active = false;
     }
-    print_line(screen_progress_line(line.pass, percent, line.sector, line.total_sectors, files));
+    out_line(screen_progress_line(line.pass, percent, line.sector, line.total_sectors, files));
     st.last_whole_percent = whole;
     if (shared.progress_file)
         shared.progress_file->write_record(
@@ -403,7 +376,7 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
                 if (it->find(key) == std::string::npos) continue;
                 if (it->find("Reading sector") == std::string::npos &&
                     echoed.insert(std::hash<std::string>{}(*it)).second)
-                    print_line("  [引擎] " + *it);
+                    out_line("  [引擎] " + *it);
                 break;
             }
         }
@@ -489,7 +462,7 @@ void progress_monitor(std::shared_ptr<ScanShared> shared) {
         }
         if (print_switch) {
             switch_printed = true;
-            print_line("  [进度] 引擎界面解析失败，已切换为估算模式（扫描本身不受影响）");
+            out_line("  [进度] 引擎界面解析失败，已切换为估算模式（扫描本身不受影响）");
         }
         if (now - last_estimate < std::chrono::seconds(2)) continue;
         last_estimate = now;
@@ -498,7 +471,7 @@ void progress_monitor(std::shared_ptr<ScanShared> shared) {
         // phases only move forward, so the last one seen stands until a later one appears.
         if (const std::string seen = photorec_log_phase(shared->log_path); seen != "启动中") phase = seen;
         const double elapsed = std::chrono::duration<double>(now - shared->scan_t0).count();
-        print_line(estimate_progress_line(elapsed, phase, files));
+        out_line(estimate_progress_line(elapsed, phase, files));
         if (shared->progress_file)
             shared->progress_file->write_record(estimate_record(ms_since(shared->scan_t0, now), files, phase));
     }
@@ -515,7 +488,7 @@ std::string prompt_line_of(const std::vector<std::string>& rows) {
     static constexpr std::string_view kPhrases[] = {"press enter", "press a key", "press any key", "answer y",
                                                     "[y/n]", "(y/n)"};
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const std::string low = lower_ascii(*it);
+        const std::string low = ascii_lower(*it);
         for (auto p : kPhrases)
             if (low.find(p) != std::string::npos) return *it;
         size_t open = 0;
@@ -558,7 +531,7 @@ StallVerdict photorec_stall(ScanShared& shared, const platform::ChildProcess& pr
 // ---- Products and phase --------------------------------------------------------------------------
 
 bool is_photorec_own_file(std::string_view name) {
-    const std::string low = lower_ascii(name);
+    const std::string low = ascii_lower(name);
     if (low == "report.xml" || low == "photorec.log") return true;
     if (low.size() >= 4 && low.compare(low.size() - 4, 4, ".ses") == 0) return true;
     static constexpr std::string_view kPre = "report_", kSuf = ".xml";
@@ -579,7 +552,7 @@ uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std
     for (fs::directory_iterator top(run_folder, ec); !ec && top != end; top.increment(ec)) {
         const fs::path& folder = top->path();
         const std::string name = folder.filename().string();
-        if (!lower_ascii(name).starts_with("recovered")) continue;
+        if (!ascii_lower(name).starts_with("recovered")) continue;
         std::error_code e2;
         if (!fs::is_directory(folder, e2)) continue;  // links followed
         if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;

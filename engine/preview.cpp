@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
 
-void out_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
-
 // Decimal digits with an optional leading "+", at most `max`.
 std::optional<uint64_t> parse_number(const std::string& text, uint64_t max) {
     std::string_view s(text);

@@ -33,31 +33,6 @@ constexpr uint64_t kReserveFallback = 32ull << 20;
 constexpr uint64_t kFarSec = 100ull * 365 * 24 * 3600;
 constexpr uint64_t kFarMs = kFarSec * 1000;
 
-void out_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stdout);
-}
-
-void err_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stderr);
-}
-
-// An optional "+", then ASCII digits only, no overflow.
-std::optional<uint64_t> parse_uint(const std::string& s, uint64_t max) {
-    std::string_view v = s;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (max - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 bool blank(std::string_view s) {
     for (char c : s)
         if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
@@ -240,7 +215,7 @@ ScanArgs parse_scan_options(const Args& args) {
             o.verify = false;
         } else if (a == "--cancel-after-ms") {
             auto v = value();
-            auto n = v ? parse_uint(*v, UINT64_MAX) : std::nullopt;
+            auto n = v ? parse_decimal(*v, true) : std::nullopt;
             if (n)
                 o.cancel_after = std::chrono::milliseconds(static_cast<int64_t>(std::min(*n, kFarMs)));
             else
@@ -249,11 +224,11 @@ ScanArgs parse_scan_options(const Args& args) {
             o.cancel_file = value();
         } else if (a == "--timeout-sec") {
             if (auto v = value())
-                if (auto n = parse_uint(*v, UINT64_MAX))
+                if (auto n = parse_decimal(*v, true))
                     o.timeout = std::chrono::seconds(static_cast<int64_t>(std::min(*n, kFarSec)));
         } else if (a == "--fallback-after-sec") {
             if (auto v = value())
-                if (auto n = parse_uint(*v, UINT64_MAX))
+                if (auto n = parse_decimal(*v, true))
                     o.fallback_after = std::chrono::seconds(static_cast<int64_t>(std::clamp<uint64_t>(*n, 1, kFarSec)));
         } else if (a == "--simulate-parse-fail") {
             o.simulate_parse_fail = true;
@@ -261,7 +236,7 @@ ScanArgs parse_scan_options(const Args& args) {
             o.live_preview = true;
         } else if (a == "--live-rate") {
             if (auto v = value())
-                if (auto n = parse_uint(*v, UINT32_MAX))
+                if (auto n = parse_decimal(*v, true, UINT32_MAX))
                     o.live_rate = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(*n, 60)), 1);
         } else {
             return ScanArgs{std::nullopt, "未知参数: " + a};

@@ -19,16 +19,6 @@ namespace {
 
 std::string json_quoted(std::string_view s) { return "\"" + json_escape(s) + "\""; }
 
-void out_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stdout);
-}
-
-void err_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stderr);
-}
-
 constexpr uint64_t kReserveGiveBack = 32ull << 20;
 
 const char* boolean(bool b) { return b ? "true" : "false"; }

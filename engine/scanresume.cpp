@@ -28,25 +28,6 @@ constexpr size_t kMaxRecordLine = 64 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // Reads at most `limit` bytes from the start of a regular file (links followed). A folder, FIFO or
 // device is refused rather than read, so a planted special file can never block the scan.
 std::error_code read_prefix(const fs::path& path, size_t limit, std::string& out) {
@@ -78,17 +59,17 @@ std::optional<uint64_t> screen_sector_of(std::string_view line) {
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) return std::nullopt;
-    return parse_u64(rest.substr(0, n));
+    return parse_decimal(rest.substr(0, n), true);
 }
 
 }  // namespace
 
 Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
                                           std::optional<uint64_t> screen_position) {
-    std::string_view line = trim(second_line);
+    std::string_view line = trim_ascii(second_line);
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return fail("断点文件格式不认识，只能从头扫");
-    std::string_view params = trim(line.substr(space + 1));
+    std::string_view params = trim_ascii(line.substr(space + 1));
     if (params.empty()) return fail("断点文件里没有扫描参数，只能从头扫");
 
     static constexpr std::string_view kStatus = ",status=";
@@ -109,8 +90,8 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
         status = std::string(value);
         if (comma != std::string_view::npos) {
             std::string_view field = after.substr(comma + 1);
-            field = trim(field.substr(0, field.find(',')));
-            file_position = parse_u64(field).value_or(0);
+            field = trim_ascii(field.substr(0, field.find(',')));
+            file_position = parse_decimal(field, true).value_or(0);
         }
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
@@ -202,7 +183,7 @@ double earlier_elapsed_seconds(std::string_view text) {
         size_t at = text.find(key);
         if (at == std::string_view::npos) continue;
         std::string_view rest = text.substr(at + key.size());
-        rest = trim(rest.substr(0, rest.find_first_of(",\n")));
+        rest = trim_ascii(rest.substr(0, rest.find_first_of(",\n")));
         if (rest.starts_with('+')) rest.remove_prefix(1);
         double v = 0;
         auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);

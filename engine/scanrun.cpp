@@ -39,23 +39,6 @@ constexpr uint64_t kCancelFileLimit = 4096;
 // listed carved files and so certainly began.
 constexpr size_t kLogHeadLimit = 1 << 20;
 
-void out_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stdout);
-}
-
-void err_line(const std::string& line) {
-    std::string s = line + "\n";
-    std::fputs(s.c_str(), stderr);
-}
-
-std::string trim_ascii(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::string some(const std::optional<int>& code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }

@@ -24,15 +24,9 @@ constexpr uint64_t kSessionJsonLimit = 1 << 20;
 
 // Decimal digits after an optional "+", nothing else, at most 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
+    const auto v = parse_decimal(s, true, UINT32_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
 }
 
 // The folder's own name, as a path's last component: trailing separators do not count, and a path that
@@ -43,13 +37,6 @@ std::string last_component(const fs::path& p) {
     std::string name = fs::path(s).filename().string();
     if (name == "." || name == ".." || name == "/") return {};
     return utf8_lossy(name);
-}
-
-std::string trim_ascii_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 }  // namespace
@@ -102,7 +89,7 @@ Result<DeviceIdentity> identify_device(const std::string& path) {
     // reports none, is known by its layout instead.
     std::string serial;
     if (auto second = open_device_read(path)) {
-        if (auto reported = disk_serial(path)) serial = trim_ascii_space(utf8_lossy(*reported));
+        if (auto reported = disk_serial(path)) serial = std::string(trim_ascii(utf8_lossy(*reported)));
     }
 
     std::string basis;

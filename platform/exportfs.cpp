@@ -19,61 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string first_line(const fs::path& p) {
-    std::string text = read_sys_file(p.string());
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-std::vector<std::string> sorted_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string dev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
 
-// The block devices the kernel shows: whole devices and their partitions, with their numbers.
-struct BlockDev {
-    std::string name;
-    std::string parent;  // the whole device of a partition
-    std::string number;  // "maj:min"
-};
-
-std::vector<BlockDev> block_devs(const SystemRoots& roots) {
-    std::vector<BlockDev> out;
-    const fs::path block = fs::path(roots.sysfs) / "block";
-    for (const auto& disk : sorted_names(block)) {
-        out.push_back({disk, "", first_line(block / disk / "dev")});
-        for (const auto& child : sorted_names(block / disk)) {
-            std::error_code ec;
-            if (fs::exists(block / disk / child / "partition", ec))
-                out.push_back({child, disk, first_line(block / disk / child / "dev")});
-        }
-    }
-    return out;
-}
-
-const BlockDev* by_name(const std::vector<BlockDev>& devs, const std::string& name) {
-    for (const auto& d : devs)
-        if (d.name == name) return &d;
-    return nullptr;
-}
-
-const BlockDev* by_number(const std::vector<BlockDev>& devs, const std::string& number) {
+const BlockDevice* by_number(const std::vector<BlockDevice>& devs, const std::string& number) {
     if (number.empty() || number.starts_with("0:")) return nullptr;
     for (const auto& d : devs)
-        if (d.number == number) return &d;
+        if (d.dev == number) return &d;
     return nullptr;
 }
 
 // A block device named by a path: by its device number when the node can be examined, else (device
 // trees without nodes, as in tests) by the name under /dev.
-const BlockDev* block_dev_of_path(const std::vector<BlockDev>& devs, const std::string& path,
-                                  const SystemRoots& roots) {
+const BlockDevice* block_dev_of_path(const std::vector<BlockDevice>& devs, const std::string& path,
+                                     const SystemRoots& roots) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISBLK(st.st_mode)) return nullptr;
@@ -82,11 +40,11 @@ const BlockDev* block_dev_of_path(const std::vector<BlockDev>& devs, const std::
     if (path.starts_with("/dev/mapper/")) {
         const std::string dm_name = path.substr(12);
         for (const auto& d : devs)
-            if (d.parent.empty() && first_line(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == dm_name)
+            if (d.parent.empty() && sysfs_attr(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == dm_name)
                 return &d;
         return nullptr;
     }
-    if (path.starts_with("/dev/")) return by_name(devs, fs::path(path).filename().string());
+    if (path.starts_with("/dev/")) return find_block_device(devs, fs::path(path).filename().string());
     return nullptr;
 }
 
@@ -101,7 +59,7 @@ std::string file_identity(const std::string& path, std::optional<dev_t>& holder)
 }
 
 struct Walker {
-    const std::vector<BlockDev>& devs;
+    const std::vector<BlockDevice>& devs;
     const SystemRoots& roots;
     bool follow_files;
     StorageReach out;
@@ -114,7 +72,7 @@ struct Walker {
     void walk(const std::string& name, int depth) {
         // Stacks deeper than this do not occur; the bound only guards against a cycle we cannot see.
         if (depth > 16 || !seen.insert(name).second) return;
-        const BlockDev* d = by_name(devs, name);
+        const BlockDevice* d = find_block_device(devs, name);
         if (!d) return;
         out.devices.push_back(name);
         const fs::path block = fs::path(roots.sysfs) / "block";
@@ -122,10 +80,10 @@ struct Walker {
             walk(d->parent, depth + 1);
             return;
         }
-        for (const auto& member : sorted_names(block / name / "slaves")) walk(member, depth + 1);
-        std::string backing = first_line(block / name / "loop" / "backing_file");
+        for (const auto& member : sorted_dir_names(block / name / "slaves")) walk(member, depth + 1);
+        std::string backing = sysfs_attr(block / name / "loop" / "backing_file");
         if (backing.empty()) return;
-        if (const BlockDev* under = block_dev_of_path(devs, backing, roots)) {
+        if (const BlockDevice* under = block_dev_of_path(devs, backing, roots)) {
             walk(under->name, depth + 1);
             return;
         }
@@ -134,7 +92,7 @@ struct Walker {
         std::optional<dev_t> holder;
         add_file(file_identity(backing, holder));
         if (follow_files && holder)
-            if (const BlockDev* host = by_number(devs, dev_text(*holder))) walk(host->name, depth + 1);
+            if (const BlockDevice* host = by_number(devs, dev_text(*holder))) walk(host->name, depth + 1);
     }
 };
 
@@ -174,12 +132,12 @@ std::optional<MountPlace> mount_of_path(const std::string& path, const SystemRoo
     MountPlace place;
     place.mount_point = best->mount_point;
     place.fstype = best->fstype;
-    const auto devs = block_devs(roots);
-    if (const BlockDev* d = by_number(devs, std::to_string(best->major) + ":" + std::to_string(best->minor)))
+    const auto devs = block_devices(roots);
+    if (const BlockDevice* d = by_number(devs, std::to_string(best->major) + ":" + std::to_string(best->minor)))
         place.device = d->name;
     else if (best->source.starts_with("/dev/"))
         // File systems that report an anonymous device number (btrfs) are found by their source.
-        if (const BlockDev* s = block_dev_of_path(devs, best->source, roots)) place.device = s->name;
+        if (const BlockDevice* s = block_dev_of_path(devs, best->source, roots)) place.device = s->name;
     return place;
 }
 
@@ -191,15 +149,15 @@ std::optional<std::string> mount_device_number(const std::string& mount_point, c
 }
 
 StorageReach storage_reach(const std::string& device_name, bool follow_files, const SystemRoots& roots) {
-    const auto devs = block_devs(roots);
+    const auto devs = block_devices(roots);
     Walker w{devs, roots, follow_files, {}, {}};
     w.walk(device_name, 0);
     return std::move(w.out);
 }
 
 StorageReach source_reach(const std::string& path, const SystemRoots& roots) {
-    const auto devs = block_devs(roots);
-    if (const BlockDev* d = block_dev_of_path(devs, path, roots)) {
+    const auto devs = block_devices(roots);
+    if (const BlockDevice* d = block_dev_of_path(devs, path, roots)) {
         Walker w{devs, roots, false, {}, {}};
         w.walk(d->name, 0);
         return std::move(w.out);

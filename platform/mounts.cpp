@@ -52,48 +52,6 @@ std::optional<unsigned> parse_uint(std::string_view s) {
     return v;
 }
 
-std::string attr(const fs::path& p) {
-    std::string text = read_sys_file(p.string());
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-std::vector<std::string> sorted_dir_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Every block device the kernel shows: whole devices of /sys/block and their partitions.
-struct BlockDevice {
-    std::string name;
-    std::string parent;  // the whole device, for a partition
-    std::string dev;     // "maj:min"
-};
-
-std::vector<BlockDevice> block_devices(const SystemRoots& roots) {
-    std::vector<BlockDevice> out;
-    const fs::path block = fs::path(roots.sysfs) / "block";
-    for (const auto& disk : sorted_dir_names(block)) {
-        out.push_back({disk, "", attr(block / disk / "dev")});
-        for (const auto& child : sorted_dir_names(block / disk)) {
-            std::error_code ec;
-            if (fs::exists(block / disk / child / "partition", ec))
-                out.push_back({child, disk, attr(block / disk / child / "dev")});
-        }
-    }
-    return out;
-}
-
-const BlockDevice* find_by_name(const std::vector<BlockDevice>& devs, const std::string& name) {
-    for (const auto& d : devs)
-        if (d.name == name) return &d;
-    return nullptr;
-}
-
 // The kernel name of the block device a mount comes from: by device number, else (btrfs and others
 // report an anonymous number) by the source path.
 std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& devs, const SystemRoots& roots) {
@@ -105,26 +63,26 @@ std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& 
     std::error_code ec;
     const fs::path under_dev = fs::path(roots.dev) / m.source.substr(5);
     const fs::path resolved = fs::canonical(under_dev, ec);
-    if (!ec && find_by_name(devs, resolved.filename().string())) return resolved.filename().string();
+    if (!ec && find_block_device(devs, resolved.filename().string())) return resolved.filename().string();
     const std::string base = fs::path(m.source).filename().string();
     if (m.source.starts_with("/dev/mapper/")) {
         for (const auto& d : devs)
-            if (d.parent.empty() && attr(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == base)
+            if (d.parent.empty() && sysfs_attr(fs::path(roots.sysfs) / "block" / d.name / "dm" / "name") == base)
                 return d.name;
         return {};
     }
-    if (find_by_name(devs, base)) return base;
+    if (find_block_device(devs, base)) return base;
     return {};
 }
 
 std::optional<DiskExtent> extent_of(const std::string& name, const std::vector<BlockDevice>& devs,
                                     const SystemRoots& roots, int depth) {
-    const BlockDevice* d = find_by_name(devs, name);
+    const BlockDevice* d = find_block_device(devs, name);
     if (!d || depth > 8) return std::nullopt;
     const fs::path block = fs::path(roots.sysfs) / "block";
     if (!d->parent.empty()) {
         // The kernel counts partition starts in 512-byte units whatever the sector size.
-        auto start = attr(block / d->parent / d->name / "start");
+        auto start = sysfs_attr(block / d->parent / d->name / "start");
         uint64_t sectors = 0;
         for (char c : start) {
             if (c < '0' || c > '9' || sectors > (UINT64_MAX / 512 - 9) / 10) return DiskExtent{d->parent, 0};
@@ -164,6 +122,41 @@ Probe probe_superblock(const std::string& dev_path) {
 }
 
 }  // namespace
+
+std::string sysfs_attr(const fs::path& p) {
+    std::string text = read_sys_file(p.string());
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::vector<std::string> sorted_dir_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<BlockDevice> block_devices(const SystemRoots& roots) {
+    std::vector<BlockDevice> out;
+    const fs::path block = fs::path(roots.sysfs) / "block";
+    for (const auto& disk : sorted_dir_names(block)) {
+        out.push_back({disk, "", sysfs_attr(block / disk / "dev")});
+        for (const auto& child : sorted_dir_names(block / disk)) {
+            std::error_code ec;
+            if (fs::exists(block / disk / child / "partition", ec))
+                out.push_back({child, disk, sysfs_attr(block / disk / child / "dev")});
+        }
+    }
+    return out;
+}
+
+const BlockDevice* find_block_device(const std::vector<BlockDevice>& devs, const std::string& name) {
+    for (const auto& d : devs)
+        if (d.name == name) return &d;
+    return nullptr;
+}
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     std::vector<MountEntry> out;
@@ -275,13 +268,13 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
                     v.starting_offset = extent->offset;
                 }
             const fs::path base = fs::path(roots.sysfs) / "block" / extent->disk;
-            v.drive_type = (attr(base / "removable") == "1" || bus_of(extent->disk, roots) == BusKind::Usb) ? 2 : 3;
+            v.drive_type = (sysfs_attr(base / "removable") == "1" || bus_of(extent->disk, roots) == BusKind::Usb) ? 2 : 3;
         }
         Probe probe;
         std::string dev_number;
         if (!c.device.empty()) {
             probe = probe_superblock((fs::path(roots.dev) / c.device).string());
-            if (const BlockDevice* d = find_by_name(devs, c.device)) dev_number = d->dev;
+            if (const BlockDevice* d = find_block_device(devs, c.device)) dev_number = d->dev;
         }
         // udev has the same answers from its own probe, readable without access to the device.
         if (probe.type.empty()) probe.type = udev_property(dev_number, "ID_FS_TYPE", roots);

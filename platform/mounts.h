@@ -3,6 +3,7 @@
 // other mounted block-device file systems in mount-point order. Each carries the Windows name of its
 // file system, its label and the whole disk (of the table in disks.h) and byte offset it starts at.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,26 @@ struct DiskExtent {
     uint64_t offset = 0;
 };
 std::optional<DiskExtent> disk_extent(const std::string& name, const SystemRoots& roots = system_roots());
+
+// ---- The block devices the kernel shows under <sysfs>/block ----
+
+// The first line of a sysfs attribute without trailing blanks or carriage return; empty when unreadable.
+std::string sysfs_attr(const std::filesystem::path& p);
+
+// The entry names of a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> sorted_dir_names(const std::filesystem::path& dir);
+
+// A whole device of <sysfs>/block or one of its partitions.
+struct BlockDevice {
+    std::string name;
+    std::string parent;  // the whole device, for a partition
+    std::string dev;     // "maj:min"
+};
+
+// Whole devices in name order, each followed by its partitions in name order.
+std::vector<BlockDevice> block_devices(const SystemRoots& roots);
+
+// The device of that kernel name, or nullptr.
+const BlockDevice* find_block_device(const std::vector<BlockDevice>& devs, const std::string& name);
 
 }  // namespace platform

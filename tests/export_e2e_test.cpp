@@ -42,11 +42,8 @@ std::string ext_of(const std::string& name) { return name.substr(name.rfind('.')
 std::string sha_of(const fs::path& p) { return salvor::sha256_hex(read_file(p)); }
 
 void make_card(const fs::path& dir) {
-    sh(fmt::format("cd '{}' && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg && "
-                   "convert -size 300x200 plasma:fractal -seed 7 b.png && "
-                   "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p c.mp4 && "
-                   "head -c 20000 /dev/urandom > data.bin && echo hello > readme.txt && zip -q -X d.zip readme.txt data.bin && "
-                   "truncate -s 64M card.img && "
+    testsupport::make_sample_media(dir);
+    sh(fmt::format("cd '{}' && truncate -s 64M card.img && "
                    "printf 'start=2048, size=81920, type=c\\nstart={}, type=83\\n' | sfdisk -q card.img && "
                    "mkfs.vfat -F 32 --offset 2048 card.img 40960 >/dev/null 2>&1 && "
                    "mkfs.ext4 -q -E offset={} card.img 23M",
@@ -55,17 +52,7 @@ void make_card(const fs::path& dir) {
         sh(fmt::format("cd '{}' && mcopy -i card.img@@1M {} ::{} && mdel -i card.img@@1M ::{}", dir.string(), f, f, f));
 }
 
-fs::path scan(const std::string& device, const fs::path& root) {
-    RunResult r = testsupport::salvor({"scan", "--device", device, "--sessions-root", root.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::smatch m;
-    static const std::regex line("会话目录: ([^\n]+)\n");
-    if (!std::regex_search(r.out, m, line)) {
-        ADD_FAILURE() << "no session line:\n" << r.out;
-        return {};
-    }
-    return fs::path(m[1].str());
-}
+fs::path scan(const std::string& device, const fs::path& root) { return testsupport::scan_session(device, root); }
 
 fs::path scan_and_organize(const std::string& device, const fs::path& root) {
     fs::path session = scan(device, root);
@@ -169,6 +156,16 @@ protected:
 
     static const fs::path& dir() { return dir_->path(); }
     static fs::path card() { return dir() / "card.img"; }
+
+    // A copy of the indexed session whose records name `changed`, a copy of the card the test may alter.
+    static fs::path indexed_on_card_copy(const fs::path& changed, const fs::path& sessions) {
+        fs::copy_file(card(), changed);
+        const fs::path session = copy_session(indexed_, sessions);
+        replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + changed.string());
+        replace_in_file(session / "session.json", card().string(), changed.string());
+        return session;
+    }
+
     static TempDir* dir_;
     static fs::path indexed_, carved_;
 };
@@ -327,10 +324,7 @@ TEST_F(ExportE2E, RefusedCommandLinesSelectionsAndDestinations) {
 TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     TempDir t;
     const fs::path changed = t / "card.img";
-    fs::copy_file(card(), changed);
-    const fs::path session = copy_session(indexed_, t / "sessions");
-    replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + changed.string());
-    replace_in_file(session / "session.json", card().string(), changed.string());
+    const fs::path session = indexed_on_card_copy(changed, t / "sessions");
     const auto entries = entries_by_ext(session);
     const auto& png = entries.at("png");
     const auto& jpg = entries.at("jpg");
@@ -462,10 +456,7 @@ TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
 TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     TempDir t;
     const fs::path changed = t / "card.img";
-    fs::copy_file(card(), changed);
-    const fs::path session = copy_session(indexed_, t / "sessions");
-    replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + changed.string());
-    replace_in_file(session / "session.json", card().string(), changed.string());
+    const fs::path session = indexed_on_card_copy(changed, t / "sessions");
     const auto entries = entries_by_ext(session);
     const auto& jpg = entries.at("jpg");
     const auto& png = entries.at("png");

@@ -56,6 +56,38 @@ TEST(JsonGet, AcceptsOnlyPlainUnsignedDecimals) {
         EXPECT_EQ(json_get(bad, "n"), std::nullopt) << bad;
 }
 
+TEST(ParseDecimal, SignDigitsAndTheUpperBound) {
+    struct Case {
+        std::string_view text;
+        bool allow_plus;
+        uint64_t max;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {"0", false, UINT64_MAX, 0},
+        {"+7", true, UINT64_MAX, 7},
+        {"+7", false, UINT64_MAX, std::nullopt},
+        {"+", true, UINT64_MAX, std::nullopt},
+        {"", true, UINT64_MAX, std::nullopt},
+        {"1 ", true, UINT64_MAX, std::nullopt},
+        {"-1", true, UINT64_MAX, std::nullopt},
+        {"18446744073709551615", false, UINT64_MAX, UINT64_MAX},
+        {"18446744073709551616", false, UINT64_MAX, std::nullopt},
+        {"4294967295", true, UINT32_MAX, UINT32_MAX},
+        {"4294967296", true, UINT32_MAX, std::nullopt},
+        {"9", true, 5, std::nullopt},  // a digit above the bound itself must not wrap the check
+        {"5", true, 5, 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_decimal(c.text, c.allow_plus, c.max), c.want) << c.text << " max " << c.max;
+}
+
+TEST(TrimAscii, StripsAsciiWhiteSpaceOnly) {
+    EXPECT_EQ(trim_ascii(" \t\n\v\f\rab c\r\n"), "ab c");
+    EXPECT_EQ(trim_ascii(" \t "), "");
+    EXPECT_EQ(trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII
+}
+
 TEST(HumanSize, StepsOf1024WithOneDecimalHalfToEven) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},       {1280, "1.2 KB"},

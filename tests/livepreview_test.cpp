@@ -23,23 +23,12 @@ using namespace std::chrono_literals;
 using salvor::LiveHooks;
 using salvor::LivePreviewSettings;
 using salvor::LivePreviewWorker;
+using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 // A worker over a run folder of its own, with a steady clock and a file clock that move only when the
 // test says so (the file clock starts at the real time, since the folders' own times are real).

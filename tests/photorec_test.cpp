@@ -20,18 +20,12 @@
 
 using namespace std::chrono_literals;
 using salvor::ScanClock;
+using testsupport::lines_of;
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string fixture_path(const std::string& name) { return std::string(FIXTURES_DIR) + "/" + name; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 std::shared_ptr<salvor::ScanShared> shared_in(const fs::path& run, bool simulate = false,
                                               std::chrono::seconds fallback = 5s,

@@ -31,11 +31,7 @@ std::string why_no_tools() {
 
 // The five kinds of file the issue names: JPEG, PNG, MP4, ZIP and an office document.
 void make_samples(const fs::path& dir) {
-    sh(fmt::format("cd '{}' && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg && "
-                   "convert -size 300x200 plasma:fractal -seed 7 b.png && "
-                   "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p c.mp4 && "
-                   "head -c 20000 /dev/urandom > data.bin && echo hello > readme.txt && zip -q -X d.zip readme.txt data.bin",
-                   dir.string()));
+    testsupport::make_sample_media(dir);
     fs::create_directories(dir / "docx/_rels");
     fs::create_directories(dir / "docx/word");
     write_file(dir / "docx/[Content_Types].xml",
@@ -74,17 +70,7 @@ fs::path make_card(const fs::path& samples, const fs::path& dir, bool mbr) {
     return img;
 }
 
-fs::path scan(const fs::path& image, const fs::path& root) {
-    RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", root.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::smatch m;
-    static const std::regex line("会话目录: ([^\n]+)\n");
-    if (!std::regex_search(r.out, m, line)) {
-        ADD_FAILURE() << "no session line:\n" << r.out;
-        return {};
-    }
-    return fs::path(m[1].str());
-}
+fs::path scan(const fs::path& image, const fs::path& root) { return testsupport::scan_session(image.string(), root); }
 
 // rel -> SHA-256 of every file in the carving folders.
 std::map<std::string, std::string> carved(const fs::path& session) {

@@ -25,6 +25,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::salvor;
@@ -45,18 +46,6 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 // The raw value of a member of one of the engine's hand-written JSON documents.
 std::string member(const std::string& doc, const std::string& key) {

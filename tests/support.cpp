@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,6 +155,37 @@ LoopDevice::LoopDevice(const fs::path& image) {
 
 LoopDevice::~LoopDevice() {
     if (!device_.empty()) run({"losetup", "-d", device_});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+void make_sample_media(const fs::path& dir) {
+    sh("cd '" + dir.string() + "' && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg && "
+       "convert -size 300x200 plasma:fractal -seed 7 b.png && "
+       "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p c.mp4 && "
+       "head -c 20000 /dev/urandom > data.bin && echo hello > readme.txt && zip -q -X d.zip readme.txt data.bin");
+}
+
+fs::path scan_session(const std::string& device, const fs::path& root) {
+    RunResult r = salvor({"scan", "--device", device, "--sessions-root", root.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::smatch m;
+    static const std::regex line("会话目录: ([^\n]+)\n");
+    if (!std::regex_search(r.out, m, line)) {
+        ADD_FAILURE() << "no session line:\n" << r.out;
+        return {};
+    }
+    return fs::path(m[1].str());
 }
 
 }  // namespace testsupport

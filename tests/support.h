@@ -44,6 +44,17 @@ std::string random_bytes(size_t n, unsigned seed);
 std::string sha256sum_of(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// The lines of `text` without their line ends; a last line without one still counts.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Writes a JPEG (a.jpg), a PNG (b.png), an MP4 (c.mp4) and a ZIP (d.zip, of readme.txt and data.bin)
+// into `dir`: the camera files the end-to-end cards are made of. Needs convert, ffmpeg and zip.
+void make_sample_media(const std::filesystem::path& dir);
+
+// Runs `salvor scan` of `device` into `root`, expects success and returns the session folder the scan
+// names ("会话目录: ..."); empty, with a test failure, when it names none.
+std::filesystem::path scan_session(const std::string& device, const std::filesystem::path& root);
+
 // Empty when the test can run, otherwise the reason to skip (not root, no loop devices, missing tool).
 std::string why_no_root();
 std::string why_no_loop();
