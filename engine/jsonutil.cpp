@@ -47,44 +47,6 @@ std::optional<uint32_t> parse_hex4(std::string_view digits) {
     return v;
 }
 
-// Length of the Unicode white space character at the start of `s`, 0 when there is none.
-size_t unicode_space_len(std::string_view s) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    static constexpr std::string_view multi[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto m : multi)
-        if (s.starts_with(m)) return m.size();
-    // U+2000..U+200A
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-        return 3;
-    return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    while (!s.empty()) {
-        size_t n = unicode_space_len(s);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    // Trailing: all white space we trim at the end of raw values is ASCII or one of the forms above;
-    // check suffixes of 1..3 bytes.
-    for (bool changed = true; changed && !s.empty();) {
-        changed = false;
-        for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            std::string_view tail = s.substr(s.size() - n);
-            if (unicode_space_len(tail) == n) {
-                s.remove_suffix(n);
-                changed = true;
-                break;
-            }
-        }
-    }
-    return s;
-}
-
 }  // namespace
 
 std::optional<std::string> json_parse(std::string_view doc, std::string_view key) {
@@ -94,11 +56,7 @@ std::optional<std::string> json_parse(std::string_view doc, std::string_view key
     size_t colon = doc.find(':', at + needle.size());
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view rest = doc.substr(colon + 1);
-    while (!rest.empty()) {
-        size_t n = unicode_space_len(rest);
-        if (n == 0) break;
-        rest.remove_prefix(n);
-    }
+    rest = trim_start_unicode(rest);
     if (rest.starts_with("null")) return std::nullopt;
     if (rest.starts_with('"')) {
         std::string out;
@@ -129,7 +87,7 @@ std::optional<std::string> json_parse(std::string_view doc, std::string_view key
         return out;
     }
     size_t end = rest.find_first_of("\n,}");
-    return std::string(trim_unicode_space(rest.substr(0, end)));
+    return std::string(trim_unicode(rest.substr(0, end)));
 }
 
 std::optional<uint64_t> parse_decimal(std::string_view s, bool allow_plus, uint64_t max) {
@@ -300,6 +258,103 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+size_t decode_utf8(const unsigned char* p, size_t n, char32_t& out, size_t& bad) {
+    bad = 1;
+    const unsigned char b0 = p[0];
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    }
+    size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        width = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        width = 3;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        width = 4;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < width; ++k) {
+        if (k >= n) {
+            bad = k;
+            return 0;
+        }
+        const unsigned char b = p[k];
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            bad = k;
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    out = cp;
+    return width;
+}
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+namespace {
+
+// The last scalar of UTF-8 text ending at `end`, and where it starts (a broken byte counts as U+FFFD).
+size_t last_scalar(std::string_view text, size_t end, char32_t& c) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t bad;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + start;
+    if (decode_utf8(p, end - start, c, bad) != end - start) {
+        c = 0xFFFD;  // a stray byte is no character, so never white space
+        return end - 1;
+    }
+    return start;
+}
+
+}  // namespace
+
+std::string_view trim_end_unicode(std::string_view text) {
+    size_t end = text.size();
+    while (end > 0) {
+        char32_t c;
+        const size_t start = last_scalar(text, end, c);
+        if (!is_unicode_space(c)) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) { return trim_start_unicode(trim_end_unicode(text)); }
+
+std::string_view trim_start_unicode(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t c;
+        size_t bad;
+        const size_t len = decode_utf8(p + i, text.size() - i, c, bad);
+        if (len == 0 || !is_unicode_space(c)) break;
+        i += len;
+    }
+    return text.substr(i);
 }
 
 }  // namespace salvor

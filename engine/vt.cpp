@@ -8,52 +8,6 @@ namespace salvor {
 
 namespace {
 
-// Decodes one UTF-8 scalar at p[0..n). Returns its length (1..4) and sets `out`; returns 0 when the bytes
-// there are no valid sequence, and sets `bad` to the length of the invalid part that one replacement
-// character stands for (at least 1; an incomplete sequence cut by the end covers what is left).
-size_t decode_one(const unsigned char* p, size_t n, char32_t& out, size_t& bad) {
-    bad = 1;
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (size_t k = 1; k < width; ++k) {
-        if (k >= n) {
-            bad = k;
-            return 0;
-        }
-        const unsigned char b = p[k];
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            bad = k;
-            return 0;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return width;
-}
 
 // Reads a CSI parameter: leading '?' removed, then an unsigned 32-bit decimal; anything else is 0.
 uint32_t csi_number(std::string_view piece) {
@@ -69,59 +23,6 @@ uint32_t csi_number(std::string_view piece) {
 }
 
 }  // namespace
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-namespace {
-
-// The last scalar of valid UTF-8 text ending at `end`, and where it starts.
-size_t last_scalar(std::string_view text, size_t end, char32_t& c) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t bad;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + start;
-    if (decode_one(p, end - start, c, bad) != end - start) {
-        c = static_cast<unsigned char>(text[end - 1]);
-        return end - 1;
-    }
-    return start;
-}
-
-}  // namespace
-
-std::string_view trim_end_unicode(std::string_view text) {
-    size_t end = text.size();
-    while (end > 0) {
-        char32_t c;
-        const size_t start = last_scalar(text, end, c);
-        if (!is_unicode_space(c)) break;
-        end = start;
-    }
-    return text.substr(0, end);
-}
-
-std::string_view trim_unicode(std::string_view text) { return trim_start_unicode(trim_end_unicode(text)); }
-
-std::string_view trim_start_unicode(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        char32_t c;
-        size_t bad;
-        const size_t len = decode_one(p + i, text.size() - i, c, bad);
-        if (len == 0 || !is_unicode_space(c)) break;
-        i += len;
-    }
-    return text.substr(i);
-}
 
 TerminalScreen::TerminalScreen() {
     Row blank;
@@ -203,7 +104,7 @@ size_t TerminalScreen::utf8(std::string_view b, size_t i) {
     size_t count = 0, valid = 0;
     while (valid < n) {
         size_t bad;
-        const size_t len = decode_one(p + valid, n - valid, chars[count], bad);
+        const size_t len = decode_utf8(p + valid, n - valid, chars[count], bad);
         if (len == 0) break;
         lens[count++] = len;
         valid += len;

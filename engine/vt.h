@@ -56,12 +56,4 @@ private:
     uint32_t saved_col_ = 0;
 };
 
-// Unicode white space (the set Rust's char::is_whitespace and Unicode's White_Space property name).
-bool is_unicode_space(char32_t c);
-
-// Removes Unicode white space at the end (and, for trim, at both ends) of UTF-8 text.
-std::string_view trim_end_unicode(std::string_view text);
-std::string_view trim_start_unicode(std::string_view text);
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace salvor

@@ -113,3 +113,14 @@ TEST(Text, Utf8ValidityAndCharacterPadding) {
     EXPECT_EQ(pad_chars("未知", 5), "未知   ");
     EXPECT_EQ(pad_chars("FAT32", 3), "FAT32");
 }
+
+TEST(Text, LossyUtf8AndUnicodeTrimming) {
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xE4\xB8"), "a\xEF\xBF\xBD");  // one replacement for a cut character
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(trim_unicode("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");
+    EXPECT_EQ(trim_end_unicode("x\xE2\x80\x83"), "x");
+    EXPECT_EQ(trim_unicode("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
+    EXPECT_EQ(trim_end_unicode("a\xA0"), "a\xA0");  // a stray byte is no white space
+}

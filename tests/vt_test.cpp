@@ -282,13 +282,3 @@ TEST(TerminalHostile, GarbageNeverBreaksTheScreen) {
     }
     check(s, "random end");
 }
-
-TEST(TerminalHelpers, LossyUtf8AndTrimming) {
-    EXPECT_EQ(salvor::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(salvor::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(salvor::utf8_lossy("a\xE4\xB8"), "a\xEF\xBF\xBD");  // one replacement for a cut character
-    EXPECT_EQ(salvor::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(salvor::trim_unicode("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");
-    EXPECT_EQ(salvor::trim_end_unicode("x\xE2\x80\x83"), "x");
-    EXPECT_EQ(salvor::trim_unicode("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
-}
