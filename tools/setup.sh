@@ -10,5 +10,5 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 grep -v '^\s*#' packages.txt | grep -v '^\s*$' | xargs apt-get install -y -q
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVOR_WERROR=ON
 cmake --build build -j"$(nproc)"
