@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/jsonutil.h"
 #include "engine/photorec.h"
@@ -79,6 +81,23 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
         out.push_back({slashes(utf8_lossy(rel)), info.size});
     }
     return std::nullopt;
+}
+
+// Position of the first item holding each key; the keys point into the items, which outlive the map.
+using FirstIndex = std::unordered_map<std::string_view, size_t>;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+template <class T, class Key>
+FirstIndex first_index(const std::vector<T>& items, const Key& key) {
+    FirstIndex out;
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) out.try_emplace(std::string_view(key(items[i])), i);
+    return out;
+}
+
+size_t lookup(const FirstIndex& index, std::string_view key) {
+    const auto it = index.find(key);
+    return it == index.end() ? kNone : it->second;
 }
 
 // The items `names` ask for, in the order asked (`find` gives the usable item of a name with "/"
@@ -272,10 +291,13 @@ ExportResult<Selected<IndexEntry>> select_entries(const std::vector<IndexEntry>&
         case ExportSelection::Kind::Names:
             break;
     }
+    // A long list of names against a large card must not rescan every entry per name; the maps keep the
+    // first entry of each rel and of each name, and the earlier of the two is the first match.
+    const FirstIndex by_rel = first_index(entries, [](const IndexEntry& e) -> const std::string& { return e.rel; });
+    const FirstIndex by_name = first_index(entries, [](const IndexEntry& e) -> const std::string& { return e.name; });
     auto find = [&](const std::string& name) -> const IndexEntry* {
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const IndexEntry& e) { return e.rel == name || e.name == name; });
-        return it == entries.end() || !eligible(*it) ? nullptr : &*it;
+        const size_t at = std::min(lookup(by_rel, name), lookup(by_name, name));
+        return at == kNone || !eligible(entries[at]) ? nullptr : &entries[at];
     };
     if (auto err = pick_named(sel.names, find, "这些文件在会话里不存在：", out.items)) return *err;
     return out;
@@ -299,9 +321,10 @@ ExportResult<Selected<ProductFile>> select_products(const std::vector<ProductFil
         case ExportSelection::Kind::Names:
             break;
     }
+    const FirstIndex by_rel = first_index(products, [](const ProductFile& p) -> const std::string& { return p.rel; });
     auto find = [&](const std::string& name) -> const ProductFile* {
-        auto it = std::find_if(products.begin(), products.end(), [&](const ProductFile& p) { return p.rel == name; });
-        return it == products.end() ? nullptr : &*it;
+        const size_t at = lookup(by_rel, name);
+        return at == kNone ? nullptr : &products[at];
     };
     if (auto err = pick_named(sel.names, find, "这些文件在 session 里不存在：", out.items)) return *err;
     return out;

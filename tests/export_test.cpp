@@ -263,6 +263,18 @@ TEST(ExportSelection, SelectingIndexEntries) {
     ASSERT_TRUE(error_of(m));
     EXPECT_EQ(error_of(m)->message, "这些文件在会话里不存在：c.jpg, zz.jpg") << "a pending entry is not found";
 
+    // The first entry whose rel or name matches decides, even when it cannot be exported and a later one could.
+    std::vector<IndexEntry> twins = {entry("recovered.1/d.jpg"), entry("recovered.1/e.jpg"), entry("recovered.2/d.jpg"),
+                                     entry("recovered.2/e.jpg")};
+    twins[1].status = "pending";
+    ExportSelection first_hit{ExportSelection::Kind::Names, {"d.jpg", "recovered.2/e.jpg"}};
+    const auto hits = std::get<0>(select_entries(twins, first_hit, true)).items;
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].rel, "recovered.1/d.jpg");
+    EXPECT_EQ(hits[1].rel, "recovered.2/e.jpg");
+    ExportSelection shadowed{ExportSelection::Kind::Names, {"e.jpg"}};
+    ASSERT_TRUE(error_of(select_entries(twins, shadowed, true)));
+
     ExportSelection climbing{ExportSelection::Kind::Names, {"zz.jpg", "..\\x.jpg", "yy.jpg"}};
     auto bad = select_entries(entries, climbing, true);
     ASSERT_TRUE(error_of(bad));
