@@ -83,18 +83,29 @@ bool is_product_file(const fs::path& file) {
     return valid_utf8(name) && is_product_name(name);
 }
 
-LeftCounts count_left(const fs::path& session, const std::unordered_set<std::string>& kept) {
+// The rel text of every real file left in the carving folders.
+std::vector<std::pair<std::string, bool>> files_left(const fs::path& session) {
+    std::vector<std::pair<std::string, bool>> left;
+    for (const auto& folder : find_recovered_dirs(session))
+        for (const auto& f : files_in(folder)) left.emplace_back(carving_rel(folder, f.path), is_product_file(f.path));
+    return left;
+}
+
+LeftCounts count_left(const std::vector<std::pair<std::string, bool>>& left,
+                      const std::unordered_set<std::string>& kept) {
     LeftCounts c;
-    for (const auto& folder : find_recovered_dirs(session)) {
-        for (const auto& f : files_in(folder)) {
-            if (kept.count(carving_rel(folder, f.path))) continue;
-            if (is_product_file(f.path))
-                ++c.products;
-            else
-                ++c.others;
-        }
+    for (const auto& [rel, product] : left) {
+        if (kept.count(rel)) continue;
+        if (product)
+            ++c.products;
+        else
+            ++c.others;
     }
     return c;
+}
+
+LeftCounts count_left(const fs::path& session, const std::unordered_set<std::string>& kept) {
+    return count_left(files_left(session), kept);
 }
 
 void set_left_counts(const fs::path& session, OrganizeState& state) {
@@ -219,9 +230,13 @@ bool is_product_name(std::string_view name) {
 }
 
 LeftCounts count_products_left(const fs::path& session) {
+    // The index only tells which leftovers are kept on purpose: on an organized card there are usually none
+    // left, and reading a large index just to learn that costs more than everything else here.
+    const auto left = files_left(session);
     std::unordered_set<std::string> kept;
-    if (auto index = read_index_json(session)) kept = kept_copy_rels(index->entries);
-    return count_left(session, kept);
+    if (!left.empty())
+        if (auto index = read_index_json(session)) kept = kept_copy_rels(index->entries);
+    return count_left(left, kept);
 }
 
 CleanupCounts organize_cleanup_products(const fs::path& session, const std::vector<IndexEntry>& entries) {
@@ -252,7 +267,7 @@ CleanupCounts organize_cleanup_products(const fs::path& session, const std::vect
     return c;
 }
 
-Result<OrganizeStateView> read_organize_state(const fs::path& session) {
+Result<OrganizeStateView> read_organize_state(const fs::path& session, const std::optional<LeftCounts>& counted) {
     const fs::path session_json = session / "session.json";
     std::string text;
     if (auto ec = platform::read_own_file(session_json.string(), kMaxSessionJsonBytes, text))
@@ -263,7 +278,7 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session) {
     const auto flow = json_get(text, "organize_flow");
     const bool organize_flow = (flow && *flow != 0) || is_plain_file(session / kIndexFileName) ||
                                is_plain_file(session / kStateFileName);
-    const LeftCounts left = count_products_left(session);
+    const LeftCounts left = counted ? *counted : count_products_left(session);
     v.products_left = left.products;
     v.unknown = left.others;
     if (!organize_flow) {

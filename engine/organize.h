@@ -95,7 +95,9 @@ struct OrganizeStateView {
 };
 
 // Error (the only one): "读不到 {}: {}" when session.json cannot be read.
-Result<OrganizeStateView> read_organize_state(const std::filesystem::path& session);
+// `counted`: what count_products_left just gave for this session, so it is not counted twice.
+Result<OrganizeStateView> read_organize_state(const std::filesystem::path& session,
+                                              const std::optional<LeftCounts>& counted = std::nullopt);
 
 // The one line organize-status prints, with its line feed.
 std::string organize_status_line(const OrganizeStateView& view);

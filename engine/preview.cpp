@@ -64,6 +64,8 @@ std::string_view status_mark(FileStatus s) {
 
 std::string thumb_rel(const std::string& rel) { return "thumbs/" + rel + ".jpg"; }
 
+bool organized(const Result<OrganizeStateView>& state) { return state && state->ok; }
+
 }  // namespace
 
 PreviewArgs parse_preview_args(const Args& args) {
@@ -351,10 +353,9 @@ int cmd_preview(const Args& args) {
     const fs::path& dir = options.dir;
 
     // An organized session whose report is there: nothing to redo and nothing to change.
-    if (is_file(dir / kIndexFileName) && is_file(dir / "preview-report.json") &&
-        count_products_left(dir).products == 0) {
-        auto state = read_organize_state(dir);
-        if (state && state->ok) {
+    if (is_file(dir / kIndexFileName) && is_file(dir / "preview-report.json")) {
+        const LeftCounts left = count_products_left(dir);
+        if (left.products == 0 && organized(read_organize_state(dir, left))) {
             out_line("=== salvor preview ===");
             out_line(fmt::format("索引会话，预览结果已存在，直接复用：{}", (dir / "preview-report.json").string()));
             out_line(fmt::format("（产物已消费成索引，不再重跑识别；缩略图在 {}）", (dir / "thumbs").string()));
