@@ -1,7 +1,9 @@
 #!/bin/bash
 # A whole scan against PhotoRec run alone: `salvor scan` and the bare `photorec` with the same
-# arguments (/log /logname <engine>/photorec.log /d <run>/recovered /cmd <image> search) on the same
-# card image, each on a 60 x 120 terminal as the engine gives it, run alternately in one go.
+# arguments (/log /logname <engine>/photorec.log /d <run>/recovered /cmd <image> <the scan's command>)
+# on the same card image, each on a 60 x 120 terminal as the engine gives it, run alternately in one
+# go. The scan names PhotoRec's block size ("blocksize,N,search"); what that costs is shown against
+# PhotoRec left to guess it (plain "search"), with no limit: finding every file comes first.
 #
 # Passes when
 #   - the scan's wall time is within 5% of PhotoRec's alone (median of the ratios of back-to-back
@@ -49,13 +51,13 @@ import fcntl, os, pty, select, shutil, statistics, struct, subprocess, sys, term
 salvor, photorec, image, runs, tmp = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 ticks = os.sysconf("SC_CLK_TCK")
 
-def photorec_alone(i):
+def photorec_alone(i, command):
     """PhotoRec by itself on a 60 x 120 pty, as the engine runs it; wall and CPU seconds."""
     run = os.path.join(tmp, f"alone{i}")
     eng = os.path.join(run, "engine")
     os.makedirs(eng)
     args = [photorec, "/log", "/logname", os.path.join(eng, "photorec.log"), "/d", os.path.join(run, "recovered"),
-            "/cmd", image, "search"]
+            "/cmd", image, command]
     t0 = time.monotonic()
     pid, fd = pty.fork()
     if pid == 0:
@@ -95,24 +97,32 @@ def engine_scan(i):
     shutil.rmtree(root)
     if code != 0:
         sys.exit(f"salvor scan failed with exit code {code}:\n{text}")
-    return wall, own, children, files
+    command = next(l.rsplit(' "', 1)[1].rstrip('"') for l in text.splitlines() if l.startswith("命令串  : "))
+    return wall, own, children, files, command
 
 size_gib = os.path.getsize(image) / 2**30
 print(f"image: {image} ({size_gib:.1f} GiB), {runs} runs each, alternating (one warm-up pair first)")
-photorec_alone(0); engine_scan(0)
-print(f"{'run':<4} {'PhotoRec s':>11} {'salvor s':>9} {'PR cpu s':>9} {'engine cpu s':>13} {'PR cpu in scan':>15} {'files':>6}")
-a_wall, e_wall, e_own, e_child = [], [], [], []
+command = engine_scan(0)[4]
+photorec_alone(0, command); photorec_alone(0, "search")
+print(f"scan command: {command}")
+print(f"{'run':<4} {'PR guess s':>11} {'PhotoRec s':>11} {'salvor s':>9} {'PR cpu s':>9} {'engine cpu s':>13} "
+      f"{'PR cpu in scan':>15} {'files':>10}")
+g_wall, a_wall, e_wall, e_own, e_child = [], [], [], [], []
 for i in range(1, runs + 1):
-    w, cpu, n = photorec_alone(i)
-    sw, own, child, sn = engine_scan(i)
-    a_wall.append(w); e_wall.append(sw); e_own.append(own); e_child.append(child)
-    print(f"{i:<4} {w:>11.2f} {sw:>9.2f} {cpu:>9.2f} {own:>13.2f} {child:>15.2f} {n:>3}/{sn}")
+    gw, _, gn = photorec_alone(i, "search")
+    w, cpu, n = photorec_alone(i, command)
+    sw, own, child, sn, _ = engine_scan(i)
+    g_wall.append(gw); a_wall.append(w); e_wall.append(sw); e_own.append(own); e_child.append(child)
+    print(f"{i:<4} {gw:>11.2f} {w:>11.2f} {sw:>9.2f} {cpu:>9.2f} {own:>13.2f} {child:>15.2f} {gn:>3}/{n}/{sn}")
 
 wa, we = statistics.median(a_wall), statistics.median(e_wall)
 own, child = statistics.median(e_own), statistics.median(e_child)
 # Each pair ran back to back, so the ratio within a pair is what the machine's drift disturbs least.
 wall_ratio = statistics.median(e / a for e, a in zip(e_wall, a_wall))
 cpu_ratio = statistics.median(o / c for o, c in zip(e_own, e_child)) if min(e_child) > 0 else float("inf")
+print(f"block size named: PhotoRec alone {statistics.median(g_wall):.2f}s guessing it, "
+      f"{statistics.median(a_wall):.2f}s told it; per run "
+      f"{100 * (statistics.median(a / g for a, g in zip(a_wall, g_wall)) - 1):+.1f}% (no limit)")
 print(f"median wall: PhotoRec alone {wa:.2f}s, salvor scan {we:.2f}s; per pair {100 * (wall_ratio - 1):+.1f}% (limit +5%)")
 print(f"median CPU: engine itself {own:.2f}s, PhotoRec {child:.2f}s; per run {100 * cpu_ratio:.1f}% (limit 5%)")
 ok = wall_ratio <= 1.05 and cpu_ratio < 0.05

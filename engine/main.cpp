@@ -34,7 +34,7 @@ std::string usage_text() {
     "  --cancel-after-ms <N>    扫描 N 毫秒后自动取消（验证取消链路）\n"
     "  --cancel-file <路径>     该文件一旦出现就优雅取消（GUI 用；不依赖控制台事件）\n"
     "  --timeout-sec <N>        最长等待秒数（默认 3600）\n"
-    "  --cmd <命令串>           透传给 PhotoRec /cmd（默认 search）\n"
+    "  --cmd <命令串>           透传给 PhotoRec /cmd（默认 search；没写 blocksize 时补上卡的簇大小）\n"
     "  --fallback-after-sec <N> 连续 N 秒拿不到精确进度就降级为估算（默认 5）\n"
     "  --simulate-parse-fail    测试用：强制关闭屏幕解析，验证降级链路\n"
     "  --live-preview           扫描中实时预览：边扫边给已落盘文件出缩略图（写 engine/live.jsonl）\n"

@@ -36,6 +36,11 @@
 //   then one "<first>-<last>" line per sector range left to search, then blank padding. During Pass 1
 //   it is rewritten every 5 minutes with the position, "...,status=ext2_off,<sector>,inter" (first
 //   seen 299 s into a 400 GiB card). A SIGINT leaves the file as last written; a normal end deletes it.
+// - Block size: left to itself, Pass 0 takes the block size from the first 10 headers. On a FAT32
+//   card with 4 KiB clusters whose first photos all started on 8 KiB boundaries it logged
+//   "blocksize=8192, offset=4096" and carved 2,543 of 5,000 deleted photos: files starting on an odd
+//   cluster are never looked at. "blocksize,4096,search" carved all 5,000 ("Pass 0 (blocksize=4096)"
+//   then only finds the offset). The size stands in photorec.ses ("blocksize,<N>"), so a resume keeps it.
 // - Errors before the search: "Unable to open file or device <path>: <reason>" printed as plain lines
 //   and exit 1 (missing file, empty file). A /cmd word it does not know: "PhotoRec syntax error: <word>"
 //   and exit 0. An output folder it cannot create: it searches anyway, saves nothing, logs "N invalid

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "engine/atomicio.h"
+#include "engine/blocksize.h"
 #include "engine/jsonutil.h"
 #include "engine/scanreport.h"
 #include "engine/scanresume.h"
@@ -48,6 +49,18 @@ struct Prepared {
     double earlier_elapsed = 0;
     uint64_t device_bytes = 0;
 };
+
+// PhotoRec always gets its block size: guessed from the first headers it meets it can be twice the
+// card's cluster size, and then every file that starts on an odd cluster is never found. A size the
+// command already names (a resume's break-point file, or --cmd) stands.
+std::string settle_block_size(const std::string& device, std::string& command, std::string_view named_by) {
+    if (auto named = command_block_size(command)) return fmt::format("块大小  : {} 字节（{}）", *named, named_by);
+    const BlockSizeChoice choice = choose_block_size(device, command);
+    std::string with = command_with_block_size(command, choice.bytes);
+    if (with == command) return "块大小  : 由 PhotoRec 自行判断（命令串里没有 search）";
+    command = std::move(with);
+    return fmt::format("块大小  : {} 字节（{}）", choice.bytes, choice.basis);
+}
 
 // target.txt and the space reserve, for a new or resumed session.
 void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
@@ -277,6 +290,7 @@ int cmd_scan(const Args& args) {
     Prepared& p = std::get<Prepared>(prepared);
 
     out_line("引擎    : " + o.photorec);
+    out_line(settle_block_size(o.device, p.command, p.resumed ? "沿用断点文件" : "--cmd 给定"));
     out_line("命令串  : /cmd " + o.device + " \"" + p.command + "\"");
     out_line("只读保证: 本进程对源设备仅 GENERIC_READ；PhotoRec 侧固定 TESTDISK_O_RDONLY\n");
 

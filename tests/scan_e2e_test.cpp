@@ -194,7 +194,8 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(session.parent_path(), t / "sessions");
     EXPECT_LT(r.out.find("会话目录: "), r.out.find("收尾预留: 128.0 MB（预览跑完自动释放）"));
-    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card.image.string() + " \"search\"\n"));
+    EXPECT_TRUE(has(r.out, "块大小  : 4096 字节（卡上 FAT32 的簇大小）\n命令串  : /cmd " + card.image.string() +
+                               " \"blocksize,4096,search\"\n"));
     EXPECT_TRUE(has(r.out, "[1/5] 扫描前整盘哈希…\n      sha256=" + before + "\n      2147483648 字节，耗时 "));
     EXPECT_TRUE(has(r.out, "      只读验证: 扫描前后哈希一致 ✓（源盘零写入）\n"));
     EXPECT_TRUE(has(r.out, "\n会话: " + session.string() + "\n\n导出: salvor export --session \"" + session.string() +
@@ -499,7 +500,8 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
                     from);
     EXPECT_TRUE(has(r.out, "续扫模式: 复用会话 " + session_.string() + "\n会话目录: " + session_.string() + "\n")) << r.out;
     EXPECT_TRUE(has(r.out, "断点命令: " + command + "\n"));
-    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card_.image.string() + " \"" + command + "\"\n"));
+    EXPECT_TRUE(has(r.out, "块大小  : 512 字节（沿用断点文件）\n命令串  : /cmd " + card_.image.string() + " \"" +
+                               command + "\"\n"));
 
     // The new carving folder holds exactly the files from the resume position on.
     auto again = carved(session_, "recovered.2");
