@@ -1,0 +1,148 @@
+#include "shell/problemzip.h"
+
+#include <dirent.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "engine/jsonutil.h"
+#include "platform/fd.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLogBytes = 2097152;
+constexpr size_t kLogFiles = 3;
+constexpr uint16_t kVersion = 20;
+constexpr uint16_t kUtf8Names = 0x0800;
+constexpr uint16_t kDosTime = 0x6000;  // 12:00:00
+constexpr uint16_t kDosDate = 0x5D7E;  // 2026-11-30
+
+void put16(std::string& out, uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t crc_of(const std::string& data) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto* p = reinterpret_cast<const Bytef*>(data.data());
+    for (size_t left = data.size(); left > 0;) {
+        const uInt n = uInt(std::min<size_t>(left, 1u << 30));
+        crc = crc32(crc, p, n);
+        p += n;
+        left -= n;
+    }
+    return uint32_t(crc);
+}
+
+// The log files of the greatest names, newest day first; any kind of entry takes part in the choice,
+// so one that cannot be read as a plain file only leaves its place empty.
+std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(logs_dir.c_str());
+    if (!dir) return {};
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && fs::path(name).extension() == ".log") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::stable_sort(names.begin(), names.end(), std::greater<>());
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
+        ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
+        // Only plain files, never through a link and never waiting on a FIFO: run as root, the
+        // archive must not carry another file onto the user's desktop.
+        if (platform::read_file_head((logs_dir / names[i]).string(), kLogBytes, e.data)) continue;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::string archive_stamp() {
+    std::string stamp = salvor::engine_timestamp().substr(0, 19);
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    std::replace(stamp.begin(), stamp.end(), 'T', '-');
+    return stamp;
+}
+
+}  // namespace
+
+std::string stored_zip(const std::vector<ZipEntry>& entries) {
+    std::string out, central;
+    for (const ZipEntry& e : entries) {
+        const uint32_t crc = crc_of(e.data);
+        const uint32_t offset = uint32_t(out.size());
+        put32(out, 0x04034B50);
+        put16(out, kVersion);
+        put16(out, kUtf8Names);
+        put16(out, 0);
+        put16(out, kDosTime);
+        put16(out, kDosDate);
+        put32(out, crc);
+        put32(out, uint32_t(e.data.size()));
+        put32(out, uint32_t(e.data.size()));
+        put16(out, uint16_t(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+        out += e.data;
+
+        put32(central, 0x02014B50);
+        put16(central, kVersion);
+        put16(central, kVersion);
+        put16(central, kUtf8Names);
+        put16(central, 0);
+        put16(central, kDosTime);
+        put16(central, kDosDate);
+        put32(central, crc);
+        put32(central, uint32_t(e.data.size()));
+        put32(central, uint32_t(e.data.size()));
+        put16(central, uint16_t(e.name.size()));
+        put16(central, 0);  // extra field
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, 0);  // external attributes
+        put32(central, offset);
+        central += e.name;
+    }
+    const uint32_t central_offset = uint32_t(out.size());
+    out += central;
+    put32(out, 0x06054B50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, uint16_t(entries.size()));
+    put16(out, uint16_t(entries.size()));
+    put32(out, uint32_t(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    return out;
+}
+
+salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
+                                               const std::vector<Section>& sections,
+                                               const std::optional<platform::FileOwner>& owner) {
+    const std::string name = "Lumivor·恢复-问题日志-" + archive_stamp() + ".zip";
+    std::error_code ec;
+    if (desktop.empty() || !fs::is_directory(desktop, ec)) return salvor::fail("找不到桌面目录");
+
+    std::vector<ZipEntry> entries = log_entries(logs_dir);
+    for (const Section& s : sections)
+        entries.push_back({salvor::utf8_lossy(s.name) + ".txt", salvor::utf8_lossy(s.text)});
+    if (entries.empty()) entries.push_back({"empty.txt", "no logs"});
+
+    // Written beside the target under a name of our own and renamed over it: run as root on the
+    // user's desktop, the fixed name may be a planted link, and a failed write leaves nothing.
+    const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
+    if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries), owner))
+        return salvor::fail("写文件失败：" + werr.message());
+    return desktop / name;
+}
+
+}  // namespace shell
