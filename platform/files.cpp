@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -42,18 +44,18 @@ std::error_code give_to(int fd, const std::optional<FileOwner>& owner) {
 
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes,
-                             const std::optional<FileOwner>& owner) {
+                             const std::optional<FileOwner>& owner, mode_t mode) {
     // Everything happens relative to one folder handle, so the temporary file and the target are in the
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return last_error();
 
-    Fd file(::openat(folder.get(), temp_name.c_str(), kCreateFlags, 0666));
+    Fd file(::openat(folder.get(), temp_name.c_str(), kCreateFlags, mode));
     if (!file.valid() && errno == EEXIST) {
         // Process ids are reused, so a dead engine may have left a temporary file of this very name;
         // unlinkat removes a link itself, never what it points to.
         if (::unlinkat(folder.get(), temp_name.c_str(), 0) == 0)
-            file.reset(::openat(folder.get(), temp_name.c_str(), kCreateFlags, 0666));
+            file.reset(::openat(folder.get(), temp_name.c_str(), kCreateFlags, mode));
         else
             errno = EEXIST;
     }
@@ -76,6 +78,21 @@ std::error_code replace_file(const std::string& dir, const std::string& temp_nam
     // The new content is complete and in place; a file system that cannot flush a folder (EINVAL)
     // only loses the durability of the name, not its consistency.
     ::fsync(folder.get());
+    return {};
+}
+
+std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return ec;
+    if (owner)
+        for (const auto& p : missing) (void)::lchown(p.c_str(), owner->uid, owner->gid);
     return {};
 }
 

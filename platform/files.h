@@ -26,13 +26,16 @@ std::error_code give_to(int fd, const std::optional<FileOwner>& owner);
 
 // Replaces dir/target_name with `bytes` in one rename: dir/temp_name is created exclusively (never
 // following or reusing an existing entry; a stale entry of that name left by a dead process is removed
-// first), written in full, given to `owner`, flushed to the device, renamed onto target_name and the
-// folder flushed. On failure the target is untouched and the temporary file is gone. An empty
+// first) with `mode`, written in full, given to `owner`, flushed to the device, renamed onto
+// target_name and the folder flushed. On failure the target is untouched and the temporary file is gone. An empty
 // target_name means the target is `dir` itself, which cannot be replaced by a file and fails at the
 // rename.
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes,
-                             const std::optional<FileOwner>& owner = std::nullopt);
+                             const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666);
+
+// Creates `dir` with its missing parents, each new folder given to `owner`.
+std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner);
 
 struct EntryInfo {
     bool exists = false;

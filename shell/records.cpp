@@ -75,21 +75,6 @@ json source_of(const json& session) {
                 {"session_created_at", field("created_at")}};
 }
 
-// Creates the missing folders of `dir`, giving each new one to `owner`.
-std::error_code make_folders(const fs::path& dir, const std::optional<platform::FileOwner>& owner) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, ec);
-    if (ec) return ec;
-    if (owner)
-        for (const auto& p : missing) (void)::lchown(p.c_str(), owner->uid, owner->gid);
-    return {};
-}
-
 }  // namespace
 
 fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
@@ -153,7 +138,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
-        if (auto ec = make_folders(folder, owner))
+        if (auto ec = platform::create_folders(folder.string(), owner))
             return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + ec.message());
     }
     std::error_code open_ec;
