@@ -231,6 +231,37 @@ std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std:
     return {};
 }
 
+std::error_code read_lines(const std::string& path, size_t max_line,
+                           const std::function<void(std::string_view)>& each) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
+    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    std::string line;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        for (std::string_view chunk(buf, size_t(n)); !chunk.empty();) {
+            const size_t nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            line.append(piece.substr(0, max_line > line.size() ? max_line - line.size() : 0));
+            if (nl == std::string_view::npos) break;
+            each(line);
+            line.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    if (!line.empty()) each(line);
+    return {};
+}
+
 std::error_code make_dir_exclusive(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0) return last_error();
     return {};

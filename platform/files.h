@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
 // The first max_bytes of a plain file (never through a link at `path`, never a FIFO or device, never
 // blocking on one), or all of it when shorter.
 std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
+
+// Hands each line of a plain file (same rules as read_file_head), without its line end, to `each`, in
+// constant memory: the part of a line past max_line bytes is dropped.
+std::error_code read_lines(const std::string& path, size_t max_line,
+                           const std::function<void(std::string_view)>& each);
 
 // Creates one folder; fails with EEXIST when the name is already taken by anything.
 std::error_code make_dir_exclusive(const std::string& path);

@@ -1,0 +1,46 @@
+#pragma once
+// The problem log a user sends to support: the environment, the disks the engine sees and the
+// product's recent crashes, packed with the newest application logs into an archive on the desktop.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/result.h"
+#include "platform/files.h"
+#include "shell/crashlog.h"
+
+namespace shell {
+
+struct ProblemLogInput {
+    std::filesystem::path desktop;            // the desktop folder; empty when there is none
+    std::filesystem::path logs_dir;           // the application log's folder
+    std::string engine;                       // the engine program, asked for its device list
+    std::string config_source;                // the configuration file used; empty for the defaults
+    std::vector<std::string> security_software;
+    std::optional<platform::FileOwner> owner;  // who gets the archive
+    CrashSources crash = system_crash_sources();
+    int device_timeout_ms = 30000;
+};
+
+// "?" for 0; from 1 GiB one decimal and "GB", below it whole MiB and "MB" (halves to even).
+std::string size_text_for_log(uint64_t bytes);
+
+// The engine's device list (`salvor list --json`), at most `timeout_ms` long. Errors:
+// "调用不了 salvor（{}）：{}", "设备列表 JSON 解析失败：{}", "设备列表解析失败：{}", "超时".
+salvor::Result<nlohmann::json> list_devices_for_log(const std::string& engine, int timeout_ms);
+
+// The section "设备": one line per disk, or the failure, or "（没有枚举到磁盘）".
+std::string device_section(const salvor::Result<nlohmann::json>& devices);
+
+// The section "环境".
+std::string environment_section(const ProblemLogInput& in);
+
+// Gathers the three sections and writes the archive: {"path": ...}. The caller logs
+// "导出问题日志 → {}" under "log". Errors: "找不到桌面目录", "写文件失败：{}".
+salvor::Result<nlohmann::json> export_problem_log_task(const ProblemLogInput& in);
+
+}  // namespace shell
