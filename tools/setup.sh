@@ -10,5 +10,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 grep -v '^\s*#' packages.txt | grep -v '^\s*$' | xargs apt-get install -y -q
+# Debian's nodejs comes without npm; Node installs from elsewhere usually bring their own.
+command -v npm >/dev/null || apt-get install -y -q npm
+(cd tests/ui && npm ci --no-audit --no-fund)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIVOR_WERROR=ON
 cmake --build build -j"$(nproc)"
