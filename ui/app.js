@@ -480,23 +480,1693 @@ $('#legalClose').addEventListener('click', function () {
   }
 });
 
-/* ---------- the four steps (filled in by the screens' code below) ---------- */
+/* ---------- step 1: card and save location ---------- */
 
-function cleanedTotal() {
-  if (!S.preview || !S.preview.files) return 0;
-  return S.preview.files.filter(function (f) { return !isCleaned(f); }).length;
+var CARD_READER = /SD|MMC|CARD|READER/i;
+var GENERIC_VENDOR = /^(msft|generic|standard|oem|unknown|usb)/i;
+
+function devicePath(d) { return '\\\\.\\PhysicalDrive' + d.number; }
+function trimText(v) { return v == null ? '' : String(v).trim(); }
+
+function diskKind(d) {
+  if (!d.is_removable) return d.bus_type === 'USB' ? '移动硬盘' : '硬盘';
+  return CARD_READER.test((d.model || '') + ' ' + (d.vendor || '')) ? 'SD 卡' : 'U 盘';
 }
 
-async function goP1() { showScreen('p1', 1); }
-async function reviewScan() { showScreen('p2live', 2); }
-async function goPreview() { showScreen('p3', 3); }
-async function goExport() { showScreen('p5run', 4); }
-function openRecords() { showScreen('records', 0); }
-async function refreshRecordBadge() {}
-function onProgress() {}
-function onScanLive() {}
-function onScanDone() {}
-function onExportProgress() {}
+function diskIsDamaged(d) {
+  var parts = d.partitions || [];
+  return !parts.some(function (p) { return p && p.fs != null && String(p.fs) !== ''; });
+}
+
+function diskTitle(d) {
+  var kind = diskKind(d);
+  var vendor = trimText(d.vendor), model = trimText(d.model);
+  var generic = vendor === '' || GENERIC_VENDOR.test(vendor);
+  var brand = generic ? model : vendor;
+  return brand ? brand + ' ' + kind : kind;
+}
+
+function driveLetterOf(d) {
+  var parts = d.partitions || [];
+  for (var i = 0; i < parts.length; i++) {
+    if (parts[i] && parts[i].letter != null) {
+      var t = trimText(parts[i].letter);
+      if (t === '') return '';
+      return /:$/.test(t) ? t : t + ':';
+    }
+  }
+  return '';
+}
+
+function diskMeta(d) {
+  var parts = d.partitions || [];
+  var out = [humanSize(d.size)];
+  var labels = parts.map(function (p) { return p && p.label != null ? String(p.label) : ''; })
+    .filter(function (l) { return l.trim() !== ''; });
+  if (labels.length) out.push('卷标 ' + labels.join(' '));
+  var damaged = diskIsDamaged(d);
+  if (damaged) {
+    out.push('电脑读不出这张卡，可以尝试恢复');
+  } else {
+    var fss = parts.map(function (p) { return p && p.fs != null ? String(p.fs) : ''; })
+      .filter(function (f) { return f.trim() !== ''; });
+    if (fss.length) out.push(fss.join('/'));
+  }
+  if (!damaged && driveLetterOf(d) === '') out.push('无盘符');
+  if (!damaged && d.smart === 'ok') out.push('状态良好');
+  return out.join('，');
+}
+
+function diskIcon(d) {
+  if (diskIsDamaged(d)) return 'sd';
+  if (!d.is_removable) return 'hdd';
+  return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
+}
+
+function pickDisk(previous, visible, byUser) {
+  var same = previous ? visible.find(function (d) { return d.number === previous.number; }) || null : null;
+  var first = visible.find(function (d) { return d.is_removable && !d.is_system; }) || visible[0] || null;
+  if (!same) return { disk: first, byUser: false };
+  if (!byUser && first && first.number !== same.number) return { disk: first, byUser: false };
+  return { disk: same, byUser: !!byUser };
+}
+
+async function loadDevices() {
+  var list;
+  try {
+    list = await invoke('list_devices');
+  } catch (e) {
+    toast('读不到设备列表：' + errText(e));
+    list = null;
+  }
+  S.devices = list || { disks: [], volumes: [] };
+  var visible = (S.devices.disks || []).filter(function (d) { return d && d.is_system !== true; });
+  visible.sort(function (a, b) {
+    if (!!a.is_removable !== !!b.is_removable) return a.is_removable ? -1 : 1;
+    return a.number - b.number;
+  });
+  var choice = pickDisk(S.selected, visible, S.pickedByUser);
+  S.selected = choice.disk;
+  S.pickedByUser = choice.byUser;
+  renderCards($('#p1Cards'), visible);
+  $('#p1Empty').hidden = visible.length > 0;
+  $('#p1Scan').disabled = visible.length === 0;
+  return visible;
+}
+
+function renderCards(box, disks) {
+  if (!disks.length) { box.textContent = ''; return; }
+  box.innerHTML = disks.map(function (d) {
+    var chosen = !!(S.selected && S.selected.number === d.number);
+    var damaged = diskIsDamaged(d);
+    var letter = driveLetterOf(d);
+    var tag = chosen ? '<span class="drive-tag">' + iconSvg('chosen', 22) + '</span>'
+      : (damaged ? '<span class="drive-tag warn">' + iconSvg('warn', 12) + '可尝试恢复</span>' : '');
+    return '<button type="button" class="drive-card' + (chosen ? ' selected' : '') + (damaged ? ' damaged' : '') +
+      '" aria-pressed="' + (chosen ? 'true' : 'false') + '" data-disk="' + esc(d.number) + '">' +
+      '<span class="drive-icon">' + iconSvg(diskIcon(d), 32) + '</span>' +
+      (letter ? '<span class="drive-letter">' + esc(letter) + '</span>' : '') +
+      '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
+      '<span class="drive-meta">' + esc(diskMeta(d)) + '</span></span>' + tag + '</button>';
+  }).join('');
+}
+
+$('#p1Cards').addEventListener('click', async function (ev) {
+  var card = ev.target.closest('.drive-card');
+  if (!card) return;
+  var n = Number(card.dataset.disk);
+  var rec = ((S.devices && S.devices.disks) || []).find(function (d) { return d.number === n; });
+  if (!rec) return;
+  S.selected = rec;
+  S.pickedByUser = true;
+  await loadDevices();
+  await planTarget(null);
+});
+
+async function goP1() {
+  showScreen('p1', 1);
+  await loadDevices();
+  if (S.selected) {
+    await planTarget(null);
+  } else {
+    S.plan = null;
+    setDestPath('尚未选择保存位置', '');
+    $('#p1DestFree').textContent = '';
+    setScanLabel('开始扫描');
+    $('#p1Scan').disabled = true;
+    hideDestHint();
+  }
+}
+
+function setDestPath(text, tip) {
+  var el = $('#p1DestPath');
+  el.textContent = text;
+  if (tip !== undefined) el.title = tip;
+}
+
+// Only the newest plan counts, and only while its card is still the chosen one: answers can come back
+// out of order when the user clicks cards quickly.
+var planSeq = 0;
+var planInFlight = null;
+
+function planTarget(parent) {
+  if (!S.selected) return Promise.resolve(null);
+  var seq = ++planSeq;
+  var disk = S.selected.number;
+  var run = (async function () {
+    setDestPath('正在检查…');
+    $('#p1DestFree').textContent = '';
+    hideDestHint();
+    $('#p1Scan').disabled = true;
+    var plan = null, refusal = null;
+    try {
+      plan = await invoke('plan_target', { device: devicePath(S.selected), parent: parent == null ? null : parent });
+    } catch (e) {
+      refusal = errText(e);
+    }
+    if (seq !== planSeq || !S.selected || S.selected.number !== disk) return null;
+    S.spaceAck = false;
+    if (refusal === null && plan) {
+      S.plan = plan;
+      S.dest = plan.target;
+      paintTarget();
+      return plan;
+    }
+    S.plan = null;
+    S.dest = null;
+    setDestPath('尚未选择保存位置', '');
+    $('#p1DestFree').textContent = '';
+    showDestHint(refusal || '');
+    setScanLabel('开始扫描');
+    $('#p1Scan').disabled = true;
+    return null;
+  })();
+  planInFlight = run;
+  run.then(function () { if (planInFlight === run) planInFlight = null; });
+  return run;
+}
+
+// The volume's mount point says where the files go; the synthetic drive letter would not.
+function freeLine(plan) {
+  var where = plan.volume_root ? String(plan.volume_root) : String(plan.volume || '').replace(/:$/, '') + ' 盘';
+  return where + ' 可用 ' + humanSize(plan.free) + '。';
+}
+
+function paintTarget() {
+  if (!S.plan) return;
+  setDestPath(S.plan.target == null ? '' : String(S.plan.target), S.plan.target == null ? '' : String(S.plan.target));
+  $('#p1DestFree').textContent = freeLine(S.plan);
+  $('#p1Scan').disabled = false;
+  if (S.plan.tight === true && !S.spaceAck) {
+    showDestHint('这个位置空间可能不够，扫描可能会提前停止。');
+    setScanLabel('仍要继续');
+  } else {
+    hideDestHint();
+    setScanLabel('开始扫描');
+  }
+}
+
+function setScanLabel(text) {
+  var b = $('#p1Scan');
+  if (b.textContent !== text) b.textContent = text;
+}
+function showDestHint(text) { $('#p1DestHintText').textContent = text; $('#p1DestHint').hidden = false; }
+function hideDestHint() { $('#p1DestHint').hidden = true; }
+
+$('#p1Scan').addEventListener('click', function () {
+  if (S.plan && S.plan.tight === true && !S.spaceAck) S.spaceAck = true;
+  startScan();
+});
+
+$('#p1Refresh').addEventListener('click', async function () {
+  var visible = await loadDevices();
+  toast(visible.length ? '检测到 ' + visible.length + ' 个可扫描设备' : '未检测到存储卡。请插入存储卡后重新检测。');
+});
+
+async function askFolder() {
+  var path;
+  try {
+    path = await invoke('pick_folder');
+  } catch (e) {
+    toast('打不开文件夹选择框：' + errText(e));
+    return null;
+  }
+  return path ? String(path) : null;
+}
+
+async function pickDestParent() {
+  var path = await askFolder();
+  if (!path) return;
+  await planTarget(path);
+}
+$('#p1DestPick').addEventListener('click', function () { pickDestParent(); });
+
+async function changeDestThenContinue() {
+  var path = await askFolder();
+  if (!path) return;
+  var plan = await planTarget(path);
+  paintRecoverDest();
+  if (plan) toast('保存位置已改为 ' + plan.target);
+}
+
+/* ---------- step 2: the scan ---------- */
+
+var SCAN_ACTION = {
+  start: { label: '开始扫描', secondary: false, action: function () { return startScan(); } },
+  stop: { label: '停止扫描', secondary: true, action: function () { return cancelScan(); } },
+  resume: { label: '继续扫描', secondary: false, action: function () { return startResume(); } },
+  done: { label: '扫描结束', secondary: false, action: null }
+};
+var SUB_STOP_TEXT = '找到需要的文件后，可';
+var SUB_STOP_LABEL = '停止扫描';
+var SUB_DONE = '扫描已完成';
+var TIPS = [];
+var RING_C = 2 * Math.PI * 21;
+var WALL_MAX = 260;
+
+// A start or resume command that has not answered yet, and a stop the user pressed meanwhile: the shell
+// has no scan job to stop until the start answers, so the stop is sent then.
+var SCAN_START = { pending: false, stopWanted: false };
+// Bumped by every start, so late answers of the card watchdog act only on the scan they were asked for.
+var scanGen = 0;
+
+function resetScanState() {
+  S.scanning = true;
+  S.resume = null;
+  S.lowSpaceStop = false;
+  S.session = null;
+  S.preview = null;
+  S.startedAt = Date.now();
+  S.lastFiles = 0;
+  S.cleanOpen = false;
+  S.shown = 60;
+  S.actualDest = null;
+  S.typeCounts = zeroCounts();
+}
+
+async function startScan() {
+  if (!S.selected) { toast('先选一张卡'); return; }
+  if (planInFlight) await planInFlight;
+  if (!S.plan || !S.dest) {
+    var plan = await planTarget(null);
+    if (!plan) return;
+  }
+  if (SCAN_START.pending) return;
+  resetScanState();
+  var gen = ++scanGen;
+  $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
+  resetScanUi();
+  showScreen('p2live', 2);
+  startTicker();
+  startTips();
+  SCAN_START.pending = true;
+  SCAN_START.stopWanted = false;
+  SCAN_START.userStopped = false;
+  var res;
+  try {
+    res = await invoke('start_scan', { device: devicePath(S.selected), targetPath: S.dest });
+  } catch (e) {
+    SCAN_START.pending = false;
+    if (gen !== scanGen) return;
+    S.scanning = false;
+    stopTicker();
+    stopTips();
+    setScanAction('start');
+    var text = errText(e);
+    if (destRefused(text)) {
+      S.plan = null;
+      await goP1();
+      return;
+    }
+    showProblem({ title: '扫描未能启动', body: text, mainText: '重试', onMain: startScan,
+      secondText: '返回选卡', onSecond: function () { showScreen('p1', 1); } });
+    return;
+  }
+  SCAN_START.pending = false;
+  if (res && res.target) { S.dest = res.target; paintRecoverDest(); }
+  if (SCAN_START.stopWanted) {
+    SCAN_START.stopWanted = false;
+    sendCancel();
+  }
+  if (gen === scanGen && S.scanning) startWatchdog();
+  reportEvent('scan');
+}
+
+function destRefused(text) {
+  return ['请选择存储卡以外的位置', '这个位置无法保存文件', '这个位置空间不足', '拒绝访问', 'Access is denied', '创建 session 失败']
+    .some(function (k) { return text.indexOf(k) >= 0; }) || /建.*暂存/.test(text);
+}
+
+function resetScanUi() {
+  paintRing(0);
+  S.techSpeed = 0;
+  S.techSample = null;
+  paintScanStats(null);
+  S.etaText = '正在估算剩余时间';
+  paintElapsed();
+  resetWall();
+  paintTip();
+  setScanAction('stop');
+  paintSub();
+}
+
+function setScanAction(state) {
+  var a = SCAN_ACTION[state];
+  if (!a) return;
+  S.scanAction = state;
+  var b = $('#p2lAction');
+  b.textContent = a.label;
+  b.classList.toggle('secondary', a.secondary);
+  b.disabled = !a.action;
+  if (state === 'done') $('#p2lSub').textContent = SUB_DONE;
+}
+
+$('#p2lAction').addEventListener('click', function () {
+  var a = SCAN_ACTION[S.scanAction];
+  if (!a || !a.action || $('#p2lAction').disabled) return;
+  a.action();
+});
+
+function paintSub() {
+  var sub = $('#p2lSub');
+  if (S.scanAction === 'done') { sub.textContent = SUB_DONE; return; }
+  sub.textContent = SUB_STOP_TEXT;
+  var link = document.createElement('button');
+  link.type = 'button';
+  link.id = 'p2lStopInline';
+  link.className = 'link-inline';
+  link.textContent = SUB_STOP_LABEL;
+  link.addEventListener('click', function () { $('#p2lAction').click(); });
+  sub.appendChild(link);
+  sub.appendChild(document.createTextNode('。'));
+}
+
+function paintRing(pct) {
+  var ring = $('#p2lRing'), num = $('#p2lPct'), fg = $('#p2lRingFg');
+  if (typeof pct === 'number' && isFinite(pct)) {
+    ring.classList.remove('est');
+    num.hidden = false;
+    num.textContent = Math.round(pct) + '%';
+    var p = Math.min(100, Math.max(0, pct));
+    S.pct = p;
+    fg.style.strokeDasharray = RING_C.toFixed(1);
+    fg.style.strokeDashoffset = (RING_C * (1 - p / 100)).toFixed(1);
+  } else {
+    ring.classList.add('est');
+    num.hidden = true;
+    S.pct = null;
+    fg.style.strokeDasharray = '';
+    fg.style.strokeDashoffset = '';
+  }
+}
+
+function fmtClock(ms) {
+  var s = Math.max(0, Math.floor(ms / 1000));
+  var m = Math.floor(s / 60), r = s % 60;
+  return (m < 10 ? '0' : '') + m + ':' + (r < 10 ? '0' : '') + r;
+}
+
+function paintElapsed() {
+  if (!S.scanning) return;
+  $('#p2lCount').textContent = fmt(S.lastFiles);
+  $('#p2lMeta').textContent = '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : '');
+}
+
+function startTicker() {
+  stopTicker();
+  S.ticker = setInterval(function () {
+    if (!S.scanning) { stopTicker(); return; }
+    paintElapsed();
+  }, 1000);
+}
+function stopTicker() { if (S.ticker) clearInterval(S.ticker); S.ticker = null; }
+
+function paintTip() {
+  var row = $('#p2lRotator');
+  if (!TIPS.length) { row.hidden = true; return; }
+  row.hidden = false;
+  $('#p2lTip').textContent = TIPS[S.tipIdx % TIPS.length];
+}
+function setTip(text) {
+  var row = $('#p2lRotator');
+  if (!text) { row.hidden = true; return; }
+  $('#p2lTip').textContent = text;
+  row.hidden = false;
+}
+function startTips() {
+  stopTips();
+  S.tipIdx = 0;
+  paintTip();
+  if (!TIPS.length) return;
+  S.tipTimer = setInterval(function () {
+    $('#p2lTip').classList.add('fade');
+    setTimeout(function () {
+      if (!S.tipTimer) return;
+      S.tipIdx = (S.tipIdx + 1) % TIPS.length;
+      paintTip();
+      $('#p2lTip').classList.remove('fade');
+    }, 460);
+  }, 9000);
+}
+function stopTips() {
+  if (S.tipTimer) clearInterval(S.tipTimer);
+  S.tipTimer = null;
+  $('#p2lTip').classList.remove('fade');
+}
+
+function paintScanStats(pct) {
+  var total = (S.selected && Number(S.selected.size)) || 0;
+  var scanned = 0;
+  if (typeof pct === 'number' && total > 0) {
+    scanned = Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
+    $('#p2lScanned').textContent = humanSize(scanned);
+    $('#p2lTotal').textContent = ' / ' + humanSize(total);
+  } else {
+    $('#p2lScanned').textContent = '—';
+    $('#p2lTotal').textContent = '';
+  }
+  if (scanned > 0) {
+    var now = Date.now();
+    if (!S.techSample) S.techSample = { t: now, bytes: scanned };
+    var dt = (now - S.techSample.t) / 1000;
+    if (dt >= 1) {
+      var inst = Math.max(0, (scanned - S.techSample.bytes) / dt);
+      S.techSpeed = S.techSpeed === 0 ? inst : S.techSpeed * 0.6 + inst * 0.4;
+      S.techSample = { t: now, bytes: scanned };
+    }
+  }
+  $('#p2lSpeed').textContent = S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—';
+  paintScanTypes();
+}
+
+function paintScanTypes() {
+  var el = $('#p2lTypes');
+  var parts = ['image', 'video', 'doc', 'other'].filter(function (k) { return S.typeCounts[k] > 0; })
+    .map(function (k) { return CAT_LABEL[k] + ' <b>' + fmt(S.typeCounts[k]) + '</b>'; });
+  el.innerHTML = parts.join(' · ');
+  el.hidden = parts.length === 0;
+}
+
+function onProgress(p) {
+  if (!S.scanning || !p) return;
+  var exact = p.mode === 'screen' && typeof p.percent === 'number';
+  S.lastFiles = Number(p.files_found) || 0;
+  var elapsed = Date.now() - S.startedAt;
+  if (exact) {
+    var pct = Math.min(100, Math.max(0, p.percent));
+    paintRing(pct);
+    if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
+    var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
+    var mins = Math.round(left / 60000);
+    if (mins >= 1) S.etaText = '预计剩余 ' + mins + ' 分钟';
+    else if (left > 3000) S.etaText = '预计剩余不到 1 分钟';
+    else S.etaText = '正在估算剩余时间';
+  } else {
+    paintRing(null);
+    S.etaText = '进度以已找到的数量为准' + (p.phase ? '（' + p.phase + '）' : '');
+  }
+  paintElapsed();
+  paintScanStats(exact ? p.percent : null);
+  if (S.live.length) scheduleWall();
+}
+
+function onScanLive(p) {
+  if (!S.scanning || !p) return;
+  if (p.type) S.typeCounts[p.type] = (S.typeCounts[p.type] || 0) + 1;
+  var total = Number(p.total);
+  S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? total : 0);
+  S.liveNewestAt = Date.now();
+  S.live.push(p);
+  if (S.live.length > WALL_MAX) {
+    S.live.splice(0, S.live.length - WALL_MAX);
+    $('#p2lGrid').textContent = '';
+    S.liveRendered = 0;
+  }
+  scheduleWall();
+}
+
+var wallTimer = null;
+function scheduleWall() {
+  if (wallTimer) return;
+  wallTimer = setTimeout(function () {
+    wallTimer = null;
+    if (S.scanning) paintWall();
+  }, 200);
+}
+
+function wallRest() { return Math.max(0, Math.max(S.lastFiles, S.liveTotal) - S.live.length); }
+
+function wallCellHtml(it, isNew) {
+  var type = CAT_LABEL[it.type] ? it.type : 'other';
+  var inner;
+  if (it.thumb) {
+    inner = '<img loading="lazy" alt="" src="' + esc(fileSrc(String(it.thumb))) + '">';
+  } else {
+    var ext = it.ext ? String(it.ext).toUpperCase() + ' 文件' : CAT_LABEL[type];
+    inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type], 26) + '</span>' +
+      '<span class="ph-type">' + esc(ext) + '</span><span class="ph-meta">' + esc(humanSize(it.size)) + ' · 无预览</span></div>';
+  }
+  return '<div class="wall-cell' + (isNew ? ' new' : '') + '">' + inner + '<span class="wall-tag">' + CAT_LABEL[type] + '</span></div>';
+}
+
+function paintWall() {
+  var grid = $('#p2lGrid'), empty = $('#p2lEmpty');
+  if (!S.live.length) {
+    grid.textContent = '';
+    S.liveRendered = 0;
+    empty.textContent = (S.lastFiles > 0 || S.liveTotal > 0) ? '正在生成预览' : '正在查找文件';
+    empty.hidden = false;
+    return;
+  }
+  empty.hidden = true;
+  if (S.liveRendered > S.live.length) { grid.textContent = ''; S.liveRendered = 0; }
+  var plus = $('#p2lPlus');
+  if (S.liveRendered === 0 && plus && plus.parentNode !== grid) plus = null;
+  var html = '';
+  for (var i = S.liveRendered; i < S.live.length; i++) html += wallCellHtml(S.live[i], i === S.live.length - 1);
+  if (html) {
+    if (plus) plus.insertAdjacentHTML('beforebegin', html);
+    else grid.insertAdjacentHTML('beforeend', html);
+  }
+  S.liveRendered = S.live.length;
+  var rest = wallRest();
+  plus = $('#p2lPlus');
+  if (rest > 0) {
+    if (!plus) {
+      plus = document.createElement('div');
+      plus.id = 'p2lPlus';
+      plus.className = 'wall-cell plus';
+      plus.innerHTML = '<b></b><span></span>';
+      grid.appendChild(plus);
+    }
+    plus.firstChild.textContent = '+' + fmt(rest);
+    plus.lastChild.textContent = (typeof S.pct === 'number' && S.pct >= 99.5) ? '正在整理…' : '持续增加中…';
+  } else if (plus) {
+    plus.remove();
+  }
+  if (S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
+}
+
+function resetWall() {
+  S.live = [];
+  S.liveRendered = 0;
+  S.liveFollow = true;
+  S.liveTotal = 0;
+  $('#p2lGrid').textContent = '';
+  $('#p2lScroll').scrollTop = 0;
+  $('#p2lEmpty').hidden = false;
+  $('#p2lBack').hidden = true;
+}
+
+function wallScroll() {
+  var sc = $('#p2lScroll');
+  var near = sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 32;
+  S.liveFollow = near;
+  $('#p2lBack').hidden = near;
+}
+$('#p2lScroll').addEventListener('scroll', wallScroll);
+$('#p2lBack').addEventListener('click', function () {
+  S.liveFollow = true;
+  $('#p2lBack').hidden = true;
+  var sc = $('#p2lScroll');
+  sc.scrollTop = sc.scrollHeight;
+});
+
+// A tick is skipped while the previous one still waits for the device list, and an answer counts only
+// for the scan it was asked about.
+var watchdogBusy = false;
+function startWatchdog() {
+  stopWatchdog();
+  S.watchdog = setInterval(async function () {
+    if (!S.scanning || !S.selected || watchdogBusy) return;
+    var gen = scanGen, number = S.selected.number;
+    watchdogBusy = true;
+    var list;
+    try { list = await invoke('list_devices'); } catch (e) { list = null; }
+    watchdogBusy = false;
+    if (!list || gen !== scanGen || !S.scanning) return;
+    var present = (list.disks || []).some(function (d) { return d && d.number === number; });
+    if (!present) devicePulled();
+  }, 3000);
+}
+function stopWatchdog() { if (S.watchdog) clearInterval(S.watchdog); S.watchdog = null; }
+
+function sendCancel() {
+  try { Promise.resolve(invoke('cancel_scan')).catch(function () {}); } catch (e) { /* the engine's exit tells */ }
+}
+
+function devicePulled() {
+  if (!S.scanning && !S.session) return;
+  S.scanning = false;
+  stopWatchdog();
+  stopTicker();
+  stopTips();
+  showScreen('p2pulled', 2);
+  sendCancel();
+  probeResume();
+}
+
+$('#p2pRescan').addEventListener('click', async function () {
+  if (!S.session) { await goP1(); return; }
+  await probeResume();
+  if (S.canResume === false) await goP1();
+  else await enterResume();
+});
+$('#p2pView').addEventListener('click', async function () {
+  if (!S.session) { await goP1(); return; }
+  organizeWorking('');
+  showScreen('p3loading', 3);
+  await loadPreview();
+});
+
+function cancelScan() {
+  $('#p2lAction').disabled = true;
+  stopTips();
+  setTip('正在整理扫描结果');
+  SCAN_START.userStopped = true;
+  if (SCAN_START.pending) { SCAN_START.stopWanted = true; return; }
+  sendCancel();
+}
+
+/* ---------- scan end, resume and organizing ---------- */
+
+function lastTailLine(tail, words) {
+  var lines = String(tail || '').split('\n');
+  for (var i = lines.length - 1; i >= 0; i--) {
+    var l = lines[i];
+    if (words.some(function (w) { return l.indexOf(w) >= 0; })) return l.trim();
+  }
+  return '';
+}
+
+// A scan that ended with a failure and not by a stop of the user or of the low-space watchdog.
+var SCAN_END = { failed: false };
+
+async function onScanDone(d) {
+  d = d || {};
+  // An end event that arrives while a start is still unanswered belongs to an earlier scan.
+  if (SCAN_START.pending) return;
+  S.scanning = false;
+  S.resume = null;
+  stopWatchdog();
+  stopTicker();
+  stopTips();
+  setScanAction('done');
+  var code = d.exit_code;
+  if (code === 6 || code === 7) {
+    if (d.session) S.session = d.session;
+    var msg = code === 6 ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
+    var detail = lastTailLine(d.tail, ['不是同一张卡', '断点', '续扫失败']);
+    toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
+    await goP1();
+    return;
+  }
+  if (!d.session) {
+    var reason = lastTailLine(d.tail, ['错误', '失败', 'error', 'Error', '✗']);
+    var body = '';
+    if (/权限|管理员|elevat/i.test(reason)) body = '读取存储卡需要管理员权限。请在系统弹出的授权窗口中确认。';
+    else if (/卡|device|disk|volume/i.test(reason)) body = '未检测到存储卡。请插入存储卡后重试。';
+    showScreen('p1', 1);
+    showProblem({ title: '扫描未能启动', body: body, mainText: '重试', onMain: startScan, secondText: '关闭' });
+    return;
+  }
+  S.session = d.session;
+  S.lowSpaceStop = d.low_space === true;
+  SCAN_END.failed = typeof code === 'number' && code !== 0 && !S.lowSpaceStop &&
+    !(d.canceled === true || SCAN_START.userStopped);
+  organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
+  showScreen('p3loading', 3);
+  await loadPreview();
+}
+
+function organizeWorking(note) {
+  $('#p3lTitle').textContent = '正在整理扫描结果';
+  $('#p3lText').textContent = '';
+  $('#p3lNote').textContent = note || '';
+  $('#p3lRetry').hidden = true;
+  $('#p3lBack').hidden = true;
+}
+
+function organizeFailed(title, note) {
+  $('#p3lTitle').textContent = title;
+  $('#p3lText').textContent = note || '';
+  $('#p3lNote').textContent = '';
+  $('#p3lRetry').hidden = false;
+  $('#p3lBack').hidden = false;
+  showScreen('p3loading', 3);
+}
+
+// "112" alone would also match dates and fingerprints in session paths.
+function diskFullText(t) { return /os error 112|空间不足|No space left|disk full|Disk quota/i.test(t); }
+
+// One organizing run per session at a time: every way into the preview joins the run in flight.
+var previewRun = null;
+
+function loadPreview() {
+  if (!S.session) return Promise.resolve();
+  var session = S.session;
+  if (previewRun && previewRun.session === session) return previewRun.promise;
+  var promise = (async function () {
+    var res = null, failure = null;
+    try {
+      res = await invoke('run_preview', { session: session });
+    } catch (e) {
+      failure = errText(e);
+    }
+    return { res: res, failure: failure };
+  })();
+  var entry = { session: session, promise: null };
+  entry.promise = promise.then(async function (out) {
+    if (previewRun === entry) previewRun = null;
+    // A late answer for another session, or one that arrives while a new scan runs, is dropped.
+    if (S.session !== session || S.scanning) return;
+    await applyPreview(out.res, out.failure);
+  });
+  previewRun = entry;
+  return entry.promise;
+}
+
+async function applyPreview(res, failure) {
+  if (failure !== null) {
+    S.preview = null;
+    organizeFailed('扫描结果尚未整理完成。', diskFullText(failure) ? '请释放保存位置所在磁盘的空间。' : '');
+    return;
+  }
+  var org = res && res.organize;
+  if (!org || org.ok !== true) {
+    S.preview = null;
+    organizeFailed(org && org.card_problem === true ? '请插回本次扫描的存储卡。' : '扫描结果尚未整理完成。', '');
+    return;
+  }
+  S.preview = res;
+  if (!res.files || !res.files.length) {
+    await probeResume();
+    paintP3Empty();
+    showScreen('p3empty', 3);
+    return;
+  }
+  if (res.scan && res.scan.canceled === true) await probeResume();
+  S.shown = 60;
+  S.cleanOpen = false;
+  if (S.pickFor !== S.session) { S.unpicked = new Set(); S.pickFor = S.session; }
+  renderPreview();
+  paintP3Notes();
+  showScreen('p3', 3);
+}
+
+async function probeResume() {
+  if (!S.session) { S.canResume = false; return; }
+  try {
+    var r = await invoke('resume_info', { session: S.session });
+    S.canResume = !!(r && r.can_resume);
+  } catch (e) {
+    S.canResume = null;
+  }
+}
+
+function resetWallBadges() { $$('#p2lGrid .wall-new').forEach(function (el) { el.remove(); }); }
+
+async function enterResume() {
+  if (!S.session) { toast('找不到上次扫描的会话'); return; }
+  var r;
+  try {
+    r = await invoke('resume_info', { session: S.session });
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  r = r || {};
+  if (S.selected && r.device_bytes != null && Number(r.device_bytes) !== 0 && Number(r.device_bytes) !== Number(S.selected.size)) {
+    toast('请插回本次扫描的存储卡。');
+    return;
+  }
+  if (r.can_resume !== true) {
+    toast(r.reason ? String(r.reason) : '这次没法接着扫，回上一步重新选卡');
+    return;
+  }
+  var percent = Number(r.percent);
+  if (!isFinite(percent)) percent = 0;
+  var elapsed = Number(r.elapsed_sec);
+  if (!isFinite(elapsed)) elapsed = 0;
+  S.resume = { session: S.session, percent: percent, elapsed: elapsed };
+  S.scanning = false;
+  S.preview = null;
+  var live = Array.isArray(r.live) ? r.live : [];
+  var total = Number(r.total) || 0;
+  S.lastFiles = S.liveTotal = total || live.length;
+  var now = Date.now();
+  S.live = live.slice(-WALL_MAX).map(function (x) { var c = Object.assign({}, x); c.at = now; return c; });
+  S.liveRendered = 0;
+  S.liveFollow = true;
+  S.liveNewestAt = 0;
+  $('#p2lGrid').textContent = '';
+  paintRing(percent);
+  var n = Math.round(percent);
+  $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
+  $('#p2lCount').textContent = fmt(S.lastFiles);
+  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
+  $('#p2lSub').textContent = '可从上次停止处继续扫描。';
+  resetWallBadges();
+  showScreen('p2live', 2);
+  paintWall();
+  S.typeCounts = zeroCounts();
+  live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
+  S.techSpeed = 0;
+  S.techSample = null;
+  paintScanStats(percent);
+  setScanAction('resume');
+  $('#p2lSub').textContent = '可从上次停止处继续扫描。';
+  setTip('');
+  paintRing(percent);
+}
+
+async function startResume() {
+  if (!S.resume || !S.selected || SCAN_START.pending) return;
+  setScanAction('stop');
+  S.scanning = true;
+  refreshSteps();
+  S.startedAt = Date.now() - S.resume.elapsed * 1000;
+  var gen = ++scanGen;
+  $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
+  paintSub();
+  startTicker();
+  startTips();
+  SCAN_START.pending = true;
+  SCAN_START.stopWanted = false;
+  SCAN_START.userStopped = false;
+  try {
+    await invoke('resume_scan', { device: devicePath(S.selected), session: S.resume.session });
+  } catch (e) {
+    SCAN_START.pending = false;
+    if (gen !== scanGen) return;
+    S.scanning = false;
+    stopTicker();
+    stopTips();
+    setScanAction('resume');
+    toast('没能接上断点：' + errText(e));
+    return;
+  }
+  SCAN_START.pending = false;
+  if (SCAN_START.stopWanted) { SCAN_START.stopWanted = false; sendCancel(); }
+  if (gen === scanGen && S.scanning) startWatchdog();
+}
+
+async function reviewScan() {
+  stopWatchdog();
+  stopTicker();
+  stopTips();
+  S.scanning = false;
+  paintWall();
+  if (S.resume) {
+    setScanAction('resume');
+  } else {
+    setScanAction('done');
+    $('#p2lSub').textContent = '这次扫描已经结束，找到的文件都在「预览」里';
+  }
+  showScreen('p2live', 2);
+}
+
+async function goPreview() {
+  if (!S.session) return;
+  if (S.preview) {
+    if (!S.preview.files || !S.preview.files.length) {
+      paintP3Empty();
+      showScreen('p3empty', 3);
+    } else {
+      renderPreview();
+      paintP3Notes();
+      showScreen('p3', 3);
+    }
+    return;
+  }
+  organizeWorking('');
+  showScreen('p3loading', 3);
+  await loadPreview();
+}
+
+function retryOrganize() {
+  if (!S.session) { goP1(); return; }
+  S.preview = null;
+  organizeWorking('');
+  showScreen('p3loading', 3);
+  loadPreview();
+}
+
+function scanIncomplete() {
+  var sc = (S.preview && S.preview.scan) || {};
+  return SCAN_END.failed || !!sc.cut_short;
+}
+
+function paintP3Empty() {
+  var sc = (S.preview && S.preview.scan) || {};
+  var early = sc.canceled === true;
+  var failed = !early && scanIncomplete();
+  var resumable = early && S.canResume !== false;
+  $('#p3eTitle').textContent = early ? '扫描已停止，尚未找到文件' : (failed ? '扫描没有正常完成' : '未找到可恢复的文件');
+  $('#p3eAdvice').textContent = '';
+  $('#p3eResume').hidden = !resumable;
+  $('#p3eRescan').classList.toggle('secondary', resumable);
+}
+
+function stopPointText(v) {
+  var n = Number(v);
+  if (v == null || !isFinite(n)) return '扫描已停止。';
+  return '扫描在 ' + Math.min(99, Math.max(0, Math.round(n))) + '% 处停止。';
+}
+
+function paintP3Notes() {
+  var sc = (S.preview && S.preview.scan) || {};
+  var row = $('#p3CancelNote');
+  var cut = !sc.canceled && scanIncomplete() && sc.cancel_point_percent != null &&
+    isFinite(Number(sc.cancel_point_percent)) && Number(sc.cancel_point_percent) < 100;
+  if (sc.canceled === true) {
+    var text;
+    if (S.lowSpaceStop) text = '空间不足，已停止扫描。' + (S.canResume === false ? '' : '释放空间后可继续扫描。');
+    else text = stopPointText(sc.cancel_point_percent);
+    $('#p3CancelText').textContent = text;
+    row.hidden = false;
+    $('#p3Resume').hidden = S.canResume === false;
+  } else if (cut) {
+    $('#p3CancelText').textContent = stopPointText(sc.cancel_point_percent);
+    row.hidden = false;
+    $('#p3Resume').hidden = true;
+  } else {
+    row.hidden = true;
+  }
+  var note = S.preview && S.preview.summary ? S.preview.summary.video_thumb_note : null;
+  var show = S.tab === 'video' && typeof note === 'string' && note.trim() !== '';
+  $('#p3ThumbText').textContent = show ? note : '';
+  $('#p3ThumbNote').hidden = !show;
+}
+
+$('#p3lRetry').addEventListener('click', function () { organizeWorking(''); loadPreview(); });
+$('#p3lBack').addEventListener('click', function () { goP1(); });
+$('#p3eRescan').addEventListener('click', function () { startScan(); });
+$('#p3eResume').addEventListener('click', function () { enterResume(); });
+$('#p3eBack').addEventListener('click', function () { goP1(); });
+$('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden = true; enterResume(); });
+
+/* ---------- step 3: preview and viewer ---------- */
+
+function isOk(f) { return f.status === 'complete' || f.status === 'struct_complete'; }
+function isBad(f) { return f.status === 'truncated' || f.status === 'damaged'; }
+
+function visibleFiles() {
+  if (!S.preview || !S.preview.files) return [];
+  return S.preview.files.filter(function (f) { return !isCleaned(f); });
+}
+function filesByType(type) { return visibleFiles().filter(function (f) { return f.type === type; }); }
+
+function cleanedTotal() {
+  var sum = S.preview && S.preview.summary;
+  if (sum && typeof sum.cleaned_total === 'number') return sum.cleaned_total;
+  return visibleFiles().length;
+}
+
+function tierStats() {
+  var t = S.preview && S.preview.summary && S.preview.summary.tiers;
+  if (!t) return null;
+  return { confirmed: Number(t.confirmed) || 0, possible: Number(t.possible) || 0 };
+}
+
+function visibleRels() { return new Set(visibleFiles().map(function (f) { return f.rel; })); }
+function pickedSet() {
+  var out = new Set();
+  var un = S.unpicked || new Set();
+  visibleRels().forEach(function (r) { if (!un.has(r)) out.add(r); });
+  return out;
+}
+function pickedCount() { return pickedSet().size; }
+function pickedFiles() {
+  var picked = pickedSet();
+  return visibleFiles().filter(function (f) { return picked.has(f.rel); });
+}
+function pickedBytes() { return pickedFiles().reduce(function (a, f) { return a + (Number(f.size) || 0); }, 0); }
+
+function pickAll(on) {
+  S.unpicked = on ? new Set() : visibleRels();
+  renderPreview();
+}
+
+function togglePick(rel) {
+  if (!S.unpicked) S.unpicked = new Set();
+  if (S.unpicked.has(rel)) S.unpicked.delete(rel); else S.unpicked.add(rel);
+}
+
+function paintPickBar() {
+  var n = pickedCount(), total = visibleFiles().length;
+  $('#p3Total').textContent = '已选 ' + fmt(n) + ' 个文件';
+  var btn = $('#p3PickAll');
+  btn.textContent = (n >= total && total > 0) ? '取消全选' : '全选';
+  btn.disabled = total === 0;
+  $('#p3Recover').disabled = n === 0;
+}
+
+function cleanStats() {
+  var c = (S.preview && S.preview.summary && S.preview.summary.cleaned_by_reason) || {};
+  return { dup: Number(c.duplicate) || 0, frag: Number(c.fragment) || 0, junk: Number(c.junk) || 0 };
+}
+
+function renderCleanList() {
+  var box = $('#p3CleanList');
+  box.hidden = !S.cleanOpen;
+  if (!S.cleanOpen) return;
+  var list = ((S.preview && S.preview.files) || []).filter(isCleaned);
+  var cs = cleanStats();
+  var html = '<div class="clean-head"><b>原始扫描结果里被清理掉的 ' + fmt(list.length) + ' 个文件</b><span>重复 ' +
+    fmt(cs.dup) + ' · 无效碎片 ' + fmt(cs.frag) + ' · 系统文件 ' + fmt(cs.junk) + '</span></div>';
+  if (!list.length) {
+    html += '<div class="clean-item">这次没有需要清理的文件</div>';
+  } else {
+    html += list.map(function (f) {
+      var why = cleanReason(f);
+      var tip = why === 'junk' ? (f.junk_reason || '') : (why === 'dup' ? '与 ' + f.duplicate_of + ' 内容完全相同' : '视频结构不完整，播放器打不开');
+      return '<div class="clean-item" title="' + esc(tip) + '"><span class="nm">' + esc(f.name) + '</span><span class="sz">' +
+        esc(humanSize(f.size)) + '</span><span class="rz ' + why + '">' + CLEAN_LABEL[why] + '</span></div>';
+    }).join('');
+  }
+  box.innerHTML = html;
+}
+
+function renderPreview() {
+  var counts = {};
+  TABS.forEach(function (t) { counts[t.key] = filesByType(t.key).length; });
+  var shownTabs = TABS.filter(function (t) { return counts[t.key] > 0; });
+  if (!counts[S.tab]) S.tab = shownTabs.length ? shownTabs[0].key : 'image';
+  $('#p3Tabs').innerHTML = shownTabs.map(function (t) {
+    return '<button type="button" class="tab' + (t.key === S.tab ? ' on' : '') + '" data-tab="' + t.key + '">' +
+      t.label + ' ' + fmt(counts[t.key]) + '</button>';
+  }).join('');
+  var cs = cleanStats();
+  $('#p3CleanText').textContent = '已筛除 ' + fmt(cs.dup + cs.frag + cs.junk) + ' 项';
+  $('#p3CleanLabel').textContent = S.cleanOpen ? '收起筛除项' : '查看筛除项';
+  renderCleanList();
+  renderGrid();
+  paintRecoverBar();
+  paintPickBar();
+}
+
+$('#p3Tabs').addEventListener('click', function (ev) {
+  var b = ev.target.closest('.tab');
+  if (!b) return;
+  S.tab = b.dataset.tab;
+  S.shown = 60;
+  renderPreview();
+  paintP3Notes();
+});
+
+var gridList = [];
+
+function sortedTab() {
+  var list = filesByType(S.tab);
+  return list.filter(function (f) { return f.tier === 'confirmed'; })
+    .concat(list.filter(function (f) { return f.tier !== 'confirmed'; }));
+}
+
+function cellHtml(f, idx, picked) {
+  var on = picked.has(f.rel);
+  var type = CAT_LABEL[f.type] ? f.type : null;
+  var inner;
+  if (f.thumb_path) {
+    inner = '<img loading="lazy" alt="" src="' + esc(fileSrc(String(f.thumb_path))) + '">';
+  } else {
+    var label = f.ext ? String(f.ext).toUpperCase() + ' 文件' : (type ? CAT_LABEL[type] : '文件');
+    inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type] || 'box', 28) + '</span><span class="ph-type">' +
+      esc(label) + '</span><span class="ph-meta">' + esc(humanSize(f.size)) + ' · 无预览</span></div>';
+  }
+  return '<div class="photo-cell' + (isBad(f) ? ' damaged' : '') + (on ? '' : ' unpicked') + '" data-idx="' + idx + '">' + inner +
+    '<span class="pick' + (on ? ' on' : '') + '" data-pick="' + esc(f.rel) + '" title="' + (on ? '取消勾选' : '勾上，一起恢复') + '">' +
+    iconSvg('check', 12) + '</span><span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
+    (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span></div>';
+}
+
+function renderGrid() {
+  var box = $('#p3Grid');
+  var list = sortedTab();
+  gridList = list;
+  var picked = pickedSet();
+  if (!list.length) {
+    box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
+      : '清理掉重复、无效碎片和系统文件后，这次没有可恢复的文件（原始结果可在下方展开查看）') + '</div>';
+    paintPickBar();
+    return;
+  }
+  var html;
+  if (!tierStats()) {
+    html = '<div class="grid">' + list.slice(0, S.shown).map(function (f, i) { return cellHtml(f, i, picked); }).join('') + '</div>';
+  } else {
+    var nConf = list.filter(function (f) { return f.tier === 'confirmed'; }).length;
+    var groups = [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]];
+    html = groups.filter(function (g) { return g[3] > g[2]; }).map(function (g) {
+      var cells = '';
+      for (var i = g[2]; i < g[3] && i < S.shown; i++) cells += cellHtml(list[i], i, picked);
+      return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +
+        fmt(g[3] - g[2]) + '</b><span>个</span></div><div class="grid">' + cells + '</div></div>';
+    }).join('');
+  }
+  box.innerHTML = html;
+  paintPickBar();
+}
+
+$('#p3Grid').addEventListener('click', function (ev) {
+  var cell = ev.target.closest('.photo-cell');
+  if (!cell) return;
+  var idx = Number(cell.dataset.idx);
+  var f = gridList[idx];
+  if (!f) return;
+  var tick = ev.target.closest('.pick');
+  if (tick) {
+    togglePick(f.rel);
+    var on = !S.unpicked.has(f.rel);
+    tick.classList.toggle('on', on);
+    tick.title = on ? '取消勾选' : '勾上，一起恢复';
+    cell.classList.toggle('unpicked', !on);
+    paintPickBar();
+    paintRecoverBar();
+    return;
+  }
+  openViewer(gridList, idx);
+});
+
+$('#p3Grid').addEventListener('scroll', function () {
+  var g = $('#p3Grid');
+  if (g.scrollTop + g.clientHeight < g.scrollHeight - 200) return;
+  if (S.shown < filesByType(S.tab).length) { S.shown += 60; renderGrid(); }
+});
+
+$('#p3CleanToggle').addEventListener('click', function () {
+  S.cleanOpen = !S.cleanOpen;
+  $('#p3CleanLabel').textContent = S.cleanOpen ? '收起筛除项' : '查看筛除项';
+  renderCleanList();
+});
+
+$('#p3PickAll').addEventListener('click', function () {
+  var n = pickedCount(), total = visibleFiles().length;
+  pickAll(!(n >= total && total > 0));
+});
+
+function paintRecoverBar() {
+  var n = pickedCount();
+  $('#p3RecoverCount').textContent = n ? '已选 ' + fmt(n) + ' 个文件' : '请选择要恢复的文件';
+  paintRecoverDest();
+  $('#p3Recover').textContent = '恢复所选文件';
+}
+
+function paintRecoverDest() {
+  var el = $('#p3DestPath');
+  if (!S.dest) { el.textContent = '尚未选择保存位置'; el.removeAttribute('title'); return; }
+  var dest = String(S.dest);
+  var pieces = dest.split('/').filter(Boolean);
+  el.textContent = pieces.length <= 3 ? dest : '/' + pieces[0] + '/…/' + pieces[pieces.length - 1];
+  el.title = dest;
+}
+
+$('#p3DestCopy').addEventListener('click', function () {
+  var t = S.dest == null ? '' : String(S.dest).trim();
+  if (!t) return;
+  toast(copyText(t) ? '路径已复制' : '未能复制路径，请重试。');
+});
+$('#p3Recover').addEventListener('click', function () { goRecover(); });
+
+var viewer = { list: [], idx: 0 };
+
+function openViewer(list, idx) {
+  viewer = { list: list, idx: idx };
+  paintViewer();
+  showOverlay('preview');
+}
+
+function pvPlaceholder(icon, size, title, sub) {
+  return '<div class="pv-ph">' + iconSvg(icon, size) + '<div class="pv-ph-title">' + esc(title) + '</div><div class="pv-ph-sub">' +
+    esc(sub) + '</div></div>';
+}
+
+var CAPTION = { struct_complete: '结构完整', truncated: '文件不完整', damaged: '无法预览', fragment: '文件不完整', empty: '空文件（0 字节）' };
+
+function paintViewer() {
+  var f = viewer.list[viewer.idx];
+  if (!f) return;
+  var note = $('#pvNote');
+  note.hidden = true;
+  note.textContent = '';
+  var ext = f.ext ? String(f.ext).toUpperCase() : '文件';
+  var photo = $('#pvPhoto');
+  var noteText = '';
+  if (f.type === 'image' && f.full_path) {
+    photo.innerHTML = '<img alt="" src="' + esc(fileSrc(String(f.full_path))) + '">';
+    if (f.full_is_thumb === true) noteText = '当前显示预览图。';
+  } else if (f.type === 'image') {
+    photo.innerHTML = S.preview && S.preview.indexed ? pvPlaceholder('images', 40, '这张图还没有预览图', '恢复之后原图才能打开')
+      : pvPlaceholder('images', 40, '无法预览', '恢复后可自行打开确认');
+  } else if (f.type === 'video' && f.thumb_path && f.thumb_source === 'shell') {
+    photo.innerHTML = '<img alt="" src="' + esc(fileSrc(String(f.thumb_path))) + '">';
+    noteText = '系统预览图，可能不完整；完整内容以恢复后的文件为准';
+  } else if (f.type === 'video') {
+    photo.innerHTML = pvPlaceholder('film', 44, '暂无视频预览', ext + ' · ' + humanSize(f.size));
+    if (f.status === 'truncated' || f.status === 'fragment' || f.status === 'damaged') noteText = '视频可能无法完整播放。';
+  } else {
+    photo.innerHTML = pvPlaceholder(CAT_ICON[f.type] || 'box', 44, '此格式暂不支持预览', ext + ' · ' + humanSize(f.size));
+  }
+  if (noteText) { note.textContent = noteText; note.hidden = false; }
+  var cap = $('#pvCaption');
+  var ok = isOk(f);
+  cap.classList.toggle('ok', ok);
+  cap.classList.toggle('warn', !ok);
+  $('#pvCaptionIcon').innerHTML = iconSvg(ok ? 'check' : 'warn', 14);
+  var text;
+  if (f.status === 'complete') text = '完整' + (Number(f.width) ? '，' + f.width + '×' + f.height : '');
+  else text = CAPTION[f.status] || '尚未验证能否打开';
+  $('#pvCaptionText').textContent = text;
+  hydrateIcons(document);
+}
+
+function viewerStep(d) {
+  var i = viewer.idx + d;
+  if (i < 0 || i >= viewer.list.length) return;
+  viewer.idx = i;
+  paintViewer();
+}
+$('#pvPrev').addEventListener('click', function () { viewerStep(-1); });
+$('#pvNext').addEventListener('click', function () { viewerStep(1); });
+$('#pvClose').addEventListener('click', function () { hideOverlays(); });
+document.addEventListener('keydown', function (ev) {
+  var ov = activeOverlay();
+  if (!ov || ov.dataset.overlay !== 'preview') return;
+  if (ev.key === 'ArrowLeft') viewerStep(-1);
+  else if (ev.key === 'ArrowRight') viewerStep(1);
+});
+
+/* ---------- step 4: recovery ---------- */
+
+var EXP = { total: 0, done: 0, bytes: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false };
+
+function fmtSec(s) { return s < 60 ? s + ' 秒' : Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒'; }
+function fmtMin(sec) { return sec < 60 ? sec + ' 秒' : Math.floor(sec / 60) + ' 分钟'; }
+function expSec() { return Math.max(0, Math.round((Date.now() - EXP.startedAt) / 1000)); }
+
+async function checkBeforeRecover() {
+  var rels = pickedFiles().map(function (f) { return f.rel; });
+  if (!rels.length) { toast('还没勾选要恢复的文件'); return null; }
+  if (!S.dest) {
+    paintRecoverDest();
+    if (!S.dest) { toast('没找到可以保存的位置，点「更改」自己选一个'); return null; }
+  }
+  var r;
+  try {
+    r = await invoke('check_recover', { session: S.session, dest: S.dest, files: rels });
+  } catch (e) {
+    showProblem({ title: '现在没法恢复', body: errText(e), mainText: '换个位置', onMain: changeDestThenContinue, secondText: '关闭' });
+    return null;
+  }
+  if (r && r.ok === true) return r;
+  var kind = (r && r.kind) || 'target';
+  var message = r && r.message != null ? String(r.message) : '';
+  if (kind === 'card') {
+    showProblem({ title: '请插回本次扫描的存储卡。', body: message, mainText: '重试', onMain: goRecover, secondText: '关闭' });
+  } else if (kind === 'organize') {
+    showProblem({ title: '扫描结果尚未整理完成。', body: '', mainText: '重试整理', onMain: retryOrganize, secondText: '关闭' });
+  } else {
+    showProblem({ title: '现在没法恢复', body: message, mainText: '换个位置', onMain: changeDestThenContinue, secondText: '关闭' });
+  }
+  return null;
+}
+
+async function goRecover() {
+  if (!S.session || S.exportBusy) return;
+  if (await checkBeforeRecover()) await recoverNow();
+}
+
+async function goExport() {
+  if (S.actualDest) { showScreen('p5done', 4); return; }
+  if (await checkBeforeRecover()) await recoverNow();
+}
+
+async function recoverNow() {
+  if (!S.session || !S.dest) return;
+  showScreen('p5run', 4);
+  await runExport();
+}
+
+function keptSentence() { return '勾选的文件都还保留着，'; }
+
+async function runExport() {
+  if (!S.session || !S.dest || S.exportBusy) return;
+  var rels = pickedFiles().map(function (f) { return f.rel; });
+  if (!rels.length) { toast('还没勾选要恢复的文件'); return; }
+  S.exportBusy = true;
+  startExpUi();
+  var res;
+  try {
+    res = await invoke('export_files', { session: S.session, dest: S.dest, files: rels });
+  } catch (e) {
+    S.exportBusy = false;
+    stopExpUi();
+    var t = errText(e);
+    showProblem({ title: '恢复未能启动', body: /core_exe|salvor|os error 2|找不到/i.test(t) ? '恢复组件无法启动，请重新安装软件。' : '',
+      mainText: '重试', onMain: runExport, secondText: '关闭' });
+    return;
+  }
+  S.exportBusy = false;
+  EXP.lastSec = expSec();
+  stopExpUi();
+  res = res || {};
+  var failed = Array.isArray(res.failed) ? res.failed : [];
+  var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
+  var ok = Number(res.ok) || 0;
+  var stderr = res.stderr == null ? '' : String(res.stderr);
+  var backToCards = function () { goP1(); };
+  if (res.code === 0) {
+    finishExport(res.ok, [], res.actual_dest, res);
+  } else if (res.code === 1) {
+    var changed = details.some(function (d) {
+      var r = d && d.reason ? String(d.reason) : '';
+      return r.indexOf('这次读到的和扫描时不一样') >= 0 || r.indexOf('导出内容与扫描时记录的校验值不一致') >= 0;
+    });
+    var cardGone = stderr.indexOf('读不到源设备') >= 0 ||
+      details.some(function (d) { return d && d.reason && String(d.reason).indexOf('读不到源设备') >= 0; });
+    if (ok === 0 && cardGone) {
+      showProblem({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
+        secondText: '返回选卡', onSecond: backToCards });
+    } else if (ok === 0 && failed.length === 0) {
+      unfinishedDialog();
+    } else if (ok === 0 && changed) {
+      showProblem({ title: '文件内容与扫描时不一致，未能恢复', body: '插回本次扫描的存储卡，点「重试」即可；' + '勾选的文件都还保留着。',
+        mainText: '重试', onMain: runExport, secondText: '返回选卡', onSecond: backToCards });
+    } else {
+      finishExport(res.ok, failed, res.actual_dest, res);
+    }
+  } else if (res.code === 3) {
+    if (stderr.indexOf('现在插着的不是原来那张卡') >= 0) {
+      showProblem({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
+        secondText: '返回选卡', onSecond: backToCards });
+    } else {
+      showProblem({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+    }
+  } else if (res.code === 4) {
+    showProblem({ title: '这个位置放不下', body: '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+  } else {
+    unfinishedDialog();
+  }
+}
+
+function unfinishedDialog() {
+  showProblem({ title: '恢复未完成', body: '如果反复失败，请在「关于」页导出问题日志后联系客服。', mainText: '重试', onMain: runExport, secondText: '关闭' });
+}
+
+function startExpUi() {
+  EXP.total = 0; EXP.done = 0; EXP.bytes = 0;
+  EXP.startedAt = EXP.lastAt = Date.now();
+  EXP.lastName = '';
+  EXP.running = true;
+  EXP.ever = true;
+  $('#p5Prog').hidden = false;
+  $('#p5ProgText').textContent = '正在准备恢复';
+  $('#p5ProgPct').textContent = '—';
+  $('#p5ProgSub').textContent = '';
+  $('#p5ProgTime').textContent = '';
+  $('#p5ProgBar').style.width = '0%';
+  $('#p5ProgBarWrap').classList.add('indet');
+  $('#p5ProgBarWrap').classList.remove('stall');
+  if (EXP.timer) clearInterval(EXP.timer);
+  EXP.timer = setInterval(tickExpUi, 500);
+}
+
+function stopExpUi() {
+  EXP.running = false;
+  if (EXP.timer) clearInterval(EXP.timer);
+  EXP.timer = null;
+  $('#p5Prog').hidden = true;
+  $('#p5ProgBarWrap').classList.remove('indet', 'stall');
+}
+
+function tickExpUi() {
+  if (!EXP.running) return;
+  var elapsed = expSec();
+  var idle = Math.round((Date.now() - EXP.lastAt) / 1000);
+  if (idle >= 5 && EXP.done < EXP.total) {
+    $('#p5ProgBarWrap').classList.add('stall');
+    if (EXP.lastName) $('#p5ProgSub').textContent = '正在恢复 ' + EXP.lastName;
+  }
+  var line = '已用时 ' + fmtSec(elapsed);
+  if (EXP.done >= 3 && EXP.total > EXP.done && elapsed >= 5) {
+    var est = Math.round(elapsed / EXP.done * (EXP.total - EXP.done));
+    if (est >= 1) line += ' · 大约还剩 ' + fmtSec(est);
+  }
+  $('#p5ProgTime').textContent = line;
+}
+
+function onExportProgress(p) {
+  if (!EXP.running || !p) return;
+  if (typeof p.total === 'number' && p.total > 0) EXP.total = p.total;
+  if (typeof p.done === 'number') EXP.done = p.done;
+  if (typeof p.bytes === 'number') EXP.bytes = p.bytes;
+  EXP.lastAt = Date.now();
+  var wrap = $('#p5ProgBarWrap');
+  wrap.classList.remove('indet', 'stall');
+  if (p.name) EXP.lastName = String(p.name);
+  var total = EXP.total, byteTotal = pickedBytes();
+  var sub = $('#p5ProgSub');
+  if (total > 0) {
+    var byBytes = byteTotal > 0 && EXP.bytes > 0;
+    var pct = byBytes ? Math.floor(EXP.bytes / byteTotal * 100) : Math.floor(EXP.done / total * 100);
+    pct = EXP.done >= total ? 100 : Math.min(99, Math.max(0, pct));
+    $('#p5ProgBar').style.width = pct + '%';
+    $('#p5ProgPct').textContent = pct + '%';
+    $('#p5ProgText').textContent = '正在写出 ' + EXP.done + ' / ' + total + ' 个文件' +
+      (byBytes ? ' · ' + humanSize(EXP.bytes) + ' / ' + humanSize(byteTotal) : '');
+    if (EXP.done >= total) {
+      sub.textContent = '';
+    } else if (p.name) {
+      var fs = Number(p.file_size) || 0;
+      sub.textContent = '正在恢复 ' + p.name + (fs > 0 ? ' · ' + humanSize(Number(p.file_bytes) || 0) + ' / ' + humanSize(fs) : '');
+    }
+  } else {
+    $('#p5ProgPct').textContent = '—';
+    $('#p5ProgText').textContent = '正在恢复…已写出 ' + EXP.done + ' 个文件';
+    if (p.name) sub.textContent = '正在恢复 ' + p.name;
+  }
+}
+
+function finishExport(okCount, failed, actualDest, res) {
+  res = res || {};
+  if (actualDest) S.actualDest = String(actualDest);
+  var okN = Number(okCount);
+  var ok = isFinite(okN) ? Math.max(0, Math.floor(okN)) : 0;
+  var failedN = failed ? failed.length : 0;
+  var total = ok + failedN;
+  var allPassed = failedN === 0 && ok > 0;
+  var body = $('#p5dBody');
+  body.classList.toggle('partial', !allPassed);
+  var icon = $('#p5dIcon');
+  icon.className = 'circle72 ' + (allPassed ? 'ok' : 'warn');
+  icon.innerHTML = iconSvg(allPassed ? 'check' : 'warn', 30);
+  var title;
+  if (ok === 0 && failedN > 0) title = '未能恢复所选文件';
+  else if (failedN > 0) title = '已恢复 ' + fmt(ok) + ' 个文件，' + fmt(failedN) + ' 个未恢复';
+  else title = '已恢复 ' + fmt(ok) + ' 个文件';
+  $('#p5dTitle').textContent = title;
+  var sub = $('#p5dSub');
+  sub.hidden = !(ok === 0 && failedN > 0);
+  sub.textContent = sub.hidden ? '' : '0 个恢复成功，' + fmt(failedN) + ' 个未恢复';
+  var path = $('#p5dPath');
+  if (ok === 0) {
+    $('#p5dOpen').hidden = true;
+    path.hidden = true;
+    path.textContent = '';
+  } else {
+    $('#p5dOpen').hidden = false;
+    var where = S.actualDest || S.dest || '';
+    path.textContent = '已保存到：' + where;
+    path.hidden = !where;
+  }
+  $('#p5dSize').textContent = Number(res.bytes) > 0 ? humanSize(res.bytes) : '—';
+  var secs = EXP.lastSec || (EXP.ever ? expSec() : 0);
+  $('#p5dTime').textContent = secs > 0 ? fmtMin(secs) : '—';
+  $('#p5dOkRate').textContent = total === 0 ? '—' : (allPassed ? '全部通过' : fmt(ok) + '/' + fmt(total));
+  var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
+  S.lastFailRels = details.map(function (d) { return d && d.rel ? String(d.rel) : ''; }).filter(Boolean);
+  if (failedN > 0) {
+    var rows = details.length ? details.map(function (d) {
+      var reason = d && d.reason ? String(d.reason).split('——')[0].trim() : '';
+      return '<div class="fail-row"><b>' + esc(d && d.name) + '</b>' + (reason ? '：' + esc(reason) : '') + '</div>';
+    }) : failed.map(function (n) { return '<div class="fail-row"><b>' + esc(n) + '</b></div>'; });
+    $('#p5dFails').innerHTML = rows.join('');
+    $('#p5dFails').hidden = true;
+    $('#p5dFailWrap').hidden = false;
+    $('#p5dFailToggle').textContent = '查看失败项';
+    $('#p5dRetry').hidden = S.lastFailRels.length !== failedN;
+  } else {
+    $('#p5dFailWrap').hidden = true;
+    $('#p5dRetry').hidden = true;
+  }
+  if (res.record) refreshRecordBadge().catch(function () {});
+  // With nothing recovered there is nothing to say "recovered" about.
+  else if (res.record_error) toast(ok > 0 ? '文件已恢复，恢复记录未能保存。' : '恢复记录未能保存。');
+  showScreen('p5done', 4);
+}
+
+$('#p5dOpen').addEventListener('click', async function () {
+  try { await invoke('open_path', { path: S.actualDest || S.dest }); } catch (e) { toast(errText(e)); }
+});
+$('#p5dFailToggle').addEventListener('click', function () {
+  var list = $('#p5dFails');
+  list.hidden = !list.hidden;
+  $('#p5dFailToggle').textContent = list.hidden ? '查看失败项' : '收起失败项';
+});
+$('#p5dRetry').addEventListener('click', function () { retryFailedExport(); });
+
+function retryFailedExport() {
+  if (!S.lastFailRels.length) return;
+  var failed = new Set(S.lastFailRels);
+  S.unpicked = new Set(((S.preview && S.preview.files) || []).filter(function (f) { return !failed.has(f.rel); })
+    .map(function (f) { return f.rel; }));
+  S.shown = 60;
+  goPreview();
+}
+
+$('#p5dFinish').addEventListener('click', function () {
+  stopWatchdog();
+  stopTicker();
+  stopTips();
+  hideOverlays();
+  S.selected = null;
+  S.pickedByUser = false;
+  S.preview = null;
+  S.session = null;
+  S.dest = null;
+  S.actualDest = null;
+  S.live = [];
+  S.liveTotal = 0;
+  S.lastFiles = 0;
+  S.scanAction = 'start';
+  showScreen('p0', 0);
+});
+
+/* ---------- export history ---------- */
+
+var RECORDS = { path: '', items: [], total: 0 };
+
+async function refreshRecordBadge() {
+  var r = await invoke('list_export_records');
+  RECORDS = r || { path: '', items: [], total: 0 };
+  paintRecordBadge();
+}
+
+function paintRecordBadge() {
+  var n = (RECORDS.items || []).length;
+  var c = $('#recordsCount');
+  c.hidden = n === 0;
+  c.textContent = n > 99 ? '99+' : String(n);
+  $('#recordsBtn').title = '恢复记录';
+  $('#p0Records').hidden = n === 0;
+}
+
+async function openRecords() {
+  S.beforeRecords = { name: S.screenName || 'p0', step: S.stepIdx || 0 };
+  var list = $('#recList');
+  list.textContent = '';
+  list.hidden = true;
+  $('#recEmpty').hidden = true;
+  $('#recCount').textContent = '';
+  $('#recDiagBox').hidden = true;
+  showScreen('records', 0);
+  try {
+    RECORDS = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
+  } catch (e) {
+    RECORDS = { path: '', items: [], total: 0 };
+    toast('记录读不出来：' + errText(e));
+  }
+  paintRecordBadge();
+  renderRecords();
+}
+
+function renderRecords() {
+  var items = RECORDS.items || [];
+  $('#recCount').textContent = items.length ? '共 ' + items.length + ' 条' : '';
+  $('#recEmpty').hidden = items.length > 0;
+  var list = $('#recList');
+  list.hidden = items.length === 0;
+  list.innerHTML = items.map(recRowHtml).join('');
+  var diagOn = list.classList.contains('show-diag');
+  $('#recDiagBox').textContent = '记录文件：' + (RECORDS.path || '');
+  $('#recDiagBox').hidden = !(RECORDS.path && diagOn);
+}
+
+function recRowHtml(r) {
+  r = r || {};
+  var seq = r.seq == null ? '-' : String(r.seq);
+  var flags = '';
+  if (r.repeat_of) flags += '<span class="rec-flag">重新导出</span>';
+  if (Number(r.files_failed)) flags += '<span class="rec-flag warn">' + fmt(r.files_failed) + ' 个没恢复成功</span>';
+  else if (r.verified === false) flags += '<span class="rec-flag warn">有文件未通过校验</span>';
+  var src = r.source || {};
+  var meta = [fmt((Number(r.files_ok) || 0) + (Number(r.files_failed) || 0)) + ' 个文件'];
+  if (Number(r.bytes)) meta.push(humanSize(r.bytes));
+  if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
+  var diag = [];
+  if (typeof src.disk_number === 'number') diag.push('磁盘编号 ' + src.disk_number);
+  if (r.manifest) diag.push('记录源 ' + r.manifest);
+  var dest = r.dest_dir == null ? '' : String(r.dest_dir);
+  return '<div class="rec-row"><span class="rec-seq" title="第 ' + esc(seq) + ' 次恢复">' + esc(seq) + '</span>' +
+    '<div class="rec-main"><div class="rec-top"><span class="rec-time">' + esc(fmtWhen(r.exported_at)) + '</span>' + flags + '</div>' +
+    '<div class="rec-path" title="' + esc(dest) + '">' + esc(midPath(dest, 22)) + '</div>' +
+    '<div class="rec-meta">' + esc(meta.join(' · ')) + (diag.length ? '<span class="rec-diag"> · ' + esc(diag.join(' · ')) + '</span>' : '') +
+    '</div></div><div class="rec-actions"><button type="button" class="btn secondary" data-act="open" data-path="' + esc(dest) +
+    '">打开文件夹</button><button type="button" class="btn ghost" data-act="copy" data-path="' + esc(dest) + '">复制路径</button></div></div>';
+}
+
+function fmtWhen(stamp) {
+  var t = stamp == null ? '' : String(stamp);
+  var m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/.exec(t);
+  if (!m) return t === '' ? '时间未知' : t;
+  var y = Number(m[1]), mo = Number(m[2]), d = Number(m[3]);
+  var time = m[4] + ':' + m[5];
+  var day = new Date(y, mo - 1, d);
+  var now = new Date();
+  var today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  var yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (day.getTime() === today.getTime()) return '今天 ' + time;
+  if (day.getTime() === yesterday.getTime()) return '昨天 ' + time;
+  var md = mo + ' 月 ' + d + ' 日 ' + time;
+  return y === now.getFullYear() ? md : m[1] + ' 年 ' + md;
+}
+
+function midPath(p, keep) {
+  keep = keep || 20;
+  var s = Array.from(p == null ? '' : String(p));
+  if (s.length <= 2 * keep + 1) return s.join('');
+  var head = s.slice(0, keep).join(''), tail = s.slice(-keep).join('');
+  var cut = Math.max(head.lastIndexOf('\\'), head.lastIndexOf('/'));
+  if (cut > 3) head = head.slice(0, cut);
+  var first = tail.search(/[\\/]/);
+  if (first >= 0) tail = tail.slice(first);
+  return head + '…' + tail;
+}
+
+$('#recordsBtn').addEventListener('click', function () { openRecords(); });
+$('#recBack').addEventListener('click', function () {
+  var b = S.beforeRecords || { name: 'p0', step: 0 };
+  showScreen(b.name || 'p0', b.step || 0);
+});
+$('#recDiag').addEventListener('click', function () {
+  var list = $('#recList');
+  var on = list.classList.toggle('show-diag');
+  $('#recDiagBox').hidden = !(on && RECORDS.path);
+  $('#recDiag').textContent = on ? '收起诊断信息' : '诊断信息';
+});
+$('#recList').addEventListener('click', async function (ev) {
+  var b = ev.target.closest('[data-act]');
+  if (!b) return;
+  var path = b.dataset.path || '';
+  if (b.dataset.act === 'copy') { toast(copyText(path) ? '路径已复制' : '未能复制路径，请重试。'); return; }
+  try {
+    var c = await invoke('path_check', { path: path });
+    if (!c || !c.exists) { toast('找不到保存文件夹。若位于移动硬盘，请先连接设备。'); return; }
+    await invoke('open_path', { path: path });
+  } catch (e) {
+    toast('打不开这个文件夹：' + errText(e));
+  }
+});
 
 /* ---------- go ---------- */
 

@@ -1,4 +1,29 @@
 // The page states the screenshots show.
+import { disk, devices, plan, previewReport, liveRecord, records, SESSION, SYSTEM_DISK } from './data.mjs';
+
+const TWO_CARDS = devices(SYSTEM_DISK, disk(1), disk(2, { vendor: 'Kingston', model: 'DataTraveler 3.0', partitions: [{ fs: 'exfat', label: '旅行照片', letter: 'H' }] }));
+const CARD_ANSWERS = { list_devices: { value: TWO_CARDS }, plan_target: { value: plan() }, start_scan: { value: { target: plan().target } },
+  cancel_scan: { value: null }, resume_info: { value: { can_resume: false } } };
+
+async function toScan(p, liveCount) {
+  await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+  await p.click('#p1Scan');
+  await p.waitForFunction(() => S.scanning && !!S.watchdog);
+  await p.clock.runFor(65000);
+  await p.fire('scan-progress', { t_ms: 1, mode: 'screen', percent: 37.4, files_found: liveCount + 40, phase: null });
+  for (let i = 0; i < liveCount; i++) await p.fire('scan-live', liveRecord(i));
+  await p.clock.runFor(1500);
+  await p.fire('scan-progress', { t_ms: 2, mode: 'screen', percent: 38.9, files_found: liveCount + 41, phase: null });
+  await p.clock.runFor(300);
+}
+
+async function toPreview(p, report) {
+  await toScan(p, 12);
+  await p.answer('run_preview', { value: report });
+  await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
+  await p.waitForFunction(() => S.screenName === 'p3' || S.screenName === 'p3empty' || S.screenName === 'p3loading');
+}
+
 export const SCENES = [
   { name: 'p0-brand', boot: { elevated: false } },
   { name: 'p0-firstrun', boot: { agreement_accepted: false } },
@@ -7,5 +32,54 @@ export const SCENES = [
   { name: 'p0-denied', boot: { elevated: false }, run: (p) => p.evaluate(() => showScreen('p0denied', 0)) },
   { name: 'about', boot: { elevated: false }, answers: { check_version: { value: { checked: true, latest: '0.9.0', has_new: true } } },
     run: (p) => p.click('#p0About') },
-  { name: 'problem', run: (p) => p.evaluate(() => showProblem({ title: '扫描没能开始', body: '这个位置无法保存文件，请换一个文件夹。\n路径：/media/u/卡 <a>\'"', mainText: '换个位置', secondText: '关闭' })) }
+  { name: 'problem', run: (p) => p.evaluate(() => showProblem({ title: '扫描未能启动', body: '这个位置无法保存文件，请换一个文件夹。\n路径：/media/u/卡 <a>\'"', mainText: '重试', secondText: '返回选卡' })) },
+  { name: 'p1-two-cards', answers: CARD_ANSWERS, run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
+  { name: 'p1-refused', answers: { ...CARD_ANSWERS, plan_target: { reject: '请选择存储卡以外的位置。' } },
+    run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
+  { name: 'p1-tight', answers: { ...CARD_ANSWERS, plan_target: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
+    run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
+  { name: 'p2-live-wall', answers: CARD_ANSWERS, run: (p) => toScan(p, 60) },
+  { name: 'p2-estimate', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 0);
+    await p.fire('scan-progress', { t_ms: 3, mode: 'estimate', percent: null, files_found: 5, phase: '第 1 轮扫描中' });
+  } },
+  { name: 'p2-pulled', answers: CARD_ANSWERS, run: async (p) => { await toScan(p, 8); await p.evaluate(() => devicePulled()); } },
+  { name: 'p3-preview', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(150)) },
+  { name: 'p3-preview-stopped', answers: CARD_ANSWERS, run: async (p) => {
+    await toPreview(p, previewReport(150, { scan: { canceled: true, cancel_point_percent: 42.3, total_files: 150 },
+      summary: { ...previewReport(150).summary, video_thumb_note: '有 12 个视频这次没读出画面，不代表不能恢复' } }));
+    await p.click('[data-tab="video"]');
+    await p.click('#p3CleanToggle');
+  } },
+  { name: 'p3-viewer', answers: CARD_ANSWERS, run: async (p) => { await toPreview(p, previewReport(150)); await p.click('.photo-cell[data-idx="3"] img'); } },
+  { name: 'p3-empty', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(0)) },
+  { name: 'p3-organize-failed', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 3);
+    await p.answer('run_preview', { reject: '预览失败：No space left on device (os error 28)' });
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
+    await p.waitForFunction(() => !document.getElementById('p3lRetry').hidden);
+  } },
+  { name: 'p5-run', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } }, export_files: { never: true } },
+    run: async (p) => {
+      await toPreview(p, previewReport(150));
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => S.exportBusy);
+      await p.fire('export-progress', { phase: 'start', done: 0, total: 130, failed: 0 });
+      await p.fire('export-progress', { phase: 'bytes', done: 41, total: 130, failed: 0, name: 'f0001041.mp4', file_bytes: 31457280, file_size: 83886080, bytes: 52428800 });
+      await p.clock.runFor(7000);
+    } },
+  { name: 'p5-done', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
+    export_files: { value: { code: 1, ok: 128, count: 130, bytes: 734003200, failed: ['f0001005.jpg', 'f0001022.jpg'],
+      failed_detail: [{ name: 'f0001005.jpg', rel: 'recovered.1/f0001005.jpg', reason: '读回校验不一致——卡上这一段可能已经坏了' },
+        { name: 'f0001022.jpg', rel: 'recovered.1/f0001022.jpg', reason: '写入失败' }],
+      dest: plan().target, actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
+    run: async (p) => { await toPreview(p, previewReport(150)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); await p.click('#p5dFailToggle'); } },
+  { name: 'records', answers: { list_export_records: { value: records(3) } }, boot: { elevated: false },
+    run: async (p) => {
+      await p.answer('list_export_records', { value: { ...records(3), items: [
+        ...records(3).items.slice(0, 1).map((r) => ({ ...r, files_failed: 2, repeat_of: '20261112-0001', exported_at: new Date(Date.now()).toISOString().slice(0, 19) })),
+        ...records(3).items.slice(1) ] } });
+      await p.click('#p0Records');
+      await p.waitForFunction(() => !document.getElementById('recList').hidden);
+    } }
 ];
