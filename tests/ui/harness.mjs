@@ -128,7 +128,12 @@ export async function openPage(t, opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.errors = errors;
-  if (opts.clock !== false) await page.clock.install({ time: opts.time || new Date('2026-11-12T10:00:00') });
+  if (opts.clock !== false) {
+    // The page's time stands still unless a test moves it, so a slow machine cannot change what it sees.
+    const start = opts.time || new Date('2026-11-12T10:00:00');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   await page.addInitScript(installMockHost, { answers: opts.answers || baseAnswers(), noHost: !!opts.noHost });
   await page.goto(base + 'index.html');
   if (opts.ready !== false) await page.waitForFunction(() => document.readyState === 'complete');

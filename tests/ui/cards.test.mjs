@@ -1,0 +1,119 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { disk, devices, plan, SYSTEM_DISK } from './data.mjs';
+
+useBrowser();
+
+const onCards = (over = {}) => baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() }, ...over });
+async function cardScreen(t, over) {
+  const page = await openPage(t, { answers: onCards(over) });
+  await page.waitForFunction(() => S.screenName === 'p1');
+  return page;
+}
+
+describe('cards', () => {
+  test('kind, title, detail line, letter and icon', async (t) => {
+    const page = await cardScreen(t);
+    const rows = [
+      [disk(1), 'SanDisk SD 卡', '32.0 GB，卷标 CANON，vfat', 'G:', 'sd'],
+      [disk(1, { vendor: '  generic ', model: 'Flash Disk', partitions: [{ fs: 'vfat', label: '', letter: 'G:' }] }), 'Flash Disk U 盘', '32.0 GB，vfat', 'G:', 'usb'],
+      [disk(1, { vendor: 'USB', model: '', partitions: [{ fs: 'exfat', label: '', letter: '  ' }] }), 'U 盘', '32.0 GB，exfat，无盘符', '', 'usb'],
+      [disk(1, { vendor: 'MSFT', model: 'Virtual', is_removable: false, bus_type: 'USB', smart: 'ok', partitions: [{ fs: 'ntfs', label: '', letter: 'E' }] }), 'Virtual 移动硬盘', '32.0 GB，ntfs，状态良好', 'E:', 'hdd'],
+      [disk(1, { vendor: 'WDC', model: 'Blue', is_removable: false, bus_type: 'SATA', smart: 'warn', partitions: [{ fs: 'ext4', label: '', letter: null }] }), 'WDC 硬盘', '32.0 GB，ext4，无盘符', '', 'hdd'],
+      [disk(1, { partitions: [] }), 'SanDisk SD 卡', '32.0 GB，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
+      [disk(1, { is_removable: false, bus_type: 'SATA', partitions: [{ fs: '', label: 'OLD', letter: null }], smart: 'ok' }), 'SanDisk 硬盘', '32.0 GB，卷标 OLD，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
+      [disk(1, { vendor: 'Mass', model: 'StorageCard', partitions: [{ fs: 'vfat', label: '', letter: 'K' }] }), 'Mass SD 卡', '32.0 GB，vfat', 'K:', 'sd'],
+      [disk(1, { vendor: 'Generi', model: 'X', partitions: [{ fs: 'vfat', label: 'A', letter: null }, { fs: 'exfat', label: 'B', letter: 'L' }] }), 'Generi U 盘', '32.0 GB，卷标 A B，vfat/exfat', 'L:', 'usb'],
+      [disk(1, { vendor: 'ACME usb', model: 'Stick', partitions: [{ fs: 'vfat', label: '', letter: 'M' }] }), 'ACME usb U 盘', '32.0 GB，vfat', 'M:', 'usb']
+    ];
+    const got = await page.evaluate((ds) => ds.map((d) => [diskTitle(d), diskMeta(d), driveLetterOf(d), diskIcon(d)]), rows.map((r) => r[0]));
+    assert.deepEqual(got, rows.map((r) => r.slice(1)));
+  });
+
+  test('pickDisk follows the first card until the user clicks one', async (t) => {
+    const page = await cardScreen(t);
+    const got = await page.evaluate(() => {
+      const d = (number, removable = true) => ({ number, is_removable: removable, is_system: false });
+      const n = (r) => [r.disk ? r.disk.number : null, r.byUser];
+      return [
+        n(pickDisk(null, [d(3), d(5), d(1, false)], false)),
+        n(pickDisk(d(2), [d(1), d(2)], false)),
+        n(pickDisk(d(2), [d(1), d(2)], true)),
+        n(pickDisk(d(2), [d(1)], true)),
+        n(pickDisk(null, [d(1, false)], false)),
+        n(pickDisk(d(4), [], true))
+      ];
+    });
+    assert.deepEqual(got, [[3, false], [1, false], [2, true], [1, false], [1, false], [null, false]]);
+  });
+
+  test('order: removable first, system disk never; no card gives the empty state', async (t) => {
+    const page = await cardScreen(t, { list_devices: { value: devices(SYSTEM_DISK, disk(5), disk(1, { is_removable: false, bus_type: 'SATA' }), disk(3)) } });
+    assert.deepEqual(await page.$$eval('.drive-card', (cs) => cs.map((c) => c.dataset.disk)), ['3', '5', '1']);
+    await page.answer('list_devices', { value: devices(SYSTEM_DISK) });
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    assert.equal(await page.isDisabled('#p1Scan'), true);
+    assert.equal(await page.toastText(), '未检测到存储卡。请插入存储卡后重新检测。');
+  });
+});
+
+describe('save location', () => {
+  const states = [
+    { name: 'planned', answer: { value: plan() }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false },
+    { name: 'tight', answer: { value: plan({ tight: true }) }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: '这个位置空间可能不够，扫描可能会提前停止。', label: '仍要继续', disabled: false },
+    { name: 'refused', answer: { reject: '这个位置空间不足，请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足，请换一个文件夹。', label: '开始扫描', disabled: true }
+  ];
+  for (const s of states) {
+    test(s.name, async (t) => {
+      const page = await cardScreen(t, { plan_target: s.answer });
+      await page.waitForFunction(() => document.getElementById('p1DestPath').textContent !== '正在检查…');
+      assert.equal(await page.textContent('#p1DestPath'), s.path);
+      assert.equal(await page.textContent('#p1DestFree'), s.free);
+      assert.equal(await page.isVisible('#p1DestHint') ? await page.textContent('#p1DestHintText') : null, s.hint);
+      assert.equal(await page.textContent('#p1Scan'), s.label);
+      assert.equal(await page.isDisabled('#p1Scan'), s.disabled);
+    });
+  }
+
+  test('no card: nothing planned', async (t) => {
+    const page = await cardScreen(t, { list_devices: { value: devices() } });
+    await page.waitForFunction(() => document.getElementById('p1DestPath').textContent === '尚未选择保存位置');
+    assert.equal((await page.calls('plan_target')).length, 0);
+    assert.equal(await page.isDisabled('#p1Scan'), true);
+  });
+
+  test('plans answered out of order: the one for the card chosen last wins', async (t) => {
+    const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) }, plan_target: { defer: true } });
+    await page.waitForFunction(() => window.__MOCK__.pending.length === 1);
+    await page.click('.drive-card[data-disk="2"]');
+    await page.waitForFunction(() => window.__MOCK__.pending.length === 2);
+    await page.settle('plan_target', { value: plan({ target: '/a/A-wrong' }) });
+    await page.settleTasks();
+    assert.notEqual(await page.evaluate(() => S.dest), '/a/A-wrong', 'the plan for card 1 came late and is dropped');
+    await page.settle('plan_target', { value: plan({ target: '/home/u/B/本次恢复' }) });
+    await page.waitForFunction(() => S.dest === '/home/u/B/本次恢复');
+    assert.equal(await page.textContent('#p1DestPath'), '/home/u/B/本次恢复');
+    const calls = await page.calls('plan_target');
+    assert.deepEqual(calls.map((c) => c.args.device), ['\\\\.\\PhysicalDrive1', '\\\\.\\PhysicalDrive2']);
+  });
+
+  test('a picked folder reaches plan_target unchanged, backslashes and all', async (t) => {
+    const folder = '/media/u/备份\\盘/照片 (2)';
+    const page = await cardScreen(t, { pick_folder: { value: folder } });
+    await page.waitForFunction(() => !!S.plan);
+    await page.click('#p1DestPick');
+    await page.waitForFunction(() => window.__MOCK__.called('plan_target').length === 2);
+    assert.equal((await page.calls('plan_target'))[1].args.parent, folder);
+  });
+
+  test('a tight plan: one press accepts and starts', async (t) => {
+    const page = await cardScreen(t, { plan_target: { value: plan({ tight: true }) }, start_scan: { never: true } });
+    await page.waitForFunction(() => document.getElementById('p1Scan').textContent === '仍要继续');
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => S.screenName === 'p2live');
+    assert.equal(await page.evaluate(() => S.spaceAck), true);
+    assert.equal((await page.calls('start_scan')).length, 1);
+  });
+});

@@ -1,0 +1,167 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { disk, devices, plan, liveRecord, SESSION, previewReport } from './data.mjs';
+
+useBrowser();
+
+const GiB = 1024 ** 3;
+function answers(over = {}) {
+  return baseAnswers({ list_devices: { value: devices(disk(1, { size: 100 * GiB })) }, plan_target: { value: plan() },
+    start_scan: { value: { target: '/home/u/Lumivor恢复/本次恢复 (2)' } }, cancel_scan: { value: null }, ...over });
+}
+async function scanning(t, over) {
+  const page = await openPage(t, { answers: answers(over) });
+  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+  await page.click('#p1Scan');
+  await page.waitForFunction(() => S.screenName === 'p2live');
+  return page;
+}
+const meta = (page) => page.textContent('#p2lMeta');
+
+describe('progress', () => {
+  const rows = [
+    { name: '0.4 %', at: 10000, p: 0.4, eta: '正在估算剩余时间' },
+    { name: '10 % at 5 min', at: 300000, p: 10, eta: '预计剩余 45 分钟' },
+    { name: '66.7 % at 60 s', at: 60000, p: 66.7, eta: '预计剩余不到 1 分钟' },
+    { name: 'exactly 30 s left', at: 30000, p: 50, eta: '预计剩余 1 分钟' },
+    { name: '3 s left', at: 3000, p: 50, eta: '正在估算剩余时间' },
+    { name: '100 %', at: 90000, p: 100, eta: '正在估算剩余时间' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t);
+      await page.clock.runFor(r.at);
+      await page.fire('scan-progress', { mode: 'screen', percent: r.p, files_found: 7, phase: null });
+      assert.equal(await page.evaluate(() => S.etaText), r.eta);
+      assert.equal(await page.textContent('#p2lPct'), Math.round(r.p) + '%');
+    });
+  }
+
+  test('99.5 % ends the button for good; 99.4 % afterwards changes nothing', async (t) => {
+    const page = await scanning(t);
+    await page.fire('scan-progress', { mode: 'screen', percent: 99.5, files_found: 3, phase: null });
+    await page.fire('scan-progress', { mode: 'screen', percent: 99.4, files_found: 3, phase: null });
+    assert.equal(await page.textContent('#p2lAction'), '扫描结束');
+    assert.equal(await page.isDisabled('#p2lAction'), true);
+    assert.equal(await page.textContent('#p2lSub'), '扫描已完成');
+  });
+
+  test('estimate mode: turning ring, no number, phase in the meta line', async (t) => {
+    const page = await scanning(t);
+    await page.clock.runFor(7000);
+    await page.fire('scan-progress', { mode: 'estimate', percent: null, files_found: 2, phase: '启动中' });
+    assert.equal(await meta(page), '已用 00:07 · 进度以已找到的数量为准（启动中）');
+    assert.equal(await page.isVisible('#p2lPct'), false);
+    assert.equal(await page.evaluate(() => document.getElementById('p2lRing').classList.contains('est')), true);
+    assert.equal(await page.textContent('#p2lScanned'), '—');
+  });
+
+  test('speed: sample, then 100 MB/s, then smoothed 80 MB/s; events under 1 s leave it', async (t) => {
+    const page = await scanning(t);
+    const MiB = 1024 * 1024, total = 100 * GiB;
+    const pct = (bytes) => bytes / total * 100;
+    await page.fire('scan-progress', { mode: 'screen', percent: pct(1024 * MiB), files_found: 0 });
+    assert.equal(await page.textContent('#p2lSpeed'), '—');
+    await page.clock.runFor(1500);
+    await page.fire('scan-progress', { mode: 'screen', percent: pct(1174 * MiB), files_found: 0 });
+    assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
+    await page.clock.runFor(500);
+    await page.fire('scan-progress', { mode: 'screen', percent: pct(1190 * MiB), files_found: 0 });
+    assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
+    await page.clock.runFor(500);
+    await page.fire('scan-progress', { mode: 'screen', percent: pct(1224 * MiB), files_found: 0 });
+    assert.equal(await page.textContent('#p2lSpeed'), '80.0 MB/s');
+  });
+});
+
+describe('live wall', () => {
+  test('261 records leave 260 cells and a +1 cell; scrolling up stops following', async (t) => {
+    const page = await scanning(t);
+    await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),
+      Array.from({ length: 261 }, (_, i) => liveRecord(i)));
+    await page.clock.runFor(250);
+    assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 260);
+    assert.equal(await page.textContent('#p2lPlus b'), '+1');
+    assert.equal(await page.textContent('#p2lPlus span'), '持续增加中…');
+    assert.equal(await page.locator('#p2lGrid .wall-cell.new').count(), 1);
+    assert.equal(await page.evaluate(() => S.typeCounts.image), 105);
+    await page.evaluate(() => { const s = document.getElementById('p2lScroll'); s.scrollTop = 0; s.dispatchEvent(new Event('scroll')); });
+    assert.equal(await page.isVisible('#p2lBack'), true);
+    await page.fire('scan-live', liveRecord(261));
+    await page.clock.runFor(250);
+    assert.equal(await page.evaluate(() => document.getElementById('p2lScroll').scrollTop), 0, 'the view stays where the user put it');
+    await page.click('#p2lBack');
+    assert.equal(await page.evaluate(() => S.liveFollow), true);
+    assert.equal(await page.isVisible('#p2lBack'), false);
+  });
+
+  test('placeholders: upper-cased extension, category label without one; markup in names stays text', async (t) => {
+    const page = await scanning(t);
+    await page.fire('scan-live', liveRecord(4, { type: 'other', ext: '7z', thumb: null }));
+    await page.fire('scan-live', liveRecord(3, { type: 'doc', ext: '', thumb: null, size: 2048 }));
+    await page.fire('scan-live', liveRecord(5, { type: 'weird', ext: '<b>x', thumb: null }));
+    await page.clock.runFor(250);
+    const cells = await page.$$eval('#p2lGrid .wall-cell:not(.plus)', (cs) => cs.map((c) => [c.querySelector('.ph-type').textContent, c.querySelector('.wall-tag').textContent]));
+    assert.deepEqual(cells, [['7Z 文件', '其他'], ['文档', '文档'], ['<B>X 文件', '其他']]);
+    assert.equal(await page.textContent('#p2lGrid .wall-cell:nth-child(2) .ph-meta'), '2.0 KB · 无预览');
+  });
+});
+
+describe('start and stop', () => {
+  test('start failures: a refused destination goes back to the cards, anything else opens the dialog', async (t) => {
+    const page = await openPage(t, { answers: answers({ start_scan: { reject: '这个位置空间不足，请换一个文件夹。' } }) });
+    await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => window.__MOCK__.called('plan_target').length === 2 && !document.getElementById('p1Scan').disabled);
+    assert.equal(await page.activeOverlay(), null);
+    assert.equal(await page.evaluate(() => S.scanning), false);
+    await page.answer('start_scan', { reject: '后台任务异常：<panic>' });
+    await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => document.querySelector('.overlay.active'));
+    assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
+    assert.equal(await page.textContent('#pbBody'), '后台任务异常：<panic>');
+    assert.equal(await page.textContent('#p2lAction'), '开始扫描');
+  });
+
+  test('a stop pressed before start_scan answers is sent once the start answers', async (t) => {
+    const page = await scanning(t, { start_scan: { defer: true } });
+    await page.click('#p2lAction');
+    assert.equal(await page.isDisabled('#p2lAction'), true);
+    assert.equal((await page.calls('cancel_scan')).length, 0);
+    await page.settle('start_scan', { value: { target: '/x' } });
+    await page.waitForFunction(() => window.__MOCK__.called('cancel_scan').length === 1);
+    assert.equal(await page.textContent('#p2lTip'), '正在整理扫描结果');
+  });
+
+  test('a scan-done while the start is unanswered is an earlier scan and is ignored', async (t) => {
+    const page = await scanning(t, { start_scan: { defer: true } });
+    await page.fire('scan-done', { session: '/old/session', exit_code: 0, canceled: true, low_space: false, tail: '' });
+    await page.settleTasks();
+    assert.equal(await page.evaluate(() => [S.scanning, S.session, S.screenName].join('|')), 'true||p2live');
+    assert.equal((await page.calls('run_preview')).length, 0);
+  });
+
+  test('the watchdog skips ticks while its call is pending and acts only on the running scan', async (t) => {
+    const page = await scanning(t);
+    await page.answer('list_devices', { defer: true });
+    await page.clock.runFor(3000);
+    await page.clock.runFor(3000);
+    await page.clock.runFor(3000);
+    assert.equal((await page.calls('list_devices')).length, 2, 'one from the card screen, one from the watchdog');
+    await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, tail: '' });
+    await page.settle('list_devices', { value: devices() });
+    await page.settleTasks();
+    assert.notEqual(await page.activeScreen(), 'p2pulled', 'an answer about a finished scan changes nothing');
+  });
+
+  test('the card disappears: removed-card screen, stop sent, elapsed time stops', async (t) => {
+    const page = await scanning(t, { resume_info: { value: { can_resume: true } } });
+    await page.answer('list_devices', { value: devices() });
+    await page.clock.runFor(3100);
+    await page.waitForFunction(() => S.screenName === 'p2pulled');
+    assert.equal((await page.calls('cancel_scan')).length, 1);
+    assert.equal(await page.evaluate(() => [S.scanning, S.ticker, S.watchdog].join('|')), 'false||');
+  });
+});
