@@ -1,0 +1,178 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { disk, devices, plan, liveRecord, SESSION, previewReport } from './data.mjs';
+
+useBrowser();
+
+function answers(over = {}) {
+  return baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() }, start_scan: { value: { target: plan().target } },
+    cancel_scan: { value: null }, run_preview: { value: previewReport(150) }, resume_info: { value: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] } },
+    ...over });
+}
+async function scanning(t, over) {
+  const page = await openPage(t, { answers: answers(over) });
+  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+  await page.click('#p1Scan');
+  await page.waitForFunction(() => S.scanning && !!S.watchdog);
+  return page;
+}
+const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '', ...over });
+
+describe('scan end', () => {
+  const rows = [
+    { name: 'code 6 without a session', d: done({ session: null, exit_code: 6, tail: 'x\n[stderr] ✗ 不是同一张卡：指纹不同 \n' }),
+      screen: 'p1', toast: '插着的不是上次那张卡，没法接着扫：[stderr] ✗ 不是同一张卡：指纹不同，请回上一步重新选卡', overlay: null },
+    { name: 'code 7', d: done({ session: null, exit_code: 7, tail: '续扫失败 photorec.ses 缺失' }),
+      screen: 'p1', toast: '上次的断点信息不在了，没法接着扫：续扫失败 photorec.ses 缺失，请回上一步重新选卡', overlay: null },
+    { name: 'no session, permission tail', d: done({ session: null, exit_code: 1, tail: '✗ 需要管理员权限' }),
+      screen: 'p1', overlay: 'problem', body: '读取存储卡需要管理员权限。请在系统弹出的授权窗口中确认。' },
+    { name: 'no session, card tail', d: done({ session: null, exit_code: 1, tail: 'Error: cannot open device' }),
+      screen: 'p1', overlay: 'problem', body: '未检测到存储卡。请插入存储卡后重试。' },
+    { name: 'no session, plain tail', d: done({ session: null, exit_code: 1, tail: 'bye' }), screen: 'p1', overlay: 'problem', body: '' },
+    { name: 'exit 0', d: done(), screen: 'p3' },
+    { name: 'exit 1', d: done({ exit_code: 1 }), screen: 'p3' },
+    { name: 'exit null', d: done({ exit_code: null }), screen: 'p3' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t);
+      await page.fire('scan-done', r.d);
+      await page.waitForFunction((s) => S.screenName === s, r.screen);
+      await page.settleTasks();
+      assert.equal(await page.evaluate(() => S.scanning), false);
+      if (r.toast) assert.equal(await page.toastText(), r.toast);
+      if (r.overlay !== undefined) assert.equal(await page.activeOverlay(), r.overlay);
+      if (r.body !== undefined) {
+        assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
+        assert.equal(await page.textContent('#pbBody'), r.body);
+      }
+    });
+  }
+
+  test('a low-space stop: note on the organizing screen and on the preview', async (t) => {
+    const page = await scanning(t, { run_preview: { defer: true }, resume_info: { value: { can_resume: false } } });
+    await page.fire('scan-done', done({ exit_code: 1, low_space: true }));
+    await page.waitForFunction(() => S.screenName === 'p3loading');
+    assert.equal(await page.textContent('#p3lNote'), '空间不足，已停止扫描。');
+    await page.settle('run_preview', { value: previewReport(20, { scan: { canceled: true, cancel_point_percent: 50, total_files: 20 } }) });
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.textContent('#p3CancelText'), '空间不足，已停止扫描。');
+    assert.equal(await page.isVisible('#p3Resume'), false);
+  });
+});
+
+describe('organizing', () => {
+  const rows = [
+    { name: 'disk full', a: { reject: '预览失败：写缩略图失败 (os error 112)' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
+    { name: 'no space left', a: { reject: '读不到预览报告 x：No space left on device' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
+    { name: 'a session path holding 112', a: { reject: '预览失败：/home/u/.lvwork/20261112-101112-11211200/x 打不开' }, title: '扫描结果尚未整理完成。', text: '' },
+    { name: 'card problem', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked' } }) }, title: '请插回本次扫描的存储卡。', text: '' },
+    { name: 'not complete', a: { value: previewReport(3, { organize: { ok: false, card_problem: false } }) }, title: '扫描结果尚未整理完成。', text: '' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t, { run_preview: r.a });
+      await page.fire('scan-done', done());
+      await page.waitForFunction(() => !document.getElementById('p3lRetry').hidden);
+      assert.equal(await page.textContent('#p3lTitle'), r.title);
+      assert.equal(await page.textContent('#p3lText'), r.text);
+      assert.equal(await page.evaluate(() => S.preview), null);
+    });
+  }
+
+  const empties = [
+    { name: 'empty result of a finished scan', d: done(), scan: { canceled: false }, title: '未找到可恢复的文件', resume: false, rescanSecondary: false },
+    { name: 'empty result of a stopped scan', d: done({ exit_code: 0, canceled: true }), scan: { canceled: true, cancel_point_percent: 12 }, title: '扫描已停止，尚未找到文件', resume: true, rescanSecondary: true, probe: { reject: 'x' } },
+    { name: 'empty result of a failed scan', d: done({ exit_code: 1 }), scan: { canceled: false }, title: '扫描没有正常完成', resume: false, rescanSecondary: false }
+  ];
+  for (const e of empties) {
+    test(e.name, async (t) => {
+      const page = await scanning(t, { run_preview: { value: previewReport(0, { scan: e.scan }) }, ...(e.probe ? { resume_info: e.probe } : {}) });
+      await page.fire('scan-done', e.d);
+      await page.waitForFunction(() => S.screenName === 'p3empty');
+      assert.equal(await page.textContent('#p3eTitle'), e.title);
+      assert.equal(await page.isVisible('#p3eResume'), e.resume);
+      assert.equal(await page.evaluate(() => document.getElementById('p3eRescan').classList.contains('secondary')), e.rescanSecondary);
+    });
+  }
+
+  test('a failed scan with files: the stop note gives the percent it reached', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(10, { scan: { canceled: false, cancel_point_percent: 63.2, total_files: 10 } }) } });
+    await page.fire('scan-done', done({ exit_code: 1 }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.textContent('#p3CancelText'), '扫描在 63% 处停止。');
+  });
+
+  test('one organizing run per session: the step bar joins the run in flight', async (t) => {
+    const page = await scanning(t, { run_preview: { defer: true } });
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3loading');
+    await page.evaluate(() => reviewScan());
+    await page.evaluate(() => { goPreview(); });
+    await page.evaluate(() => retryOrganize());
+    assert.equal((await page.calls('run_preview')).length, 1);
+    await page.settle('run_preview', { value: previewReport(12) });
+    await page.waitForFunction(() => S.screenName === 'p3');
+  });
+
+  test('a preview answer that arrives after a new scan started is dropped', async (t) => {
+    const page = await scanning(t, { run_preview: { defer: true } });
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3loading');
+    await page.evaluate(() => startScan());
+    await page.waitForFunction(() => S.scanning && S.screenName === 'p2live');
+    await page.settle('run_preview', { value: previewReport(12) });
+    await page.settleTasks();
+    assert.equal(await page.evaluate(() => [S.screenName, S.preview].join('|')), 'p2live|');
+  });
+
+  test('stop note percents', async (t) => {
+    const page = await scanning(t);
+    const got = await page.evaluate(() => [99.7, -3, null, 42.5].map(stopPointText));
+    assert.deepEqual(got, ['扫描在 99% 处停止。', '扫描在 0% 处停止。', '扫描已停止。', '扫描在 43% 处停止。']);
+  });
+});
+
+describe('resume', () => {
+  const rows = [
+    { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '5', action: '继续扫描' },
+    { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
+    { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
+    { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
+    { name: 'question fails', reject: '找不到上次的扫描会话（可能被清理掉了）', toast: '找不到上次的扫描会话（可能被清理掉了）' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t, { resume_info: r.reject ? { reject: r.reject } : { value: r.info } });
+      await page.fire('scan-done', done());
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.evaluate(() => enterResume());
+      if (r.toast) {
+        assert.equal(await page.toastText(), r.toast);
+        assert.equal(await page.activeScreen(), 'p3');
+        return;
+      }
+      assert.equal(await page.activeScreen(), r.screen);
+      assert.equal(await page.textContent('#p2lTarget'), r.target);
+      assert.equal(await page.textContent('#p2lMeta'), r.meta);
+      assert.equal(await page.textContent('#p2lCount'), r.count);
+      assert.equal(await page.textContent('#p2lAction'), r.action);
+      assert.equal(await page.locator('#p2lGrid .wall-cell').count(), 5);
+    });
+  }
+
+  test('a failed resume start keeps the scene; pressing again calls resume_scan again', async (t) => {
+    const page = await scanning(t, { resume_scan: { reject: '启动扫描失败（salvor）：x' } });
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => document.getElementById('p2lAction').textContent === '继续扫描');
+    assert.equal(await page.toastText(), '没能接上断点：启动扫描失败（salvor）：x');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    assert.deepEqual((await page.calls('resume_scan'))[0].args, { device: '\\\\.\\PhysicalDrive1', session: SESSION });
+  });
+});
