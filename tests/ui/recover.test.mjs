@@ -1,0 +1,225 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { disk, devices, plan, SESSION, previewReport, records, record } from './data.mjs';
+
+useBrowser();
+
+// Opens the page straight on the preview of a made-up session.
+async function preview(t, over = {}, report = previewReport(150)) {
+  const page = await openPage(t, { answers: baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() },
+    check_recover: { value: { ok: true, kind: 'ok' } }, open_path: { value: null }, ...over }) });
+  await page.waitForFunction(() => S.screenName === 'p1' && !!S.plan);
+  await page.evaluate(([rep, session]) => { S.session = session; S.preview = rep; S.pickFor = session; S.unpicked = new Set(); goPreview(); }, [report, SESSION]);
+  await page.waitForFunction(() => S.screenName === 'p3');
+  return page;
+}
+
+describe('preview', () => {
+  test('tiers, paging and picks across tabs', async (t) => {
+    const page = await preview(t);
+    const heads = await page.$$eval('.tier-head', (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(heads, ['确定可以恢复89个', '有可能恢复10个']);
+    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60);
+    await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
+    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 99);
+    await page.click('.photo-cell[data-idx="0"] .pick');
+    await page.click('.photo-cell[data-idx="1"] .pick');
+    assert.equal(await page.getAttribute('.photo-cell[data-idx="0"] .pick', 'title'), '勾上，一起恢复');
+    assert.equal(await page.activeOverlay(), null, 'a tick never opens the viewer');
+    await page.click('[data-tab="video"]');
+    assert.equal(await page.textContent('#p3PickAll'), '全选');
+    await page.click('#p3PickAll');
+    assert.equal(await page.evaluate(() => pickedCount()), 143);
+    await page.click('#p3PickAll');
+    assert.equal(await page.textContent('#p3RecoverCount'), '请选择要恢复的文件');
+    assert.equal(await page.isDisabled('#p3Recover'), true);
+  });
+
+  test('everything filtered out: no tabs, the explaining line, nothing to pick', async (t) => {
+    const rep = previewReport(3);
+    rep.files.forEach((f) => { f.junk = true; });
+    rep.summary.cleaned_total = 0;
+    const page = await preview(t, {}, rep);
+    assert.equal(await page.locator('#p3Tabs .tab').count(), 0);
+    assert.match(await page.textContent('#p3Grid'), /清理掉重复、无效碎片和系统文件后/);
+    assert.equal(await page.isDisabled('#p3PickAll'), true);
+  });
+
+  test('the viewer pages through the tab and stops at both ends', async (t) => {
+    const page = await preview(t);
+    await page.click('.photo-cell[data-idx="0"] img');
+    assert.equal(await page.activeOverlay(), 'preview');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.evaluate(() => viewer.idx), 0);
+    await page.evaluate(() => { viewer.idx = viewer.list.length - 1; paintViewer(); });
+    await page.click('#pvNext');
+    assert.equal(await page.evaluate(() => viewer.idx === viewer.list.length - 1), true);
+    assert.match(await page.textContent('#pvCaptionText'), /^(完整，4000×3000|文件不完整|无法预览)$/);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.activeOverlay(), null);
+  });
+
+  test('destination line splits on "/" and copies the full path', async (t) => {
+    const page = await preview(t);
+    const got = await page.evaluate(() => ['/home/u/本次恢复', '/media/u/备份/Lumivor恢复/本次恢复', 'D:\\a\\b\\c\\d'].map((d) => { S.dest = d; paintRecoverDest(); return document.getElementById('p3DestPath').textContent; }));
+    assert.deepEqual(got, ['/home/u/本次恢复', '/media/…/本次恢复', 'D:\\a\\b\\c\\d']);
+    await page.evaluate(() => { S.dest = '/media/u/备份/Lumivor恢复/本次恢复'; window.copied = []; window.copyText = (x) => { copied.push(x); return true; }; });
+    await page.click('#p3DestCopy');
+    assert.deepEqual(await page.evaluate(() => copied), ['/media/u/备份/Lumivor恢复/本次恢复']);
+    assert.equal(await page.toastText(), '路径已复制');
+  });
+
+  test('names and reasons with <>&"\' show literally', async (t) => {
+    const rep = previewReport(4);
+    rep.files[0].junk = true; rep.files[0].name = `<img src=x onerror="window.pwned=1">&'"`; rep.files[0].junk_reason = '<b>&</b>';
+    rep.files[1].thumb_path = null; rep.files[1].ext = `"><img src=x onerror="window.pwned=2">`;
+    rep.files[2].rel = `recovered.1/"'<x>`;
+    const page = await preview(t, {}, rep);
+    await page.click('#p3CleanToggle');
+    assert.equal(await page.textContent('.clean-item .nm'), `<img src=x onerror="window.pwned=1">&'"`);
+    assert.equal(await page.getAttribute('.clean-item', 'title'), '<b>&</b>');
+    assert.ok((await page.$$eval('.pick', (ps) => ps.map((p) => p.dataset.pick))).includes(`recovered.1/"'<x>`));
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+  });
+});
+
+describe('recovery', () => {
+  const verdicts = [
+    { name: 'no kind', r: { value: { ok: false, message: '目标在卡上' } }, title: '现在没法恢复', body: '目标在卡上', main: '换个位置' },
+    { name: 'card', r: { value: { ok: false, kind: 'card', message: '请插回本次扫描的存储卡。' } }, title: '请插回本次扫描的存储卡。', body: '请插回本次扫描的存储卡。', main: '重试' },
+    { name: 'organize', r: { value: { ok: false, kind: 'organize', message: 'x' } }, title: '扫描结果尚未整理完成。', body: '', main: '重试整理' },
+    { name: 'rejected', r: { reject: '复核没有返回结论：引擎无输出' }, title: '现在没法恢复', body: '复核没有返回结论：引擎无输出', main: '换个位置' }
+  ];
+  for (const v of verdicts) {
+    test('re-check: ' + v.name, async (t) => {
+      const page = await preview(t, { check_recover: v.r });
+      await page.click('#p3Recover');
+      await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+      assert.deepEqual([await page.textContent('#pbTitle'), await page.textContent('#pbBody'), await page.textContent('#pbMain')], [v.title, v.body, v.main]);
+      assert.equal((await page.calls('export_files')).length, 0);
+    });
+  }
+
+  const base = { count: 2, bytes: 2048, failed: [], failed_detail: [], dest: plan().target, actual_dest: '/home/u/Lumivor恢复/本次恢复', stderr: '' };
+  const outcomes = [
+    { name: '0', a: { value: { ...base, code: 0, ok: 143, record: { id: 'x' } } }, screen: 'p5done', title: '已恢复 143 个文件', rate: '全部通过' },
+    { name: '1 without results', a: { value: { ...base, code: 1, ok: 0 } }, dialog: '恢复未完成' },
+    { name: '1 with a mismatch note', a: { value: { ...base, code: 1, ok: 0, failed: ['a.jpg'], failed_detail: [{ name: 'a.jpg', rel: 'r/a.jpg', reason: '这次读到的和扫描时不一样（ab → cd）。' }] } }, dialog: '文件内容与扫描时不一致，未能恢复' },
+    { name: '1 partial', a: { value: { ...base, code: 1, ok: 3, failed: ['a.jpg', 'b<x>.jpg'], failed_detail: [{ name: 'a.jpg', rel: 'recovered.1/f0001000.jpg', reason: '写入失败——磁盘满' }, { name: 'b<x>.jpg', rel: 'recovered.1/f0001001.jpg', reason: '' }], record_error: '写记录失败：只读' } },
+      screen: 'p5done', title: '已恢复 3 个文件，2 个未恢复', rate: '3/5', toast: '文件已恢复，恢复记录未能保存。' },
+    { name: '1 nothing passed, record not written', a: { value: { ...base, code: 1, ok: 0, failed: ['a.jpg', 'b.jpg'], failed_detail: [], record_error: '写记录失败：只读' } },
+      screen: 'p5done', title: '未能恢复所选文件', rate: '0/2', toast: '恢复记录未能保存。' },
+    { name: '1 card gone', a: { value: { ...base, code: 1, ok: 0, stderr: '✗ 读不到源设备（卡插着吗？）：/dev/sdb' } }, dialog: '请插回本次扫描的存储卡。', second: '返回选卡' },
+    { name: 'wrong card', a: { value: { ...base, code: 3, ok: 0, stderr: '✗ 现在插着的不是原来那张卡\n\n…' } }, dialog: '请插回本次扫描的存储卡。', second: '返回选卡' },
+    { name: 'destination refusal naming the card', a: { value: { ...base, code: 3, ok: 0, stderr: '没法确认保存位置不是原来那张卡上的分区' } }, dialog: '不能存回这张卡' },
+    { name: '4', a: { value: { ...base, code: 4, ok: 0 } }, dialog: '这个位置放不下' },
+    { name: 'rejected', a: { reject: '启动导出失败：找不到 salvor' }, dialog: '恢复未能启动', body: '恢复组件无法启动，请重新安装软件。' }
+  ];
+  for (const o of outcomes) {
+    test('outcome: ' + o.name, async (t) => {
+      const page = await preview(t, { export_files: o.a });
+      await page.click('#p3Recover');
+      await page.waitForFunction(() => S.screenName === 'p5done' || !!document.querySelector('.overlay.active'));
+      if (o.dialog) {
+        assert.equal(await page.textContent('#pbTitle'), o.dialog);
+        if (o.second) assert.equal(await page.textContent('#pbSecond'), o.second);
+        if (o.body) assert.equal(await page.textContent('#pbBody'), o.body);
+        assert.equal(await page.activeScreen(), 'p5run');
+        return;
+      }
+      assert.equal(await page.textContent('#p5dTitle'), o.title);
+      assert.equal(await page.textContent('#p5dOkRate'), o.rate);
+      if (o.toast) assert.equal(await page.toastText(), o.toast);
+    });
+  }
+
+  test('partial result: reasons cut at "——", retry ticks exactly the failed files, the folder opens with its native path', async (t) => {
+    const page = await preview(t, { export_files: outcomes[3].a });
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.deepEqual(await page.$$eval('.fail-row', (rs) => rs.map((r) => r.textContent)), ['a.jpg：写入失败', 'b<x>.jpg']);
+    await page.click('#p5dOpen');
+    assert.deepEqual((await page.calls('open_path'))[0].args, { path: '/home/u/Lumivor恢复/本次恢复' });
+    await page.click('#p5dRetry');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.deepEqual(await page.evaluate(() => pickedFiles().map((f) => f.rel)), ['recovered.1/f0001000.jpg', 'recovered.1/f0001001.jpg']);
+    assert.equal(await page.textContent('#p3Total'), '已选 2 个文件');
+  });
+
+  test('progress under the fake clock; a double click exports once', async (t) => {
+    const page = await preview(t, { export_files: { defer: true } });
+    await page.evaluate(() => { document.getElementById('p3Recover').click(); document.getElementById('p3Recover').click(); });
+    await page.waitForFunction(() => S.exportBusy);
+    await page.evaluate(() => goRecover());
+    assert.equal((await page.calls('export_files')).length, 1);
+    assert.equal(await page.evaluate(() => document.getElementById('p5ProgBarWrap').className), 'exp-bar indet');
+    assert.equal(await page.textContent('#p5ProgPct'), '—');
+    await page.fire('export-progress', { phase: 'start', done: 0, total: 20, failed: 0 });
+    assert.equal(await page.textContent('#p5ProgPct'), '0%');
+    await page.fire('export-progress', { phase: 'bytes', done: 3, total: 20, failed: 0, name: 'big.mp4', file_bytes: 1024, file_size: 4096, bytes: 1e12 });
+    assert.equal(await page.textContent('#p5ProgPct'), '99%', 'held below 100 until the last result');
+    assert.equal(await page.textContent('#p5ProgSub'), '正在恢复 big.mp4 · 1.0 KB / 4.0 KB');
+    await page.clock.runFor(5500);
+    assert.equal(await page.evaluate(() => document.getElementById('p5ProgBarWrap').classList.contains('stall')), true);
+    assert.equal(await page.textContent('#p5ProgSub'), '正在恢复 big.mp4');
+    assert.match(await page.textContent('#p5ProgTime'), /^已用时 6 秒 · 大约还剩 3\d 秒$/);
+    await page.fire('export-progress', { phase: 'file', done: 20, total: 20, failed: 0, bytes: 1e12 });
+    assert.equal(await page.textContent('#p5ProgPct'), '100%');
+    await page.settle('export_files', { value: { code: 0, ok: 20, count: 20, bytes: 5000, failed: [], failed_detail: [], actual_dest: '/a/b', stderr: '' } });
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.equal(await page.textContent('#p5dTime'), '6 秒');
+  });
+});
+
+describe('history', () => {
+  test('501 records list 500; the badge at 99 and 100', async (t) => {
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: records(501) }, bootstrap: { value: { ...(await import('./harness.mjs')).BOOT, elevated: false } } }) });
+    await page.waitForFunction(() => !document.getElementById('recordsCount').hidden);
+    assert.equal(await page.textContent('#recordsCount'), '99+');
+    await page.click('#p0Records');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    assert.equal(await page.locator('.rec-row').count(), 500);
+    assert.equal(await page.textContent('#recCount'), '共 500 条');
+    const badges = await page.evaluate(([a, b]) => [a, b].map((r) => { RECORDS = r; paintRecordBadge(); return document.getElementById('recordsCount').textContent; }), [records(99), records(100)]);
+    assert.deepEqual(badges, ['99', '99+']);
+  });
+
+  test('midPath and the date format across a year boundary', async (t) => {
+    const page = await openPage(t, { time: new Date('2027-01-01T09:00:00') });
+    const got = await page.evaluate(() => [
+      fmtWhen('2027-01-01T08:30:12'), fmtWhen('2026-12-31T23:59:00'), fmtWhen('2026-11-27T08:30:12'), fmtWhen('2027-01-05T07:05:00'),
+      fmtWhen(''), fmtWhen(null), fmtWhen('昨天下午'),
+      midPath('D:\\Backup\\Documents\\recovered-files-from-camera-card\\2026\\photos\\final', 22),
+      midPath('/media/u/备份盘/Lumivor恢复/本次恢复 (12)/照片/2026-11/原图', 22),
+      midPath('/short/path', 22), midPath('D:\\' + 'x'.repeat(60), 22)
+    ]);
+    assert.deepEqual(got, ['今天 08:30', '昨天 23:59', '2026 年 11 月 27 日 08:30', '1 月 5 日 07:05', '时间未知', '时间未知', '昨天下午',
+      'D:\\Backup\\Documents…\\2026\\photos\\final', '/media/u/备份盘…/照片/2026-11/原图', '/short/path', 'D:\\' + 'x'.repeat(19) + '…' + 'x'.repeat(22)]);
+  });
+
+  test('opening goes through path_check; flags, diagnostics and hostile text', async (t) => {
+    const evil = { ...record(1), dest_dir: `/media/u/"><img src=x onerror="window.pwned=1">'`, files_failed: 2, verified: false, source: { device_bytes: 0, disk_number: 0 } };
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), path: '/p/export-records.jsonl', items: [evil, { ...record(2), verified: false }, { ...record(3), verified: undefined }] } },
+      path_check: { seq: [{ value: { exists: false, is_dir: false } }, { value: { exists: true, is_dir: true } }] }, open_path: { value: null } }) });
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.click('#recordsBtn');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    assert.deepEqual(await page.$$eval('.rec-row', (rs) => rs.map((r) => Array.from(r.querySelectorAll('.rec-flag')).map((f) => f.textContent).join('|'))),
+      ['2 个没恢复成功', '有文件未通过校验', '']);
+    assert.equal(await page.getAttribute('.rec-row .rec-path', 'title'), evil.dest_dir);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await page.click('#recDiag');
+    assert.match(await page.textContent('.rec-row .rec-diag'), /磁盘编号 0/);
+    assert.equal(await page.textContent('#recDiagBox'), '记录文件：/p/export-records.jsonl');
+    await page.click('.rec-row [data-act="open"]');
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.equal(await page.toastText(), '找不到保存文件夹。若位于移动硬盘，请先连接设备。');
+    assert.equal((await page.calls('open_path')).length, 0);
+    await page.click('.rec-row [data-act="open"]');
+    await page.waitForFunction(() => window.__MOCK__.called('open_path').length === 1);
+    assert.deepEqual((await page.calls('open_path'))[0].args, { path: evil.dest_dir });
+    await page.click('#recBack');
+    assert.equal(await page.activeScreen(), 'p1');
+  });
+});
