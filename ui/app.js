@@ -998,9 +998,14 @@ function onScanLive(p) {
   S.liveNewestAt = Date.now();
   S.live.push(p);
   if (S.live.length > WALL_MAX) {
-    S.live.splice(0, S.live.length - WALL_MAX);
-    $('#p2lGrid').textContent = '';
-    S.liveRendered = 0;
+    // The oldest cells go from the top of the grid; redrawing all 260 on every repaint would cost more
+    // than a frame.
+    var drop = S.live.length - WALL_MAX;
+    S.live.splice(0, drop);
+    var drawn = Math.min(drop, S.liveRendered);
+    var cells = $$('#p2lGrid .wall-cell:not(.plus)');
+    for (var i = 0; i < drawn && i < cells.length; i++) cells[i].remove();
+    S.liveRendered -= drawn;
   }
   scheduleWall();
 }
@@ -1596,8 +1601,8 @@ function cellHtml(f, idx, picked) {
   }
   return '<div class="photo-cell' + (isBad(f) ? ' damaged' : '') + (on ? '' : ' unpicked') + '" data-idx="' + idx + '">' + inner +
     '<span class="pick' + (on ? ' on' : '') + '" data-pick="' + esc(f.rel) + '" title="' + (on ? '取消勾选' : '勾上，一起恢复') + '">' +
-    iconSvg('check', 12) + '</span><span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
-    (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span></div>';
+    iconSvg('check', 12) + '</span>' + (isBad(f) ? '<span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
+    (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span>' : '') + '</div>';
 }
 
 function renderGrid() {

@@ -132,7 +132,8 @@ export async function openPage(t, opts = {}) {
     // The page's time stands still unless a test moves it, so a slow machine cannot change what it sees.
     const start = opts.time || new Date('2026-11-12T10:00:00');
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+    // Far enough ahead that a slow machine's real seconds between the two calls never pass it.
+    await page.clock.pauseAt(new Date(start.getTime() + 10 * 60 * 1000));
   }
   await page.addInitScript(installMockHost, { answers: opts.answers || baseAnswers(), noHost: !!opts.noHost });
   await page.goto(base + 'index.html');

@@ -1,0 +1,100 @@
+// The page's two heavy paints, measured in Debian's Chromium (playwright-core from tests/ui):
+//   live wall: EVENTS "scan-live" events (default 20,000) at RATE a second (default 200) during a scan;
+//     the 95th percentile of the wall's repaints against one frame (16.7 ms), and the page's JS heap
+//     growth (after garbage collection) against 20 MB;
+//   preview grid: renderGrid with 2,000 cells shown, median of 5 runs against 100 ms.
+//
+//   node bench/ui_page.mjs        (after tools/setup.sh; EVENTS and RATE in the environment)
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(path.join(root, 'tests/ui/package.json'))('playwright-core');
+const { BOOT, baseAnswers } = await import(path.join(root, 'tests/ui/harness.mjs')).catch(() => ({}));
+const data = await import(path.join(root, 'tests/ui/data.mjs'));
+const EVENTS = Number(process.env.EVENTS || 20000);
+const RATE = Number(process.env.RATE || 200);
+
+const server = http.createServer((req, res) => {
+  const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+  const file = p.startsWith('/asset/') ? path.join(root, 'tests/ui/fixtures', path.basename(p)) : path.join(root, 'ui', p === '/' ? 'index.html' : p);
+  fs.readFile(file, (err, body) => { res.writeHead(err ? 404 : 200); res.end(body); });
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${server.address().port}/`;
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--enable-precise-memory-info'] });
+
+async function openPage() {
+  const page = await browser.newPage({ viewport: { width: 960, height: 640 } });
+  const answers = { bootstrap: { value: { ...BOOT, elevated: false } }, ...baseAnswers() };
+  answers.bootstrap = { value: { ...BOOT, elevated: false } };
+  await page.addInitScript((ans) => {
+    window.__LUMIVOR__ = { core: { invoke: (n) => (ans[n] ? Promise.resolve(ans[n].value) : Promise.reject('no answer')), convertFileSrc: (p) => '/asset/' + encodeURIComponent(p) },
+      event: { listen: (e, h) => { (window.__L = window.__L || {})[e] = h; return Promise.resolve(() => {}); } } };
+  }, answers);
+  await page.goto(base + 'index.html');
+  await page.waitForFunction(() => S.screenName === 'p0');
+  return page;
+}
+
+function pct(xs, p) { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; }
+
+// Live wall.
+{
+  const page = await openPage();
+  const cdp = await page.context().newCDPSession(page);
+  const heap = async () => { await cdp.send('HeapProfiler.collectGarbage'); return page.evaluate(() => performance.memory.usedJSHeapSize); };
+  await page.evaluate(() => {
+    S.selected = { number: 1, size: 32 * 1024 ** 3, vendor: 'SanDisk', model: 'SD', is_removable: true, partitions: [] };
+    resetScanState(); resetScanUi(); showScreen('p2live', 2);
+    window.__paints = [];
+    const orig = paintWall;
+    paintWall = function () { const t = performance.now(); orig(); window.__paints.push(performance.now() - t); };
+  });
+  const before = await heap();
+  const records = Array.from({ length: 8 }, (_, i) => data.liveRecord(i));
+  await page.evaluate(([n, rate, recs]) => new Promise((done) => {
+    let sent = 0;
+    const perTick = rate / 20;
+    const timer = setInterval(() => {
+      for (let i = 0; i < perTick && sent < n; i++, sent++) {
+        const r = Object.assign({}, recs[sent % recs.length], { seq: sent, total: sent + 1, name: 'f' + sent });
+        window.__L['scan-live']({ payload: r });
+      }
+      if (sent >= n) { clearInterval(timer); setTimeout(done, 400); }
+    }, 50);
+  }), [EVENTS, RATE, records]);
+  const paints = await page.evaluate(() => window.__paints);
+  const after = await heap();
+  const p95 = pct(paints, 95);
+  const grow = (after - before) / 1024 / 1024;
+  console.log(`live wall: ${EVENTS} events at ${RATE}/s, ${paints.length} repaints`);
+  console.log(`  repaint p95 ${p95.toFixed(2)} ms   frame budget 16.70 ms   ${p95 <= 16.7 ? 'ok' : 'OVER'}`);
+  console.log(`  repaint max ${Math.max(...paints).toFixed(2)} ms, median ${pct(paints, 50).toFixed(2)} ms`);
+  console.log(`  heap growth ${grow.toFixed(2)} MB   budget 20.00 MB   ${grow <= 20 ? 'ok' : 'OVER'}`);
+  await page.close();
+}
+
+// Preview grid.
+{
+  const page = await openPage();
+  const rep = data.previewReport(2400);
+  rep.files.forEach((f) => { f.type = 'image'; f.junk = false; f.duplicate_of = null; f.tier = f.tier || 'possible'; });
+  const times = await page.evaluate((r) => {
+    S.session = r.session; S.preview = r; S.tab = 'image'; S.unpicked = new Set(); showScreen('p3', 3);
+    const out = [];
+    for (let i = 0; i < 5; i++) { S.shown = 2000; const t = performance.now(); renderGrid(); document.getElementById('p3Grid').offsetHeight; out.push(performance.now() - t); }
+    return out;
+  }, rep);
+  const med = pct(times, 50);
+  console.log(`preview grid: renderGrid with ${await page.locator('#p3Grid .photo-cell').count()} cells shown`);
+  console.log(`  median ${med.toFixed(2)} ms (runs ${times.map((x) => x.toFixed(1)).join(', ')})   budget 100.00 ms   ${med <= 100 ? 'ok' : 'OVER'}`);
+  await page.close();
+}
+
+await browser.close();
+server.close();
