@@ -390,7 +390,7 @@ std::vector<LiveCandidate> LivePreviewWorker::list_candidates(uint64_t& listed) 
             const auto st = inner->symlink_status(fec);
             if (fec || !fs::is_regular_file(st)) continue;
             const std::string raw = inner->path().filename().string();
-            if (is_photorec_own_file(raw)) continue;
+            if (is_photorec_own_file(raw) || is_embedded_thumbnail(raw)) continue;
             LiveCandidate c;
             c.size = inner->file_size(fec);
             if (fec) continue;

@@ -547,6 +547,13 @@ bool is_photorec_own_file(std::string_view name) {
     return false;
 }
 
+bool is_embedded_thumbnail(std::string_view name) {
+    if (name.size() < 2 || name[0] != 't' || !is_digit(name[1])) return false;
+    size_t i = 1;
+    while (i < name.size() && is_digit(name[i])) ++i;
+    return i == name.size() || name[i] == '.';
+}
+
 uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std::string>& excluded) {
     // Called on the console reader and the progress monitor while PhotoRec fills these folders. A
     // listing that fails part way (a read error, a folder removed meanwhile) ends with what it saw so
@@ -565,7 +572,8 @@ uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std
             std::error_code e3;
             const auto s = fs::symlink_status(inner->path(), e3);
             if (e3 || !fs::is_regular_file(s)) continue;
-            if (!is_photorec_own_file(inner->path().filename().string())) ++count;
+            const std::string name = inner->path().filename().string();
+            if (!is_photorec_own_file(name) && !is_embedded_thumbnail(name)) ++count;
         }
     }
     return count;

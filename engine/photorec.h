@@ -208,8 +208,14 @@ std::string prompt_line_of(const std::vector<std::string>& rows);
 // photorec.log and every *.ses.
 bool is_photorec_own_file(std::string_view name);
 
-// Regular files (not links, not folders) that are not PhotoRec's own, in every folder of the run folder
-// whose lower-cased name begins with "recovered" and that is not in `excluded` (exact names).
+// A picture PhotoRec took out of a camera photo's embedded thumbnail and saved on its own: "t", digits
+// and an extension ("t1234567.jpg"). Not a find of its own, so left out of the scan's counts and the
+// live records; kept on disk, since it is all that is left of a photo whose own data is lost.
+bool is_embedded_thumbnail(std::string_view name);
+
+// Regular files (not links, not folders) that are neither PhotoRec's own nor embedded thumbnails, in
+// every folder of the run folder whose lower-cased name begins with "recovered" and that is not in
+// `excluded` (exact names).
 uint64_t count_recovered_files(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);
 
 // The last `limit` bytes of photorec.log (all of it when shorter), as they are on disk; nothing when it

@@ -46,7 +46,7 @@ std::vector<Product> collect_products(const std::vector<fs::path>& dirs) {
             auto st = fs::status(p, sec);  // links followed
             if (sec || fs::is_directory(st)) continue;
             std::string name = p.filename().string();
-            if (is_photorec_own_file(name)) continue;
+            if (is_photorec_own_file(name) || is_embedded_thumbnail(name)) continue;
             uint64_t size = 0;
             if (fs::is_regular_file(st)) {
                 size = fs::file_size(p, sec);

@@ -133,9 +133,9 @@ TEST(LiveRecord, KeyExtensionAndInterval) {
 
 // ---- Order, totals and folders -------------------------------------------------------------------
 
-TEST(LiveWorker, RecordsInSectorOrderAndNeverPhotoRecsOwnFiles) {
+TEST(LiveWorker, RecordsInSectorOrderAndNeverPhotoRecsOwnFilesOrEmbeddedThumbnails) {
     Rig r;
-    for (const char* n : {"f100.jpg", "f20.jpg", "F3.mov", "report.xml", "readme.txt", "f.jpg"})
+    for (const char* n : {"f100.jpg", "f20.jpg", "F3.mov", "report.xml", "readme.txt", "f.jpg", "t100.jpg"})
         r.product("recovered.1", n, 0);  // empty: recorded without a thumbnail, so without waiting
     r.start();
     EXPECT_TRUE(r.cycle_at(0ms));

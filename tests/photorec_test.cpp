@@ -138,6 +138,10 @@ TEST(Products, OwnFilesAndCounting) {
         {"f0012345.jpg", false}, {"report.xml.jpg", false}, {"ses", false},     {"report_12.xml.bak", false},
     };
     for (const auto& n : names) EXPECT_EQ(salvor::is_photorec_own_file(n.name), n.own) << n.name;
+    for (const char* thumb : {"t0012345.jpg", "t1.jpg", "t77"})
+        EXPECT_TRUE(salvor::is_embedded_thumbnail(thumb)) << thumb;
+    for (const char* find : {"f0012345.jpg", "t.jpg", "tx12.jpg", "T0012345.jpg", "t12a.jpg", "t"})
+        EXPECT_FALSE(salvor::is_embedded_thumbnail(find)) << find;
 
     testsupport::TempDir run;
     auto touch = [&](const fs::path& p) { testsupport::write_file(run.path() / p, "x"); };
@@ -154,6 +158,7 @@ TEST(Products, OwnFilesAndCounting) {
     touch("Recovered.3/f0000300.mov");
     touch("other/f0000400.jpg");
     touch("recovered.txt");                 // a file, not a folder
+    touch("recovered.1/t0000001.jpg");      // a photo's embedded thumbnail, not a find of its own
     fs::create_symlink(run / "recovered.1" / "f0000001.jpg", run / "recovered.2" / "link.jpg");
     fs::create_directory_symlink(run / "recovered.1", run / "recovered.9");  // followed, as a folder
 

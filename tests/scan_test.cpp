@@ -335,6 +335,7 @@ TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
     for (const char* own : {"report.xml", "REPORT_3.xml", "photorec.SES", "photorec.log"})
         write_file(t / "recovered.1" / own, "x");
     write_file(t / "recovered.1" / "report_.xml", "12345");
+    write_file(t / "recovered.1" / "t0000001.jpg", "12345");  // a photo's embedded thumbnail
     fs::create_directories(t / "recovered.1" / "sub.jpg");
     write_file(t / "recovered.10" / "a.zip", "1");
     write_file(t / "recovered.2" / "b.png", "1");
