@@ -577,26 +577,38 @@ Result<OrganizeState> organize_session(const fs::path& session, const std::vecto
         for (const auto& e : earlier->entries)
             if (settled(e)) settled_earlier[e.rel] = &e;
 
-    if (products.empty()) {
-        if (is_plain_file(index_path) || !state.index.entries.empty()) {
-            if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
-            if (auto err = organize_finish(session, state, started_at)) return fail(*err);
-        }
+    if (products.empty() && (is_plain_file(index_path) || !state.index.entries.empty())) {
+        if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
+        if (auto err = organize_finish(session, state, started_at)) return fail(*err);
         return state;
     }
 
-    // The same card, opened once for every read of the run.
-    auto now = identify_device(recorded->device);
-    if (!now) return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", now.error()));
-    if (!same_card(*recorded, *now))
-        return organize_block(session, std::move(state), started_at,
-                              "插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-    auto dev = open_device_read(recorded->device);
-    if (!dev) return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", dev.error()));
+    // The card is needed only for products that say where they lie on it. A scan that found nothing
+    // (an empty card, a scan stopped before the first file) has nothing to place: its organize step is
+    // done, not waiting for a card that is already there.
+    const bool any_sector = std::any_of(products.begin(), products.end(), [](const Product& p) {
+        return product_sector_of(p.entry.name).has_value();
+    });
+    std::optional<DeviceHandle> dev;
+    if (any_sector) {
+        // The same card, opened once for every read of the run.
+        auto now = identify_device(recorded->device);
+        if (!now)
+            return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", now.error()));
+        if (!same_card(*recorded, *now))
+            return organize_block(session, std::move(state), started_at,
+                                  "插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
+        auto opened = open_device_read(recorded->device);
+        if (!opened)
+            return organize_block(session, std::move(state), started_at,
+                                  fmt::format("打不开源设备：{}", opened.error()));
+        dev = std::move(*opened);
+    }
     std::vector<PartitionEntry> parts;
-    if (auto table = parse_partition_table(*dev, dev->sector_size)) parts = std::move(*table);
+    if (dev)
+        if (auto table = parse_partition_table(*dev, dev->sector_size)) parts = std::move(*table);
 
-    if (!(earlier && position_proven(*earlier))) {
+    if (dev && !(earlier && position_proven(*earlier))) {
         const auto pos = find_position(*dev, parts, products);
         if (!pos)
             return organize_block(session, std::move(state), started_at,

@@ -12,6 +12,7 @@
 #include "engine/jsonutil.h"
 #include "engine/report.h"
 #include "engine/session.h"
+#include "engine/sessionlock.h"
 #include "engine/thumbs.h"
 #include "platform/files.h"
 
@@ -194,9 +195,13 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         organize = (flow && *flow != 0) || is_file(dir / kIndexFileName);
     }
 
+    // A session's files are in its carving folders only; one without any (nothing was carved) has
+    // nothing to list, and its own files (session.json, the reserve) are no finds.
     std::vector<fs::path> inputs;
-    if (session_mode) inputs = find_recovered_dirs(dir);
-    if (inputs.empty()) inputs.push_back(dir);
+    if (session_mode)
+        inputs = find_recovered_dirs(dir);
+    else
+        inputs.push_back(dir);
 
     PreviewRun run;
     run.dir = dir;
@@ -351,6 +356,18 @@ int cmd_preview(const Args& args) {
     }
     const PreviewOptions& options = parsed.options;
     const fs::path& dir = options.dir;
+
+    // A session is worked on by one process at a time: a second preview waits here and then finds the
+    // first one's result; a scan still writing into the session is no input for a preview at all.
+    SessionLock lock;
+    if (is_file(dir / "session.json")) {
+        auto locked = lock_session(dir, SessionUser::Preview);
+        if (!locked) {
+            std::fputs(fmt::format("✗ {}\n", locked.error()).c_str(), stderr);
+            return 1;
+        }
+        lock = std::move(*locked);
+    }
 
     // An organized session whose report is there: nothing to redo and nothing to change.
     if (is_file(dir / kIndexFileName) && is_file(dir / "preview-report.json")) {

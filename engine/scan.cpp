@@ -16,6 +16,7 @@
 #include "engine/scanresume.h"
 #include "engine/scanrun.h"
 #include "engine/session.h"
+#include "engine/sessionlock.h"
 #include "engine/sha256.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
@@ -44,6 +45,7 @@ bool blank(std::string_view s) {
 struct Prepared {
     fs::path run_folder;
     std::optional<ScanSession> session;
+    SessionLock lock;  // held until the scan command returns
     std::string command;
     bool resumed = false;
     double earlier_elapsed = 0;
@@ -93,6 +95,11 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         err_line("创建 session 失败: " + created.error());
         return 1;
     }
+    auto lock = lock_session(created->folder, SessionUser::Scan);
+    if (!lock) {
+        err_line("创建 session 失败: " + lock.error());
+        return 1;
+    }
     ScanSession session{created->folder, created->session_id, *id, true};
     if (auto w = write_session_json(session.folder, session.session_id, session.identity, true, std::nullopt); !w) {
         err_line("创建 session 失败: " + w.error());
@@ -105,6 +112,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     p.command = o.cmd;
     p.device_bytes = id->device_bytes;
     p.session = std::move(session);
+    p.lock = std::move(*lock);
     return p;
 }
 
@@ -118,6 +126,11 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
+        return 1;
+    }
+    auto lock = lock_session(folder, SessionUser::Scan);
+    if (!lock) {
+        err_line("打开会话失败: " + lock.error());
         return 1;
     }
     auto recorded = read_session_json(folder);
@@ -172,6 +185,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     p.session = ScanSession{folder, recorded->session_id, identity, organize_flow};
     p.command = plan->command;
     p.resumed = true;
+    p.lock = std::move(*lock);
     p.earlier_elapsed = earlier_elapsed_in(folder);
     p.device_bytes = id->device_bytes;
     return p;

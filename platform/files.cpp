@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,30 @@ std::error_code read_lines(const std::string& path, size_t max_line,
         }
     }
     if (!line.empty()) each(line);
+    return {};
+}
+
+int open_lock_file(const std::string& path, std::error_code& ec) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        ec = last_error();
+        return -1;
+    }
+    struct stat sb {};
+    if (::fstat(fd.get(), &sb) != 0) {
+        ec = last_error();
+        return -1;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        ec = {EINVAL, std::generic_category()};
+        return -1;
+    }
+    return fd.release();
+}
+
+std::error_code lock_exclusive(int fd, bool wait) {
+    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
+        if (errno != EINTR) return last_error();
     return {};
 }
 

@@ -88,6 +88,15 @@ std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std:
 std::error_code read_lines(const std::string& path, size_t max_line,
                            const std::function<void(std::string_view)>& each);
 
+// A lock file at `path`, opened for reading and writing and created when missing: a link, FIFO or
+// device under that name is refused (ELOOP, EINVAL), never followed or waited on. Returns the
+// descriptor (owned by the caller) or -1 with `ec` set.
+int open_lock_file(const std::string& path, std::error_code& ec);
+
+// An exclusive lock on an open file, held until the descriptor is closed (also when the process
+// dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK.
+std::error_code lock_exclusive(int fd, bool wait);
+
 // Creates one folder; fails with EEXIST when the name is already taken by anything.
 std::error_code make_dir_exclusive(const std::string& path);
 

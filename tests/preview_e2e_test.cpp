@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "engine/index.h"
 #include "engine/jsonutil.h"
@@ -265,6 +266,101 @@ TEST_F(PreviewE2E, KeepProductsPreviewsWithoutOrganizing) {
     EXPECT_NE(report.find("\"thumb_max_side\": 32,"), std::string::npos);
     EXPECT_NE(report.find("\"thumb_quality\": 100,"), std::string::npos);
     EXPECT_NE(report.find("report.xml"), std::string::npos);  // listed, as junk
+}
+
+// ---- One process at a time on a session ----------------------------------------------------------
+
+TEST_F(PreviewE2E, SevenPreviewsAtOnceLoseNothing) {
+    TempDir work;
+    const fs::path image = make_card(samples(), work.path(), false);
+    const fs::path session = scan(image, work / "sessions");
+    ASSERT_FALSE(session.empty());
+    const auto before = carved(session);
+
+    std::vector<std::unique_ptr<testsupport::Background>> runs;
+    for (int i = 0; i < 7; ++i)
+        runs.push_back(std::make_unique<testsupport::Background>(
+            std::vector<std::string>{"preview", "--dir", session.string()}, work.path(), fmt::format("p{}", i)));
+    size_t organized = 0, reused = 0;
+    for (auto& run : runs) {
+        const RunResult r = run->wait();
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        organized += r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）") != std::string::npos;
+        reused += r.out.find("索引会话，预览结果已存在，直接复用") != std::string::npos;
+    }
+    EXPECT_EQ(organized, 1u);
+    EXPECT_EQ(reused, 6u);
+
+    RunResult last = testsupport::salvor({"preview", "--dir", session.string()});
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    for (const auto& e : idx->entries) {
+        if (e.name == "report.xml") continue;
+        EXPECT_TRUE(salvor::indexed(e) && e.linear) << e.name << " " << e.status;
+    }
+    expect_nothing_lost(session, image, before);
+}
+
+TEST_F(PreviewE2E, PreviewOfASessionStillScanningRefusesAtOnce) {
+    TempDir work;
+    const fs::path image = work / "big.img";
+    sh(fmt::format("truncate -s 3G '{}' && mkfs.vfat -F 32 '{}' >/dev/null && mcopy -i '{}' '{}' ::a.jpg", image.string(),
+                   image.string(), image.string(), (samples() / "a.jpg").string()));
+    const fs::path cancel = work / "cancel";
+    testsupport::Background scan({"scan", "--device", image.string(), "--sessions-root", (work / "s").string(),
+                                  "--photorec", "/usr/bin/photorec", "--cancel-file", cancel.string()},
+                                 work.path(), "scan");
+    fs::path session;
+    for (int i = 0; i < 200 && session.empty(); ++i) {
+        std::smatch m;
+        const std::string out = read_file(work / "scan.out");
+        if (std::regex_search(out, m, std::regex("会话目录: ([^\n]*)\n")))
+            session = m[1].str();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(session.empty());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    RunResult r = testsupport::salvor({"preview", "--dir", session.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "✗ 这个会话的扫描还在进行，等扫描结束再预览\n");
+    EXPECT_FALSE(fs::exists(session / "index.json"));
+
+    write_file(cancel, "1");
+    const RunResult ended = scan.wait();
+    EXPECT_NE(ended.out.find("[取消] 收到 GUI 取消请求"), std::string::npos) << "the scan was still running: " << ended.out;
+}
+
+// ---- A scan that found nothing --------------------------------------------------------------------
+
+TEST_F(PreviewE2E, EmptyCardEndsDoneWithNoFiles) {
+    TempDir work;
+    const fs::path image = work / "empty.img";
+    sh(fmt::format("truncate -s 32M '{}' && mkfs.vfat -F 32 '{}' >/dev/null", image.string(), image.string()));
+    const fs::path session = scan(image, work / "sessions");
+    ASSERT_FALSE(session.empty());
+    RunResult r = testsupport::salvor({"preview", "--dir", session.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("整理状态: done（验证 0 / "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("合计 0 个文件"), std::string::npos);
+    RunResult status = testsupport::salvor({"organize-status", "--session", session.string()});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_NE(status.out.find("\"ok\": true, \"legacy\": false, \"phase\": \"done\", \"products_left\": 0,"),
+              std::string::npos)
+        << status.out;
+
+    // A session whose scan never made a carving folder: its own files are no finds.
+    for (const auto& d : fs::directory_iterator(session))
+        if (d.path().filename().string().starts_with("recovered")) fs::remove_all(d.path());
+    fs::remove(session / "index.json");
+    fs::remove(session / "preview-report.json");
+    RunResult bare = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+    EXPECT_EQ(bare.exit_code, 0) << bare.err;
+    EXPECT_NE(bare.out.find("合计 0 个文件"), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("整理状态: done（验证 0 / 不可恢复 0 / 待重试 0）"), std::string::npos) << bare.out;
 }
 
 TEST(PreviewCommand, PlainFolder) {

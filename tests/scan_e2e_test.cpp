@@ -25,6 +25,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Background;
 using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::RunResult;
@@ -126,42 +127,6 @@ void expect_originals_recovered(const Card& card, const std::map<std::string, st
         EXPECT_EQ(same, 1u) << "deleted ." << ext << " not recovered byte for byte";
     }
 }
-
-// salvor running in the background, for stopping it from outside.
-class Background {
-public:
-    Background(const std::vector<std::string>& args, const fs::path& dir) : out_(dir / "bg.out"), err_(dir / "bg.err") {
-        std::vector<std::string> argv{SALVOR_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(s.data());
-        a.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    RunResult wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_), read_file(err_)};
-    }
-
-private:
-    pid_t pid_ = -1;
-    fs::path out_, err_;
-};
 
 const std::regex kScreenRecord(
     R"(\{"t_ms":\d+,"mode":"screen","percent":\d+\.\d\d,"sector":\d+,"total_sectors":\d+,"files_found":\d+\})");

@@ -47,6 +47,22 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // The lines of `text` without their line ends; a last line without one still counts.
 std::vector<std::string> lines_of(const std::string& text);
 
+// salvor running in the background, for stopping it from outside or running several at once; its
+// outputs go to <dir>/<name>.out and <dir>/<name>.err. Killed and reaped with the object unless waited for.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& name = "bg");
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    int pid() const { return pid_; }
+    RunResult wait();
+
+private:
+    int pid_ = -1;
+    std::filesystem::path out_, err_;
+};
+
 // Writes a JPEG (a.jpg), a PNG (b.png), an MP4 (c.mp4) and a ZIP (d.zip, of readme.txt and data.bin)
 // into `dir`: the camera files the end-to-end cards are made of. Needs convert, ffmpeg and zip.
 void make_sample_media(const std::filesystem::path& dir);
