@@ -32,18 +32,24 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     if (fd < 0) return fail(fmt::format("{}（{}）", ec.message(), path));
 
     // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
+    // A reserve that cannot be made whole is removed again: left as it is, it would hold the last free
+    // bytes of the disk, and PhotoRec would have no room for a single file.
+    auto give_up = [&](uint64_t at, const std::error_code& err) -> Result<uint64_t> {
+        std::error_code rec;
+        fs::remove(path, rec);
+        return fail(fmt::format("写到 {} 字节时失败：{}", at, err.message()));
+    };
     auto zeros = std::make_unique<char[]>(kReservePiece);
     uint64_t done = 0;
     while (done < size) {
         uint64_t piece = std::min(kReservePiece, size - done);
         if (auto werr = platform::extend_zeroed(fd, done, piece, zeros.get())) {
             platform::close_file(fd, false);
-            return fail(fmt::format("写到 {} 字节时失败：{}", done, werr.message()));
+            return give_up(done, werr);
         }
         done += piece;
     }
-    if (auto cerr = platform::close_file(fd, false))
-        return fail(fmt::format("写到 {} 字节时失败：{}", done, cerr.message()));
+    if (auto cerr = platform::close_file(fd, false)) return give_up(done, cerr);
     return size;
 }
 

@@ -26,7 +26,7 @@ std::string atomic_temp_name(const std::filesystem::path& target);
 // Claims `size` bytes as <session>/reserve.bin; an existing reserve at least that large is kept and its
 // length returned. Errors: "{}（{}）" (system error, path) when the file cannot be created,
 // "写到 {} 字节时失败：{}" (whole MiB claimed before the failing piece, system error) when the disk
-// runs out; the partial reserve then stays.
+// runs out; the partial reserve is then removed.
 Result<uint64_t> create_reserve(const std::filesystem::path& session, uint64_t size);
 
 // Gives back `amount` bytes of the reserve (all of it when amount is not smaller than its length) and

@@ -18,6 +18,7 @@
 #include "engine/session.h"
 #include "engine/sessionlock.h"
 #include "engine/sha256.h"
+#include "engine/winio.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr uint64_t kReserveSize = 128ull << 20;
 constexpr uint64_t kReserveFallback = 32ull << 20;
+constexpr uint64_t kReserveShare = 8;  // at most 1/8 of the free space
 // Durations past this never come within a scan; larger option values are held here so that the
 // clocks they are compared with (nanoseconds) cannot overflow. About 100 years.
 constexpr uint64_t kFarSec = 100ull * 365 * 24 * 3600;
@@ -67,8 +69,10 @@ std::string settle_block_size(const std::string& device, std::string& command, s
 // target.txt and the space reserve, for a new or resumed session.
 void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
     if (o.target) write_file_atomic(folder / "target.txt", *o.target);
-    auto reserved = create_reserve(folder, kReserveSize);
-    if (!reserved) reserved = create_reserve(folder, kReserveFallback);
+    // The reserve never takes more than a small share of what is free: the scan's own files come first.
+    const uint64_t free_bytes = volume_free_space(folder.string()).value_or(VolumeSpace{}).free_bytes;
+    auto reserved = create_reserve(folder, std::min(kReserveSize, free_bytes / kReserveShare));
+    if (!reserved) reserved = create_reserve(folder, std::min(kReserveFallback, free_bytes / (2 * kReserveShare)));
     if (reserved)
         out_line("收尾预留: " + human_size(*reserved) + "（预览跑完自动释放）");
     else

@@ -13,6 +13,7 @@
 #include "engine/livepreview.h"
 #include "engine/photorec.h"
 #include "engine/scan.h"
+#include "engine/winio.h"
 #include "platform/disks.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -38,6 +39,13 @@ constexpr uint64_t kCancelFileLimit = 4096;
 // Only the start of photorec.log is looked at to tell whether a pass began; a log this long has
 // listed carved files and so certainly began.
 constexpr size_t kLogHeadLimit = 1 << 20;
+
+// The card's size now; nothing when it cannot be opened (pulled out, gone).
+std::optional<uint64_t> device_bytes(const std::string& device) {
+    auto handle = open_device_read(device);
+    if (!handle) return std::nullopt;
+    return handle->length;
+}
 
 std::string some(const std::optional<int>& code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -182,6 +190,82 @@ bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_cloc
     return now - last_->since >= kQuiet;
 }
 
+// ---- A scan that did not read the whole card ----------------------------------------------------------------
+
+std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
+    static constexpr std::string_view kMark = " read err";
+    static constexpr std::string_view kBuffer = "buffer,";
+    std::error_code ec;
+    if (!fs::is_regular_file(log, ec)) return std::nullopt;
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return std::nullopt;
+    ReadErrors found;
+    std::string line;
+    // Line by line: a log of a big card lists every carved file, so it is never held whole.
+    while (std::getline(in, line)) {
+        const size_t at = line.find(kMark);
+        if (at == std::string::npos) continue;
+        ++found.count;
+        if (found.count > 1) continue;
+        const size_t b = line.rfind(kBuffer, at);
+        if (b == std::string::npos) continue;
+        size_t end = b + kBuffer.size();
+        while (end < at && line[end] >= '0' && line[end] <= '9') ++end;
+        found.first_sector = parse_decimal(std::string_view(line).substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
+    }
+    return found;
+}
+
+std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
+    const auto tail = read_log_tail(log);
+    if (!tail) return std::nullopt;
+    std::optional<SavedOfFound> sums;
+    std::string_view text = *tail;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        static constexpr std::string_view kEnd = " recovered";
+        const size_t colon = line.find(": ");
+        const size_t slash = line.find('/');
+        if (!line.ends_with(kEnd) || colon == std::string_view::npos || slash == std::string_view::npos || slash < colon)
+            continue;
+        const auto saved = parse_decimal(line.substr(colon + 2, slash - colon - 2), false);
+        const auto found = parse_decimal(line.substr(slash + 1, line.size() - kEnd.size() - slash - 1), false);
+        if (!saved || !found) continue;
+        if (!sums) sums.emplace();
+        sums->saved += *saved;
+        sums->found += *found;
+    }
+    return sums;
+}
+
+std::optional<std::string> cut_short_reason(const RunEnding& e) {
+    if (e.canceled) return std::nullopt;
+    const std::string at = fixed_decimal(e.percent, 1);
+    if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
+    // Where reading stopped: the first failed read PhotoRec logged, else the scan's progress.
+    std::string where = fmt::format("扫到 {}% 处", at);
+    if (e.read_errors && e.read_errors->first_sector) {
+        const uint64_t s = *e.read_errors->first_sector;
+        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", s,
+                                                  fixed_decimal(progress_percent(s, e.total_sectors), 1))
+                                    : fmt::format("第 {} 扇区", s);
+    }
+    if (e.device_bytes_before != 0 && !e.device_bytes_after)
+        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
+    if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
+        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找",
+                           e.device_bytes_before, *e.device_bytes_after, where);
+    if (e.read_errors && e.read_errors->count > 0)
+        return fmt::format("读卡出错 {} 次，从{}起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+                           e.read_errors->count, where);
+    if (e.gave_up)
+        return fmt::format("PhotoRec 扫到 {}% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", at);
+    if (e.failed_exit) return fmt::format("PhotoRec 扫到 {}% 时异常退出（exit={}）", at, some(e.exit_code));
+    return std::nullopt;
+}
+
 // ---- The run -----------------------------------------------------------------------------------------------
 
 std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
@@ -225,6 +309,7 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     if (!resumed)
         for (const auto& d : carving_dirs(run_folder)) excluded.push_back(d.path().filename().string());
 
+    const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
     const auto t0 = ScanClock::now();
     auto started = start_photorec(absolute_text(opts.photorec), fs::absolute(run_folder, ec),
                                   absolute_text(platform::native_device_path(opts.device)), command);
@@ -252,6 +337,8 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
 
     PhotoRecRun run;
     run.log_path = log_path;
+    RunEnding ending;
+    ending.device_bytes_before = device_bytes_before;
     std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
 
     CompletionWatch completion;
@@ -350,9 +437,10 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
                                                                                        : "（" + stall.screen_line + "）")
                                        : std::string("一直没有扫描进度，也不再有任何输出");
                 run.exit_code = end_process(proc);
-                if (began)
-                    run.cut_short = fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", fixed_decimal(percent, 1), what);
-                else
+                if (began) {
+                    ending.stall = what;
+                    ending.percent = percent;
+                } else
                     never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
                 break;
             }
@@ -389,22 +477,33 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     live.reset();
 
     // PhotoRec that ended by itself: did it ever scan, and did it get to the end?
-    if (!never_started && !run.canceled && !run.engine_forced_finish && !run.cut_short) {
+    if (!never_started && !run.canceled && !run.engine_forced_finish && !ending.stall) {
         const bool began = shared->console_snapshot().progress_seen || run.total_sectors > 0 ||
                            log_shows_a_pass(log_path);
-        const bool failed = !run.exit_code || *run.exit_code != 0;
         if (!began) {
             // The screen line PhotoRec left, usually why it stopped ("Unable to open file or device ...").
             std::string line = shared->console_snapshot().bottom_line;
             never_started = fmt::format("PhotoRec 没有开始扫描就退出了（exit={}）{}", some(run.exit_code),
                                         line.empty() ? std::string() : "：" + line);
-        } else if (began && failed) {
-            run.cut_short = fmt::format("PhotoRec 扫到 {}% 时异常退出（exit={}）",
-                                        fixed_decimal(progress_percent(run.sector, run.total_sectors), 1),
-                                        some(run.exit_code));
+        } else {
+            ending.failed_exit = !run.exit_code || *run.exit_code != 0;
         }
     }
     if (never_started) return fail(*never_started);
+    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
+    ending.canceled = run.canceled;
+    ending.exit_code = run.exit_code;
+    ending.total_sectors = run.total_sectors;
+    ending.read_errors = read_errors_in_log(log_path);
+    // Seen when it could not write a carved file or its own folders: it stops the search there.
+    if (const auto tail = read_log_tail(log_path)) ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
+    ending.device_bytes_after = device_bytes(opts.device);
+    run.cut_short = cut_short_reason(ending);
+    // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
+    // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files".
+    if (const auto sums = saved_of_found_in_log(log_path); sums && sums->found > 0 && sums->saved == 0)
+        return fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
+                                sums->found, run_folder.string()));
     return run;
 }
 

@@ -105,6 +105,45 @@ private:
     std::optional<Seen> last_;
 };
 
+// ---- A scan that did not read the whole card ---------------------------------------------------------
+
+// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first.
+struct ReadErrors {
+    uint64_t count = 0;
+    std::optional<uint64_t> first_sector;
+};
+
+// The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
+// read through in pieces however long the log is. Nothing when the log cannot be read.
+std::optional<ReadErrors> read_errors_in_log(const std::filesystem::path& log);
+
+// What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
+// kinds; nothing when the log's end has no such line.
+struct SavedOfFound {
+    uint64_t saved = 0;
+    uint64_t found = 0;
+};
+std::optional<SavedOfFound> saved_of_found_in_log(const std::filesystem::path& log);
+
+// How a run ended, as far as its completeness goes.
+struct RunEnding {
+    bool canceled = false;                  // the user stopped it: not complete, but not cut short
+    std::optional<std::string> stall;       // the loop ended a PhotoRec stuck partway (what it saw)
+    bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
+    bool gave_up = false;                   // its log says it stopped searching by itself
+    std::optional<int> exit_code;
+    double percent = 0;                     // progress when it ended
+    uint64_t total_sectors = 0;
+    std::optional<ReadErrors> read_errors;  // from the log
+    uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
+    std::optional<uint64_t> device_bytes_after;  // and once it ended (nothing: the card is gone)
+};
+
+// The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
+// or dying partway, reads of the card that failed, or a card that shrank or went away during the
+// scan. A user takes a scan that is not cut short as complete, and may then format the card.
+std::optional<std::string> cut_short_reason(const RunEnding& ending);
+
 // ---- The run ---------------------------------------------------------------------------------------
 
 // Starts PhotoRec with `command`, follows it and returns what the wrap-up needs, or an error text the

@@ -353,6 +353,56 @@ TEST(ScanE2E, PhotoRecDyingPartwayIsNoSuccess) {
     EXPECT_EQ(member(read_file(session / "session.json"), "engine"), "\"" + photorec.string() + "\"");
 }
 
+TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    TempDir t;
+    const Card card = make_card(t.path(), "3G");
+    Background bg({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(), "--photorec",
+                   own_photorec(t.path()).string()},
+                  t.path());
+    for (int i = 0; i < 300 && !has(read_file(t / "bg.out"), "  [进度] 第"); ++i) std::this_thread::sleep_for(100ms);
+    // The card stops answering beyond its first GiB.
+    std::filesystem::resize_file(card.image, 1ull << 30);
+    RunResult r = bg.wait();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 "
+                                                    "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 3\\d\\.\\d% "
+                                                    "处）起没有读到，那之后的照片没有找\n")))
+        << r.err;
+}
+
+// A sessions disk with little room: the scan either carves the card fully or fails clearly, never
+// "0 files" with success. Needs root for its own small file systems.
+TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_root());
+    TempDir t;
+    const Card card = make_card(t.path(), "64M");
+    struct Case {
+        const char* options;
+        bool room;
+    };
+    for (const Case& c : {Case{"size=40M", true}, Case{"size=40M,nr_inodes=12", false}}) {
+        SCOPED_TRACE(c.options);
+        const fs::path disk = t / "disk";
+        fs::create_directories(disk);
+        sh("mount -t tmpfs -o " + std::string(c.options) + " lumivor-test " + q(disk));
+        RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", (disk / "s").string(),
+                              "--photorec", own_photorec(t.path()).string()});
+        // The reserve takes a small share of the free space only, never all of it.
+        if (c.room) {
+            EXPECT_TRUE(has(r.out, "收尾预留: 5.0 MB（预览跑完自动释放）")) << r.out;
+        }
+        if (c.room && r.exit_code == 0) {
+            EXPECT_TRUE(has(r.out, "      合计 4 个文件，")) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_TRUE(has(r.err, "      ⚠ 扫描没有跑完: PhotoRec 扫到 ")) << r.err;
+        }
+        sh("umount " + q(disk));
+    }
+}
+
 // ---- PhotoRec that does not do its job ----------------------------------------------------------------------
 
 TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {

@@ -462,3 +462,65 @@ TEST(ScanCompletion, CarvedTotalsAndNewestFolder) {
     EXPECT_EQ(newest_recovered_dir(t.path()), t / "Recovered.2");
     EXPECT_EQ(newest_recovered_dir(t / "missing"), std::nullopt);
 }
+
+// ---- A scan that did not read the whole card ----------------------------------------------------------
+
+TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
+    RunEnding base;
+    base.percent = 40;
+    base.total_sectors = 1000;
+    base.device_bytes_before = 512000;
+    base.device_bytes_after = 512000;
+    struct Case {
+        const char* what;
+        std::function<void(RunEnding&)> set;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"a whole scan", [](RunEnding&) {}, std::nullopt},
+        {"canceled, even with read errors", [](RunEnding& e) { e.canceled = true; e.read_errors = ReadErrors{3, 300}; },
+         std::nullopt},
+        {"stuck at a prompt", [](RunEnding& e) { e.stall = "停在需要按键的界面"; },
+         "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它"},
+        {"card gone", [](RunEnding& e) { e.device_bytes_after.reset(); },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找"},
+        {"card shrank", [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
+         "那之后的照片没有找"},
+        {"read errors", [](RunEnding& e) { e.read_errors = ReadErrors{2, 750}; },
+         "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全"},
+        {"no read errors logged", [](RunEnding& e) { e.read_errors = ReadErrors{}; }, std::nullopt},
+        {"PhotoRec gave up", [](RunEnding& e) { e.gave_up = true; },
+         "PhotoRec 扫到 40.0% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡"},
+        {"died", [](RunEnding& e) { e.failed_exit = true; e.exit_code = 139; },
+         "PhotoRec 扫到 40.0% 时异常退出（exit=Some(139)）"},
+    };
+    for (const auto& c : cases) {
+        RunEnding e = base;
+        c.set(e);
+        EXPECT_EQ(cut_short_reason(e), c.want) << c.what;
+    }
+}
+
+TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
+    TempDir t;
+    const fs::path log = t / "photorec.log";
+    write_file(log, "Pass 1 (blocksize=4096) STATUS_EXT2_OFF\n"
+                    "recovered.1/f0000100.jpg\t100-147\n"
+                    "file_pread(3,904,buffer,2096496(259/125/46)) read err: Partial read\n"
+                    "file_pread(3,1,buffer,2097152(260/8/9)) read err: read after end of file\n"
+                    "Pass 1 +1 files\njpg: 1/3 recovered\npng: 0/2 recovered\nTotal: 5 files found\n");
+    const auto errors = read_errors_in_log(log);
+    ASSERT_TRUE(errors);
+    EXPECT_EQ(errors->count, 2u);
+    EXPECT_EQ(errors->first_sector, 2096496u);
+    const auto sums = saved_of_found_in_log(log);
+    ASSERT_TRUE(sums);
+    EXPECT_EQ(sums->saved, 1u);
+    EXPECT_EQ(sums->found, 5u);
+
+    write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
+    EXPECT_EQ(read_errors_in_log(log)->count, 0u);
+    EXPECT_FALSE(saved_of_found_in_log(log));
+    EXPECT_FALSE(read_errors_in_log(t / "missing.log"));
+}
