@@ -440,12 +440,22 @@ TEST(OrganizeStep, NoProductsLeftRebuildsTheReportFromTheIndex) {
     EXPECT_EQ(run.ctx.files[0].rel, "recovered.1/f0000100.jpg");
     EXPECT_TRUE(fs::exists(card.session() / "preview-report.json"));
 
-    // Without an index and without products nothing is written.
+    // Without an index and without products (a scan that found nothing) the step is done: there is
+    // nothing to place on the card, and no card to wait for.
     Card empty;
     auto nothing = empty.organize();
     ASSERT_TRUE(nothing.state.ok());
-    EXPECT_EQ(nothing.state->phase, OrganizePhase::working);
-    EXPECT_FALSE(fs::exists(empty.session() / "organize-state.json"));
+    EXPECT_EQ(nothing.state->phase, OrganizePhase::done);
+    EXPECT_TRUE(fs::exists(empty.session() / "organize-state.json"));
+    EXPECT_TRUE(read_index_json(empty.session())->entries.empty());
+
+    // Products none of which says where it lies on the card: no position search, and done.
+    Card unplaced;
+    unplaced.add_at("recovered.1/report.xml", 0, 100);
+    fs::remove(unplaced.image());
+    auto run2 = unplaced.organize();
+    ASSERT_TRUE(run2.state.ok()) << run2.state.error();
+    EXPECT_EQ(run2.state->phase, OrganizePhase::done);
 }
 
 TEST(OrganizeStep, ProgressLineEveryFiftyProducts) {
