@@ -41,6 +41,19 @@ std::string dest_file_name(const std::string& name) {
     return out;
 }
 
+}  // namespace
+
+std::string export_temp_name(const std::string& name) {
+    // The prefix and the whole name where they fit a file name's 255 bytes, else the name cut back to
+    // a character boundary: the prefix alone marks the file.
+    static constexpr size_t kNameMax = 255;
+    size_t keep = std::min(name.size(), kNameMax - kExportTempPrefix.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(kExportTempPrefix) + name.substr(0, keep);
+}
+
+namespace {
+
 std::string prefix12(const std::string& digest) { return digest.substr(0, 12); }
 
 // The notes of a file whose read-back failed or differed; `gone` tells whether it could be deleted.
@@ -84,7 +97,9 @@ private:
 };
 
 // The destination folder, held open for the whole export so that every file is created in the folder
-// that was checked, by one exclusive creation per name.
+// that was checked, by one exclusive creation per name. A file is written and read back under its
+// temporary name and gets its own name only once it is verified, so an export ended at any point
+// (the window's quit kills the engine) never leaves a partial file that looks finished.
 class DestFolder {
 public:
     fs::path path;
@@ -93,29 +108,45 @@ public:
     std::optional<std::string> free_name(const std::string& wanted) const {
         return first_free_name(wanted, [&](const std::string& n) { return platform::name_taken(fd.get(), n); });
     }
-    int create(const std::string& name, platform::Fd& out) const { return platform::create_new_file(fd.get(), name, out); }
-    // True when nothing of that name is left.
+    int create(const std::string& name, platform::Fd& out) const {
+        return platform::create_new_file(fd.get(), export_temp_name(name), out);
+    }
+    // True when nothing of the file is left.
     bool discard(const std::string& name) const {
-        const int e = platform::remove_file(fd.get(), name);
-        return e == 0 || !platform::name_taken(fd.get(), name);
+        const std::string temp = export_temp_name(name);
+        const int e = platform::remove_file(fd.get(), temp);
+        return e == 0 || !platform::name_taken(fd.get(), temp);
     }
     // The digest of the file as the device returns it now.
     Result<std::string> read_back(const std::string& name, std::vector<uint8_t>& buffer) const {
         platform::Fd in;
-        const std::string shown = (path / name).string();
-        if (int e = platform::open_existing_file(fd.get(), name, in))
+        const std::string temp = export_temp_name(name);
+        const std::string shown = (path / temp).string();
+        if (int e = platform::open_existing_file(fd.get(), temp, in))
             return fail(fmt::format("打开失败 {}: {}", shown, errno_text(e)));
         return hash_fd(in.get(), buffer, shown);
+    }
+    // The verified file takes its own name; never over a file that took that name meanwhile.
+    std::optional<std::string> commit(const std::string& name) const {
+        if (int e = platform::rename_no_replace(fd.get(), export_temp_name(name), name)) {
+            discard(name);
+            return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, errno_text(e));
+        }
+        return std::nullopt;
     }
 };
 
 // Opens the checked destination. The folder must still be the one the checks measured (a link swapped
-// in between would lead the export somewhere unchecked).
+// in between would lead the export somewhere unchecked). What an earlier export into it left under
+// temporary names when it was ended is removed: none of it was verified.
 std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& folder) {
     folder.path = info.dest_dir;
     int e = platform::open_folder(info.dest_dir.string(), folder.fd);
     if (e == 0 && info.folder_device && platform::device_of(folder.fd.get()) != info.folder_device) e = EXDEV;
-    if (e == 0) return std::nullopt;
+    if (e == 0) {
+        platform::remove_files_with_prefix(folder.fd.get(), std::string(kExportTempPrefix));
+        return std::nullopt;
+    }
     return export_error(ExportErrorKind::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。",
                                                             info.dest_dir.string(), errno_text(e)));
 }
@@ -256,6 +287,8 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
             row.note = readback_note(folder.discard(row.name), back.error());
         } else if (*back != computed) {
             row.note = mismatch_note(folder.discard(row.name), computed, *back);
+        } else if (auto err = folder.commit(row.name)) {
+            row.note = *err;
         } else {
             row.ok = true;
         }
@@ -347,6 +380,8 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
         row.note = readback_note(folder.discard(row.name), back.error());
     } else if (*back != row.sha256) {
         row.note = mismatch_note(folder.discard(row.name), row.sha256, *back);
+    } else if (auto err = folder.commit(row.name)) {
+        row.note = *err;
     } else {
         row.ok = true;
     }

@@ -1,6 +1,8 @@
 #include "platform/exportfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/disks.h"
 #include "platform/mounts.h"
@@ -273,6 +277,34 @@ int open_regular_beneath(const std::string& base, const std::string& rel, Fd& ou
 int remove_file(int folder_fd, const std::string& name) {
     if (::unlinkat(folder_fd, name.c_str(), 0) != 0) return errno;
     return 0;
+}
+
+int rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    return 0;
+}
+
+size_t remove_files_with_prefix(int folder_fd, const std::string& prefix) {
+    // A listing of its own: readdir moves the position of the descriptor it is given.
+    const int dup_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        ::close(dup_fd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (!name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    size_t removed = 0;
+    for (const auto& name : names) removed += ::unlinkat(folder_fd, name.c_str(), 0) == 0;
+    return removed;
 }
 
 bool name_taken(int folder_fd, const std::string& name) {

@@ -85,6 +85,13 @@ int open_regular_beneath(const std::string& base, const std::string& rel, Fd& ou
 // nothing of that name was there.
 int remove_file(int folder_fd, const std::string& name);
 
+// Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
+int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
+
+// Removes every regular file (not a link, folder or anything else) of the folder whose name begins
+// with `prefix`; the number removed.
+size_t remove_files_with_prefix(int folder_fd, const std::string& prefix);
+
 // True when `name` can be looked up in the folder (a dangling link counts).
 bool name_taken(int folder_fd, const std::string& name);
 

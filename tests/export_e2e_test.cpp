@@ -4,11 +4,14 @@
 // the card as a block device, or mounted file systems, use loop devices and skip without them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
+#include <thread>
 #include <regex>
 
 #include "engine/index.h"
@@ -451,6 +454,42 @@ TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
     RunResult linked = export_files(session, rel0 + "," + rel1, t / "out3");
     EXPECT_EQ(linked.exit_code, 1) << linked.out;
     EXPECT_EQ(linked.err, "✗ 这些文件在 session 里不存在：" + rel1 + "\n") << "a link is no product";
+}
+
+TEST_F(ExportE2E, AnEndedExportLeavesNoUnverifiedFileUnderItsOwnName) {
+    TempDir t;
+    const fs::path dest = t / "out";
+    fs::create_directories(dest);
+    // Left by an export that was killed; a link of that form is not the export's and stays.
+    write_file(dest / ".lumivor-part-f0000100.jpg", "half a photo");
+    write_file(t / "elsewhere", "not the export's");
+    fs::create_symlink(t / "elsewhere", dest / ".lumivor-part-link");
+
+    std::set<std::string> carved;
+    for (const auto& d : fs::directory_iterator(carved_))
+        if (d.path().filename().string().starts_with("recovered"))
+            for (const auto& f : fs::directory_iterator(d.path())) carved.insert(salvor::sha256_hex(read_file(f.path())));
+    // Killed at different moments, an export leaves under a file's own name only verified copies.
+    for (int delay_ms : {0, 20, 60, 150}) {
+        testsupport::Background bg({"export", "--session", carved_.string(), "--files", "all", "--dest", dest.string()},
+                                   t.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(bg.pid(), SIGKILL);
+        bg.wait();
+        for (const auto& f : fs::directory_iterator(dest)) {
+            const std::string name = f.path().filename().string();
+            if (name.starts_with(".lumivor-part-") || name == "export-manifest.json") continue;
+            EXPECT_EQ(carved.count(salvor::sha256_hex(read_file(f.path()))), 1u) << name << " after " << delay_ms << " ms";
+        }
+    }
+
+    RunResult r = export_files(carved_, "all", dest);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(dest))
+        if (f.path().filename().string().starts_with(".lumivor-part-")) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".lumivor-part-link"});
+    EXPECT_EQ(read_file(t / "elsewhere"), "not the export's");
 }
 
 TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
