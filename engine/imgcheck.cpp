@@ -253,6 +253,18 @@ void picture_thumbnail(PreviewFile& f, const fs::path& full_path, const fs::path
         f.detail = fmt::format("{}；缩略图没生成（暂存空间不足），文件本身可能没问题", f.detail);
         return;
     }
+    // Only a decode that failed says the picture is damaged: a thumbnail that could not be written
+    // (a name too long, a folder without rights) says nothing about it.
+    if (r.error().starts_with(kThumbWriteFailed) || r.error().starts_with(kThumbFolderFailed)) {
+        f.detail = fmt::format("{}；缩略图没写成（{}），文件本身没问题", f.detail, r.error());
+        return;
+    }
+    // A picture larger than the decoders take is not decoded at all, so nothing is known of its pixels.
+    if (r.error().starts_with(kThumbTooLarge)) {
+        f.status = FileStatus::unchecked;
+        f.detail = fmt::format("{}；{}，未做解码检查", f.detail, r.error());
+        return;
+    }
     f.status = FileStatus::damaged;
     f.detail = fmt::format("结构标记齐全但系统解码失败：{}", r.error());
 }

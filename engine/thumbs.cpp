@@ -238,7 +238,7 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("创建缩略图目录失败 {}: {}", parent.string(), ec.message()));
+        if (ec) return fail(fmt::format("{} {}: {}", kThumbFolderFailed, parent.string(), ec.message()));
     }
 
     const int q = quality == 0 ? 1 : quality > 100 ? 100 : int(quality);
@@ -246,13 +246,13 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
     size_t len = 0;
     if (vips_jpegsave_buffer(img.get(), &buf, &len, "Q", q, "strip", TRUE, nullptr)) {
         clear_vips_error();
-        return fail(fmt::format("缩略图写盘失败（Status={}）", kGenericError));
+        return fail(fmt::format("{}（Status={}）", kThumbWriteFailed, kGenericError));
     }
     std::unique_ptr<void, GFree> hold(buf);
     // The system's own words travel with the failure, so the inspection can tell a full disk (which
     // says nothing about the picture) from a broken file.
     if (const auto ec = write_whole(thumb, buf, len))
-        return fail(fmt::format("缩略图写盘失败（Status={}）: {}", kSystemError, ec.message()));
+        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, ec.message()));
     return ThumbInfo{width, height, tw, th};
 }
 
@@ -298,8 +298,8 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
     if (w == 0 || h == 0) return fail("读不到图片尺寸");
     const bool jpeg_or_png = kind.starts_with("VipsForeignLoadJpeg") || kind.starts_with("VipsForeignLoadPng");
     const bool in_strips = jpeg_or_png && !interlaced;
-    if (uint64_t(w) * h > (in_strips ? kMaxPicturePixels : kMaxBufferedPixels))
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kOutOfMemory));
+    if (const uint64_t limit = in_strips ? kMaxPicturePixels : kMaxBufferedPixels; uint64_t(w) * h > limit)
+        return fail(fmt::format("{}（{}×{} 像素，上限 {} 百万像素）", kThumbTooLarge, w, h, limit / 1000000));
 
     const auto [tw, th] = thumb_target_size(w, h, longest_side);
     // A failing strip inside the library's worker threads does not always fail the pipeline (a PNG

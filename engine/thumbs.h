@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,12 @@ inline std::pair<uint32_t, uint32_t> thumb_target_size(uint32_t w, uint32_t h, u
 // on success, otherwise the start-up's error text ("GDI+ 初始化失败（Status={}）"), which every later
 // request then fails with at once. Safe to call from several threads.
 std::optional<std::string> gdiplus_startup_once();
+
+// How a failed thumbnail begins its error text when the picture itself is not to blame: its pixel
+// count is over the decoder's limit (nothing was decoded), or the thumbnail could not be written.
+inline constexpr std::string_view kThumbTooLarge = "图片太大，超出解码上限";
+inline constexpr std::string_view kThumbWriteFailed = "缩略图写盘失败";
+inline constexpr std::string_view kThumbFolderFailed = "创建缩略图目录失败";
 
 // Decodes the picture file `source` and writes its thumbnail to `thumb` (missing folders are created).
 // Success means the picture really decoded in full.

@@ -557,8 +557,17 @@ TEST(HostilePictures, BombsAreRefusedNotDecoded) {
     for (const char* name : {"huge.jpg", "bomb.png"}) {
         SCOPED_TRACE(name);
         const PreviewFile f = check_file_integrity(dir / name, name, out.path(), PreviewOptions{}, dir.path(), false);
-        EXPECT_EQ(f.status, FileStatus::damaged);
-        EXPECT_EQ(f.detail.rfind("结构标记齐全但系统解码失败：", 0), 0u) << f.detail;
+        // The decoder fails on the JPEG; the PNG is never decoded, being over the decoders' limit, so
+        // nothing is known about it beyond its structure.
+        if (std::string(name) == "huge.jpg") {
+            EXPECT_EQ(f.status, FileStatus::damaged);
+            EXPECT_EQ(f.detail.rfind("结构标记齐全但系统解码失败：", 0), 0u) << f.detail;
+        } else {
+            EXPECT_EQ(f.status, FileStatus::unchecked);
+            EXPECT_NE(f.detail.find("；图片太大，超出解码上限（20000×20000 像素，上限 268 百万像素），未做解码检查"),
+                      std::string::npos)
+                << f.detail;
+        }
         EXPECT_FALSE(f.decoded);
         EXPECT_FALSE(f.thumb);
         // The header's size stays, so the user sees what the file claims to be.

@@ -272,14 +272,16 @@ TEST_F(PictureThumbs, BrokenPicturesAreNotDecoded) {
         {"truncated.jpg", jpeg.substr(0, jpeg.size() * 2 / 3), "系统解码器打不开这张图（Status=1）"},
         {"corrupt.jpg", corrupt, "系统解码器打不开这张图（Status=1）"},
         {"truncated.png", png.substr(0, png.size() / 2), "系统解码器打不开这张图（Status=1）"},
-        {"bomb.jpg", jpeg_claiming(jpeg, 60000, 60000), "系统解码器打不开这张图（Status=3）"},
+        {"bomb.jpg", jpeg_claiming(jpeg, 60000, 60000), "图片太大，超出解码上限（60000×60000 像素，上限 268 百万像素）"},
         {"huge.jpg", jpeg_claiming(jpeg, 65535, 65535), "系统解码器打不开这张图（Status=1）"},  // libjpeg's own limit
-        {"bomb.png", png_claiming(png, 65535, 65535), "系统解码器打不开这张图（Status=3）"},
+        {"bomb.png", png_claiming(png, 65535, 65535), "图片太大，超出解码上限（65535×65535 像素，上限 268 百万像素）"},
         {"zero.png", png_claiming(png, 0, 480), "系统解码器打不开这张图（Status=1）"},
         // 100 megapixels: decoded in strips it is merely cut off; held whole it is refused outright.
         {"tall.png", png_claiming(png, 10000, 10000), "系统解码器打不开这张图（Status=1）"},
-        {"tall-interlaced.png", png_claiming(interlaced, 10000, 10000), "系统解码器打不开这张图（Status=3）"},
-        {"tall-progressive.jpg", jpeg_claiming(progressive, 10000, 10000), "系统解码器打不开这张图（Status=3）"},
+        {"tall-interlaced.png", png_claiming(interlaced, 10000, 10000),
+         "图片太大，超出解码上限（10000×10000 像素，上限 67 百万像素）"},
+        {"tall-progressive.jpg", jpeg_claiming(progressive, 10000, 10000),
+         "图片太大，超出解码上限（10000×10000 像素，上限 67 百万像素）"},
         {"text.jpg", "not a picture at all", "系统解码器打不开这张图（Status=13）"},
         {"empty.jpg", "", "系统解码器打不开这张图（Status=13）"},
     };
