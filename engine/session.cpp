@@ -11,6 +11,7 @@
 #include "engine/sha256.h"
 #include "engine/winio.h"
 #include "platform/disks.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -313,6 +314,9 @@ Result<std::monostate> check_sessions_root_off_card(const fs::path& root, const 
         auto volume = volume_of_path(at, enumerate_volumes());
         on_card = volume && volume->disk_number == card_disk;
     }
+    // The export's test of what storage a folder reaches: a file system mounted from the card through
+    // a loop device (over the card or over its image file) is on the card too.
+    if (!on_card) on_card = platform::path_stores_on_source(at, platform::native_device_path(card.device));
     if (!on_card) return std::monostate{};
     return fail(fmt::format(
         "会话目录不能放在正在扫描的这张卡上：{}\n\n扫描会把找回的文件写进会话目录，写到卡上会覆盖还没救出来的照片和视频。\n"

@@ -279,6 +279,12 @@ int remove_file(int folder_fd, const std::string& name) {
     return 0;
 }
 
+bool path_stores_on_source(const std::string& existing_path, const std::string& source_path) {
+    const auto place = mount_of_path(existing_path);
+    if (!place || place->device.empty()) return false;
+    return reaches_overlap(source_reach(source_path), storage_reach(place->device, true));
+}
+
 int rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
     if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
     return 0;

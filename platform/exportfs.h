@@ -45,6 +45,11 @@ StorageReach source_reach(const std::string& path, const SystemRoots& roots = sy
 // True when the two share a device or a backing file.
 bool reaches_overlap(const StorageReach& a, const StorageReach& b);
 
+// True when writing under `existing_path` writes onto the storage the source at `source_path` lives
+// on: the file system holding the path is mounted from the source, from a partition of it, or from a
+// loop device over it or over its image file.
+bool path_stores_on_source(const std::string& existing_path, const std::string& source_path);
+
 // ---- Files inside a destination folder ----
 
 // The folder itself, opened for lookups (links to folders are followed: the caller checked the place

@@ -652,6 +652,28 @@ TEST(ScanE2E, LegacyOutputFolderHasNoSession) {
     expect_originals_recovered(card, carved(out, "recovered.1"));
 }
 
+// The card is given as its image file; the file system inside it is loop-mounted and the sessions
+// root lies there: the scan would write into the image it reads.
+TEST(ScanE2E, SessionsRootOnAFileSystemMountedFromTheCardImageIsRefused) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_tool("mount"));
+    SKIP_UNLESS(testsupport::why_no_tool("mkfs.ext4"));
+    TempDir t;
+    const fs::path image = t / "card.img";
+    sh("truncate -s 64M " + q(image) + " && mkfs.ext4 -q -F " + q(image));
+    testsupport::LoopDevice loop(image);
+    const fs::path mnt = t / "mnt";
+    fs::create_directories(mnt);
+    sh("mount " + loop.device() + " " + q(mnt));
+    RunResult r = salvor({"scan", "--device", image.string(), "--sessions-root", (mnt / "sessions").string()});
+    const bool created = fs::exists(mnt / "sessions");
+    sh("umount " + q(mnt));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;
+    EXPECT_FALSE(created);
+}
+
 TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
     SKIP_UNLESS(testsupport::why_no_loop());
     SKIP_UNLESS(why_no_fixture_tools());
