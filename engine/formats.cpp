@@ -239,6 +239,37 @@ CheckResult check_iso_media(uint64_t size, Bytes head, Bytes tail) {
                                             : "文件头 1MB 与尾部 1MB 内都找不到 moov 索引盒（索引可能已丢失）");
 }
 
+CheckResult check_heif(uint64_t size, Bytes head) {
+    if (size < 16 || head.size() < 16) return verdict(FileStatus::truncated, "文件过短，连第一个盒子都不完整");
+    if (!has_at(head, 4, "ftyp")) return verdict(FileStatus::damaged, "文件头找不到 ftyp 文件类型盒");
+    bool meta = false, mdat = false, cut = false;
+    uint64_t at = 0;
+    // Box headers only: a box that runs past what was read still names its type.
+    while (at + 8 <= head.size() && at < size) {
+        uint64_t box = uint64_t(head[at]) << 24 | uint64_t(head[at + 1]) << 16 | uint64_t(head[at + 2]) << 8 | head[at + 3];
+        const std::string_view type(reinterpret_cast<const char*>(head.data() + at + 4), 4);
+        if (type == "meta") meta = true;
+        if (type == "mdat") mdat = true;
+        if (box == 1) {
+            if (at + 16 > head.size()) break;
+            box = 0;
+            for (int i = 0; i < 8; ++i) box = box << 8 | head[at + 8 + i];
+        } else if (box == 0) {
+            break;  // runs to the end of the file
+        }
+        if (box < 8) break;
+        if (box > size - at) {
+            cut = true;
+            break;
+        }
+        at += box;
+    }
+    if (!meta) return verdict(FileStatus::damaged, "找不到 meta 索引盒（照片索引丢失，看图软件打不开）");
+    if (!mdat) return verdict(FileStatus::truncated, "找不到 mdat 数据盒（照片数据不完整）");
+    if (cut) return verdict(FileStatus::truncated, "最后一个盒子比文件还长（文件被截断，照片数据不完整）");
+    return verdict(FileStatus::struct_complete, "ftyp、meta 与 mdat 盒齐全");
+}
+
 std::optional<uint64_t> mpeg_timestamp(Bytes b, size_t pos) {
     if (pos > b.size() || b.size() - pos < 9) return std::nullopt;
     if (b[pos] != 0 || b[pos + 1] != 0 || b[pos + 2] != 1 || b[pos + 3] != 0xBA) return std::nullopt;

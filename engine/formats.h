@@ -33,6 +33,11 @@ CheckResult check_png(Bytes b);
 CheckResult check_zip(uint64_t size, Bytes tail);
 CheckResult check_iso_media(uint64_t size, Bytes head, Bytes tail);
 
+// A HEIF/AVIF picture: an ISO media file whose index is the top-level `meta` box and whose data is in
+// `mdat`; it has no `moov`. The top-level boxes are walked from the start of `head` (the file's first
+// bytes); ftyp, meta and mdat present is struct_complete.
+CheckResult check_heif(uint64_t size, Bytes head);
+
 struct MpegVerdict {
     FileStatus status = FileStatus::unchecked;
     std::string detail;

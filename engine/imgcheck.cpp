@@ -98,9 +98,10 @@ CheckKind check_kind_of(std::string_view ext) {
     static constexpr std::array<std::string_view, 4> jpeg = {"jpg", "jpe", "jpeg", "jfif"};
     static constexpr std::array<std::string_view, 11> zip = {"zip", "jar",  "apk",  "odt",  "ods", "odp",
                                                              "cbz", "docx", "xlsx", "pptx", "epub"};
-    static constexpr std::array<std::string_view, 9> iso = {"mp4", "m4v",  "m4a",  "mov", "3gp",
-                                                            "3g2", "heic", "heif", "avif"};
+    static constexpr std::array<std::string_view, 6> iso = {"mp4", "m4v", "m4a", "mov", "3gp", "3g2"};
+    static constexpr std::array<std::string_view, 3> heif = {"heic", "heif", "avif"};
     if (one_of(ext, jpeg)) return CheckKind::jpeg;
+    if (one_of(ext, heif)) return CheckKind::heif;
     if (ext == "png") return CheckKind::png;
     if (one_of(ext, zip)) return CheckKind::zip;
     if (one_of(ext, iso)) return CheckKind::iso;
@@ -356,6 +357,20 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
         f.width = c.width;
         f.height = c.height;
         if (f.status == FileStatus::complete && !options.no_thumbs) picture_thumbnail(f, full_path, out, options);
+    } else if (kind == CheckKind::heif) {
+        auto r = size <= kLargeFileLimit ? read_whole_keep_ends(full_path) : read_head_tail(full_path.string(), size);
+        if (!r.ok()) {
+            f.detail = "读文件失败: " + r.error();
+            return f;
+        }
+        const CheckResult c = check_heif(size, r->head);
+        f.status = c.status;
+        f.detail = c.detail;
+        // Decoded like the other pictures (libheif through the picture decoder): a decodable one is whole.
+        if (f.status == FileStatus::struct_complete && !options.no_thumbs) {
+            picture_thumbnail(f, full_path, out, options);
+            if (f.decoded) f.status = FileStatus::complete;
+        }
     } else if (kind == CheckKind::zip || kind == CheckKind::iso) {
         HeadTail ht;
         if (size <= kLargeFileLimit) {

@@ -97,7 +97,7 @@ struct PreviewContext {
 // Above this JPEG and PNG files are not checked, and ZIP and ISO files are checked from head and tail.
 inline constexpr uint64_t kLargeFileLimit = 100663296;  // 96 MiB
 
-enum class CheckKind { jpeg, png, zip, iso, none };
+enum class CheckKind { jpeg, png, zip, iso, heif, none };
 
 // The check family by lower-cased extension.
 CheckKind check_kind_of(std::string_view ext);

@@ -65,7 +65,8 @@ TEST(PreviewRecords, ExtensionAndCheckKind) {
         {"x.EPUB", "epub", CheckKind::zip},
         {"x.apk", "apk", CheckKind::zip},
         {"x.m4a", "m4a", CheckKind::iso},
-        {"x.HEIC", "heic", CheckKind::iso},
+        {"x.HEIC", "heic", CheckKind::heif},
+        {"x.avif", "avif", CheckKind::heif},
         {"x.mpg", "mpg", CheckKind::none},  // MPEG is checked in the video follow-up
         {"f.ÄVI", "ävi", CheckKind::none},  // letters of any script are lowered
         {"f.\xFF" "X", "\xEF\xBF\xBDx", CheckKind::none},
@@ -312,7 +313,8 @@ TEST_F(RealFiles, VerdictsOfOriginalsAndDamagedVariants) {
         // No ftyp: damaged, but ffmpeg still finds the frames, and the verdict stays.
         {"clip-noftyp.mp4", S::damaged, "video", Match::exact, "文件头找不到 ftyp 文件类型盒" + framed, Thumb::shell},
         {"loop.mp4", S::struct_complete, "video", Match::regex, "ftyp 与 moov 盒齐全；系统给不出画面（.+）", Thumb::none},
-        {"photo-nomoov.heic", S::damaged, "image", Match::exact, "找不到 moov 索引盒（视频/照片索引丢失，播放器打不开）", Thumb::none},
+        // A HEIC's index is its meta box; a video's bytes under that name have none.
+        {"photo-nomoov.heic", S::damaged, "image", Match::exact, "找不到 meta 索引盒（照片索引丢失，看图软件打不开）", Thumb::none},
         {"tone.m4a", S::struct_complete, "other", Match::exact, "ftyp 与 moov 盒齐全", Thumb::none},
         {"tone-nomoov.m4a", S::damaged, "other", Match::exact, "找不到 moov 索引盒（视频/照片索引丢失，播放器打不开）", Thumb::none},
         // MPEG program stream
@@ -613,4 +615,42 @@ TEST(Situations, PictureWhoseThumbnailFindsNoRoomStaysComplete) {
     EXPECT_FALSE(f.thumb);
     EXPECT_EQ(f.width, 640u);
     EXPECT_EQ(tier_name(f), "confirmed");
+}
+
+TEST(Situations, GoodPictureIsNotDamagedWhenItsThumbnailCannotBeWritten) {
+    TempDir dir;
+    sh("convert -seed 3 -size 640x480 plasma: -quality 90 '" + (dir / "f10.jpg").string() + "'");
+    // A name one byte short of the limit: its thumbnail's name ("<name>.jpg") is too long.
+    const std::string long_name = std::string(251, 'a') + ".jpg";
+    fs::copy_file(dir / "f10.jpg", dir / long_name);
+    const PreviewFile f = check_file_integrity(dir / long_name, long_name, dir / "out", PreviewOptions{}, dir.path(), false);
+    EXPECT_EQ(f.status, FileStatus::complete);
+    EXPECT_NE(f.detail.find("；缩略图没写成（缩略图写盘失败"), std::string::npos) << f.detail;
+    EXPECT_FALSE(f.thumb);
+}
+
+TEST(Situations, PhoneHeifPicturesAreJudgedByTheirMetaBoxAndDecoded) {
+    SKIP_UNLESS(testsupport::why_no_tool("heif-enc"));
+    TempDir dir;
+    sh("convert -seed 5 -size 640x480 plasma: '" + (dir / "src.png").string() + "' && heif-enc -q 60 '" +
+       (dir / "src.png").string() + "' -o '" + (dir / "f20.heic").string() + "' >/dev/null");
+    const std::string heic = read_file(dir / "f20.heic");
+    write_file(dir / "cut.heic", heic.substr(0, heic.size() / 2));
+    write_file(dir / "nometa.heic", heic.substr(0, 24) + std::string(heic.size() - 24, '\0'));
+
+    const PreviewFile good = check_file_integrity(dir / "f20.heic", "f20.heic", dir / "out", PreviewOptions{}, dir.path(), false);
+    EXPECT_EQ(good.status, FileStatus::complete) << good.detail;
+    EXPECT_TRUE(good.decoded);
+    EXPECT_EQ(good.thumb, "thumbs/f20.heic.jpg");
+    EXPECT_EQ(good.width, 640u);
+    EXPECT_EQ(tier_name(good), "confirmed");
+
+    PreviewOptions no_thumbs;
+    no_thumbs.no_thumbs = true;
+    EXPECT_EQ(check_file_integrity(dir / "f20.heic", "f20.heic", dir / "out", no_thumbs, dir.path(), false).status,
+              FileStatus::struct_complete);
+    EXPECT_EQ(check_file_integrity(dir / "cut.heic", "cut.heic", dir / "out", PreviewOptions{}, dir.path(), false).status,
+              FileStatus::truncated);
+    EXPECT_EQ(check_file_integrity(dir / "nometa.heic", "nometa.heic", dir / "out", PreviewOptions{}, dir.path(), false).status,
+              FileStatus::damaged);
 }
