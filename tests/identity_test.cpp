@@ -171,12 +171,12 @@ TEST(SessionsRoot, RefusedOnTheCardItself) {
     as_drive.device = "\\\\.\\PhysicalDrive" + std::to_string(*card->disk_number);
     EXPECT_EQ(expect_refused(check_sessions_root_off_card(d / "mnt" / "s", as_drive), d / "mnt" / "s"), "");
 
-    // Elsewhere is fine, and an image file has no disk a root could lie on.
+    // Elsewhere is fine; the card's image file is refused too, since the mounted file system lives in it.
     auto fine = check_sessions_root_off_card(d / "sessions", *card);
     EXPECT_TRUE(fine) << fine.error();
     auto image_card = identify_device(img.string());
     ASSERT_TRUE(image_card);
-    EXPECT_TRUE(check_sessions_root_off_card(d / "mnt" / "sessions", *image_card));
+    EXPECT_EQ(expect_refused(check_sessions_root_off_card(d / "mnt" / "sessions", *image_card), d / "mnt" / "sessions"), "");
 }
 
 TEST(SessionsRoot, RefusedOnAPartitionOfTheCard) {

@@ -222,7 +222,7 @@ TEST(Reserve, ShrinkGivesBackUpToItsLength) {
     }
 }
 
-TEST(Reserve, FullDiskFailsAtAWholeMebibyteAndLeavesThePartialReserve) {
+TEST(Reserve, FullDiskFailsAtAWholeMebibyteAndRemovesThePartialReserve) {
     SKIP_UNLESS(testsupport::why_no_root());
     TempDir d;
     const fs::path mnt = d / "small";
@@ -242,12 +242,12 @@ TEST(Reserve, FullDiskFailsAtAWholeMebibyteAndLeavesThePartialReserve) {
     EXPECT_LE(written, 50 * MiB);
     EXPECT_EQ(written % MiB, 0u);
     EXPECT_NE(r.error().find(" 字节时失败："), std::string::npos);
-    EXPECT_GE(fs::file_size(mnt / "reserve.bin"), written);
 
-    // What the reserve held back is what lets the records be written now.
-    EXPECT_TRUE(write_file_atomic(mnt / "big.json", std::string(12 * MiB, 'x')));
-    EXPECT_EQ(shrink_reserve(mnt, 32 * MiB), 32 * MiB);
-    EXPECT_FALSE(write_file_atomic(mnt / "big.json", std::string(12 * MiB, 'x')));
+    // A reserve that could not be made whole would hold the last free bytes and leave PhotoRec no room:
+    // it is gone, and the disk has its space back.
+    EXPECT_FALSE(fs::exists(mnt / "reserve.bin"));
+    const std::error_code big = write_file_atomic(mnt / "big.json", std::string(40 * MiB, 'x'));
+    EXPECT_FALSE(big) << big.message();
 }
 
 // ---------------------------------------------------------------- session.json
