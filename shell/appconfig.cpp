@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/jsonutil.h"
+#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/process.h"
-#include "shell/folders.h"
 
 namespace shell {
 namespace {
@@ -98,7 +98,8 @@ ConfigSetting current_config_setting() {
     if (const char* v = std::getenv("LUMIVOR_CONFIG")) s.env_path = v;
     s.shell_dir = platform::own_program_dir().value_or(std::filesystem::path("."));
     s.euid = ::geteuid();
-    s.invoking_uid = elevated_for_user().value_or(::getuid());
+    auto user = platform::invoking_user();
+    s.invoking_uid = user ? user->uid : ::getuid();
     return s;
 }
 

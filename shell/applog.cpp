@@ -9,7 +9,9 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "shell/folders.h"
 
 namespace shell {
@@ -56,7 +58,8 @@ void prune_logs(const std::filesystem::path& dir) {
 }
 
 void app_log_into(const std::filesystem::path& dir, std::string_view category, std::string_view message) {
-    make_user_dirs(dir);
+    const auto owner = platform::invoking_user();
+    platform::create_folders(dir.string(), owner);
     const Clock clock = read_clock();
     std::string line;
     line.reserve(32 + category.size() + message.size());
@@ -68,7 +71,7 @@ void app_log_into(const std::filesystem::path& dir, std::string_view category, s
                            0600));
     struct stat st {};
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        give_to_user(fd.get());
+        platform::give_to(fd.get(), owner);
         (void)::write(fd.get(), line.data(), line.size());
     }
     prune_logs(dir);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "shell/jsontext.h"
+
 namespace shell {
 namespace {
 
@@ -18,10 +20,6 @@ void drop_queued(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 }  // namespace
 
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void set_event_sink(EventSink sink) { g_sink = std::move(sink); }
 
 void on_main_loop(std::function<void()> work) {
@@ -31,7 +29,7 @@ void on_main_loop(std::function<void()> work) {
 }
 
 void emit_event(const std::string& name, const nlohmann::json& payload) {
-    on_main_loop([name, text = json_text(payload)] {
+    on_main_loop([name, text = dump_compact(payload)] {
         if (g_sink) g_sink(name, text);
     });
 }

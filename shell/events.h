@@ -10,9 +10,6 @@
 
 namespace shell {
 
-// Compact JSON, keys sorted, invalid UTF-8 replaced: a broken file name must never throw.
-std::string json_text(const nlohmann::json& value);
-
 using EventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
 
 // Installs the sink; called on the main thread before the main loop runs.

@@ -10,9 +10,6 @@
 
 namespace shell {
 
-// The user who started the shell: PKEXEC_UID when running as root through pkexec, else nobody.
-std::optional<uid_t> elevated_for_user();
-
 // The shell's data folder: $XDG_DATA_HOME (else ~/.local/share)/Lumivor恢复, the program's folder when
 // neither is usable, "." when even that is unknown. Creates nothing.
 std::filesystem::path app_data_dir();
@@ -23,12 +20,5 @@ std::filesystem::path logs_dir();
 // The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else the home folder itself;
 // empty when there is none.
 std::filesystem::path desktop_dir();
-
-// Creates `dir` and its missing parents; folders made here go to the invoking user when elevated.
-// False when `dir` is not a folder afterwards.
-bool make_user_dirs(const std::filesystem::path& dir);
-
-// Gives a file the shell just created in a user's folder to the invoking user when elevated.
-void give_to_user(int fd);
 
 }  // namespace shell

@@ -19,6 +19,7 @@
 #include "shell/closeflow.h"
 #include "shell/commands.h"
 #include "shell/events.h"
+#include "shell/jsontext.h"
 #include "shell/fatal.h"
 #include "shell/startup.h"
 
@@ -69,7 +70,7 @@ public:
     void exit_app(int code) override {
         if (exited_) return;
         exited_ = true;
-        put_line(json_text({{"exit", code}}));
+        put_line(dump_compact({{"exit", code}}));
         code_ = code;
         g_main_loop_quit(loop_);
     }
@@ -101,7 +102,7 @@ private:
         if (msg.is_object() && msg.value("close", false) == true) return close_request();
         nlohmann::json id = msg.is_object() && msg.contains("id") ? msg["id"] : nlohmann::json();
         if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-            put_line(json_text({{"id", id}, {"ok", false}, {"error", "输入行不是命令：" + text}}));
+            put_line(dump_compact({{"id", id}, {"ok", false}, {"error", "输入行不是命令：" + text}}));
             return;
         }
         nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
@@ -111,7 +112,7 @@ private:
                         nlohmann::json out = {{"id", id}, {"ok", a.ok}};
                         if (a.ok) out["value"] = a.value;
                         else out["error"] = a.error;
-                        if (!exited_) put_line(json_text(out));
+                        if (!exited_) put_line(dump_compact(out));
                         --pending_;
                         finish_if_idle();
                     });
@@ -121,7 +122,7 @@ private:
 
     // The question goes out as a line; the next input line is the answer. The end of input is a no.
     bool ask(const std::string& question) {
-        put_line(json_text({{"question", question}}));
+        put_line(dump_compact({{"question", question}}));
         auto line = input.next();
         if (!line) {
             at_end_ = true;
@@ -162,7 +163,7 @@ int run(int argc, char** argv) {
         Invoker invoker(*state, loop);
         g_invoker = &invoker;
         set_event_sink([](const std::string& name, const std::string& payload) {
-            put_line("{\"event\":" + json_text(name) + ",\"payload\":" + payload + "}");
+            put_line("{\"event\":" + dump_compact(name) + ",\"payload\":" + payload + "}");
         });
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
         std::thread([&invoker] {

@@ -16,6 +16,7 @@
 #include "shell/commands.h"
 #include "shell/context.h"
 #include "shell/events.h"
+#include "shell/jsontext.h"
 #include "shell/fatal.h"
 #include "shell/startup.h"
 
@@ -104,7 +105,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     nlohmann::json out = {{"ok", a.ok}};
                     if (a.ok) out["value"] = a.value;
                     else out["error"] = a.error;
-                    JSCValue* value = jsc_value_new_string(js, json_text(out).c_str());
+                    JSCValue* value = jsc_value_new_string(js, dump_compact(out).c_str());
                     webkit_script_message_reply_return_value(reply, value);
                     g_object_unref(value);
                     g_object_unref(js);

@@ -10,6 +10,7 @@
 #include "shell/applog.h"
 #include "shell/fatal.h"
 #include "shell/security.h"
+#include "shell/version.h"
 
 namespace shell {
 
@@ -67,7 +68,7 @@ std::string dev_flags_line(const std::vector<std::string>& flags) {
 std::string boot_line(bool elevated, const std::string& config_source, const std::vector<std::string>& security) {
     std::string names;
     for (const auto& n : security) names += (names.empty() ? "" : "/") + n;
-    return std::string("v") + kVersion + " 管理员=" + (elevated ? "true" : "false") +
+    return "v" + std::string(CURRENT_VERSION) + " 管理员=" + (elevated ? "true" : "false") +
            " 配置=" + (config_source.empty() ? "(内置默认)" : config_source) +
            " 安全软件=" + (names.empty() ? "无" : names);
 }

@@ -10,8 +10,6 @@
 
 namespace shell {
 
-inline constexpr const char* kProductName = "Lumivor·恢复";
-inline constexpr const char* kVersion = "0.8.7";
 
 // Ignores SIGPIPE and reopens a closed standard input, output or error on /dev/null, before anything
 // writes: a line written into a closed pipe must not end the program.

@@ -8,6 +8,7 @@
 
 #include "shell/commands.h"
 #include "shell/events.h"
+#include "shell/jsontext.h"
 
 using shell::Answer;
 using shell::Call;
@@ -64,7 +65,7 @@ struct Harness {
         size_t pending = calls.size();
         for (const auto& [name, args] : calls) {
             shell::handle_call(kTable, Call{name, args, state, host}, [this, &pending, name](const Answer& a) {
-                seen.push_back(name + (a.ok ? " ok " + shell::json_text(a.value) : " error " + a.error));
+                seen.push_back(name + (a.ok ? " ok " + shell::dump_compact(a.value) : " error " + a.error));
                 --pending;
             });
         }

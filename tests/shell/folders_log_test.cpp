@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/elevation.h"
 #include "shell/applog.h"
 #include "shell/folders.h"
 #include "tests/support.h"
@@ -72,7 +73,8 @@ TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndGivesHimTheFiles) {
     Env env;
     env.set("XDG_DATA_HOME", (tmp.path() / "root-data").c_str());
     env.set("PKEXEC_UID", "65534");  // nobody
-    EXPECT_EQ(shell::elevated_for_user(), 65534u);
+    ASSERT_TRUE(platform::invoking_user());
+    EXPECT_EQ(platform::invoking_user()->uid, 65534u);
     EXPECT_NE(shell::app_data_dir().string().find("/.local/share/Lumivor恢复"), std::string::npos);
     EXPECT_EQ(shell::app_data_dir().string().find("root-data"), std::string::npos);
 
@@ -84,7 +86,7 @@ TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndGivesHimTheFiles) {
         EXPECT_EQ(st.st_uid, 65534u) << p;
     }
     env.set("PKEXEC_UID", "0");
-    EXPECT_FALSE(shell::elevated_for_user());
+    EXPECT_FALSE(platform::invoking_user());
 }
 
 TEST(DesktopFolder, UserDirsThenDesktopThenHome) {
