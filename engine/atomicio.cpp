@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/jsonutil.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -29,7 +30,7 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
 
     std::error_code ec;
     int fd = platform::create_fresh_file(path, ec);
-    if (fd < 0) return fail(fmt::format("{}（{}）", ec.message(), path));
+    if (fd < 0) return fail(fmt::format("{}（{}）", error_text(ec), path));
 
     // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
     auto zeros = std::make_unique<char[]>(kReservePiece);
@@ -38,12 +39,12 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
         uint64_t piece = std::min(kReservePiece, size - done);
         if (auto werr = platform::extend_zeroed(fd, done, piece, zeros.get())) {
             platform::close_file(fd, false);
-            return fail(fmt::format("写到 {} 字节时失败：{}", done, werr.message()));
+            return fail(fmt::format("写到 {} 字节时失败：{}", done, error_text(werr)));
         }
         done += piece;
     }
     if (auto cerr = platform::close_file(fd, false))
-        return fail(fmt::format("写到 {} 字节时失败：{}", done, cerr.message()));
+        return fail(fmt::format("写到 {} 字节时失败：{}", done, error_text(cerr)));
     return size;
 }
 

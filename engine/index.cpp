@@ -170,7 +170,7 @@ Result<IndexFile> read_index_json(const fs::path& session_folder) {
     const fs::path path = session_folder / kIndexFileName;
     std::string text;
     if (std::error_code ec = platform::read_own_file(path.string(), kMaxIndexBytes, text))
-        return fail(fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), ec.message()));
+        return fail(fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), error_text(ec)));
 
     auto version = json_parse(text, "version");
     const bool honour_verified = version && !version->empty() && *version != "0.3.0";

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace salvor {
 
 // How long the worker goes on making thumbnails after the stop before it records the rest without.
@@ -131,6 +133,9 @@ private:
     bool write_line(const std::string& line);
 
     LivePreviewSettings settings_;
+    // The run folder, held open from prepare() on: thumbnails are written beneath it, never through a
+    // link in it. Shared with the thumbnail threads, which may outlive the worker.
+    std::shared_ptr<platform::Fd> run_folder_ = std::make_shared<platform::Fd>();
     LiveHooks hooks_;
     std::optional<std::vector<std::string>> earlier_dirs_;
     std::chrono::milliseconds interval_;

@@ -13,6 +13,7 @@
 #include "engine/report.h"
 #include "engine/session.h"
 #include "engine/thumbs.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -110,7 +111,7 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     std::vector<fs::path> paths;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), ec.message());
+    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), error_text(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         paths.push_back(it->path());
@@ -120,12 +121,12 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     const fs::path skip_dir = comparable(skip_folder), skip = comparable(skip_file);
     for (const auto& p : paths) {
         std::error_code sec;
-        const fs::file_status own = fs::symlink_status(p, sec);
-        if (sec) continue;
-        const fs::file_status st = fs::is_symlink(own) ? fs::status(p, sec) : own;
-        if (sec) continue;
+        // Links are passed over, to files as to folders: one planted in a carving folder would have the
+        // engine (running as root) read, thumbnail and compare whatever it points to.
+        const fs::file_status st = fs::symlink_status(p, sec);
+        if (sec || fs::is_symlink(st)) continue;
         if (fs::is_directory(st)) {
-            if (fs::is_symlink(own) || comparable(p) == skip_dir) continue;
+            if (comparable(p) == skip_dir) continue;
             if (auto err = preview_walk(root, p, skip_folder, skip_file, list)) return err;
         } else if (fs::is_regular_file(st)) {
             if (comparable(p) == skip) continue;
@@ -209,11 +210,17 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     }
 
     fs::create_directories(run.out, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), ec.message()));
+    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(ec)));
+    // Thumbnails are written beneath this handle of the output folder, never through a link in it.
+    auto out_folder = std::make_shared<platform::Fd>();
+    if (int err = platform::open_folder(run.out.string(), *out_folder))
+        return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(err)));
+    const ThumbPlace out_place(out_folder, "");
     const fs::path thumbs = run.out / "thumbs";
     if (!options.no_thumbs) {
-        fs::create_directories(thumbs, ec);
-        if (ec) return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), ec.message()));
+        platform::Fd thumbs_folder;
+        if (int err = platform::open_folder_beneath(out_folder->get(), "thumbs", true, thumbs_folder))
+            return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), error_text(err)));
     }
 
     std::vector<WalkEntry> walked;
@@ -228,7 +235,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     std::vector<fs::path> paths;
     paths.reserve(walked.size());
     for (const auto& w : walked) {
-        run.files.push_back(check_file_integrity(w.path, w.rel, run.out, options, live_dir, live_exists));
+        run.files.push_back(check_file_integrity(w.path, w.rel, out_place, options, live_dir, live_exists));
         paths.push_back(w.path);
     }
 
@@ -243,8 +250,8 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         for (size_t i = 0; i < run.files.size(); ++i) {
             PreviewFile& f = run.files[i];
             if (!f.video_thumb_tried || f.video_thumb_ok) continue;
-            auto r = thumbnail_from_shell(paths[i], thumbs / fs::path(f.rel + ".jpg"),
-                                          options.thumb_size, options.quality);
+            auto r = thumbnail_from_shell(paths[i], out_place.below(thumb_rel(f.rel)), options.thumb_size,
+                                          options.quality);
             if (!r) continue;
             f.thumb = thumb_rel(f.rel);
             f.thumb_source = "shell";
@@ -281,7 +288,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     if (!report_written) {
         const std::string text = write_preview_report(options, dir, run.out, run.files, run.counts);
         if (auto werr = write_file_atomic(run.report_path, text))
-            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), werr.message()));
+            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), error_text(werr)));
     }
     if (session_mode) remove_reserve(dir);
     if (organized)
