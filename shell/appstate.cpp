@@ -1,0 +1,41 @@
+#include "shell/appstate.h"
+
+#include <algorithm>
+
+namespace shell {
+namespace {
+
+// `path` with "." and ".." folded and no trailing separator.
+std::filesystem::path tidy(const std::filesystem::path& path) {
+    std::filesystem::path p = path.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+}  // namespace
+
+void AssetRoots::allow(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return;
+    std::vector<std::filesystem::path> forms{tidy(folder)};
+    std::error_code ec;
+    auto real = std::filesystem::canonical(folder, ec);
+    if (!ec && real != forms[0]) forms.push_back(real);
+    std::lock_guard lock(mutex_);
+    for (auto& f : forms) {
+        if (std::find(roots_.begin(), roots_.end(), f) == roots_.end()) roots_.push_back(std::move(f));
+    }
+}
+
+std::optional<AssetRoots::Place> AssetRoots::place_of(const std::filesystem::path& path) const {
+    if (!path.is_absolute()) return std::nullopt;
+    const std::string p = path.string();
+    std::lock_guard lock(mutex_);
+    for (const auto& root : roots_) {
+        const std::string r = root.string();
+        const std::string prefix = r.ends_with('/') ? r : r + "/";
+        if (p.size() > prefix.size() && p.starts_with(prefix)) return Place{root, p.substr(prefix.size())};
+    }
+    return std::nullopt;
+}
+
+}  // namespace shell

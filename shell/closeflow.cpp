@@ -1,0 +1,43 @@
+#include "shell/closeflow.h"
+
+namespace shell {
+namespace {
+
+bool g_question_open = false;  // main loop only
+
+}  // namespace
+
+std::string close_question(AppState& state) {
+    {
+        std::lock_guard lock(state.scan_job_mutex);
+        // A scan whose engine has ended by itself is over: nothing to warn about.
+        if (state.scan_job && !state.scan_job->done->load()) return "正在扫描，确定退出？";
+    }
+    {
+        std::lock_guard lock(state.export_run->mutex);
+        if (state.export_run->run.pid != 0) return "正在恢复文件，确定退出？";
+    }
+    return "退出Lumivor·恢复？";
+}
+
+CloseOutcome on_close_requested(AppState& state, const CloseActions& actions) {
+    if (quit_confirmed.load()) return CloseOutcome::pass;
+    // The question runs a nested main loop; a second request meanwhile must not stack a second one.
+    if (g_question_open) return CloseOutcome::kept;
+    struct Open {
+        Open() { g_question_open = true; }
+        ~Open() { g_question_open = false; }
+    };
+    bool ok;
+    {
+        Open open;
+        ok = actions.confirm(close_question(state));
+    }
+    if (!ok) return CloseOutcome::kept;
+    quit_confirmed.store(true);
+    actions.stop_all();
+    actions.exit_app(0);
+    return CloseOutcome::quitting;
+}
+
+}  // namespace shell

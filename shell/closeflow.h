@@ -1,0 +1,31 @@
+#pragma once
+// Closing the main window always asks first, naming the work still running; on OK the engine work is
+// stopped and the application ends with exit code 0. The question is put by whoever shows it (a dialog
+// in the window, a {"question":...} line in lumivor-invoke).
+#include <functional>
+#include <string>
+
+#include "shell/appstate.h"
+
+namespace shell {
+
+// The question for the state as it is now: a scan whose engine still runs, else a running export, else
+// the plain one.
+std::string close_question(AppState& state);
+
+struct CloseActions {
+    std::function<bool(const std::string& question)> confirm;  // true on OK; may run a nested main loop
+    std::function<void()> stop_all;                            // stops the scan job and a running export
+    std::function<void(int code)> exit_app;
+};
+
+enum class CloseOutcome {
+    pass,      // already confirmed: let the window close
+    kept,      // the user said no (or a question is already open): the window stays
+    quitting,  // confirmed: work stopped, exit requested
+};
+
+// Main loop, for every close request (the close button, SIGTERM/SIGINT/SIGHUP, lumivor-invoke's close).
+CloseOutcome on_close_requested(AppState& state, const CloseActions& actions);
+
+}  // namespace shell

@@ -1,0 +1,50 @@
+#include "shell/fatal.h"
+
+#include <exception>
+
+#include "shell/applog.h"
+
+namespace shell {
+namespace {
+
+std::terminate_handler g_previous = nullptr;
+
+[[noreturn]] void on_terminate() {
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const FatalError&) {
+            // logged where it was raised
+        } catch (const std::exception& ex) {
+            panic_hook(ex.what(), "", 0);
+        } catch (...) {
+            panic_hook("(非字符串 panic)", "", 0);
+        }
+    }
+    if (g_previous != nullptr) g_previous();
+    std::abort();
+}
+
+}  // namespace
+
+std::string project_relative(std::string_view file) {
+    std::string_view root = LUMIVOR_SOURCE_ROOT;
+    if (file.starts_with(root)) file.remove_prefix(root.size());
+    return std::string(file);
+}
+
+void panic_hook(std::string_view message, std::string_view file, unsigned line) {
+    std::string text(message);
+    text += " @ ";
+    text += file.empty() ? std::string("未知位置") : project_relative(file) + ":" + std::to_string(line);
+    app_log("panic", text);
+}
+
+void fatal_error(const std::string& message, std::source_location where) {
+    panic_hook(message, where.file_name(), where.line());
+    throw FatalError(message);
+}
+
+void install_panic_hook() { g_previous = std::set_terminate(on_terminate); }
+
+}  // namespace shell

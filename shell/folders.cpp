@@ -1,0 +1,142 @@
+#include "shell/folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "engine/jsonutil.h"
+#include "platform/process.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kAppFolder = "Lumivor恢复";
+
+// An environment value that names a folder: set, not blank, absolute.
+std::optional<std::filesystem::path> env_folder(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || salvor::trim_unicode(v).empty()) return std::nullopt;
+    std::filesystem::path p(v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+}
+
+struct Account {
+    std::filesystem::path home;
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+std::optional<Account> account_of(uid_t uid) {
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    Account a;
+    if (pw.pw_dir != nullptr && pw.pw_dir[0] == '/') a.home = pw.pw_dir;
+    a.gid = pw.pw_gid;
+    return a;
+}
+
+std::optional<std::filesystem::path> home_of(uid_t uid) {
+    auto a = account_of(uid);
+    if (!a || a->home.empty()) return std::nullopt;
+    return a->home;
+}
+
+gid_t group_of(uid_t uid) {
+    auto a = account_of(uid);
+    return a ? a->gid : static_cast<gid_t>(-1);
+}
+
+// The home folder of the user the shell works for.
+std::optional<std::filesystem::path> user_home() {
+    if (auto uid = elevated_for_user()) return home_of(*uid);
+    return env_folder("HOME");
+}
+
+bool is_dir(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+}
+
+// XDG_DESKTOP_DIR from user-dirs.dirs: a quoted "$HOME/..." or absolute path.
+std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& home) {
+    std::filesystem::path config = home / ".config";
+    if (!elevated_for_user()) {
+        if (auto c = env_folder("XDG_CONFIG_HOME")) config = *c;
+    }
+    std::ifstream in(config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = salvor::trim_ascii(line);
+        if (!l.starts_with("XDG_DESKTOP_DIR=")) continue;
+        l.remove_prefix(16);
+        if (l.size() < 2 || l.front() != '"' || l.back() != '"') return std::nullopt;
+        std::string value(l.substr(1, l.size() - 2));
+        if (value.starts_with("$HOME")) return home / std::filesystem::path(value.substr(5)).relative_path();
+        if (value.starts_with("/")) return std::filesystem::path(value);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> elevated_for_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    const char* v = std::getenv("PKEXEC_UID");
+    if (v == nullptr) return std::nullopt;
+    auto uid = salvor::parse_decimal(v, false, 0x7fffffff);
+    if (!uid || *uid == 0) return std::nullopt;
+    return static_cast<uid_t>(*uid);
+}
+
+std::filesystem::path app_data_dir() {
+    if (auto uid = elevated_for_user()) {
+        if (auto home = home_of(*uid)) return *home / ".local/share" / kAppFolder;
+    } else if (auto data = env_folder("XDG_DATA_HOME")) {
+        return *data / kAppFolder;
+    } else if (auto home = env_folder("HOME")) {
+        return *home / ".local/share" / kAppFolder;
+    }
+    return platform::own_program_dir().value_or(std::filesystem::path("."));
+}
+
+std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
+
+std::filesystem::path desktop_dir() {
+    auto home = user_home();
+    if (!home) return {};
+    if (auto d = xdg_desktop(*home); d && is_dir(*d)) return *d;
+    if (is_dir(*home / "Desktop")) return *home / "Desktop";
+    if (is_dir(*home)) return *home;
+    return {};
+}
+
+bool make_user_dirs(const std::filesystem::path& dir) {
+    if (is_dir(dir)) return true;
+    const auto parent = dir.parent_path();
+    if (parent != dir && !parent.empty() && !make_user_dirs(parent)) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        if (auto uid = elevated_for_user()) {
+            if (::lchown(dir.c_str(), *uid, group_of(*uid)) != 0) return is_dir(dir);
+        }
+        return true;
+    }
+    return errno == EEXIST && is_dir(dir);
+}
+
+void give_to_user(int fd) {
+    auto uid = elevated_for_user();
+    if (!uid) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid == *uid) return;
+    (void)::fchown(fd, *uid, group_of(*uid));
+}
+
+}  // namespace shell

@@ -1,0 +1,34 @@
+#pragma once
+// Where the shell keeps its own files (data folder, logs) and where the user's desktop is. When the
+// shell runs elevated through pkexec these are the invoking user's folders, and what the shell creates
+// there is given to that user, so an elevated run never leaves root-owned files in a user's home.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace shell {
+
+// The user who started the shell: PKEXEC_UID when running as root through pkexec, else nobody.
+std::optional<uid_t> elevated_for_user();
+
+// The shell's data folder: $XDG_DATA_HOME (else ~/.local/share)/Lumivor恢复, the program's folder when
+// neither is usable, "." when even that is unknown. Creates nothing.
+std::filesystem::path app_data_dir();
+
+// app_data_dir()/logs.
+std::filesystem::path logs_dir();
+
+// The user's desktop: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else the home folder itself;
+// empty when there is none.
+std::filesystem::path desktop_dir();
+
+// Creates `dir` and its missing parents; folders made here go to the invoking user when elevated.
+// False when `dir` is not a folder afterwards.
+bool make_user_dirs(const std::filesystem::path& dir);
+
+// Gives a file the shell just created in a user's folder to the invoking user when elevated.
+void give_to_user(int fd);
+
+}  // namespace shell

@@ -1,0 +1,13 @@
+#pragma once
+// Which well-known security products run on this machine, for the boot line and the problem log.
+// Windows products run here only under Wine, so a process counts by the base name of its argv[0]
+// (split on "/" and "\") or by the kernel's name for it.
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// Display names of the products found, each once, in the order their first process was met.
+std::vector<std::string> detect_security_software(const std::string& proc_root = "/proc");
+
+}  // namespace shell

@@ -1,0 +1,87 @@
+#include "shell/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/elevation.h"
+#include "shell/applog.h"
+#include "shell/fatal.h"
+#include "shell/security.h"
+
+namespace shell {
+
+void harden_process() {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+bool is_dev_flag(const std::string& arg) {
+    return arg.starts_with("--dev-") || arg.starts_with("--demo-") || arg == "--autopilot";
+}
+
+std::vector<std::string> collect_dev_flags(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (is_dev_flag(args[i])) out.push_back(args[i]);
+    }
+    return out;
+}
+
+std::string dev_flags_line(const std::vector<std::string>& flags) {
+    std::string line = "[flags] 正式构建忽略开发参数：[";
+    for (size_t i = 0; i < flags.size(); ++i) {
+        if (i > 0) line += ", ";
+        line += '"';
+        for (unsigned char c : flags[i]) {
+            switch (c) {
+                case '\\': line += "\\\\"; break;
+                case '"': line += "\\\""; break;
+                case '\n': line += "\\n"; break;
+                case '\r': line += "\\r"; break;
+                case '\t': line += "\\t"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        char buf[16];
+                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                        line += buf;
+                    } else {
+                        line += static_cast<char>(c);
+                    }
+            }
+        }
+        line += '"';
+    }
+    return line + "]";
+}
+
+std::string boot_line(bool elevated, const std::string& config_source, const std::vector<std::string>& security) {
+    std::string names;
+    for (const auto& n : security) names += (names.empty() ? "" : "/") + n;
+    return std::string("v") + kVersion + " 管理员=" + (elevated ? "true" : "false") +
+           " 配置=" + (config_source.empty() ? "(内置默认)" : config_source) +
+           " 安全软件=" + (names.empty() ? "无" : names);
+}
+
+std::unique_ptr<AppState> start_shell(const std::vector<std::string>& args) {
+    install_panic_hook();
+    AppConfig config = load_config();
+    if (auto flags = collect_dev_flags(args); !flags.empty()) {
+        const std::string line = dev_flags_line(flags) + "\n";
+        (void)::write(2, line.data(), line.size());
+    }
+    const auto security = detect_security_software();
+    app_log("boot", boot_line(platform::is_elevated(), config.source, security));
+    return std::make_unique<AppState>(std::move(config));
+}
+
+}  // namespace shell

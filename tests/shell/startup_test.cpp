@@ -1,0 +1,56 @@
+// Development arguments, the flags line and the boot line; the fatal hook's log entry.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "shell/applog.h"
+#include "shell/fatal.h"
+#include "shell/folders.h"
+#include "shell/startup.h"
+#include "tests/support.h"
+
+TEST(DevFlags, WhatCounts) {
+    struct Case {
+        const char* arg;
+        bool dev;
+    } cases[] = {{"--dev-x", true},       {"--dev-", true},        {"--demo-", true},  {"--demo-uac", true},
+                 {"--autopilot", true},   {"--demo", false},       {"--autopilot=1", false},
+                 {"--Dev-x", false},      {"-dev-x", false},       {"--automation", false}};
+    for (const auto& c : cases) EXPECT_EQ(shell::is_dev_flag(c.arg), c.dev) << c.arg;
+    // The program's own path is never tested.
+    EXPECT_EQ(shell::collect_dev_flags({"--dev-prog", "--dev-x", "foo", "--autopilot"}),
+              (std::vector<std::string>{"--dev-x", "--autopilot"}));
+}
+
+TEST(DevFlags, Line) {
+    EXPECT_EQ(shell::dev_flags_line({"--dev-x", "--autopilot"}),
+              "[flags] 正式构建忽略开发参数：[\"--dev-x\", \"--autopilot\"]");
+    EXPECT_EQ(shell::dev_flags_line({"--dev-\"a\\b\n\x01"}),
+              "[flags] 正式构建忽略开发参数：[\"--dev-\\\"a\\\\b\\n\\u{1}\"]");
+}
+
+TEST(BootLine, Values) {
+    EXPECT_EQ(shell::boot_line(false, "", {}), "v0.8.7 管理员=false 配置=(内置默认) 安全软件=无");
+    EXPECT_EQ(shell::boot_line(true, "/etc/x/config.json", {"Avast", "火绒安全"}),
+              "v0.8.7 管理员=true 配置=/etc/x/config.json 安全软件=Avast/火绒安全");
+}
+
+TEST(FatalHook, LogsMessageAndProjectPlace) {
+    testsupport::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    ::unsetenv("PKEXEC_UID");
+    int line = 0;
+    try {
+        line = __LINE__ + 1;
+        shell::fatal_error("坏了 x");
+    } catch (const shell::FatalError& e) {
+        EXPECT_STREQ(e.what(), "坏了 x");
+    }
+    shell::panic_hook("(非字符串 panic)", "", 0);
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(shell::logs_dir())) text += testsupport::read_file(e.path());
+    EXPECT_NE(text.find("[panic] 坏了 x @ tests/shell/startup_test.cpp:" + std::to_string(line) + "\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[panic] (非字符串 panic) @ "), std::string::npos);
+    EXPECT_EQ(shell::project_relative("/elsewhere/shell/x.cpp"), "/elsewhere/shell/x.cpp");
+}
