@@ -38,4 +38,9 @@ std::optional<AssetRoots::Place> AssetRoots::place_of(const std::filesystem::pat
     return std::nullopt;
 }
 
+void stop_all(AppState&) {
+    // The frame starts no engine work of its own, so there is nothing to stop until the engine runner
+    // registers scans and exports in the state.
+}
+
 }  // namespace shell

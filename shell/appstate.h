@@ -79,6 +79,9 @@ struct AppState {
     const DevPresets dev;
 };
 
+// Stops the registered scan job and ends a running export's engine; never fails. The engine runner's.
+void stop_all(AppState& state);
+
 // Set once and never cleared, by a confirmed close and by the quit and relaunch commands: from then on
 // a close request passes without a question.
 inline std::atomic<bool> quit_confirmed{false};

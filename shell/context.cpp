@@ -1,0 +1,106 @@
+#include "shell/context.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "shell/fatal.h"
+
+namespace shell {
+namespace {
+
+// invoke rejects with the command's error text as a plain string; listen resolves to an unsubscribe
+// function and calls the handler with { event, id, payload }; convertFileSrc percent-encodes the whole
+// path. Frozen and not writable, so a page script cannot swap the bridge.
+constexpr const char* kHostScript = R"JS((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.lumivor;
+  const listeners = new Map();
+  let nextId = 1;
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  function convertFileSrc(path) {
+    return 'lumivor-asset://localhost/' + encodeURIComponent(String(path));
+  }
+  function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event: String(event), handler });
+    return Promise.resolve(() => { listeners.delete(id); });
+  }
+  function deliver(event, payload) {
+    for (const [id, l] of Array.from(listeners)) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (e) { console.error(e); }
+    }
+  }
+  const api = Object.freeze({
+    core: Object.freeze({ invoke, convertFileSrc }),
+    event: Object.freeze({ listen }),
+  });
+  Object.defineProperty(window, '__LUMIVOR__', { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, '__LUMIVOR_EVENT__', { value: deliver, writable: false, configurable: false });
+})();
+)JS";
+
+struct ThreadWork {
+    FrontendAssets assets;
+    AppContext result;
+    bool ok = false;
+};
+
+void* context_thread(void* data) {
+    auto* work = static_cast<ThreadWork*>(data);
+    try {
+        work->result = generate_context(work->assets);
+        work->ok = true;
+    } catch (const FatalError&) {
+    } catch (const std::exception& e) {
+        panic_hook(e.what(), "", 0);
+    }
+    return nullptr;
+}
+
+[[noreturn]] void context_failed() {
+    static const char line[] = "Lumivor·恢复: 生成应用上下文失败（generated context failed during creation）\n";
+    (void)::write(2, line, sizeof line - 1);
+    std::exit(101);
+}
+
+}  // namespace
+
+AppContext generate_context(FrontendAssets assets) {
+    AppContext c;
+    c.assets = assets;
+    c.host_script = kHostScript;
+    return c;
+}
+
+AppContext build_context(FrontendAssets assets) {
+    ThreadWork work{assets, {}, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, context_thread, &work);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal_error("unable to create thread with 8MiB stack");
+    pthread_setname_np(thread, "make-context");
+    pthread_join(thread, nullptr);
+    if (!work.ok) context_failed();
+    return std::move(work.result);
+}
+
+}  // namespace shell

@@ -1,0 +1,39 @@
+#pragma once
+// The fixed description of the program that the window needs before it opens: identity, the window
+// "main", the embedded page and the host's script API put into the page. Nothing in it comes from the
+// configuration, the command line or the environment.
+#include <string>
+
+#include "shell/assets.h"
+
+namespace shell {
+
+struct WindowSpec {
+    const char* label = "main";
+    const char* title = "Lumivor·恢复";
+    int width = 960, height = 640;          // also the minimum size
+    const char* start_uri = "lumivor://app/index.html";
+};
+
+struct AppContext {
+    const char* identifier = "com.lumivor.recovery";
+    const char* version = "0.8.7";
+    WindowSpec window;
+    FrontendAssets assets;
+    // Run in the page before its own scripts: window.__LUMIVOR__ and the one function events arrive by.
+    std::string host_script;
+};
+
+// Page function that every event is delivered to, with the event's name and JSON payload as arguments.
+inline constexpr const char* kEventDispatchCall = "window.__LUMIVOR_EVENT__(name, JSON.parse(payload))";
+
+// The script-message handler that carries command calls.
+inline constexpr const char* kMessageHandlerName = "lumivor";
+
+AppContext generate_context(FrontendAssets assets);
+
+// generate_context on a thread of its own with an 8 MiB stack, waited for at once. A failure there ends
+// the program with exit code 101 after one line on standard error.
+AppContext build_context(FrontendAssets assets);
+
+}  // namespace shell

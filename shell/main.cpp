@@ -1,0 +1,345 @@
+// lumivor-recovery: one GTK window "main" hosting the embedded page in a WebKitWebView, with the
+// command handler behind it. `--automation` hands the window to a WebDriver session.
+#include <glib-unix.h>
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/appstate.h"
+#include "shell/assetscheme.h"
+#include "shell/closeflow.h"
+#include "shell/commands.h"
+#include "shell/context.h"
+#include "shell/events.h"
+#include "shell/fatal.h"
+#include "shell/startup.h"
+
+namespace shell {
+namespace {
+
+struct Window;
+
+class WindowHost : public Host {
+public:
+    void exit_app(int code) override {
+        exit_code = code;
+        gtk_main_quit();
+    }
+    int exit_code = 0;
+};
+
+struct Window {
+    AppState* state = nullptr;
+    AppContext context;
+    WindowHost host;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+Window* g_window = nullptr;  // main loop only
+
+// ---- serving the two schemes --------------------------------------------------------------------------
+
+void finish_refused(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const std::string& type,
+                 bool page) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (page) soup_message_headers_append(headers, "Content-Security-Policy", kPageContentPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_app(WebKitURISchemeRequest* request, gpointer) {
+    auto file = page_file(g_window->context.assets, webkit_uri_scheme_request_get_uri(request));
+    if (!file) return finish_refused(request);
+    const bool text = file->content_type.starts_with("text/");
+    const std::string type = text ? file->content_type + "; charset=utf-8" : file->content_type;
+    const gint64 size = static_cast<gint64>(file->body.size());
+    GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
+    finish_with(request, g_memory_input_stream_new_from_bytes(bytes), size, type, true);
+    g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    auto file = open_asset(g_window->state->asset_roots, webkit_uri_scheme_request_get_uri(request));
+    if (!file) return finish_refused(request);
+    GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
+    finish_with(request, stream, static_cast<gint64>(file->size), file->content_type, false);
+}
+
+// ---- the bridge ---------------------------------------------------------------------------------------
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    nlohmann::json call;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        call = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    std::string name;
+    nlohmann::json args = nlohmann::json::object();
+    if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) name = call["cmd"].get<std::string>();
+    if (call.is_object() && call.contains("args")) args = call["args"];
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    handle_call(command_table(), Call{name, std::move(args), *g_window->state, g_window->host},
+                [reply, js](const Answer& a) {
+                    nlohmann::json out = {{"ok", a.ok}};
+                    if (a.ok) out["value"] = a.value;
+                    else out["error"] = a.error;
+                    JSCValue* value = jsc_value_new_string(js, json_text(out).c_str());
+                    webkit_script_message_reply_return_value(reply, value);
+                    g_object_unref(value);
+                    g_object_unref(js);
+                    webkit_script_message_reply_unref(reply);
+                });
+    return TRUE;
+}
+
+void deliver_event(const std::string& name, const std::string& payload) {
+    if (g_window == nullptr || g_window->view == nullptr) return;
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "name", "s", name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    webkit_web_view_call_async_javascript_function(g_window->view, kEventDispatchCall, -1,
+                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
+// ---- what the page may not do -------------------------------------------------------------------------
+
+bool own_page(const char* uri) {
+    std::string_view u = uri ? uri : "";
+    return u == kAppOrigin || u.starts_with(std::string(kAppOrigin) + "/");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (own_page(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A reload would wipe the page during a running scan; going back or forward has nowhere to go.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr;) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        l = l->next;
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+            case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+            case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+                webkit_context_menu_remove(menu, item);
+                break;
+            default:
+                break;
+        }
+    }
+    return FALSE;
+}
+
+// Ctrl with the wheel, plus, minus or 0 never zooms.
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) { return (event->state & GDK_CONTROL_MASK) != 0; }
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    switch (event->keyval) {
+        case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_minus: case GDK_KEY_0:
+        case GDK_KEY_KP_Add: case GDK_KEY_KP_Subtract: case GDK_KEY_KP_0:
+        case GDK_KEY_r: case GDK_KEY_R: case GDK_KEY_F5:
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+gboolean on_plain_key(GtkWidget*, GdkEventKey* event, gpointer) { return event->keyval == GDK_KEY_F5; }
+
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    try {
+        fatal_error("网页进程意外结束（reason=" + std::to_string(static_cast<int>(reason)) + "）");
+    } catch (const FatalError&) {
+        g_window->host.exit_app(101);
+    }
+}
+
+// ---- closing ------------------------------------------------------------------------------------------
+
+bool confirm_dialog(const std::string& question) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_window->window), GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), g_window->context.window.title);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    gtk_window_present(GTK_WINDOW(g_window->window));
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_OK;
+}
+
+CloseOutcome request_close() {
+    return on_close_requested(*g_window->state, CloseActions{confirm_dialog, [] { stop_all(*g_window->state); },
+                                                             [](int code) { g_window->host.exit_app(code); }});
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { return request_close() != CloseOutcome::pass; }
+
+gboolean on_signal(gpointer) {
+    if (request_close() == CloseOutcome::pass) g_window->host.exit_app(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+
+// ---- building the window ------------------------------------------------------------------------------
+
+GtkWidget* hand_to_automation(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_window->view); }
+
+// The WebDriver session closing its browsing context ends the program; nobody is there to answer.
+void on_automation_close(WebKitWebView*, gpointer) {
+    quit_confirmed.store(true);
+    stop_all(*g_window->state);
+    g_window->host.exit_app(0);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_window->context.window.title);
+    webkit_application_info_set_version(info, 0, 8, 7);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(hand_to_automation), nullptr);
+}
+
+void build_window(Window& w, bool automation) {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, "lumivor", serve_app, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web, "lumivor-asset", serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "lumivor");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "lumivor-asset");
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+                     G_CALLBACK(on_message), nullptr);
+    WebKitUserScript* script = webkit_user_script_new(w.context.host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                          "settings", settings, "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(w.view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
+    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_key), nullptr);
+    g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_plain_key), nullptr);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+    if (automation) g_signal_connect(w.view, "close", G_CALLBACK(on_automation_close), nullptr);
+    // Dropped files are taken by nobody: neither the page nor a navigation to the file.
+    gtk_drag_dest_unset(GTK_WIDGET(w.view));
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(w.window, w.context.window.label);
+    gtk_window_set_title(GTK_WINDOW(w.window), w.context.window.title);
+    gtk_window_set_default_size(GTK_WINDOW(w.window), w.context.window.width, w.context.window.height);
+    GdkGeometry min{};
+    min.min_width = w.context.window.width;
+    min.min_height = w.context.window.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+    gtk_window_set_role(GTK_WINDOW(w.window), w.context.window.label);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+
+    set_event_sink(deliver_event);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
+
+    webkit_web_view_load_uri(w.view, w.context.window.start_uri);
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+}
+
+int run(int argc, char** argv) {
+    harden_process();
+    const std::vector<std::string> args(argv, argv + argc);
+    bool automation = false;
+    for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
+    try {
+        auto state = start_shell(args);
+        Window w;
+        w.state = state.get();
+        w.context = build_context(embedded_ui());
+        g_window = &w;
+        // The program's own arguments are not GTK's; and no application uniqueness: the elevated copy
+        // briefly runs beside this one.
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* display = std::getenv("DISPLAY");
+            fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
+        }
+        build_window(w, automation);
+        gtk_main();
+        g_window = nullptr;
+        return w.host.exit_code;
+    } catch (const FatalError&) {
+        return 101;
+    }
+}
+
+}  // namespace
+}  // namespace shell
+
+int main(int argc, char** argv) { return shell::run(argc, argv); }

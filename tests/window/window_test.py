@@ -1,0 +1,170 @@
+"""The real window under Xvfb: lumivor-recovery driven through WebDriver (WebKitWebDriver + Selenium),
+and started and closed the way a user does."""
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xvfb import Display  # noqa: E402
+
+SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
+DRIVER = "/usr/bin/WebKitWebDriver"
+TITLE = "Lumivor·恢复"
+
+
+def read_logs(data_home):
+    text = ""
+    for path in sorted(glob.glob(os.path.join(data_home, "Lumivor恢复", "logs", "app-*.log"))):
+        with open(path, encoding="utf-8") as f:
+            text += f.read()
+    return text
+
+
+def top_windows(display):
+    """The managed windows titled TITLE, oldest first, as wmctrl ids."""
+    lines = display.run("wmctrl", "-l").stdout.splitlines()
+    return [line.split()[0] for line in lines if line.endswith(" " + TITLE)]
+
+
+def window_geometry(display):
+    ids = top_windows(display)
+    if not ids:
+        return None
+    out = display.run("xdotool", "getwindowgeometry", "--shell", str(int(ids[0], 16))).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def wait_for(predicate, seconds=20):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
+                     "ui/index.html is not there yet: nothing to drive")
+class DrivenWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+        cls.data = tempfile.TemporaryDirectory()
+        os.environ["DISPLAY"] = cls.display.name
+        os.environ["XDG_DATA_HOME"] = cls.data.name
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = os.path.abspath(SHELL)
+        options.add_argument("--automation")
+        # The driver compares browserName with the name the program gives its automation session.
+        options.set_capability("browserName", TITLE)
+        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        cls.driver.set_script_timeout(20)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.driver.quit()
+        finally:
+            cls.display.close()
+            cls.data.cleanup()
+
+    def call(self, script, *args):
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];" + script, *args)
+
+    def test_window_title_and_minimum_size(self):
+        self.assertEqual(wait_for(lambda: window_geometry(self.display)), (960, 640))
+        window = str(int(top_windows(self.display)[0], 16))
+        self.display.run("xdotool", "windowsize", window, "400", "300")
+        time.sleep(1)
+        width, height = window_geometry(self.display)
+        self.assertGreaterEqual(width, 960)
+        self.assertGreaterEqual(height, 640)
+        self.display.run("xdotool", "windowsize", window, "1100", "700")
+        self.assertEqual(wait_for(lambda: window_geometry(self.display) == (1100, 700)), True)
+
+    def test_page_comes_from_the_application_scheme(self):
+        self.assertTrue(self.driver.current_url.startswith("lumivor://app/"), self.driver.current_url)
+        self.assertEqual(self.driver.execute_script("return document.readyState"), "complete")
+        self.assertTrue(self.driver.execute_script(
+            "return typeof window.__LUMIVOR__.core.invoke === 'function'"
+            " && typeof window.__LUMIVOR__.event.listen === 'function'"))
+
+    def test_page_is_drawn_with_more_than_one_colour(self):
+        png = os.path.join(self.data.name, "shot.png")
+        self.driver.save_screenshot(png)
+        colours = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True).stdout
+        self.assertGreater(int(colours), 2)
+
+    def test_unknown_command_rejects_with_a_text(self):
+        result = self.call("window.__LUMIVOR__.core.invoke('no_such_command', {a: 1})"
+                           ".then(v => done(['resolved', v]), e => done(['rejected', e, typeof e]));")
+        self.assertEqual(result, ["rejected", "未知命令：no_such_command", "string"])
+
+    def test_system_file_does_not_load_as_a_picture(self):
+        url = self.driver.execute_script("return window.__LUMIVOR__.core.convertFileSrc('/etc/passwd')")
+        self.assertEqual(url, "lumivor-asset://localhost/%2Fetc%2Fpasswd")
+        result = self.call("const img = new Image();"
+                           "img.onload = () => done('loaded'); img.onerror = () => done('refused');"
+                           "img.src = arguments[0];", url)
+        self.assertEqual(result, "refused")
+        result = self.call("fetch(arguments[0]).then(r => r.text()).then(t => done('read ' + t.length),"
+                           " () => done('refused'));", url)
+        self.assertEqual(result, "refused")
+
+    def test_injected_inline_script_does_not_run(self):
+        self.driver.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.__pwned = 1';"
+            "document.body.appendChild(s);"
+            "document.body.insertAdjacentHTML('beforeend', '<img src=\"x\" onerror=\"window.__pwned = 2\">');")
+        time.sleep(1)
+        self.assertIsNone(self.driver.execute_script("return window.__pwned"))
+
+    def test_new_windows_and_other_addresses_are_refused(self):
+        start = self.driver.current_url
+        self.assertIsNone(self.driver.execute_script("return window.open('https://example.com/')"))
+        self.assertEqual(len(self.driver.window_handles), 1)
+        for target in ("https://example.com/", "file:///etc/passwd", "about:blank"):
+            self.driver.execute_script("location.href = arguments[0]", target)
+            time.sleep(1)
+            self.assertEqual(self.driver.current_url, start, target)
+
+
+class UserWindow(unittest.TestCase):
+    def test_close_without_scan_exits_0_and_logs_the_boot_line(self):
+        display = Display()
+        data = tempfile.TemporaryDirectory()
+        try:
+            env = dict(display.env, XDG_DATA_HOME=data.name)
+            shell = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.assertTrue(wait_for(lambda: window_geometry(display)))
+            display.run("wmctrl", "-i", "-c", top_windows(display)[0])  # the close button
+            dialog = wait_for(lambda: len(top_windows(display)) > 1)
+            self.assertTrue(dialog, "no close question")
+            time.sleep(0.5)
+            display.run("xdotool", "key", "Return")
+            self.assertEqual(shell.wait(timeout=20), 0)
+            self.assertRegex(read_logs(data.name), r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[boot\] v0\.8\.7 管理员=")
+        finally:
+            display.close()
+            data.cleanup()
+
+    def test_start_without_display_exits_101_and_logs_the_panic(self):
+        with tempfile.TemporaryDirectory() as data:
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env["XDG_DATA_HOME"] = data
+            result = subprocess.run([SHELL], env=env, capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 101)
+            self.assertRegex(read_logs(data), r"\[panic\] 启动失败：Lumivor·恢复: .* @ shell/main\.cpp:\d+\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
