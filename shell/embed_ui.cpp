@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         code << "const unsigned char f" << n << "[] = {";
         for (size_t b = 0; b < packed_size; ++b) code << (b % 24 == 0 ? "\n    " : "") << unsigned(packed[b]) << ",";
         code << "\n};\n\n";
-        const std::string key = "/" + file.lexically_relative(folder).generic_string();
+        std::string key = "/";
+        key += file.lexically_relative(folder).generic_string();
         table << "    shell::AssetEntry{" << c_string(key) << ", f" << n << ", sizeof f" << n << ", " << data.size()
               << "},\n";
         ++n;
