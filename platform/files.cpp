@@ -35,8 +35,15 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 
 long own_process_id() { return static_cast<long>(::getpid()); }
 
+std::error_code give_to(int fd, const std::optional<FileOwner>& owner) {
+    if (!owner) return {};
+    if (::fchown(fd, owner->uid, owner->gid) != 0) return last_error();
+    return {};
+}
+
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
-                             const std::string& target_name, std::string_view bytes) {
+                             const std::string& target_name, std::string_view bytes,
+                             const std::optional<FileOwner>& owner) {
     // Everything happens relative to one folder handle, so the temporary file and the target are in the
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -59,6 +66,7 @@ std::error_code replace_file(const std::string& dir, const std::string& temp_nam
         return ec;
     };
     if (auto ec = write_all(file.get(), bytes)) return discard(ec);
+    if (auto ec = give_to(file.get(), owner)) return discard(ec);
     if (::fsync(file.get()) != 0) return discard(last_error());
     if (::close(file.release()) != 0) return discard(last_error());
 
@@ -96,9 +104,9 @@ int create_fresh_file(const std::string& path, std::error_code& ec) {
 }
 
 int open_own_file_append(const std::string& path, std::error_code& ec) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), kCreateFlags | O_APPEND, 0666);
+        fd = ::open(path.c_str(), (kCreateFlags & ~O_WRONLY) | O_RDWR | O_APPEND, 0666);
         if (fd < 0) ec = last_error();
         return fd;
     }
@@ -180,6 +188,28 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
         if (n == 0) break;
         // The file may grow while we read it.
         if (out.size() + static_cast<uint64_t>(n) > max_bytes) return {EFBIG, std::generic_category()};
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out) {
+    out.clear();
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
+    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    char buf[65536];
+    while (out.size() < max_bytes) {
+        const size_t want = std::min<uint64_t>(sizeof buf, max_bytes - out.size());
+        ssize_t n = ::read(file.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     return {};

@@ -2,6 +2,8 @@
 // Careful file operations for the engine's own folders (session folders): nothing here ever writes
 // through a symbolic link, a hard link or a special file someone planted where the engine expects to
 // create its own file, and a replaced file is durable before it becomes visible.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,13 +15,24 @@ namespace platform {
 // The engine's process id, as it appears in temporary file names.
 long own_process_id();
 
+// The user a file created in someone's own folders belongs to, when root creates it for them.
+struct FileOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Gives an open file to `owner`; nothing happens without one.
+std::error_code give_to(int fd, const std::optional<FileOwner>& owner);
+
 // Replaces dir/target_name with `bytes` in one rename: dir/temp_name is created exclusively (never
 // following or reusing an existing entry; a stale entry of that name left by a dead process is removed
-// first), written in full, flushed to the device, renamed onto target_name and the folder flushed.
-// On failure the target is untouched and the temporary file is gone. An empty target_name means the
-// target is `dir` itself, which cannot be replaced by a file and fails at the rename.
+// first), written in full, given to `owner`, flushed to the device, renamed onto target_name and the
+// folder flushed. On failure the target is untouched and the temporary file is gone. An empty
+// target_name means the target is `dir` itself, which cannot be replaced by a file and fails at the
+// rename.
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
-                             const std::string& target_name, std::string_view bytes);
+                             const std::string& target_name, std::string_view bytes,
+                             const std::optional<FileOwner>& owner = std::nullopt);
 
 struct EntryInfo {
     bool exists = false;
@@ -38,8 +51,9 @@ EntryInfo entry_info(const std::string& path);
 // Returns the descriptor (owned by the caller, close with close_file) or -1 with `ec` set.
 int create_fresh_file(const std::string& path, std::error_code& ec);
 
-// An existing plain file with a single link at `path` opened for appending (a new one created
-// exclusively when nothing has that name); a link or special file there is refused (ELOOP, EINVAL).
+// An existing plain file with a single link at `path` opened for reading and appending (a new one
+// created exclusively when nothing has that name); a link or special file there is refused (ELOOP,
+// EINVAL).
 // Returns the descriptor (close with close_file) or -1 with `ec` set.
 int open_own_file_append(const std::string& path, std::error_code& ec);
 
@@ -60,6 +74,10 @@ std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint6
 // Reads a plain file (links followed, but never a FIFO or device) of at most max_bytes.
 // A larger file fails with EFBIG.
 std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
+
+// The first max_bytes of a plain file (never through a link at `path`, never a FIFO or device, never
+// blocking on one), or all of it when shorter.
+std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // Creates one folder; fails with EEXIST when the name is already taken by anything.
 std::error_code make_dir_exclusive(const std::string& path);

@@ -168,6 +168,9 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
 // Returns false when a limit could not be set.
 bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
 
+// The first executable file named `name` in the folders of PATH, as a path run_helper takes.
+std::optional<std::string> find_program(const std::string& name);
+
 // The folder holding the running program, if the system tells.
 std::optional<std::filesystem::path> own_program_dir();
 

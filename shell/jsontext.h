@@ -1,0 +1,17 @@
+#pragma once
+// Text the shell hands on is UTF-8: file names from cards and lines of other programs may not be, and
+// must never make a JSON writer throw.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+// Compact JSON (non-ASCII as UTF-8, not escaped); invalid bytes in any text become U+FFFD.
+std::string dump_compact(const nlohmann::json& value);
+
+// A path as text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace shell

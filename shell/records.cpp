@@ -1,0 +1,200 @@
+#include "shell/records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine/jsonutil.h"
+#include "platform/fd.h"
+#include "shell/jsontext.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The history only grows by a line per export; a file past this is not ours to parse.
+constexpr uint64_t kMaxHistoryBytes = 256ull << 20;
+constexpr size_t kListedRecords = 500;
+constexpr size_t kKeptFailedNames = 20;
+
+// The whole history as UTF-8 text; empty when it cannot be read. Bytes that are not UTF-8 are
+// replaced, so one bad name never hides the other records.
+std::string read_history(const fs::path& file) {
+    std::string bytes;
+    if (platform::read_own_file(file.string(), kMaxHistoryBytes, bytes)) return {};
+    return salvor::utf8_lossy(bytes);
+}
+
+// The folder's own name; a trailing "/" does not make it empty.
+std::string last_component(const std::string& dir) {
+    std::string_view v(dir);
+    while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+    return path_text(fs::path(std::string(v)).filename());
+}
+
+// Date digits of the time stamp, then a 16-bit mix of the clock and the process id.
+std::string record_id(const std::string& exported_at) {
+    std::string digits;
+    for (char c : exported_at)
+        if (c >= '0' && c <= '9') digits += c;
+    std::string date = digits.size() >= 14 ? digits.substr(0, 8) + "-" + digits.substr(8, 6) : digits;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t nanos =
+        since_epoch.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    uint64_t h = (nanos ^ (uint64_t(uint32_t(::getpid())) << 32)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", unsigned(h & 0xFFFF));
+    return date + "-" + hex;
+}
+
+json repeat_of(const fs::path& file, const std::string& session_id) {
+    if (session_id.empty()) return nullptr;
+    for (const json& v : parse_json_lines(read_history(file))) {
+        if (!v.is_object()) continue;
+        auto sid = v.find("session_id");
+        auto id = v.find("id");
+        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) return *id;
+    }
+    return nullptr;
+}
+
+json source_of(const json& session) {
+    auto field = [&](const char* key) -> json {
+        if (!session.is_object()) return nullptr;
+        auto it = session.find(key);
+        return it == session.end() ? json(nullptr) : *it;
+    };
+    return json{{"device_bytes", field("device_bytes")},
+                {"disk_number", field("disk_number")},
+                {"fingerprint", field("fingerprint")},
+                {"session_created_at", field("created_at")}};
+}
+
+// Creates the missing folders of `dir`, giving each new one to `owner`.
+std::error_code make_folders(const fs::path& dir, const std::optional<platform::FileOwner>& owner) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return ec;
+    if (owner)
+        for (const auto& p : missing) (void)::lchown(p.c_str(), owner->uid, owner->gid);
+    return {};
+}
+
+}  // namespace
+
+fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
+
+json read_json_file(const fs::path& path) {
+    std::string bytes;
+    if (platform::read_own_file(path.string(), kMaxHistoryBytes, bytes)) return nullptr;
+    if (!salvor::valid_utf8(bytes)) return nullptr;
+    json value = json::parse(bytes, nullptr, false);
+    return value.is_discarded() ? json(nullptr) : value;
+}
+
+std::vector<json> parse_json_lines(std::string_view text) {
+    std::vector<json> values;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        json v = json::parse(line, nullptr, false);
+        if (!v.is_discarded()) values.push_back(std::move(v));
+    }
+    return values;
+}
+
+salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input,
+                                             const std::optional<platform::FileOwner>& owner) {
+    if (salvor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
+
+    const fs::path manifest_path =
+        input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
+    const json manifest = read_json_file(manifest_path);
+    const json session = read_json_file(fs::path(input.session_dir) / "session.json");
+    const std::string session_id = last_component(input.session_dir);
+    const std::string exported_at = salvor::engine_timestamp();
+
+    json record = json::object();
+    record["bytes"] = uint64_t(0);
+    record["verified"] = false;
+    if (manifest.is_object()) {
+        auto bytes = manifest.find("total_bytes");
+        if (bytes != manifest.end() && (bytes->is_number_unsigned() || (bytes->is_number_integer() && *bytes >= 0)))
+            record["bytes"] = bytes->get<uint64_t>();
+        auto verified = manifest.find("verified");
+        if (verified != manifest.end() && verified->is_boolean()) record["verified"] = *verified;
+    }
+    record["dest_dir"] = input.actual_dest;
+    record["exported_at"] = exported_at;
+    const size_t kept = std::min(input.failed_names.size(), kKeptFailedNames);
+    record["failed_names"] = std::vector<std::string>(input.failed_names.begin(), input.failed_names.begin() + long(kept));
+    record["files_failed"] = input.files_failed;
+    record["files_ok"] = input.files_ok;
+    record["id"] = record_id(exported_at);
+    record["manifest"] = manifest_path.string();
+    record["repeat_of"] = repeat_of(records_file, session_id);
+    record["session_id"] = session_id;
+    record["source"] = source_of(session);
+    record["v"] = 1;
+    // Texts leave this function as valid UTF-8, the same in the answer as in the file.
+    record = json::parse(dump_compact(record));
+
+    const fs::path folder = records_file.parent_path();
+    if (!folder.empty()) {
+        if (auto ec = make_folders(folder, owner))
+            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + ec.message());
+    }
+    std::error_code open_ec;
+    platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
+    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + open_ec.message());
+    (void)platform::give_to(file.get(), owner);
+
+    // One write per record: a crash never leaves a record without its line end for the next one to
+    // join. A line left unfinished by an earlier crash is closed off first.
+    std::string line = dump_compact(record) + "\n";
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+    }
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return salvor::fail("写记录失败：" + std::error_code(n < 0 ? errno : EIO, std::generic_category()).message());
+        rest.remove_prefix(size_t(n));
+    }
+    return record;
+}
+
+json list_export_records_at(const fs::path& records_file) {
+    std::vector<json> values = parse_json_lines(read_history(records_file));
+    const uint64_t total = values.size();
+    json items = json::array();
+    for (size_t i = 0; i < values.size() && i < kListedRecords; ++i) {
+        json v = std::move(values[values.size() - 1 - i]);
+        if (v.is_object()) v["seq"] = total - i;
+        items.push_back(std::move(v));
+    }
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(records_file, ec);
+    return json{{"dir", path_text(records_file.parent_path())},
+                {"exists", exists},
+                {"items", std::move(items)},
+                {"path", path_text(records_file)},
+                {"total", total}};
+}
+
+}  // namespace shell
