@@ -53,12 +53,6 @@ gid_t group_of(uid_t uid) {
     return a ? a->gid : static_cast<gid_t>(-1);
 }
 
-// The home folder of the user the shell works for.
-std::optional<std::filesystem::path> user_home() {
-    if (auto uid = elevated_for_user()) return home_of(*uid);
-    return env_folder("HOME");
-}
-
 bool is_dir(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_directory(p, ec);
@@ -94,6 +88,11 @@ std::optional<uid_t> elevated_for_user() {
     auto uid = salvor::parse_decimal(v, false, 0x7fffffff);
     if (!uid || *uid == 0) return std::nullopt;
     return static_cast<uid_t>(*uid);
+}
+
+std::optional<std::filesystem::path> user_home() {
+    if (auto uid = elevated_for_user()) return home_of(*uid);
+    return env_folder("HOME");
 }
 
 std::filesystem::path app_data_dir() {
