@@ -1,0 +1,34 @@
+#pragma once
+// The user's consent to the user agreement and the privacy policy: agreement.json in the data folder,
+// written by accept_agreement and read back by bootstrap at every start.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+inline constexpr int kAgreementVersion = 4;
+
+// The five lines of agreement.json for a consent given at `timestamp` (no line end after the last).
+std::string agreement_bytes(const std::string& timestamp);
+
+// Whether agreement.json text records consent to the current version: `accepted` the boolean true and
+// `version` the whole number 4.
+bool agreement_text_accepted(const std::string& text);
+
+// agreement.json in `data_dir`.
+std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir);
+
+// Creates the data folder (through make_dirs) and writes the record; the record object or the error text.
+struct AgreementResult {
+    bool ok = false;
+    nlohmann::json record;
+    std::string error;
+};
+AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
+                                    bool (*make_dirs)(const std::filesystem::path&), void (*give)(int fd));
+
+bool agreement_accepted_in(const std::filesystem::path& data_dir);
+
+}  // namespace shell

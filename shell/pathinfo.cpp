@@ -1,0 +1,34 @@
+#include "shell/pathinfo.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
+namespace shell {
+
+PathCheck path_check(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return {true, S_ISDIR(st.st_mode)};
+}
+
+std::optional<VolumeSpace> free_space_of(const std::string& path) {
+    std::filesystem::path p(path);
+    while (!p.empty()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            struct statvfs vfs {};
+            if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+            return VolumeSpace{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                               static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize};
+        }
+        if (!p.has_relative_path()) return std::nullopt;  // a root that does not exist
+        std::filesystem::path up = p.parent_path();
+        if (up == p) return std::nullopt;
+        p = std::move(up);
+    }
+    return std::nullopt;
+}
+
+}  // namespace shell

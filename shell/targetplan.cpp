@@ -1,0 +1,304 @@
+#include "shell/targetplan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/jsonutil.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kHolder = "Lumivor恢复";
+constexpr const char* kTargetName = "本次恢复";
+constexpr const char* kWorkName = ".lvwork";
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.ends_with('/')) return dir + name;
+    return dir + "/" + name;
+}
+
+bool exists_entry(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr) return std::nullopt;
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+std::string text(std::string_view path) { return salvor::utf8_lossy(path); }
+
+void log_target(const PlanSetting& s, const std::string& message) {
+    if (s.log) s.log("target", message);
+}
+
+// ["/(盘Some(0))", "/mnt/data(盘None)"]
+std::string candidate_list(const std::vector<CandidateVolume>& volumes) {
+    std::string out = "[";
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quoted(text(volumes[i].root) + "(盘" + optional_number(volumes[i].disk_number) + ")");
+    }
+    return out + "]";
+}
+
+bool on_source_disk(const CandidateVolume& v, std::optional<uint32_t> source_disk) {
+    return source_disk && (!v.disk_number || *v.disk_number == *source_disk);
+}
+
+// The first free name: 本次恢复, 本次恢复 (2) ... 本次恢复 (999), else 本次恢复-<pid>.
+std::string free_target(const std::string& parent, long pid) {
+    std::string t = join(parent, kTargetName);
+    if (!exists_entry(t)) return t;
+    for (int n = 2; n <= 999; ++n) {
+        t = join(parent, std::string(kTargetName) + " (" + std::to_string(n) + ")");
+        if (!exists_entry(t)) return t;
+    }
+    return join(parent, std::string(kTargetName) + "-" + std::to_string(pid));
+}
+
+// With the parent folder (a real path) and the volume it was planned on.
+PlanResult common_steps(const std::string& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
+                        const std::vector<CandidateVolume>& volumes, const PlanSetting& setting) {
+    const CandidateVolume* v = volume_for_path(volumes, parent);
+    if (v == nullptr) {
+        log_target(setting, "卷列表里找不到 " + debug_quoted(text(parent)) + "：候选 " + candidate_list(volumes));
+        return std::string(kCannotSaveHere);
+    }
+    if (on_source_disk(*v, source_disk)) return std::string(kNotOnCard);
+    if (v->free_bytes < kLeastFree) {
+        log_target(setting, text(parent) + " 可用 " + std::to_string(v->free_bytes / 1048576) + " MB 低于下限");
+        return std::string(kNotEnoughSpace);
+    }
+    WorkDir work = ensure_work_dir(parent, setting);
+    if (!work.path) {
+        log_target(setting, "建不出工作区 " + text(parent) + "：" + work.error);
+        return work.error;
+    }
+    TargetPlan plan;
+    plan.target = free_target(parent, setting.pid);
+    plan.work = *work.path;
+    plan.parent = parent;
+    plan.volume_root = v->root;
+    plan.volume = v->letter + ":";
+    plan.disk = v->disk_number;
+    plan.total = v->total_bytes;
+    plan.free = v->free_bytes;
+    plan.estimate = source_size;
+    plan.tight = plan.free < plan.estimate;
+    return plan;
+}
+
+std::string strip_trailing_slashes(std::string p) {
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+std::string optional_number(std::optional<uint32_t> n) {
+    return n ? "Some(" + std::to_string(*n) + ")" : "None";
+}
+
+std::string debug_quoted(std::string_view t) {
+    std::string out = "\"";
+    for (char c : t) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string free_text(uint64_t bytes) {
+    if (bytes < kLeastFree) return std::to_string(bytes / 1048576) + " MB";
+    return salvor::fixed_decimal(static_cast<double>(bytes) / 1073741824.0, 1) + " GB";
+}
+
+WorkDir ensure_work_dir(const std::string& folder, const PlanSetting& setting) {
+    const std::string work = join(folder, kWorkName);
+    struct stat st {};
+    if (::lstat(work.c_str(), &st) != 0) {
+        if (!setting.make_dirs || !setting.make_dirs(work) || ::lstat(work.c_str(), &st) != 0)
+            return {std::nullopt, kCannotSaveHere};
+    }
+    // Another user's folder, a link or a folder others may write to could hand a root engine a planted
+    // session or cancel file.
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == setting.user;
+    if (!S_ISDIR(st.st_mode) || !owner_ok || (st.st_mode & 022) != 0) return {std::nullopt, kCannotSaveHere};
+    return {work, {}};
+}
+
+PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
+                            std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                            const PlanSetting& setting) {
+    if (parent) {
+        const std::string p(salvor::trim_unicode(*parent));
+        if (!p.starts_with('/') || !is_directory(p)) {
+            log_target(setting, "父目录不存在：" + text(p));
+            return std::string(kCannotSaveHere);
+        }
+        auto real = real_path(p);
+        if (!real) {
+            log_target(setting, "父目录不存在：" + text(p));
+            return std::string(kCannotSaveHere);
+        }
+        // Pictures under a name that is not UTF-8 could never be shown or opened by the page.
+        if (!salvor::valid_utf8(*real)) return std::string(kCannotSaveHere);
+        if (volume_for_path(volumes, *real) == nullptr) {
+            log_target(setting, "父目录不在已知卷上：" + text(p));
+            return std::string(kCannotSaveHere);
+        }
+        return common_steps(*real, source_size, source_disk, volumes, setting);
+    }
+
+    std::vector<const CandidateVolume*> order;
+    for (const auto& v : volumes) order.push_back(&v);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CandidateVolume* a, const CandidateVolume* b) { return a->free_bytes > b->free_bytes; });
+    const CandidateVolume* home_volume = setting.home.empty() ? nullptr : volume_for_path(volumes, setting.home);
+    bool too_small = false;
+    for (const CandidateVolume* v : order) {
+        if (on_source_disk(*v, source_disk)) continue;
+        if (v->free_bytes < kLeastFree) {
+            too_small = true;
+            continue;
+        }
+        // On the home volume the user's own folder, not a root-owned folder at the top of the file system.
+        const std::string holder = join(v == home_volume ? setting.home : v->root, kHolder);
+        if (!setting.make_dirs || !setting.make_dirs(holder)) {
+            log_target(setting, "建不出 " + text(holder) + "（拒绝访问或只读）");
+            continue;
+        }
+        // A holder that is a link to another volume must not get a work folder there.
+        auto real = real_path(holder);
+        if (!real || volume_for_path(volumes, *real) != v || !salvor::valid_utf8(*real) ||
+            !ensure_work_dir(*real, setting).path) {
+            log_target(setting, "建不出工作区 " + text(join(holder, kWorkName)));
+            continue;
+        }
+        return common_steps(*real, source_size, source_disk, volumes, setting);
+    }
+    log_target(setting, "没有可用目标盘：源盘=" + optional_number(source_disk) + " 候选=" + candidate_list(volumes) +
+                            " 下限=" + free_text(kLeastFree));
+    return std::string(too_small ? kNotEnoughSpace : kNotOnCard);
+}
+
+PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
+                                 std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                                 const PlanSetting& setting) {
+    const std::filesystem::path t(strip_trailing_slashes(std::string(salvor::trim_unicode(target_path))));
+    if (!t.is_absolute() || !t.has_parent_path() || t.filename().empty() || t == t.parent_path())
+        return std::string(kCannotSaveHere);
+    PlanResult r = plan_target_core(t.parent_path().string(), source_size, source_disk, volumes, setting);
+    auto* plan = std::get_if<TargetPlan>(&r);
+    if (plan == nullptr) return r;
+    // The earlier target, under the parent's real path.
+    const std::string kept = join(plan->parent, t.filename().string());
+    if (plan->target == kept) return r;
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0) {
+        plan->target = kept;
+        return r;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(kept, ec);
+        if (!ec && it == std::filesystem::directory_iterator()) {
+            plan->target = kept;
+            return r;
+        }
+    }
+    return std::string(kCannotSaveHere);
+}
+
+nlohmann::json plan_to_json(const TargetPlan& p) {
+    return {{"target", text(p.target)},
+            {"work", text(p.work)},
+            {"parent", text(p.parent)},
+            {"volume_root", text(p.volume_root)},
+            {"volume", p.volume},
+            {"volume_label", p.volume},
+            {"disk", p.disk ? nlohmann::json(*p.disk) : nlohmann::json(nullptr)},
+            {"total", p.total},
+            {"free", p.free},
+            {"estimate", p.estimate},
+            {"tight", p.tight},
+            {"min_free", 536870912}};
+}
+
+std::string plan_success_line(const TargetPlan& plan, std::optional<uint32_t> source_disk) {
+    return "规划保存位置：" + text(plan.target) + " 源盘=" + optional_number(source_disk) +
+           " 所在盘=" + optional_number(plan.disk) + " 可用=" + free_text(plan.free);
+}
+
+std::string plan_failure_line(const std::string& failure, std::optional<uint32_t> source_disk,
+                              const std::optional<std::string>& parent, const std::vector<CandidateVolume>& volumes) {
+    std::string candidates;
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (i > 0) candidates += " ";
+        candidates += text(volumes[i].root) + "(盘" + optional_number(volumes[i].disk_number) + " 可用" +
+                      free_text(volumes[i].free_bytes) + ")";
+    }
+    return "规划保存位置失败：" + failure + " 源盘=" + optional_number(source_disk) +
+           " 指定=" + (parent ? "Some(" + debug_quoted(text(*parent)) + ")" : std::string("None")) +
+           " 候选=[" + candidates + "]";
+}
+
+void PlannedPlaces::remember_plan(const TargetPlan& plan) {
+    std::lock_guard lock(mutex_);
+    if (auto real = real_path(plan.work); real && std::find(works_.begin(), works_.end(), *real) == works_.end())
+        works_.push_back(*real);
+    const std::string t = strip_trailing_slashes(plan.target);
+    if (std::find(destinations_.begin(), destinations_.end(), t) == destinations_.end()) destinations_.push_back(t);
+}
+
+void PlannedPlaces::remember_destination(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    const std::string t = strip_trailing_slashes(folder);
+    if (std::find(destinations_.begin(), destinations_.end(), t) == destinations_.end()) destinations_.push_back(t);
+}
+
+bool PlannedPlaces::in_work_folder(const std::string& real_folder) const {
+    const std::string parent = std::filesystem::path(real_folder).parent_path().string();
+    std::lock_guard lock(mutex_);
+    return std::find(works_.begin(), works_.end(), parent) != works_.end();
+}
+
+bool PlannedPlaces::is_destination(const std::string& folder) const {
+    const std::string t = strip_trailing_slashes(folder);
+    std::lock_guard lock(mutex_);
+    return std::find(destinations_.begin(), destinations_.end(), t) != destinations_.end();
+}
+
+PlannedPlaces& planned_places() {
+    static PlannedPlaces places;
+    return places;
+}
+
+}  // namespace shell

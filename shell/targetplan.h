@@ -1,0 +1,110 @@
+#pragma once
+// Where one recovery is saved: a target folder "本次恢复" and the hidden work folder ".lvwork" beside it
+// (the scan's sessions root), on a volume that is not the card's. The planner picks the volume itself or
+// checks the folder the user chose, creates the work folder and never the target. Its failure texts go
+// to the page as they are; its findings go to the application log under "target".
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/devicelist.h"
+
+namespace shell {
+
+inline constexpr const char* kCannotSaveHere = "这个位置无法保存文件，请换一个文件夹。";
+inline constexpr const char* kNotEnoughSpace = "这个位置空间不足，请换一个文件夹。";
+inline constexpr const char* kNotOnCard = "请选择存储卡以外的位置。";
+inline constexpr uint64_t kLeastFree = 1073741824;  // 1 GiB: a volume with less is refused
+
+struct TargetPlan {
+    std::string target;
+    std::string work;
+    std::string parent;
+    std::string volume_root;  // the mount point
+    std::string volume;       // the letter and a colon, "D:"
+    std::optional<uint32_t> disk;
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint64_t estimate = 0;
+    bool tight = false;
+};
+
+using PlanResult = std::variant<TargetPlan, std::string>;  // the plan, or the failure text
+
+// What the planner needs of the world besides the device list.
+struct PlanSetting {
+    // The user's home folder: on its volume the automatic base is <home>/Lumivor恢复, not <root>/Lumivor恢复.
+    std::string home;
+    // Who may own a work folder besides root: the user the shell works for.
+    uid_t user = 0;
+    long pid = 0;  // names the target when "本次恢复" up to "(999)" are all taken
+    // Creates a folder and its missing parents (given to the invoking user when elevated); false on failure.
+    std::function<bool(const std::string&)> make_dirs;
+    std::function<void(std::string_view category, std::string_view message)> log;
+};
+
+struct WorkDir {
+    std::optional<std::string> path;
+    std::string error;  // when there is no path
+};
+
+// <folder>/.lvwork, created when missing; it must be a real folder owned by root or the user and not
+// writable by group or others, so nobody else can plant what a root engine reads or writes there.
+WorkDir ensure_work_dir(const std::string& folder, const PlanSetting& setting);
+
+// Without a parent the planner picks the volume (automatic mode).
+PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
+                            std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                            const PlanSetting& setting);
+
+// The re-check before a scan: the target of an earlier plan stays the target while it is missing or empty.
+PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
+                                 std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                                 const PlanSetting& setting);
+
+nlohmann::json plan_to_json(const TargetPlan& plan);
+
+// ---- The forms of the log lines --------------------------------------------------------------------
+
+// Some(n) / None.
+std::string optional_number(std::optional<uint32_t> n);
+// A text in double quotes, backslash and double quote (and control characters) escaped.
+std::string debug_quoted(std::string_view text);
+// "812 MB" below 1 GiB, else "62.2 GB".
+std::string free_text(uint64_t bytes);
+
+// The "scan" lines of plan_target: the success line, and the failure line with every candidate.
+std::string plan_success_line(const TargetPlan& plan, std::optional<uint32_t> source_disk);
+std::string plan_failure_line(const std::string& failure, std::optional<uint32_t> source_disk,
+                              const std::optional<std::string>& parent, const std::vector<CandidateVolume>& volumes);
+
+// ---- What this run planned -------------------------------------------------------------------------
+
+// The work folders and targets this program planned and the folders it exported to: only these are
+// handed to a root engine as sessions roots, sessions and destinations.
+class PlannedPlaces {
+public:
+    void remember_plan(const TargetPlan& plan);
+    void remember_destination(const std::string& folder);
+    // A work folder this program planned holds `real_folder` directly.
+    bool in_work_folder(const std::string& real_folder) const;
+    bool is_destination(const std::string& folder) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> works_;
+    std::vector<std::string> destinations_;
+};
+
+PlannedPlaces& planned_places();
+
+}  // namespace shell
