@@ -9,7 +9,6 @@
 
 namespace shell {
 
-inline constexpr const char* kNoSuchCard = "没有找到这张存储卡，请重新选择。";
 inline constexpr const char* kNoSuchSession = "找不到上次的扫描会话（可能被清理掉了）";
 
 // The session's real path, when it is an absolute existing folder (not a link) holding a regular

@@ -270,6 +270,31 @@ std::string plan_failure_line(const std::string& failure, std::optional<uint32_t
            " 候选=[" + candidates + "]";
 }
 
+PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
+                          const std::optional<std::string>& parent, const PlanSetting& setting) {
+    const SourceDisk source = disk_size_for_device(device, list);
+    const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
+    PlanResult r = plan_target_core(parent, source.size, source.disk_number, volumes, setting);
+    if (const auto* plan = std::get_if<TargetPlan>(&r)) {
+        if (setting.log) setting.log("scan", plan_success_line(*plan, source.disk_number));
+    } else if (setting.log) {
+        setting.log("scan", plan_failure_line(std::get<std::string>(r), source.disk_number, parent, volumes));
+    }
+    return r;
+}
+
+PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
+                      const std::optional<std::string>& target_path, const PlanSetting& setting) {
+    // Only a disk the engine lists right now is handed to a root engine to read.
+    auto number = physical_drive_number(device);
+    if (!number || !lists_disk(list, *number)) return std::string(kNoSuchCard);
+    const SourceDisk source = disk_size_for_device(device, list);
+    const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
+    if (target_path && !salvor::trim_unicode(*target_path).empty())
+        return plan_target_in_parent(*target_path, source.size, source.disk_number, volumes, setting);
+    return plan_target_core(std::nullopt, source.size, source.disk_number, volumes, setting);
+}
+
 void PlannedPlaces::remember_plan(const TargetPlan& plan) {
     std::lock_guard lock(mutex_);
     if (auto real = real_path(plan.work); real && std::find(works_.begin(), works_.end(), *real) == works_.end())

@@ -87,6 +87,20 @@ std::string plan_success_line(const TargetPlan& plan, std::optional<uint32_t> so
 std::string plan_failure_line(const std::string& failure, std::optional<uint32_t> source_disk,
                               const std::optional<std::string>& parent, const std::vector<CandidateVolume>& volumes);
 
+// ---- The planning commands on a fresh device list --------------------------------------------------
+
+inline constexpr const char* kNoSuchCard = "没有找到这张存储卡，请重新选择。";
+
+// plan_target: plans for the device with the parent (none: automatic), logs the outcome under "scan"
+// and gives the plan or the failure text.
+PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
+                          const std::optional<std::string>& parent, const PlanSetting& setting);
+
+// start_scan's re-check: the device must be a disk of this list; the earlier target (when given and not
+// blank) is checked again, else the planner picks anew.
+PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
+                      const std::optional<std::string>& target_path, const PlanSetting& setting);
+
 // ---- What this run planned -------------------------------------------------------------------------
 
 // The work folders and targets this program planned and the folders it exported to: only these are

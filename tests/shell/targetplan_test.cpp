@@ -309,3 +309,25 @@ TEST_F(Fixture, SessionsAndDestinationsMustBePlanned) {
     places.remember_destination(t + "/d/本次恢复 (2)");
     EXPECT_TRUE(places.is_destination(t + "/d/本次恢复 (2)"));
 }
+
+TEST_F(Fixture, PlanTargetLogsItsOutcome) {
+    json list = {{"disks", json::array({{{"number", 1}, {"size", 32 * GiB}}})},
+                 {"volumes", {volume("E", t + "/card", 1, 30 * GiB), volume("D", t + "/d", 2, 50 * GiB)}}};
+    auto r = plan_target_on(list, "\\\\.\\PhysicalDrive1", std::nullopt, setting);
+    EXPECT_EQ(lines.back(), "scan|规划保存位置：" + t + "/d/Lumivor恢复/本次恢复 源盘=Some(1) 所在盘=Some(2) 可用=50.0 GB");
+    EXPECT_EQ(plan_of(r).estimate, 32 * GiB);
+    auto f = plan_target_on(list, "\\\\.\\PhysicalDrive1", t + "/card", setting);
+    EXPECT_EQ(failure_of(f), kNotOnCard);
+    EXPECT_EQ(lines.back(), "scan|规划保存位置失败：请选择存储卡以外的位置。 源盘=Some(1) 指定=Some(\"" + t + "/card\") 候选=[" +
+                                t + "/card(盘Some(1) 可用30.0 GB) " + t + "/d(盘Some(2) 可用50.0 GB)]");
+}
+
+TEST_F(Fixture, RecheckBeforeAScanTakesOnlyAListedCard) {
+    json list = {{"disks", json::array({{{"number", 1}, {"size", 32 * GiB}}})},
+                 {"volumes", {volume("D", t + "/d", 2, 50 * GiB)}}};
+    for (const char* device : {"\\\\.\\PhysicalDrive2", "/dev/sda", "\\\\.\\PhysicalDrive1 --x", "/tmp/card.img"})
+        EXPECT_EQ(failure_of(recheck_on(list, device, std::nullopt, setting)), kNoSuchCard) << device;
+    EXPECT_EQ(plan_of(recheck_on(list, "\\\\.\\PhysicalDrive1", std::string("  "), setting)).parent,
+              t + "/d/Lumivor恢复");
+    EXPECT_EQ(plan_of(recheck_on(list, "\\\\.\\PhysicalDrive1", t + "/d/mine", setting)).target, t + "/d/mine");
+}
