@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "shell/agreement.h"
 #include "shell/bootstrap.h"
 #include "shell/pathinfo.h"
+#include "shell/previewgate.h"
 #include "shell/relaunch.h"
 #include "tests/support.h"
 
@@ -163,3 +167,36 @@ TEST(Relaunch, RunningTheProgramIsSuccess) {
 }
 
 TEST(Relaunch, DISABLED_ElevatedCopy) { ::sleep(1); }
+
+namespace {
+struct Text {
+    std::string value;
+    static Text fail(std::string t) { return {std::move(t)}; }
+};
+}  // namespace
+
+TEST(PreviewGate, OneRunPerSessionAndTheAnswerShared) {
+    OncePerKey<Text> gate;
+    std::atomic<int> running{0}, overlaps{0}, runs{0};
+    auto work = [&] {
+        if (running.fetch_add(1) > 0) overlaps++;
+        runs++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        running.fetch_sub(1);
+        return Text{"report-" + std::to_string(runs.load())};
+    };
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] { answers[i] = gate.run("/s/1", work).value; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(answers, (std::vector<std::string>(3, "report-1")));
+    // Once it has ended, the next call runs again; a failed run answers its waiters too.
+    EXPECT_EQ(gate.run("/s/1", work).value, "report-2");
+    EXPECT_THROW(gate.run("/s/2", []() -> Text { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(gate.run("/s/2", work).value, "report-3");
+}
