@@ -2,7 +2,8 @@
 //   live wall: EVENTS "scan-live" events (default 20,000) at RATE a second (default 200) during a scan;
 //     the 95th percentile of the wall's repaints against one frame (16.7 ms), and the page's JS heap
 //     growth (after garbage collection) against 20 MB;
-//   preview grid: renderGrid with 2,000 cells shown, median of 5 runs against 100 ms.
+//   preview grid: renderGrid with 2,000 cells shown (a full build, the next page, pick all), medians of 5
+//     runs against 100 ms.
 //
 //   node bench/ui_page.mjs        (after tools/setup.sh; EVENTS and RATE in the environment)
 import http from 'node:http';
@@ -79,20 +80,31 @@ function pct(xs, p) { const s = [...xs].sort((a, b) => a - b); return s[Math.min
   await page.close();
 }
 
-// Preview grid.
+// Preview grid: 2,000 cells shown. A full build happens when a new list is shown; scrolling adds a page
+// of 60 cells to a grid that already holds the rest; picking all restyles every cell shown.
 {
   const page = await openPage();
   const rep = data.previewReport(2400);
   rep.files.forEach((f) => { f.type = 'image'; f.junk = false; f.duplicate_of = null; f.tier = f.tier || 'possible'; });
-  const times = await page.evaluate((r) => {
+  const runs = await page.evaluate((r) => {
     S.session = r.session; S.preview = r; S.tab = 'image'; S.unpicked = new Set(); showScreen('p3', 3);
-    const out = [];
-    for (let i = 0; i < 5; i++) { S.shown = 2000; const t = performance.now(); renderGrid(); document.getElementById('p3Grid').offsetHeight; out.push(performance.now() - t); }
-    return out;
+    const grid = document.getElementById('p3Grid');
+    const timed = (prepare, act) => {
+      const out = [];
+      for (let i = 0; i < 5; i++) { prepare(); grid.offsetHeight; const t = performance.now(); act(); grid.offsetHeight; out.push(performance.now() - t); }
+      return out;
+    };
+    return {
+      full: timed(() => { gridDrawn = { list: null, tiered: false, count: 0 }; grid.innerHTML = ''; S.shown = 2000; }, renderGrid),
+      page: timed(() => { S.shown = 1940; renderGrid(); }, () => { S.shown = 2000; renderGrid(); }),
+      pick: timed(() => { S.shown = 2000; pickAll(true); }, () => pickAll(false))
+    };
   }, rep);
-  const med = pct(times, 50);
-  console.log(`preview grid: renderGrid with ${await page.locator('#p3Grid .photo-cell').count()} cells shown`);
-  console.log(`  median ${med.toFixed(2)} ms (runs ${times.map((x) => x.toFixed(1)).join(', ')})   budget 100.00 ms   ${med <= 100 ? 'ok' : 'OVER'}`);
+  console.log(`preview grid: ${await page.locator('#p3Grid .photo-cell').count()} cells shown, median of 5 (with layout)`);
+  for (const [key, label] of [['full', 'full build of 2,000 cells'], ['page', 'next page (1,940 -> 2,000)'], ['pick', 'pick all off with 2,000 shown']]) {
+    const med = pct(runs[key], 50);
+    console.log(`  ${label.padEnd(30)} ${med.toFixed(2).padStart(8)} ms (runs ${runs[key].map((x) => x.toFixed(1)).join(', ')})   budget 100.00 ms   ${med <= 100 ? 'ok' : 'OVER'}`);
+  }
   await page.close();
 }
 

@@ -1600,9 +1600,33 @@ function cellHtml(f, idx, picked) {
       esc(label) + '</span><span class="ph-meta">' + esc(humanSize(f.size)) + ' · 无预览</span></div>';
   }
   return '<div class="photo-cell' + (isBad(f) ? ' damaged' : '') + (on ? '' : ' unpicked') + '" data-idx="' + idx + '">' + inner +
-    '<span class="pick' + (on ? ' on' : '') + '" data-pick="' + esc(f.rel) + '" title="' + (on ? '取消勾选' : '勾上，一起恢复') + '">' +
-    iconSvg('check', 12) + '</span>' + (isBad(f) ? '<span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
+    '<span class="pick' + (on ? ' on' : '') + '" data-pick="' + esc(f.rel) + '" title="' + (on ? '取消勾选' : '勾上，一起恢复') + '"></span>' +
+    (isBad(f) ? '<span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
     (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span>' : '') + '</div>';
+}
+
+// What the grid holds, so a new page only appends its cells and a pick change only restyles the
+// cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
+var gridDrawn = { list: null, tiered: false, count: 0 };
+
+function sameFiles(a, b) {
+  if (!a || a.length !== b.length) return false;
+  for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function paintCellPick(cell, on) {
+  if (cell.classList.contains('unpicked') !== on) return;
+  var tick = cell.querySelector('.pick');
+  tick.classList.toggle('on', on);
+  tick.title = on ? '取消勾选' : '勾上，一起恢复';
+  cell.classList.toggle('unpicked', !on);
+}
+
+function gridCells(list, from, to, picked) {
+  var html = '';
+  for (var i = from; i < to; i++) html += cellHtml(list[i], i, picked);
+  return html;
 }
 
 function renderGrid() {
@@ -1613,23 +1637,31 @@ function renderGrid() {
   if (!list.length) {
     box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
       : '清理掉重复、无效碎片和系统文件后，这次没有可恢复的文件（原始结果可在下方展开查看）') + '</div>';
+    gridDrawn = { list: null, tiered: false, count: 0 };
     paintPickBar();
     return;
   }
-  var html;
-  if (!tierStats()) {
-    html = '<div class="grid">' + list.slice(0, S.shown).map(function (f, i) { return cellHtml(f, i, picked); }).join('') + '</div>';
+  var tiered = !!tierStats();
+  var nConf = tiered ? list.filter(function (f) { return f.tier === 'confirmed'; }).length : list.length;
+  var want = Math.min(S.shown, list.length);
+  var d = gridDrawn;
+  if (sameFiles(d.list, list) && d.tiered === tiered && d.count <= want) {
+    box.querySelectorAll('.photo-cell').forEach(function (cell) { paintCellPick(cell, picked.has(list[cell.dataset.idx].rel)); });
+    var grids = box.querySelectorAll('.grid');
+    var split = Math.max(d.count, Math.min(nConf, want));
+    if (split > d.count) grids[0].insertAdjacentHTML('beforeend', gridCells(list, d.count, split, picked));
+    if (want > split) grids[grids.length - 1].insertAdjacentHTML('beforeend', gridCells(list, split, want, picked));
+  } else if (!tiered) {
+    box.innerHTML = '<div class="grid">' + gridCells(list, 0, want, picked) + '</div>';
   } else {
-    var nConf = list.filter(function (f) { return f.tier === 'confirmed'; }).length;
     var groups = [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]];
-    html = groups.filter(function (g) { return g[3] > g[2]; }).map(function (g) {
-      var cells = '';
-      for (var i = g[2]; i < g[3] && i < S.shown; i++) cells += cellHtml(list[i], i, picked);
+    box.innerHTML = groups.filter(function (g) { return g[3] > g[2]; }).map(function (g) {
       return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +
-        fmt(g[3] - g[2]) + '</b><span>个</span></div><div class="grid">' + cells + '</div></div>';
+        fmt(g[3] - g[2]) + '</b><span>个</span></div><div class="grid">' + gridCells(list, g[2], Math.min(g[3], want), picked) +
+        '</div></div>';
     }).join('');
   }
-  box.innerHTML = html;
+  gridDrawn = { list: list, tiered: tiered, count: want };
   paintPickBar();
 }
 
@@ -1642,10 +1674,7 @@ $('#p3Grid').addEventListener('click', function (ev) {
   var tick = ev.target.closest('.pick');
   if (tick) {
     togglePick(f.rel);
-    var on = !S.unpicked.has(f.rel);
-    tick.classList.toggle('on', on);
-    tick.title = on ? '取消勾选' : '勾上，一起恢复';
-    cell.classList.toggle('unpicked', !on);
+    paintCellPick(cell, !S.unpicked.has(f.rel));
     paintPickBar();
     paintRecoverBar();
     return;
