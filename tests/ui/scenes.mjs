@@ -77,7 +77,7 @@ export const SCENES = [
   { name: 'records', answers: { list_export_records: { value: records(3) } }, boot: { elevated: false },
     run: async (p) => {
       await p.answer('list_export_records', { value: { ...records(3), items: [
-        ...records(3).items.slice(0, 1).map((r) => ({ ...r, files_failed: 2, repeat_of: '20261112-0001', exported_at: new Date(Date.now()).toISOString().slice(0, 19) })),
+        ...records(3).items.slice(0, 1).map((r) => ({ ...r, files_failed: 2, repeat_of: '20261112-0001', exported_at: '2026-11-12T10:05:40' })),
         ...records(3).items.slice(1) ] } });
       await p.click('#p0Records');
       await p.waitForFunction(() => !document.getElementById('recList').hidden);
