@@ -746,7 +746,7 @@ var WALL_MAX = 260;
 
 // A start or resume command that has not answered yet, and a stop the user pressed meanwhile: the shell
 // has no scan job to stop until the start answers, so the stop is sent then.
-var SCAN_START = { pending: false, stopWanted: false };
+var SCAN_START = { pending: false, stopWanted: false, userStopped: false };
 // Bumped by every start, so late answers of the card watchdog act only on the scan they were asked for.
 var scanGen = 0;
 
@@ -779,20 +779,10 @@ async function startScan() {
   showScreen('p2live', 2);
   startTicker();
   startTips();
-  SCAN_START.pending = true;
-  SCAN_START.stopWanted = false;
-  SCAN_START.userStopped = false;
-  var res;
-  try {
-    res = await invoke('start_scan', { device: devicePath(S.selected), targetPath: S.dest });
-  } catch (e) {
-    SCAN_START.pending = false;
-    if (gen !== scanGen) return;
-    S.scanning = false;
-    stopTicker();
-    stopTips();
-    setScanAction('start');
-    var text = errText(e);
+  var res = await invokeScanStart(gen, 'start_scan', { device: devicePath(S.selected), targetPath: S.dest }, 'start');
+  if (res.stale) return;
+  if ('error' in res) {
+    var text = res.error;
     if (destRefused(text)) {
       S.plan = null;
       await goP1();
@@ -802,14 +792,33 @@ async function startScan() {
       secondText: '返回选卡', onSecond: function () { showScreen('p1', 1); } });
     return;
   }
-  SCAN_START.pending = false;
-  if (res && res.target) { S.dest = res.target; paintRecoverDest(); }
-  if (SCAN_START.stopWanted) {
-    SCAN_START.stopWanted = false;
-    sendCancel();
-  }
+  if (res.value && res.value.target) { S.dest = res.value.target; paintRecoverDest(); }
   if (gen === scanGen && S.scanning) startWatchdog();
   reportEvent('scan');
+}
+
+// Sends start_scan or resume_scan for scan generation gen; a stop pressed while it is pending goes out as
+// soon as it answers. Answers { value }, { error } once the failed scan's timers are stopped and the
+// screen offers failAction again, or { stale } when a newer scan has begun meanwhile.
+async function invokeScanStart(gen, name, args, failAction) {
+  SCAN_START.pending = true;
+  SCAN_START.stopWanted = false;
+  SCAN_START.userStopped = false;
+  var value;
+  try {
+    value = await invoke(name, args);
+  } catch (e) {
+    SCAN_START.pending = false;
+    if (gen !== scanGen) return { stale: true };
+    S.scanning = false;
+    stopTicker();
+    stopTips();
+    setScanAction(failAction);
+    return { error: errText(e) };
+  }
+  SCAN_START.pending = false;
+  if (SCAN_START.stopWanted) { SCAN_START.stopWanted = false; sendCancel(); }
+  return { value: value };
 }
 
 function destRefused(text) {
@@ -1356,23 +1365,9 @@ async function startResume() {
   paintSub();
   startTicker();
   startTips();
-  SCAN_START.pending = true;
-  SCAN_START.stopWanted = false;
-  SCAN_START.userStopped = false;
-  try {
-    await invoke('resume_scan', { device: devicePath(S.selected), session: S.resume.session });
-  } catch (e) {
-    SCAN_START.pending = false;
-    if (gen !== scanGen) return;
-    S.scanning = false;
-    stopTicker();
-    stopTips();
-    setScanAction('resume');
-    toast('没能接上断点：' + errText(e));
-    return;
-  }
-  SCAN_START.pending = false;
-  if (SCAN_START.stopWanted) { SCAN_START.stopWanted = false; sendCancel(); }
+  var res = await invokeScanStart(gen, 'resume_scan', { device: devicePath(S.selected), session: S.resume.session }, 'resume');
+  if (res.stale) return;
+  if ('error' in res) { toast('没能接上断点：' + res.error); return; }
   if (gen === scanGen && S.scanning) startWatchdog();
 }
 
