@@ -30,6 +30,21 @@ void put32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
 }
 
+// The fields a local header and its central directory entry share, from "version needed" to the
+// extra field's length.
+void put_entry_fields(std::string& out, const ZipEntry& e, uint32_t crc) {
+    put16(out, kVersion);
+    put16(out, kUtf8Names);
+    put16(out, 0);  // stored
+    put16(out, kDosTime);
+    put16(out, kDosDate);
+    put32(out, crc);
+    put32(out, uint32_t(e.data.size()));
+    put32(out, uint32_t(e.data.size()));
+    put16(out, uint16_t(e.name.size()));
+    put16(out, 0);  // extra field
+}
+
 uint32_t crc_of(const std::string& data) {
     uLong crc = crc32(0L, Z_NULL, 0);
     const auto* p = reinterpret_cast<const Bytef*>(data.data());
@@ -80,31 +95,13 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
         const uint32_t crc = crc_of(e.data);
         const uint32_t offset = uint32_t(out.size());
         put32(out, 0x04034B50);
-        put16(out, kVersion);
-        put16(out, kUtf8Names);
-        put16(out, 0);
-        put16(out, kDosTime);
-        put16(out, kDosDate);
-        put32(out, crc);
-        put32(out, uint32_t(e.data.size()));
-        put32(out, uint32_t(e.data.size()));
-        put16(out, uint16_t(e.name.size()));
-        put16(out, 0);
+        put_entry_fields(out, e, crc);
         out += e.name;
         out += e.data;
 
         put32(central, 0x02014B50);
-        put16(central, kVersion);
-        put16(central, kVersion);
-        put16(central, kUtf8Names);
-        put16(central, 0);
-        put16(central, kDosTime);
-        put16(central, kDosDate);
-        put32(central, crc);
-        put32(central, uint32_t(e.data.size()));
-        put32(central, uint32_t(e.data.size()));
-        put16(central, uint16_t(e.name.size()));
-        put16(central, 0);  // extra field
+        put16(central, kVersion);  // made by
+        put_entry_fields(central, e, crc);
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
