@@ -36,6 +36,33 @@ describe('preview', () => {
     assert.equal(await page.isDisabled('#p3Recover'), true);
   });
 
+  test('a new page adds its cells to the right tier beside the cells already drawn, and they follow the picks', async (t) => {
+    const page = await preview(t);
+    await page.evaluate(() => { document.querySelector('#p3Grid .photo-cell').__drawn = true; });
+    await page.click('#p3PickAll');
+    await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
+    const grid = () => page.evaluate(() => ({
+      kept: document.querySelector('#p3Grid .photo-cell').__drawn === true,
+      sections: [...document.querySelectorAll('#p3Grid .tier-section')].map((sec) => [...sec.querySelectorAll('.photo-cell')].map((c) => {
+        const f = gridList[c.dataset.idx];
+        return [Number(c.dataset.idx), f.tier, c.classList.contains('unpicked'), c.querySelector('.pick').classList.contains('on')];
+      }))
+    }));
+    let g = await grid();
+    assert.equal(g.kept, true, 'the first page is not drawn again');
+    assert.deepEqual(g.sections.map((cells) => cells.length), [89, 10]);
+    assert.deepEqual(g.sections.flat().map((c) => c[0]), [...Array(99).keys()]);
+    assert.ok(g.sections[0].every((c) => c[1] === 'confirmed') && g.sections[1].every((c) => c[1] !== 'confirmed'));
+    assert.ok(g.sections.flat().every((c) => c[2] && !c[3]), 'cells of the new page are drawn unpicked too');
+    await page.click('#p3PickAll');
+    g = await grid();
+    assert.equal(g.kept, true);
+    assert.ok(g.sections.flat().every((c) => !c[2] && c[3]));
+    await page.click('[data-tab="video"]');
+    await page.click('[data-tab="image"]');
+    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60, 'another tab starts again at one page');
+  });
+
   test('everything filtered out: no tabs, the explaining line, nothing to pick', async (t) => {
     const rep = previewReport(3);
     rep.files.forEach((f) => { f.junk = true; });
