@@ -3,7 +3,8 @@
 //     the 95th percentile of the wall's repaints against one frame (16.7 ms), and the page's JS heap
 //     growth (after garbage collection) against 20 MB;
 //   preview grid: renderGrid with 2,000 cells shown (a full build, the next page, pick all), medians of 5
-//     runs against 100 ms.
+//     runs against 100 ms, with the renderer main thread's CPU time beside them. EVENTS=0 measures only
+//     the grid.
 //
 //   node bench/ui_page.mjs        (after tools/setup.sh; EVENTS and RATE in the environment)
 import http from 'node:http';
@@ -45,7 +46,7 @@ async function openPage() {
 function pct(xs, p) { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; }
 
 // Live wall.
-{
+if (EVENTS > 0) {
   const page = await openPage();
   const cdp = await page.context().newCDPSession(page);
   const heap = async () => { await cdp.send('HeapProfiler.collectGarbage'); return page.evaluate(() => performance.memory.usedJSHeapSize); };
@@ -81,29 +82,40 @@ function pct(xs, p) { const s = [...xs].sort((a, b) => a - b); return s[Math.min
 }
 
 // Preview grid: 2,000 cells shown. A full build happens when a new list is shown; scrolling adds a page
-// of 60 cells to a grid that already holds the rest; picking all restyles every cell shown.
+// of 60 cells to a grid that already holds the rest; picking all restyles every cell shown. Besides the
+// time each takes, the renderer's main-thread CPU time, which a busy machine inflates far less.
 {
   const page = await openPage();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const threadMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
   const rep = data.previewReport(2400);
   rep.files.forEach((f) => { f.type = 'image'; f.junk = false; f.duplicate_of = null; f.tier = f.tier || 'possible'; });
-  const runs = await page.evaluate((r) => {
+  await page.evaluate((r) => {
     S.session = r.session; S.preview = r; S.tab = 'image'; S.unpicked = new Set(); showScreen('p3', 3);
-    const grid = document.getElementById('p3Grid');
-    const timed = (prepare, act) => {
-      const out = [];
-      for (let i = 0; i < 5; i++) { prepare(); grid.offsetHeight; const t = performance.now(); act(); grid.offsetHeight; out.push(performance.now() - t); }
-      return out;
-    };
-    return {
-      full: timed(() => { gridDrawn = { list: null, tiered: false, count: 0 }; grid.innerHTML = ''; S.shown = 2000; }, renderGrid),
-      page: timed(() => { S.shown = 1940; renderGrid(); }, () => { S.shown = 2000; renderGrid(); }),
-      pick: timed(() => { S.shown = 2000; pickAll(true); }, () => pickAll(false))
-    };
+    window.__grid = document.getElementById('p3Grid');
   }, rep);
-  console.log(`preview grid: ${await page.locator('#p3Grid .photo-cell').count()} cells shown, median of 5 (with layout)`);
-  for (const [key, label] of [['full', 'full build of 2,000 cells'], ['page', 'next page (1,940 -> 2,000)'], ['pick', 'pick all off with 2,000 shown']]) {
-    const med = pct(runs[key], 50);
-    console.log(`  ${label.padEnd(30)} ${med.toFixed(2).padStart(8)} ms (runs ${runs[key].map((x) => x.toFixed(1)).join(', ')})   budget 100.00 ms   ${med <= 100 ? 'ok' : 'OVER'}`);
+  const cases = [
+    ['full build of 2,000 cells', () => { gridDrawn = { list: null, tiered: false, count: 0 }; __grid.innerHTML = ''; S.shown = 2000; }, () => renderGrid()],
+    ['next page (1,940 -> 2,000)', () => { S.shown = 1940; renderGrid(); }, () => { S.shown = 2000; renderGrid(); }],
+    ['pick all off, 2,000 shown', () => { S.shown = 2000; pickAll(true); }, () => pickAll(false)]
+  ];
+  const rows = [];
+  for (const [label, prepare, act] of cases) {
+    const wall = [], cpu = [];
+    for (let i = 0; i < 5; i++) {
+      await page.evaluate(`(${prepare})(); __grid.offsetHeight;`);
+      const before = await threadMs();
+      wall.push(await page.evaluate(`(() => { const t = performance.now(); (${act})(); __grid.offsetHeight; return performance.now() - t; })()`));
+      cpu.push(await threadMs() - before);
+    }
+    rows.push([label, wall, cpu]);
+  }
+  console.log(`preview grid: ${await page.locator('#p3Grid .photo-cell').count()} cells shown, medians of 5 (layout included)`);
+  for (const [label, wall, cpu] of rows) {
+    const med = pct(wall, 50), medCpu = pct(cpu, 50);
+    console.log(`  ${label.padEnd(27)} ${med.toFixed(2).padStart(8)} ms, main-thread CPU ${medCpu.toFixed(2).padStart(7)} ms   budget 100.00 ms   ` +
+      `${med <= 100 ? 'ok' : 'OVER'} (runs ${wall.map((x) => x.toFixed(1)).join(', ')})`);
   }
   await page.close();
 }
