@@ -155,9 +155,10 @@ std::optional<std::string> check_source(const fs::path& source) {
 
 std::string frame_helper_path() {
     if (auto dir = platform::own_program_dir()) {
-        const fs::path beside = *dir / "salvor-frame";
-        std::error_code ec;
-        if (fs::is_regular_file(beside, ec)) return beside.string();
+        for (const fs::path& candidate : {*dir / "salvor-frame", *dir / SALVOR_FRAME_FROM_BINDIR / "salvor-frame"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
+        }
     }
 #ifdef SALVOR_FRAME_HELPER
     return SALVOR_FRAME_HELPER;
