@@ -33,11 +33,11 @@ grep -qx "Exec=$prefix/bin/lumivor-recovery" "$desktop" || fail "desktop entry E
 policy=$prefix/share/polkit-1/actions/com.lumivor.recovery.policy
 xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "policy does not follow polkit's DTD"
 field() { xmllint --xpath "string(//action[@id='com.lumivor.recovery.pkexec']/$1)" "$policy" 2>/dev/null; }
-for f in "annotate[@key='org.freedesktop.policykit.exec.path']=$prefix/bin/lumivor-recovery" \
-         "annotate[@key='org.freedesktop.policykit.exec.allow_gui']=true" \
-         "defaults/allow_active=auth_admin" "defaults/allow_inactive=auth_admin" "defaults/allow_any=auth_admin"; do
-  got=$(field "${f%%=*}")
-  [ "$got" = "${f#*=}" ] || fail "policy ${f%%=*} is '$got', not '${f#*=}'"
+for f in "annotate[@key='org.freedesktop.policykit.exec.path']|$prefix/bin/lumivor-recovery" \
+         "annotate[@key='org.freedesktop.policykit.exec.allow_gui']|true" \
+         "defaults/allow_active|auth_admin" "defaults/allow_inactive|auth_admin" "defaults/allow_any|auth_admin"; do
+  got=$(field "${f%%|*}")
+  [ "$got" = "${f#*|}" ] || fail "policy ${f%%|*} is '$got', not '${f#*|}'"
 done
 
 [ $failed = 0 ] && echo "install into $prefix holds $# files, entry and action valid"
