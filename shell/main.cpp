@@ -58,6 +58,9 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 s
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (page) soup_message_headers_append(headers, "Content-Security-Policy", kPageContentPolicy);
+    // Headers given to the response replace its own, the content type too; without it nosniff refuses
+    // every style sheet and script.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -98,7 +98,17 @@ class DrivenWindow(unittest.TestCase):
             "return typeof window.__LUMIVOR__.core.invoke === 'function'"
             " && typeof window.__LUMIVOR__.event.listen === 'function'"))
 
+    def test_page_style_sheet_and_scripts_take_effect(self):
+        applied = self.driver.execute_script(
+            "return [document.styleSheets[0].cssRules.length > 0, typeof S === 'object',"
+            " [...document.querySelectorAll('[data-screen]')].filter(s => s.offsetParent !== null).length]")
+        self.assertEqual(applied[:2], [True, True])
+        self.assertLessEqual(applied[2], 1, "the style sheet hides all screens but the current one")
+
     def test_page_is_drawn_with_more_than_one_colour(self):
+        # The start screen, whatever the page made of its start-up: this is about the window drawing it.
+        self.driver.execute_script("showScreen('p0', 0)")
+        time.sleep(0.5)
         png = os.path.join(self.data.name, "shot.png")
         self.driver.save_screenshot(png)
         colours = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True).stdout
