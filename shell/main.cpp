@@ -19,6 +19,7 @@
 #include "shell/jsontext.h"
 #include "shell/fatal.h"
 #include "shell/startup.h"
+#include "shell/windowicon.h"
 
 namespace shell {
 namespace {
@@ -334,6 +335,7 @@ int run(int argc, char** argv) {
             const char* display = std::getenv("DISPLAY");
             fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
         }
+        set_default_window_icon(embedded_icons());
         build_window(w, automation);
         gtk_main();
         g_window = nullptr;

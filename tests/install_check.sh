@@ -40,5 +40,12 @@ for f in "annotate[@key='org.freedesktop.policykit.exec.path']|$prefix/bin/lumiv
   [ "$got" = "${f#*|}" ] || fail "policy ${f%%|*} is '$got', not '${f#*|}'"
 done
 
+# Installed, the shell runs on its built-in defaults (the engine beside it) when no config.json is about.
+if [ ! -e "$prefix/config.json" ] && [ ! -e "$(dirname "$prefix")/config.json" ]; then
+  out=$(XDG_DATA_HOME="$prefix/data" "$prefix/bin/lumivor-invoke" </dev/null 2>&1)
+  grep -qx '{"exit":0}' <<<"$out" || fail "installed lumivor-invoke: $out"
+  grep -q ' 配置=(内置默认)' "$prefix"/data/Lumivor恢复/logs/app-*.log || fail "installed shell did not start on its defaults"
+fi
+
 [ $failed = 0 ] && echo "install into $prefix holds $# files, entry and action valid"
 exit $failed

@@ -91,6 +91,11 @@ class DrivenWindow(unittest.TestCase):
         self.display.run("xdotool", "windowsize", window, "1100", "700")
         self.assertEqual(wait_for(lambda: window_geometry(self.display) == (1100, 700)), True)
 
+    def test_window_shows_the_program_icon(self):
+        self.assertTrue(wait_for(lambda: top_windows(self.display)))
+        icon = self.display.run("xprop", "-id", top_windows(self.display)[0], "_NET_WM_ICON").stdout
+        self.assertIn("Icon (48 x 48)", icon)
+
     def test_page_comes_from_the_application_scheme(self):
         self.assertTrue(self.driver.current_url.startswith("lumivor://app/"), self.driver.current_url)
         self.assertEqual(self.driver.execute_script("return document.readyState"), "complete")
