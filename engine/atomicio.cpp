@@ -22,6 +22,32 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view bytes
                                   target.filename().string(), bytes);
 }
 
+std::error_code TextOut::finish() {
+    if (!failed_ && !buf_.empty()) failed_ = drain_(buf_);
+    buf_.clear();
+    return failed_;
+}
+
+std::error_code write_document_atomic(const fs::path& target, const DocumentFill& fill) {
+    return platform::replace_file_by(target.parent_path().string(), atomic_temp_name(target),
+                                     target.filename().string(), [&](const platform::PieceWriter& write) {
+                                         TextOut out(write);
+                                         fill(out);
+                                         return out.finish();
+                                     });
+}
+
+std::string document_text(const DocumentFill& fill) {
+    std::string text;
+    TextOut out([&](std::string_view piece) {
+        text.append(piece);
+        return std::error_code();
+    });
+    fill(out);
+    out.finish();
+    return text;
+}
+
 Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     const std::string path = (session / "reserve.bin").string();
     // Only a plain file counts as an existing reserve; a link of that name is replaced below.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "engine/jsonutil.h"
@@ -28,20 +30,19 @@ namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-void append_entry(std::string& out, const IndexEntry& e) {
-    out += fmt::format(
-        "{{\"rel\": \"{}\", \"name\": \"{}\", \"sector\": {}, \"len\": {}, \"sha256\": \"{}\", "
-        "\"kind\": \"{}\", \"linear\": {}, \"verified\": {}, \"verify_on_export\": {}, \"kept\": {}, "
-        "\"tier\": \"{}\", \"status\": \"{}\", \"cleaned\": {}, \"category\": \"{}\", \"detail\": \"{}\", "
-        "\"thumb\": \"{}\", \"thumb_source\": \"{}\", \"decoded\": {}, \"width\": {}, \"height\": {}, "
-        "\"junk\": {}, \"junk_reason\": \"{}\", \"dup_of\": \"{}\"",
-        json_escape(e.rel), json_escape(e.name), e.sector, e.len, e.sha256, json_escape(e.kind),
-        tf(e.linear), tf(e.verified), tf(e.verify_on_export), tf(e.kept), json_escape(e.tier),
-        json_escape(e.status), tf(e.cleaned), json_escape(e.category), json_escape(e.detail),
-        json_escape(e.thumb), json_escape(e.thumb_source), tf(e.decoded), e.width, e.height, tf(e.junk),
-        json_escape(e.junk_reason), json_escape(e.dup_of));
-    if (e.kept_copy) out += ", \"kept_copy\": true";
-    out += '}';
+void write_entry(TextOut& out, const IndexEntry& e) {
+    out.add("{{\"rel\": \"{}\", \"name\": \"{}\", \"sector\": {}, \"len\": {}, \"sha256\": \"{}\", "
+            "\"kind\": \"{}\", \"linear\": {}, \"verified\": {}, \"verify_on_export\": {}, \"kept\": {}, "
+            "\"tier\": \"{}\", \"status\": \"{}\", \"cleaned\": {}, \"category\": \"{}\", \"detail\": \"{}\", "
+            "\"thumb\": \"{}\", \"thumb_source\": \"{}\", \"decoded\": {}, \"width\": {}, \"height\": {}, "
+            "\"junk\": {}, \"junk_reason\": \"{}\", \"dup_of\": \"{}\"",
+            json_escape(e.rel), json_escape(e.name), e.sector, e.len, e.sha256, json_escape(e.kind), tf(e.linear),
+            tf(e.verified), tf(e.verify_on_export), tf(e.kept), json_escape(e.tier), json_escape(e.status),
+            tf(e.cleaned), json_escape(e.category), json_escape(e.detail), json_escape(e.thumb),
+            json_escape(e.thumb_source), tf(e.decoded), e.width, e.height, tf(e.junk), json_escape(e.junk_reason),
+            json_escape(e.dup_of));
+    if (e.kept_copy) out.add(", \"kept_copy\": true");
+    out.add("}");
 }
 
 std::string text_or_empty(std::string_view doc, std::string_view key) {
@@ -106,9 +107,79 @@ IndexEntry parse_entry_line(std::string_view line, bool honour_verified) {
     return e;
 }
 
+std::string unreadable_index(const fs::path& path, std::error_code ec) {
+    return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), ec.message());
+}
+
+bool honours_verified(std::string_view header) {
+    auto version = json_parse(header, "version");
+    return version && !version->empty() && *version != "0.3.0";
+}
+
+// The entry one line of the document holds; nothing for any other line, and for an entry whose rel or
+// name could climb out of the session: the export names its destination file after `name`, and the
+// cleanup and the copy export join `rel` to the session folder.
+std::optional<IndexEntry> entry_of_line(std::string_view line, bool honour_verified) {
+    line = trim(line);
+    if (line.substr(0, 6) != "{\"rel\"") return std::nullopt;
+    IndexEntry e = parse_entry_line(line, honour_verified);
+    if (!is_safe_rel(e.rel) || !is_single_component(e.name)) return std::nullopt;
+    return e;
+}
+
+Result<uint32_t> sector_size_of(std::string_view header, const fs::path& path) {
+    const uint64_t sector_size = json_get(header, "sector_size").value_or(0);
+    if (sector_size == 0) return 512u;
+    // Addresses are multiplied by it: an impossible size would aim every read somewhere else.
+    if (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0)
+        return fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）", path.string(),
+                                sector_size));
+    return static_cast<uint32_t>(sector_size);
+}
+
 }  // namespace
 
-std::string index_text(const IndexFile& index) {
+Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
+    const fs::path path = session_folder / kIndexFileName;
+    // The digest starts with the entry count, so a first pass counts the entries and keeps the lines
+    // around them (the header), and a second one hashes the entries; neither holds more than a line.
+    IndexFile head;
+    std::string header;
+    bool honour_verified = false, in_files = false;
+    uint64_t count = 0;
+    auto ec = platform::read_lines(path.string(), kMaxIndexBytes, [&](std::string_view line) {
+        if (!in_files) {
+            header.append(line);
+            header += '\n';
+            if (trim(line).starts_with("\"files\"")) {
+                in_files = true;
+                honour_verified = honours_verified(header);
+            }
+            return;
+        }
+        if (entry_of_line(line, honour_verified)) ++count;
+    });
+    if (ec) return fail(unreadable_index(path, ec));
+    auto sector_size = sector_size_of(header, path);
+    if (!sector_size) return fail(sector_size.error());
+    head.sector_size = *sector_size;
+    head.session_id = text_or_empty(header, "session_id");
+    head.partition_start_sector = json_get(header, "partition_start_sector").value_or(0);
+
+    IndexDigest digest(head, count);
+    in_files = false;
+    ec = platform::read_lines(path.string(), kMaxIndexBytes, [&](std::string_view line) {
+        if (!in_files) {
+            in_files = trim(line).starts_with("\"files\"");
+            return;
+        }
+        if (auto e = entry_of_line(line, honour_verified)) digest.add(*e);
+    });
+    if (ec) return fail(unreadable_index(path, ec));
+    return IndexReadBack{count, digest.finish()};
+}
+
+void write_index_text(TextOut& out, const IndexFile& index) {
     uint64_t indexed_count = 0, kept = 0, bytes = 0, kept_bytes = 0;
     for (const auto& e : index.entries) {
         bytes += e.len;
@@ -119,33 +190,29 @@ std::string index_text(const IndexFile& index) {
             ++indexed_count;
         }
     }
-    std::string out;
-    out.reserve(1024 + index.entries.size() * 512);
-    out += "{\n";
-    out += "  \"tool\": \"salvor\",\n";
-    out += fmt::format("  \"version\": \"{}\",\n", kIndexVersion);
-    out += fmt::format("  \"session_id\": \"{}\",\n", json_escape(index.session_id));
-    out += fmt::format("  \"device\": \"{}\",\n", json_escape(index.device));
-    out += fmt::format("  \"fingerprint\": \"{}\",\n", json_escape(index.fingerprint));
-    out += fmt::format("  \"device_bytes\": {},\n", index.device_bytes);
-    out += fmt::format("  \"sector_size\": {},\n", index.sector_size);
-    out += fmt::format("  \"partition_start_sector\": {},\n", index.partition_start_sector);
-    out += fmt::format("  \"created_at\": \"{}\",\n", index.created_at);
-    out += fmt::format("  \"consumed_at\": \"{}\",\n", index.consumed_at);
-    out += fmt::format("  \"keep_products\": {},\n", tf(index.keep_products));
-    out += fmt::format(
+    out.add("{\n");
+    out.add("  \"tool\": \"salvor\",\n");
+    out.add("  \"version\": \"{}\",\n", kIndexVersion);
+    out.add("  \"session_id\": \"{}\",\n", json_escape(index.session_id));
+    out.add("  \"device\": \"{}\",\n", json_escape(index.device));
+    out.add("  \"fingerprint\": \"{}\",\n", json_escape(index.fingerprint));
+    out.add("  \"device_bytes\": {},\n", index.device_bytes);
+    out.add("  \"sector_size\": {},\n", index.sector_size);
+    out.add("  \"partition_start_sector\": {},\n", index.partition_start_sector);
+    out.add("  \"created_at\": \"{}\",\n", index.created_at);
+    out.add("  \"consumed_at\": \"{}\",\n", index.consumed_at);
+    out.add("  \"keep_products\": {},\n", tf(index.keep_products));
+    out.add(
         "  \"stats\": {{\"total\": {}, \"indexed\": {}, \"kept\": {}, \"bytes\": {}, \"kept_bytes\": {}}},\n",
         index.entries.size(), indexed_count, kept, bytes, kept_bytes);
-    out += "  \"files\": [\n";
+    out.add("  \"files\": [\n");
     for (size_t i = 0; i < index.entries.size(); ++i) {
-        out += "    ";
-        append_entry(out, index.entries[i]);
-        if (i + 1 < index.entries.size()) out += ',';
-        out += '\n';
+        out.add("    ");
+        write_entry(out, index.entries[i]);
+        out.add(i + 1 < index.entries.size() ? ",\n" : "\n");
     }
-    out += "  ]\n";
-    out += "}\n";
-    return out;
+    out.add("  ]\n");
+    out.add("}\n");
 }
 
 bool is_single_component(std::string_view name) {
@@ -170,38 +237,23 @@ Result<IndexFile> read_index_json(const fs::path& session_folder) {
     const fs::path path = session_folder / kIndexFileName;
     std::string text;
     if (std::error_code ec = platform::read_own_file(path.string(), kMaxIndexBytes, text))
-        return fail(fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), ec.message()));
+        return fail(unreadable_index(path, ec));
 
-    auto version = json_parse(text, "version");
-    const bool honour_verified = version && !version->empty() && *version != "0.3.0";
-
+    const bool honour_verified = honours_verified(text);
     IndexFile index;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
-        line = trim(line);
-        if (line.substr(0, 6) != "{\"rel\"") continue;
-        IndexEntry e = parse_entry_line(line, honour_verified);
-        // The export names its destination file after `name` and the cleanup and the copy export join
-        // `rel` to the session folder: neither may climb out of it.
-        if (!is_safe_rel(e.rel) || !is_single_component(e.name)) continue;
-        index.entries.push_back(std::move(e));
+        if (auto e = entry_of_line(line, honour_verified)) index.entries.push_back(std::move(*e));
     }
     if (index.entries.empty() && !has_empty_files_array(text))
         return fail(fmt::format("索引 {} 里没有可用的文件条目", path.string()));
 
-    const uint64_t sector_size = json_get(text, "sector_size").value_or(0);
-    if (sector_size == 0) {
-        index.sector_size = 512;
-    } else if (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0) {
-        // Addresses are multiplied by it: an impossible size would aim every read somewhere else.
-        return fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）",
-                                path.string(), sector_size));
-    } else {
-        index.sector_size = static_cast<uint32_t>(sector_size);
-    }
+    auto sector_size = sector_size_of(text, path);
+    if (!sector_size) return fail(sector_size.error());
+    index.sector_size = *sector_size;
     index.device = text_or_empty(text, "device");
     index.session_id = text_or_empty(text, "session_id");
     index.fingerprint = text_or_empty(text, "fingerprint");
@@ -228,18 +280,24 @@ std::optional<uint64_t> product_sector_of(std::string_view name) {
     return std::nullopt;
 }
 
+IndexDigest::IndexDigest(const IndexFile& header, uint64_t entries) {
+    hash_.update(fmt::format("v{}|{}|{}|{}|{}", kIndexVersion, header.session_id, header.sector_size,
+                             header.partition_start_sector, entries));
+}
+
+void IndexDigest::add(const IndexEntry& e) {
+    if (e.verify_on_export) hash_.update(std::string_view("|verify-on-export"));
+    // Whether the carved copy must stay decides a deletion, so it is part of what is proven.
+    if (e.kept_copy) hash_.update(std::string_view("|kept-copy"));
+    hash_.update(fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, tf(e.verified), e.status));
+}
+
+std::string IndexDigest::finish() { return to_hex(hash_.finish()); }
+
 std::string index_digest(const IndexFile& index) {
-    Sha256 h;
-    h.update(fmt::format("v{}|{}|{}|{}|{}", kIndexVersion, index.session_id, index.sector_size,
-                         index.partition_start_sector, index.entries.size()));
-    for (const auto& e : index.entries) {
-        if (e.verify_on_export) h.update(std::string_view("|verify-on-export"));
-        // Whether the carved copy must stay decides a deletion, so it is part of what is proven.
-        if (e.kept_copy) h.update(std::string_view("|kept-copy"));
-        h.update(fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, tf(e.verified),
-                             e.status));
-    }
-    return to_hex(h.finish());
+    IndexDigest digest(index, index.entries.size());
+    for (const auto& e : index.entries) digest.add(e);
+    return digest.finish();
 }
 
 }  // namespace salvor

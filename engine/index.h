@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/atomicio.h"
 #include "engine/result.h"
+#include "engine/sha256.h"
 
 namespace salvor {
 
@@ -75,7 +77,7 @@ bool indexed(const IndexEntry& e);
 bool settled(const IndexEntry& e);
 
 // The whole document: two-space indented, one entry per line, every line ended by a line feed.
-std::string index_text(const IndexFile& index);
+void write_index_text(TextOut& out, const IndexFile& index);
 
 // Reads session_folder/index.json. Malformed members take their defaults; the errors are an unreadable
 // file, a file without entries and without an empty "files" array, and a sector size that no device has.
@@ -90,6 +92,27 @@ std::optional<uint64_t> product_sector_of(std::string_view name);
 // SHA-256 over the members that decide what the export reads and checks, as 64 hex digits; the organize
 // step compares the digest of what it wrote with that of what it reads back.
 std::string index_digest(const IndexFile& index);
+
+// index_digest built entry by entry: the header's members and the number of entries, then each entry.
+class IndexDigest {
+public:
+    IndexDigest(const IndexFile& header, uint64_t entries);
+    void add(const IndexEntry& e);
+    std::string finish();
+
+private:
+    Sha256 hash_;
+};
+
+struct IndexReadBack {
+    uint64_t entries = 0;
+    std::string digest;  // index_digest
+};
+
+// The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
+// its entries or its text; the errors are read_index_json's for an unreadable file and an impossible
+// sector size.
+Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
 bool is_single_component(std::string_view name);

@@ -540,7 +540,7 @@ bool position_proven(const IndexFile& index) {
 
 }  // namespace
 
-Result<OrganizeState> organize_session(const fs::path& session, const std::vector<Product>& products,
+Result<OrganizeState> organize_session(const fs::path& session, std::vector<Product> products,
                                        PreviewContext& ctx) {
     auto recorded = read_session_json(session);
     if (!recorded) return fail(recorded.error());
@@ -563,19 +563,19 @@ Result<OrganizeState> organize_session(const fs::path& session, const std::vecto
     state.index.device = recorded->device;
     state.index.fingerprint = recorded->fingerprint;
     state.index.device_bytes = recorded->device_bytes;
+    // The length each settled entry was checked at.
+    std::unordered_map<std::string, uint64_t> settled_earlier;
+    const bool proven = earlier && position_proven(*earlier);
     if (earlier) {
+        for (const auto& e : earlier->entries)
+            if (settled(e)) settled_earlier[e.rel] = e.len;
         state.index.sector_size = earlier->sector_size;
         state.index.partition_start_sector = earlier->partition_start_sector;
-        state.index.entries = earlier->entries;
+        state.index.entries = std::move(earlier->entries);
     }
     state.index.created_at = earlier && !earlier->created_at.empty() ? earlier->created_at : engine_timestamp();
     state.index.consumed_at = engine_timestamp();
     state.index.keep_products = false;
-
-    std::unordered_map<std::string, const IndexEntry*> settled_earlier;
-    if (earlier)
-        for (const auto& e : earlier->entries)
-            if (settled(e)) settled_earlier[e.rel] = &e;
 
     if (products.empty() && (is_plain_file(index_path) || !state.index.entries.empty())) {
         if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
@@ -608,7 +608,7 @@ Result<OrganizeState> organize_session(const fs::path& session, const std::vecto
     if (dev)
         if (auto table = parse_partition_table(*dev, dev->sector_size)) parts = std::move(*table);
 
-    if (dev && !(earlier && position_proven(*earlier))) {
+    if (dev && !proven) {
         const auto pos = find_position(*dev, parts, products);
         if (!pos)
             return organize_block(session, std::move(state), started_at,
@@ -626,14 +626,14 @@ Result<OrganizeState> organize_session(const fs::path& session, const std::vecto
     CompareBuffers buffers;
 
     for (size_t i = 0; i < products.size(); ++i) {
-        const Product& product = products[i];
+        Product& product = products[i];
         if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
         // A settled product is not examined again, unless its file is no longer the one that was checked.
         if (auto it = settled_earlier.find(product.entry.rel);
-            it != settled_earlier.end() && it->second->len == product.entry.len)
+            it != settled_earlier.end() && it->second == product.entry.len)
             continue;
 
-        IndexEntry entry = product.entry;
+        IndexEntry entry = std::move(product.entry);
         Outcome o;
         const auto sector = product_sector_of(entry.name);
         const auto address = sector ? byte_address(*sector, state.index.partition_start_sector,
@@ -700,15 +700,15 @@ Result<OrganizeState> organize_session(const fs::path& session, const std::vecto
         return fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
     // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
     // before the cleanup below removes a single product.
-    if (auto ec = write_file_atomic(index_path, index_text(state.index)))
+    if (auto ec = write_document_atomic(index_path, [&](TextOut& t) { write_index_text(t, state.index); }))
         return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", ec.message())));
-    auto back = read_index_json(session);
+    auto back = read_back_index(session);
     if (!back) return fail(organize_fail(session, state, started_at, back.error()));
-    if (back->entries.size() != state.index.entries.size())
+    if (back->entries != state.index.entries.size())
         return fail(organize_fail(session, state, started_at,
                                   fmt::format("索引写进去 {} 条、读回来 {} 条，对不上", state.index.entries.size(),
-                                              back->entries.size())));
-    const std::string written = index_digest(state.index), read = index_digest(*back);
+                                              back->entries)));
+    const std::string written = index_digest(state.index), read = back->digest;
     if (written != read)
         return fail(organize_fail(session, state, started_at,
                                   fmt::format("索引读回来和写进去的内容不一致（{} vs {}），本次不清理产物",
@@ -781,8 +781,9 @@ std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::
     }
 
     const CleanCounts counts = count_clean_view(files);
-    const std::string text = write_preview_report(ctx.options, ctx.dir, ctx.out, files, counts);
-    if (auto ec = write_file_atomic(ctx.report_path, text))
+    if (auto ec = write_document_atomic(ctx.report_path, [&](TextOut& t) {
+            write_preview_report(t, ctx.options, ctx.dir, ctx.out, files, counts);
+        }))
         return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), ec.message());
     ctx.clean_counts = counts;
     ctx.files = std::move(files);

@@ -121,7 +121,7 @@ void upsert_entry(OrganizeState& state, std::unordered_map<std::string, size_t>&
 
 // Runs the organize step over `products` (walk order) for the session. A blocked run returns a state;
 // the error text is a failed run (or an unreadable session.json).
-Result<OrganizeState> organize_session(const std::filesystem::path& session, const std::vector<Product>& products,
+Result<OrganizeState> organize_session(const std::filesystem::path& session, std::vector<Product> products,
                                        PreviewContext& ctx);
 
 // ---- views rebuilt from the index ----

@@ -139,7 +139,7 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
 }
 
 std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
-                                                  const std::vector<fs::path>& paths) {
+                                                  std::vector<fs::path> paths) {
     std::vector<Product> products;
     products.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
@@ -164,7 +164,7 @@ std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>
         e.dup_of = f.duplicate_of.value_or("");
         e.sector = product_sector_of(f.name).value_or(0);
         e.cleaned = in_clean_view(f);
-        p.path = paths.size() == files.size() ? paths[i] : dir / fs::path(f.rel);
+        p.path = paths.size() == files.size() ? std::move(paths[i]) : dir / fs::path(f.rel);
         products.push_back(std::move(p));
     }
     return products;
@@ -232,10 +232,11 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     run.files.reserve(walked.size());
     std::vector<fs::path> paths;
     paths.reserve(walked.size());
-    for (const auto& w : walked) {
+    for (auto& w : walked) {
         run.files.push_back(check_file_integrity(w.path, w.rel, run.out, options, live_dir, live_exists));
-        paths.push_back(w.path);
+        paths.push_back(std::move(w.path));
     }
+    walked = {};
 
     // A frame grabber that failed for every video may only have been busy; one more try for each after a
     // pause, unless at least one video already got its picture.
@@ -263,14 +264,14 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     std::optional<OrganizeState> organized;
     bool report_written = false;
     if (organize) {
-        const std::vector<Product> products = organize_inputs_from_preview(run.files, dir, paths);
+        std::vector<Product> products = organize_inputs_from_preview(run.files, dir, std::move(paths));
         PreviewContext ctx;
         ctx.files = std::move(run.files);
         ctx.out = run.out;
         ctx.options = options;
         ctx.dir = dir;
         ctx.report_path = run.report_path;
-        auto state = organize_session(dir, products, ctx);
+        auto state = organize_session(dir, std::move(products), ctx);
         if (!state) {
             out_line(fmt::format("整理失败：{}", state.error()));
             return fail(fmt::format("整理失败：{}", state.error()));
@@ -284,8 +285,9 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     }
 
     if (!report_written) {
-        const std::string text = write_preview_report(options, dir, run.out, run.files, run.counts);
-        if (auto werr = write_file_atomic(run.report_path, text))
+        if (auto werr = write_document_atomic(run.report_path, [&](TextOut& t) {
+                write_preview_report(t, options, dir, run.out, run.files, run.counts);
+            }))
             return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), werr.message()));
     }
     if (session_mode) remove_reserve(dir);

@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/atomicio.h"
 #include "engine/imgcheck.h"
 
 namespace salvor {
 
-// The whole document text (UTF-8, "\n" line ends). Cannot fail; the caller writes it with
-// write_file_atomic so that no reader ever sees half a report. Texts that are not valid UTF-8 (folder
+// The whole document (UTF-8, "\n" line ends), into `t`. Cannot fail; the caller writes it with
+// write_document_atomic so that no reader ever sees half a report. Texts that are not valid UTF-8 (folder
 // names, file names from the walk) are written with U+FFFD in place of the broken bytes, so the
 // document always parses.
-std::string write_preview_report(const PreviewOptions& options, const std::filesystem::path& source_dir,
-                                 const std::filesystem::path& output_dir, const std::vector<PreviewFile>& files,
-                                 const CleanCounts& counts);
+void write_preview_report(TextOut& t, const PreviewOptions& options, const std::filesystem::path& source_dir,
+                          const std::filesystem::path& output_dir, const std::vector<PreviewFile>& files,
+                          const CleanCounts& counts);
 
 }  // namespace salvor

@@ -46,6 +46,13 @@ std::error_code give_to(int fd, const std::optional<FileOwner>& owner) {
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes,
                              const std::optional<FileOwner>& owner, mode_t mode) {
+    return replace_file_by(
+        dir, temp_name, target_name, [&](const PieceWriter& write) { return write(bytes); }, owner, mode);
+}
+
+std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+                                const std::function<std::error_code(const PieceWriter&)>& produce,
+                                const std::optional<FileOwner>& owner, mode_t mode) {
     // Everything happens relative to one folder handle, so the temporary file and the target are in the
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -67,7 +74,7 @@ std::error_code replace_file(const std::string& dir, const std::string& temp_nam
         ::unlinkat(folder.get(), temp_name.c_str(), 0);
         return ec;
     };
-    if (auto ec = write_all(file.get(), bytes)) return discard(ec);
+    if (auto ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(ec);
     if (auto ec = give_to(file.get(), owner)) return discard(ec);
     if (::fsync(file.get()) != 0) return discard(last_error());
     if (::close(file.release()) != 0) return discard(last_error());

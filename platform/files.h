@@ -38,6 +38,15 @@ std::error_code replace_file(const std::string& dir, const std::string& temp_nam
 // Creates `dir` with its missing parents, each new folder given to `owner`.
 std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner);
 
+// Writes one piece of the new content; the first error stops the replacement.
+using PieceWriter = std::function<std::error_code(std::string_view piece)>;
+
+// replace_file for content that `produce` hands to the writer piece by piece, so it never has to sit
+// whole in memory. The same order of creation, flush, rename and folder flush.
+std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+                                const std::function<std::error_code(const PieceWriter&)>& produce,
+                                const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666);
+
 struct EntryInfo {
     bool exists = false;
     bool regular = false;    // a plain file, not a link

@@ -10,6 +10,10 @@ using testsupport::TempDir;
 
 namespace {
 
+std::string text_of(const IndexFile& idx) {
+    return document_text([&](TextOut& t) { write_index_text(t, idx); });
+}
+
 IndexEntry sample_entry(const std::string& rel) {
     IndexEntry e;
     e.rel = rel;
@@ -105,7 +109,7 @@ Result<IndexFile> read_doc(const TempDir& dir, const std::string& text) {
 TEST(IndexText, RoundTripKeepsEveryFieldAndTheDigest) {
     TempDir dir;
     const IndexFile idx = sample_index();
-    auto back = read_doc(dir, index_text(idx));
+    auto back = read_doc(dir, text_of(idx));
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->session_id, idx.session_id);
     EXPECT_EQ(back->device, idx.device);
@@ -121,9 +125,45 @@ TEST(IndexText, RoundTripKeepsEveryFieldAndTheDigest) {
     EXPECT_EQ(index_digest(*back), index_digest(idx));
 }
 
+TEST(IndexText, LargeIndexWrittenInPiecesReadsBackWithTheSameDigest) {
+    TempDir dir;
+    IndexFile idx = sample_index();
+    for (int i = 0; i < 4000; ++i) idx.entries.push_back(sample_entry("recovered.2/f" + std::to_string(1000000 + i) + ".jpg"));
+    idx.entries[17].kept_copy = true;
+    ASSERT_FALSE(write_document_atomic(dir / "index.json", [&](TextOut& t) { write_index_text(t, idx); }));
+    EXPECT_EQ(testsupport::read_file(dir / "index.json"), text_of(idx));
+
+    auto back = read_back_index(dir.path());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->entries, idx.entries.size());
+    EXPECT_EQ(back->digest, index_digest(idx));
+    auto whole = read_index_json(dir.path());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(index_digest(*whole), back->digest);
+
+    // An entry the reader would drop shows in the count read back, and a changed member in the digest.
+    IndexFile climbing = idx;
+    climbing.entries[3000].rel = "../f.jpg";
+    testsupport::write_file(dir / "index.json", text_of(climbing));
+    EXPECT_EQ(read_back_index(dir.path())->entries, idx.entries.size() - 1);
+    IndexFile changed = idx;
+    changed.entries[3999].len += 1;
+    testsupport::write_file(dir / "index.json", text_of(changed));
+    EXPECT_NE(read_back_index(dir.path())->digest, index_digest(idx));
+    for (const char* size : {"0", "4096"}) {
+        IndexFile sized = idx;
+        sized.sector_size = static_cast<uint32_t>(std::stoul(size));
+        testsupport::write_file(dir / "index.json", text_of(sized));
+        if (sized.sector_size == 0) sized.sector_size = 512;
+        EXPECT_EQ(read_back_index(dir.path())->digest, index_digest(sized)) << size;
+    }
+    std::filesystem::remove(dir / "index.json");
+    EXPECT_FALSE(read_back_index(dir.path()).ok());
+}
+
 TEST(IndexText, LayoutIsOneEntryPerLineWithStats) {
     IndexFile idx = sample_index();
-    const std::string text = index_text(idx);
+    const std::string text = text_of(idx);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.find(" \n"), std::string::npos);
     EXPECT_EQ(text.substr(0, 41), "{\n  \"tool\": \"salvor\",\n  \"version\": \"0.4.0");
@@ -137,7 +177,7 @@ TEST(IndexText, LayoutIsOneEntryPerLineWithStats) {
     EXPECT_NE(text.find("\"dup_of\": \"f0000001.jpg\", \"kept_copy\": true}\n  ]\n}\n"), std::string::npos);
 
     idx.entries.clear();
-    EXPECT_NE(index_text(idx).find("  \"files\": [\n  ]\n}\n"), std::string::npos);
+    EXPECT_NE(text_of(idx).find("  \"files\": [\n  ]\n}\n"), std::string::npos);
 }
 
 TEST(IndexRead, OlderAndHandWrittenDocuments) {

@@ -19,6 +19,14 @@ using salvor::write_preview_report;
 
 namespace {
 
+std::string report_text(const salvor::PreviewOptions& options, const std::filesystem::path& source,
+                        const std::filesystem::path& out, const std::vector<salvor::PreviewFile>& files,
+                        const salvor::CleanCounts& counts) {
+    return salvor::document_text(
+        [&](salvor::TextOut& t) { write_preview_report(t, options, source, out, files, counts); });
+}
+
+
 PreviewFile file(const std::string& rel, const std::string& type, const std::string& ext, FileStatus status,
                  uint64_t size) {
     PreviewFile f;
@@ -67,7 +75,7 @@ TEST(PreviewReport, ExactLayout) {
     junk.junk = true, junk.junk_reason = "PhotoRec 报告";
 
     const CleanCounts counts{1, 0, 1, 2};
-    const std::string text = write_preview_report(opt, "/cards/会话 1", "/cards/会话 1", {photo, odd, copy, junk}, counts);
+    const std::string text = report_text(opt, "/cards/会话 1", "/cards/会话 1", {photo, odd, copy, junk}, counts);
     const std::string expected = R"({
   "tool": "salvor",
   "kind": "preview-report",
@@ -116,7 +124,7 @@ TEST(PreviewReport, EmptyListAndNoThumbs) {
     opt.no_thumbs = true;
     opt.thumb_size = 512;
     opt.quality = 95;
-    const std::string text = without_timestamp(write_preview_report(opt, "in", "out", {}, CleanCounts{0, 0, 0, 0}));
+    const std::string text = without_timestamp(report_text(opt, "in", "out", {}, CleanCounts{0, 0, 0, 0}));
     for (const char* line : {"  \"thumbs_enabled\": false,", "  \"thumbs_dir\": null,", "  \"thumb_max_side\": 512,",
                              "  \"thumb_quality\": 95,", "    \"total\": 0,", "    \"video_thumb_note\": null,",
                              "    \"cleaned_total\": 0,",
@@ -153,7 +161,7 @@ TEST(PreviewReport, Counters) {
         files.push_back(file("frag.mp4", "video", "mp4", FileStatus::fragment, 7));
         files.push_back(file("raw.cr2", "image", "cr2", FileStatus::unchecked, 9));
         files.push_back(file("cut.jpg", "image", "jpg", FileStatus::truncated, 11));
-        const std::string text = write_preview_report(PreviewOptions{}, "in", "in", files, CleanCounts{0, 1, 0, 4});
+        const std::string text = report_text(PreviewOptions{}, "in", "in", files, CleanCounts{0, 1, 0, 4});
         const std::string summary = python(R"(
 import json, sys
 s = json.load(open(sys.argv[1], encoding="utf-8"))["summary"]
@@ -177,7 +185,7 @@ TEST(PreviewReport, ReadsBackWithAJsonParserWholeAndLineByLine) {
     files.push_back(file("recovered.1/中文 \"q\".png", "image", "png", FileStatus::empty, 0));
     files.push_back(file("recovered.1/f1.mp4", "video", "mp4", FileStatus::fragment, 2));
     const std::string text =
-        write_preview_report(PreviewOptions{}, "/in/\xC3(dir", "/out", files, CleanCounts{0, 1, 0, 2});
+        report_text(PreviewOptions{}, "/in/\xC3(dir", "/out", files, CleanCounts{0, 1, 0, 2});
 
     // The whole document, and each file line on its own, as export --files cleaned reads it.
     const std::string out = python(R"(
