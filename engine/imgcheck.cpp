@@ -14,6 +14,7 @@
 
 #include "engine/formats.h"
 #include "engine/jsonutil.h"
+#include "engine/sha256.h"
 #include "engine/thumbs.h"
 
 namespace salvor {
@@ -177,40 +178,47 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads the file from the start, handing each chunk to `sink`, up to `limit` bytes in all (a file that
-// grew after its size was taken is not followed past the limit). An error text on failure.
+// grew after its size was taken is not followed past the limit), and hashes what it read. The digest
+// is kept only when the whole file was read. An error text on failure.
 template <class Sink>
-std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, Sink&& sink) {
+std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std::optional<Digest>& digest,
+                                       Sink&& sink) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) return errno_text(errno ? errno : EIO);
-    std::vector<uint8_t> buf(1 << 20);
+    // One buffer per thread for every file: a fresh zeroed megabyte per file costs more than the reads.
+    thread_local std::vector<uint8_t> buf(1 << 20);
+    Sha256 hash;
     uint64_t total = 0;
     while (total < limit) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
         const size_t got = std::fread(buf.data(), 1, want, f.get());
         if (got > 0) {
             sink(Bytes(buf.data(), got));
+            hash.update(buf.data(), got);
             total += got;
         }
         if (got < want) {
             if (std::ferror(f.get())) return errno_text(errno ? errno : EIO);
-            break;  // end of file
+            digest = hash.finish();  // end of file
+            break;
         }
     }
     return std::nullopt;
 }
 
-Result<std::vector<uint8_t>> read_whole(const fs::path& path, uint64_t size_hint) {
+Result<std::vector<uint8_t>> read_whole(const fs::path& path, uint64_t size_hint, std::optional<Digest>& digest) {
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(std::min(size_hint, kLargeFileLimit)));
-    if (auto e = read_chunks(path, kLargeFileLimit, [&](Bytes chunk) { data.insert(data.end(), chunk.begin(), chunk.end()); }))
+    if (auto e = read_chunks(path, kLargeFileLimit, digest,
+                             [&](Bytes chunk) { data.insert(data.end(), chunk.begin(), chunk.end()); }))
         return fail(*e);
     return data;
 }
 
 // Reads the whole file (so an unreadable spot anywhere shows as a read failure) but keeps only its first
 // and last megabyte: that is all the ZIP and ISO checks look at.
-Result<HeadTail> read_whole_keep_ends(const fs::path& path) {
+Result<HeadTail> read_whole_keep_ends(const fs::path& path, std::optional<Digest>& digest) {
     HeadTail ht;
     std::vector<uint8_t> last;  // a window of at most two megabytes ending at the bytes read so far
     const size_t w = static_cast<size_t>(kHeadTailWindow);
@@ -222,7 +230,7 @@ Result<HeadTail> read_whole_keep_ends(const fs::path& path) {
         last.insert(last.end(), chunk.begin(), chunk.end());
         if (last.size() > 2 * w) last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(w));
     };
-    if (auto e = read_chunks(path, kLargeFileLimit, sink)) return fail(*e);
+    if (auto e = read_chunks(path, kLargeFileLimit, digest, sink)) return fail(*e);
     const size_t keep = std::min(last.size(), w);
     ht.tail.assign(last.end() - static_cast<std::ptrdiff_t>(keep), last.end());
     return ht;
@@ -344,7 +352,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
             f.detail = fmt::format("文件过大（{}），未做完整性判定", human_size(size));
             return f;
         }
-        auto data = read_whole(full_path, size);
+        auto data = read_whole(full_path, size, f.digest);
         if (!data.ok()) {
             f.detail = "读文件失败: " + data.error();
             return f;
@@ -358,7 +366,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
         f.height = c.height;
         if (f.status == FileStatus::complete && !options.no_thumbs) picture_thumbnail(f, full_path, out, options);
     } else if (kind == CheckKind::heif) {
-        auto r = size <= kLargeFileLimit ? read_whole_keep_ends(full_path) : read_head_tail(full_path.string(), size);
+        auto r = size <= kLargeFileLimit ? read_whole_keep_ends(full_path, f.digest) : read_head_tail(full_path.string(), size);
         if (!r.ok()) {
             f.detail = "读文件失败: " + r.error();
             return f;
@@ -374,7 +382,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
     } else if (kind == CheckKind::zip || kind == CheckKind::iso) {
         HeadTail ht;
         if (size <= kLargeFileLimit) {
-            auto r = read_whole_keep_ends(full_path);
+            auto r = read_whole_keep_ends(full_path, f.digest);
             if (!r.ok()) {
                 f.detail = "读文件失败: " + r.error();
                 return f;

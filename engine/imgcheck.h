@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sha256.h"
+
 namespace salvor {
 
 // The verdict on one file. The numeric order matters: "complete or struct_complete" is a value below 2,
@@ -54,6 +56,7 @@ struct PreviewFile {
     bool video_thumb_tried = false;
     bool video_thumb_ok = false;
     bool video_thumb_reused = false;
+    std::optional<Digest> digest;  // SHA-256 of the file, when the check read all of it
 };
 
 // "confirmed" or "possible"; nothing for a file outside the clean view (junk, duplicate, fragment).

@@ -132,3 +132,19 @@ TEST(CleanView, UnreadableFileStaysOutOfTheSearch) {
     EXPECT_EQ(out, "  注意: 有 1 个文件读不出来，未参与去重（已按原样保留）\n");
     EXPECT_FALSE(files[0].duplicate_of || files[1].duplicate_of);
 }
+
+TEST(CleanView, TheDigestOfTheFormatCheckIsUsedWithoutReadingAgain) {
+    TempDir dir;
+    // Two files of one size with different bytes: the digests the check recorded decide, so they are
+    // taken as copies and neither file is read again (the second is even gone).
+    auto files = make_files(dir, {{"f1.jpg", "12345"}, {"f2.jpg", "54321"}, {"f3.jpg", "abcde"}});
+    salvor::Sha256 hash;
+    hash.update(std::string_view("12345"));
+    const salvor::Digest same = hash.finish();
+    files[0].digest = same;
+    files[1].digest = same;
+    std::filesystem::remove(dir / "f2.jpg");
+    mark_duplicates_and_junk(files, dir.path());
+    EXPECT_EQ(files[1].duplicate_of, std::optional<std::string>("f1.jpg"));
+    EXPECT_FALSE(files[0].duplicate_of || files[2].duplicate_of);
+}
