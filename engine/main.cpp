@@ -53,6 +53,7 @@ std::string usage_text() {
     "  --thumb-size <N>         缩略图最长边像素（默认 256，范围 32-1024）\n"
     "  --quality <N>            缩略图 JPEG 质量（默认 80）\n"
     "  --max-files <N>          只处理前 N 个文件（调试用）\n"
+    "  --jobs <N>               同时判定和出缩略图的工作线程数（默认：CPU 核数；结果与 1 个线程时完全相同）\n"
     "\n"
     "preview 说明:\n"
     "  逐文件判定 完整/截断/损坏（图片）、结构完整/损坏（zip 系、mp4 系）、无效碎片（mpg 缺 sequence 头 / mp4 缺 moov），\n"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -67,6 +68,36 @@ std::string thumb_rel(const std::string& rel) { return "thumbs/" + rel + ".jpg";
 
 bool organized(const Result<OrganizeStateView>& state) { return state && state->ok; }
 
+// More workers than this gain nothing on any machine the engine runs on.
+constexpr uint64_t kMaxJobs = 256;
+
+uint32_t worker_count(const PreviewOptions& options, size_t files) {
+    uint32_t jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<uint32_t>(std::clamp<uint64_t>(files, 1, jobs));
+}
+
+// The verdict of every walked file, in walk order, from workers that each take the next file in turn.
+// A verdict depends on its file alone, so the list is the same for any number of workers.
+std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const fs::path& out,
+                                   const PreviewOptions& options, const fs::path& live_dir) {
+    std::error_code ec;
+    const bool live_exists = fs::is_directory(live_dir, ec);
+    std::vector<PreviewFile> files(walked.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < walked.size(); i = next++)
+            files[i] = check_file_integrity(walked[i].path, walked[i].rel, out, options, live_dir, live_exists);
+    };
+    const uint32_t jobs = worker_count(options, walked.size());
+    if (jobs > 1) use_one_library_thread();
+    {
+        std::vector<std::jthread> workers;
+        for (uint32_t k = 1; k < jobs; ++k) workers.emplace_back(work);
+        work();
+    }
+    return files;
+}
+
 }  // namespace
 
 PreviewArgs parse_preview_args(const Args& args) {
@@ -89,6 +120,9 @@ PreviewArgs parse_preview_args(const Args& args) {
         } else if (a == "--quality") {
             if (auto n = has_value ? parse_number(value, UINT32_MAX) : std::nullopt)
                 r.options.quality = static_cast<uint32_t>(std::clamp<uint64_t>(*n, 1, 100));
+        } else if (a == "--jobs") {
+            if (auto n = has_value ? parse_number(value, kMaxJobs) : std::nullopt)
+                r.options.jobs = static_cast<uint32_t>(std::max<uint64_t>(*n, 1));
         } else if (a == "--max-files") {
             r.options.max_files = has_value ? parse_number(value, UINT64_MAX) : std::nullopt;
         } else if (a == "--no-thumbs") {
@@ -227,15 +261,10 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         if (auto err = preview_walk(dir, input, skip_folder, run.report_path, walked)) return fail(*err);
     if (options.max_files && walked.size() > *options.max_files) walked.resize(static_cast<size_t>(*options.max_files));
 
-    const fs::path live_dir = dir / "thumbs-live";
-    const bool live_exists = fs::is_directory(live_dir, ec);
-    run.files.reserve(walked.size());
+    run.files = check_all(walked, run.out, options, dir / "thumbs-live");
     std::vector<fs::path> paths;
     paths.reserve(walked.size());
-    for (auto& w : walked) {
-        run.files.push_back(check_file_integrity(w.path, w.rel, run.out, options, live_dir, live_exists));
-        paths.push_back(std::move(w.path));
-    }
+    for (auto& w : walked) paths.push_back(std::move(w.path));
     walked = {};
 
     // A frame grabber that failed for every video may only have been busy; one more try for each after a

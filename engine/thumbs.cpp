@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <system_error>
 
@@ -54,9 +55,15 @@ struct GFree {
 // Warnings the picture library logged, from any of its threads.
 std::atomic<uint64_t> g_library_warnings{0};
 
+// Set while this thread decodes with no other decode running (see g_decode_lock).
+thread_local bool t_decoding_alone = false;
+
 // The library keeps an error buffer; a failed call leaves its text there. We report our own
-// fixed texts, so the buffer is only cleared to keep it from growing over a long preview pass.
-void clear_vips_error() { vips_error_clear(); }
+// fixed texts, so the buffer is only cleared to keep it from growing over a long preview pass, and only
+// by a decode running alone: the text is the witness of whatever decodes beside it.
+void clear_vips_error() {
+    if (t_decoding_alone) vips_error_clear();
+}
 
 // Brings a decoded image to 8-bit sRGB or grey, at most one alpha band.
 ImagePtr to_display_bytes(VipsImage* in) {
@@ -257,10 +264,25 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
     return ThumbInfo{width, height, tw, th};
 }
 
-ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
-                                 uint32_t quality) {
-    if (auto err = gdiplus_startup_once()) return fail(*err);
-    if (auto err = check_source(source)) return fail(*err);
+void use_one_library_thread() {
+    if (!gdiplus_startup_once()) vips_concurrency_set(1);
+}
+
+namespace {
+
+// Decodes run side by side under the shared side of this lock. The library's error text and warning
+// count are one for the whole process, so a decode that saw either, or failed, cannot tell whether they
+// were its own: it is done again alone, under the exclusive side, where the witnesses are its own, just
+// as with one worker. A clean decode is clean whoever else ran meanwhile.
+std::shared_mutex g_decode_lock;
+
+// The decode of one picture, with `alone` telling whether nothing else decodes meanwhile.
+ThumbResult decode_thumbnail(const fs::path& source, const fs::path& thumb, uint32_t longest_side, uint32_t quality,
+                             bool alone, bool& retry_alone) {
+    auto failed = [&](std::string text) {
+        if (!alone) retry_alone = true;
+        return fail(std::move(text));
+    };
 
     // Through a source rather than by file name: the library reads "name.jpg[...]" as options.
     auto open_source = [&] {
@@ -270,22 +292,13 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
                                                                   });
     };
     auto src = open_source();
-    if (!src) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
-    }
+    if (!src) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
     const char* loader = vips_foreign_find_load_source(src.get());
-    if (!loader) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
-    }
+    if (!loader) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
     const std::string_view kind(loader);
     // The header alone: the size is known before a single pixel is decoded.
     ImagePtr header(vips_image_new_from_source(src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!header) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
-    }
+    if (!header) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     uint32_t w = uint32_t(std::max(header->Xsize, 0));
     uint32_t h = uint32_t(std::max(header->Ysize, 0));
     if (vips_image_get_orientation_swap(header.get())) std::swap(w, h);
@@ -301,41 +314,43 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
     const bool in_strips = jpeg_or_png && !interlaced;
     if (const uint64_t limit = in_strips ? kMaxPicturePixels : kMaxBufferedPixels; uint64_t(w) * h > limit)
         return fail(fmt::format("{}（{}×{} 像素，上限 {} 百万像素）", kThumbTooLarge, w, h, limit / 1000000));
+    // A picture its decoder holds whole is large in memory: one such at a time, however many workers.
+    if (!alone && !in_strips && uint64_t(w) * h > kMaxSharedBufferedPixels) {
+        retry_alone = true;
+        return fail(std::string());
+    }
 
     const auto [tw, th] = thumb_target_size(w, h, longest_side);
     // A failing strip inside the library's worker threads does not always fail the pipeline (a PNG
     // whose data ends early can come back "decoded", the missing rows left black); the error text and
     // the warnings it leaves behind are the reliable witnesses, so both must stay clean. (The HEIF
     // reader leaves a harmless "bad seek" error on good files, so only JPEG and PNG, whose decode is
-    // a verdict, are held to the error text.) The engine makes one thumbnail at a time, so nothing else
-    // writes to them meanwhile.
-    vips_error_clear();
+    // a verdict, are held to the error text.) Beside other decodes any trace at all sends the picture
+    // back to be decoded alone.
+    if (alone) vips_error_clear();
     const uint64_t warnings_before = g_library_warnings.load();
     auto clean_decode = [&] {
-        return g_library_warnings.load() == warnings_before && (!jpeg_or_png || vips_error_buffer()[0] == '\0');
+        const bool no_error_text = vips_error_buffer()[0] == '\0';
+        if (!alone && (g_library_warnings.load() != warnings_before || !no_error_text)) retry_alone = true;
+        return g_library_warnings.load() == warnings_before && (!jpeg_or_png || no_error_text);
     };
+
     // Decoded at the target size (shrink-on-load where the format has it), upright by its EXIF
     // orientation. Any decoder warning fails the decode: a truncated or corrupt picture that a lenient
     // decoder would half-paint in grey is not a decoded picture.
     VipsImage* raw = nullptr;
     src = open_source();
     if (!src || vips_thumbnail_source(src.get(), &raw, int(tw), "height", int(th), "size", VIPS_SIZE_FORCE,
-                                      "fail_on", VIPS_FAIL_ON_WARNING, nullptr)) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
-    }
+                                      "fail_on", VIPS_FAIL_ON_WARNING, nullptr))
+        return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     ImagePtr scaled(raw);
     ImagePtr ready = to_display_bytes(scaled.get());
-    if (!ready) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
-    }
+    if (!ready) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     size_t size = 0;
     std::unique_ptr<void, GFree> mem(vips_image_write_to_memory(ready.get(), &size));
-    if (!mem || !clean_decode()) {
-        clear_vips_error();
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
-    }
+    const bool clean = mem && clean_decode();
+    if (retry_alone) return fail(std::string());
+    if (!clean) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     Picture pic;
     pic.width = uint32_t(ready->Xsize);
     pic.height = uint32_t(ready->Ysize);
@@ -347,6 +362,29 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
     scaled.reset();
     src.reset();
     return make_thumbnail(pic, w, h, thumb, longest_side, quality);
+}
+
+}  // namespace
+
+ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (auto err = check_source(source)) return fail(*err);
+    bool retry_alone = false;
+    {
+        std::shared_lock side_by_side(g_decode_lock);
+        auto r = decode_thumbnail(source, thumb, longest_side, quality, false, retry_alone);
+        if (!retry_alone) return r;
+    }
+    std::unique_lock alone(g_decode_lock);
+    t_decoding_alone = true;
+    vips_error_clear();
+    retry_alone = false;
+    auto r = decode_thumbnail(source, thumb, longest_side, quality, true, retry_alone);
+    // What the picture left behind must not make the next side-by-side decodes doubt their own.
+    vips_error_clear();
+    t_decoding_alone = false;
+    return r;
 }
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const fs::path& thumb, uint32_t longest_side,

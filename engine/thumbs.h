@@ -48,6 +48,8 @@ struct Picture {
 // PNG, GIF, TIFF, WebP, HEIF) is held whole by its decoder and gets the lower limit.
 inline constexpr uint64_t kMaxPicturePixels = 268435456;  // 16384 x 16384
 inline constexpr uint64_t kMaxBufferedPixels = 67108864;  // 8192 x 8192
+// A picture held whole by its decoder and larger than this is decoded while no other picture is.
+inline constexpr uint64_t kMaxSharedBufferedPixels = 16777216;  // 4096 x 4096
 
 // The helper process of the video maker is killed after this long; its memory is capped as well.
 inline constexpr int kVideoFrameTimeoutMs = 15000;
@@ -76,6 +78,10 @@ std::optional<std::string> gdiplus_startup_once();
 inline constexpr std::string_view kThumbTooLarge = "图片太大，超出解码上限";
 inline constexpr std::string_view kThumbWriteFailed = "缩略图写盘失败";
 inline constexpr std::string_view kThumbFolderFailed = "创建缩略图目录失败";
+
+// The picture library runs each decode on the calling thread only: the preview's workers are the
+// parallelism, and a library pool per worker would only crowd the cores.
+void use_one_library_thread();
 
 // Decodes the picture file `source` and writes its thumbnail to `thumb` (missing folders are created).
 // Success means the picture really decoded in full.

@@ -418,3 +418,84 @@ TEST(PreviewCommand, UsageAndErrors) {
         EXPECT_EQ(r.err, c.err) << c.args.back();
     }
 }
+
+namespace {
+
+// Every file under `dir`, by path relative to it, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    return out;
+}
+
+// The report without the lines that name the run rather than the files.
+std::string report_body(const fs::path& report) {
+    static const std::regex run_lines("  \"(generated_at|output_dir)\": [^\n]*\n");
+    return std::regex_replace(read_file(report), run_lines, "");
+}
+
+// Puts `width` x `height` into the first frame header of a JPEG.
+void claim_size(const fs::path& jpeg, uint16_t width, uint16_t height) {
+    std::string bytes = read_file(jpeg);
+    const size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    bytes[sof + 5] = static_cast<char>(height >> 8);
+    bytes[sof + 6] = static_cast<char>(height & 0xFF);
+    bytes[sof + 7] = static_cast<char>(width >> 8);
+    bytes[sof + 8] = static_cast<char>(width & 0xFF);
+    write_file(jpeg, bytes);
+}
+
+}  // namespace
+
+TEST(PreviewWorkers, ReportAndThumbnailsAreTheSameForAnyWorkerCount) {
+    for (const char* t : {"convert", "ffmpeg", "zip"})
+        if (auto why = why_no_tool(t); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directories(in / "sub");
+    testsupport::make_sample_media(in);
+    sh(fmt::format("cd '{}' && for i in 1 2 3 4 5 6 7 8 9 10 11 12; do "
+                   "convert -size $((200 + i * 37))x$((150 + i * 23)) plasma:fractal -seed $i -quality 85 sub/p$i.jpg; done && "
+                   "cp a.jpg sub/copy.jpg && head -c 9000 sub/p3.jpg > sub/cut.jpg && "
+                   "convert -size 5000x4000 gradient:red-blue -interlace JPEG -quality 60 big.jpg && "
+                   "cp sub/p5.jpg huge.jpg && cp c.mp4 sub/c2.mp4 && head -c 30000 c.mp4 > sub/broken.mp4",
+                   in.string()));
+    // Far over what any decoder is given: refused from its header while the others decode beside it.
+    claim_size(in / "huge.jpg", 60000, 60000);
+    // Bad bytes in the middle of a picture: its decoder complains while other pictures decode.
+    {
+        std::string bytes = read_file(in / "sub/p7.jpg");
+        for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i) bytes[i] = static_cast<char>(0x5A);
+        write_file(in / "sub/p7.jpg", bytes);
+    }
+
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    std::string first_report;
+    std::map<std::string, std::string> first_thumbs;
+    for (const unsigned jobs : {1u, 2u, cores}) {
+        const fs::path out = dir / ("out" + std::to_string(jobs));
+        RunResult r = testsupport::salvor(
+            {"preview", "--dir", in.string(), "--out", out.string(), "--jobs", std::to_string(jobs)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string report = report_body(out / "preview-report.json");
+        const auto thumbs = tree_of(out / "thumbs");
+        if (jobs == 1) {
+            first_report = report;
+            first_thumbs = thumbs;
+            EXPECT_NE(report.find("\"rel\": \"huge.jpg\""), std::string::npos);
+            EXPECT_NE(report.find("\"duplicate_of\": \"a.jpg\""), std::string::npos);
+            EXPECT_TRUE(thumbs.count("big.jpg.jpg"));
+            EXPECT_FALSE(thumbs.count("huge.jpg.jpg"));
+            EXPECT_FALSE(thumbs.count("sub/p7.jpg.jpg"));
+            EXPECT_TRUE(thumbs.count("sub/p12.jpg.jpg"));
+            continue;
+        }
+        EXPECT_EQ(report, first_report) << jobs << " workers";
+        EXPECT_EQ(thumbs.size(), first_thumbs.size()) << jobs << " workers";
+        for (const auto& [name, bytes] : first_thumbs)
+            EXPECT_TRUE(thumbs.count(name) && thumbs.at(name) == bytes) << name << " with " << jobs << " workers";
+    }
+    EXPECT_NE(testsupport::salvor({"help"}).err.find("--jobs <N>"), std::string::npos);
+}
