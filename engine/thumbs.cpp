@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <vips/vips.h>
+// After vips.h, whose types it uses without including them.
+#include <vips/vector.h>
 
 #include <atomic>
 #include <cerrno>
@@ -140,6 +142,9 @@ std::optional<std::string> start_library() {
                       },
                       nullptr);
     vips_cache_set_max(0);
+    // The run-time vector code generator frees its compiled programs without a lock, and the preview's
+    // workers finish operations side by side: left on, it brings the whole engine down now and then.
+    vips_vector_set_enabled(FALSE);
     return std::nullopt;
 }
 
