@@ -271,7 +271,7 @@ bool screen_progress_step(ScanShared& shared, ScreenProgressState& st, const Par
     st.last_sector = line.sector;
     st.last_record_at = now;
 
-    uint64_t files = count_recovered_files(shared.run_folder, shared.excluded_dirs);
+    uint64_t files = shared.carved.totals(shared.run_folder, shared.excluded_dirs, false).files;
     if (files == 0) files = line.files_found;
     {
         std::lock_guard lock(shared.progress.mutex);
@@ -471,7 +471,7 @@ void progress_monitor(std::shared_ptr<ScanShared> shared) {
         }
         if (now - last_estimate < std::chrono::seconds(2)) continue;
         last_estimate = now;
-        const uint64_t files = count_recovered_files(shared->run_folder, shared->excluded_dirs);
+        const uint64_t files = shared->carved.totals(shared->run_folder, shared->excluded_dirs, false).files;
         // PhotoRec logs a line per carved file, so the phase marker soon scrolls out of the log's tail;
         // phases only move forward, so the last one seen stands until a later one appears.
         if (const std::string seen = photorec_log_phase(shared->log_path); seen != "启动中") phase = seen;
@@ -554,11 +554,12 @@ bool is_embedded_thumbnail(std::string_view name) {
     return i == name.size() || name[i] == '.';
 }
 
-uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std::string>& excluded) {
+CarvedTotals CarvedCounter::totals(const fs::path& run_folder, const std::vector<std::string>& excluded, bool sizes) {
     // Called on the console reader and the progress monitor while PhotoRec fills these folders. A
     // listing that fails part way (a read error, a folder removed meanwhile) ends with what it saw so
     // far: the range-for form would throw, and an exception on those threads ends the whole engine.
-    uint64_t count = 0;
+    constexpr int64_t kClockTick = 2'000'000'000;  // FAT keeps modification times in steps of 2 s
+    std::vector<std::string> folders;
     const fs::directory_iterator end;
     std::error_code ec;
     for (fs::directory_iterator top(run_folder, ec); !ec && top != end; top.increment(ec)) {
@@ -568,15 +569,45 @@ uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std
         std::error_code e2;
         if (!fs::is_directory(folder, e2)) continue;  // links followed
         if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-        for (fs::directory_iterator inner(folder, e2); !e2 && inner != end; inner.increment(e2)) {
-            std::error_code e3;
-            const auto s = fs::symlink_status(inner->path(), e3);
-            if (e3 || !fs::is_regular_file(s)) continue;
-            const std::string name = inner->path().filename().string();
-            if (!is_photorec_own_file(name) && !is_embedded_thumbnail(name)) ++count;
-        }
+        folders.push_back(folder.string());
     }
-    return count;
+
+    std::lock_guard lock(mutex_);
+    std::string newest;
+    int64_t newest_mtime = INT64_MIN;
+    for (const auto& [path, f] : folders_)
+        if (f.mtime_ns > newest_mtime && std::find(folders.begin(), folders.end(), path) != folders.end()) {
+            newest_mtime = f.mtime_ns;
+            newest = path;
+        }
+    CarvedTotals t;
+    for (const auto& path : folders) {
+        struct stat st {};
+        auto it = folders_.find(path);
+        const bool same = it != folders_.end() && ::stat(path.c_str(), &st) == 0 &&
+                          int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == it->second.mtime_ns &&
+                          it->second.mtime_ns < it->second.read_at_ns - kClockTick &&
+                          (!sizes || (it->second.sized && path != newest));
+        if (!same) {
+            const int64_t read_at = platform::wall_clock_ns();
+            const auto seen = platform::count_plain_files(path, sizes, [](std::string_view n) {
+                return !is_photorec_own_file(n) && !is_embedded_thumbnail(n);
+            });
+            if (!seen) {
+                folders_.erase(path);
+                continue;
+            }
+            it = folders_.insert_or_assign(path, Folder{seen->mtime_ns, read_at, sizes, {seen->files, seen->bytes}})
+                     .first;
+        }
+        t.files += it->second.totals.files;
+        t.bytes += it->second.totals.bytes;
+    }
+    return t;
+}
+
+uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std::string>& excluded) {
+    return CarvedCounter().totals(run_folder, excluded, false).files;
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_path, size_t limit) {

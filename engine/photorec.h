@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/result.h"
@@ -108,6 +109,33 @@ struct ConsoleState {
     bool ended = false;                            // the console reached its end
 };
 
+struct CarvedTotals {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    bool operator==(const CarvedTotals&) const = default;
+};
+
+// The products counted during a scan, folder by folder. PhotoRec fills its carving folders one after
+// another, so a folder whose modification time is unchanged (and old enough that a change within the
+// same tick of a coarse clock cannot hide) still holds what it held and is not read again; with sizes,
+// the folder changed last is always read again, as its newest file may still be growing.
+class CarvedCounter {
+public:
+    // The rule of count_recovered_files; bytes only with `sizes`.
+    CarvedTotals totals(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded,
+                        bool sizes);
+
+private:
+    struct Folder {
+        int64_t mtime_ns = 0;
+        int64_t read_at_ns = 0;
+        bool sized = false;
+        CarvedTotals totals;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Folder> folders_;
+};
+
 struct ScanShared {
     // Inputs, fixed for the run.
     std::filesystem::path run_folder;         // the session folder (or the --out folder)
@@ -120,6 +148,7 @@ struct ScanShared {
 
     ScanProgress progress;
     std::shared_ptr<ProgressFile> progress_file;
+    CarvedCounter carved;
 
     std::mutex stderr_mutex;
     std::vector<std::string> stderr_lines;  // PhotoRec's standard error, one entry per piece (first 1000)

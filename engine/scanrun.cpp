@@ -161,25 +161,7 @@ std::optional<CancelRequest> CancelWatch::poll() {
 // ---- Completion rule -------------------------------------------------------------------------------------
 
 CarvedTotals carved_totals(const fs::path& run_folder, const std::vector<std::string>& excluded) {
-    CarvedTotals t;
-    for (const auto& dir : carving_dirs(run_folder)) {
-        const std::string name = dir.path().filename().string();
-        if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-        std::error_code ec;
-        fs::directory_iterator it(dir.path(), ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code sec;
-            if (!it->is_regular_file(sec) || sec || it->is_symlink(sec)) continue;
-            if (is_photorec_own_file(it->path().filename().string())) continue;
-            uint64_t size = it->file_size(sec);
-            if (sec) continue;
-            ++t.files;
-            t.bytes += size;
-        }
-    }
-    return t;
+    return CarvedCounter().totals(run_folder, excluded, true);
 }
 
 bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_clock::time_point now) {
@@ -414,7 +396,7 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
             if (now >= next_end_check) {
                 next_end_check = now + kEndCheckEvery;
                 if (!log_exited_at && log_says_exited(log_path)) log_exited_at = now;
-                const bool quiet = completion.quiet(carved_totals(run_folder, excluded), now);
+                const bool quiet = completion.quiet(shared->carved.totals(run_folder, excluded, true), now);
                 if (log_exited_at && now - *log_exited_at >= kExitedLogGrace) {
                     forced_finish("\n  [完成] 已到 100% 且引擎日志已记下退出，引擎进程仍在，主动收掉引擎进程\n");
                     break;

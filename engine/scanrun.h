@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/photorec.h"
 #include "engine/result.h"
 
 namespace salvor {
@@ -72,12 +73,6 @@ private:
 };
 
 // ---- Completion rule -------------------------------------------------------------------------------
-
-struct CarvedTotals {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    bool operator==(const CarvedTotals&) const = default;
-};
 
 // Count and byte sum of the products in the run's carving folders (the rule of count_recovered_files).
 CarvedTotals carved_totals(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -292,6 +294,44 @@ std::error_code lock_exclusive(int fd, bool wait) {
     while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
         if (errno != EINTR) return last_error();
     return {};
+}
+
+std::optional<PlainFiles> count_plain_files(const std::string& folder, bool sizes,
+                                            const std::function<bool(std::string_view name)>& take) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    PlainFiles out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    while (const struct dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        if (!take(name)) continue;
+        if (e->d_type == DT_UNKNOWN || sizes) {
+            struct stat fst {};
+            if (::fstatat(::dirfd(dir), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode)) continue;
+            out.bytes += static_cast<uint64_t>(fst.st_size);
+        }
+        ++out.files;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+int64_t wall_clock_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::error_code make_dir_exclusive(const std::string& path) {

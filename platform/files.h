@@ -105,6 +105,21 @@ int open_lock_file(const std::string& path, std::error_code& ec);
 // An exclusive lock on an open file, held until the descriptor is closed (also when the process
 // dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK.
 std::error_code lock_exclusive(int fd, bool wait);
+struct PlainFiles {
+    int64_t mtime_ns = 0;  // the folder's modification time, taken before its entries were read
+    uint64_t files = 0;
+    uint64_t bytes = 0;  // only with `sizes`
+};
+
+// The plain files (not links, not folders) directly in `folder` (a link to a folder is followed) whose
+// names `take` accepts, told from the entry types the listing records; a file's attributes are read only
+// where the listing does not say, or for `sizes`. Nothing when the folder cannot be opened; a listing
+// that fails part way counts what it saw.
+std::optional<PlainFiles> count_plain_files(const std::string& folder, bool sizes,
+                                            const std::function<bool(std::string_view name)>& take);
+
+// Now, on the clock file modification times are taken from, in nanoseconds.
+int64_t wall_clock_ns();
 
 // Creates one folder; fails with EEXIST when the name is already taken by anything.
 std::error_code make_dir_exclusive(const std::string& path);

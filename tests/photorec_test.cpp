@@ -168,6 +168,41 @@ TEST(Products, OwnFilesAndCounting) {
     EXPECT_EQ(salvor::count_recovered_files(run / "missing", {}), 0u);
 }
 
+TEST(CarvedFiles, FoldersUnchangedSinceTheyWereReadAreNotReadAgain) {
+    testsupport::TempDir run;
+    auto age = [&](const std::string& folder, time_t when = 1000000000) {  // a time well in the past
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (run / folder).c_str(), times, 0), 0);
+    };
+    fs::create_directories(run / "recovered.1");
+    fs::create_directories(run / "recovered.2");
+    testsupport::write_file(run / "recovered.1" / "f1.jpg", "aaaa");
+    testsupport::write_file(run / "recovered.1" / "f2.jpg", "bb");
+    testsupport::write_file(run / "recovered.2" / "f3.jpg", "c");
+    age("recovered.1");
+    age("recovered.2");
+    salvor::CarvedCounter counter;
+    EXPECT_EQ(counter.totals(run.path(), {}, true), (salvor::CarvedTotals{3, 7}));
+
+    // A file slipped in behind an unchanged modification time is not seen: the folder was not read again.
+    testsupport::write_file(run / "recovered.1" / "f9.jpg", "zz");
+    age("recovered.1");
+    EXPECT_EQ(counter.totals(run.path(), {}, false).files, 3u);
+    // A changed folder is read again; so is a new one.
+    testsupport::write_file(run / "recovered.2" / "f4.jpg", "dd");
+    fs::create_directories(run / "recovered.3");
+    testsupport::write_file(run / "recovered.3" / "f5.jpg", "e");
+    EXPECT_EQ(counter.totals(run.path(), {}, false).files, 5u);
+    age("recovered.2");
+    // With sizes, the folder changed last is read again even when its time stands: its newest file may grow.
+    age("recovered.3", 1000000100);
+    EXPECT_EQ(counter.totals(run.path(), {}, true), (salvor::CarvedTotals{5, 10}));
+    testsupport::write_file(run / "recovered.3" / "f5.jpg", "eeee");
+    age("recovered.3", 1000000100);
+    EXPECT_EQ(counter.totals(run.path(), {}, true), (salvor::CarvedTotals{5, 13}));
+    EXPECT_EQ(counter.totals(run.path(), {"recovered.3"}, true).files, 4u);
+}
+
 TEST(LogPhase, MarkersInTheLogTail) {
     testsupport::TempDir dir;
     const fs::path log = dir / "photorec.log";
