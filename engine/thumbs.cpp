@@ -269,8 +269,15 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
     return ThumbInfo{width, height, tw, th};
 }
 
+namespace {
+// Set once several workers make thumbnails; until then every decode runs alone, at once.
+std::atomic<bool> g_side_by_side{false};
+}  // namespace
+
 void use_one_library_thread() {
-    if (!gdiplus_startup_once()) vips_concurrency_set(1);
+    if (gdiplus_startup_once()) return;
+    vips_concurrency_set(1);
+    g_side_by_side = true;
 }
 
 namespace {
@@ -376,7 +383,7 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
     if (auto err = gdiplus_startup_once()) return fail(*err);
     if (auto err = check_source(source)) return fail(*err);
     bool retry_alone = false;
-    {
+    if (g_side_by_side) {
         std::shared_lock side_by_side(g_decode_lock);
         auto r = decode_thumbnail(source, thumb, longest_side, quality, false, retry_alone);
         if (!retry_alone) return r;
