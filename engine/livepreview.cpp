@@ -259,13 +259,16 @@ std::vector<std::string> live_carving_folders(const fs::path& run_folder) {
 
 // ---- The worker ------------------------------------------------------------------------------------
 
-// The last full listing of one carving folder: while the folder is unchanged and every product in it
-// has been recorded, its count is taken from here instead of listing it again every 300 ms.
+// What the worker knows of one carving folder since it last read it. PhotoRec only adds files, and
+// adding one moves the folder's time: while that time stands still (and was read well after the
+// folder's last change, so a change within the same clock step cannot hide) the folder is not read
+// again; only its unrecorded products are looked at, since they may still be growing.
 struct LivePreviewWorker::FolderCache {
-    fs::file_time_type folder_time{};
-    fs::file_time_type listed_at{};
+    bool read = false;  // `count` and `unrecorded` are from a whole reading at `folder_time`
+    int64_t folder_time = 0;
+    int64_t read_at = 0;
     uint64_t count = 0;
-    std::vector<std::string> unrecorded;
+    std::map<std::string, LiveCandidate> unrecorded;  // by the name on disk
 };
 
 LivePreviewWorker::LivePreviewWorker(LivePreviewSettings settings, LiveHooks hooks,
@@ -353,9 +356,61 @@ void LivePreviewWorker::note_stop(const std::atomic<bool>& stop) {
 
 bool LivePreviewWorker::past_deadline() const { return deadline_ && hooks_.now() >= *deadline_; }
 
+namespace {
+fs::file_time_type file_time_of(int64_t ns) {
+    const std::chrono::sys_time<std::chrono::nanoseconds> t{std::chrono::nanoseconds(ns)};
+    return std::chrono::time_point_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(t));
+}
+}  // namespace
+
+void LivePreviewWorker::read_folder(const fs::path& folder, const platform::FolderReader& reader, FolderCache& cache) {
+    const int64_t read_at = platform::wall_clock_ns();
+    std::set<std::string> present;
+    uint64_t count = 0;
+    bool whole = reader.each_plain_file([&](std::string_view raw_name) {
+        if (is_photorec_own_file(raw_name) || is_embedded_thumbnail(raw_name)) return;
+        std::string raw(raw_name);
+        std::string name = valid_utf8(raw) ? raw : utf8_lossy(raw);
+        // Only a name never met before is looked up.
+        if (!seen_.count(name) && !cache.unrecorded.count(raw)) {
+            const auto info = reader.plain_file(raw.c_str());
+            if (!info) return;
+            LiveCandidate c;
+            c.size = info->size;
+            c.last_write = file_time_of(info->mtime_ns);
+            c.path = folder / raw;
+            c.key = live_sort_key(name);
+            c.name = name;
+            first_seen_.emplace(name, cycle_no_);
+            cache.unrecorded.emplace(raw, std::move(c));
+        }
+        ++count;
+        present.insert(std::move(raw));
+    });
+    if (!whole) {
+        // A reading cut short adds what it saw but removes nothing, and the folder is read again.
+        cache.count = std::max(cache.count, count);
+        cache.read = false;
+        return;
+    }
+    for (auto it = cache.unrecorded.begin(); it != cache.unrecorded.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        first_seen_.erase(it->second.name);
+        it = cache.unrecorded.erase(it);
+    }
+    cache.count = count;
+    cache.read = true;
+    cache.folder_time = reader.mtime_ns();
+    cache.read_at = read_at;
+}
+
 std::vector<LiveCandidate> LivePreviewWorker::list_candidates(uint64_t& listed) {
     std::vector<LiveCandidate> unrecorded;
     listed = 0;
+    std::set<std::string> present;
     std::error_code ec;
     fs::directory_iterator top(settings_.run_folder, ec);
     if (ec) return unrecorded;
@@ -367,47 +422,45 @@ std::vector<LiveCandidate> LivePreviewWorker::list_candidates(uint64_t& listed) 
         if (!low.starts_with("recovered") || old_dirs_.count(low)) continue;
         std::error_code sec;
         if (!fs::is_directory(top->symlink_status(sec)) || sec) continue;
+        const platform::FolderReader reader(folder.string());
+        if (!reader.ok()) continue;
+        present.insert(folder_name);
 
-        const auto listed_at = fs::file_time_type::clock::now();
-        const auto folder_time = fs::last_write_time(folder, sec);
-        const bool timed = !sec;
-        auto& cache = folders_[folder_name];
-        if (cache && timed && cache->folder_time == folder_time && cache->listed_at - folder_time >= kFolderSettled &&
-            std::all_of(cache->unrecorded.begin(), cache->unrecorded.end(),
-                        [this](const std::string& n) { return seen_.count(n) != 0; })) {
-            listed += cache->count;
+        auto& slot = folders_[folder_name];
+        if (!slot) slot = std::make_unique<FolderCache>();
+        FolderCache& cache = *slot;
+        const int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(kFolderSettled).count();
+        if (!cache.read || reader.mtime_ns() != cache.folder_time || cache.read_at - cache.folder_time < settled)
+            read_folder(folder, reader, cache);
+
+        for (auto it = cache.unrecorded.begin(); it != cache.unrecorded.end();) {
+            LiveCandidate& c = it->second;
+            const auto info = seen_.count(c.name) ? std::nullopt : reader.plain_file(it->first.c_str());
+            if (!info) {
+                // Recorded since, or gone: a file that comes back under the name is new again.
+                if (!seen_.count(c.name)) {
+                    first_seen_.erase(c.name);
+                    if (cache.count > 0) --cache.count;
+                    cache.read = false;
+                }
+                it = cache.unrecorded.erase(it);
+                continue;
+            }
+            c.size = info->size;
+            c.last_write = file_time_of(info->mtime_ns);
+            unrecorded.push_back(c);
+            ++it;
+        }
+        listed += cache.count;
+    }
+    // A folder no longer there takes what the worker knew of it along.
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (present.count(it->first)) {
+            ++it;
             continue;
         }
-
-        auto fresh = std::make_unique<FolderCache>();
-        fresh->folder_time = folder_time;
-        fresh->listed_at = listed_at;
-        fs::directory_iterator inner(folder, sec);
-        if (sec) continue;
-        for (; inner != fs::directory_iterator(); inner.increment(sec)) {
-            if (sec) break;
-            std::error_code fec;
-            const auto st = inner->symlink_status(fec);
-            if (fec || !fs::is_regular_file(st)) continue;
-            const std::string raw = inner->path().filename().string();
-            if (is_photorec_own_file(raw) || is_embedded_thumbnail(raw)) continue;
-            LiveCandidate c;
-            c.size = inner->file_size(fec);
-            if (fec) continue;
-            c.last_write = inner->last_write_time(fec);
-            if (fec) continue;
-            c.name = valid_utf8(raw) ? raw : utf8_lossy(raw);
-            c.path = inner->path();
-            c.key = live_sort_key(c.name);
-            ++fresh->count;
-            if (!seen_.count(c.name)) {
-                fresh->unrecorded.push_back(c.name);
-                unrecorded.push_back(std::move(c));
-            }
-        }
-        listed += fresh->count;
-        // A listing cut short by an error counts what it saw this time but is not kept.
-        cache = timed && !sec ? std::move(fresh) : nullptr;
+        for (const auto& [raw, c] : it->second->unrecorded) first_seen_.erase(c.name);
+        it = folders_.erase(it);
     }
     std::sort(unrecorded.begin(), unrecorded.end(), [](const LiveCandidate& a, const LiveCandidate& b) {
         if (a.key != b.key) return a.key < b.key;
@@ -461,19 +514,16 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
     // PhotoRec writes one product at a time, and the one it is writing is the one that appeared last
     // (in sector order within a look). Until it is closed it is held back, however long PhotoRec
     // pauses between writes to it; see is_ready below.
-    std::map<std::string, uint64_t> still;
     const LiveCandidate* newest = nullptr;
     uint64_t newest_cycle = 0;
     for (const auto& c : candidates) {
         auto it = first_seen_.find(c.name);
         const uint64_t appeared = it != first_seen_.end() ? it->second : cycle_no_;
-        still.emplace(c.name, appeared);
         if (!newest || appeared >= newest_cycle) {
             newest = &c;
             newest_cycle = appeared;
         }
     }
-    first_seen_ = std::move(still);
 
     const auto file_now = hooks_.file_now();
     auto is_ready = [&](const LiveCandidate& c) {

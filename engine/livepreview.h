@@ -30,6 +30,10 @@
 #include <thread>
 #include <vector>
 
+namespace platform {
+class FolderReader;
+}
+
 namespace salvor {
 
 // How long the worker goes on making thumbnails after the stop before it records the rest without.
@@ -123,6 +127,8 @@ private:
     // The unrecorded products of this run's carving folders, in recording order; `listed` gets the
     // number of all products in them.
     std::vector<LiveCandidate> list_candidates(uint64_t& listed);
+    // Reads the folder's names, looking up only those never met before.
+    void read_folder(const std::filesystem::path& folder, const platform::FolderReader& reader, FolderCache& cache);
     void note_stop(const std::atomic<bool>& stop);
     bool past_deadline() const;
     // The thumbnail, made on a thread of its own; nothing when it was given up at the deadline.

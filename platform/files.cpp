@@ -296,35 +296,60 @@ std::error_code lock_exclusive(int fd, bool wait) {
     return {};
 }
 
-std::optional<PlainFiles> count_plain_files(const std::string& folder, bool sizes,
-                                            const std::function<bool(std::string_view name)>& take) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    PlainFiles out;
+namespace {
+int64_t mtime_of(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+}  // namespace
+
+FolderReader::FolderReader(const std::string& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+    mtime_ns_ = mtime_of(st);
+    fd_ = std::move(fd);
+}
+
+bool FolderReader::each_plain_file(const std::function<void(std::string_view name)>& each) const {
+    // The listing gets a descriptor of its own, read from the start, so the folder can be listed again.
+    const int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return std::nullopt;
+        return false;
     }
+    errno = 0;
     while (const struct dirent* e = ::readdir(dir)) {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-        if (!take(name)) continue;
-        if (e->d_type == DT_UNKNOWN || sizes) {
-            struct stat fst {};
-            if (::fstatat(::dirfd(dir), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode)) continue;
-            out.bytes += static_cast<uint64_t>(fst.st_size);
+        if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && plain_file(e->d_name))) each(name);
+        errno = 0;
+    }
+    const bool whole = errno == 0;
+    ::closedir(dir);
+    return whole;
+}
+
+std::optional<FolderReader::FileInfo> FolderReader::plain_file(const char* name) const {
+    struct stat st {};
+    if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileInfo{static_cast<uint64_t>(st.st_size), mtime_of(st)};
+}
+
+std::optional<PlainFiles> count_plain_files(const std::string& folder, bool sizes,
+                                            const std::function<bool(std::string_view name)>& take) {
+    const FolderReader reader(folder);
+    if (!reader.ok()) return std::nullopt;
+    PlainFiles out;
+    out.mtime_ns = reader.mtime_ns();
+    reader.each_plain_file([&](std::string_view name) {
+        if (!take(name)) return;
+        if (sizes) {
+            const auto info = reader.plain_file(std::string(name).c_str());
+            if (!info) return;
+            out.bytes += info->size;
         }
         ++out.files;
-    }
-    ::closedir(dir);
+    });
     return out;
 }
 

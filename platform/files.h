@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/fd.h"
+
 namespace platform {
 
 // The engine's process id, as it appears in temporary file names.
@@ -105,16 +107,39 @@ int open_lock_file(const std::string& path, std::error_code& ec);
 // An exclusive lock on an open file, held until the descriptor is closed (also when the process
 // dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK.
 std::error_code lock_exclusive(int fd, bool wait);
+// A folder opened for one look at its entries.
+class FolderReader {
+public:
+    // Opens `folder` (a link to a folder is followed); ok() tells whether that worked.
+    explicit FolderReader(const std::string& folder);
+    bool ok() const { return fd_.valid(); }
+    // The folder's modification time, taken when it was opened, before any entry was read.
+    int64_t mtime_ns() const { return mtime_ns_; }
+    // Hands `each` the name of every plain file directly in the folder (not links, not folders), told
+    // from the entry types the listing records; a name is looked up only where the listing does not
+    // say. False when the listing failed part way (what it saw was handed on).
+    bool each_plain_file(const std::function<void(std::string_view name)>& each) const;
+    struct FileInfo {
+        uint64_t size = 0;
+        int64_t mtime_ns = 0;
+    };
+    // The plain file `name` in the folder; nothing when it is gone or is not a plain file.
+    std::optional<FileInfo> plain_file(const char* name) const;
+
+private:
+    Fd fd_;
+    int64_t mtime_ns_ = 0;
+};
+
 struct PlainFiles {
     int64_t mtime_ns = 0;  // the folder's modification time, taken before its entries were read
     uint64_t files = 0;
     uint64_t bytes = 0;  // only with `sizes`
 };
 
-// The plain files (not links, not folders) directly in `folder` (a link to a folder is followed) whose
-// names `take` accepts, told from the entry types the listing records; a file's attributes are read only
-// where the listing does not say, or for `sizes`. Nothing when the folder cannot be opened; a listing
-// that fails part way counts what it saw.
+// The plain files directly in `folder` whose names `take` accepts, read by FolderReader; a file's
+// attributes are read only for `sizes`. Nothing when the folder cannot be opened; a listing that fails
+// part way counts what it saw.
 std::optional<PlainFiles> count_plain_files(const std::string& folder, bool sizes,
                                             const std::function<bool(std::string_view name)>& take);
 

@@ -174,6 +174,29 @@ TEST(LiveWorker, CountsEveryCarvingFolderOfThisRun) {
     EXPECT_EQ(field(r.records().back(), "total"), "4");
 }
 
+// A folder whose time stands still is not read again, yet its unrecorded products are followed as they
+// grow (writing into a file does not move its folder's time), and one that vanished is dropped.
+TEST(LiveWorker, ASettledFolderStillFollowsItsUnrecordedProducts) {
+    Rig r;
+    r.start();
+    r.product("recovered.1", "f1.jpg", 10, 0s);
+    r.product("recovered.1", "f2.jpg", 10, 0s);
+    r.product("recovered.1", "f3.txt");
+    fs::last_write_time(r.run / "recovered.1", r.file_t0 - 60s);
+    r.cycle_at(0ms);
+    EXPECT_EQ(r.names(), (std::vector<std::string>{"f3.txt"}));
+
+    // f1 grew and was closed; f2 was taken away; the folder's time is set back to where it was.
+    write_file(r.run / "recovered.1" / "f1.jpg", std::string(500, 'x'));
+    fs::last_write_time(r.run / "recovered.1" / "f1.jpg", r.file_t0 - 24h);
+    fs::remove(r.run / "recovered.1" / "f2.jpg");
+    fs::last_write_time(r.run / "recovered.1", r.file_t0 - 60s);
+    r.cycle_at(2000ms);
+    ASSERT_EQ(r.names(), (std::vector<std::string>{"f3.txt", "f1.jpg"}));
+    EXPECT_EQ(field(r.records().back(), "size"), "500");
+    EXPECT_EQ(field(r.records().back(), "total"), "2");
+}
+
 // ---- Rate limit ------------------------------------------------------------------------------------
 
 TEST(LiveWorker, OneThumbnailPerIntervalAndLaterFilesWait) {
