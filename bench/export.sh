@@ -1,21 +1,22 @@
 #!/bin/bash
 # Export speed: `salvor export` of an indexed session (every file read again from the card image at its
 # address, written, flushed, dropped from the page cache, read back and compared by SHA-256) against
-# `cp` of the same recovered files plus `sha256sum` of the sources and of the copies, run alternately in
-# one go so both see the same machine state. Passes when salvor takes at most 2.0 times as long (median).
+# `cp` of the same recovered files followed by `sync`, run alternately in one go so both see the same
+# machine state. Passes when salvor takes at most 2.0 times as long (median): a copy plus its read-back.
 #
 #   bench/export.sh [salvor binary]
-# Environment: FILES (default 16) files of MIB_EACH MiB (default 64), i.e. 1 GiB; RUNS (default 3);
+#   FILES=5000 KIB_EACH=64 bench/export.sh [salvor binary]    # many small files
+# Environment: FILES (default 16) files of KIB_EACH KiB (default 65536), i.e. 1 GiB; RUNS (default 3);
 # WORK, a folder for the temporary data (default: a fresh one under $TMPDIR, removed after).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-/work/build-export/engine/salvor}
 FILES=${FILES:-16}
-MIB_EACH=${MIB_EACH:-64}
+KIB_EACH=${KIB_EACH:-65536}
 RUNS=${RUNS:-3}
 
-need_tools sha256sum cp awk dd
+need_tools sha256sum cp awk dd sync
 need_salvor "$SALVOR"
 
 TMP=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/export-bench.XXXXXX")
@@ -28,16 +29,16 @@ CARD=$TMP/card.img
 SESSION=$TMP/session
 SRC=$TMP/recovered
 mkdir -p "$SESSION" "$SRC"
-head -c $((1048576 + FILES * MIB_EACH * 1048576)) /dev/urandom >"$CARD"
+head -c $((1048576 + FILES * KIB_EACH * 1024)) /dev/urandom >"$CARD"
 entries=""
 for i in $(seq 0 $((FILES - 1))); do
-    mib=$((1 + i * MIB_EACH))
-    sector=$((mib * 2048))
+    kib=$((1024 + i * KIB_EACH))
+    sector=$((kib * 2))
     name=$(printf 'f%07d.bin' "$sector")
-    dd if="$CARD" of="$SRC/$name" bs=1M skip="$mib" count="$MIB_EACH" status=none
+    dd if="$CARD" of="$SRC/$name" bs=1K skip="$kib" count="$KIB_EACH" status=none
     sha=$(sha256sum "$SRC/$name" | cut -c1-64)
     [ -n "$entries" ] && entries+=$',\n'
-    entries+="    {\"rel\": \"recovered.1/$name\", \"name\": \"$name\", \"sector\": $sector, \"len\": $((MIB_EACH * 1048576)), \"sha256\": \"$sha\", \"kind\": \"bin\", \"linear\": true, \"verified\": true, \"verify_on_export\": true, \"kept\": false, \"tier\": \"confirmed\", \"status\": \"complete\", \"cleaned\": true}"
+    entries+="    {\"rel\": \"recovered.1/$name\", \"name\": \"$name\", \"sector\": $sector, \"len\": $((KIB_EACH * 1024)), \"sha256\": \"$sha\", \"kind\": \"bin\", \"linear\": true, \"verified\": true, \"verify_on_export\": true, \"kept\": false, \"tier\": \"confirmed\", \"status\": \"complete\", \"cleaned\": true}"
 done
 cat >"$SESSION/session.json" <<EOF
 {
@@ -62,14 +63,14 @@ $entries
   ]
 }
 EOF
-BYTES=$((FILES * MIB_EACH * 1048576))
+BYTES=$((FILES * KIB_EACH * 1024))
 MIB=$((BYTES / 1048576))
 
 salvor_export() { "$SALVOR" export --session "$SESSION" --files all --dest "$TMP/out-salvor"; }
-cp_and_hash() {
+cp_and_sync() {
     mkdir -p "$TMP/out-cp"
-    cp "$SRC"/* "$TMP/out-cp/"
-    sha256sum "$SRC"/* "$TMP"/out-cp/*
+    cp -r "$SRC"/. "$TMP/out-cp/"
+    sync
 }
 
 # Both sources in the page cache; the export must succeed and match before anything is timed.
@@ -79,7 +80,7 @@ for f in "$SRC"/*; do cmp -s "$f" "$TMP/out-salvor/$(basename "$f")" || { echo "
 rm -rf "$TMP/out-salvor"
 
 echo "export of $FILES files, $MIB MiB in all, $RUNS runs each, alternating (work folder $TMP)"
-printf '%-4s %12s %16s\n' run "salvor s" "cp+sha256sum s"
+printf '%-4s %12s %16s\n' run "salvor s" "cp+sync s"
 s_times=() c_times=()
 for i in $(seq 1 "$RUNS"); do
     rm -rf "$TMP/out-salvor" "$TMP/out-cp"
@@ -87,7 +88,7 @@ for i in $(seq 1 "$RUNS"); do
     s=$(seconds salvor_export)
     rm -rf "$TMP/out-salvor"
     sync
-    c=$(seconds cp_and_hash)
+    c=$(seconds cp_and_sync)
     rm -rf "$TMP/out-cp"
     s_times+=("$s") c_times+=("$c")
     printf '%-4s %12s %16s\n' "$i" "$s" "$c"
@@ -96,8 +97,8 @@ s_med=$(printf '%s\n' "${s_times[@]}" | median)
 c_med=$(printf '%s\n' "${c_times[@]}" | median)
 awk -v mib="$MIB" -v s="$s_med" -v c="$c_med" 'BEGIN {
     ratio = s / c
-    printf "median: salvor %.3f s (%.0f MiB/s), cp+sha256sum %.3f s (%.0f MiB/s)\n", s, mib / s, c, mib / c
+    printf "median: salvor %.3f s (%.0f MiB/s), cp+sync %.3f s (%.0f MiB/s)\n", s, mib / s, c, mib / c
     verdict = (ratio <= 2.0) ? "PASS" : "FAIL"
-    printf "salvor takes %.2f times as long as cp + sha256sum of source and copy (at most 2.0): %s\n", ratio, verdict
+    printf "salvor takes %.2f times as long as cp + sync (at most 2.0): %s\n", ratio, verdict
     if (ratio > 2.0) exit 1
 }'
