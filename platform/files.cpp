@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -374,6 +375,56 @@ std::optional<uint64_t> block_device_id(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
     return static_cast<uint64_t>(st.st_rdev);
+}
+
+std::error_code private_folder(const std::string& name, std::string& path) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = runtime && *runtime == '/' ? runtime : (tmp && *tmp == '/' ? tmp : "/tmp");
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string dir = base + "/" + name + "-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
+    // Somebody else's folder, or one others may write into, could hold a planted link by the time a
+    // file is created in it.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return {EACCES, std::generic_category()};
+    path = dir;
+    return {};
+}
+
+std::error_code create_exclusive_file(const std::string& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), kCreateFlags, 0600));
+    if (!fd.valid()) return last_error();
+    if (auto ec = write_all(fd.get(), bytes)) return ec;
+    if (::close(fd.release()) != 0) return last_error();
+    return {};
+}
+
+std::error_code read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return last_error();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.size = uint64_t(st.st_size);
+    out.bytes.clear();
+    if (out.size <= offset) return {};
+    const uint64_t want = std::min<uint64_t>(out.size - offset, max_bytes);
+    out.bytes.resize(size_t(want));
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, size_t(want) - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.bytes.resize(got);
+    return {};
 }
 
 }  // namespace platform

@@ -157,4 +157,24 @@ std::optional<uint64_t> filesystem_id(const std::string& path);
 // anything that is not a block device.
 std::optional<uint64_t> block_device_id(const std::string& path);
 
+// A folder of this user's alone for short-lived files handed to other programs: "<name>-<uid>" under
+// XDG_RUNTIME_DIR when that is set, else under the temporary folder (TMPDIR, else /tmp). Created 0700;
+// an existing entry is used only when it is a real folder (not a link) owned by this user that nobody
+// else may enter. Returns its path, or an error.
+std::error_code private_folder(const std::string& name, std::string& path);
+
+// Creates `path` exclusively (never following or reusing an entry of that name), mode 0600, and writes
+// `bytes` into it. On a write failure the file is left where it is.
+std::error_code create_exclusive_file(const std::string& path, std::string_view bytes);
+
+// The file at `path` (links followed), read from `offset`: which file it is, how long it is now, and
+// at most max_bytes of what lies after the offset.
+struct FileSlice {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    std::string bytes;
+};
+std::error_code read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out);
+
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "platform/pty.h"
@@ -27,6 +28,10 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+// Straight system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::string read_proc_file(const std::string& path, size_t limit = 4096) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -77,11 +82,6 @@ std::vector<pid_t> list_pids(const std::string& proc_root) {
     return pids;
 }
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void record_end(const ExitStatus& st, HelperOutcome& r) {
     if (st.signal != 0) {
@@ -104,6 +104,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     if (this != &o) {
         pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::move(o.pidfd_);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
         reaped_ = o.reaped_;
@@ -173,12 +174,45 @@ bool ChildProcess::interrupt_group() {
     return kill(-pid_, SIGINT) == 0;
 }
 
+bool ChildProcess::wait_for_end(int timeout_ms) const {
+    if (reaped_) return true;
+    if (pid_ <= 0) return true;
+    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int slice = 200;
+        if (deadline >= 0) {
+            const int64_t left = deadline - monotonic_ms();
+            if (left <= 0) slice = 0;
+            else if (left < slice) slice = int(left);
+        }
+        if (pidfd_.valid()) {
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, slice);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        } else {
+            // No pidfd (an old kernel): ask without collecting the status.
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+                return true;
+            ::usleep(unsigned(slice) * 1000);
+        }
+        if (deadline >= 0 && monotonic_ms() >= deadline) return false;
+    }
+}
+
 void ChildProcess::terminate() {
     if (pid_ <= 1 || reaped_) return;
+    // An unreaped child keeps its number, so the /proc walk from it cannot meet a stranger.
+    if (wait_for_end(0)) return;
     forced_ = true;
-    // Stop the whole tree first so nobody starts anything new while it is being ended.
+    // Stop the whole tree first so nobody starts anything new while it is being ended, then end the
+    // descendants before their parents.
     signal_process_tree(pid_, SIGSTOP);
-    signal_process_tree(pid_, SIGKILL);
+    std::vector<pid_t> tree = process_tree(pid_);
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+        if (*it != pid_) kill(*it, SIGKILL);
+    if (!pidfd_.valid() || pidfd_signal(pidfd_.get(), SIGKILL) != 0) kill(pid_, SIGKILL);
     kill(-pid_, SIGKILL);
 }
 
@@ -252,6 +286,7 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
+        if (std::find(req.unset_env.begin(), req.unset_env.end(), name) != req.unset_env.end()) continue;
         const bool replaced = std::any_of(req.env.begin(), req.env.end(), [&](const std::string& o) {
             return std::string_view(o).substr(0, o.find('=')) == name;
         });
@@ -278,6 +313,8 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
 
     ChildProcess child;
     child.pid_ = pid;
+    // Taken before anyone could collect the child, so it names this process and no later one.
+    child.pidfd_.reset(open_pidfd(pid));
     child.out_ = req.terminal ? std::move(pty.master) : std::move(out_r);
     child.err_ = std::move(err_r);
     out = std::move(child);
@@ -344,6 +381,87 @@ size_t count_processes_named(const std::string& image_name, const std::string& p
     return count;
 }
 
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool process_exists(pid_t pid) {
+    if (pid <= 0) return false;
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
+                   const std::function<void(int stream, const char* bytes, size_t size)>& on_data) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    int open_count = int(out.valid()) + int(err.valid());
+    std::vector<char> buf(65536);
+    while (open_count > 0) {
+        int wait = -1;
+        if (deadline_ms >= 0) {
+            const int64_t left = deadline_ms - monotonic_ms();
+            if (left <= 0) return false;
+            wait = int(left > 1000 ? 1000 : left);
+        }
+        const int n = ::poll(fds, 2, wait);  // a negative fd is skipped by poll
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                fds[i].fd = -1;
+                --open_count;
+                on_data(i + 1, buf.data(), 0);
+                continue;
+            }
+            on_data(i + 1, buf.data(), size_t(got));
+        }
+    }
+    return true;
+}
+
+CapturedRun run_to_end(const SpawnRequest& request, int timeout_ms) {
+    CapturedRun r;
+    SpawnRequest req = request;
+    req.terminal = false;
+    req.discard_error = false;
+    ChildProcess child;
+    if (int rc = spawn(req, child); rc != 0) {
+        r.spawn_error = rc;
+        return r;
+    }
+    const Fd out = child.take_output();
+    const Fd err = child.take_error();
+    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    const bool drained = drain_streams(out, err, deadline, [&](int stream, const char* b, size_t n) {
+        (stream == 1 ? r.out : r.err).append(b, n);
+    });
+    if (drained) {
+        const int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - monotonic_ms());
+        if (child.wait_for_end(int(left))) {
+            r.waited = child.wait(r.status);
+            return r;
+        }
+    }
+    r.timed_out = true;
+    child.terminate();
+    if (child.wait_for_end(1000)) {
+        r.waited = child.wait(r.status);
+    } else {
+        // Stuck in the kernel (a card reader that never answers): collected whenever it lets go.
+        std::thread([c = std::move(child)]() mutable {
+            ExitStatus st;
+            c.wait(st);
+        }).detach();
+    }
+    return r;
+}
+
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms) {
     HelperOutcome r;
     SpawnRequest req;
@@ -357,11 +475,11 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
     }
     Fd out = child.take_output();
 
-    const int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    const int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     char buf[65536];
     bool give_up = false;
     for (;;) {
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         if (left <= 0) {
             r.timed_out = true;
             give_up = true;
@@ -401,7 +519,7 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
                 return r;
             }
             if (w < 0) return r;
-            if (now_ms() >= deadline) {
+            if (monotonic_ms() >= deadline) {
                 r.timed_out = true;
                 break;
             }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] is the program's path, used as given (no PATH search)
     std::string workdir;            // empty: the engine's own working folder
     std::vector<std::string> env;   // "NAME=value", set or replacing the inherited value
+    std::vector<std::string> unset_env;  // names removed from the inherited environment
     // On a terminal: the child gets a pseudo-terminal of rows x cols as its standard input and output
     // and controlling terminal, in a session of its own. Otherwise standard input is /dev/null,
     // standard output a pipe, and the child leads a new process group.
@@ -50,6 +52,11 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Waits up to timeout_ms (negative: for ever) for the child to end, without collecting its status:
+    // true once it has ended. Uses the pidfd taken at the start, so it never looks at another process
+    // that got the same number.
+    bool wait_for_end(int timeout_ms) const;
+
     // The read ends of the child's standard output (the pty master on a terminal) and standard error;
     // each can be taken once, later calls give an invalid descriptor.
     Fd take_output() { return std::move(out_); }
@@ -65,8 +72,9 @@ public:
     // SIGINT to the child's process group (the console break). True when the signal was delivered.
     bool interrupt_group();
 
-    // SIGKILL to the child, every descendant found through /proc and its process group. The exit code
-    // reported afterwards is 1.
+    // SIGKILL to every descendant found through /proc (the deepest first), the child itself and its
+    // process group; the whole tree is stopped first so that nobody starts anything new meanwhile. The
+    // exit code reported afterwards is 1. Does nothing once the child has ended.
     void terminate();
 
     // True when the child sits in a read of its terminal (standard input): a prompt waits for a key
@@ -80,6 +88,7 @@ private:
     ExitStatus translate(int status) const;
 
     pid_t pid_ = -1;
+    Fd pidfd_;
     Fd out_;
     Fd err_;
     bool reaped_ = false;
@@ -104,6 +113,36 @@ size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
 // The running processes (zombies left out) whose name is `image_name`, ASCII case ignored: the name
 // the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
 size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
+
+// Whether a process of that number exists (also one we may not signal).
+bool process_exists(pid_t pid);
+
+// Reads both descriptors until each has reached its end, in one poll loop, so that a child filling one
+// pipe never stalls while the other is read. `on_data(stream, bytes, size)` gets each piece as it
+// comes (stream 1: `out`, 2: `err`; size 0 once, at that stream's end). Returns when both have ended,
+// or early (false) once `deadline_ms` milliseconds of the monotonic clock have passed (negative: no
+// deadline). Either descriptor may be invalid.
+bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
+                   const std::function<void(int stream, const char* bytes, size_t size)>& on_data);
+
+// Milliseconds of the monotonic clock, the base of drain_streams' deadline.
+int64_t monotonic_ms();
+
+// ---- A run to its end ----------------------------------------------------------------------------
+
+struct CapturedRun {
+    int spawn_error = 0;     // errno when the program could not be started; nothing below is set then
+    bool timed_out = false;  // ended (tree killed) because it ran past the time limit
+    bool waited = false;     // the exit status below was collected
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the request (its standard error piped) and reads both outputs whole, at the same time. With
+// timeout_ms >= 0 a run past that time has its tree ended; a child that does not vanish even then (stuck
+// in the kernel on a device) is collected by a thread of its own, and the call returns without it.
+CapturedRun run_to_end(const SpawnRequest& req, int timeout_ms);
 
 // ---- A short helper on untrusted input -----------------------------------------------------------
 

@@ -1,0 +1,18 @@
+#pragma once
+// The dry run before a recovery: the session must be organized, then the engine checks the card, the
+// destination and the selection without writing anything.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/enginerun.h"
+
+namespace shell {
+
+Answer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
+                                          const std::string& dest, const std::vector<std::string>& files);
+
+std::string format_recheck_parse_error(const std::exception& e);
+
+}  // namespace shell

@@ -1,0 +1,143 @@
+#include "shell/preview.h"
+
+#include <filesystem>
+
+#include "engine/jsonutil.h"
+#include "platform/files.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxReport = 512ull << 20;
+
+uint64_t count_of(const nlohmann::json& doc, const char* key) {
+    if (!doc.contains(key) || !doc[key].is_number_unsigned()) return 0;
+    return doc[key].get<uint64_t>();
+}
+
+// The ordinary join: an absolute second part stands by itself.
+std::string join(const std::string& base, const std::string& part) {
+    if (base.empty()) return part;
+    return (fs::path(base) / part).string();
+}
+
+nlohmann::json report_key(const nlohmann::json& report, const char* key) {
+    if (report.is_object() && report.contains(key)) return report.at(key);
+    return nullptr;
+}
+
+}  // namespace
+
+Answer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session) {
+    using A = Answer<OrganizeStatus>;
+    const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session});
+    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + os_error_text(run.spawn_error));
+    const std::optional<std::string> line = verdict_line(run.out);
+    if (!line) {
+        const std::string err(salvor::trim_unicode(run.err));
+        return A::fail("查整理状态没有返回结论：" + (err.empty() ? std::string("引擎无输出") : err));
+    }
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(*line);
+    } catch (const std::exception& e) {
+        return A::fail("整理状态解析失败：" + json_error_text(e));
+    }
+    OrganizeStatus st;
+    if (doc.is_object()) {
+        if (doc.contains("ok") && doc["ok"].is_boolean()) st.ok = doc["ok"].get<bool>();
+        if (doc.contains("legacy") && doc["legacy"].is_boolean()) st.legacy = doc["legacy"].get<bool>();
+        if (doc.contains("phase") && doc["phase"].is_string()) st.phase = doc["phase"].get<std::string>();
+        st.products_left = count_of(doc, "products_left");
+        st.unknown = count_of(doc, "unknown");
+    }
+    return A::of(st);
+}
+
+Answer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log) {
+    using A = Answer<nlohmann::json>;
+    const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session});
+    if (run.spawn_error != 0) return A::fail("调用预览失败：" + os_error_text(run.spawn_error));
+    if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
+
+    const fs::path dir = session;
+    const std::string report_path = (dir / "preview-report.json").string();
+    std::string text;
+    if (auto ec = platform::read_own_file(report_path, kMaxReport, text))
+        return A::fail("读不到预览报告 " + report_path + "：" + os_error_text(ec.value()));
+    if (!salvor::valid_utf8(text)) return A::fail("读不到预览报告 " + report_path + "：不是有效的 UTF-8 文本");
+    nlohmann::json report;
+    try {
+        report = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        return A::fail("预览报告解析失败：" + json_error_text(e));
+    }
+    if (!report.is_object()) return A::fail("预览报告解析失败：报告不是一个 JSON 对象");
+
+    const std::string source_dir = report.contains("source_dir") && report["source_dir"].is_string()
+                                       ? report["source_dir"].get<std::string>()
+                                       : std::string();
+    std::error_code ec;
+    const bool indexed = fs::is_regular_file(dir / "index.json", ec);
+    report["indexed"] = indexed;
+    if (report.contains("files") && report["files"].is_array()) {
+        for (nlohmann::json& file : report["files"]) {
+            if (file.is_null()) file = nlohmann::json::object();
+            if (!file.is_object()) return A::fail("预览报告解析失败：files 里有一项不是 JSON 对象");
+            nlohmann::json thumb_path = nullptr;
+            if (file.contains("thumb") && file["thumb"].is_string())
+                thumb_path = join(session, file["thumb"].get<std::string>());
+            const std::string rel = file.contains("rel") && file["rel"].is_string() ? file["rel"].get<std::string>() : "";
+            const std::string full = join(source_dir, rel);
+            if (indexed && !fs::is_regular_file(full, ec)) {
+                const bool has_thumb = thumb_path.is_string() && !thumb_path.get<std::string>().empty();
+                file["full_is_thumb"] = has_thumb;
+                file["full_path"] = thumb_path.is_string() ? thumb_path : nlohmann::json("");
+            } else {
+                file["full_is_thumb"] = false;
+                file["full_path"] = full;
+            }
+            file["thumb_path"] = thumb_path;
+        }
+    }
+    report["session"] = session;
+
+    OrganizeStatus st;
+    Answer<OrganizeStatus> status = engine_organize_status(engine, session);
+    if (status.ok()) {
+        st = *status.value;
+    } else if (log) {
+        log("organize", "查整理状态失败：" + status.error);
+    }
+    if (log)
+        log("organize", std::string("整理状态 ok=") + (st.ok ? "true" : "false") + " legacy=" +
+                            (st.legacy ? "true" : "false") + " phase=" + st.phase +
+                            " 残留=" + std::to_string(st.products_left));
+    report["organize"] = {{"ok", st.ok},
+                          {"legacy", st.legacy},
+                          {"phase", st.phase},
+                          {"products_left", st.products_left},
+                          {"unknown", st.unknown},
+                          {"card_problem", st.phase == "blocked"}};
+
+    nlohmann::json scan_report;
+    std::string scan_text;
+    if (!platform::read_own_file((dir / "scan-report.json").string(), kMaxReport, scan_text)) {
+        try {
+            scan_report = nlohmann::json::parse(scan_text);
+        } catch (const std::exception&) {
+        }
+    }
+    const nlohmann::json canceled = report_key(scan_report, "canceled");
+    report["scan"] = {{"canceled", canceled.is_boolean() && canceled.get<bool>()},
+                      {"cancel_point_percent", report_key(scan_report, "cancel_point_percent")},
+                      {"total_files", report_key(scan_report, "total_files")},
+                      // A scan that did not finish (PhotoRec died, the card went): the page's early-stop note.
+                      {"cut_short", report_key(scan_report, "cut_short")}};
+    return A::of(std::move(report));
+}
+
+}  // namespace shell

@@ -1,0 +1,14 @@
+#pragma once
+// Whether an earlier scan can be continued from its break point, and what the page shows of it: read
+// from the session folder alone, without starting the engine.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/enginerun.h"
+
+namespace shell {
+
+Answer<nlohmann::json> resume_info(const std::string& session);
+
+}  // namespace shell

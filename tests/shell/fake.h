@@ -1,0 +1,100 @@
+#pragma once
+// Driving the fake engine from a test: a scenario file, the record it keeps, and waiting for events.
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support.h"
+
+namespace fake {
+
+inline const std::string engine = FAKE_ENGINE;
+
+// Sets the scenario (and a fresh record file) for the engines started from now on.
+struct Scenario {
+    std::filesystem::path file, record_file;
+    Scenario(const testsupport::TempDir& dir, const nlohmann::json& steps, const std::string& name = "scenario") {
+        file = dir / (name + ".json");
+        record_file = dir / (name + ".record");
+        testsupport::write_file(file, steps.dump());
+        std::filesystem::remove(record_file);
+        setenv("FAKE_ENGINE_SCENARIO", file.c_str(), 1);
+        setenv("FAKE_ENGINE_RECORD", record_file.c_str(), 1);
+    }
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> out;
+        if (!std::filesystem::exists(record_file)) return out;
+        for (const std::string& line : testsupport::lines_of(testsupport::read_file(record_file)))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    nlohmann::json start_record(size_t n = 0) const {
+        size_t seen = 0;
+        for (const auto& r : records())
+            if (r.contains("argv") && seen++ == n) return r;
+        return nullptr;
+    }
+};
+
+// Collects events and log lines from any thread.
+struct Sink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::vector<std::string> log;
+
+    void emit(const std::string& name, const nlohmann::json& payload) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.emplace_back(name, payload);
+        }
+        changed.notify_all();
+    }
+    void write_log(const std::string& category, const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back("[" + category + "] " + message);
+    }
+    std::vector<nlohmann::json> named(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<nlohmann::json> out;
+        for (auto& [n, p] : events)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    // Waits until `count` events of that name have come; false at the time limit.
+    bool wait_for(const std::string& name, size_t count = 1, int ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            size_t n = 0;
+            for (auto& e : events) n += e.first == name;
+            return n >= count;
+        });
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& l : log)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+inline bool alive(long pid) {
+    if (pid <= 0) return false;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!std::filesystem::exists(stat)) return false;
+    const std::string text = testsupport::read_file(stat);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace fake
