@@ -53,14 +53,13 @@ std::string mib(uint64_t bytes) { return std::to_string(bytes / 1048576); }
 
 // The threads of one scan; static members so they may reach the slot's private parts.
 struct ScanThreads {
-    static void follow_output(ScanControl* control, ScanJob job, platform::Fd out, platform::Fd err,
+    static void follow_output(std::shared_ptr<ScanCore> core, ScanJob job, platform::Fd out, platform::Fd err,
                               std::string device, std::string run_root, bool resume);
-    static void watch(ScanControl* control, uint64_t generation, std::shared_ptr<ScanShared> shared,
+    static void watch(std::shared_ptr<ScanCore> core, uint64_t generation, std::shared_ptr<ScanShared> shared,
                       std::string path, bool progress, uint64_t start, int period_ms);
     static void low_space_watchdog(ScanSettings settings, std::shared_ptr<ScanShared> shared,
                                    std::string run_root, std::string cancel_file);
-    static void exit_waiter(ScanControl* control, ScanJob job, std::shared_ptr<EngineRegistry> registry,
-                            std::string run_root, std::optional<std::string> resume_session);
+    static void exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session);
 };
 
 std::optional<uint64_t> free_bytes_of(const std::string& path) {
@@ -197,10 +196,10 @@ nlohmann::json progress_payload(const nlohmann::json& record) {
                           {"phase", get("phase")}};
 }
 
-void ScanThreads::follow_output(ScanControl* control, ScanJob job, platform::Fd out, platform::Fd err,
+void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, platform::Fd out, platform::Fd err,
                                 std::string device, std::string run_root, bool resume) {
     ScanShared& s = *job.shared;
-    const ScanSettings& settings = control->settings();
+    const ScanSettings& settings = core->settings;
     bool watchers = false;
     auto on_out = [&](std::string&& line) {
         if (!salvor::valid_utf8(line)) return;
@@ -220,11 +219,11 @@ void ScanThreads::follow_output(ScanControl* control, ScanJob job, platform::Fd 
                     std::lock_guard<std::mutex> lock(s.follow_mutex);
                     s.watchers_started += 2;
                 }
-                std::thread(&ScanThreads::watch, control, job.generation, job.shared,
+                std::thread(&ScanThreads::watch, core, job.generation, job.shared,
                             (engine_dir / "progress.jsonl").string(), true, uint64_t(0),
                             settings.timings.progress_period_ms)
                     .detach();
-                std::thread(&ScanThreads::watch, control, job.generation, job.shared, live, false, live_start,
+                std::thread(&ScanThreads::watch, core, job.generation, job.shared, live, false, live_start,
                             settings.timings.live_period_ms)
                     .detach();
             }
@@ -252,7 +251,7 @@ void ScanThreads::follow_output(ScanControl* control, ScanJob job, platform::Fd 
     s.follow_changed.notify_all();
 }
 
-void ScanThreads::watch(ScanControl* control, uint64_t generation, std::shared_ptr<ScanShared> shared,
+void ScanThreads::watch(std::shared_ptr<ScanCore> core, uint64_t generation, std::shared_ptr<ScanShared> shared,
                         std::string path, bool progress, uint64_t start, int period_ms) {
     JsonlFollower follower(std::move(path), start);
     for (;;) {
@@ -261,9 +260,9 @@ void ScanThreads::watch(ScanControl* control, uint64_t generation, std::shared_p
         const bool last = shared->done;
         follower.poll([&](const nlohmann::json& record) {
             if (progress)
-                control->emit_if_current(generation, "scan-progress", progress_payload(record));
+                core->emit_if_current(generation, "scan-progress", progress_payload(record));
             else
-                control->emit_if_current(generation, "scan-live", record);
+                core->emit_if_current(generation, "scan-live", record);
         });
         if (last) break;
     }
@@ -300,10 +299,9 @@ void ScanThreads::low_space_watchdog(ScanSettings settings, std::shared_ptr<Scan
     }
 }
 
-void ScanThreads::exit_waiter(ScanControl* control, ScanJob job, std::shared_ptr<EngineRegistry> registry,
-                              std::string run_root, std::optional<std::string> resume_session) {
+void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session) {
     ScanShared& s = *job.shared;
-    const ScanSettings& settings = control->settings();
+    const ScanSettings& settings = core->settings;
     job.run->wait_for_end(-1);
     const std::optional<platform::ExitStatus> status = job.run->collect();
     s.done = true;
@@ -316,7 +314,7 @@ void ScanThreads::exit_waiter(ScanControl* control, ScanJob job, std::shared_ptr
                                  " 空间不足=" + (s.low_space ? "true" : "false"));
     std::error_code ec;
     fs::remove(job.cancel_file, ec);
-    registry->finished(job.run);
+    core->registry->finished(job.run);
 
     // The last lines and records come after the exit: the readers must reach the end of the output and
     // each watcher must have made its last poll, or "scan-done" overtakes them.
@@ -344,20 +342,23 @@ void ScanThreads::exit_waiter(ScanControl* control, ScanJob job, std::shared_ptr
                            {"low_space", s.low_space.load()},
                            {"stage", run_root},
                            {"tail", tail}};
-    control->emit_if_current(job.generation, "scan-done", payload);
+    core->emit_if_current(job.generation, "scan-done", payload);
 }
 
 ScanControl::ScanControl(ScanSettings settings, std::shared_ptr<EngineRegistry> registry)
-    : settings_(std::move(settings)), registry_(std::move(registry)) {}
+    : core_(std::make_shared<ScanCore>()) {
+    core_->settings = std::move(settings);
+    core_->registry = std::move(registry);
+}
 
-void ScanControl::emit_if_current(uint64_t generation, const std::string& name, const nlohmann::json& payload) const {
-    if (generation != generation_.load() || !settings_.emit) return;
-    settings_.emit(name, payload);
+void ScanCore::emit_if_current(uint64_t gen, const std::string& name, const nlohmann::json& payload) const {
+    if (gen != generation.load() || !settings.emit) return;
+    settings.emit(name, payload);
 }
 
 void ScanControl::stop_locked() {
     if (slot_) {
-        stop_scan(*slot_, settings_);
+        stop_scan(*slot_, core_->settings);
         slot_.reset();
     }
     if (pending_) pending_stop_ = true;
@@ -366,7 +367,7 @@ void ScanControl::stop_locked() {
 uint64_t ScanControl::begin_start() {
     std::lock_guard<std::mutex> lock(slot_mutex_);
     stop_locked();
-    const uint64_t ticket = ++generation_;
+    const uint64_t ticket = ++core_->generation;
     pending_ = ticket;
     pending_stop_ = false;
     return ticket;
@@ -396,7 +397,7 @@ Answer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const Sca
     }
     const std::string run_root = *run_root_text;
     // Two engines in one session would write over each other's records, and the scan lock is one.
-    if (!registry_->wait_scans_ended(settings_.timings.start_wait_ms)) {
+    if (!core_->registry->wait_scans_ended(core_->settings.timings.start_wait_ms)) {
         abandon(ticket);
         return A::fail("上一次扫描还在收尾，请稍后再试");
     }
@@ -417,11 +418,11 @@ Answer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const Sca
     args.insert(args.end(), {"--live-preview", "--cancel-file", cancel_file});
     if (request.target && !salvor::trim_unicode(*request.target).empty())
         args.insert(args.end(), {"--target", *request.target});
-    if (!settings_.photorec.empty()) args.insert(args.end(), {"--photorec", settings_.photorec});
+    if (!core_->settings.photorec.empty()) args.insert(args.end(), {"--photorec", core_->settings.photorec});
 
     auto shared = std::make_shared<ScanShared>();
     int err = 0;
-    auto run = registry_->start(engine_request(settings_.engine, args), EngineRegistry::Kind::scan,
+    auto run = core_->registry->start(engine_request(core_->settings.engine, args), EngineRegistry::Kind::scan,
                                 [shared, cancel_file] {
                                     shared->canceled = true;
                                     request_stop(*shared, cancel_file, "1");
@@ -429,7 +430,7 @@ Answer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const Sca
                                 err);
     if (!run) {
         abandon(ticket);
-        return A::fail("启动扫描失败（" + settings_.engine + "）：" + os_error_text(err));
+        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + os_error_text(err));
     }
     ScanJob job;
     job.generation = ticket;
@@ -437,23 +438,23 @@ Answer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const Sca
     job.shared = shared;
     job.run = run;
     job.pid = run->pid();
-    write_scan_lock(settings_.data_dir, job.pid, request.device, run_root, std::nullopt);
+    write_scan_lock(core_->settings.data_dir, job.pid, request.device, run_root, std::nullopt);
 
     platform::Fd out = run->take_output();
     platform::Fd err_pipe = run->take_error();
-    std::thread(&ScanThreads::follow_output, this, job, std::move(out), std::move(err_pipe), request.device, run_root,
+    std::thread(&ScanThreads::follow_output, core_, job, std::move(out), std::move(err_pipe), request.device, run_root,
                 request.resume_session.has_value())
         .detach();
-    std::thread(&ScanThreads::low_space_watchdog, settings_, shared, run_root, cancel_file).detach();
-    std::thread(&ScanThreads::exit_waiter, this, job, registry_, run_root, request.resume_session).detach();
+    std::thread(&ScanThreads::low_space_watchdog, core_->settings, shared, run_root, cancel_file).detach();
+    std::thread(&ScanThreads::exit_waiter, core_, job, run_root, request.resume_session).detach();
 
     std::lock_guard<std::mutex> lock(slot_mutex_);
-    const bool superseded = ticket != generation_.load();
-    const bool stop_now = superseded || (pending_ == ticket && pending_stop_) || registry_->quitting();
+    const bool superseded = ticket != core_->generation.load();
+    const bool stop_now = superseded || (pending_ == ticket && pending_stop_) || core_->registry->quitting();
     if (pending_ == ticket) pending_.reset();
     if (stop_now) {
         // Stopped (or replaced) while it was starting: it must not carve on unseen.
-        stop_scan(job, settings_);
+        stop_scan(job, core_->settings);
     } else {
         slot_ = job;
     }

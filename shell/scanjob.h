@@ -82,6 +82,15 @@ struct ScanRequest {
     std::optional<std::string> target;
 };
 
+// What the threads of every scan share with the slot, kept alive by them: the settings and the current
+// generation.
+struct ScanCore {
+    ScanSettings settings;
+    std::atomic<uint64_t> generation{0};
+    std::shared_ptr<EngineRegistry> registry;
+    void emit_if_current(uint64_t generation, const std::string& name, const nlohmann::json& payload) const;
+};
+
 // The scan slot of the application and what belongs to it.
 class ScanControl {
 public:
@@ -104,20 +113,16 @@ public:
     // The job in the slot, if any (a copy sharing its cells).
     std::optional<ScanJob> current() const;
 
-    const ScanSettings& settings() const { return settings_; }
+    const ScanSettings& settings() const { return core_->settings; }
 
 private:
-    friend struct ScanThreads;
     void stop_locked();
-    void emit_if_current(uint64_t generation, const std::string& name, const nlohmann::json& payload) const;
 
-    ScanSettings settings_;
-    std::shared_ptr<EngineRegistry> registry_;
+    std::shared_ptr<ScanCore> core_;
     mutable std::mutex slot_mutex_;
     std::optional<ScanJob> slot_;
     std::optional<uint64_t> pending_;  // the ticket of a start under way
     bool pending_stop_ = false;        // ... and a stop asked for meanwhile
-    std::atomic<uint64_t> generation_{0};
 };
 
 // Asks the engine to stop (content "1") and starts the stop watchdog, which ends the engine's tree when

@@ -95,6 +95,16 @@ inline bool alive(long pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// The engines and descendants a scenario recorded that still run.
+inline std::vector<long> still_running(const Scenario& s) {
+    std::vector<long> out;
+    for (const auto& r : s.records()) {
+        const long pid = r.contains("argv") ? r["pid"].get<long>() : r.contains("descendant") ? r["descendant"].get<long>() : 0;
+        if (alive(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace fake
