@@ -7,7 +7,8 @@
 // {"announce": true} ("会话目录: " and the session folder), {"append"|"replace": rel, "text": t} (in
 // the session folder; replace makes a new file), {"flood_err": bytes}, {"wait_cancel": ms, "obey": b}
 // (obey: exit 0 once seen), {"children": depth, "sleep_ms": n} (a chain of sleeping descendants),
-// {"ignore_int": true}, {"exit": code}, {"signal": n}. Without a scenario it exits 0.
+// {"ignore_int": true}, {"exit": code}, {"signal": n}. Without a scenario it exits 0. A scenario that is
+// an object holds one array of steps per subcommand ("preview", "organize-status", ...).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
 
     const char* scenario_path = std::getenv("FAKE_ENGINE_SCENARIO");
     if (!scenario_path) return 0;
-    const json steps = json::parse(slurp(scenario_path));
+    json steps = json::parse(slurp(scenario_path));
+    if (steps.is_object()) steps = steps.value(args.empty() ? "" : args[0], json::array());
     std::string session = value_of("--resume-session");
     if (session.empty() && !value_of("--sessions-root").empty())
         session = (fs::path(value_of("--sessions-root")) / "S1").string();

@@ -1,0 +1,101 @@
+// Resume information read from a session folder.
+#include "shell/resumeinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Session {
+    testsupport::TempDir dir;
+    Session(const std::optional<json>& report, const char* ses = nullptr) {
+        fs::create_directories(dir / "engine");
+        if (report) testsupport::write_file(dir / "scan-report.json", report->dump());
+        if (ses) testsupport::write_file(dir / "engine" / "photorec.ses", ses);
+    }
+    json info() {
+        auto a = shell::resume_info(dir.path().string());
+        EXPECT_TRUE(a.ok()) << a.error;
+        return a.value.value_or(json());
+    }
+};
+
+constexpr const char* kExt2 = "#1700000000\n/dev/sdb partition_none,255,blocksize,4096,search,status=ext2_off,9000,inter\n";
+constexpr const char* kFindOffset = "#1700000000\n/dev/sdb partition_none,255,search,status=find_offset,inter\n";
+
+TEST(ResumeInfo, Decisions) {
+    struct Case {
+        const char* label;
+        std::optional<json> report;
+        const char* ses;
+        bool can_resume;
+        std::string reason;
+        double percent;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", std::nullopt, nullptr, false, "这次扫描是正常跑完的，不需要续扫", 0},
+        {"finished without break point", json{{"canceled", false}}, nullptr, false, "这次扫描是正常跑完的，不需要续扫", 0},
+        {"98.99", json{{"canceled", true}, {"cancel_point_percent", 98.99}}, kExt2, true, "", 98.99},
+        {"99", json{{"canceled", true}, {"cancel_point_percent", 99}}, kExt2, false,
+         "上次已经扫到 99%，剩下这一点点从头扫更快", 99},
+        {"percent null", json{{"canceled", true}, {"cancel_point_percent", nullptr}}, kExt2, true, "", 0},
+        {"no break point", json{{"canceled", true}, {"cancel_point_percent", 40}}, nullptr, false,
+         "上次的断点文件不在了（可能被清理），只能从头扫", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s(c.report, c.ses);
+        const json i = s.info();
+        EXPECT_EQ(i["can_resume"], c.can_resume);
+        EXPECT_EQ(i["reason"], c.reason);
+        EXPECT_DOUBLE_EQ(i["percent"].get<double>(), c.percent);
+        EXPECT_EQ(i["from_start"], false);
+    }
+}
+
+TEST(ResumeInfo, ABreakPointStillFindingTheOffsetStartsOver) {
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 37.5}}, kFindOffset);
+    const json i = s.info();
+    EXPECT_EQ(i["can_resume"], true);
+    EXPECT_EQ(i["from_start"], true);
+    EXPECT_EQ(i["percent"], 0.0) << "no promise of what is left";
+    EXPECT_EQ(i["note"], "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫");
+}
+
+TEST(ResumeInfo, LiveRecordsIdentityAndElapsed) {
+    Session s(json{{"canceled", true}, {"total_elapsed_sec", nullptr}, {"elapsed_sec", 35.2}}, kExt2);
+    std::string live;
+    for (int i = 0; i < 1000; ++i) live += json{{"n", i}, {"total", i < 700 ? 99999 : i}}.dump() + "\n";
+    live += "{\"total\": 12.0}\n{\"total\": -1}\n{\"cut";
+    testsupport::write_file(s.dir / "engine" / "live.jsonl", live);
+    testsupport::write_file(s.dir / "session.json", R"({"device_bytes": 64, "disk_number": "x", "fingerprint": "ab12cd34"})");
+    const json i = s.info();
+    ASSERT_EQ(i["live"].size(), 259u) << "the last 260 lines, the cut one skipped";
+    EXPECT_EQ(i["live"][0]["n"], 743);
+    EXPECT_EQ(i["total"], 999u) << "only the kept records count, and 12.0 and -1 do not";
+    EXPECT_DOUBLE_EQ(i["elapsed_sec"].get<double>(), 35.2);
+    EXPECT_EQ(i["device_bytes"], 64);
+    EXPECT_EQ(i["disk_number"], "x");
+    EXPECT_EQ(i["fingerprint"], "ab12cd34");
+}
+
+TEST(ResumeInfo, NoSuchSession) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "file", "x");
+    for (const std::string& p : {(dir / "file").string(), (dir / "gone").string(), std::string()})
+        EXPECT_EQ(shell::resume_info(p).error, "找不到上次的扫描会话（可能被清理掉了）");
+}
+
+TEST(ResumeInfo, ABreakPointFolderIsNoBreakPoint) {
+    Session s(json{{"canceled", true}});
+    fs::create_directories(s.dir / "engine" / "photorec.ses");
+    EXPECT_EQ(s.info()["reason"], "上次的断点文件不在了（可能被清理），只能从头扫");
+}
+
+}  // namespace
