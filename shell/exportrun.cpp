@@ -28,7 +28,11 @@ std::vector<std::string_view> words(std::string_view s) {
             char32_t c = 0;
             size_t bad = 0;
             const size_t len = salvor::decode_utf8(reinterpret_cast<const unsigned char*>(s.data() + n), s.size() - n, c, bad);
-            if (len == 0 || (bad == 0 && salvor::is_unicode_space(c))) break;
+            if (len == 0) {
+                n += bad;
+                continue;
+            }
+            if (salvor::is_unicode_space(c)) break;
             n += len;
         }
         out.push_back(s.substr(0, n));

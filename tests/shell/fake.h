@@ -105,6 +105,25 @@ inline std::vector<long> still_running(const Scenario& s) {
     return out;
 }
 
+// Waits (at most ms) until the recorded processes have all gone.
+inline bool all_gone(const Scenario& s, int ms = 2000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (still_running(s).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return still_running(s).empty();
+}
+
+// Waits (at most ms) until the scenario has recorded a descendant.
+inline bool has_descendant(const Scenario& s, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        for (const auto& r : s.records())
+            if (r.contains("descendant")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace fake

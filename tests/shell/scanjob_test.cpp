@@ -194,13 +194,12 @@ TEST(ScanStop, ATreeThatIgnoresTheStopIsEndedDeepestFirst) {
     fake::Scenario s(h.dir, json::array({{{"announce", true}}, {{"children", 2}, {"sleep_ms", 60000}},
                                          {{"wait_cancel", 60000}, {"obey", false}}, {{"sleep_ms", 60000}}}));
     ASSERT_TRUE(h.start().ok());
-    fake::sleep_ms(400);
+    ASSERT_TRUE(fake::has_descendant(s));
     h.control->cancel();
     ASSERT_TRUE(h.sink.wait_for("scan-done", 1, 8000));
     EXPECT_EQ(h.sink.named("scan-done").at(0)["exit_code"], 1) << "a tree kill reports 1";
     EXPECT_TRUE(h.sink.logged("停止扫描收尾超时，强制结束引擎 pid="));
-    fake::sleep_ms(200);
-    EXPECT_TRUE(fake::still_running(s).empty());
+    EXPECT_TRUE(fake::all_gone(s));
 }
 
 TEST(ScanStop, AMissingCancelFileIsWrittenAgain) {
@@ -305,8 +304,7 @@ TEST(ScanQuit, NoEngineIsLeftRunningWhateverTheMoment) {
         fake::sleep_ms(delay);
         shell::ExportRecord none;
         shell::stop_all(*h.control, none, *h.registry, 500);
-        fake::sleep_ms(100);
-        EXPECT_TRUE(fake::still_running(s).empty());
+        EXPECT_TRUE(fake::all_gone(s));
         EXPECT_FALSE(h.start().ok()) << "nothing starts once quitting";
     }
 }
