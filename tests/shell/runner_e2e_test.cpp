@@ -1,0 +1,152 @@
+// The runner with the real engine and PhotoRec: a FAT32 card with deleted camera files, attached as a
+// loop device, is scanned, stopped by the cancel file, resumed in the same session, previewed, checked
+// and exported to a second (ext4) loop device; every exported file equals its deleted original.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "engine/sha256.h"
+#include "shell/exportcheck.h"
+#include "shell/exportrun.h"
+#include "shell/preview.h"
+#include "shell/quit.h"
+#include "shell/resumeinfo.h"
+#include "shell/scanjob.h"
+#include "tests/shell/fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::sh;
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
+    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"})
+        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
+    return "";
+}
+
+// Detaches and unmounts in reverse order when the test ends.
+struct Undo {
+    std::vector<std::string> commands;
+    ~Undo() {
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it) testsupport::run({"/bin/sh", "-c", *it});
+    }
+    std::string attach(const std::string& options, const fs::path& image) {
+        const std::string out = sh(fmt::format("losetup --find --show {} '{}'", options, image.string()));
+        const std::string dev = out.substr(0, out.find('\n'));
+        commands.push_back("losetup -d " + dev);
+        return dev;
+    }
+};
+
+std::string sha(const fs::path& p) { return salvor::sha256_hex(testsupport::read_file(p)); }
+
+TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
+    SKIP_UNLESS(why_not());
+    testsupport::TempDir t;
+    testsupport::make_sample_media(t.path());
+    // A card large enough that the scan is still going when it is stopped; a dozen JPEG headers near its
+    // start let PhotoRec write its break point early.
+    const std::string card = (t / "card.img").string();
+    sh(fmt::format("cd '{}' && truncate -s 1G card.img && mkfs.vfat -F 32 card.img >/dev/null", t.path().string()));
+    for (int i = 0; i < 12; ++i)
+        sh(fmt::format("cd '{}' && mcopy -i card.img a.jpg ::keep{}.jpg", t.path().string(), i));
+    for (const char* f : {"a.jpg", "b.png", "c.mp4", "d.zip"})
+        sh(fmt::format("cd '{}' && mcopy -i card.img {} ::{} && mdel -i card.img ::{}", t.path().string(), f, f, f));
+    Undo undo;
+    const std::string loop = undo.attach("--read-only", card);
+
+    auto sink = std::make_shared<fake::Sink>();
+    auto registry = std::make_shared<shell::EngineRegistry>();
+    shell::ScanSettings settings;
+    settings.engine = SALVOR_BIN;
+    settings.data_dir = (t / "data").string();
+    settings.emit = [sink](const std::string& n, const json& p) { sink->emit(n, p); };
+    settings.log = [sink](const std::string& c, const std::string& m) { sink->write_log(c, m); };
+    shell::ScanControl scans(settings, registry);
+
+    shell::ScanRequest first;
+    first.device = loop;
+    first.sessions_root = (t / "work").string();
+    first.target = (t / "target").string();
+    ASSERT_TRUE(scans.start(scans.begin_start(), first).ok());
+    // Stop once PhotoRec reports real progress.
+    for (int i = 0; i < 600; ++i) {
+        bool going = false;
+        for (const json& p : sink->named("scan-progress"))
+            going |= p["mode"] == "screen" && p["percent"].is_number() && p["percent"].get<double>() > 1.0;
+        if (going || !sink->named("scan-done").empty()) break;
+        fake::sleep_ms(50);
+    }
+    scans.cancel();
+    ASSERT_TRUE(sink->wait_for("scan-done", 1, 60000));
+    const json stopped = sink->named("scan-done").at(0);
+    ASSERT_TRUE(stopped["session"].is_string()) << stopped.dump();
+    const std::string session = stopped["session"];
+    const auto info = shell::resume_info(session);
+    ASSERT_TRUE(info.ok()) << info.error;
+    EXPECT_EQ((*info.value)["canceled"], true) << "the scan was still going when it was stopped";
+
+    if ((*info.value)["can_resume"] == true) {
+        shell::ScanRequest again;
+        again.device = loop;
+        again.resume_session = session;
+        ASSERT_TRUE(scans.start(scans.begin_start(), again).ok());
+        ASSERT_TRUE(sink->wait_for("scan-done", 2, 300000));
+        const json resumed = sink->named("scan-done").at(1);
+        EXPECT_EQ(resumed["session"], session);
+        EXPECT_EQ(resumed["exit_code"], 0) << resumed["tail"].get<std::string>();
+        EXPECT_EQ(resumed["canceled"], false);
+    } else {
+        ADD_FAILURE() << "no break point to resume from: " << (*info.value)["reason"];
+    }
+
+    const auto preview = shell::run_preview_body(SALVOR_BIN, session, nullptr);
+    ASSERT_TRUE(preview.ok()) << preview.error;
+    ASSERT_EQ((*preview.value)["organize"]["ok"], true) << preview.value->dump();
+    std::vector<std::string> picked;
+    std::map<std::string, std::string> original;  // extension -> original file
+    for (const auto& [ext, name] : std::map<std::string, std::string>{{"jpg", "a.jpg"}, {"png", "b.png"}, {"mp4", "c.mp4"}, {"zip", "d.zip"}})
+        original[ext] = name;
+    for (const json& f : (*preview.value)["files"]) {
+        const std::string ext = f.value("ext", "");
+        if (original.count(ext)) picked.push_back(f["rel"].get<std::string>());
+    }
+    ASSERT_GE(picked.size(), 4u);
+
+    sh(fmt::format("truncate -s 300M '{0}' && mkfs.ext4 -q '{0}'", (t / "dest.img").string()));
+    const std::string dest_dev = undo.attach("", t / "dest.img");
+    fs::create_directories(t / "dst");
+    sh(fmt::format("mount '{}' '{}'", dest_dev, (t / "dst").string()));
+    undo.commands.push_back(fmt::format("umount '{}'", (t / "dst").string()));
+    const std::string dest = (t / "dst" / "out").string();
+
+    const auto check = shell::check_recover_body(SALVOR_BIN, session, dest, picked);
+    ASSERT_TRUE(check.ok()) << check.error;
+    ASSERT_EQ((*check.value)["ok"], true) << check.value->dump();
+
+    shell::ExportRecord record;
+    const auto outcome = shell::run_export(SALVOR_BIN, session, dest, picked, record, *registry,
+                                           [sink](const std::string& n, const json& p) { sink->emit(n, p); });
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ((*outcome.value)["code"], 0) << outcome.value->dump();
+    EXPECT_EQ((*outcome.value)["ok"], picked.size());
+    EXPECT_EQ((*outcome.value)["actual_dest"], dest);
+    size_t compared = 0;
+    for (const auto& entry : fs::directory_iterator(dest)) {
+        const std::string ext = entry.path().extension().string().substr(1);
+        if (!original.count(ext)) continue;
+        EXPECT_EQ(sha(entry.path()), sha(t / original[ext])) << entry.path();
+        ++compared;
+    }
+    EXPECT_EQ(compared, picked.size());
+    shell::stop_all(scans, record, *registry, 2000);
+}
+
+}  // namespace
