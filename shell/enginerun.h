@@ -36,7 +36,8 @@ struct Answer {
     bool ok() const { return value.has_value(); }
 };
 
-// The system's text for an error number in the form the page looks for: "{text} (os error {n})".
+// The system's text for an error number in the form the page looks for: "{text} (os error {n})", with
+// "空间不足：" in front for a full disk or quota.
 std::string os_error_text(int err);
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
