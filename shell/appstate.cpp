@@ -1,5 +1,11 @@
 #include "shell/appstate.h"
 
+#include "shell/applog.h"
+#include "shell/events.h"
+#include "shell/folders.h"
+#include "shell/pathinfo.h"
+#include "shell/quit.h"
+
 #include <algorithm>
 
 namespace shell {
@@ -38,9 +44,27 @@ std::optional<AssetRoots::Place> AssetRoots::place_of(const std::filesystem::pat
     return std::nullopt;
 }
 
-void stop_all(AppState&) {
-    // The frame starts no engine work of its own, so there is nothing to stop until the engine runner
-    // registers scans and exports in the state.
+namespace {
+
+ScanSettings scan_settings(const AppConfig& c) {
+    ScanSettings s;
+    s.engine = c.core_exe;
+    s.photorec = c.photorec;
+    s.data_dir = app_data_dir().string();
+    s.emit = [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); };
+    s.log = [](const std::string& category, const std::string& message) { app_log(category, message); };
+    s.free_bytes = [](const std::string& path) -> std::optional<uint64_t> {
+        auto space = free_space_of(path);
+        if (!space) return std::nullopt;
+        return space->free;
+    };
+    return s;
 }
+
+}  // namespace
+
+AppState::AppState(AppConfig c) : config(std::move(c)), scans(scan_settings(config), engines) {}
+
+void stop_all(AppState& state) { shell::stop_all(state.scans, state.export_record, *state.engines); }
 
 }  // namespace shell

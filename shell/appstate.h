@@ -14,29 +14,11 @@
 #include <vector>
 
 #include "shell/appconfig.h"
+#include "shell/enginerun.h"
+#include "shell/exportrun.h"
+#include "shell/scanjob.h"
 
 namespace shell {
-
-// The engine scan started last, as the engine runner tracks it. The runner adds what its threads share.
-struct ScanJob {
-    std::filesystem::path cancel_file;
-    std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);  // the engine exited
-    pid_t pid = 0;
-};
-
-// The running engine export; pid 0 when none runs.
-struct ExportRun {
-    std::string dest_dir;
-    std::string current_file;
-    uint64_t current_size = 0;
-    pid_t pid = 0;
-};
-
-struct SharedExportRun {
-    std::mutex mutex;
-    ExportRun run;
-};
 
 // The folders whose pictures the page may be shown: the work folders the shell planned and the sessions
 // it handed to the page. Nothing outside them is ever served to the page.
@@ -63,16 +45,18 @@ struct DevPresets {
 };
 
 struct AppState {
-    explicit AppState(AppConfig c) : config(std::move(c)) {}
+    explicit AppState(AppConfig c);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
     const AppConfig config;  // fixed after start-up; commands copy it into their jobs
 
-    std::mutex scan_job_mutex;
-    std::optional<ScanJob> scan_job;
-
-    std::shared_ptr<SharedExportRun> export_run = std::make_shared<SharedExportRun>();
+    // The engine runner's: every engine run not yet ended, the scan slot, the device list (one engine at
+    // a time), the running export.
+    std::shared_ptr<EngineRegistry> engines = std::make_shared<EngineRegistry>();
+    ScanControl scans;
+    DeviceLister lister;
+    ExportRecord export_record;
 
     AssetRoots asset_roots;
 

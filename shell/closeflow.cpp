@@ -7,17 +7,22 @@ bool g_question_open = false;  // main loop only
 
 }  // namespace
 
-std::string close_question(AppState& state) {
-    {
-        std::lock_guard lock(state.scan_job_mutex);
-        // A scan whose engine has ended by itself is over: nothing to warn about.
-        if (state.scan_job && !state.scan_job->done->load()) return "正在扫描，确定退出？";
-    }
-    {
-        std::lock_guard lock(state.export_run->mutex);
-        if (state.export_run->run.pid != 0) return "正在恢复文件，确定退出？";
-    }
+std::string close_question(bool scanning, bool exporting) {
+    if (scanning) return "正在扫描，确定退出？";
+    if (exporting) return "正在恢复文件，确定退出？";
     return "退出Lumivor·恢复？";
+}
+
+std::string close_question(AppState& state) {
+    // A scan whose engine has ended by itself is over: nothing to warn about.
+    auto job = state.scans.current();
+    const bool scanning = job && !job->shared->done.load();
+    bool exporting = false;
+    {
+        std::lock_guard lock(state.export_record.mutex);
+        exporting = state.export_record.run.pid != 0;
+    }
+    return close_question(scanning, exporting);
 }
 
 CloseOutcome on_close_requested(AppState& state, const CloseActions& actions) {

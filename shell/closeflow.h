@@ -12,6 +12,7 @@ namespace shell {
 // The question for the state as it is now: a scan whose engine still runs, else a running export, else
 // the plain one.
 std::string close_question(AppState& state);
+std::string close_question(bool scanning, bool exporting);
 
 struct CloseActions {
     std::function<bool(const std::string& question)> confirm;  // true on OK; may run a nested main loop

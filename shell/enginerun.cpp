@@ -165,8 +165,8 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
     return r;
 }
 
-Answer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine) {
-    using A = Answer<nlohmann::json>;
+EngineAnswer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine) {
+    using A = EngineAnswer<nlohmann::json>;
     if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + os_error_text(run.spawn_error));
     if (run.timed_out) return A::fail("设备列表超时");
     const std::string_view rest = salvor::trim_start_unicode(run.out);
@@ -181,7 +181,7 @@ Answer<nlohmann::json> device_list_from(const CompletedRun& run, const std::stri
     return A::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
 }
 
-Answer<nlohmann::json> DeviceLister::list(const std::string& engine) {
+EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (running_) {
         // A card reader stuck in I/O must not gather one engine per poll of the page: wait for the run
@@ -192,7 +192,7 @@ Answer<nlohmann::json> DeviceLister::list(const std::string& engine) {
     }
     running_ = true;
     lock.unlock();
-    Answer<nlohmann::json> answer = device_list_from(run_engine_to_end(engine, {"list", "--json"}, timeout_ms_), engine);
+    EngineAnswer<nlohmann::json> answer = device_list_from(run_engine_to_end(engine, {"list", "--json"}, timeout_ms_), engine);
     lock.lock();
     last_ = answer;
     running_ = false;

@@ -23,16 +23,16 @@ namespace shell {
 
 // Events for the page (name, payload), delivered by the frame on its main loop; and log entries
 // (category, message) for the application log.
-using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+using EngineEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 using LogSink = std::function<void(const std::string& category, const std::string& message)>;
 
 // A value or the text that tells why there is none.
 template <typename T>
-struct Answer {
+struct EngineAnswer {
     std::optional<T> value;
     std::string error;
-    static Answer fail(std::string text) { return Answer{std::nullopt, std::move(text)}; }
-    static Answer of(T v) { return Answer{std::move(v), {}}; }
+    static EngineAnswer fail(std::string text) { return EngineAnswer{std::nullopt, std::move(text)}; }
+    static EngineAnswer of(T v) { return EngineAnswer{std::move(v), {}}; }
     bool ok() const { return value.has_value(); }
 };
 
@@ -137,7 +137,7 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
 class DeviceLister {
 public:
     explicit DeviceLister(int timeout_ms = 20000) : timeout_ms_(timeout_ms) {}
-    Answer<nlohmann::json> list(const std::string& engine);
+    EngineAnswer<nlohmann::json> list(const std::string& engine);
 
 private:
     int timeout_ms_;
@@ -145,10 +145,10 @@ private:
     std::condition_variable done_;
     bool running_ = false;
     uint64_t round_ = 0;
-    Answer<nlohmann::json> last_;
+    EngineAnswer<nlohmann::json> last_;
 };
 
 // Reads the device list from a finished run (the rules of the document on standard output).
-Answer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine);
+EngineAnswer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine);
 
 }  // namespace shell

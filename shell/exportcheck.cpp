@@ -8,10 +8,10 @@ namespace shell {
 
 std::string format_recheck_parse_error(const std::exception& e) { return "复核结果解析失败：" + json_error_text(e); }
 
-Answer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
+EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
                                           const std::string& dest, const std::vector<std::string>& files) {
-    using A = Answer<nlohmann::json>;
-    const Answer<OrganizeStatus> status = engine_organize_status(engine, session);
+    using A = EngineAnswer<nlohmann::json>;
+    const EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session);
     if (!status.ok())
         return A::of({{"ok", false}, {"kind", "organize"}, {"message", "扫描结果尚未整理完成。"}, {"detail", status.error}});
     if (!status.value->ok) {

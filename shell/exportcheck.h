@@ -10,7 +10,7 @@
 
 namespace shell {
 
-Answer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
+EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
                                           const std::string& dest, const std::vector<std::string>& files);
 
 std::string format_recheck_parse_error(const std::exception& e);

@@ -112,7 +112,7 @@ StartLine parse_start(std::string_view rest) {
 
 }  // namespace
 
-ExportLines::ExportLines(std::string dest, ExportRecord& record, EventSink emit)
+ExportLines::ExportLines(std::string dest, ExportRecord& record, EngineEventSink emit)
     : dest_(std::move(dest)), record_(record), emit_(std::move(emit)) {}
 
 void ExportLines::emit(nlohmann::json payload) const {
@@ -205,10 +205,10 @@ nlohmann::json ExportLines::outcome() const {
             {"failed_detail", details_}, {"dest", dest_}, {"actual_dest", actual_dest_}, {"manifest", manifest_}};
 }
 
-Answer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
+EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
                                   const std::vector<std::string>& names, ExportRecord& record,
-                                  EngineRegistry& registry, const EventSink& emit) {
-    using A = Answer<nlohmann::json>;
+                                  EngineRegistry& registry, const EngineEventSink& emit) {
+    using A = EngineAnswer<nlohmann::json>;
     if (auto bad = unwritable_name(names)) return A::fail(unwritable_name_text(*bad));
     std::optional<ListFile> list;
     std::string files = "cleaned";

@@ -32,7 +32,7 @@ struct ExportRecord {
 // Reads the export line protocol into events and the outcome's counts.
 class ExportLines {
 public:
-    ExportLines(std::string dest, ExportRecord& record, EventSink emit);
+    ExportLines(std::string dest, ExportRecord& record, EngineEventSink emit);
     void line(std::string_view text);
     // The outcome without "code" and "stderr".
     nlohmann::json outcome() const;
@@ -43,7 +43,7 @@ private:
 
     std::string dest_;
     ExportRecord& record_;
-    EventSink emit_;
+    EngineEventSink emit_;
     uint64_t total_ = 0, rows_ = 0, ok_ = 0, failed_count_ = 0, bytes_ = 0;
     nlohmann::json failed_ = nlohmann::json::array();
     nlohmann::json details_ = nlohmann::json::array();
@@ -53,9 +53,9 @@ private:
 };
 
 // The export itself; blocks until the engine has ended. A refusal or a failure to start is an error text.
-Answer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
+EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
                                   const std::vector<std::string>& names, ExportRecord& record,
-                                  EngineRegistry& registry, const EventSink& emit);
+                                  EngineRegistry& registry, const EngineEventSink& emit);
 
 // Ends a running export at once (quit): its tree is ended, waited for a moment, and the file it was
 // writing removed unless it is complete.

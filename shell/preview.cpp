@@ -31,8 +31,8 @@ nlohmann::json report_key(const nlohmann::json& report, const char* key) {
 
 }  // namespace
 
-Answer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session) {
-    using A = Answer<OrganizeStatus>;
+EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session) {
+    using A = EngineAnswer<OrganizeStatus>;
     const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session});
     if (run.spawn_error != 0) return A::fail("查整理状态失败：" + os_error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
@@ -57,8 +57,8 @@ Answer<OrganizeStatus> engine_organize_status(const std::string& engine, const s
     return A::of(st);
 }
 
-Answer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log) {
-    using A = Answer<nlohmann::json>;
+EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log) {
+    using A = EngineAnswer<nlohmann::json>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session});
     if (run.spawn_error != 0) return A::fail("调用预览失败：" + os_error_text(run.spawn_error));
     if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
@@ -106,7 +106,7 @@ Answer<nlohmann::json> run_preview_body(const std::string& engine, const std::st
     report["session"] = session;
 
     OrganizeStatus st;
-    Answer<OrganizeStatus> status = engine_organize_status(engine, session);
+    EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session);
     if (status.ok()) {
         st = *status.value;
     } else if (log) {

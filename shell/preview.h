@@ -20,9 +20,9 @@ struct OrganizeStatus {
 };
 
 // `salvor organize-status --session <session>`.
-Answer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session);
+EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session);
 
 // `salvor preview --dir <session>`, then the report with the shell's keys; logs under "organize".
-Answer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log);
+EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log);
 
 }  // namespace shell

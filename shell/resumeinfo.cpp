@@ -44,10 +44,10 @@ bool break_point_from_start(const fs::path& ses) {
 
 }  // namespace
 
-Answer<nlohmann::json> resume_info(const std::string& session) {
+EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
     std::error_code ec;
     if (session.empty() || !fs::is_directory(session, ec))
-        return Answer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
+        return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
     const fs::path dir = session;
     const nlohmann::json info = read_json(dir / "session.json");
     const nlohmann::json report = read_json(dir / "scan-report.json");
@@ -120,7 +120,7 @@ Answer<nlohmann::json> resume_info(const std::string& session) {
         out["note"] = "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫";
     }
     out["percent"] = percent;
-    return Answer<nlohmann::json>::of(std::move(out));
+    return EngineAnswer<nlohmann::json>::of(std::move(out));
 }
 
 }  // namespace shell

@@ -9,6 +9,6 @@
 
 namespace shell {
 
-Answer<nlohmann::json> resume_info(const std::string& session);
+EngineAnswer<nlohmann::json> resume_info(const std::string& session);
 
 }  // namespace shell

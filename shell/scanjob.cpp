@@ -388,8 +388,8 @@ std::optional<ScanJob> ScanControl::current() const {
     return slot_;
 }
 
-Answer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const ScanRequest& request) {
-    using A = Answer<std::optional<std::string>>;
+EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const ScanRequest& request) {
+    using A = EngineAnswer<std::optional<std::string>>;
     const std::optional<std::string> run_root_text = request.sessions_root ? request.sessions_root : request.resume_session;
     if (!run_root_text) {
         abandon(ticket);

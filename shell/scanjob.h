@@ -33,7 +33,7 @@ struct ScanSettings {
     std::string engine;    // salvor
     std::string photorec;  // empty: the engine's own default
     std::string data_dir;  // the shell's data folder, home of the scan lock
-    EventSink emit;
+    EngineEventSink emit;
     LogSink log;
     // Free bytes of the volume holding the path or its nearest existing ancestor; nothing when unknown.
     std::function<std::optional<uint64_t>(const std::string&)> free_bytes;
@@ -104,7 +104,7 @@ public:
     // the engine and its followers and puts the job into the slot. The answer is the session known at
     // that moment (usually none yet), or the error text. A stop or quit that came while the start was
     // under way stops the engine right after its start.
-    Answer<std::optional<std::string>> start(uint64_t ticket, const ScanRequest& request);
+    EngineAnswer<std::optional<std::string>> start(uint64_t ticket, const ScanRequest& request);
     // A start that ends before its engine (its checks failed).
     void abandon(uint64_t ticket);
 

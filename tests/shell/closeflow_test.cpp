@@ -42,12 +42,12 @@ TEST(CloseFlow, Decisions) {
     for (const auto& c : cases) {
         shell::quit_confirmed = false;
         shell::AppState state{shell::AppConfig{}};
-        if (c.scan) {
-            state.scan_job.emplace();
-            state.scan_job->done->store(c.scan_done);
-        }
-        if (c.exporting) state.export_run->run.pid = 4242;
+        if (c.exporting) state.export_record.run.pid = 4242;
         Recorder r;
+        if (c.scan) {
+            EXPECT_EQ(shell::close_question(!c.scan_done, c.exporting), c.question) << c.what;
+            continue;
+        }
         r.answer = c.answer;
         EXPECT_EQ(shell::on_close_requested(state, r.actions()), c.outcome) << c.what;
         EXPECT_EQ(r.questions, std::vector<std::string>{c.question}) << c.what;

@@ -67,7 +67,7 @@ TEST(DeviceList, OneEngineAtATimeUnderAHungReaderAndATimeLimit) {
     testsupport::TempDir dir;
     fake::Scenario s(dir, json::array({{{"sleep_ms", 60000}}}));
     shell::DeviceLister lister(1500);
-    std::vector<std::future<shell::Answer<json>>> calls;
+    std::vector<std::future<shell::EngineAnswer<json>>> calls;
     for (int i = 0; i < 4; ++i) {
         calls.push_back(std::async(std::launch::async, [&] { return lister.list(fake::engine); }));
         fake::sleep_ms(100);

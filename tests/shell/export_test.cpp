@@ -103,7 +103,7 @@ struct Export {
     fake::Sink sink;
     shell::ExportRecord record;
     shell::EngineRegistry registry;
-    shell::Answer<json> run(const json& steps, const std::vector<std::string>& names, const std::string& dest = "/d") {
+    shell::EngineAnswer<json> run(const json& steps, const std::vector<std::string>& names, const std::string& dest = "/d") {
         fake::Scenario s(dir, json{{"export", steps}});
         return shell::run_export(fake::engine, "/s", dest, names, record, registry,
                                  [this](const std::string& n, const json& p) { sink.emit(n, p); });

@@ -38,7 +38,7 @@ struct Harness {
         s.timings = timings;
         control = std::make_unique<shell::ScanControl>(s, registry);
     }
-    shell::Answer<std::optional<std::string>> start(std::optional<std::string> resume = std::nullopt,
+    shell::EngineAnswer<std::optional<std::string>> start(std::optional<std::string> resume = std::nullopt,
                                                     std::optional<std::string> target = std::string("/t")) {
         shell::ScanRequest r;
         r.device = "/dev/loop9";
