@@ -3,7 +3,6 @@
 #include "shell/applog.h"
 #include "shell/events.h"
 #include "shell/folders.h"
-#include "shell/pathinfo.h"
 #include "shell/quit.h"
 
 #include <algorithm>
@@ -53,11 +52,7 @@ ScanSettings scan_settings(const AppConfig& c) {
     s.data_dir = app_data_dir().string();
     s.emit = [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); };
     s.log = [](const std::string& category, const std::string& message) { app_log(category, message); };
-    s.free_bytes = [](const std::string& path) -> std::optional<uint64_t> {
-        auto space = free_space_of(path);
-        if (!space) return std::nullopt;
-        return space->free;
-    };
+    s.free_bytes = free_bytes_of;
     return s;
 }
 
