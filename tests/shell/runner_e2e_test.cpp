@@ -1,6 +1,7 @@
 // The runner with the real engine and PhotoRec: a FAT32 card with deleted camera files, attached as a
 // loop device, is scanned, stopped by the cancel file, resumed in the same session, previewed, checked
-// and exported to a second (ext4) loop device; every exported file equals its deleted original.
+// and exported to a second (ext4) loop device; every file the engine calls whole comes back equal to its
+// deleted original.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -110,13 +111,16 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     const auto preview = shell::run_preview_body(SALVOR_BIN, session, nullptr);
     ASSERT_TRUE(preview.ok()) << preview.error;
     ASSERT_EQ((*preview.value)["organize"]["ok"], true) << preview.value->dump();
+    // The stopped run leaves behind the file PhotoRec was carving at that moment: a product it never
+    // finished (not in its report), as long as PhotoRec had read on past its start, so up to the rest of
+    // the card. The engine judges it (a ZIP without its end record is "damaged"); what it calls whole
+    // must equal the deleted original, and every original must come back whole.
+    const std::map<std::string, std::string> original = {{"jpg", "a.jpg"}, {"png", "b.png"}, {"mp4", "c.mp4"}, {"zip", "d.zip"}};
     std::vector<std::string> picked;
-    std::map<std::string, std::string> original;  // extension -> original file
-    for (const auto& [ext, name] : std::map<std::string, std::string>{{"jpg", "a.jpg"}, {"png", "b.png"}, {"mp4", "c.mp4"}, {"zip", "d.zip"}})
-        original[ext] = name;
     for (const json& f : (*preview.value)["files"]) {
-        const std::string ext = f.value("ext", "");
-        if (original.count(ext)) picked.push_back(f["rel"].get<std::string>());
+        const std::string status = f.value("status", "");
+        if (original.count(f.value("ext", "")) && (status == "complete" || status == "struct_complete"))
+            picked.push_back(f["rel"].get<std::string>());
     }
     ASSERT_GE(picked.size(), 4u);
 
@@ -138,14 +142,17 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     EXPECT_EQ((*outcome.value)["code"], 0) << outcome.value->dump();
     EXPECT_EQ((*outcome.value)["ok"], picked.size());
     EXPECT_EQ((*outcome.value)["actual_dest"], dest);
-    size_t compared = 0;
-    for (const auto& entry : fs::directory_iterator(dest)) {
-        const std::string ext = entry.path().extension().string().substr(1);
-        if (!original.count(ext)) continue;
-        EXPECT_EQ(sha(entry.path()), sha(t / original[ext])) << entry.path();
-        ++compared;
+    const json manifest = json::parse(testsupport::read_file((*outcome.value)["manifest"].get<std::string>()));
+    ASSERT_EQ(manifest["files"].size(), picked.size()) << manifest.dump();
+    std::map<std::string, int> whole;  // original -> its exported copies
+    for (const json& f : manifest["files"]) {
+        const fs::path copy = fs::path(dest) / f["name"].get<std::string>();
+        const std::string& source = original.at(copy.extension().string().substr(1));
+        EXPECT_EQ(sha(copy), sha(t / source)) << f["rel"] << " exported as " << copy;
+        EXPECT_EQ(f["sha256"], sha(t / source)) << f["rel"];
+        ++whole[source];
     }
-    EXPECT_EQ(compared, picked.size());
+    for (const auto& [ext, source] : original) EXPECT_GE(whole[source], 1) << source << " never came back whole";
     shell::stop_all(scans, record, *registry, 2000);
 }
 
