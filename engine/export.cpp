@@ -41,19 +41,6 @@ std::string dest_file_name(const std::string& name) {
     return out;
 }
 
-}  // namespace
-
-std::string export_temp_name(const std::string& name) {
-    // The prefix and the whole name where they fit a file name's 255 bytes, else the name cut back to
-    // a character boundary: the prefix alone marks the file.
-    static constexpr size_t kNameMax = 255;
-    size_t keep = std::min(name.size(), kNameMax - kExportTempPrefix.size());
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return std::string(kExportTempPrefix) + name.substr(0, keep);
-}
-
-namespace {
-
 std::string prefix12(const std::string& digest) { return digest.substr(0, 12); }
 
 // The notes of a file whose read-back failed or differed; `gone` tells whether it could be deleted.

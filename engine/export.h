@@ -18,14 +18,6 @@
 
 namespace salvor {
 
-// A file being exported is written as ".lumivor-part-<its name>" and renamed to its name only once
-// its read-back matched; whatever has this prefix in a destination was left by an export that was
-// ended, and the next export into that folder (and the shell's clean-up on quit) removes it.
-inline constexpr std::string_view kExportTempPrefix = ".lumivor-part-";
-
-// The temporary name of a file named `name`: the prefix and the name, cut to 255 bytes.
-std::string export_temp_name(const std::string& name);
-
 // Block size of every copy loop; also the largest read of the card.
 inline constexpr uint64_t kExportBlock = 4ull << 20;
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -33,6 +34,15 @@ int export_kind_code(ExportErrorKind k) {
             break;
     }
     return 1;
+}
+
+std::string export_temp_name(const std::string& name) {
+    // The prefix and the whole name where they fit a file name's 255 bytes, else the name cut back to
+    // a character boundary: the prefix alone marks the file.
+    static constexpr size_t kNameMax = 255;
+    size_t keep = std::min(name.size(), kNameMax - kExportTempPrefix.size());
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(kExportTempPrefix) + name.substr(0, keep);
 }
 
 uint64_t need_bytes(uint64_t total) {

@@ -73,6 +73,14 @@ struct Row {
 
 using ExportEvent = std::variant<export_event::Total, export_event::Start, export_event::Bytes, export_event::Row>;
 
+// A file being exported is written as ".lumivor-part-<its name>" and renamed to its name only once
+// its read-back matched; whatever has this prefix in a destination was left by an export that was
+// ended, and the next export into that folder (and the shell's clean-up on quit) removes it.
+inline constexpr std::string_view kExportTempPrefix = ".lumivor-part-";
+
+// The temporary name of a file named `name`: the prefix and the name, cut to 255 bytes.
+std::string export_temp_name(const std::string& name);
+
 // The free space an export demands for `total` bytes of files: max(ceil(1.1 × total), 200 MiB),
 // saturating at the largest 64-bit value.
 uint64_t need_bytes(uint64_t total);

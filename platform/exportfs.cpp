@@ -290,6 +290,15 @@ int rename_no_replace(int folder_fd, const std::string& from, const std::string&
     return 0;
 }
 
+int remove_regular_file(int folder_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    // Swapped for a link meanwhile, unlinkat still removes the link itself, never what it points to.
+    if (::unlinkat(folder_fd, name.c_str(), 0) != 0) return errno;
+    return 0;
+}
+
 size_t remove_files_with_prefix(int folder_fd, const std::string& prefix) {
     // A listing of its own: readdir moves the position of the descriptor it is given.
     const int dup_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -300,16 +309,11 @@ size_t remove_files_with_prefix(int folder_fd, const std::string& prefix) {
         return 0;
     }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (!name.starts_with(prefix)) continue;
-        struct stat st {};
-        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            names.push_back(name);
-    }
+    while (const dirent* e = ::readdir(dir))
+        if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
     ::closedir(dir);
     size_t removed = 0;
-    for (const auto& name : names) removed += ::unlinkat(folder_fd, name.c_str(), 0) == 0;
+    for (const auto& name : names) removed += remove_regular_file(folder_fd, name) == 0;
     return removed;
 }
 

@@ -93,6 +93,10 @@ int remove_file(int folder_fd, const std::string& name);
 // Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
 int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
+// Removes the entry `name` of the folder when it is a regular file (not a link, folder or anything
+// else): 0, or the errno (EINVAL for any other kind of entry).
+int remove_regular_file(int folder_fd, const std::string& name);
+
 // Removes every regular file (not a link, folder or anything else) of the folder whose name begins
 // with `prefix`; the number removed.
 size_t remove_files_with_prefix(int folder_fd, const std::string& prefix);

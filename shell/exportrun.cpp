@@ -3,8 +3,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "engine/exportlines.h"
 #include "engine/jsonutil.h"
-#include "platform/files.h"
+#include "platform/exportfs.h"
 #include "shell/listfile.h"
 
 namespace shell {
@@ -119,11 +120,10 @@ void ExportLines::emit(nlohmann::json payload) const {
     if (emit_) emit_("export-progress", payload);
 }
 
-void ExportLines::record_current(const std::string& name, uint64_t size) {
+void ExportLines::record_current(const std::string& name) {
     std::lock_guard<std::mutex> lock(record_.mutex);
     if (record_.run.pid == 0) return;  // taken by the quit path
     record_.run.current_file = name;
-    record_.run.current_size = size;
 }
 
 void ExportLines::line(std::string_view text) {
@@ -143,7 +143,7 @@ void ExportLines::line(std::string_view text) {
         name_ = s.name;
         rel_ = s.rel;
         size_ = s.size;
-        record_current(name_, size_);
+        record_current(name_);
         emit({{"phase", "file"}, {"done", rows_}, {"total", total_}, {"failed", failed_count_}, {"name", name_},
               {"file_bytes", 0}, {"file_size", size_}, {"bytes", bytes_}});
     } else if (starts_with(text, "↻")) {
@@ -153,7 +153,7 @@ void ExportLines::line(std::string_view text) {
               {"file_bytes", written}, {"file_size", size_},
               {"bytes", written > UINT64_MAX - bytes_ ? UINT64_MAX : written + bytes_}});
     } else if (starts_with(text, "✓")) {
-        record_current("", 0);
+        record_current("");
         const uint64_t size = size_ != 0 ? size_ : row_size(text);
         ++rows_;
         const uint64_t sum = size > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + size;
@@ -180,7 +180,7 @@ void ExportLines::line(std::string_view text) {
         }
         failed_.push_back(name);
         details_.push_back({{"name", name}, {"rel", rel_}, {"reason", reason}});
-        record_current("", 0);
+        record_current("");
         ++rows_;
         ++failed_count_;
         emit({{"phase", "file"}, {"done", rows_}, {"total", total_}, {"failed", failed_count_}});
@@ -228,7 +228,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
     {
         std::lock_guard<std::mutex> lock(record.mutex);
         // The destination is known now, so a quit in the middle of a file can remove that file.
-        record.run = ExportRun{dest, "", 0, run->pid(), run};
+        record.run = ExportRun{dest, "", run->pid(), run};
     }
     ExportLines lines(dest, record, emit);
     std::string err_bytes;
@@ -266,12 +266,9 @@ void remove_partial_export_file(const ExportRun& copy) {
     if (copy.dest_dir.empty() || name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string::npos)
         return;
-    const std::string path = (fs::path(copy.dest_dir) / name).string();
-    const platform::EntryInfo info = platform::entry_info(path);
-    if (!info.regular) return;
-    if (copy.current_size != 0 && info.size == copy.current_size) return;
-    std::error_code ec;
-    fs::remove(path, ec);
+    platform::Fd folder;
+    if (platform::open_folder(copy.dest_dir, folder) != 0) return;
+    platform::remove_regular_file(folder.get(), salvor::export_temp_name(name));
 }
 
 void stop_export(ExportRecord& record) {

@@ -19,7 +19,6 @@ namespace shell {
 struct ExportRun {
     std::string dest_dir;      // the destination folder, from the start
     std::string current_file;  // the name being written in the destination; empty between files
-    uint64_t current_size = 0;
     pid_t pid = 0;  // 0: no export running
     std::shared_ptr<EngineRun> run;
 };
@@ -39,7 +38,7 @@ public:
 
 private:
     void emit(nlohmann::json payload) const;
-    void record_current(const std::string& name, uint64_t size);
+    void record_current(const std::string& name);
 
     std::string dest_;
     ExportRecord& record_;
@@ -57,12 +56,14 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
                                   const std::vector<std::string>& names, ExportRecord& record,
                                   EngineRegistry& registry, const EngineEventSink& emit);
 
-// Ends a running export at once (quit): its tree is ended, waited for a moment, and the file it was
-// writing removed unless it is complete.
+// Ends a running export at once (quit): its tree is ended, waited for a moment, and the temporary file
+// of the file it was writing removed.
 void stop_export(ExportRecord& record);
 
-// Removes the file an ended export left half written: only the exact name in the destination folder,
-// only a regular file (never through a link), only when its size is not the expected one.
+// Removes what an ended export left of the file it was writing: the engine's temporary file of that
+// name (a file takes its own name only once its read-back matched), looked up in the destination
+// folder itself, and only when it is a regular file (never through a link). A name that is not one
+// plain component is never looked at.
 void remove_partial_export_file(const ExportRun& copy);
 
 }  // namespace shell

@@ -206,7 +206,7 @@ TEST(ExportRun, OneExportAtATimeAndTheQuitPath) {
     const fs::path dest = e.dir / "out";
     fs::create_directories(dest);
     testsupport::write_file(dest / "IMG", "the user's own file");
-    testsupport::write_file(dest / "IMG 001.jpg", "half");
+    testsupport::write_file(dest / ".lumivor-part-IMG 001.jpg", "half");
     fake::Scenario s(e.dir, json{{"export", json::array({{{"out", "▶ IMG 001.jpg  2048  recovered.1/IMG 001.jpg"}},
                                                         {{"children", 1}, {"sleep_ms", 60000}},
                                                         {{"sleep_ms", 60000}}})}});
@@ -226,42 +226,48 @@ TEST(ExportRun, OneExportAtATimeAndTheQuitPath) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ((*f.get().value)["code"], 1) << "a tree kill reports 1";
     EXPECT_TRUE(fake::all_gone(s));
-    EXPECT_FALSE(fs::exists(dest / "IMG 001.jpg")) << "the partly written file goes";
+    EXPECT_FALSE(fs::exists(dest / ".lumivor-part-IMG 001.jpg")) << "the partly written file goes";
     EXPECT_EQ(testsupport::read_file(dest / "IMG"), "the user's own file");
 }
 
-TEST(PartialFile, OnlyTheExactRegularFileOfTheWrongSize) {
+TEST(PartialFile, OnlyTheTemporaryFileOfTheCurrentName) {
     testsupport::TempDir dir;
     const std::string d = dir.path().string();
     struct Case {
         const char* label;
         std::string name;
-        uint64_t size;
         std::function<void()> make;
+        std::string left;  // the entry that must (not) be there afterwards
         bool gone;
     };
     const std::vector<Case> cases = {
-        {"complete file stays", "a.jpg", 4, [&] { testsupport::write_file(dir / "a.jpg", "full"); }, false},
-        {"short file goes", "b.jpg", 4, [&] { testsupport::write_file(dir / "b.jpg", "ha"); }, true},
-        {"unknown size: any length goes", "c.jpg", 0, [&] { testsupport::write_file(dir / "c.jpg", "full"); }, true},
-        {"a folder stays", "e.jpg", 0, [&] { fs::create_directories(dir / "e.jpg"); }, false},
-        {"a link stays", "f.jpg", 0, [&] { fs::create_symlink(dir / "target", dir / "f.jpg"); }, false},
+        {"the temporary file goes", "a.jpg", [&] { testsupport::write_file(dir / ".lumivor-part-a.jpg", "ha"); },
+         ".lumivor-part-a.jpg", true},
+        {"a verified file under its own name stays", "b.jpg", [&] { testsupport::write_file(dir / "b.jpg", "full"); },
+         "b.jpg", false},
+        {"a folder stays", "e.jpg", [&] { fs::create_directories(dir / ".lumivor-part-e.jpg"); }, ".lumivor-part-e.jpg",
+         false},
+        {"a link stays", "f.jpg", [&] { fs::create_symlink(dir / "target", dir / ".lumivor-part-f.jpg"); },
+         ".lumivor-part-f.jpg", false},
+        {"a name too long for the prefix is cut as the engine cuts it", std::string(250, 'n'),
+         [&] { testsupport::write_file(dir / (".lumivor-part-" + std::string(241, 'n')), "ha"); },
+         ".lumivor-part-" + std::string(241, 'n'), true},
     };
     testsupport::write_file(dir / "target", "t");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         c.make();
-        shell::remove_partial_export_file({d, c.name, c.size, 123, nullptr});
-        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.gone);
+        shell::remove_partial_export_file({d, c.name, 123, nullptr});
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.left)), c.gone);
     }
     EXPECT_TRUE(fs::exists(dir / "target"));
     // Absolute and climbing names never leave the destination; no destination, nothing is looked at.
     testsupport::TempDir other;
-    testsupport::write_file(other / "x", "x");
-    shell::remove_partial_export_file({d, (other / "x").string(), 0, 123, nullptr});
-    shell::remove_partial_export_file({d, "../" + other.path().filename().string() + "/x", 0, 123, nullptr});
-    shell::remove_partial_export_file({"", (other / "x").string(), 0, 123, nullptr});
-    EXPECT_TRUE(fs::exists(other / "x"));
+    testsupport::write_file(other / ".lumivor-part-x", "x");
+    shell::remove_partial_export_file({d, (other / "x").string(), 123, nullptr});
+    shell::remove_partial_export_file({d, "../" + other.path().filename().string() + "/x", 123, nullptr});
+    shell::remove_partial_export_file({"", (other / "x").string(), 123, nullptr});
+    EXPECT_TRUE(fs::exists(other / ".lumivor-part-x"));
 }
 
 }  // namespace
