@@ -165,8 +165,9 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
     return r;
 }
 
-EngineAnswer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine) {
+EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms) {
     using A = EngineAnswer<nlohmann::json>;
+    const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms);
     if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + os_error_text(run.spawn_error));
     if (run.timed_out) return A::fail("设备列表超时");
     const std::string_view rest = salvor::trim_start_unicode(run.out);
@@ -192,7 +193,7 @@ EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine) {
     }
     running_ = true;
     lock.unlock();
-    EngineAnswer<nlohmann::json> answer = device_list_from(run_engine_to_end(engine, {"list", "--json"}, timeout_ms_), engine);
+    EngineAnswer<nlohmann::json> answer = engine_list_devices(engine, timeout_ms_);
     lock.lock();
     last_ = answer;
     running_ = false;

@@ -148,7 +148,8 @@ private:
     EngineAnswer<nlohmann::json> last_;
 };
 
-// Reads the device list from a finished run (the rules of the document on standard output).
-EngineAnswer<nlohmann::json> device_list_from(const CompletedRun& run, const std::string& engine);
+// One device list (`salvor list --json`), ended after timeout_ms (negative: no limit): the document on
+// standard output, or the error text ("设备列表超时" for a run past the limit).
+EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms);
 
 }  // namespace shell

@@ -1,10 +1,7 @@
 #include "shell/problemlog.h"
 
-#include <cstring>
-
 #include "engine/jsonutil.h"
 #include "platform/elevation.h"
-#include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "shell/jsontext.h"
 #include "shell/problemzip.h"
@@ -15,8 +12,6 @@ namespace shell {
 using nlohmann::json;
 
 namespace {
-
-constexpr uint64_t kMaxDeviceList = 16ull << 20;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -40,27 +35,9 @@ std::string size_text_for_log(uint64_t bytes) {
     return salvor::fixed_decimal(double(bytes) / 1048576.0, 0) + "MB";
 }
 
-salvor::Result<json> list_devices_for_log(const std::string& engine, int timeout_ms) {
-    // A card reader stuck in I/O can hold the engine for good; the problem log still gets written.
-    const auto run = platform::run_helper({engine, "list", "--json"}, kMaxDeviceList, timeout_ms);
-    if (run.spawn_error)
-        return salvor::fail("调用不了 salvor（" + engine + "）：" + std::strerror(run.spawn_error) + " (os error " +
-                            std::to_string(run.spawn_error) + ")");
-    if (run.timed_out) return salvor::fail("超时");
-    const std::string text = salvor::utf8_lossy(run.out);
-    if (salvor::trim_start_unicode(text).starts_with("{")) {
-        try {
-            return json::parse(text);
-        } catch (const json::exception& e) {
-            return salvor::fail(std::string("设备列表 JSON 解析失败：") + e.what());
-        }
-    }
-    return salvor::fail("设备列表解析失败：" + text);
-}
-
-std::string device_section(const salvor::Result<json>& devices) {
-    if (!devices) return "设备枚举失败: " + devices.error() + "\n";
-    const json& doc = devices.value();
+std::string device_section(const EngineAnswer<json>& devices) {
+    if (!devices.ok()) return "设备枚举失败: " + devices.error + "\n";
+    const json& doc = *devices.value;
     std::string out;
     auto disks = doc.is_object() ? doc.find("disks") : doc.end();
     if (doc.is_object() && disks != doc.end() && disks->is_array()) {
@@ -112,7 +89,7 @@ salvor::Result<json> export_problem_log_task(const ProblemLogInput& in) {
     if (in.desktop.empty()) return salvor::fail("找不到桌面目录");
     std::vector<Section> sections;
     sections.push_back({"环境", environment_section(in)});
-    sections.push_back({"设备", device_section(list_devices_for_log(in.engine, in.device_timeout_ms))});
+    sections.push_back({"设备", device_section(engine_list_devices(in.engine, in.device_timeout_ms))});
     sections.push_back({"崩溃", build_problem_log(in.crash)});
     auto zip = write_problem_log_zip(in.desktop, in.logs_dir, sections, in.owner);
     if (!zip) return salvor::fail(zip.error());

@@ -12,6 +12,7 @@
 #include "engine/result.h"
 #include "platform/files.h"
 #include "shell/crashlog.h"
+#include "shell/enginerun.h"
 
 namespace shell {
 
@@ -29,12 +30,8 @@ struct ProblemLogInput {
 // "?" for 0; from 1 GiB one decimal and "GB", below it whole MiB and "MB" (halves to even).
 std::string size_text_for_log(uint64_t bytes);
 
-// The engine's device list (`salvor list --json`), at most `timeout_ms` long. Errors:
-// "调用不了 salvor（{}）：{}", "设备列表 JSON 解析失败：{}", "设备列表解析失败：{}", "超时".
-salvor::Result<nlohmann::json> list_devices_for_log(const std::string& engine, int timeout_ms);
-
 // The section "设备": one line per disk, or the failure, or "（没有枚举到磁盘）".
-std::string device_section(const salvor::Result<nlohmann::json>& devices);
+std::string device_section(const EngineAnswer<nlohmann::json>& devices);
 
 // The section "环境".
 std::string environment_section(const ProblemLogInput& in);

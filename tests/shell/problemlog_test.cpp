@@ -85,39 +85,10 @@ TEST(ProblemLog, SizesAndDiskLines) {
         {R"({"volumes":[]})", "（没有枚举到磁盘）\n"},
         {R"([1,2])", "（没有枚举到磁盘）\n"},
     };
-    for (const auto& d : docs) EXPECT_EQ(shell::device_section(json::parse(d.doc)), d.section) << d.doc;
-    EXPECT_EQ(shell::device_section(salvor::fail("超时")), "设备枚举失败: 超时\n");
-}
-
-TEST(ProblemLog, TheDeviceListIsTheEnginesWithinItsTimeLimit) {
-    TempDir tmp;
-    struct Case {
-        const char* script;  // nullptr: no such program
-        const char* error;   // the start of the error; nullptr: a document
-    } cases[] = {
-        {nullptr, "调用不了 salvor（"},
-        {"echo '  {\"disks\":[]}'", nullptr},
-        {"echo '{\"disks\":'", "设备列表 JSON 解析失败："},
-        {"echo 'no device'; echo 'oops' >&2", "设备列表解析失败：no device\n"},
-        {"sleep 60 & wait", "超时"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        const fs::path engine = tmp / ("salvor" + std::to_string(n++));
-        if (c.script) write_script(engine, std::string(c.script) + "\n");
-        const auto start = std::chrono::steady_clock::now();
-        const auto r = shell::list_devices_for_log(engine.string(), 1000);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        if (!c.error) {
-            ASSERT_TRUE(r.ok()) << r.error();
-            EXPECT_EQ(r.value(), json::parse(R"({"disks":[]})"));
-        } else {
-            ASSERT_FALSE(r.ok()) << c.script;
-            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-        }
-    }
-    EXPECT_EQ(shell::list_devices_for_log((tmp / "salvor0").string(), 1000).error(),
-              "调用不了 salvor（" + (tmp / "salvor0").string() + "）：No such file or directory (os error 2)");
+    for (const auto& d : docs)
+        EXPECT_EQ(shell::device_section(shell::EngineAnswer<json>::of(json::parse(d.doc))), d.section) << d.doc;
+    EXPECT_EQ(shell::device_section(shell::engine_list_devices("/nonexistent/salvor", 1000)),
+              "设备枚举失败: 调用不了 salvor（/nonexistent/salvor）：No such file or directory (os error 2)\n");
 }
 
 TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
