@@ -8,13 +8,9 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "shell/jsontext.h"
 
 namespace shell {
-namespace {
-
-std::string system_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
 
 std::string agreement_bytes(const std::string& timestamp) {
     return "{\n  \"accepted\": true,\n  \"accepted_at\": " + nlohmann::json(timestamp).dump() +
@@ -37,12 +33,12 @@ std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) {
 AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
                                     bool (*make_dirs)(const std::filesystem::path&), void (*give)(int fd)) {
     errno = 0;
-    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + system_text(errno != 0 ? errno : ENOTDIR)};
+    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + os_error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
     // Never through a link planted in the user's folder, whose owner root may be writing for.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + system_text(errno)};
+    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + os_error_text(errno)};
     give(fd);
     size_t done = 0;
     int err = 0;
@@ -56,7 +52,7 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return {false, nullptr, "记录同意状态失败：" + system_text(err)};
+    if (err != 0) return {false, nullptr, "记录同意状态失败：" + os_error_text(err)};
     return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
 }
 

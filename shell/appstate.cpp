@@ -52,7 +52,6 @@ ScanSettings scan_settings(const AppConfig& c) {
     s.data_dir = app_data_dir().string();
     s.emit = [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); };
     s.log = [](const std::string& category, const std::string& message) { app_log(category, message); };
-    s.free_bytes = free_bytes_of;
     return s;
 }
 

@@ -8,13 +8,6 @@
 
 namespace shell {
 
-std::string os_error_text(int err) {
-    std::string text = std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-    // The page tells a full disk by these words, whatever the system's own text says.
-    if (err == ENOSPC || err == EDQUOT) text = "空间不足：" + text;
-    return text;
-}
-
 std::string lossy_text(std::string_view bytes) { return salvor::utf8_lossy(bytes); }
 
 std::string json_error_text(const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
@@ -35,10 +36,6 @@ struct EngineAnswer {
     static EngineAnswer of(T v) { return EngineAnswer{std::move(v), {}}; }
     bool ok() const { return value.has_value(); }
 };
-
-// The system's text for an error number in the form the page looks for: "{text} (os error {n})", with
-// "空间不足：" in front for a full disk or quota.
-std::string os_error_text(int err);
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);

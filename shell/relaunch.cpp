@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/jsontext.h"
+
 extern char** environ;
 
 namespace shell {
 namespace {
-
-std::string os_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
 
 // argv[0] of a running process, as /proc shows it to anyone.
 std::string first_argument(pid_t pid) {
@@ -40,7 +40,7 @@ std::string relaunch_failure_text(int code) { return "没有拿到管理员权�
 RelaunchOutcome relaunch_elevated(const std::vector<std::string>& own_args, const std::string& pkexec) {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n < 0) return {false, "找不到自身路径: " + os_text(errno)};
+    if (n < 0) return {false, "找不到自身路径: " + os_error_text(errno)};
     const std::string program(self, static_cast<size_t>(n));
 
     std::vector<std::string> argv = relaunch_argv(program, own_args);

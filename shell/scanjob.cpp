@@ -7,6 +7,7 @@
 #include "engine/jsonutil.h"
 #include "platform/blockdev.h"
 #include "platform/files.h"
+#include "shell/pathinfo.h"
 #include "shell/scanlock.h"
 
 namespace shell {
@@ -61,19 +62,6 @@ struct ScanThreads {
                                    std::string run_root, std::string cancel_file);
     static void exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session);
 };
-
-std::optional<uint64_t> free_bytes_of(const std::string& path) {
-    fs::path p = path;
-    std::error_code ec;
-    while (!p.empty() && !fs::exists(p, ec)) {
-        if (p == p.parent_path()) return std::nullopt;
-        p = p.parent_path();
-    }
-    if (p.empty()) return std::nullopt;
-    auto space = platform::volume_space(p.string());
-    if (!space) return std::nullopt;
-    return space->free_bytes;
-}
 
 std::optional<std::string> ScanJob::session() const {
     if (!shared) return std::nullopt;
@@ -285,7 +273,9 @@ void ScanThreads::low_space_watchdog(ScanSettings settings, std::shared_ptr<Scan
             reassert_request(*shared, cancel_file);
             continue;
         }
-        const auto free = settings.free_bytes ? settings.free_bytes(run_root) : free_bytes_of(run_root);
+        std::optional<uint64_t> free;
+        if (settings.free_bytes) free = settings.free_bytes(run_root);
+        else if (const auto space = free_space_of(run_root)) free = space->free;
         if (!free) continue;
         const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock0)
                               .count();

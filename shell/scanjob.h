@@ -36,12 +36,10 @@ struct ScanSettings {
     EngineEventSink emit;
     LogSink log;
     // Free bytes of the volume holding the path or its nearest existing ancestor; nothing when unknown.
+    // Unset: the volume's own figure (free_space_of).
     std::function<std::optional<uint64_t>(const std::string&)> free_bytes;
     ScanTimings timings;
 };
-
-// Free bytes of the volume holding `path` or its nearest existing ancestor (statvfs).
-std::optional<uint64_t> free_bytes_of(const std::string& path);
 
 // The cells that the threads of one scan share.
 struct ScanShared {
