@@ -1,9 +1,10 @@
 #include "shell/pathinfo.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <filesystem>
+
+#include "platform/blockdev.h"
 
 namespace shell {
 
@@ -18,10 +19,9 @@ std::optional<VolumeSpace> free_space_of(const std::string& path) {
     while (!p.empty()) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            struct statvfs vfs {};
-            if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
-            return VolumeSpace{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
-                               static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize};
+            const auto space = platform::volume_space(p.string());
+            if (!space) return std::nullopt;
+            return VolumeSpace{space->total_bytes, space->free_bytes};
         }
         if (!p.has_relative_path()) return std::nullopt;  // a root that does not exist
         std::filesystem::path up = p.parent_path();
