@@ -36,12 +36,6 @@ std::optional<std::filesystem::path> home_of(uid_t uid) {
     return std::filesystem::path(pw.pw_dir);
 }
 
-// The home folder of the user the shell works for.
-std::optional<std::filesystem::path> user_home() {
-    if (auto user = platform::invoking_user()) return home_of(user->uid);
-    return env_folder("HOME");
-}
-
 bool is_dir(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_directory(p, ec);
@@ -69,6 +63,11 @@ std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& ho
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> user_home() {
+    if (auto user = platform::invoking_user()) return home_of(user->uid);
+    return env_folder("HOME");
+}
 
 std::filesystem::path app_data_dir() {
     if (auto user = platform::invoking_user()) {

@@ -10,6 +10,9 @@
 
 namespace shell {
 
+// The home folder of the user the shell works for (the invoking user's when elevated).
+std::optional<std::filesystem::path> user_home();
+
 // The shell's data folder: $XDG_DATA_HOME (else ~/.local/share)/Lumivor恢复, the program's folder when
 // neither is usable, "." when even that is unknown. Creates nothing.
 std::filesystem::path app_data_dir();

@@ -1,0 +1,232 @@
+#include "shell/taskcommands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/jsonutil.h"
+#include "shell/applog.h"
+#include "shell/events.h"
+#include "shell/folders.h"
+#include "shell/guards.h"
+#include "shell/exportcheck.h"
+#include "shell/exportrun.h"
+#include "shell/preview.h"
+#include "shell/previewgate.h"
+#include "shell/quit.h"
+#include "shell/records.h"
+#include "shell/targetplan.h"
+
+namespace shell {
+namespace {
+
+PlanSetting plan_setting() {
+    PlanSetting s;
+    s.home = user_home().value_or(std::filesystem::path()).string();
+    s.user = elevated_for_user().value_or(::geteuid());
+    s.pid = ::getpid();
+    s.make_dirs = [](const std::string& dir) { return make_user_dirs(dir); };
+    s.log = [](std::string_view category, std::string_view message) { app_log(category, message); };
+    return s;
+}
+
+// The page's refusal forms for a destination this run did not plan.
+nlohmann::json destination_refusal() {
+    return {{"ok", false}, {"kind", "target"}, {"message", kCannotSaveHere}};
+}
+
+void remember(AppState& state, const TargetPlan& plan) {
+    planned_places().remember_plan(plan);
+    state.asset_roots.allow(plan.work);
+}
+
+int64_t outcome_code(const nlohmann::json& o) {
+    auto it = o.find("code");
+    if (it == o.end() || !it->is_number_integer()) return -1;
+    return it->get<int64_t>();
+}
+
+uint64_t outcome_count(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
+}
+
+std::string outcome_text(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Waits (past the stop watchdog's forced end) for the registered scan when it writes into `session`.
+bool scan_of_session_ended(AppState& state, const std::string& session) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35);
+    for (;;) {
+        auto job = state.scans.current();
+        auto announced = job ? job->session() : std::nullopt;
+        if (!announced || *announced != session || job->shared->done.load()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::optional<platform::FileOwner> invoking_owner() {
+    auto uid = elevated_for_user();
+    if (!uid) return std::nullopt;
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return platform::FileOwner{*uid, pw.pw_gid};
+}
+
+OncePerKey<Answer>& preview_gate() {
+    static OncePerKey<Answer> gate;
+    return gate;
+}
+
+}  // namespace
+
+Answer cmd_list_devices(const Call& call) {
+    auto list = call.state.lister.list(call.state.config.core_exe);
+    if (!list.ok()) return Answer::fail(list.error);
+    return Answer::of(*list.value);
+}
+
+Answer cmd_plan_target(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::optional<std::string> parent = arg_opt_text(call, "parent");
+    auto list = call.state.lister.list(call.state.config.core_exe);
+    if (!list.ok()) return Answer::fail(list.error);
+    PlanResult r = plan_target_on(*list.value, device, parent, plan_setting());
+    if (const auto* plan = std::get_if<TargetPlan>(&r)) {
+        remember(call.state, *plan);
+        return Answer::of(plan_to_json(*plan));
+    }
+    return Answer::fail(std::get<std::string>(r));
+}
+
+Answer cmd_start_scan(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::optional<std::string> target_path = arg_opt_text(call, "targetPath");
+    const uint64_t ticket = call.state.scans.begin_start();
+    app_log("scan", "开始扫描 " + salvor::utf8_lossy(device));
+    auto list = call.state.lister.list(call.state.config.core_exe);
+    if (!list.ok()) {
+        call.state.scans.abandon(ticket);
+        return Answer::fail(list.error);
+    }
+    PlanResult r = recheck_on(*list.value, device, target_path, plan_setting());
+    const auto* plan = std::get_if<TargetPlan>(&r);
+    if (plan == nullptr) {
+        call.state.scans.abandon(ticket);
+        return Answer::fail(std::get<std::string>(r));
+    }
+    remember(call.state, *plan);
+    app_log("scan", "开扫前复核通过：目标=" + salvor::utf8_lossy(plan->target) + " 工作区=" +
+                        salvor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
+    auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});
+    if (!started.ok()) return Answer::fail(started.error);
+    return Answer::of({{"target", salvor::utf8_lossy(plan->target)},
+                       {"sessions_root", salvor::utf8_lossy(plan->work)},
+                       {"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+}
+
+Answer cmd_resume_scan(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::string session = arg_text(call, "session");
+    // Checked before anything is stopped or created: the session must be one this run's scans made.
+    if (!physical_drive_number(device)) return Answer::fail(kNoSuchCard);
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    const uint64_t ticket = call.state.scans.begin_start();
+    auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt});
+    if (!started.ok()) return Answer::fail(started.error);
+    return Answer::of({{"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+}
+
+Answer cmd_cancel_scan(const Call& call) {
+    call.state.scans.cancel();
+    return Answer::of(nullptr);
+}
+
+Answer cmd_run_preview(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    const std::string engine = call.state.config.core_exe;
+    return preview_gate().run(*real, [&]() -> Answer {
+        // The organize step may only start once the scan writing into this session has ended.
+        if (!scan_of_session_ended(call.state, *real)) return Answer::fail("扫描还没结束，请稍后再试");
+        auto r = run_preview_body(engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); });
+        if (!r.ok()) return Answer::fail(r.error);
+        call.state.asset_roots.allow(*real);
+        return Answer::of(*r.value);
+    });
+}
+
+Answer cmd_check_recover(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    const std::string dest = arg_text(call, "dest");
+    const std::vector<std::string> files = arg_texts(call, "files");
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    if (!planned_places().is_destination(dest)) return Answer::of(destination_refusal());
+    auto r = check_recover_body(call.state.config.core_exe, *real, dest, files);
+    if (!r.ok()) return Answer::fail(r.error);
+    return Answer::of(*r.value);
+}
+
+Answer cmd_export_files(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    const std::string dest = arg_text(call, "dest");
+    const std::vector<std::string> files = arg_opt_texts(call, "files").value_or(std::vector<std::string>{});
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    if (!planned_places().is_destination(dest)) return Answer::fail(kCannotSaveHere);
+    auto r = run_export(call.state.config.core_exe, *real, dest, files, call.state.export_record, *call.state.engines,
+                        [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); });
+    if (!r.ok()) return Answer::fail(r.error);
+    nlohmann::json outcome = *r.value;
+
+    const int64_t code = outcome_code(outcome);
+    const uint64_t count = outcome_count(outcome, "count");
+    const uint64_t bytes = outcome_count(outcome, "bytes");
+    const std::string actual_dest = outcome_text(outcome, "actual_dest");
+    const std::string manifest = outcome_text(outcome, "manifest");
+    std::vector<std::string> failed;
+    if (auto it = outcome.find("failed"); it != outcome.end() && it->is_array())
+        for (const auto& f : *it)
+            if (f.is_string()) failed.push_back(f.get<std::string>());
+    const uint64_t ok = count > failed.size() ? count - failed.size() : 0;
+    app_log("export", "code=" + std::to_string(code) + " 成功=" + std::to_string(ok) + " 字节=" +
+                          std::to_string(bytes) + " dest=" + salvor::utf8_lossy(actual_dest));
+    // Refused before the first file: the engine's message alone, no rows, no manifest. Not "some files
+    // failed" but an export that never started.
+    if (code == 1 && count == 0 && manifest.empty()) {
+        std::string message(salvor::trim_unicode(outcome_text(outcome, "stderr")));
+        return Answer::fail(message.empty() ? "恢复没有开始。" : message);
+    }
+    if (!actual_dest.empty()) planned_places().remember_destination(actual_dest);
+    if (code == 0 || code == 1) {
+        ExportRecordInput input{session, actual_dest, manifest, failed, ok, failed.size()};
+        auto rec = append_export_record_to(export_records_path(app_data_dir()), input, invoking_owner());
+        if (rec) {
+            outcome["record"] = *rec;
+        } else {
+            outcome["record_error"] = rec.error();
+        }
+    }
+    return Answer::of(outcome);
+}
+
+Answer cmd_quit(const Call& call) {
+    quit_confirmed.store(true);
+    stop_all(call.state);
+    call.host.exit_app(0);
+    return Answer::of(nullptr);
+}
+
+}  // namespace shell

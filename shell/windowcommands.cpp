@@ -1,0 +1,99 @@
+#include "shell/windowcommands.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/elevation.h"
+#include "platform/process.h"
+#include "shell/agreement.h"
+#include "shell/applog.h"
+#include "shell/bootstrap.h"
+#include "shell/events.h"
+#include "shell/folderpicker.h"
+#include "shell/folders.h"
+#include "shell/openpath.h"
+#include "shell/pathinfo.h"
+#include "shell/relaunch.h"
+
+namespace shell {
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+Answer cmd_relaunch(const Call& call) {
+    RelaunchOutcome r = relaunch_elevated(own_arguments());
+    if (!r.started) return Answer::fail(r.error);
+    // Only now that the elevated copy runs does this one let go of its engines and end.
+    quit_confirmed.store(true);
+    stop_all(call.state);
+    Host& host = call.host;
+    on_main_loop([&host] { host.exit_app(0); });
+    return Answer::of(nullptr);
+}
+
+Answer cmd_bootstrap(const Call& call) {
+    const AppState& s = call.state;
+    BootstrapFacts f;
+    f.elevated = platform::is_elevated();
+    f.core_exe = s.config.core_exe;
+    f.photorec = s.config.photorec;
+    f.config_source = s.config.source;
+    f.copyright_no = s.config.copyright_no;
+    f.support_qr = s.config.support_qr;
+    f.desktop = desktop_dir().string();
+    if (auto dir = platform::own_program_dir()) f.install_dir = dir->string();
+    f.agreement_accepted = agreement_accepted_in(app_data_dir());
+    f.demo = s.dev.demo;
+    f.demo_empty = s.dev.demo_empty;
+    f.demo_uac = s.dev.demo_uac;
+    f.dev_session = s.dev.dev_session;
+    f.dev_screen = s.dev.dev_screen;
+    f.dev_stage = s.dev.dev_stage;
+    f.dev_dest = s.dev.dev_dest;
+    return Answer::of(bootstrap_object(f));
+}
+
+Answer cmd_open_path(const Call& call) {
+    OpenTarget t = open_target(arg_text(call, "path"));
+    if (!t.folder) return Answer::fail(t.error);
+    if (auto err = open_folder(*t.folder, elevated_for_user())) return Answer::fail(*err);
+    return Answer::of(nullptr);
+}
+
+Answer cmd_free_space(const Call& call) {
+    auto space = free_space_of(arg_text(call, "path"));
+    if (!space) return Answer::of(nullptr);
+    return Answer::of({{"free", space->free}, {"total", space->total}});
+}
+
+Answer cmd_path_check(const Call& call) {
+    PathCheck c = path_check(arg_text(call, "path"));
+    return Answer::of({{"exists", c.exists}, {"is_dir", c.is_dir}});
+}
+
+Answer cmd_accept_agreement(const Call&) {
+    AgreementResult r = accept_agreement_in(
+        app_data_dir(), local_timestamp(), [](const std::filesystem::path& d) { return make_user_dirs(d); }, give_to_user);
+    if (!r.ok) return Answer::fail(r.error);
+    return Answer::of(r.record);
+}
+
+Answer cmd_pick_folder(const Call&) {
+    PickedFolder p = pick_folder_blocking();
+    if (!p.error.empty()) return Answer::fail(p.error);
+    return Answer::of(p.folder ? nlohmann::json(*p.folder) : nlohmann::json(nullptr));
+}
+
+}  // namespace shell
