@@ -137,3 +137,26 @@ TEST(CommandsE2E, ExportChecksAndOutcomes) {
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, (std::vector<std::string>{"正在恢复文件，请等这一次结束后再试。", "这张卡不是本次扫描的卡。"}));
 }
+
+TEST(CommandsE2E, RelaunchWithoutAnAgentKeepsTheShell) {
+    // pkexec as an ordinary user with no polkit agent running: not allowed, and the program goes on.
+    SKIP_UNLESS(testsupport::why_no_tool("pkexec"));
+    testsupport::TempDir dir;
+    const std::string t = fs::canonical(dir.path()).string();
+    fs::permissions(t, fs::perms(0777));
+    testsupport::write_file(t + "/in0", json{{"id", 1}, {"cmd", "relaunch"}}.dump() + "\n");
+    testsupport::write_file(t + "/in1", json{{"id", 2}, {"cmd", "bootstrap"}}.dump() + "\n");
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    auto r = testsupport::run({"/bin/sh", "-c", "{ cat \"$1\"/in0; sleep 2; cat \"$1\"/in1; } | exec " + as_user +
+                                                    "env HOME=\"$1\" XDG_DATA_HOME=\"$1\"/data \"$0\"",
+                               LUMIVOR_INVOKE, t});
+    std::map<int, json> answers;
+    for (const auto& line : testsupport::lines_of(r.out)) {
+        json j = json::parse(line);
+        if (j.contains("id")) answers[j["id"].get<int>()] = j;
+    }
+    const std::string error = answers[1].value("error", "");
+    EXPECT_TRUE(error == "没有拿到管理员权限（code=126）" || error == "没有拿到管理员权限（code=127）") << error;
+    EXPECT_EQ(answers[2]["ok"], true) << r.out;
+    EXPECT_EQ(testsupport::lines_of(r.out).back(), R"({"exit":0})");
+}
