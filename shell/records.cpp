@@ -63,7 +63,18 @@ json repeat_of(const fs::path& file, const std::string& session_id) {
     return nullptr;
 }
 
-json source_of(const json& session) {
+// The session's start from its folder's name (YYYYMMDD-HHMMSS-...): session.json's created_at is
+// rewritten by every write of the engine, so it tells the last write, not the start.
+json started_at(const std::string& session_id, const json& fallback) {
+    if (session_id.size() < 15 || session_id[8] != '-') return fallback;
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+        if (session_id[i] < '0' || session_id[i] > '9') return fallback;
+    const std::string& n = session_id;
+    return n.substr(0, 4) + "-" + n.substr(4, 2) + "-" + n.substr(6, 2) + "T" + n.substr(9, 2) + ":" + n.substr(11, 2) +
+           ":" + n.substr(13, 2);
+}
+
+json source_of(const json& session, const std::string& session_id) {
     auto field = [&](const char* key) -> json {
         if (!session.is_object()) return nullptr;
         auto it = session.find(key);
@@ -72,7 +83,7 @@ json source_of(const json& session) {
     return json{{"device_bytes", field("device_bytes")},
                 {"disk_number", field("disk_number")},
                 {"fingerprint", field("fingerprint")},
-                {"session_created_at", field("created_at")}};
+                {"session_created_at", started_at(session_id, field("created_at"))}};
 }
 
 }  // namespace
@@ -131,7 +142,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     record["manifest"] = manifest_path.string();
     record["repeat_of"] = repeat_of(records_file, session_id);
     record["session_id"] = session_id;
-    record["source"] = source_of(session);
+    record["source"] = source_of(session, session_id);
     record["v"] = 1;
     // Texts leave this function as valid UTF-8, the same in the answer as in the file.
     record = json::parse(dump_compact(record));

@@ -204,3 +204,13 @@ TEST(ExportHistory, MissingHistoryListsNothing) {
 }
 
 }  // namespace
+
+TEST(ExportHistory, SessionStartComesFromTheFolderName) {
+    // The engine rewrites created_at with every write; the folder's name keeps the start.
+    History h;
+    const std::string later = R"({"created_at": "2026-12-13T11:59:00"})";
+    json a = h.append({h.session("s", "20261213-101010-abcd1234", later).string(), h.dest("a").string(), "", {}, 1, 0});
+    EXPECT_EQ(a["source"]["session_created_at"], "2026-12-13T10:10:10");
+    json b = h.append({h.session("s", "imported", later).string(), h.dest("b").string(), "", {}, 1, 0});
+    EXPECT_EQ(b["source"]["session_created_at"], "2026-12-13T11:59:00");
+}
