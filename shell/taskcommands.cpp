@@ -1,21 +1,22 @@
 #include "shell/taskcommands.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "engine/jsonutil.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
 #include "shell/applog.h"
 #include "shell/events.h"
 #include "shell/folders.h"
 #include "shell/guards.h"
 #include "shell/exportcheck.h"
+#include "shell/exportoutcome.h"
 #include "shell/exportrun.h"
 #include "shell/preview.h"
 #include "shell/previewgate.h"
-#include "shell/quit.h"
 #include "shell/records.h"
 #include "shell/targetplan.h"
 
@@ -25,9 +26,10 @@ namespace {
 PlanSetting plan_setting() {
     PlanSetting s;
     s.home = user_home().value_or(std::filesystem::path()).string();
-    s.user = elevated_for_user().value_or(::geteuid());
+    const auto owner = platform::invoking_user();
+    s.user = owner ? owner->uid : ::geteuid();
     s.pid = ::getpid();
-    s.make_dirs = [](const std::string& dir) { return make_user_dirs(dir); };
+    s.make_dirs = [owner](const std::string& dir) { return !platform::create_folders(dir, owner); };
     s.log = [](std::string_view category, std::string_view message) { app_log(category, message); };
     return s;
 }
@@ -42,24 +44,6 @@ void remember(AppState& state, const TargetPlan& plan) {
     state.asset_roots.allow(plan.work);
 }
 
-int64_t outcome_code(const nlohmann::json& o) {
-    auto it = o.find("code");
-    if (it == o.end() || !it->is_number_integer()) return -1;
-    return it->get<int64_t>();
-}
-
-uint64_t outcome_count(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return 0;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
-}
-
-std::string outcome_text(const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Waits (past the stop watchdog's forced end) for the registered scan when it writes into `session`.
 bool scan_of_session_ended(AppState& state, const std::string& session) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35);
@@ -70,16 +54,6 @@ bool scan_of_session_ended(AppState& state, const std::string& session) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-}
-
-std::optional<platform::FileOwner> invoking_owner() {
-    auto uid = elevated_for_user();
-    if (!uid) return std::nullopt;
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return platform::FileOwner{*uid, pw.pw_gid};
 }
 
 OncePerKey<Answer>& preview_gate() {
@@ -147,11 +121,6 @@ Answer cmd_resume_scan(const Call& call) {
     return Answer::of({{"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
 }
 
-Answer cmd_cancel_scan(const Call& call) {
-    call.state.scans.cancel();
-    return Answer::of(nullptr);
-}
-
 Answer cmd_run_preview(const Call& call) {
     const std::string session = arg_text(call, "session");
     auto real = checked_session(session, planned_places());
@@ -190,29 +159,20 @@ Answer cmd_export_files(const Call& call) {
                         [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); });
     if (!r.ok()) return Answer::fail(r.error);
     nlohmann::json outcome = *r.value;
-
-    const int64_t code = outcome_code(outcome);
-    const uint64_t count = outcome_count(outcome, "count");
-    const uint64_t bytes = outcome_count(outcome, "bytes");
-    const std::string actual_dest = outcome_text(outcome, "actual_dest");
-    const std::string manifest = outcome_text(outcome, "manifest");
-    std::vector<std::string> failed;
-    if (auto it = outcome.find("failed"); it != outcome.end() && it->is_array())
-        for (const auto& f : *it)
-            if (f.is_string()) failed.push_back(f.get<std::string>());
-    const uint64_t ok = count > failed.size() ? count - failed.size() : 0;
-    app_log("export", "code=" + std::to_string(code) + " 成功=" + std::to_string(ok) + " 字节=" +
-                          std::to_string(bytes) + " dest=" + salvor::utf8_lossy(actual_dest));
-    // Refused before the first file: the engine's message alone, no rows, no manifest. Not "some files
-    // failed" but an export that never started.
-    if (code == 1 && count == 0 && manifest.empty()) {
-        std::string message(salvor::trim_unicode(outcome_text(outcome, "stderr")));
+    const ExportSummary summary = summarize_export(outcome);
+    app_log("export", summary.log_line());
+    // Refused before the first file: the engine's message alone. Not "some files failed" but an export
+    // that never started.
+    if (summary.refused_before_copying()) {
+        auto stderr_text = outcome.find("stderr");
+        std::string message(salvor::trim_unicode(stderr_text != outcome.end() && stderr_text->is_string()
+                                                     ? stderr_text->get<std::string>()
+                                                     : std::string()));
         return Answer::fail(message.empty() ? "恢复没有开始。" : message);
     }
-    if (!actual_dest.empty()) planned_places().remember_destination(actual_dest);
-    if (code == 0 || code == 1) {
-        ExportRecordInput input{session, actual_dest, manifest, failed, ok, failed.size()};
-        auto rec = append_export_record_to(export_records_path(app_data_dir()), input, invoking_owner());
+    if (!summary.actual_dest.empty()) planned_places().remember_destination(summary.actual_dest);
+    if (auto input = summary.record_input(session)) {
+        auto rec = append_export_record_to(export_records_path(app_data_dir()), *input, platform::invoking_user());
         if (rec) {
             outcome["record"] = *rec;
         } else {
@@ -220,13 +180,6 @@ Answer cmd_export_files(const Call& call) {
         }
     }
     return Answer::of(outcome);
-}
-
-Answer cmd_quit(const Call& call) {
-    quit_confirmed.store(true);
-    stop_all(call.state);
-    call.host.exit_app(0);
-    return Answer::of(nullptr);
 }
 
 }  // namespace shell

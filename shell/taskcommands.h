@@ -9,10 +9,8 @@ Answer cmd_list_devices(const Call& call);
 Answer cmd_plan_target(const Call& call);
 Answer cmd_start_scan(const Call& call);
 Answer cmd_resume_scan(const Call& call);
-Answer cmd_cancel_scan(const Call& call);
 Answer cmd_run_preview(const Call& call);
 Answer cmd_check_recover(const Call& call);
 Answer cmd_export_files(const Call& call);
-Answer cmd_quit(const Call& call);
 
 }  // namespace shell

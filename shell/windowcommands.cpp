@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/elevation.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "shell/agreement.h"
 #include "shell/applog.h"
@@ -16,6 +17,14 @@
 #include "shell/relaunch.h"
 
 namespace shell {
+namespace {
+
+std::optional<uid_t> invoking_uid() {
+    if (auto user = platform::invoking_user()) return user->uid;
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -30,6 +39,18 @@ std::vector<std::string> own_arguments() {
     }
     if (!args.empty()) args.erase(args.begin());
     return args;
+}
+
+Answer cmd_quit(const Call& call) {
+    quit_confirmed.store(true);
+    stop_all(call.state);
+    call.host.exit_app(0);
+    return Answer::of(nullptr);
+}
+
+Answer cmd_cancel_scan(const Call& call) {
+    call.state.scans.cancel();
+    return Answer::of(nullptr);
 }
 
 Answer cmd_relaunch(const Call& call) {
@@ -68,7 +89,7 @@ Answer cmd_bootstrap(const Call& call) {
 Answer cmd_open_path(const Call& call) {
     OpenTarget t = open_target(arg_text(call, "path"));
     if (!t.folder) return Answer::fail(t.error);
-    if (auto err = open_folder(*t.folder, elevated_for_user())) return Answer::fail(*err);
+    if (auto err = open_folder(*t.folder, invoking_uid())) return Answer::fail(*err);
     return Answer::of(nullptr);
 }
 
@@ -85,7 +106,9 @@ Answer cmd_path_check(const Call& call) {
 
 Answer cmd_accept_agreement(const Call&) {
     AgreementResult r = accept_agreement_in(
-        app_data_dir(), local_timestamp(), [](const std::filesystem::path& d) { return make_user_dirs(d); }, give_to_user);
+        app_data_dir(), local_timestamp(),
+        [](const std::filesystem::path& d) { return !platform::create_folders(d.string(), platform::invoking_user()); },
+        [](int fd) { platform::give_to(fd, platform::invoking_user()); });
     if (!r.ok) return Answer::fail(r.error);
     return Answer::of(r.record);
 }

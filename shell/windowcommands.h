@@ -5,6 +5,8 @@
 
 namespace shell {
 
+Answer cmd_quit(const Call& call);
+Answer cmd_cancel_scan(const Call& call);
 Answer cmd_relaunch(const Call& call);
 Answer cmd_bootstrap(const Call& call);
 Answer cmd_open_path(const Call& call);
