@@ -2,8 +2,7 @@
 
 #include "shell/commands.h"
 #include "shell/resumeinfo.h"
-#include "shell/records.h"
-#include "shell/folders.h"
+#include "shell/servicecommands.h"
 #include "shell/taskcommands.h"
 #include "shell/windowcommands.h"
 
@@ -14,10 +13,6 @@ Answer cmd_resume_info(const Call& call) {
     auto r = resume_info(arg_text(call, "session"));
     if (!r.ok()) return Answer::fail(r.error);
     return Answer::of(*r.value);
-}
-
-Answer cmd_list_export_records(const Call&) {
-    return Answer::of(list_export_records_at(export_records_path(app_data_dir())));
 }
 
 }  // namespace
@@ -44,6 +39,9 @@ std::span<const Command> command_table() {
         {"run_preview", Runs::task, cmd_run_preview},
         {"check_recover", Runs::task, cmd_check_recover},
         {"export_files", Runs::task, cmd_export_files},
+        {"check_version", Runs::task, cmd_check_version},
+        {"report_event", Runs::task, cmd_report_event},
+        {"export_problem_log", Runs::task, cmd_export_problem_log},
     };
     return commands;
 }
