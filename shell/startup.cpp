@@ -9,6 +9,8 @@
 #include "platform/elevation.h"
 #include "shell/applog.h"
 #include "shell/fatal.h"
+#include "shell/folders.h"
+#include "shell/scanlock.h"
 #include "shell/security.h"
 #include "shell/version.h"
 
@@ -82,6 +84,7 @@ std::unique_ptr<AppState> start_shell(const std::vector<std::string>& args) {
     }
     const auto security = detect_security_software();
     app_log("boot", boot_line(platform::is_elevated(), config.source, security));
+    if (auto stale = check_stale_scan_lock(app_data_dir().string())) app_log("scan", "上次扫描非正常结束：" + *stale);
     return std::make_unique<AppState>(std::move(config));
 }
 
