@@ -1,0 +1,138 @@
+// A whole recovery through lumivor-invoke with the real engine and PhotoRec, as the page drives it: a
+// FAT32 card with deleted camera files attached as a loop device, a loop-mounted ext4 volume as the save
+// location; plan, scan, preview, check, two exports into the planned folder, then the history. Every
+// exported file equals its deleted original, and the newest record counts its own export's manifest.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engine/sha256.h"
+#include "tests/shell/invoker.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::sh;
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
+    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"})
+        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
+    return "";
+}
+
+// Unmounts and detaches in reverse order when the test ends.
+struct Undo {
+    std::vector<std::string> commands;
+    ~Undo() {
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it) testsupport::run({"/bin/sh", "-c", *it});
+    }
+    std::string attach(const std::string& options, const fs::path& image) {
+        const std::string out = sh(fmt::format("losetup --find --show {} '{}'", options, image.string()));
+        const std::string dev = out.substr(0, out.find('\n'));
+        commands.push_back("losetup -d " + dev);
+        return dev;
+    }
+};
+
+std::string sha(const fs::path& p) { return salvor::sha256_hex(testsupport::read_file(p)); }
+
+TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
+    SKIP_UNLESS(why_not());
+    testsupport::TempDir tmp;
+    const fs::path t = fs::canonical(tmp.path());
+    testsupport::make_sample_media(t);
+    sh(fmt::format("cd '{}' && truncate -s 64M card.img && mkfs.vfat -F 32 card.img >/dev/null", t.string()));
+    for (const char* f : {"a.jpg", "b.png", "c.mp4"})
+        sh(fmt::format("cd '{}' && mcopy -i card.img {} ::{} && mdel -i card.img ::{}", t.string(), f, f, f));
+    const std::map<std::string, fs::path> original = {{"jpg", t / "a.jpg"}, {"png", t / "b.png"}, {"mp4", t / "c.mp4"}};
+    // The save location: a volume of its own with more than the 1 GiB the planner asks for.
+    sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
+    Undo undo;
+    undo.attach("--read-only", t / "card.img");
+    const std::string save_dev = undo.attach("", t / "save.img");
+    fs::create_directories(t / "save");
+    sh(fmt::format("mount '{}' '{}'", save_dev, (t / "save").string()));
+    undo.commands.push_back(fmt::format("umount '{}'", (t / "save").string()));
+
+    testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
+    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
+                                                "XDG_DATA_HOME=" + (t / "data").string(), "PKEXEC_UID="});
+
+    // The card is the disk of the card image's size.
+    const json devices = shell.call("list_devices");
+    ASSERT_EQ(devices["ok"], true) << devices.dump();
+    std::string device;
+    for (const json& d : devices["value"]["disks"])
+        if (d["size"] == 64u << 20) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
+    ASSERT_FALSE(device.empty()) << devices.dump();
+
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", (t / "save").string()}});
+    ASSERT_EQ(plan["ok"], true) << plan.dump();
+    const std::string target = plan["value"]["target"];
+    EXPECT_EQ(target, (t / "save" / "本次恢复").string());
+
+    const json started = shell.call("start_scan", {{"device", device}, {"targetPath", target}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["value"]["sessions_root"], (t / "save" / ".lvwork").string());
+    const json done = shell.event("scan-done", 0, 300000);
+    ASSERT_TRUE(done.is_object()) << "no scan-done";
+    ASSERT_EQ(done["exit_code"], 0) << done.dump();
+    const std::string session = done["session"];
+
+    const json preview = shell.call("run_preview", {{"session", session}}, 300000);
+    ASSERT_EQ(preview["ok"], true) << preview.dump();
+    ASSERT_EQ(preview["value"]["organize"]["ok"], true) << preview.dump();
+    std::map<std::string, std::string> rel_of;  // extension -> rel
+    for (const json& f : preview["value"]["files"])
+        if (original.count(f.value("ext", ""))) rel_of[f["ext"]] = f["rel"];
+    ASSERT_EQ(rel_of.size(), 3u) << preview.dump();
+
+    const std::vector<std::string> first = {rel_of["jpg"], rel_of["png"]};
+    const json check = shell.call("check_recover", {{"session", session}, {"dest", target}, {"files", first}});
+    ASSERT_EQ(check["ok"], true) << check.dump();
+    ASSERT_EQ(check["value"]["ok"], true) << check.dump();
+
+    const json one = shell.call("export_files", {{"session", session}, {"dest", target}, {"files", first}}, 300000);
+    ASSERT_EQ(one["ok"], true) << one.dump();
+    EXPECT_EQ(one["value"]["code"], 0) << one.dump();
+    EXPECT_EQ(one["value"]["ok"], 2);
+    ASSERT_TRUE(one["value"]["record"].is_object()) << one.dump();
+    const json two = shell.call("export_files", {{"session", session}, {"dest", target}, {"files", {rel_of["mp4"]}}}, 300000);
+    ASSERT_EQ(two["ok"], true) << two.dump();
+    EXPECT_EQ(two["value"]["code"], 0) << two.dump();
+    EXPECT_EQ(two["value"]["ok"], 1);
+
+    // Every exported file is its deleted original.
+    std::set<std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        const std::string ext = e.path().extension().string();
+        if (ext.size() < 2 || !original.count(ext.substr(1))) continue;
+        EXPECT_EQ(sha(e.path()), sha(original.at(ext.substr(1)))) << e.path();
+        seen.insert(ext.substr(1));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"jpg", "png", "mp4"}));
+
+    // The history, newest first: the second export's record counts the bytes of its own manifest.
+    const json records = shell.call("list_export_records");
+    ASSERT_EQ(records["ok"], true) << records.dump();
+    ASSERT_EQ(records["value"]["total"], 2) << records.dump();
+    const json newest = records["value"]["items"][0];
+    EXPECT_EQ(newest["id"], two["value"]["record"]["id"]);
+    EXPECT_EQ(newest["files_ok"], 1);
+    EXPECT_NE(newest["manifest"], records["value"]["items"][1]["manifest"]);
+    const json manifest = json::parse(testsupport::read_file(newest["manifest"].get<std::string>()));
+    EXPECT_EQ(newest["bytes"], manifest["total_bytes"]) << newest.dump();
+    EXPECT_EQ(newest["bytes"], fs::file_size(original.at("mp4")));
+    EXPECT_EQ(newest["session_id"], fs::path(session).filename().string());
+    EXPECT_EQ(newest["repeat_of"], records["value"]["items"][1]["id"]);
+}
+
+}  // namespace
