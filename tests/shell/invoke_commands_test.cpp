@@ -1,14 +1,17 @@
 // The commands through lumivor-invoke with the fake engine: what the page sends is checked before an
-// engine starts, one organize run per session, one export at a time, and the export outcomes.
+// engine starts, one organize run per session, one export at a time; and what an export's outcome
+// makes of the log line and the history.
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "shell/exportoutcome.h"
 #include "tests/shell/fake.h"
 #include "tests/support.h"
 
@@ -138,6 +141,53 @@ TEST(CommandsE2E, ExportChecksAndOutcomes) {
     EXPECT_EQ(errors, (std::vector<std::string>{"正在恢复文件，请等这一次结束后再试。", "这张卡不是本次扫描的卡。"}));
 }
 
+TEST(CommandsE2E, ExportOutcomesReachTheHistory) {
+    Shell sh;
+    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
+    fs::create_directories(session);
+    testsupport::write_file(session + "/session.json", "{}");
+    const std::string dest = sh.t + "/d/本次恢复";
+    // One engine per export, in turn: all verified with a manifest; some failed; the destination refused.
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"export", json::array({{{"out", "  ✓ a.jpg  2.0 KB  0123456789abcdef"}},
+                                                          {{"out", "  ✗ b.jpg  1 KB  读回失败"}},
+                                                          {{"out", "清单: " + dest + "/export-manifest.json"}},
+                                                          {{"exit", 1}}})}});
+    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+            {cmd(2, "export_files", {{"session", session}, {"dest", dest}, {"files", {"a.jpg", "b.jpg"}}})},
+            {cmd(3, "list_export_records")}});
+    ASSERT_TRUE(sh.answers[2]["ok"]) << sh.answers[2].dump();
+    const json& outcome = sh.answers[2]["value"];
+    EXPECT_EQ(outcome["code"], 1);
+    ASSERT_TRUE(outcome["record"].is_object()) << outcome.dump();
+    EXPECT_EQ(outcome["record"]["files_ok"], 1);
+    EXPECT_EQ(outcome["record"]["failed_names"], json::array({"b.jpg"}));
+    EXPECT_EQ(outcome["record"]["manifest"], dest + "/export-manifest.json");
+    EXPECT_EQ(outcome["record"]["session_id"], "20261213-101010-abcd1234");
+    EXPECT_EQ(sh.answers[3]["value"]["total"], 1);
+    EXPECT_EQ(sh.answers[3]["value"]["items"][0]["id"], outcome["record"]["id"]);
+}
+
+TEST(CommandsE2E, ExportThatFailsLeavesNoRecord) {
+    Shell sh;
+    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
+    fs::create_directories(session);
+    testsupport::write_file(session + "/session.json", "{}");
+    const std::string dest = sh.t + "/d/本次恢复";
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"export", json::array({{{"err", "目标位置在源盘上"}}, {{"exit", 3}}})}});
+    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+            {cmd(2, "export_files", {{"session", session}, {"dest", dest}})},
+            {cmd(3, "list_export_records")}});
+    ASSERT_TRUE(sh.answers[2]["ok"]) << sh.answers[2].dump();
+    EXPECT_EQ(sh.answers[2]["value"]["code"], 3);
+    EXPECT_FALSE(sh.answers[2]["value"].contains("record"));
+    EXPECT_FALSE(sh.answers[2]["value"].contains("record_error"));
+    EXPECT_EQ(sh.answers[3]["value"]["total"], 0);
+    // No names: the engine exports the preview's clean view.
+    EXPECT_EQ(s.start_record(1)["argv"], json({"export", "--session", session, "--files", "cleaned", "--dest", dest}));
+}
+
 TEST(CommandsE2E, RelaunchWithoutAnAgentKeepsTheShell) {
     // pkexec as an ordinary user with no polkit agent running: not allowed, and the program goes on.
     SKIP_UNLESS(testsupport::why_no_tool("pkexec"));
@@ -159,4 +209,46 @@ TEST(CommandsE2E, RelaunchWithoutAnAgentKeepsTheShell) {
     EXPECT_TRUE(error == "没有拿到管理员权限（code=126）" || error == "没有拿到管理员权限（code=127）") << error;
     EXPECT_EQ(answers[2]["ok"], true) << r.out;
     EXPECT_EQ(testsupport::lines_of(r.out).back(), R"({"exit":0})");
+}
+
+TEST(ExportOutcome, LogLineAndRecord) {
+    struct Case {
+        const char* what;
+        json outcome;
+        std::string line;
+        bool refused;
+        std::optional<std::vector<std::string>> failed;  // the record's failed names; none: no record
+        uint64_t ok = 0;
+    };
+    const std::vector<Case> cases = {
+        {"all verified", {{"code", 0}, {"count", 2}, {"bytes", 10}, {"failed", json::array()}, {"actual_dest", "/s/本次恢复"},
+                          {"manifest", "/s/本次恢复/export-manifest.json"}},
+         "code=0 成功=2 字节=10 dest=/s/本次恢复", false, std::vector<std::string>{}, 2},
+        {"some failed, a number among the names", {{"code", 1}, {"count", 5}, {"bytes", 7}, {"failed", {"a.jpg", "b.jpg", 7}},
+                                                   {"actual_dest", "/s/d"}, {"manifest", "/s/d/export-manifest.json"}},
+         "code=1 成功=3 字节=7 dest=/s/d", false, std::vector<std::string>{"a.jpg", "b.jpg"}, 3},
+        {"more failed than rows", {{"code", 1}, {"count", 1}, {"failed", {"a", "b"}}, {"manifest", "m"}},
+         "code=1 成功=0 字节=0 dest=", false, std::vector<std::string>{"a", "b"}, 0},
+        {"destination refused", {{"code", 3}, {"count", 0}, {"failed", json::array()}}, "code=3 成功=0 字节=0 dest=", false,
+         std::nullopt},
+        {"not enough space", {{"code", 4}, {"count", 2}, {"actual_dest", "/s/d"}}, "code=4 成功=2 字节=0 dest=/s/d", false,
+         std::nullopt},
+        {"no code", {{"count", 1}}, "code=-1 成功=1 字节=0 dest=", false, std::nullopt},
+        {"odd forms", {{"code", 1.5}, {"count", -3}, {"bytes", "9"}, {"actual_dest", 4}}, "code=-1 成功=0 字节=0 dest=", false,
+         std::nullopt},
+        {"refused before the first file", {{"code", 1}, {"count", 0}, {"failed", json::array()}, {"manifest", ""}},
+         "code=1 成功=0 字节=0 dest=", true, std::vector<std::string>{}},
+    };
+    for (const auto& c : cases) {
+        const auto s = shell::summarize_export(c.outcome);
+        EXPECT_EQ(s.log_line(), c.line) << c.what;
+        EXPECT_EQ(s.refused_before_copying(), c.refused) << c.what;
+        const auto input = s.record_input("/w/.lvwork/20261213-101010-abcd");
+        ASSERT_EQ(input.has_value(), c.failed.has_value()) << c.what;
+        if (!input) continue;
+        EXPECT_EQ(input->failed_names, *c.failed) << c.what;
+        EXPECT_EQ(input->files_ok, c.ok) << c.what;
+        EXPECT_EQ(input->files_failed, c.failed->size()) << c.what;
+        EXPECT_EQ(input->session_dir, "/w/.lvwork/20261213-101010-abcd") << c.what;
+    }
 }
