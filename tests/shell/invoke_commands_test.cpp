@@ -13,6 +13,7 @@
 
 #include "shell/exportoutcome.h"
 #include "tests/shell/fake.h"
+#include "tests/shell/invoker.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,6 @@ struct Shell {
     testsupport::TempDir dir;
     std::string t;
     std::map<int, json> answers;
-    std::vector<json> events;
 
     Shell() {
         t = fs::canonical(dir.path()).string();
@@ -41,24 +41,14 @@ struct Shell {
                                           {"free_bytes", 20 * GiB}, {"drive_type", 3}, {"root", t + "/d"}}})}};
     }
 
-    // Runs lumivor-invoke on the groups of lines, a second apart (the first group's answers have come by
-    // then); the answers by id and the events.
+    // Runs lumivor-invoke on the groups of commands: a group's commands go out together, the next group
+    // once all of them have answered. The answers by id.
     void run(const std::vector<std::vector<json>>& groups) {
-        std::string script = "{ ";
-        for (size_t g = 0; g < groups.size(); ++g) {
-            std::string input;
-            for (const auto& l : groups[g]) input += l.dump() + "\n";
-            testsupport::write_file(t + "/in" + std::to_string(g), input);
-            script += (g > 0 ? "sleep 1; cat \"$1\"/in" : "cat \"$1\"/in") + std::to_string(g) + "; ";
-        }
-        script += "} | exec \"$0\"";
-        auto r = testsupport::run({"/bin/sh", "-c", script, LUMIVOR_INVOKE, t},
-                                  {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home",
-                                   "XDG_DATA_HOME=" + t + "/data", "PKEXEC_UID="});
-        for (const auto& line : testsupport::lines_of(r.out)) {
-            json j = json::parse(line);
-            if (j.contains("id") && j["id"].is_number()) answers[j["id"].get<int>()] = j;
-            if (j.contains("event")) events.push_back(j);
+        testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home",
+                                                    "XDG_DATA_HOME=" + t + "/data", "PKEXEC_UID="});
+        for (const auto& group : groups) {
+            for (const auto& c : group) shell.send(c);
+            for (const auto& c : group) answers[c["id"].get<int>()] = shell.answer(c["id"]);
         }
     }
 };

@@ -72,16 +72,27 @@ public:
                         int timeout_ms = 120000) {
         const int id = ++next_id_;
         send({{"id", id}, {"cmd", name}, {"args", args}});
-        nlohmann::json answer;
+        return answer(id, timeout_ms);
+    }
+
+    // Writes one input line as it is, without waiting.
+    void send(const nlohmann::json& line) {
+        const std::string text = line.dump() + "\n";
+        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // The answer to command `id`, waiting for it; null when it did not come in time.
+    nlohmann::json answer(const nlohmann::json& id, int timeout_ms = 120000) {
+        nlohmann::json found;
         const bool got = wait_until(
             [&] {
                 for (const auto& l : lines_)
-                    if (l.contains("id") && l["id"] == id) return answer = l, true;
+                    if (l.contains("id") && l["id"] == id) return found = l, true;
                 return false;
             },
             timeout_ms);
-        if (!got) ADD_FAILURE() << name << " did not answer within " << timeout_ms << " ms";
-        return answer;
+        if (!got) ADD_FAILURE() << "command " << id << " did not answer within " << timeout_ms << " ms";
+        return found;
     }
 
     // The n-th (from 0) payload of event `name`, waiting for it; null when it did not come in time.
@@ -105,11 +116,6 @@ public:
     }
 
 private:
-    void send(const nlohmann::json& line) {
-        const std::string text = line.dump() + "\n";
-        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
     template <typename Pred>
     bool wait_until(Pred pred, int timeout_ms) {
         std::unique_lock lock(mutex_);
