@@ -229,7 +229,7 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
         fs::create_directories(dest, ec);
         if (ec)
             return export_error(K::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest,
-                                                      ec.message()));
+                                                      error_text(ec)));
     }
     return info;
 }

@@ -244,19 +244,24 @@ std::vector<VolumeInfo> enumerate_volumes() {
     return out;
 }
 
-std::vector<PhysicalDisk> enumerate_physical_drives() {
+std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened) {
     const auto volumes = enumerate_volumes();
     std::vector<PhysicalDisk> disks;
     for (uint32_t n = 0; n < kProbedDrives; ++n) {
         const std::string path = drive_path(n);
-        auto handle = open_device_read(path);
-        if (!handle || handle->length == 0) continue;
+        DeviceHandle handle;
+        if (int err = open_device(path, handle); err != 0) {
+            const std::string native = platform::native_device_path(path);
+            if (unopened && native != path) unopened->push_back({path, native, error_text(err)});
+            continue;
+        }
+        if (handle.length == 0) continue;
         PhysicalDisk d;
         d.number = n;
-        d.size = handle->length;
-        d.sector_size = handle->sector_size;
+        d.size = handle.length;
+        d.sector_size = handle.sector_size;
 
-        auto parts = parse_partition_table(*handle, d.sector_size);
+        auto parts = parse_partition_table(handle, d.sector_size);
         if (parts) {
             d.partitions = std::move(*parts);
         } else {
@@ -268,7 +273,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives() {
             const bool addressable = p.start_lba <= std::numeric_limits<uint64_t>::max() / d.sector_size;
             const uint64_t offset = addressable ? p.start_lba * d.sector_size : 0;
             if (addressable) {
-                auto boot = read_at(*handle, d.sector_size, offset, 512);
+                auto boot = read_at(handle, d.sector_size, offset, 512);
                 if (boot && boot->size() == 512) p.fs = fs_from_boot_sector(*boot);
             }
             for (const auto& v : volumes) {
@@ -285,7 +290,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives() {
             d.vendor = trim(utf8_lossy(props.vendor));
             d.model = trim(utf8_lossy(props.model));
             d.bus_type = bus_text(props.bus);
-            d.is_removable = props.bus == platform::BusKind::Usb || props.removable_media;
+            d.is_removable = props.removable_media;
             if (auto data = platform::ata_smart_data(*whole)) d.smart = smart_verdict(*data);
         }
         d.is_system = std::any_of(volumes.begin(), volumes.end(),
@@ -345,7 +350,8 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
     return doc;
 }
 
-std::string disk_listing(const std::vector<PhysicalDisk>& disks) {
+std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated,
+                         const std::vector<UnopenedDisk>& unopened) {
     std::string out = "== 物理磁盘枚举（管理员权限下执行）==\n";
     for (const auto& d : disks) {
         out += fmt::format("物理磁盘 {}  {}  扇区 {}  ({})\n", d.number, human_size(d.size), d.sector_size,
@@ -360,7 +366,13 @@ std::string disk_listing(const std::vector<PhysicalDisk>& disks) {
                                p.letter ? fmt::format("{}:", *p.letter) : "-", p.type);
         }
     }
-    if (disks.empty()) out += "未发现物理磁盘（需要管理员权限？）\n";
+    if (!disks.empty()) return out;
+    // Rights are only the likely cause when the engine lacks them; with them, the system's own reasons
+    // say what is wrong.
+    if (!elevated) return out + "未发现物理磁盘（需要管理员权限？）\n";
+    if (unopened.empty()) return out + "未发现物理磁盘\n";
+    out += "未发现物理磁盘：以下磁盘打不开\n";
+    for (const auto& u : unopened) out += fmt::format("    {}  {}：{}\n", u.drive, u.device, u.reason);
     return out;
 }
 
@@ -388,8 +400,9 @@ int cmd_list(const Args& args) {
     }
     if (!elevated)
         std::fputs("⚠ 当前不是管理员权限：裸盘枚举/扫描会失败或信息不全，请用管理员终端重试\n\n", stderr);
-    const auto disks = enumerate_physical_drives();
-    std::fputs(disk_listing(disks).c_str(), stdout);
+    std::vector<UnopenedDisk> unopened;
+    const auto disks = enumerate_physical_drives(&unopened);
+    std::fputs(disk_listing(disks, elevated, unopened).c_str(), stdout);
     std::fputs(volume_listing(enumerate_volumes()).c_str(), stdout);
     std::fflush(stdout);
     return 0;

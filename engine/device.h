@@ -71,16 +71,26 @@ std::optional<std::string> disk_serial(const std::string& path);
 // Mounted file systems as drive letters, in letter order. Prints nothing, never fails.
 std::vector<VolumeInfo> enumerate_volumes();
 
+// A disk of the disk table that could not be opened, and the system's reason.
+struct UnopenedDisk {
+    std::string drive;   // "\\.\PhysicalDriveN"
+    std::string device;  // its system path
+    std::string reason;
+};
+
 // \\.\PhysicalDrive0..15 that open and are not empty, in ascending number. Writes one warning line to
-// standard error for each partition table it cannot read.
-std::vector<PhysicalDisk> enumerate_physical_drives();
+// standard error for each partition table it cannot read. Disks of the table that do not open are
+// added to `unopened` when given.
+std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened = nullptr);
 
 // The device-list document, every line ending in "\n".
 std::string device_list_document(const std::string& generated_at, bool elevated,
                                  const std::vector<PhysicalDisk>& disks, const std::vector<VolumeInfo>& volumes);
 
 // The text listing's disk section (from its heading) and volume section (from its blank line).
-std::string disk_listing(const std::vector<PhysicalDisk>& disks);
+// Without disks, an elevated listing names the disks that did not open instead of asking for rights.
+std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated = false,
+                         const std::vector<UnopenedDisk>& unopened = {});
 std::string volume_listing(const std::vector<VolumeInfo>& volumes);
 
 // `list [--json]`: always 0.

@@ -15,7 +15,10 @@
 #include "engine/sha256.h"
 #include "engine/winio.h"
 #include "platform/blockdev.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
 #include "platform/exportfs.h"
+#include "platform/files.h"
 
 namespace salvor {
 
@@ -27,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFrameGap = std::chrono::milliseconds(150);
 constexpr size_t kHashBlock = 1 << 20;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -58,7 +60,7 @@ Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::str
     Sha256 h;
     for (;;) {
         const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
-        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, errno_text(errno)));
+        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
         if (n == 0) break;
         h.update(buffer.data(), static_cast<size_t>(n));
     }
@@ -110,14 +112,14 @@ public:
         const std::string temp = export_temp_name(name);
         const std::string shown = (path / temp).string();
         if (int e = platform::open_existing_file(fd.get(), temp, in))
-            return fail(fmt::format("打开失败 {}: {}", shown, errno_text(e)));
+            return fail(fmt::format("打开失败 {}: {}", shown, error_text(e)));
         return hash_fd(in.get(), buffer, shown);
     }
     // The verified file takes its own name; never over a file that took that name meanwhile.
     std::optional<std::string> commit(const std::string& name) const {
         if (int e = platform::rename_no_replace(fd.get(), export_temp_name(name), name)) {
             discard(name);
-            return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, errno_text(e));
+            return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, error_text(e));
         }
         return std::nullopt;
     }
@@ -135,7 +137,7 @@ std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& fo
         return std::nullopt;
     }
     return export_error(ExportErrorKind::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。",
-                                                            info.dest_dir.string(), errno_text(e)));
+                                                            info.dest_dir.string(), error_text(e)));
 }
 
 // ---- Indexed mode ----
@@ -163,7 +165,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
     platform::Fd copy;
     if (e.kept_copy) {
         if (int err = platform::open_regular_beneath(session.string(), e.rel, copy)) {
-            row.note = fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), errno_text(err));
+            row.note = fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), error_text(err));
             finish_row(row);
             return row;
         }
@@ -180,7 +182,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
 
     platform::Fd out;
     if (int err = folder.create(row.name, out)) {
-        row.note = "创建目标文件失败: " + errno_text(err);
+        row.note = "创建目标文件失败: " + error_text(err);
         finish_row(row);
         return row;
     }
@@ -194,13 +196,13 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
             const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
             const long n = platform::read_chunk(copy.get(), buffer.data(), want);
             if (n < 0) {
-                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), errno_text(errno));
+                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), error_text(errno));
                 break;
             }
             if (n == 0) break;  // shorter than recorded: the digest tells
             h.update(buffer.data(), static_cast<size_t>(n));
             if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
-                failure = "写目标失败（空间不够？）: " + errno_text(err);
+                failure = "写目标失败（空间不够？）: " + error_text(err);
                 break;
             }
             written += static_cast<uint64_t>(n);
@@ -231,7 +233,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
                 break;
             }
             if (werr) {
-                failure = "写目标失败（空间不够？）: " + errno_text(werr);
+                failure = "写目标失败（空间不够？）: " + error_text(werr);
                 break;
             }
             if (*got < chunk) {
@@ -245,7 +247,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
     }
     // Only bytes on the device count: flushed, and forgotten by the page cache for the read-back.
     if (failure.empty())
-        if (int err = platform::flush_and_forget(out.get())) failure = "写目标失败（空间不够？）: " + errno_text(err);
+        if (int err = platform::flush_and_forget(out.get())) failure = "写目标失败（空间不够？）: " + error_text(err);
     out.reset();
     if (!failure.empty()) {
         folder.discard(row.name);
@@ -256,7 +258,6 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
     frames.done(written);
 
     const std::string computed = to_hex(h.finish());
-    row.sha256 = computed;
     if (e.sha256.empty()) {
         // Nothing recorded to compare with: such a file can never be shown as verified.
         folder.discard(row.name);
@@ -278,6 +279,9 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
             row.note = *err;
         } else {
             row.ok = true;
+            // Only a verified file carries the digest of what was read: a failed row shows no more than
+            // the first digits in its note, so nothing read from the card leaks through a refusal.
+            row.sha256 = computed;
         }
     }
     finish_row(row);
@@ -312,7 +316,7 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
         platform::Fd in;
         Result<std::string> digest = fail("");
         if (int err = open_source(in))
-            digest = fail(fmt::format("打开失败 {}: {}", source, errno_text(err)));
+            digest = fail(fmt::format("打开失败 {}: {}", source, error_text(err)));
         else
             digest = hash_fd(in.get(), hash_buffer, source);
         if (!digest) {
@@ -325,12 +329,12 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
 
     platform::Fd in, out;
     if (int err = open_source(in)) {
-        row.note = "复制失败: " + errno_text(err);
+        row.note = "复制失败: " + error_text(err);
         finish_row(row);
         return row;
     }
     if (int err = folder.create(row.name, out)) {
-        row.note = "复制失败: " + errno_text(err);
+        row.note = "复制失败: " + error_text(err);
         finish_row(row);
         return row;
     }
@@ -340,19 +344,19 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
     for (;;) {
         const long n = platform::read_chunk(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            failure = errno_text(errno);
+            failure = error_text(errno);
             break;
         }
         if (n == 0) break;
         if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
-            failure = errno_text(err);
+            failure = error_text(err);
             break;
         }
         written += static_cast<uint64_t>(n);
         frames.progress(written);
     }
     if (failure.empty())
-        if (int err = platform::flush_and_forget(out.get())) failure = errno_text(err);
+        if (int err = platform::flush_and_forget(out.get())) failure = error_text(err);
     out.reset();
     in.reset();
     if (!failure.empty()) {
@@ -436,12 +440,50 @@ std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
                        index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
 }
 
+// Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
+// list offers), or a file the user could read themselves. index.json and session.json belong to the
+// user, so without this any file or disk they name would be read with root's rights.
+bool readable_for_user(const std::string& device) {
+    if (!platform::is_elevated()) return true;
+    if (platform::find_whole_disk(device)) return true;
+    const std::string native = platform::native_device_path(device);
+    if (platform::block_device_id(native)) return false;
+    const auto user = platform::invoking_user();
+    return !user || platform::user_can_read(*user, native);
+}
+
+// The card an index names, checked before a byte of it is read: the index must carry its fingerprint
+// and name the device session.json records, and the device now there must be that card.
+ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFile& index, bool dry_run) {
+    using K = ExportErrorKind;
+    if (index.fingerprint.empty())
+        return export_error(K::Card, "索引里没有记下卡的指纹，没法确认读的是原来那张卡，不能按地址导出。");
+    auto recorded = read_session_json(session);
+    if (!recorded) return export_error(K::Other, recorded.error());
+    if (recorded->device != index.device || recorded->fingerprint != index.fingerprint)
+        return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
+                                                 index.device, index.fingerprint, recorded->device,
+                                                 recorded->fingerprint));
+    if (!readable_for_user(index.device))
+        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
+                                                 index.device));
+    auto current = identify_device(index.device);
+    if (!current) {
+        if (dry_run)
+            return export_error(K::Card, card_missing(index.device, current.error()) +
+                                             "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
+        return export_error(K::Other, card_missing(index.device, current.error()));
+    }
+    if (current->fingerprint != index.fingerprint) return export_error(K::Card, other_card(index, *current));
+    return *current;
+}
+
 }  // namespace
 
 Result<std::string> hash_file_for_export(const fs::path& path) {
     platform::Fd fd;
     if (int e = platform::open_read_only(path.string(), fd))
-        return fail(fmt::format("打开失败 {}: {}", path.string(), errno_text(e)));
+        return fail(fmt::format("打开失败 {}: {}", path.string(), error_text(e)));
     std::vector<uint8_t> buffer(kHashBlock);
     return hash_fd(fd.get(), buffer, path.string());
 }
@@ -449,10 +491,8 @@ Result<std::string> hash_file_for_export(const fs::path& path) {
 ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
                                                  const ExportSelection& selection, const std::string& dest) {
     using K = ExportErrorKind;
-    auto current = identify_device(index.device);
-    if (!current) return export_error(K::Other, card_missing(index.device, current.error()));
-    if (!index.fingerprint.empty() && index.fingerprint != current->fingerprint)
-        return export_error(K::Card, other_card(index, *current));
+    auto current = indexed_card(session, index, false);
+    if (auto* err = std::get_if<ExportError>(&current)) return *err;
     auto card = open_device_read(index.device);
     if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
 
@@ -462,7 +502,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
 
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
-    const SourceIdentity id = load_session_identity(index.device, session, *current);
+    const SourceIdentity id = load_session_identity(index.device, session, std::get<DeviceIdentity>(current));
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
     if (auto* err = std::get_if<ExportError>(&checked)) return *err;
     const auto& info = std::get<DestinationInfo>(checked);
@@ -542,15 +582,11 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
     if (has_index_file(session)) {
         auto index = read_index_json(session);
         if (!index) return export_error(K::Other, index.error());
-        auto current = identify_device(index->device);
-        if (!current)
-            return export_error(K::Card, card_missing(index->device, current.error()) +
-                                             "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
-        if (!index->fingerprint.empty() && index->fingerprint != current->fingerprint)
-            return export_error(K::Card, other_card(*index, *current));
+        auto current = indexed_card(session, *index, true);
+        if (auto* err = std::get_if<ExportError>(&current)) return *err;
         entries = std::move(index->entries);
         indexed_mode = true;
-        card = load_session_identity(index->device, session, *current);
+        card = load_session_identity(index->device, session, std::get<DeviceIdentity>(current));
         card_ok = true;
     } else {
         auto recorded = read_session_json(session);

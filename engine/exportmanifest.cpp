@@ -112,7 +112,7 @@ ManifestWrite write_export_manifest(int folder_fd, const fs::path& folder, const
         }
         break;
     }
-    if (err != 0) out.error = std::error_code(err, std::generic_category()).message();
+    if (err != 0) out.error = error_text(err);
     return out;
 }
 

@@ -57,9 +57,9 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
         return fmt::format("读目录失败 {}: {}", dir.string(), std::make_error_code(std::errc::too_many_links).message());
     std::vector<fs::path> names;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), ec.message());
+    if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), ec.message());
+        if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ec));
         names.push_back(it->path());
     }
     std::sort(names.begin(), names.end());
@@ -162,7 +162,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
         const std::string path(value.substr(1));
         std::string text;
         if (std::error_code ec = platform::read_own_file(path, kMaxListFileBytes, text))
-            return fail(fmt::format("读不到清单文件 {}: {}", path, ec.message()));
+            return fail(fmt::format("读不到清单文件 {}: {}", path, error_text(ec)));
         sel.names = list_file_names(text);
         if (sel.names.empty()) return fail(fmt::format("清单文件 {} 里没有文件名", path));
         return sel;
@@ -238,7 +238,7 @@ Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) 
     std::string text;
     if (std::error_code ec = platform::read_own_file(report_path.string(), kMaxReportBytes, text))
         return fail(fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
-                                report_path.string(), ec.message()));
+                                report_path.string(), error_text(ec)));
     std::vector<std::string> skip;
     bool in_files = false;
     std::string_view rest = text;

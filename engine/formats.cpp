@@ -102,7 +102,6 @@ uint64_t count_start_codes(Bytes b, uint8_t code) {
     return count;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -327,7 +326,7 @@ std::optional<std::string> read_exact(std::FILE* f, uint8_t* dst, size_t n) {
     while (got < n) {
         const size_t r = std::fread(dst + got, 1, n - got, f);
         if (r == 0) {
-            if (std::ferror(f)) return errno_text(errno);
+            if (std::ferror(f)) return error_text(errno);
             return std::string("文件比记录的长度短");
         }
         got += r;
@@ -345,7 +344,7 @@ Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kHeadTailWindow));
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail("打开失败: " + errno_text(errno));
+    if (!f) return fail("打开失败: " + error_text(errno));
     HeadTail ht;
     ht.head.resize(n);
     ht.tail.resize(n);
@@ -353,7 +352,7 @@ Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
     const uint64_t at = size - n;
     if (at > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
         std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0)
-        return fail("定位文件尾失败: " + errno_text(errno ? errno : EOVERFLOW));
+        return fail("定位文件尾失败: " + error_text(errno ? errno : EOVERFLOW));
     if (auto e = read_exact(f.get(), ht.tail.data(), n)) return fail("读文件尾失败: " + *e);
     return ht;
 }

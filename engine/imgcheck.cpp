@@ -170,7 +170,6 @@ std::string extension_of(std::string_view rel) {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -185,7 +184,7 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
                                        Sink&& sink) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return errno_text(errno ? errno : EIO);
+    if (!f) return error_text(errno ? errno : EIO);
     // One buffer per thread for every file: a fresh zeroed megabyte per file costs more than the reads.
     thread_local std::vector<uint8_t> buf(1 << 20);
     Sha256 hash;
@@ -199,7 +198,7 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
             total += got;
         }
         if (got < want) {
-            if (std::ferror(f.get())) return errno_text(errno ? errno : EIO);
+            if (std::ferror(f.get())) return error_text(errno ? errno : EIO);
             digest = hash.finish();  // end of file
             break;
         }
@@ -245,9 +244,9 @@ bool means_no_space(const std::string& error) {
 
 std::string thumb_rel_of(const std::string& rel) { return "thumbs/" + rel + ".jpg"; }
 
-void picture_thumbnail(PreviewFile& f, const fs::path& full_path, const fs::path& out, const PreviewOptions& opt) {
+void picture_thumbnail(PreviewFile& f, const fs::path& full_path, const ThumbPlace& out, const PreviewOptions& opt) {
     const std::string thumb_rel = thumb_rel_of(f.rel);
-    const fs::path thumb_path = out / fs::path(thumb_rel);
+    const ThumbPlace thumb_path = out.below(thumb_rel);
     const ThumbResult r = thumbnail_from_image(full_path, thumb_path, opt.thumb_size, opt.quality);
     if (r.ok()) {
         f.decoded = true;
@@ -278,11 +277,11 @@ void picture_thumbnail(PreviewFile& f, const fs::path& full_path, const fs::path
     f.detail = fmt::format("结构标记齐全但系统解码失败：{}", r.error());
 }
 
-void video_thumbnail(PreviewFile& f, const fs::path& full_path, const fs::path& out, const PreviewOptions& opt,
+void video_thumbnail(PreviewFile& f, const fs::path& full_path, const ThumbPlace& out, const PreviewOptions& opt,
                      const fs::path& live_dir, bool live_dir_exists) {
     f.video_thumb_tried = true;
     const std::string thumb_rel = thumb_rel_of(f.rel);
-    const fs::path thumb_path = out / fs::path(thumb_rel);
+    const ThumbPlace thumb_path = out.below(thumb_rel);
 
     if (live_dir_exists) {
         std::error_code ec;
@@ -320,7 +319,7 @@ void video_thumbnail(PreviewFile& f, const fs::path& full_path, const fs::path& 
 
 }  // namespace
 
-PreviewFile check_file_integrity(const fs::path& full_path, const std::string& rel, const fs::path& out,
+PreviewFile check_file_integrity(const fs::path& full_path, const std::string& rel, const ThumbPlace& out,
                                  const PreviewOptions& options, const fs::path& live_dir, bool live_dir_exists) {
     PreviewFile f;
     f.rel = rel;
@@ -336,7 +335,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
         // A file whose length cannot be read is not known to be empty: calling it "0 字节" would hide a
         // possibly intact file behind a verdict nobody checked.
         f.size = 0;
-        f.detail = fmt::format("读不到文件信息: {}", ec.message());
+        f.detail = fmt::format("读不到文件信息: {}", error_text(ec));
         return f;
     }
     f.size = size;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/sha256.h"
+#include "engine/thumbs.h"
 
 namespace salvor {
 
@@ -115,7 +116,7 @@ std::string extension_of(std::string_view rel);
 // `out` is the output folder (thumbnails go to out/thumbs/{rel}.jpg); `live_dir` is the session's
 // thumbs-live folder, consulted only when `live_dir_exists`.
 PreviewFile check_file_integrity(const std::filesystem::path& full_path, const std::string& rel,
-                                 const std::filesystem::path& out, const PreviewOptions& options,
+                                 const ThumbPlace& out, const PreviewOptions& options,
                                  const std::filesystem::path& live_dir, bool live_dir_exists);
 
 }  // namespace salvor

@@ -108,7 +108,7 @@ IndexEntry parse_entry_line(std::string_view line, bool honour_verified) {
 }
 
 std::string unreadable_index(const fs::path& path, std::error_code ec) {
-    return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), ec.message());
+    return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), error_text(ec));
 }
 
 bool honours_verified(std::string_view header) {

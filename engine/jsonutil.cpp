@@ -1,5 +1,6 @@
 #include "engine/jsonutil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fmt/format.h>
@@ -355,6 +356,18 @@ std::string_view trim_start_unicode(std::string_view text) {
         i += len;
     }
     return text.substr(i);
+}
+
+std::string error_text(int err) {
+    std::string text = std::error_code(err, std::generic_category()).message();
+    if (err == ENOSPC || err == EDQUOT) text += "（空间不足）";
+    return text;
+}
+
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return error_text(ec.value());
+    return ec.message();
 }
 
 }  // namespace salvor

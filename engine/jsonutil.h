@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace salvor {
 
@@ -69,5 +70,10 @@ std::string ascii_lower(std::string_view text);
 // Pads `text` on the right with blanks to `width` characters, each code point counting as one
 // (a Chinese character is one, unlike printf and fmt widths, which count bytes or columns).
 std::string pad_chars(std::string_view text, size_t width);
+
+// The system's text for an error number. A full disk or an exhausted quota also says "（空间不足）",
+// the words the desktop page looks for to offer a save location with more room.
+std::string error_text(int err);
+std::string error_text(const std::error_code& ec);
 
 }  // namespace salvor

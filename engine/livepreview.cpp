@@ -11,6 +11,7 @@
 #include "engine/jsonutil.h"
 #include "engine/photorec.h"
 #include "engine/thumbs.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -278,13 +279,17 @@ LivePreviewWorker::LivePreviewWorker(LivePreviewSettings settings, LiveHooks hoo
     if (!hooks_.file_now) hooks_.file_now = [] { return fs::file_time_type::clock::now(); };
     if (!hooks_.sleep) hooks_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     const uint32_t side = settings_.thumb_side, quality = settings_.quality;
+    std::shared_ptr<const platform::Fd> folder = run_folder_;
+    auto place = [folder](const fs::path& thumb) {
+        return ThumbPlace(folder, "thumbs-live/" + thumb.filename().string());
+    };
     if (!hooks_.picture)
-        hooks_.picture = [side, quality](const fs::path& src, const fs::path& thumb) {
-            return thumbnail_from_image(src, thumb, side, quality).ok();
+        hooks_.picture = [side, quality, place](const fs::path& src, const fs::path& thumb) {
+            return thumbnail_from_image(src, place(thumb), side, quality).ok();
         };
     if (!hooks_.video)
-        hooks_.video = [side, quality](const fs::path& src, const fs::path& thumb) {
-            return thumbnail_from_shell(src, thumb, side, quality).ok();
+        hooks_.video = [side, quality, place](const fs::path& src, const fs::path& thumb) {
+            return thumbnail_from_shell(src, place(thumb), side, quality).ok();
         };
     interval_ = live_interval(settings_.rate);
     next_allowed_ = hooks_.now();
@@ -303,7 +308,10 @@ bool LivePreviewWorker::prepare() {
         ended_ = true;
         return false;
     }
-    fs::create_directories(settings_.run_folder / "thumbs-live", ec);
+    if (platform::open_folder(settings_.run_folder.string(), *run_folder_) == 0) {
+        platform::Fd live_thumbs;
+        platform::open_folder_beneath(run_folder_->get(), "thumbs-live", true, live_thumbs);
+    }
 
     const fs::path live = engine / "live.jsonl";
     bool cut_line = false;

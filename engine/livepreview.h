@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace platform {
 class FolderReader;
 }
@@ -137,6 +139,9 @@ private:
     bool write_line(const std::string& line);
 
     LivePreviewSettings settings_;
+    // The run folder, held open from prepare() on: thumbnails are written beneath it, never through a
+    // link in it. Shared with the thumbnail threads, which may outlive the worker.
+    std::shared_ptr<platform::Fd> run_folder_ = std::make_shared<platform::Fd>();
     LiveHooks hooks_;
     std::optional<std::vector<std::string>> earlier_dirs_;
     std::chrono::milliseconds interval_;

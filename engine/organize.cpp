@@ -34,7 +34,6 @@ constexpr size_t kHeadBytes = 512;
 // Products and the card are compared in pieces of this size through two buffers reused for the run.
 constexpr size_t kCompareChunk = 4u << 20;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -162,7 +161,7 @@ std::optional<std::string> write_organize_state(const fs::path& session, const O
     if (state.phase != OrganizePhase::working) finished = engine_timestamp();
     const std::string text = organize_state_text(state, started_at, finished);
     if (auto ec = write_file_atomic(session / kStateFileName, text))
-        return fmt::format("写整理状态失败：{}", ec.message());
+        return fmt::format("写整理状态失败：{}", error_text(ec));
     return std::nullopt;
 }
 
@@ -271,7 +270,7 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
     const fs::path session_json = session / "session.json";
     std::string text;
     if (auto ec = platform::read_own_file(session_json.string(), kMaxSessionJsonBytes, text))
-        return fail(fmt::format("读不到 {}: {}", session_json.string(), ec.message()));
+        return fail(fmt::format("读不到 {}: {}", session_json.string(), error_text(ec)));
     const std::string session_id = json_parse(text, "session_id").value_or(std::string());
 
     OrganizeStateView v;
@@ -374,10 +373,10 @@ int cmd_organize_status(const Args& args) {
 Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail(fmt::format("打开失败: {}", errno_text(err)));
+        return fail(fmt::format("打开失败: {}", error_text(err)));
     std::vector<uint8_t> head(kHeadBytes, 0);
     const platform::ReadOutcome r = platform::pread_full(fd.get(), head.data(), head.size(), 0);
-    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", errno_text(r.error)));
+    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", error_text(r.error)));
     head.resize(r.bytes);
     return head;
 }
@@ -427,7 +426,7 @@ Outcome examine_product(const DeviceHandle& dev, uint32_t sector_size, uint64_t 
                         CompareBuffers& buf) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", errno_text(err)));
+        return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", error_text(err)));
     platform::advise_sequential(fd.get());
 
     Sha256 hash;
@@ -438,7 +437,7 @@ Outcome examine_product(const DeviceHandle& dev, uint32_t sector_size, uint64_t 
         while (got < kCompareChunk) {
             const long n = platform::read_some(fd.get(), buf.product.get() + got, kCompareChunk - got);
             if (n < 0)
-                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", errno_text(errno)));
+                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", error_text(errno)));
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
@@ -701,7 +700,7 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
     // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
     // before the cleanup below removes a single product.
     if (auto ec = write_document_atomic(index_path, [&](TextOut& t) { write_index_text(t, state.index); }))
-        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", ec.message())));
+        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", error_text(ec))));
     auto back = read_back_index(session);
     if (!back) return fail(organize_fail(session, state, started_at, back.error()));
     if (back->entries != state.index.entries.size())
@@ -784,7 +783,7 @@ std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::
     if (auto ec = write_document_atomic(ctx.report_path, [&](TextOut& t) {
             write_preview_report(t, ctx.options, ctx.dir, ctx.out, files, counts);
         }))
-        return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), ec.message());
+        return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), error_text(ec));
     ctx.clean_counts = counts;
     ctx.files = std::move(files);
     ctx.report_written = true;

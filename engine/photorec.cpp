@@ -148,7 +148,7 @@ Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path)
     // A fresh file of our own: never written through a link or into an inode someone left there.
     std::error_code ec;
     const int fd = platform::create_fresh_file(path.string(), ec);
-    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", ec.message()));
+    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", error_text(ec)));
     return std::shared_ptr<ProgressFile>(new ProgressFile(fd));
 }
 
@@ -209,18 +209,16 @@ Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& run_folder,
 
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
-std::vector<std::string> photorec_arguments(const fs::path& run_folder, const std::string& device,
-                                            const std::string& command) {
-    return {"/log", "/logname", (run_folder / "engine" / "photorec.log").string(), "/d",
-            (run_folder / "recovered").string(), "/cmd", device, command};
+std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command) {
+    return {"/log", "/logname", "photorec.log", "/d", "../recovered", "/cmd", device, command};
 }
 
-Result<platform::ChildProcess> start_photorec(const std::string& photorec, const fs::path& run_folder,
+Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
                                               const std::string& device, const std::string& command) {
     platform::SpawnRequest req;
     req.argv.push_back(photorec);
-    for (auto& a : photorec_arguments(run_folder, device, command)) req.argv.push_back(std::move(a));
-    req.workdir = (run_folder / "engine").string();
+    for (auto& a : photorec_arguments(device, command)) req.argv.push_back(std::move(a));
+    req.workdir = engine_folder;
     req.terminal = true;
     req.rows = kPhotoRecRows;
     req.cols = kPhotoRecCols;

@@ -7,7 +7,7 @@
 // How the scan command uses this module:
 //
 //   scan_t0 = ScanClock::now();
-//   auto proc = start_photorec(photorec, run_folder, device, command);       // "启动 PhotoRec 失败: …"
+//   auto proc = start_photorec(photorec, engine_folder, device, command);    // "启动 PhotoRec 失败: …"
 //   auto shared = make_scan_shared(run_folder, excluded, scan_t0, ...);      // "创建 progress.jsonl 失败: …"
 //   start_scan_threads(*shared, proc->take_output(), proc->take_error());
 //   each round: proc->try_wait(...), snapshot(shared->progress), photorec_stall(...)
@@ -182,14 +182,15 @@ Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesystem::path
 
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
-// The arguments after the program: /log /logname <run>/engine/photorec.log /d <run>/recovered /cmd
-// <device> <command>.
-std::vector<std::string> photorec_arguments(const std::filesystem::path& run_folder, const std::string& device,
-                                            const std::string& command);
+// The arguments after the program: /log /logname photorec.log /d ../recovered /cmd <device> <command>.
+// The paths are relative to PhotoRec's working folder, <run>/engine, which it enters by a handle: a
+// rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere else.
+std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command);
 
-// Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder
-// <run>/engine, standard error on its own pipe. Error: "启动 PhotoRec 失败: {system error}".
-Result<platform::ChildProcess> start_photorec(const std::string& photorec, const std::filesystem::path& run_folder,
+// Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder the open
+// `engine_folder` (<run>/engine), standard error on its own pipe.
+// Error: "启动 PhotoRec 失败: {system error}".
+Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
                                               const std::string& device, const std::string& command);
 
 // Starts the console reader, the progress monitor and the error-stream collector, in this order, each

@@ -15,6 +15,7 @@
 #include "engine/session.h"
 #include "engine/sessionlock.h"
 #include "engine/thumbs.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -78,7 +79,7 @@ uint32_t worker_count(const PreviewOptions& options, size_t files) {
 
 // The verdict of every walked file, in walk order, from workers that each take the next file in turn.
 // A verdict depends on its file alone, so the list is the same for any number of workers.
-std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const fs::path& out,
+std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const ThumbPlace& out,
                                    const PreviewOptions& options, const fs::path& live_dir) {
     std::error_code ec;
     const bool live_exists = fs::is_directory(live_dir, ec);
@@ -145,7 +146,7 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     std::vector<fs::path> paths;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), ec.message());
+    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), error_text(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         paths.push_back(it->path());
@@ -155,12 +156,12 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     const fs::path skip_dir = comparable(skip_folder), skip = comparable(skip_file);
     for (const auto& p : paths) {
         std::error_code sec;
-        const fs::file_status own = fs::symlink_status(p, sec);
-        if (sec) continue;
-        const fs::file_status st = fs::is_symlink(own) ? fs::status(p, sec) : own;
-        if (sec) continue;
+        // Links are passed over, to files as to folders: one planted in a carving folder would have the
+        // engine (running as root) read, thumbnail and compare whatever it points to.
+        const fs::file_status st = fs::symlink_status(p, sec);
+        if (sec || fs::is_symlink(st)) continue;
         if (fs::is_directory(st)) {
-            if (fs::is_symlink(own) || comparable(p) == skip_dir) continue;
+            if (comparable(p) == skip_dir) continue;
             if (auto err = preview_walk(root, p, skip_folder, skip_file, list)) return err;
         } else if (fs::is_regular_file(st)) {
             if (comparable(p) == skip) continue;
@@ -248,11 +249,17 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     }
 
     fs::create_directories(run.out, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), ec.message()));
+    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(ec)));
+    // Thumbnails are written beneath this handle of the output folder, never through a link in it.
+    auto out_folder = std::make_shared<platform::Fd>();
+    if (int err = platform::open_folder(run.out.string(), *out_folder))
+        return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(err)));
+    const ThumbPlace out_place(out_folder, "");
     const fs::path thumbs = run.out / "thumbs";
     if (!options.no_thumbs) {
-        fs::create_directories(thumbs, ec);
-        if (ec) return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), ec.message()));
+        platform::Fd thumbs_folder;
+        if (int err = platform::open_folder_beneath(out_folder->get(), "thumbs", true, thumbs_folder))
+            return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), error_text(err)));
     }
 
     std::vector<WalkEntry> walked;
@@ -261,7 +268,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         if (auto err = preview_walk(dir, input, skip_folder, run.report_path, walked)) return fail(*err);
     if (options.max_files && walked.size() > *options.max_files) walked.resize(static_cast<size_t>(*options.max_files));
 
-    run.files = check_all(walked, run.out, options, dir / "thumbs-live");
+    run.files = check_all(walked, out_place, options, dir / "thumbs-live");
     std::vector<fs::path> paths;
     paths.reserve(walked.size());
     for (auto& w : walked) paths.push_back(std::move(w.path));
@@ -278,8 +285,8 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         for (size_t i = 0; i < run.files.size(); ++i) {
             PreviewFile& f = run.files[i];
             if (!f.video_thumb_tried || f.video_thumb_ok) continue;
-            auto r = thumbnail_from_shell(paths[i], thumbs / fs::path(f.rel + ".jpg"),
-                                          options.thumb_size, options.quality);
+            auto r = thumbnail_from_shell(paths[i], out_place.below(thumb_rel(f.rel)), options.thumb_size,
+                                          options.quality);
             if (!r) continue;
             f.thumb = thumb_rel(f.rel);
             f.thumb_source = "shell";
@@ -317,7 +324,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         if (auto werr = write_document_atomic(run.report_path, [&](TextOut& t) {
                 write_preview_report(t, options, dir, run.out, run.files, run.counts);
             }))
-            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), werr.message()));
+            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), error_text(werr)));
     }
     if (session_mode) remove_reserve(dir);
     if (organized)

@@ -1,8 +1,10 @@
 #include "engine/scan.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -89,7 +91,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     }
     out_line(fmt::format("设备信息: {} ｜ {} ｜ 指纹 {}（依据 {}）", human_size(id->device_bytes), id->device_kind,
                          id->fingerprint, id->fingerprint_basis));
-    const fs::path root = o.sessions_root ? fs::path(*o.sessions_root) : fs::path(default_sessions_root());
+    const fs::path root = *o.sessions_root;
     if (auto off = check_sessions_root_off_card(root, *id); !off) {
         err_line(off.error());
         return 1;
@@ -120,6 +122,34 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     return p;
 }
 
+// Root resumes in a folder that belongs to the user it runs for. Only folders that root or that user
+// owns, and that nobody else may write into, are taken: a third party could otherwise have planted
+// links for root's PhotoRec to write through. The reason, when refused.
+std::optional<std::string> unsafe_session_folder(const fs::path& folder) {
+    const auto user = platform::invoking_user();
+    auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            if (!must_exist && errno == ENOENT) return std::nullopt;
+            return fmt::format("{}: {}", dir.string(), error_text(errno));
+        }
+        if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
+        if (st.st_uid != 0 && (!user || st.st_uid != user->uid))
+            return fmt::format("{} 属于别的用户（uid {}）", dir.string(), st.st_uid);
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("{} 别的用户也能写", dir.string());
+        return std::nullopt;
+    };
+    if (auto bad = check(folder, true)) return bad;
+    std::vector<fs::path> dirs{folder / "engine", folder / "thumbs-live"};
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (ascii_lower(it->path().filename().string()).starts_with("recovered")) dirs.push_back(it->path());
+    if (ec) return fmt::format("{}: {}", folder.string(), error_text(ec));
+    for (const auto& d : dirs)
+        if (auto bad = check(d, false)) return bad;
+    return std::nullopt;
+}
+
 std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     auto id = identify_device(o.device);
     if (!id) {
@@ -131,6 +161,12 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     if (!fs::is_directory(folder, ec)) {
         err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
         return 1;
+    }
+    if (platform::is_elevated()) {
+        if (auto unsafe = unsafe_session_folder(folder)) {
+            err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
+            return 1;
+        }
     }
     auto lock = lock_session(folder, SessionUser::Scan);
     if (!lock) {
@@ -144,7 +180,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     }
     fs::create_directories(folder / "engine", ec);
     if (ec) {
-        err_line("打开会话失败: 创建 engine 目录失败: " + ec.message());
+        err_line("打开会话失败: 创建 engine 目录失败: " + error_text(ec));
         return 1;
     }
     std::string text;
@@ -163,15 +199,16 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line(off.error());
         return 1;
     }
-    out_line("续扫模式: 复用会话 " + *o.resume_session);
-    out_line("会话目录: " + *o.resume_session);
-    write_target_and_reserve(o, folder);
-
+    // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
+    // and leaves the session's reserve as it was.
     auto plan = plan_resume(folder);
     if (!plan) {
         err_line("续扫失败: " + plan.error());
         return 7;
     }
+    out_line("续扫模式: 复用会话 " + *o.resume_session);
+    out_line("会话目录: " + *o.resume_session);
+    write_target_and_reserve(o, folder);
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
@@ -297,7 +334,21 @@ int cmd_scan(const Args& args) {
         err_line(parsed.error);
         return 2;
     }
-    const ScanOptions& o = *parsed.options;
+    ScanOptions o = std::move(*parsed.options);
+    // A stop request is the shell's from the moment it starts the engine: a cancel file written after
+    // this point counts, even before PhotoRec runs.
+    CancelWatch cancel = o.cancel_file ? CancelWatch(*o.cancel_file) : CancelWatch();
+    // The announcement, the scan records and what PhotoRec is handed must not depend on the folder the
+    // engine was started in.
+    auto absolute = [](std::optional<std::string>& path) {
+        std::error_code ec;
+        if (path && !path->empty())
+            if (fs::path abs = fs::absolute(*path, ec); !ec) *path = abs.string();
+    };
+    if (!o.sessions_root) o.sessions_root = default_sessions_root();
+    absolute(o.sessions_root);
+    absolute(o.resume_session);
+    absolute(o.out);
 
     out_line("=== salvor scan ===");
     out_line(std::string("权限    : ") + (platform::is_elevated() ? "管理员 ✓" : "非管理员 ⚠（裸盘访问可能失败）"));
@@ -328,7 +379,13 @@ int cmd_scan(const Args& args) {
         }
     }
 
-    auto run = run_photorec(o, p.run_folder, p.command, p.resumed);
+    // Held until the wrap-up is written, then handed to the user the engine runs for.
+    auto hold = RunFolderHold::take(p.run_folder);
+    if (!hold) {
+        err_line("扫描失败: " + hold.error());
+        return 1;
+    }
+    auto run = run_photorec(o, p.run_folder, **hold, p.command, p.resumed, cancel);
     if (!run) {
         err_line("扫描失败: " + run.error());
         return 1;

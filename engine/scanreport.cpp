@@ -134,7 +134,8 @@ std::string scan_report_json(const ScanReport& r) {
     }
     s += "  ],\n";
     member("total_files", std::to_string(r.total_files));
-    s += fmt::format("  \"total_bytes\": {}\n}}\n", r.total_bytes);
+    member("total_bytes", std::to_string(r.total_bytes));
+    s += fmt::format("  \"cut_short\": {}\n}}\n", boolean(r.cut_short));
     return s;
 }
 
@@ -233,11 +234,12 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
         if (!d.filename().empty()) r.recovered_dirs.push_back(d.filename().string());
     r.total_files = products.size();
     r.total_bytes = total_bytes;
+    r.cut_short = run.cut_short.has_value();
     r.files = std::move(products);
 
     const fs::path report_path = w.run_folder / "scan-report.json";
     if (auto ec = write_file_atomic(report_path, scan_report_json(r)))
-        err_line(fmt::format("      写报告失败: {} ({})", ec.message(), report_path.string()));
+        err_line(fmt::format("      写报告失败: {} ({})", error_text(ec), report_path.string()));
     else
         out_line("      报告: " + report_path.string());
 

@@ -70,6 +70,7 @@ struct ScanReport {
     std::vector<Product> files;
     uint64_t total_files = 0;
     uint64_t total_bytes = 0;
+    bool cut_short = false;  // PhotoRec stopped partway on its own (see PhotoRecRun::cut_short)
 };
 
 // The hand-written scan-report.json text.

@@ -44,9 +44,9 @@ std::error_code read_prefix(const fs::path& path, size_t limit, std::string& out
     return {};
 }
 
-std::string error_text(const std::error_code& ec) {
+std::string read_error_text(const std::error_code& ec) {
     if (ec == std::errc::invalid_argument) return "不是普通文件";
-    return ec.message();
+    return error_text(ec);
 }
 
 // One record line of progress.jsonl: the sector of a screen record, if it is one.
@@ -198,7 +198,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const fs::path ses = session_dir / "engine" / "photorec.ses";
     std::string text;
     if (auto ec = read_prefix(ses, kSesPrefix, text))
-        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), error_text(ec)));
+        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), read_error_text(ec)));
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
     size_t nl1 = view.find('\n');

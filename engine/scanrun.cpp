@@ -15,6 +15,8 @@
 #include "engine/scan.h"
 #include "engine/winio.h"
 #include "platform/disks.h"
+#include "platform/elevation.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -118,7 +120,7 @@ CancelRequest cancel_request_for(const std::optional<std::string>& content) {
     return {"取消文件已就位", 3000ms};
 }
 
-CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)) {}
+CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)), at_start_(plain_file_stamp(*path_)) {}
 
 std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& p) {
     std::error_code ec;
@@ -134,8 +136,10 @@ std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& 
 
 void CancelWatch::prepare() {
     if (!path_) return;
-    // Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
-    if (auto stamp = plain_file_stamp(*path_)) {
+    // Only a leftover of an earlier run is deleted: the file as it was when the engine started. One
+    // written since (the shell's low-space watchdog may act before PhotoRec starts) is a request of this
+    // run. Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
+    if (auto stamp = plain_file_stamp(*path_); stamp && stamp == at_start_) {
         std::error_code ec;
         fs::remove(*path_, ec);
         // A leftover that cannot be deleted is remembered, so it cannot stop this scan.
@@ -250,6 +254,32 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
+Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(const fs::path& run_folder) {
+    std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
+    std::error_code ec;
+    fs::create_directories(run_folder, ec);
+    if (ec) return fail("创建输出目录失败: " + error_text(ec));
+    if (int err = platform::open_folder(run_folder.string(), hold->run_)) return fail("创建输出目录失败: " + error_text(err));
+    if (platform::is_elevated()) {
+        if (int err = platform::take_folder(hold->run_.get())) return fail("创建输出目录失败: " + error_text(err));
+        hold->taken_ = true;
+    }
+    // Beneath the held folder, never through a link someone put there before it was taken.
+    if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
+        return fail("创建引擎工作目录失败: " + error_text(err));
+    if (hold->taken_) {
+        if (int err = platform::take_folder(hold->engine_.get()))
+            return fail("创建引擎工作目录失败: " + error_text(err));
+    }
+    return hold;
+}
+
+RunFolderHold::~RunFolderHold() {
+    if (!taken_) return;
+    const auto user = platform::invoking_user();
+    platform::hand_over_tree(run_.get(), user ? user->uid : 0, user ? user->gid : 0);
+}
+
 std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
     std::optional<fs::path> best;
     fs::file_time_type best_time{};
@@ -265,22 +295,16 @@ std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
     return best;
 }
 
-Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const std::string& command,
-                                 bool resumed) {
+Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                 const std::string& command, bool resumed, CancelWatch& cancel) {
     out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
 
-    CancelWatch cancel = opts.cancel_file ? CancelWatch(*opts.cancel_file) : CancelWatch();
     cancel.prepare();
 
     std::error_code ec;
     if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
-    fs::create_directories(run_folder, ec);
-    if (ec) return fail("创建输出目录失败: " + ec.message());
-    const fs::path engine_folder = run_folder / "engine";
-    fs::create_directories(engine_folder, ec);
-    if (ec) return fail("创建引擎工作目录失败: " + ec.message());
-    const fs::path log_path = engine_folder / "photorec.log";
-    fs::remove(log_path, ec);
+    const fs::path log_path = run_folder / "engine" / "photorec.log";
+    platform::remove_file(hold.engine_folder(), "photorec.log");
 
     // Stopped and joined on every way out of the run (its wait is bounded, see livepreview.h).
     std::optional<LivePreview> live;
@@ -293,7 +317,7 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
     const auto t0 = ScanClock::now();
-    auto started = start_photorec(absolute_text(opts.photorec), fs::absolute(run_folder, ec),
+    auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
                                   absolute_text(platform::native_device_path(opts.device)), command);
     if (!started) return fail(started.error());
     platform::ChildProcess proc = std::move(*started);

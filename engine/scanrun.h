@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "engine/photorec.h"
 #include "engine/result.h"
+#include "platform/fd.h"
 
 namespace salvor {
 
@@ -48,14 +50,15 @@ struct CancelRequest {
 // stop, anything else (also an unreadable file: no content) a user stop.
 CancelRequest cancel_request_for(const std::optional<std::string>& content);
 
-// The shell's cancel file as the engine watches it. Only a plain file counts as a request, and only a
-// plain file is removed at the start; whatever was there before the start and could not be removed
-// never counts while it stays as it was, so a stale file cannot stop a new scan.
+// The shell's cancel file as the engine watches it, made when the engine starts. Only a plain file
+// counts as a request. The file that was there when the engine started is a leftover: it is removed
+// when PhotoRec is about to start (if still unchanged) and never counts while it stays as it was, so a
+// stale file cannot stop a new scan; one written after the engine started stops it.
 class CancelWatch {
 public:
     CancelWatch() = default;
     explicit CancelWatch(std::filesystem::path path);
-    // At the start of a run.
+    // Just before PhotoRec starts.
     void prepare();
     // Called every round of the wait loop.
     std::optional<CancelRequest> poll();
@@ -69,6 +72,7 @@ private:
     static std::optional<Stamp> plain_file_stamp(const std::filesystem::path& p);
 
     std::optional<std::filesystem::path> path_;
+    std::optional<Stamp> at_start_;
     std::optional<Stamp> stale_;
 };
 
@@ -139,6 +143,30 @@ struct RunEnding {
 // scan. A user takes a scan that is not cut short as complete, and may then format the card.
 std::optional<std::string> cut_short_reason(const RunEnding& ending);
 
+// ---- The run folder ------------------------------------------------------------------------------
+
+// The run folder and its engine folder, held open for the time of a scan. When the engine runs as root
+// (for a user, whose folders these are), both become root's own with mode 0700 while it works there,
+// so no other process can add, rename or replace anything PhotoRec writes through; when let go, the run
+// folder and everything in it is handed to the user the engine runs for (root when none is known).
+class RunFolderHold {
+public:
+    // Creates the run folder and <run>/engine when missing. Errors: "创建输出目录失败: {}",
+    // "创建引擎工作目录失败: {}".
+    static Result<std::unique_ptr<RunFolderHold>> take(const std::filesystem::path& run_folder);
+    ~RunFolderHold();
+    RunFolderHold(const RunFolderHold&) = delete;
+    RunFolderHold& operator=(const RunFolderHold&) = delete;
+
+    int engine_folder() const { return engine_.get(); }
+
+private:
+    RunFolderHold() = default;
+    platform::Fd run_;
+    platform::Fd engine_;
+    bool taken_ = false;
+};
+
 // ---- The run ---------------------------------------------------------------------------------------
 
 // Starts PhotoRec with `command`, follows it and returns what the wrap-up needs, or an error text the
@@ -146,7 +174,8 @@ std::optional<std::string> cut_short_reason(const RunEnding& ending);
 // start, exited or stuck at a prompt before it showed any progress, or exited without running a pass)
 // is such an error.
 Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
-                                 const std::string& command, bool resumed);
+                                 const RunFolderHold& hold, const std::string& command, bool resumed,
+                                 CancelWatch& cancel);
 
 // The carving folder of the run folder with the latest modification time (first listed on a tie).
 std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);

@@ -148,7 +148,7 @@ Result<std::monostate> write_session_json(const fs::path& folder, const std::str
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered);
     if (auto ec = write_file_atomic(folder / "session.json", text))
-        return fail(fmt::format("写 session.json 失败: {}", ec.message()));
+        return fail(fmt::format("写 session.json 失败: {}", error_text(ec)));
     return std::monostate{};
 }
 
@@ -157,7 +157,7 @@ Result<SessionIdentity> read_session_json(const fs::path& folder) {
     std::string doc;
     std::error_code ec = platform::read_own_file(file.string(), kSessionJsonLimit, doc);
     if (!ec && !valid_utf8(doc)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-    if (ec) return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), ec.message()));
+    if (ec) return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), error_text(ec)));
 
     SessionIdentity s;
     auto device = json_parse(doc, "device");
@@ -258,7 +258,7 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
     std::error_code ec;
     if (!root.empty()) {
         fs::create_directories(root, ec);
-        if (ec) return fail(ec.message());
+        if (ec) return fail(error_text(ec));
     }
     // Exclusive creation decides who owns a name: a second scan in the same second takes the next one.
     constexpr unsigned kMaxTries = 1000;
@@ -267,8 +267,8 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
         fs::path folder = root / id;
         ec = platform::make_dir_exclusive(folder.string());
         if (ec == std::errc::file_exists) continue;
-        if (ec) return fail(ec.message());
-        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(e2.message());
+        if (ec) return fail(error_text(ec));
+        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(error_text(e2));
         return NewSession{folder, id};
     }
     return fail(std::make_error_code(std::errc::file_exists).message());

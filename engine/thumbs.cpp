@@ -15,8 +15,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/process.h"
+#include "engine/jsonutil.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace salvor {
 
@@ -96,28 +98,26 @@ ImagePtr to_display_bytes(VipsImage* in) {
     return hold;
 }
 
-// Writes `bytes` to `target` through a fresh temporary file beside it and a rename: the live preview's
-// readers never see half a thumbnail, and a failed write leaves nothing behind. Thumbnails can always
-// be made again, so there is no flush to the device.
-std::error_code write_whole(const fs::path& target, const void* bytes, size_t len) {
-    static std::atomic<unsigned> counter{0};
-    // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
-    const fs::path tmp = target.parent_path() / fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
-    errno = 0;
-    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-    if (!f) return std::error_code(errno ? errno : EIO, std::generic_category());
-    std::error_code ec;
-    if (len > 0 && std::fwrite(bytes, 1, len, f) != len) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-    errno = 0;
-    if (std::fclose(f) != 0 && !ec) ec = std::error_code(errno ? errno : EIO, std::generic_category());
-    if (!ec) {
-        fs::rename(tmp, target, ec);
+// The folder a thumbnail goes into, held open, and its file name there. 0 or the errno; `shown` names the
+// folder for the error text.
+int open_thumb_folder(const ThumbPlace& thumb, platform::Fd& folder, std::string& name, std::string& shown) {
+    if (thumb.folder) {
+        const size_t slash = thumb.rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : thumb.rel.substr(0, slash);
+        name = thumb.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        shown = dir;
+        if (name.empty() || name == "." || name == "..") return EINVAL;
+        return platform::open_folder_beneath(thumb.folder->get(), dir, true, folder);
     }
-    if (ec) {
-        std::error_code ignore;
-        fs::remove(tmp, ignore);
+    const fs::path parent = thumb.path.parent_path();
+    name = thumb.path.filename().string();
+    shown = parent.string();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return ec.value();
     }
-    return ec;
+    return platform::open_folder(parent.empty() ? "." : parent.string(), folder);
 }
 
 std::optional<std::string> start_library() {
@@ -196,6 +196,16 @@ std::optional<uint64_t> parse_number(std::string_view s, int base) {
 
 }  // namespace
 
+ThumbPlace::ThumbPlace(const fs::path& path) : path(path) {}
+
+ThumbPlace::ThumbPlace(std::shared_ptr<const platform::Fd> folder, std::string rel)
+    : folder(std::move(folder)), rel(std::move(rel)) {}
+
+ThumbPlace ThumbPlace::below(const std::string& more) const {
+    if (!folder) return ThumbPlace(path / fs::path(more));
+    return ThumbPlace(folder, rel.empty() ? more : rel + "/" + more);
+}
+
 std::optional<std::string> gdiplus_startup_once() {
     static std::once_flag once;
     static std::optional<std::string> outcome;
@@ -203,7 +213,7 @@ std::optional<std::string> gdiplus_startup_once() {
     return outcome;
 }
 
-ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const fs::path& thumb,
+ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const ThumbPlace& thumb,
                            uint32_t longest_side, uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
     const auto [tw, th] = thumb_target_size(width, height, longest_side);
@@ -247,12 +257,10 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
         img.reset(out);
     }
 
-    const fs::path parent = thumb.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return fail(fmt::format("{} {}: {}", kThumbFolderFailed, parent.string(), ec.message()));
-    }
+    platform::Fd folder;
+    std::string name, shown;
+    if (int err = open_thumb_folder(thumb, folder, name, shown))
+        return fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, error_text(err)));
 
     const int q = quality == 0 ? 1 : quality > 100 ? 100 : int(quality);
     void* buf = nullptr;
@@ -262,10 +270,17 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
         return fail(fmt::format("{}（Status={}）", kThumbWriteFailed, kGenericError));
     }
     std::unique_ptr<void, GFree> hold(buf);
+    // Through a fresh temporary file and a rename: the live preview's readers never see half a
+    // thumbnail, and a failed write leaves nothing behind. Thumbnails can always be made again, so
+    // nothing is forced to the device.
+    static std::atomic<unsigned> counter{0};
+    // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
+    const std::string temp = fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
     // The system's own words travel with the failure, so the inspection can tell a full disk (which
     // says nothing about the picture) from a broken file.
-    if (const auto ec = write_whole(thumb, buf, len))
-        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, ec.message()));
+    if (const auto ec = platform::replace_file_at(folder.get(), temp, name,
+                                                  std::string_view(static_cast<const char*>(buf), len), false))
+        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, error_text(ec)));
     return ThumbInfo{width, height, tw, th};
 }
 
@@ -289,7 +304,7 @@ namespace {
 std::shared_mutex g_decode_lock;
 
 // The decode of one picture, with `alone` telling whether nothing else decodes meanwhile.
-ThumbResult decode_thumbnail(const fs::path& source, const fs::path& thumb, uint32_t longest_side, uint32_t quality,
+ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side, uint32_t quality,
                              bool alone, bool& retry_alone) {
     auto failed = [&](std::string text) {
         if (!alone) retry_alone = true;
@@ -378,7 +393,7 @@ ThumbResult decode_thumbnail(const fs::path& source, const fs::path& thumb, uint
 
 }  // namespace
 
-ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
+ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
     if (auto err = check_source(source)) return fail(*err);
@@ -399,7 +414,7 @@ ThumbResult thumbnail_from_image(const fs::path& source, const fs::path& thumb, 
     return r;
 }
 
-ThumbResult thumbnail_from_shell(const fs::path& source, const fs::path& thumb, uint32_t longest_side,
+ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
     std::error_code ec;

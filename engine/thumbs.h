@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/result.h"
+#include "platform/fd.h"
 
 namespace salvor {
 
@@ -32,6 +34,23 @@ struct ThumbInfo {
 };
 
 using ThumbResult = Result<ThumbInfo>;
+
+// Where a thumbnail is written. The engine's own form: `rel` ("/"-separated) beneath an output folder
+// it holds open; the folders on the way are created or entered without following a link, and the file
+// is put in place by a rename in its folder, so a link planted in the output folder can never send a
+// thumbnail elsewhere (the engine may run as root in a folder the user owns). A plain path is the
+// form for a folder the caller trusts as a whole: its folder is created and opened as given.
+struct ThumbPlace {
+    ThumbPlace(const std::filesystem::path& path);
+    ThumbPlace(std::shared_ptr<const platform::Fd> folder, std::string rel);
+
+    // `rel` beneath this place, taken as a folder, in the same form.
+    ThumbPlace below(const std::string& rel) const;
+
+    std::shared_ptr<const platform::Fd> folder;  // null in the path form
+    std::filesystem::path path;                  // the path form's target
+    std::string rel;
+};
 
 // A decoded picture in memory, 8 bits per sample, rows packed: bands 1 (grey), 2 (grey + alpha),
 // 3 (RGB) or 4 (RGBA). pixels.size() == width * height * bands.
@@ -85,13 +104,13 @@ void use_one_library_thread();
 
 // Decodes the picture file `source` and writes its thumbnail to `thumb` (missing folders are created).
 // Success means the picture really decoded in full.
-ThumbResult thumbnail_from_image(const std::filesystem::path& source, const std::filesystem::path& thumb,
+ThumbResult thumbnail_from_image(const std::filesystem::path& source, const ThumbPlace& thumb,
                                  uint32_t longest_side, uint32_t quality);
 
 // A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. Runs the
 // decoder in the helper process; a file it cannot take a frame from fails with
 // "系统给不出画面（HRESULT=0x{:08X}）" and leaves no thumbnail behind.
-ThumbResult thumbnail_from_shell(const std::filesystem::path& source, const std::filesystem::path& thumb,
+ThumbResult thumbnail_from_shell(const std::filesystem::path& source, const ThumbPlace& thumb,
                                  uint32_t longest_side, uint32_t quality);
 
 // The one scaler: `picture` shows a source of `width` x `height` (the picture may already be smaller,
@@ -99,6 +118,6 @@ ThumbResult thumbnail_from_shell(const std::filesystem::path& source, const std:
 // flattened onto white when it has alpha, and written as a JPEG of `quality` (0 becomes 1, above 100
 // becomes 100) to `thumb`, atomically (a reader never sees half a file; a failure leaves none).
 ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height,
-                           const std::filesystem::path& thumb, uint32_t longest_side, uint32_t quality);
+                           const ThumbPlace& thumb, uint32_t longest_side, uint32_t quality);
 
 }  // namespace salvor

@@ -30,16 +30,35 @@ Result<uint64_t> checked_request(uint32_t sector_size, uint64_t offset, uint64_t
 
 }  // namespace
 
-Result<DeviceHandle> open_device_read(const std::string& path) {
-    DeviceHandle dev;
+// The words the desktop page looks for when a card cannot be opened: rights ("管理员") or a card that
+// is not there ("卡").
+std::string open_failure_hint(int err) {
+    switch (err) {
+    case EACCES:
+    case EPERM: return "（需要管理员权限）";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM: return "（找不到这张卡）";
+    default: return "";
+    }
+}
+
+int open_device(const std::string& path, DeviceHandle& dev) {
     const std::string native = platform::native_device_path(path);
     // A drive number beyond the disk table names no disk; it must not fall back to a file of that
     // name in the working folder.
     const bool unknown_drive = native == path && path.starts_with("\\\\.\\PhysicalDrive");
-    if (int err = unknown_drive ? ENOENT : platform::open_read_only(native, dev.fd); err != 0)
-        return fail(fmt::format("打开失败 {} (GetLastError={})", path, err));
+    if (int err = unknown_drive ? ENOENT : platform::open_read_only(native, dev.fd); err != 0) return err;
     dev.length = platform::device_length(dev.fd.get());
     dev.sector_size = platform::device_sector_size(dev.fd.get());
+    return 0;
+}
+
+Result<DeviceHandle> open_device_read(const std::string& path) {
+    DeviceHandle dev;
+    if (int err = open_device(path, dev); err != 0)
+        return fail(fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
     return dev;
 }
 

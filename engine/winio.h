@@ -26,6 +26,10 @@ struct DeviceHandle {
 // Error: "打开失败 {path} (GetLastError={errno})".
 Result<DeviceHandle> open_device_read(const std::string& path);
 
+// The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
+// a drive number past the disk table).
+int open_device(const std::string& path, DeviceHandle& dev);
+
 // The largest request read_at and read_at_each accept; the engine asks for 4 MiB at most, and a size
 // taken from hostile disk contents must never turn into a giant allocation.
 inline constexpr uint64_t kMaxReadRequest = 64ull << 20;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/fd.h"
@@ -34,17 +35,53 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
 }  // namespace
-
-long own_process_id() { return static_cast<long>(::getpid()); }
 
 std::error_code give_to(int fd, const std::optional<FileOwner>& owner) {
     if (!owner) return {};
     if (::fchown(fd, owner->uid, owner->gid) != 0) return last_error();
     return {};
 }
+
+namespace {
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// temp_name is created in `folder` exclusively, filled by `produce`, optionally flushed, and renamed onto
+// target_dir/target_name; on failure the temporary file is removed.
+std::error_code replace_in(int folder, const std::string& temp_name, const std::string& target_name, int target_dir,
+                           const std::function<std::error_code(const PieceWriter&)>& produce, bool flush,
+                           const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666) {
+    Fd file(::openat(folder, temp_name.c_str(), kCreateFlags, mode));
+    if (!file.valid() && errno == EEXIST) {
+        // Process ids are reused, so a dead engine may have left a temporary file of this very name;
+        // unlinkat removes a link itself, never what it points to.
+        if (::unlinkat(folder, temp_name.c_str(), 0) == 0)
+            file.reset(::openat(folder, temp_name.c_str(), kCreateFlags, mode));
+        else
+            errno = EEXIST;
+    }
+    if (!file.valid()) return last_error();
+
+    auto discard = [&](std::error_code ec) {
+        file.reset();
+        ::unlinkat(folder, temp_name.c_str(), 0);
+        return ec;
+    };
+    if (auto ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(ec);
+    if (auto ec = give_to(file.get(), owner)) return discard(ec);
+    if (flush && ::fsync(file.get()) != 0) return discard(last_error());
+    if (::close(file.release()) != 0) return discard(last_error());
+    if (::renameat(folder, temp_name.c_str(), target_dir, target_name.c_str()) != 0) return discard(last_error());
+    // The new content is complete and in place; a file system that cannot flush a folder (EINVAL)
+    // only loses the durability of the name, not its consistency.
+    if (flush) ::fsync(folder);
+    return {};
+}
+
+}  // namespace
+
+long own_process_id() { return static_cast<long>(::getpid()); }
 
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes,
@@ -60,37 +97,83 @@ std::error_code replace_file_by(const std::string& dir, const std::string& temp_
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return last_error();
-
-    Fd file(::openat(folder.get(), temp_name.c_str(), kCreateFlags, mode));
-    if (!file.valid() && errno == EEXIST) {
-        // Process ids are reused, so a dead engine may have left a temporary file of this very name;
-        // unlinkat removes a link itself, never what it points to.
-        if (::unlinkat(folder.get(), temp_name.c_str(), 0) == 0)
-            file.reset(::openat(folder.get(), temp_name.c_str(), kCreateFlags, mode));
-        else
-            errno = EEXIST;
-    }
-    if (!file.valid()) return last_error();
-
-    auto discard = [&](std::error_code ec) {
-        file.reset();
-        ::unlinkat(folder.get(), temp_name.c_str(), 0);
-        return ec;
-    };
-    if (auto ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(ec);
-    if (auto ec = give_to(file.get(), owner)) return discard(ec);
-    if (::fsync(file.get()) != 0) return discard(last_error());
-    if (::close(file.release()) != 0) return discard(last_error());
-
-    int rc = target_name.empty()
-                 ? ::renameat(folder.get(), temp_name.c_str(), AT_FDCWD, dir.c_str())
-                 : ::renameat(folder.get(), temp_name.c_str(), folder.get(), target_name.c_str());
-    if (rc != 0) return discard(last_error());
-    // The new content is complete and in place; a file system that cannot flush a folder (EINVAL)
-    // only loses the durability of the name, not its consistency.
-    ::fsync(folder.get());
-    return {};
+    // The folder itself cannot be replaced by a file; the rename says so in the system's words.
+    if (target_name.empty()) return replace_in(folder.get(), temp_name, dir, AT_FDCWD, produce, true, owner, mode);
+    return replace_in(folder.get(), temp_name, target_name, folder.get(), produce, true, owner, mode);
 }
+
+std::error_code replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
+                                std::string_view bytes, bool flush) {
+    return replace_in(
+        folder_fd, temp_name, target_name, folder_fd, [&](const PieceWriter& write) { return write(bytes); }, flush);
+}
+
+int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out) {
+    Fd current(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return errno;
+    while (!rel.empty()) {
+        const size_t slash = rel.find('/');
+        const std::string name(rel.substr(0, slash));
+        rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+        if (name.empty()) continue;
+        if (name == "." || name == "..") return EINVAL;
+        if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return errno;
+        current = std::move(next);
+    }
+    out = std::move(current);
+    return 0;
+}
+
+int take_folder(int folder_fd) {
+    if (::fchown(folder_fd, 0, 0) != 0 || ::fchmod(folder_fd, 0700) != 0) return errno;
+    return 0;
+}
+
+namespace {
+
+// Deep enough for any session (session, carving or thumbnail folder, file); a deeper tree was not made
+// by the engine and is left as it is below this depth.
+constexpr int kHandOverDepth = 8;
+
+int hand_over_below(int folder_fd, unsigned uid, unsigned gid, int depth) {
+    int first = 0;
+    auto note = [&](int err) {
+        if (first == 0) first = err;
+    };
+    // The folder itself last: until then it is still root's alone, so nothing can be planted in it
+    // while its entries are handed over.
+    auto hand_folder = [&] {
+        if (::fchown(folder_fd, uid, gid) != 0) note(errno);
+        if (::fchmod(folder_fd, 0755) != 0) note(errno);
+        return first;
+    };
+    if (depth >= kHandOverDepth) return hand_folder();
+    const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        note(errno);
+        if (listing_fd >= 0) ::close(listing_fd);
+        return hand_folder();
+    }
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Fd sub(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid()) {
+            note(hand_over_below(sub.get(), uid, gid, depth + 1));
+        } else if (::fchownat(folder_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(errno);
+        }
+    }
+    ::closedir(listing);
+    return hand_folder();
+}
+
+}  // namespace
+
+int hand_over_tree(int folder_fd, unsigned uid, unsigned gid) { return hand_over_below(folder_fd, uid, gid, 0); }
 
 std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner) {
     namespace fs = std::filesystem;

@@ -49,6 +49,25 @@ std::error_code replace_file_by(const std::string& dir, const std::string& temp_
                                 const std::function<std::error_code(const PieceWriter&)>& produce,
                                 const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666);
 
+// replace_file inside a folder held open (the target a name in it); without `flush`, for files that can
+// always be made again, nothing is forced to the device.
+std::error_code replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
+                                std::string_view bytes, bool flush);
+
+// The folder `rel` ("/"-separated; "." and ".." refused with EINVAL) beneath the open folder base_fd,
+// every component a real folder entered without following a link (ELOOP for a link, ENOTDIR for
+// anything else), so nothing planted on the way can lead outside; missing ones are created (0755) when
+// `create`. An empty `rel` gives the base itself. 0 or the errno.
+int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
+
+// Makes an open folder root's own while root works in it: owner and group 0, mode 0700, so that no
+// other user can add, rename, replace or remove anything in it. 0 or the errno.
+int take_folder(int folder_fd);
+
+// Gives the open folder and everything beneath it to uid/gid (links themselves, never what they point
+// to; nothing is followed), folders getting mode 0755. 0 or the first errno.
+int hand_over_tree(int folder_fd, unsigned uid, unsigned gid);
+
 struct EntryInfo {
     bool exists = false;
     bool regular = false;    // a plain file, not a link

@@ -268,7 +268,9 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
                     v.starting_offset = extent->offset;
                 }
             const fs::path base = fs::path(roots.sysfs) / "block" / extent->disk;
-            v.drive_type = (sysfs_attr(base / "removable") == "1" || bus_of(extent->disk, roots) == BusKind::Usb) ? 2 : 3;
+            // The disk's own removable flag: a card reader has it, an external USB disk does not and can
+            // hold a save location.
+            v.drive_type = sysfs_attr(base / "removable") == "1" ? 2 : 3;
         }
         Probe probe;
         std::string dev_number;

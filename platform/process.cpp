@@ -278,8 +278,9 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    // Before the descriptors are closed: the folder's handle is one of them.
+    if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (!req.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.workdir.c_str());
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;

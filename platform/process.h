@@ -20,7 +20,9 @@ namespace platform {
 
 struct SpawnRequest {
     std::vector<std::string> argv;  // argv[0] is the program's path, used as given (no PATH search)
-    std::string workdir;            // empty: the engine's own working folder
+    // An open folder the child starts in (entered by its handle, so a rename of its path has no
+    // effect); -1: the engine's own working folder.
+    int workdir = -1;
     std::vector<std::string> env;   // "NAME=value", set or replacing the inherited value
     std::vector<std::string> unset_env;  // names removed from the inherited environment
     // On a terminal: the child gets a pseudo-terminal of rows x cols as its standard input and output

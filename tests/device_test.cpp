@@ -344,7 +344,7 @@ TEST(SystemDisks, TableOrderAndProperties) {
     const auto roots = fixture_roots();
     std::string table;
     for (const auto& d : platform::whole_disks(roots)) table += std::to_string(d.number) + "=" + d.name + " ";
-    EXPECT_EQ(table, "0=nvme0n1 1=sda 2=sdb 3=loop0 ");
+    EXPECT_EQ(table, "0=nvme0n1 1=sda 2=sdb 3=sdc 4=loop0 ");
 
     struct Case {
         const char* name;
@@ -358,6 +358,8 @@ TEST(SystemDisks, TableOrderAndProperties) {
         {"sda", "ATA", "Samsung SSD 860", "S3Z9NB0K123456A", platform::BusKind::Sata, false},
         // USB card reader: removable media; the serial only udev knows.
         {"sdb", "Generic-", "SD/MMC", "000000001234", platform::BusKind::Usb, true},
+        // External USB disk: on USB but not removable, so it may hold a save location.
+        {"sdc", "WD", "Elements 25A2", "575833314142", platform::BusKind::Usb, false},
         // NVMe: a numeric PCI vendor id is no vendor name.
         {"nvme0n1", "", "WD_BLACK SN770 1TB", "22150Z800123", platform::BusKind::Nvme, false},
         {"loop0", "", "", "", platform::BusKind::Unknown, false},
@@ -407,8 +409,9 @@ TEST(SystemMounts, LettersDisksAndOffsets) {
     EXPECT_EQ(got,
               "C / ext4 [] disk 1 @537919488 type 3\n"
               "D /data btrfs [] disk 0 @1048576 type 3\n"
-              "E /media/u/CANON DC FAT32 [CANON DC] disk 2 @4194304 type 2\n"
-              "F /mnt/img ext4 [] disk 3 @0 type 3\n");
+              "E /media/u/Backup ext4 [] disk 3 @1048576 type 3\n"
+              "F /media/u/CANON DC FAT32 [CANON DC] disk 2 @4194304 type 2\n"
+              "G /mnt/img ext4 [] disk 4 @0 type 3\n");
 }
 
 TEST(SystemMounts, WindowsFileSystemNames) {
@@ -540,6 +543,14 @@ TEST(DeviceList, TextListingPadsByCharacters) {
               "    （无分区表 / 未分区）\n");
     EXPECT_EQ(salvor::disk_listing({}),
               "== 物理磁盘枚举（管理员权限下执行）==\n未发现物理磁盘（需要管理员权限？）\n");
+    // Already elevated: rights are not the cause, the system's reasons are shown instead.
+    EXPECT_EQ(salvor::disk_listing({}, true,
+                                   {{"\\\\.\\PhysicalDrive0", "/dev/sda", "Input/output error"},
+                                    {"\\\\.\\PhysicalDrive1", "/dev/sdb", "No medium found"}}),
+              "== 物理磁盘枚举（管理员权限下执行）==\n未发现物理磁盘：以下磁盘打不开\n"
+              "    \\\\.\\PhysicalDrive0  /dev/sda：Input/output error\n"
+              "    \\\\.\\PhysicalDrive1  /dev/sdb：No medium found\n");
+    EXPECT_EQ(salvor::disk_listing({}, true, {}), "== 物理磁盘枚举（管理员权限下执行）==\n未发现物理磁盘\n");
     EXPECT_EQ(salvor::volume_listing(sample_volumes()),
               "\n== 逻辑卷 ==\n"
               "  C:  NTFS     卷标 系统           总容量 476.8 GB   可用 93.1 GB    物理磁盘 0  起始偏移 1048576  挂载点 /\n"

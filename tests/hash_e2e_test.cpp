@@ -141,11 +141,11 @@ TEST(Hash, FailuresNameTheCause) {
     };
     const Case cases[] = {
         {empty, "哈希失败: 设备长度为 0\n"},
-        {missing, "哈希失败: 打开失败 " + missing + " (GetLastError=2)\n"},
+        {missing, "哈希失败: 打开失败 " + missing + " (GetLastError=2)（找不到这张卡）\n"},
         {dir.path().string(), "哈希失败: 打开失败 " + dir.path().string() + " (GetLastError=21)\n"},
         // Nothing writes to the FIFO: it must neither block nor hash endless input.
         {fifo, "哈希失败: 设备长度为 0\n"},
-        {"\\\\.\\PhysicalDrive999", "哈希失败: 打开失败 \\\\.\\PhysicalDrive999 (GetLastError=2)\n"},
+        {"\\\\.\\PhysicalDrive999", "哈希失败: 打开失败 \\\\.\\PhysicalDrive999 (GetLastError=2)（找不到这张卡）\n"},
     };
     for (const auto& c : cases) {
         auto r = salvor({"hash", "--device", c.device});

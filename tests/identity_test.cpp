@@ -121,7 +121,7 @@ TEST(Identity, ImageWithoutPartitionTableAndPathRules) {
     const std::string missing = (d / "missing.img").string();
     auto none = identify_device(missing);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "打开设备失败: 打开失败 " + missing + " (GetLastError=2)");
+    EXPECT_EQ(none.error(), "打开设备失败: 打开失败 " + missing + " (GetLastError=2)（找不到这张卡）");
 }
 
 TEST(Identity, LoopDeviceIsAPhysicalDriveWithTheImagesFingerprint) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 using namespace salvor;
 
 TEST(JsonEscape, EscapesQuotesBackslashesAndControlCharacters) {
@@ -123,4 +126,11 @@ TEST(Text, LossyUtf8AndUnicodeTrimming) {
     EXPECT_EQ(trim_end_unicode("x\xE2\x80\x83"), "x");
     EXPECT_EQ(trim_unicode("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
     EXPECT_EQ(trim_end_unicode("a\xA0"), "a\xA0");  // a stray byte is no white space
+}
+
+TEST(ErrorText, FullDiskAndQuotaSaySpaceIsShort) {
+    EXPECT_EQ(salvor::error_text(ENOSPC), std::strerror(ENOSPC) + std::string("（空间不足）"));
+    EXPECT_EQ(salvor::error_text(std::error_code(EDQUOT, std::generic_category())),
+              std::strerror(EDQUOT) + std::string("（空间不足）"));
+    EXPECT_EQ(salvor::error_text(EACCES), std::strerror(EACCES));
 }

@@ -456,8 +456,9 @@ struct RealRun {
 
 RealRun start_real(const fs::path& run, const std::string& device, const std::string& command) {
     fs::create_directories(run / "engine");
+    const platform::Fd engine(::open((run / "engine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto t0 = ScanClock::now();
-    auto proc = salvor::start_photorec("/usr/bin/photorec", run, device, command);
+    auto proc = salvor::start_photorec("/usr/bin/photorec", engine.get(), device, command);
     EXPECT_TRUE(proc.ok()) << (proc.ok() ? "" : proc.error());
     auto shared = salvor::make_scan_shared(run, {}, t0, 5s, false);
     EXPECT_TRUE(shared.ok());
@@ -610,12 +611,13 @@ TEST(RealPhotoRec, MissingDeviceEndsWithItsMessage) {
 }
 
 TEST(StartPhotoRec, ArgumentsAndStartFailure) {
-    EXPECT_EQ(salvor::photorec_arguments("/s/r", "/dev/sdz", "search"),
-              (std::vector<std::string>{"/log", "/logname", "/s/r/engine/photorec.log", "/d", "/s/r/recovered", "/cmd",
-                                        "/dev/sdz", "search"}));
+    EXPECT_EQ(salvor::photorec_arguments("/dev/sdz", "search"),
+              (std::vector<std::string>{"/log", "/logname", "photorec.log", "/d", "../recovered", "/cmd", "/dev/sdz",
+                                        "search"}));
     testsupport::TempDir dir;
     fs::create_directories(dir / "engine");
-    auto p = salvor::start_photorec((dir / "no-photorec").string(), dir.path(), "x", "search");
+    const platform::Fd engine(::open((dir / "engine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto p = salvor::start_photorec((dir / "no-photorec").string(), engine.get(), "x", "search");
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), "启动 PhotoRec 失败: No such file or directory");
     EXPECT_EQ(salvor::count_photorec_processes((dir / "no-such-program").string()), 0u);

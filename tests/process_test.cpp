@@ -101,8 +101,10 @@ TEST(Spawn, ExitCodesAndFailures) {
     platform::ChildProcess none;
     EXPECT_EQ(platform::spawn(req, none), ENOENT);
     req.argv = {"/bin/true"};
-    req.workdir = "/nonexistent-folder";
+    platform::Fd not_a_folder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    req.workdir = not_a_folder.get();
     EXPECT_NE(platform::spawn(req, none), 0);
+    req.workdir = -1;
     req.argv.clear();
     EXPECT_EQ(platform::spawn(req, none), EINVAL);
 }

@@ -2,11 +2,8 @@
 // MP4 and ZIP files made by the standard tools. A small image where a quick scan is enough; a sparse
 // image of a few GiB where the progress must be visible or the scan must still be running when it is
 // stopped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,8 +17,6 @@
 #include <thread>
 
 #include "tests/support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -573,15 +568,67 @@ TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
 TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {
     // A scan that ran to its end leaves no photorec.ses behind.
     ASSERT_FALSE(fs::exists(session_ / "engine" / "photorec.ses"));
+    const auto reserve = fs::file_size(session_ / "reserve.bin");
     RunResult r = resume(card_.image);
     EXPECT_EQ(r.exit_code, 7);
-    EXPECT_TRUE(has(r.out, "会话目录: " + session_.string() + "\n"));
+    // The shell takes the announcement for a started scan: none, and the reserve stays as it was.
+    EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "续扫模式: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "收尾预留: ")) << r.out;
+    EXPECT_EQ(fs::file_size(session_ / "reserve.bin"), reserve);
     EXPECT_TRUE(r.err.starts_with("续扫失败: 读不到断点文件 " + (session_ / "engine" / "photorec.ses").string() +
                                   "（只能从头扫）: "))
         << r.err;
     EXPECT_EQ(read_file(session_ / "scan-report.json"), report_);
     EXPECT_EQ(read_file(session_ / "session.json"), session_json_);
     EXPECT_EQ(sha256_of(card_.image), hash_);
+}
+
+TEST(ScanE2E, LowSpaceStopWrittenAsSoonAsTheSessionExistsStopsTheScan) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    TempDir t;
+    const Card card = make_card(t.path(), "3G");
+    const fs::path photorec = own_photorec(t.path());
+    const fs::path cancel = t / "cancel.flag";
+    const fs::path root = t / "sessions";
+    Background bg({"scan", "--device", card.image.string(), "--sessions-root", root.string(), "--photorec",
+                   photorec.string(), "--cancel-file", cancel.string()},
+                  t.path());
+    ASSERT_GT(bg.pid(), 0);
+    // The shell's low-space watchdog acts the moment the session folder appears, before PhotoRec runs.
+    auto has_session = [&] {
+        std::error_code ec;
+        return fs::is_directory(root, ec) && !fs::is_empty(root, ec);
+    };
+    for (int i = 0; i < 20000 && !has_session(); ++i) std::this_thread::sleep_for(1ms);
+    write_file(cancel, "2");
+    RunResult r = bg.wait();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\n  [取消] 收到 GUI 取消请求（空间不足，立即收手）\n")) << r.out;
+    EXPECT_EQ(member(read_file(fs::path(session_of(r.out)) / "scan-report.json"), "canceled"), "true");
+    EXPECT_EQ(running_named(photorec), 0u);
+}
+
+TEST(ScanE2E, RelativeSessionsRootIsAnnouncedAbsolute) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    TempDir t;
+    const Card card = make_card(t.path(), "64M");
+    const fs::path relative = fs::relative(t / "sessions", fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", relative.string(), "--photorec",
+                          own_photorec(t.path()).string(), "--live-preview"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const fs::path session = session_of(r.out);
+    EXPECT_TRUE(session.is_absolute()) << session;
+    EXPECT_TRUE(fs::equivalent(session.parent_path(), t / "sessions"));
+    size_t thumbs = 0;
+    for (const auto& line : lines_of(read_file(session / "engine" / "live.jsonl"))) {
+        std::smatch m;
+        if (!std::regex_search(line, m, std::regex("\"thumb\":\"([^\"]+)\""))) continue;
+        ++thumbs;
+        EXPECT_TRUE(fs::path(std::string(m[1])).is_absolute()) << line;
+    }
+    EXPECT_GT(thumbs, 0u);
 }
 
 // ---- Options, modes and refusals --------------------------------------------------------------------------

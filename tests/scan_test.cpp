@@ -289,7 +289,8 @@ TEST(ScanReportJson, EmptyLegacyReport) {
               "  \"files\": [\n"
               "  ],\n"
               "  \"total_files\": 0,\n"
-              "  \"total_bytes\": 0\n"
+              "  \"total_bytes\": 0,\n"
+              "  \"cut_short\": false\n"
               "}\n");
 }
 
@@ -304,6 +305,7 @@ TEST(ScanReportJson, SessionReportWithFiles) {
                Product{"/s/recovered.2/\"q\".bin", "\"q\".bin", "recovered.2", "bin", 5}};
     r.total_files = 2;
     r.total_bytes = 15;
+    r.cut_short = true;
     const std::string s = scan_report_json(r);
     EXPECT_NE(s.find("  \"session_id\": \"20250403-090507-1a2b3c4d\",\n  \"fingerprint\": \"1a2b3c4d\",\n"),
               std::string::npos);
@@ -313,7 +315,7 @@ TEST(ScanReportJson, SessionReportWithFiles) {
     EXPECT_NE(s.find("  \"files\": [\n"
                      "    {\"name\": \"f1.jpg\", \"dir\": \"recovered.1\", \"size\": 10, \"kind\": \"jpg\"},\n"
                      "    {\"name\": \"\\\"q\\\".bin\", \"dir\": \"recovered.2\", \"size\": 5, \"kind\": \"bin\"}\n"
-                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15\n}\n"),
+                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"cut_short\": true\n}\n"),
               std::string::npos)
         << s;
 
@@ -393,6 +395,23 @@ TEST(ScanCancel, LeftoverFileIsRemovedAndOnlyPlainFilesCount) {
     auto r = w.poll();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->grace, 300ms);
+
+    // Written after the engine started but before PhotoRec did: a request of this run, kept and honoured.
+    fs::remove(cancel);
+    CancelWatch early(cancel);
+    write_file(cancel, "2");
+    early.prepare();
+    EXPECT_TRUE(fs::exists(cancel));
+    auto er = early.poll();
+    ASSERT_TRUE(er);
+    EXPECT_EQ(er->reason, "空间不足，立即收手");
+
+    // A leftover rewritten after the start is a new request as well.
+    write_file(cancel, "1");
+    CancelWatch rewritten(cancel);
+    write_file(cancel, "2\r\n");
+    rewritten.prepare();
+    EXPECT_TRUE(rewritten.poll());
 
     // A folder or a link at the cancel path is neither deleted nor taken as a request.
     const fs::path dir = t / "dir";

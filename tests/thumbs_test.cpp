@@ -2,6 +2,7 @@
 // JPEGs back with ImageMagick (a decoder independent of the one under test).
 #include "engine/thumbs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -150,7 +151,7 @@ protected:
 TEST_F(PictureThumbs, CameraSizeJpegAtEverySize) {
     const auto src = make_image(dir, "big.jpg", "-size 4000x3000 gradient:red-blue -quality 90");
     for (uint32_t m : {32u, 256u, 1024u}) {
-        const fs::path out = dir / "thumbs" / ("big-" + std::to_string(m) + ".jpg");
+        const fs::path out = dir / "thumbs" / fmt::format("big-{}.jpg", m);
         auto r = thumbnail_from_image(src, out, m, 80);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->src_width, 4000u);
@@ -248,7 +249,7 @@ TEST_F(PictureThumbs, QualityIsClamped) {
         int written;
     };
     for (const Case c : {Case{0, 1}, Case{1, 1}, Case{150, 100}, Case{100, 100}, Case{80, 80}}) {
-        const fs::path out = dir / ("q" + std::to_string(c.asked) + ".jpg");
+        const fs::path out = dir / fmt::format("q{}.jpg", c.asked);
         auto r = thumbnail_from_image(src, out, 256, c.asked);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(std::stoi(sh("identify -format '%Q' '" + out.string() + "'")), c.written) << c.asked;
@@ -324,7 +325,7 @@ TEST_F(PictureThumbs, UnwritableDestinations) {
     for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
     sh("umount '" + mnt.string() + "'");
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), "缩略图写盘失败（Status=7）: No space left on device");
+    EXPECT_EQ(full.error(), "缩略图写盘失败（Status=7）: No space left on device（空间不足）");
     EXPECT_EQ(names, std::vector<std::string>{"filler"});
 }
 

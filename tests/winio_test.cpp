@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
@@ -105,7 +107,7 @@ TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
     const std::string missing = (dir / "no-such.img").string();
     auto r = open_device_read(missing);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "打开失败 " + missing + " (GetLastError=2)");
+    EXPECT_EQ(r.error(), "打开失败 " + missing + " (GetLastError=2)（找不到这张卡）");
 
     // A folder is no device (and reading it would only fail later, less clearly).
     auto folder = open_device_read(dir.path().string());
@@ -120,7 +122,38 @@ TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
     auto no_drive = open_device_read(drive);
     std::filesystem::current_path(cwd);
     ASSERT_FALSE(no_drive.ok());
-    EXPECT_EQ(no_drive.error(), "打开失败 " + drive + " (GetLastError=2)");
+    EXPECT_EQ(no_drive.error(), "打开失败 " + drive + " (GetLastError=2)（找不到这张卡）");
+}
+
+// The desktop page tells "no rights" from "no card" by these words.
+TEST(OpenDeviceRead, PermissionDeniedAsksForAdministratorRights) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    TempDir dir;
+    const std::string image = (dir / "card.img").string();
+    testsupport::write_file(image, std::string(4096, 'x'));
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    // Root reads everything: the open is tried as an unprivileged user in a child process.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        if (setuid(65534) != 0) _exit(2);
+        auto r = open_device_read(image);
+        const std::string text = r.ok() ? "opened" : r.error();
+        (void)!write(pipe_fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(got, "打开失败 " + image + " (GetLastError=13)（需要管理员权限）");
 }
 
 TEST(OpenDeviceRead, AFifoOpensAtOnceWithLengthZero) {

@@ -1,0 +1,294 @@
+// salvor run as root for an unprivileged user, the way the desktop shell runs it through pkexec: the
+// sessions live in the user's folders, and the user's own processes (runuser as nobody here) plant
+// links there to steer root's reads and writes. Nothing root-only may be written, replaced or read out.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "engine/index.h"
+#include "engine/session.h"
+#include "engine/sha256.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Background;
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::sh;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+constexpr uid_t kUser = 65534;  // nobody
+const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
+        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
+    if (testsupport::run({"runuser", "-u", "nobody", "--", "/bin/true"}).exit_code != 0)
+        return "cannot run commands as the user nobody";
+    return "";
+}
+
+// A shell command line run as the unprivileged user.
+RunResult as_user(const std::string& command) {
+    return testsupport::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", command});
+}
+
+RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
+
+std::string session_of(const std::string& out) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) return m[2];
+    return "";
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A world-readable folder with the user's home in it and a folder only root may enter.
+class Elevated : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS(why_not());
+        fs::permissions(t_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(home());
+        ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+        fs::create_directories(root_only());
+        fs::permissions(root_only(), fs::perms::owner_all);
+    }
+
+    fs::path home() const { return t_ / "home"; }
+    fs::path root_only() const { return t_ / "root-only"; }
+
+    // A FAT32 card image (readable by the user) holding a deleted photo near its start and, with
+    // `far`, another photo written far into it, so that carving goes on for a while after the first.
+    fs::path make_card(const std::string& size, bool far) {
+        const fs::path img = home() / "card.img";
+        sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 near.jpg" +
+           " && convert -size 320x240 plasma:fractal -seed 3 -quality 90 far.jpg");
+        sh("truncate -s " + size + " " + q(img) + " && mkfs.vfat -F 32 " + q(img) + " >/dev/null");
+        sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/ && mdel -i " + q(img) + " ::/near.jpg");
+        if (far) sh("dd if=" + q(t_ / "far.jpg") + " of=" + q(img) + " bs=1M seek=2900 conv=notrunc status=none");
+        EXPECT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+        return img;
+    }
+
+    TempDir t_;
+};
+
+}  // namespace
+
+// The user swaps the session folder, while PhotoRec carves, for one whose recovered.1 leads into a
+// root folder: PhotoRec keeps writing into the folder it was started in, which nobody else could touch
+// meanwhile, and the folder is the user's again afterwards.
+TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
+    const fs::path card = make_card("3G", true);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string()}, t_.path(), kElevatedFor);
+
+    fs::path session;
+    for (int i = 0; i < 3000 && (session.empty() || !fs::exists(session / "recovered.1")); ++i) {
+        std::this_thread::sleep_for(10ms);
+        session = session_of(bg.out());
+    }
+    ASSERT_TRUE(fs::exists(session / "recovered.1")) << bg.out();
+    // While root works in it, the user can put nothing into the session or its engine folder.
+    EXPECT_NE(as_user("ln -s " + q(root_only() / "victim") + " " + q(session / "engine" / "photorec.ses")).exit_code, 0);
+    const fs::path moved = session.string() + ".moved";
+    RunResult swap = as_user(fmt::format("mv {0} {1} && mkdir {0} && ln -s {2} {0}/recovered.1", q(session), q(moved),
+                                         q(root_only())));
+    ASSERT_EQ(swap.exit_code, 0) << swap.err;
+    const RunResult scan = bg.wait();
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+    EXPECT_TRUE(fs::is_empty(root_only())) << "carved files were written through the user's link";
+    size_t carved = 0;
+    for (const auto& e : fs::directory_iterator(moved / "recovered.1"))
+        if (e.path().extension() == ".jpg") ++carved;
+    EXPECT_EQ(carved, 2u);
+    // Handed to the user after the run.
+    for (const fs::path& p : {moved, moved / "engine", moved / "recovered.1", moved / "engine" / "photorec.log"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+    EXPECT_EQ(fs::status(moved).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// Root resumes only in a session folder that root or the user owns and nobody else may write into.
+TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    EXPECT_EQ(owner_of(session), kUser);
+    EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
+
+    auto resume = [&] { return elevated({"scan", "--device", card.string(), "--resume-session", session.string()}); };
+    struct Case {
+        std::string name, setup, undo;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"writable by all", "chmod 0777 " + q(session), "chmod 0755 " + q(session)},
+             {"engine of another user", "chown 4321 " + q(session / "engine"), "chown 65534 " + q(session / "engine")},
+             {"carving folder writable by the group", "chmod 0775 " + q(session / "recovered.1"),
+              "chmod 0755 " + q(session / "recovered.1")},
+         }) {
+        SCOPED_TRACE(c.name);
+        sh(c.setup);
+        RunResult r = resume();
+        sh(c.undo);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
+        EXPECT_FALSE(has(r.out, "会话目录: "));
+    }
+    // The user's own folder, as the scan left it, is taken (it then fails for want of a resume file).
+    RunResult ok = resume();
+    EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
+}
+
+// index.json and session.json belong to the user: neither may make root read anything but the card
+// they recorded, and a refused file leaves no digest of what was read.
+TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
+    // A card image of the user's and a root-only file of the same size.
+    const std::string content = testsupport::random_bytes(1 << 20, 5);
+    const fs::path card = home() / "card.img";
+    const fs::path secret = root_only() / "secret.img";
+    write_file(card, content);
+    ASSERT_EQ(::chown(card.c_str(), kUser, kUser), 0);
+    write_file(secret, testsupport::random_bytes(1 << 20, 6));
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto id_of = [](const fs::path& p) {
+        auto id = salvor::identify_device(p.string());
+        EXPECT_TRUE(id.ok());
+        return id.ok() ? *id : salvor::DeviceIdentity{};
+    };
+    auto hex_of = [](std::string_view bytes) {
+        salvor::Sha256 h;
+        h.update(bytes);
+        return salvor::to_hex(h.finish());
+    };
+    // A session of the user's whose index names `device` and one file of 4 KiB at sector 8.
+    auto session_naming = [&](const std::string& name, const salvor::DeviceIdentity& recorded,
+                              const std::string& device, const std::string& fingerprint, const std::string& digest) {
+        const fs::path s = home() / name;
+        fs::create_directories(s);
+        write_file(s / "session.json", salvor::session_json_text(name, recorded, true, std::nullopt, std::nullopt));
+        salvor::IndexFile index;
+        index.session_id = name;
+        index.device = device;
+        index.fingerprint = fingerprint;
+        index.device_bytes = 1 << 20;
+        salvor::IndexEntry e;
+        e.rel = "recovered.1/f0000008.jpg";
+        e.name = "f0000008.jpg";
+        e.sector = 8;
+        e.len = 4096;
+        e.sha256 = digest;
+        e.kind = "jpg";
+        e.linear = e.verified = e.cleaned = e.decoded = true;
+        e.status = "complete";
+        e.tier = "A";
+        index.entries.push_back(e);
+        write_file(s / "index.json", salvor::index_text(index));
+        sh("chown -R 65534:65534 " + q(s));
+        return s;
+    };
+    const salvor::DeviceIdentity card_id = id_of(card), secret_id = id_of(secret);
+    const std::string secret_digest = hex_of(read_file(secret).substr(8 * 512, 4096));
+    salvor::DeviceIdentity secret_recorded = secret_id;
+    secret_recorded.device = secret.string();
+
+    struct Case {
+        std::string name;
+        fs::path session;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no fingerprint", session_naming("a", card_id, secret.string(), "", secret_digest),
+              "索引里没有记下卡的指纹"},
+             {"index names another device than the session",
+              session_naming("b", card_id, secret.string(), secret_id.fingerprint, secret_digest), "对不上"},
+             {"both name a file the user cannot read",
+              session_naming("c", secret_recorded, secret.string(), secret_id.fingerprint, secret_digest),
+              "它不是磁盘列表里的盘，也不是你自己能读的镜像文件"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = home() / ("out-" + c.name.substr(0, 2));
+        RunResult r = elevated({"export", "--session", c.session.string(), "--files", "all", "--dest", dest.string()});
+        EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.error)) << r.out << r.err;
+        EXPECT_FALSE(has(r.out + r.err, secret_digest));
+        EXPECT_FALSE(fs::exists(dest / "f0000008.jpg"));
+    }
+
+    // The user's own card with a digest that does not match: refused, and only the first digits of what
+    // was read are shown.
+    const std::string read_digest = hex_of(std::string_view(content).substr(8 * 512, 4096));
+    const fs::path wrong = session_naming("d", card_id, card.string(), card_id.fingerprint, std::string(64, '0'));
+    RunResult r = elevated({"export", "--session", wrong.string(), "--files", "all", "--dest", (home() / "out-d").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, read_digest.substr(0, 12))) << r.out;
+    EXPECT_FALSE(has(r.out, read_digest)) << r.out;
+    EXPECT_FALSE(has(read_file(home() / "out-d" / "export-manifest.json"), read_digest));
+
+    const fs::path right = session_naming("e", card_id, card.string(), card_id.fingerprint, read_digest);
+    RunResult good = elevated({"export", "--session", right.string(), "--files", "all", "--dest", (home() / "out-e").string()});
+    EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+    EXPECT_EQ(read_file(home() / "out-e" / "f0000008.jpg"), content.substr(8 * 512, 4096));
+}
+
+// Links the user put where the preview writes thumbnails or walks the carving folders lead nowhere.
+TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
+    // A root-only picture, and a file of root's where a thumbnail would land through the links.
+    sh("convert -size 320x240 gradient:navy-orange -quality 90 " + q(root_only() / "secret.jpg"));
+    fs::create_directories(root_only() / "recovered.1");
+    write_file(root_only() / "recovered.1" / "f0000100.jpg.jpg", "root's own file");
+    const std::string root_file = read_file(root_only() / "recovered.1" / "f0000100.jpg.jpg");
+
+    struct Case {
+        std::string name, plant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"thumbs is a link", "ln -s {root} {dir}/thumbs"},
+             {"a folder in thumbs is a link", "mkdir {dir}/thumbs && ln -s {root}/recovered.1 {dir}/thumbs/recovered.1"},
+             {"a product is a link", "ln -s {root}/secret.jpg {dir}/recovered.1/f0000200.jpg"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home() / ("p-" + std::to_string(c.name.size()));
+        ASSERT_EQ(as_user("mkdir -p " + q(dir / "recovered.1")).exit_code, 0);
+        sh("cp " + q(root_only() / "secret.jpg") + " " + q(dir / "recovered.1" / "f0000100.jpg") + " && chown 65534 " +
+           q(dir / "recovered.1" / "f0000100.jpg"));
+        std::string plant = c.plant;
+        plant = std::regex_replace(plant, std::regex("\\{root\\}"), q(root_only()));
+        plant = std::regex_replace(plant, std::regex("\\{dir\\}"), q(dir));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        RunResult r = elevated({"preview", "--dir", dir.string(), "--keep-products"});
+
+        EXPECT_EQ(read_file(root_only() / "recovered.1" / "f0000100.jpg.jpg"), root_file) << r.out << r.err;
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_only()), fs::directory_iterator()), 2);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_only() / "recovered.1"), fs::directory_iterator()), 1);
+        const std::string report = fs::exists(dir / "preview-report.json") ? read_file(dir / "preview-report.json") : "";
+        EXPECT_FALSE(has(report, "f0000200")) << report;
+        EXPECT_FALSE(fs::exists(dir / "thumbs" / "recovered.1" / "f0000200.jpg.jpg"));
+    }
+}
