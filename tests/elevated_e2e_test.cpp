@@ -165,6 +165,30 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
 }
 
+// A resumed scan's live preview writes its thumbnails into thumbs-live: a link the user put there in
+// place of the folder leads nowhere.
+TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--live-preview"});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    sh("chown -R 65534:65534 " + q(session));  // the user's, as the shell hands it over
+    // thumbs-live becomes a link, live.jsonl goes (so every product gets a thumbnail again) and a resume
+    // file from the offset pass makes the resume carve the whole card once more.
+    ASSERT_EQ(as_user(fmt::format("rm -rf {0}/thumbs-live {0}/engine/live.jsonl && ln -s {1} {0}/thumbs-live && "
+                                  "printf '%b' {2} > {0}/engine/photorec.ses",
+                                  q(session), q(root_only()),
+                                  q("#1797169009\n" + card.string() +
+                                    " partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,"
+                                    "wholespace,search,status=find_offset,inter\n0-131071\n")))
+                  .exit_code,
+              0);
+    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string(), "--live-preview"});
+    EXPECT_TRUE(fs::is_empty(root_only())) << r.out << r.err;
+}
+
 // index.json and session.json belong to the user: neither may make root read anything but the card
 // they recorded, and a refused file leaves no digest of what was read.
 TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
