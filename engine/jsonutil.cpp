@@ -28,7 +28,7 @@ std::string json_escape(std::string_view text) {
 }
 
 std::string json_str_or_null(const std::optional<std::string>& text) {
-    return text ? "\"" + json_escape(*text) + "\"" : "null";
+    return text ? fmt::format("\"{}\"", json_escape(*text)) : "null";
 }
 
 namespace {
@@ -51,7 +51,7 @@ std::optional<uint32_t> parse_hex4(std::string_view digits) {
 }  // namespace
 
 std::optional<std::string> json_parse(std::string_view doc, std::string_view key) {
-    std::string needle = "\"" + std::string(key) + "\"";
+    const std::string needle = fmt::format("\"{}\"", key);
     size_t at = doc.find(needle);
     if (at == std::string_view::npos) return std::nullopt;
     size_t colon = doc.find(':', at + needle.size());

@@ -15,7 +15,7 @@ namespace {
 std::string esc(std::string_view text) { return json_escape(utf8_lossy(text)); }
 
 std::string str_or_null(const std::optional<std::string>& text) {
-    return text ? "\"" + esc(*text) + "\"" : "null";
+    return text ? fmt::format("\"{}\"", esc(*text)) : "null";
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
@@ -50,7 +50,7 @@ void write_preview_report(TextOut& t, const PreviewOptions& options, const std::
     const uint64_t failed = tried > ok ? tried - ok : 0;
     const std::string note =
         tried > 0 && ok == 0
-            ? "\"" + json_escape(fmt::format("有 {} 个视频这次没读出画面，不代表不能恢复", tried)) + "\""
+            ? fmt::format("\"{}\"", json_escape(fmt::format("有 {} 个视频这次没读出画面，不代表不能恢复", tried)))
             : "null";
 
     t.add("{\n");
@@ -97,7 +97,7 @@ void write_preview_report(TextOut& t, const PreviewOptions& options, const std::
             esc(f.name), esc(f.rel), esc(f.type), esc(f.ext), f.size, f.width, f.height, status_name(f.status),
             status_text(f.status), flag(f.decoded), str_or_null(f.thumb), str_or_null(f.thumb_source),
             flag(f.junk), esc(f.junk_reason), str_or_null(f.duplicate_of),
-            tier ? "\"" + std::string(*tier) + "\"" : std::string("null"), esc(f.detail));
+            tier ? fmt::format("\"{}\"", *tier) : std::string("null"), esc(f.detail));
         t.add(i + 1 < files.size() ? ",\n" : "\n");
     }
     t.add("  ]\n");

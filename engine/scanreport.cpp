@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_quoted(std::string_view s) { return "\"" + json_escape(s) + "\""; }
+std::string json_quoted(std::string_view s) { return fmt::format("\"{}\"", json_escape(s)); }
 
 constexpr uint64_t kReserveGiveBack = 32ull << 20;
 

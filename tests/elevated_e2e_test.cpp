@@ -31,7 +31,7 @@ namespace {
 constexpr uid_t kUser = 65534;  // nobody
 const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 

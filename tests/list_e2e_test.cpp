@@ -1,5 +1,6 @@
 // `salvor list` against real block devices: card images attached read-only as loop devices, a
 // mounted file system, and an unprivileged user.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ Listing list_with(const LoopDevice& loop, uint64_t size, const std::string& sha2
         if (steady) return l;
         if (attempt == 4) {
             std::string table;
-            for (const auto& d : platform::whole_disks()) table += " " + std::to_string(d.number) + "=" + d.name;
+            for (const auto& d : platform::whole_disks()) table += fmt::format(" {}={}", d.number, d.name);
             ADD_FAILURE() << "no steady listing of " << loop.device() << " (" << size << " bytes) as "
                           << drive(l.number) << "; disk table now:" << table;
             return l;
@@ -213,7 +214,7 @@ TEST(ListE2e, HostileTablesLoseOnlyTheirPartitions) {
         EXPECT_EQ(l.text.exit_code, 0);
         EXPECT_EQ(lines_with(l.text.err, drive(l.number) + " "), std::vector<std::string>{warning}) << l.text.err;
         EXPECT_EQ(lines_with(l.json.err, drive(l.number) + " "), std::vector<std::string>{warning}) << l.json.err;
-        EXPECT_NE(l.text.out.find("(" + drive(l.number) + ")\n    （无分区表 / 未分区）\n"), std::string::npos)
+        EXPECT_NE(l.text.out.find(fmt::format("({})\n    （无分区表 / 未分区）\n", drive(l.number))), std::string::npos)
             << l.text.out;
         EXPECT_NE(disk_block(l.json.out, l.number).find("\"partitions\": [\n      ]"), std::string::npos);
         expect_valid_document(l.json.out);

@@ -1,5 +1,6 @@
 // `salvor scan --live-preview` with the real PhotoRec on a small FAT32 card image whose photo, picture
 // and video were deleted: live.jsonl and thumbs-live as the shell reads them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,7 +21,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 std::string why_no_fixture_tools() {
     for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})

@@ -3,6 +3,7 @@
 // the drain after the stop are seen exactly.
 #include "engine/livepreview.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -335,7 +336,7 @@ TEST(LiveWorker, ResumeContinuesTheEarlierNumberingAndTotal) {
     r.product("recovered.1", "f0000010.jpg");  // carved before the resume
     std::string earlier;
     for (int i = 1; i <= 40; ++i)
-        earlier += salvor::live_record(i, i == 40 ? "f0000010.jpg" : "f" + std::to_string(i) + ".txt", 1, "doc", "txt",
+        earlier += salvor::live_record(i, i == 40 ? "f0000010.jpg" : fmt::format("f{}.txt", i), 1, "doc", "txt",
                                        std::nullopt, std::nullopt, i == 40 ? 57 : 10) +
                    "\n";
     earlier += "{\"seq\":99,\"name\":\"\xff\xfe\",\"total\":900}\n";  // not UTF-8: not one of ours

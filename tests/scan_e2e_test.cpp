@@ -31,7 +31,7 @@ using testsupport::write_file;
 
 namespace {
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 std::string sha256_of(const fs::path& p) { return sh("openssl dgst -sha256 -r " + q(p)).substr(0, 64); }
 

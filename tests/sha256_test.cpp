@@ -1,5 +1,6 @@
 #include "engine/sha256.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -79,7 +80,7 @@ TEST(HashFile, MatchesSha256sum) {
     TempDir dir;
     const size_t sizes[] = {0, 1, 1u << 20, (1u << 20) + 1, 2u << 20, 3000000};
     for (size_t n : sizes) {
-        const auto p = dir / ("f" + std::to_string(n));
+        const auto p = dir / fmt::format("f{}", n);
         testsupport::write_file(p, random_bytes(n, static_cast<unsigned>(n)));
         auto r = salvor::hash_file(p);
         ASSERT_TRUE(r.ok()) << n << ": " << r.error();
