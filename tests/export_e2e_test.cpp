@@ -347,8 +347,9 @@ TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string png_now = salvor::sha256_hex(read_file(changed).substr((2048 + png.sector) * 512, png.len));
     const std::string jpg_now = salvor::sha256_hex(read_file(changed).substr((2048 + jpg.sector) * 512, jpg.len));
-    EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}  {}  导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
-                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len), png_now.substr(0, 16),
+    // A failed row shows no digest of what was read, only the first digits in its note.
+    EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}    导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
+                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len),
                                      png.sha256.substr(0, 12), png_now.substr(0, 12))),
               std::string::npos)
         << r.out;
@@ -394,6 +395,7 @@ TEST_F(ExportE2E, AnotherOrMissingCardIsRefusedBeforeWriting) {
     sh(fmt::format("truncate -s 32M '{}' && echo 'start=2048, type=c' | sfdisk -q '{}'", other.string(), other.string()));
     const fs::path session = copy_session(indexed_, t / "sessions");
     replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + other.string());
+    replace_in_file(session / "session.json", card().string(), other.string());
 
     RunResult dry = export_files(session, "all", t / "out", true);
     EXPECT_EQ(dry.exit_code, 3);
