@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kPhotos = 5000;
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 // Photo i: one camera frame with a comment segment naming it, padded to its size. The first dozen are
 // exactly six 4 KiB clusters long, so that their headers all lie on 8 KiB boundaries; the rest take
