@@ -103,7 +103,7 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     const fs::path card = make_card("3G", true);
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string()}, t_.path(), kElevatedFor);
+    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string()}, t_.path(), "bg", kElevatedFor);
 
     fs::path session;
     for (int i = 0; i < 3000 && (session.empty() || !fs::exists(session / "recovered.1")); ++i) {

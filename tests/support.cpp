@@ -84,38 +84,6 @@ RunResult salvor(const std::vector<std::string>& args, const std::vector<std::st
     return run(argv, env);
 }
 
-Background::Background(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
-    : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv{SALVOR_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-    pid_ = pid;
-    posix_spawn_file_actions_destroy(&fa);
-}
-
-Background::~Background() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
-
-RunResult Background::wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_), read_file(err_)};
-}
-
 std::string sh(const std::string& command) {
     RunResult r = run({"/bin/sh", "-c", command});
     if (r.exit_code != 0)
@@ -135,8 +103,9 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-Background::Background(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env)
-    : out_(dir / "bg.out"), err_(dir / "bg.err") {
+Background::Background(const std::vector<std::string>& args, const fs::path& dir, const std::string& name,
+                       const std::vector<std::string>& env)
+    : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     std::vector<std::string> argv{SALVOR_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a;

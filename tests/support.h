@@ -19,24 +19,6 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
 // Runs salvor with the given arguments.
 RunResult salvor(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
-// salvor started in the background, for acting on it while it runs: standard output and error go to
-// dir/bg.out and dir/bg.err, `env` entries ("NAME=value") are added to the environment. Killed when
-// still running at destruction.
-class Background {
-public:
-    Background(const std::vector<std::string>& args, const std::filesystem::path& dir,
-               const std::vector<std::string>& env = {});
-    ~Background();
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    int pid() const { return pid_; }
-    std::string out() const;  // standard output so far
-    RunResult wait();
-
-private:
-    int pid_ = -1;
-    std::filesystem::path out_, err_;
-};
 
 // Runs a shell command line (test fixtures only: mkfs, mtools, losetup); throws on failure.
 std::string sh(const std::string& command);
@@ -67,14 +49,17 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::vector<std::string> lines_of(const std::string& text);
 
 // salvor running in the background, for stopping it from outside or running several at once; its
-// outputs go to <dir>/<name>.out and <dir>/<name>.err. Killed and reaped with the object unless waited for.
+// outputs go to <dir>/<name>.out and <dir>/<name>.err, and `env` entries ("NAME=value") are added to its
+// environment. Killed and reaped with the object unless waited for.
 class Background {
 public:
-    Background(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& name = "bg");
+    Background(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& name = "bg",
+               const std::vector<std::string>& env = {});
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     int pid() const { return pid_; }
+    std::string out() const;  // standard output so far
     RunResult wait();
 
 private:
