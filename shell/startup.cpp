@@ -69,10 +69,20 @@ std::string dev_flags_line(const std::vector<std::string>& flags) {
 
 std::string boot_line(bool elevated, const std::string& config_source, const std::vector<std::string>& security) {
     std::string names;
-    for (const auto& n : security) names += (names.empty() ? "" : "/") + n;
-    return "v" + std::string(CURRENT_VERSION) + " 管理员=" + (elevated ? "true" : "false") +
-           " 配置=" + (config_source.empty() ? "(内置默认)" : config_source) +
-           " 安全软件=" + (names.empty() ? "无" : names);
+    for (const auto& n : security) {
+        if (!names.empty()) names += '/';
+        names += n;
+    }
+    // Appended piece by piece: a literal + temporary string trips GCC 12's false restrict overlap at -O3.
+    std::string line = "v";
+    line += CURRENT_VERSION;
+    line += " 管理员=";
+    line += elevated ? "true" : "false";
+    line += " 配置=";
+    line += config_source.empty() ? "(内置默认)" : config_source;
+    line += " 安全软件=";
+    line += names.empty() ? "无" : names;
+    return line;
 }
 
 std::unique_ptr<AppState> start_shell(const std::vector<std::string>& args) {

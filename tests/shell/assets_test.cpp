@@ -18,7 +18,10 @@ TEST(EmbeddedPage, TableHoldsEveryFileOfTheFolder) {
         std::set<std::string> on_disk, embedded;
         if (fs::exists(folder)) {
             for (const auto& e : fs::recursive_directory_iterator(folder)) {
-                if (e.is_regular_file()) on_disk.insert("/" + e.path().lexically_relative(folder).generic_string());
+                if (!e.is_regular_file()) continue;
+                std::string key = e.path().lexically_relative(folder).generic_string();
+                key.insert(0, 1, '/');  // "/" + a temporary trips GCC 12's false restrict overlap at -O3
+                on_disk.insert(std::move(key));
             }
         }
         for (const auto& e : assets.entries) {

@@ -137,7 +137,11 @@ TEST(ExportHistory, RepeatsPointToTheFirstExportOfTheSessionName) {
 TEST(ExportHistory, FailedNamesAreCutToTwentyAndBadBytesReplaced) {
     History h;
     std::vector<std::string> names;
-    for (int i = 0; i < 25; ++i) names.push_back("f" + std::to_string(i) + ".jpg");
+    for (int i = 0; i < 25; ++i) {
+        std::string name = std::to_string(i);  // not "f" + temporary: GCC 12's false restrict overlap at -O3
+        name.insert(0, 1, 'f');
+        names.push_back(name + ".jpg");
+    }
     names[0] = "bad\xff\xfename.jpg";
     const json r = h.append({h.session("w", "s").string(), h.dest("x").string(), "", names, 0, 25});
     ASSERT_EQ(r["failed_names"].size(), 20u);
