@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/atomicio.h"
 #include "engine/index.h"
 #include "engine/session.h"
 #include "engine/sha256.h"
@@ -233,7 +234,8 @@ TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
         e.status = "complete";
         e.tier = "A";
         index.entries.push_back(e);
-        write_file(s / "index.json", salvor::index_text(index));
+        write_file(s / "index.json",
+                   salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, index); }));
         sh("chown -R 65534:65534 " + q(s));
         return s;
     };
