@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "engine/sha256.h"
 #include "tests/shell/invoker.h"
+#include "tests/shell/realdisks.h"
 #include "tests/support.h"
 
 namespace {
@@ -20,32 +20,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::sh;
 
-std::string why_not() {
-    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
-    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
-}
-
-// Unmounts and detaches in reverse order when the test ends.
-struct Undo {
-    std::vector<std::string> commands;
-    ~Undo() {
-        for (auto it = commands.rbegin(); it != commands.rend(); ++it) testsupport::run({"/bin/sh", "-c", *it});
-    }
-    std::string attach(const std::string& options, const fs::path& image) {
-        const std::string out = sh(fmt::format("losetup --find --show {} '{}'", options, image.string()));
-        const std::string dev = out.substr(0, out.find('\n'));
-        commands.push_back("losetup -d " + dev);
-        return dev;
-    }
-};
-
-std::string sha(const fs::path& p) { return salvor::sha256_hex(testsupport::read_file(p)); }
-
 TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
-    SKIP_UNLESS(why_not());
+    SKIP_UNLESS(realdisks::why_not());
     testsupport::TempDir tmp;
     const fs::path t = fs::canonical(tmp.path());
     testsupport::make_sample_media(t);
@@ -55,12 +31,9 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
     const std::map<std::string, fs::path> original = {{"jpg", t / "a.jpg"}, {"png", t / "b.png"}, {"mp4", t / "c.mp4"}};
     // The save location: a volume of its own with more than the 1 GiB the planner asks for.
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
-    Undo undo;
-    undo.attach("--read-only", t / "card.img");
-    const std::string save_dev = undo.attach("", t / "save.img");
-    fs::create_directories(t / "save");
-    sh(fmt::format("mount '{}' '{}'", save_dev, (t / "save").string()));
-    undo.commands.push_back(fmt::format("umount '{}'", (t / "save").string()));
+    realdisks::Disks disks;
+    disks.attach("--read-only", t / "card.img");
+    disks.mount(disks.attach("", t / "save.img"), t / "save");
 
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
@@ -115,7 +88,7 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
     for (const auto& e : fs::recursive_directory_iterator(target)) {
         const std::string ext = e.path().extension().string();
         if (ext.size() < 2 || !original.count(ext.substr(1))) continue;
-        EXPECT_EQ(sha(e.path()), sha(original.at(ext.substr(1)))) << e.path();
+        EXPECT_EQ(realdisks::sha(e.path()), realdisks::sha(original.at(ext.substr(1)))) << e.path();
         seen.insert(ext.substr(1));
     }
     EXPECT_EQ(seen, (std::set<std::string>{"jpg", "png", "mp4"}));

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/sha256.h"
 #include "shell/exportcheck.h"
 #include "shell/exportrun.h"
 #include "shell/preview.h"
@@ -17,6 +16,7 @@
 #include "shell/resumeinfo.h"
 #include "shell/scanjob.h"
 #include "tests/shell/fake.h"
+#include "tests/shell/realdisks.h"
 
 namespace {
 
@@ -24,32 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::sh;
 
-std::string why_not() {
-    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
-    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
-}
-
-// Detaches and unmounts in reverse order when the test ends.
-struct Undo {
-    std::vector<std::string> commands;
-    ~Undo() {
-        for (auto it = commands.rbegin(); it != commands.rend(); ++it) testsupport::run({"/bin/sh", "-c", *it});
-    }
-    std::string attach(const std::string& options, const fs::path& image) {
-        const std::string out = sh(fmt::format("losetup --find --show {} '{}'", options, image.string()));
-        const std::string dev = out.substr(0, out.find('\n'));
-        commands.push_back("losetup -d " + dev);
-        return dev;
-    }
-};
-
-std::string sha(const fs::path& p) { return salvor::sha256_hex(testsupport::read_file(p)); }
-
 TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
-    SKIP_UNLESS(why_not());
+    SKIP_UNLESS(realdisks::why_not());
     testsupport::TempDir t;
     testsupport::make_sample_media(t.path());
     // A card large enough that the scan is still going when it is stopped; a dozen JPEG headers near its
@@ -60,8 +36,8 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
         sh(fmt::format("cd '{}' && mcopy -i card.img a.jpg ::keep{}.jpg", t.path().string(), i));
     for (const char* f : {"a.jpg", "b.png", "c.mp4", "d.zip"})
         sh(fmt::format("cd '{}' && mcopy -i card.img {} ::{} && mdel -i card.img ::{}", t.path().string(), f, f, f));
-    Undo undo;
-    const std::string loop = undo.attach("--read-only", card);
+    realdisks::Disks disks;
+    const std::string loop = disks.attach("--read-only", card);
 
     auto sink = std::make_shared<fake::Sink>();
     auto registry = std::make_shared<shell::EngineRegistry>();
@@ -125,10 +101,7 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     ASSERT_GE(picked.size(), 4u);
 
     sh(fmt::format("truncate -s 300M '{0}' && mkfs.ext4 -q '{0}'", (t / "dest.img").string()));
-    const std::string dest_dev = undo.attach("", t / "dest.img");
-    fs::create_directories(t / "dst");
-    sh(fmt::format("mount '{}' '{}'", dest_dev, (t / "dst").string()));
-    undo.commands.push_back(fmt::format("umount '{}'", (t / "dst").string()));
+    disks.mount(disks.attach("", t / "dest.img"), t / "dst");
     const std::string dest = (t / "dst" / "out").string();
 
     const auto check = shell::check_recover_body(SALVOR_BIN, session, dest, picked);
@@ -148,8 +121,8 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     for (const json& f : manifest["files"]) {
         const fs::path copy = fs::path(dest) / f["name"].get<std::string>();
         const std::string& source = original.at(copy.extension().string().substr(1));
-        EXPECT_EQ(sha(copy), sha(t / source)) << f["rel"] << " exported as " << copy;
-        EXPECT_EQ(f["sha256"], sha(t / source)) << f["rel"];
+        EXPECT_EQ(realdisks::sha(copy), realdisks::sha(t / source)) << f["rel"] << " exported as " << copy;
+        EXPECT_EQ(f["sha256"], realdisks::sha(t / source)) << f["rel"];
         ++whole[source];
     }
     for (const auto& [ext, source] : original) EXPECT_GE(whole[source], 1) << source << " never came back whole";
