@@ -29,3 +29,14 @@ seconds() {
 
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Five different 12-megapixel "photos" $1/photo1.jpg .. photo5.jpg (smooth areas plus sensor-like
+# noise, about 7 MB each, as a camera writes them). Needs ImageMagick's convert.
+make_camera_photos() {
+    local i
+    for i in 1 2 3 4 5; do
+        convert -size 1000x750 plasma:fractal -seed "$i" -resize 4000x3000 -attenuate 0.4 +noise Gaussian \
+            -quality 92 "$1/photo$i.jpg" &
+    done
+    wait
+}

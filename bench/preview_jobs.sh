@@ -19,11 +19,7 @@ work=$(mktemp -d /tmp/preview-jobs-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 echo "making $count camera-size JPEGs (4000x3000) ..."
-for i in 1 2 3 4 5; do
-    convert -size 1000x750 plasma:fractal -seed "$i" -resize 4000x3000 -attenuate 0.4 +noise Gaussian \
-        -quality 92 "$work/photo$i.jpg" &
-done
-wait
+make_camera_photos "$work"
 # Distinct bytes per file (a comment segment after the start marker names it), so none is a duplicate.
 for n in $(seq 1 "$count"); do
     { printf '\xff\xd8\xff\xfe\x00\x0af%07d' "$n"; tail -c +3 "$work/photo$(( (n - 1) % 5 + 1 )).jpg"; } \

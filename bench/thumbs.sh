@@ -7,6 +7,7 @@
 # Needs thumbs_bench built in the build folder (cmake --build <build> --target thumbs_bench),
 # ImageMagick's convert and vipsthumbnail.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 build=${1:?usage: bench/thumbs.sh <build folder> [files] [longest side] [rounds]}
 count=${2:-200}
@@ -24,14 +25,9 @@ work=$(mktemp -d /tmp/thumbs-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src" "$work/vips" "$work/ours"
 
-# Five different 12-megapixel "photos" (smooth areas plus sensor-like noise, about 7 MB each, as a
-# camera writes them), copied under distinct names up to the file count.
+# Five different camera photos, copied under distinct names up to the file count.
 echo "making $count camera-size JPEGs (4000x3000) ..."
-for i in 1 2 3 4 5; do
-    convert -size 1000x750 plasma:fractal -seed "$i" -resize 4000x3000 -attenuate 0.4 +noise Gaussian \
-        -quality 92 "$work/photo$i.jpg" &
-done
-wait
+make_camera_photos "$work"
 for n in $(seq 1 "$count"); do
     cp "$work/photo$(( (n - 1) % 5 + 1 )).jpg" "$(printf '%s/src/f%07d.jpg' "$work" "$n")"
 done
