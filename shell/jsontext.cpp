@@ -1,6 +1,7 @@
 #include "shell/jsontext.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "engine/jsonutil.h"
@@ -18,6 +19,28 @@ std::string os_error_text(int err) {
     // The page tells a full disk by these words, whatever the system's own text says.
     if (err == ENOSPC || err == EDQUOT) text = "空间不足：" + text;
     return text;
+}
+
+std::string debug_quoted(std::string_view t) {
+    std::string out = "\"";
+    for (char c : t) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace shell

@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "platform/elevation.h"
 #include "shell/applog.h"
 #include "shell/fatal.h"
 #include "shell/folders.h"
+#include "shell/jsontext.h"
 #include "shell/scanlock.h"
 #include "shell/security.h"
 #include "shell/version.h"
@@ -44,25 +43,7 @@ std::string dev_flags_line(const std::vector<std::string>& flags) {
     std::string line = "[flags] 正式构建忽略开发参数：[";
     for (size_t i = 0; i < flags.size(); ++i) {
         if (i > 0) line += ", ";
-        line += '"';
-        for (unsigned char c : flags[i]) {
-            switch (c) {
-                case '\\': line += "\\\\"; break;
-                case '"': line += "\\\""; break;
-                case '\n': line += "\\n"; break;
-                case '\r': line += "\\r"; break;
-                case '\t': line += "\\t"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        char buf[16];
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                        line += buf;
-                    } else {
-                        line += static_cast<char>(c);
-                    }
-            }
-        }
-        line += '"';
+        line += debug_quoted(flags[i]);
     }
     return line + "]";
 }

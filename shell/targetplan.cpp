@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/jsonutil.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 namespace {
@@ -111,28 +111,6 @@ std::string strip_trailing_slashes(std::string p) {
 
 std::string optional_number(std::optional<uint32_t> n) {
     return n ? "Some(" + std::to_string(*n) + ")" : "None";
-}
-
-std::string debug_quoted(std::string_view t) {
-    std::string out = "\"";
-    for (char c : t) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::string free_text(uint64_t bytes) {

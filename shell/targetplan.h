@@ -77,8 +77,6 @@ nlohmann::json plan_to_json(const TargetPlan& plan);
 
 // Some(n) / None.
 std::string optional_number(std::optional<uint32_t> n);
-// A text in double quotes, backslash and double quote (and control characters) escaped.
-std::string debug_quoted(std::string_view text);
 // "812 MB" below 1 GiB, else "62.2 GB".
 std::string free_text(uint64_t bytes);
 

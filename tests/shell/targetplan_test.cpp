@@ -10,6 +10,7 @@
 
 #include "shell/devicelist.h"
 #include "shell/guards.h"
+#include "shell/jsontext.h"
 #include "shell/targetplan.h"
 #include "tests/support.h"
 
