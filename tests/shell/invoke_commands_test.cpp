@@ -41,6 +41,19 @@ struct Shell {
                                           {"free_bytes", 20 * GiB}, {"drive_type", 3}, {"root", t + "/d"}}})}};
     }
 
+    // A session inside the planned work folder, as a scan would have left it.
+    std::string planned_session() const {
+        const std::string session = t + "/d/.lvwork/20261213-101010-abcd1234";
+        fs::create_directories(session);
+        testsupport::write_file(session + "/session.json", "{}");
+        return session;
+    }
+
+    // Plans the target on D, which the commands on sessions and destinations check against.
+    json plan(int id) const {
+        return {{"id", id}, {"cmd", "plan_target"}, {"args", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", t + "/d"}}}};
+    }
+
     // Runs lumivor-invoke on the groups of commands: a group's commands go out together, the next group
     // once all of them have answered. The answers by id.
     void run(const std::vector<std::vector<json>>& groups) {
@@ -90,11 +103,8 @@ TEST(CommandsE2E, PreviewsOfOneSessionNeverOverlap) {
                                   {"organize-status", json::array({{{"out", R"({"ok":true,"phase":"done"})"}}})},
                                   {"preview", json::array({{{"sleep_ms", 600}},
                                                            {{"replace", "preview-report.json"}, {"text", report.dump()}}})}});
-    // A session inside the planned work folder, as a scan would have left it.
-    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
-    fs::create_directories(session);
-    testsupport::write_file(session + "/session.json", "{}");
-    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+    const std::string session = sh.planned_session();
+    sh.run({{sh.plan(1)},
             {cmd(2, "run_preview", {{"session", session}}), cmd(3, "run_preview", {{"session", session}})}});
     ASSERT_TRUE(sh.answers[1]["ok"]) << sh.answers[1].dump();
     ASSERT_TRUE(sh.answers[2]["ok"]) << sh.answers[2].dump();
@@ -107,16 +117,14 @@ TEST(CommandsE2E, PreviewsOfOneSessionNeverOverlap) {
 
 TEST(CommandsE2E, ExportChecksAndOutcomes) {
     Shell sh;
-    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
-    fs::create_directories(session);
-    testsupport::write_file(session + "/session.json", "{}");
+    const std::string session = sh.planned_session();
     const std::string dest = sh.t + "/d/本次恢复";
     // A refusal before the first file: the engine's message alone, exit 1, no rows, no manifest.
     fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
                                   {"export", json::array({{{"sleep_ms", 500}},
                                                           {{"err", "这张卡不是本次扫描的卡。"}},
                                                           {{"exit", 1}}})}});
-    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+    sh.run({{sh.plan(1)},
             {cmd(2, "export_files", {{"session", session}, {"dest", sh.t + "/d"}, {"files", {"a.jpg"}}}),
             cmd(3, "check_recover", {{"session", session}, {"dest", "/etc"}, {"files", {"a.jpg"}}}),
             cmd(4, "export_files", {{"session", session}, {"dest", dest}, {"files", {"a.jpg"}}}),
@@ -133,9 +141,7 @@ TEST(CommandsE2E, ExportChecksAndOutcomes) {
 
 TEST(CommandsE2E, ExportOutcomesReachTheHistory) {
     Shell sh;
-    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
-    fs::create_directories(session);
-    testsupport::write_file(session + "/session.json", "{}");
+    const std::string session = sh.planned_session();
     const std::string dest = sh.t + "/d/本次恢复";
     // One engine per export, in turn: all verified with a manifest; some failed; the destination refused.
     fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
@@ -143,7 +149,7 @@ TEST(CommandsE2E, ExportOutcomesReachTheHistory) {
                                                           {{"out", "  ✗ b.jpg  1 KB  读回失败"}},
                                                           {{"out", "清单: " + dest + "/export-manifest.json"}},
                                                           {{"exit", 1}}})}});
-    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+    sh.run({{sh.plan(1)},
             {cmd(2, "export_files", {{"session", session}, {"dest", dest}, {"files", {"a.jpg", "b.jpg"}}})},
             {cmd(3, "list_export_records")}});
     ASSERT_TRUE(sh.answers[2]["ok"]) << sh.answers[2].dump();
@@ -160,13 +166,11 @@ TEST(CommandsE2E, ExportOutcomesReachTheHistory) {
 
 TEST(CommandsE2E, ExportThatFailsLeavesNoRecord) {
     Shell sh;
-    const std::string session = sh.t + "/d/.lvwork/20261213-101010-abcd1234";
-    fs::create_directories(session);
-    testsupport::write_file(session + "/session.json", "{}");
+    const std::string session = sh.planned_session();
     const std::string dest = sh.t + "/d/本次恢复";
     fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
                                   {"export", json::array({{{"err", "目标位置在源盘上"}}, {{"exit", 3}}})}});
-    sh.run({{cmd(1, "plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}})},
+    sh.run({{sh.plan(1)},
             {cmd(2, "export_files", {{"session", session}, {"dest", dest}})},
             {cmd(3, "list_export_records")}});
     ASSERT_TRUE(sh.answers[2]["ok"]) << sh.answers[2].dump();
