@@ -295,6 +295,244 @@ std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
     return best;
 }
 
+namespace {
+
+// One PhotoRec process watched round by round until it ends by itself, the completion rule or a stall
+// ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
+class RunWatch {
+public:
+    RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
+        : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
+
+    // Fails only when the process can no longer be waited for (it is ended then).
+    Result<std::monostate> watch(CancelWatch& cancel) {
+        for (;;) {
+            platform::ExitStatus st;
+            int err = 0;
+            const int w = proc_.try_wait(st, err);
+            if (w == 1) {
+                run.exit_code = st.code;
+                return std::monostate{};
+            }
+            if (w < 0) {
+                end_process(proc_);
+                shared_.running = false;
+                return fail(std::string("wait 失败: ") + std::strerror(err));
+            }
+            const auto now = ScanClock::now();
+            if (ended_by_progress(now)) return std::monostate{};
+            // A cancel file that exists decides, even when a timer or Ctrl+C asked for a stop in this round.
+            if (auto req = cancel.poll()) {
+                out_line("\n  [取消] 收到 GUI 取消请求（" + req->reason + "）\n");
+                stop(req->grace);
+                return std::monostate{};
+            }
+            if ((opts_.cancel_after && now - t0_ >= *opts_.cancel_after) || platform::stop_requested()) {
+                stop(3000ms);
+                return std::monostate{};
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+
+    PhotoRecRun run;
+    RunEnding ending;
+    std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
+
+private:
+    // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
+    // its menu, or stuck).
+    bool ended_by_progress(ScanClock::time_point now) {
+        const auto p = snapshot(shared_.progress);
+        const double percent = progress_percent(p.sector, p.total_sectors);
+        const StallVerdict stall = photorec_stall(shared_, proc_, now);
+
+        // PhotoRec waiting for a key once its search is over sits in its final menu: the scan is done.
+        // The progress line is repainted only about once a second, so the last percentage seen may
+        // stand well below 100 by then; the log tells.
+        if (stall.kind == PhotoRecStall::Prompt &&
+            (percent >= CompletionWatch::kEndPercent || log_says_search_done(log_path_))) {
+            finish_at_menu("\n  [完成] 扫描已结束，引擎停在菜单等待按键，主动收掉引擎进程\n");
+            return true;
+        }
+        if (p.total_sectors > 0 && percent >= CompletionWatch::kEndPercent) return ended_at_the_end(now);
+        completion_.reset();
+        log_exited_at_.reset();
+        if (stall.kind == PhotoRecStall::None) return false;
+        end_stalled(stall, p, percent);
+        return true;
+    }
+
+    // At 100%: PhotoRec that logged its exit but lingers, or whose carving folders stay still, sits in
+    // its menu and is ended.
+    bool ended_at_the_end(ScanClock::time_point now) {
+        if (now < next_end_check_) return false;
+        next_end_check_ = now + kEndCheckEvery;
+        if (!log_exited_at_ && log_says_exited(log_path_)) log_exited_at_ = now;
+        const bool quiet = completion_.quiet(shared_.carved.totals(run_folder_, excluded_, true), now);
+        if (log_exited_at_ && now - *log_exited_at_ >= kExitedLogGrace) {
+            finish_at_menu("\n  [完成] 已到 100% 且引擎日志已记下退出，引擎进程仍在，主动收掉引擎进程\n");
+            return true;
+        }
+        if (!log_exited_at_ && quiet) {
+            finish_at_menu(fmt::format("\n  [完成] 已到 100% 且文件数 {} 个静止 8s，引擎仍未退出（停在菜单），主动收掉引擎进程\n",
+                                       completion_.last_totals().files));
+            return true;
+        }
+        return false;
+    }
+
+    // PhotoRec stuck partway: a scan cut short when it had begun, else one that never started.
+    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p, double percent) {
+        const bool began =
+            shared_.console_snapshot().progress_seen || p.total_sectors > 0 || log_shows_a_pass(log_path_);
+        std::string what = stall.kind == PhotoRecStall::Prompt
+                               ? "停在需要按键的界面" +
+                                     (stall.screen_line.empty() ? std::string() : "（" + stall.screen_line + "）")
+                               : std::string("一直没有扫描进度，也不再有任何输出");
+        run.exit_code = end_process(proc_);
+        if (began) {
+            ending.stall = what;
+            ending.percent = percent;
+        } else {
+            never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
+        }
+    }
+
+    // A stop asked for: PhotoRec's process group is interrupted and given `grace` to exit, then ended.
+    void stop(std::chrono::milliseconds grace) {
+        auto p = snapshot(shared_.progress);
+        double percent = progress_percent(p.sector, p.total_sectors);
+        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", fixed_decimal(percent, 1),
+                             p.sector, p.total_sectors, p.files_found));
+        bool sent = proc_.interrupt_group();
+        out_line(fmt::format("  [取消] 向引擎进程组发送 CTRL_BREAK: {}", sent ? "true" : "false"));
+        const auto deadline = ScanClock::now() + grace;
+        bool exited = false;
+        platform::ExitStatus st;
+        for (;;) {
+            int err = 0;
+            if (proc_.try_wait(st, err) == 1) {
+                exited = true;
+                break;
+            }
+            auto now = ScanClock::now();
+            if (now >= deadline) break;
+            std::this_thread::sleep_for(std::min<ScanClock::duration>(kPoll, deadline - now));
+        }
+        if (exited) {
+            run.exit_code = st.code;
+            out_line("  [取消] 引擎已优雅退出 exit=" + some(run.exit_code));
+        } else {
+            out_line(fmt::format("  [取消] 引擎 {} 内未退出，强制 TerminateProcess", grace >= 1s ? "3s" : "0.3s"));
+            run.exit_code = end_process(proc_);
+        }
+        run.canceled = true;
+    }
+
+    void finish_at_menu(const std::string& line) {
+        out_line(line);
+        proc_.terminate();
+        platform::ExitStatus st;
+        run.exit_code = proc_.wait(st) ? st.code : 0;
+        run.engine_forced_finish = true;
+    }
+
+    const ScanOptions& opts_;
+    const fs::path& run_folder_;
+    const fs::path log_path_;
+    const std::vector<std::string>& excluded_;
+    platform::ChildProcess& proc_;
+    ScanShared& shared_;
+    const ScanClock::time_point t0_;
+    CompletionWatch completion_;
+    ScanClock::time_point next_end_check_;
+    std::optional<ScanClock::time_point> log_exited_at_;
+};
+
+// PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
+// never left to carve unobserved.
+struct Launched {
+    platform::ChildProcess proc;
+    std::shared_ptr<ScanShared> shared;
+};
+
+Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                 const std::string& command, const std::vector<std::string>& excluded,
+                                 ScanClock::time_point t0) {
+    auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
+                                  absolute_text(platform::native_device_path(opts.device)), command);
+    if (!started) return fail(started.error());
+    Launched l{std::move(*started), nullptr};
+    auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
+    if (!shared) {
+        end_process(l.proc);
+        return fail(shared.error());
+    }
+    l.shared = *shared;
+    platform::Fd output = l.proc.take_output();
+    if (!output.valid()) {
+        end_process(l.proc);
+        return fail("无法接管 stdout");
+    }
+    platform::Fd error = l.proc.take_error();
+    if (!error.valid()) {
+        end_process(l.proc);
+        return fail("无法接管 stderr");
+    }
+    start_scan_threads(l.shared, std::move(output), std::move(error));
+    return l;
+}
+
+// Once PhotoRec has ended: the readers' last records, the progress they leave and PhotoRec's error
+// lines.
+void take_last_records(ScanShared& shared, PhotoRecRun& run) {
+    // The console reader ends with PhotoRec's output, so the wait is usually far shorter than the bound.
+    shared.wait_streams_ended(kDrain);
+    const auto p = snapshot(shared.progress);
+    run.sector = p.sector;
+    run.total_sectors = p.total_sectors;
+    run.files_found = p.files_found;
+    run.pass = p.pass;
+    run.estimate_mode = p.estimate_active;
+    for (const auto& line : shared.stderr_snapshot()) err_line("  [引擎错误] " + line);
+}
+
+// PhotoRec that ended by itself: an error when it never scanned, else whether it ended well.
+void judge_own_exit(ScanShared& shared, RunWatch& w) {
+    if (w.never_started || w.run.canceled || w.run.engine_forced_finish || w.ending.stall) return;
+    const bool began =
+        shared.console_snapshot().progress_seen || w.run.total_sectors > 0 || log_shows_a_pass(w.run.log_path);
+    if (began) {
+        w.ending.failed_exit = !w.run.exit_code || *w.run.exit_code != 0;
+        return;
+    }
+    // The screen line PhotoRec left, usually why it stopped ("Unable to open file or device ...").
+    std::string line = shared.console_snapshot().bottom_line;
+    w.never_started = fmt::format("PhotoRec 没有开始扫描就退出了（exit={}）{}", some(w.run.exit_code),
+                                  line.empty() ? std::string() : "：" + line);
+}
+
+// Whether the whole card was read: from how the run ended, PhotoRec's log and the card's size now.
+void judge_completeness(const std::string& device, RunWatch& w) {
+    RunEnding& ending = w.ending;
+    const PhotoRecRun& run = w.run;
+    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
+    ending.canceled = run.canceled;
+    ending.exit_code = run.exit_code;
+    ending.total_sectors = run.total_sectors;
+    ending.read_errors = read_errors_in_log(run.log_path);
+    // Seen when it could not write a carved file or its own folders: it stops the search there.
+    if (const auto tail = read_log_tail(run.log_path))
+        ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
+    ending.device_bytes_after = device_bytes(device);
+    w.run.cut_short = cut_short_reason(ending);
+}
+
+}  // namespace
+
 Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
                                  const std::string& command, bool resumed, CancelWatch& cancel) {
     out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
@@ -303,7 +541,6 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
 
     std::error_code ec;
     if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
-    const fs::path log_path = run_folder / "engine" / "photorec.log";
     platform::remove_file(hold.engine_folder(), "photorec.log");
 
     // Stopped and joined on every way out of the run (its wait is bounded, see livepreview.h).
@@ -317,197 +554,30 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
     const auto t0 = ScanClock::now();
-    auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
-                                  absolute_text(platform::native_device_path(opts.device)), command);
-    if (!started) return fail(started.error());
-    platform::ChildProcess proc = std::move(*started);
+    auto launched = launch_photorec(opts, run_folder, hold, command, excluded, t0);
+    if (!launched) return fail(launched.error());
+    platform::ChildProcess& proc = launched->proc;
+    const std::shared_ptr<ScanShared>& shared = launched->shared;
 
-    // From here PhotoRec runs: on every way out it is ended, never left to carve unobserved.
-    auto shared_r = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
-    if (!shared_r) {
-        end_process(proc);
-        return fail(shared_r.error());
-    }
-    std::shared_ptr<ScanShared> shared = *shared_r;
-    platform::Fd output = proc.take_output();
-    if (!output.valid()) {
-        end_process(proc);
-        return fail("无法接管 stdout");
-    }
-    platform::Fd error = proc.take_error();
-    if (!error.valid()) {
-        end_process(proc);
-        return fail("无法接管 stderr");
-    }
-    start_scan_threads(shared, std::move(output), std::move(error));
+    RunWatch w(opts, run_folder, excluded, proc, *shared, t0);
+    w.run.log_path = run_folder / "engine" / "photorec.log";
+    w.ending.device_bytes_before = device_bytes_before;
+    if (auto watched = w.watch(cancel); !watched) return fail(watched.error());
 
-    PhotoRecRun run;
-    run.log_path = log_path;
-    RunEnding ending;
-    ending.device_bytes_before = device_bytes_before;
-    std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
-
-    CompletionWatch completion;
-    auto next_end_check = t0;
-    std::optional<ScanClock::time_point> log_exited_at;
-
-    auto stop_sequence = [&](std::chrono::milliseconds grace) {
-        auto p = snapshot(shared->progress);
-        double percent = progress_percent(p.sector, p.total_sectors);
-        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", fixed_decimal(percent, 1),
-                             p.sector, p.total_sectors, p.files_found));
-        bool sent = proc.interrupt_group();
-        out_line(fmt::format("  [取消] 向引擎进程组发送 CTRL_BREAK: {}", sent ? "true" : "false"));
-        const auto deadline = ScanClock::now() + grace;
-        bool exited = false;
-        platform::ExitStatus st;
-        for (;;) {
-            int err = 0;
-            if (proc.try_wait(st, err) == 1) {
-                exited = true;
-                break;
-            }
-            auto now = ScanClock::now();
-            if (now >= deadline) break;
-            std::this_thread::sleep_for(std::min<ScanClock::duration>(kPoll, deadline - now));
-        }
-        if (exited) {
-            run.exit_code = st.code;
-            out_line("  [取消] 引擎已优雅退出 exit=" + some(run.exit_code));
-        } else {
-            out_line(fmt::format("  [取消] 引擎 {} 内未退出，强制 TerminateProcess", grace >= 1s ? "3s" : "0.3s"));
-            run.exit_code = end_process(proc);
-        }
-        run.canceled = true;
-    };
-
-    auto forced_finish = [&](const std::string& line) {
-        out_line(line);
-        proc.terminate();
-        platform::ExitStatus st;
-        run.exit_code = proc.wait(st) ? st.code : 0;
-        run.engine_forced_finish = true;
-    };
-
-    for (;;) {
-        platform::ExitStatus st;
-        int err = 0;
-        int w = proc.try_wait(st, err);
-        if (w == 1) {
-            run.exit_code = st.code;
-            break;
-        }
-        if (w < 0) {
-            end_process(proc);
-            shared->running = false;
-            return fail(std::string("wait 失败: ") + std::strerror(err));
-        }
-
-        const auto now = ScanClock::now();
-        const auto p = snapshot(shared->progress);
-        const double percent = progress_percent(p.sector, p.total_sectors);
-        const StallVerdict stall = photorec_stall(*shared, proc, now);
-
-        // PhotoRec waiting for a key once its search is over sits in its final menu: the scan is done.
-        // The progress line is repainted only about once a second, so the last percentage seen may
-        // stand well below 100 by then; the log tells.
-        if (stall.kind == PhotoRecStall::Prompt &&
-            (percent >= CompletionWatch::kEndPercent || log_says_search_done(log_path))) {
-            forced_finish("\n  [完成] 扫描已结束，引擎停在菜单等待按键，主动收掉引擎进程\n");
-            break;
-        }
-        if (p.total_sectors > 0 && percent >= CompletionWatch::kEndPercent) {
-            if (now >= next_end_check) {
-                next_end_check = now + kEndCheckEvery;
-                if (!log_exited_at && log_says_exited(log_path)) log_exited_at = now;
-                const bool quiet = completion.quiet(shared->carved.totals(run_folder, excluded, true), now);
-                if (log_exited_at && now - *log_exited_at >= kExitedLogGrace) {
-                    forced_finish("\n  [完成] 已到 100% 且引擎日志已记下退出，引擎进程仍在，主动收掉引擎进程\n");
-                    break;
-                }
-                if (!log_exited_at && quiet) {
-                    forced_finish(fmt::format(
-                        "\n  [完成] 已到 100% 且文件数 {} 个静止 8s，引擎仍未退出（停在菜单），主动收掉引擎进程\n",
-                        completion.last_totals().files));
-                    break;
-                }
-            }
-        } else {
-            completion.reset();
-            log_exited_at.reset();
-            if (stall.kind != PhotoRecStall::None) {
-                const bool began = shared->console_snapshot().progress_seen || p.total_sectors > 0 ||
-                                   log_shows_a_pass(log_path);
-                std::string what = stall.kind == PhotoRecStall::Prompt
-                                       ? "停在需要按键的界面" + (stall.screen_line.empty() ? std::string()
-                                                                                       : "（" + stall.screen_line + "）")
-                                       : std::string("一直没有扫描进度，也不再有任何输出");
-                run.exit_code = end_process(proc);
-                if (began) {
-                    ending.stall = what;
-                    ending.percent = percent;
-                } else
-                    never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
-                break;
-            }
-        }
-
-        // A cancel file that exists decides, even when a timer or Ctrl+C asked for a stop in this round.
-        if (auto req = cancel.poll()) {
-            out_line("\n  [取消] 收到 GUI 取消请求（" + req->reason + "）\n");
-            stop_sequence(req->grace);
-            break;
-        }
-        if ((opts.cancel_after && now - t0 >= *opts.cancel_after) || platform::stop_requested()) {
-            stop_sequence(3000ms);
-            break;
-        }
-        std::this_thread::sleep_for(kPoll);
-    }
-
+    PhotoRecRun& run = w.run;
     shared->running = false;
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
-    // Give the readers their last records: the console reader ends with PhotoRec's output, so the wait
-    // is usually far shorter than the bound.
-    shared->wait_streams_ended(kDrain);
-
-    const auto p = snapshot(shared->progress);
-    run.sector = p.sector;
-    run.total_sectors = p.total_sectors;
-    run.files_found = p.files_found;
-    run.pass = p.pass;
-    run.estimate_mode = p.estimate_active;
-    for (const auto& line : shared->stderr_snapshot()) err_line("  [引擎错误] " + line);
+    take_last_records(*shared, run);
     run.leftover = count_photorec_processes(opts.photorec);
     run.newest_recovered = newest_recovered_dir(run_folder);
     live.reset();
 
-    // PhotoRec that ended by itself: did it ever scan, and did it get to the end?
-    if (!never_started && !run.canceled && !run.engine_forced_finish && !ending.stall) {
-        const bool began = shared->console_snapshot().progress_seen || run.total_sectors > 0 ||
-                           log_shows_a_pass(log_path);
-        if (!began) {
-            // The screen line PhotoRec left, usually why it stopped ("Unable to open file or device ...").
-            std::string line = shared->console_snapshot().bottom_line;
-            never_started = fmt::format("PhotoRec 没有开始扫描就退出了（exit={}）{}", some(run.exit_code),
-                                        line.empty() ? std::string() : "：" + line);
-        } else {
-            ending.failed_exit = !run.exit_code || *run.exit_code != 0;
-        }
-    }
-    if (never_started) return fail(*never_started);
-    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
-    ending.canceled = run.canceled;
-    ending.exit_code = run.exit_code;
-    ending.total_sectors = run.total_sectors;
-    ending.read_errors = read_errors_in_log(log_path);
-    // Seen when it could not write a carved file or its own folders: it stops the search there.
-    if (const auto tail = read_log_tail(log_path)) ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
-    ending.device_bytes_after = device_bytes(opts.device);
-    run.cut_short = cut_short_reason(ending);
+    judge_own_exit(*shared, w);
+    if (w.never_started) return fail(*w.never_started);
+    judge_completeness(opts.device, w);
     // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
     // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files".
-    if (const auto sums = saved_of_found_in_log(log_path); sums && sums->found > 0 && sums->saved == 0)
+    if (const auto sums = saved_of_found_in_log(run.log_path); sums && sums->found > 0 && sums->saved == 0)
         return fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
                                 sums->found, run_folder.string()));
     return run;
