@@ -67,6 +67,7 @@ export const SCENES = [
       await p.fire('export-progress', { phase: 'start', done: 0, total: 130, failed: 0 });
       await p.fire('export-progress', { phase: 'bytes', done: 41, total: 130, failed: 0, name: 'f0001041.mp4', file_bytes: 31457280, file_size: 83886080, bytes: 52428800 });
       await p.clock.runFor(7000);
+      await p.waitForTimeout(500);  // the bar's width transition runs on real time
     } },
   { name: 'p5-done', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
     export_files: { value: { code: 1, ok: 128, count: 130, bytes: 734003200, failed: ['f0001005.jpg', 'f0001022.jpg'],
