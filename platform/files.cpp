@@ -278,23 +278,45 @@ std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint6
     return {};
 }
 
+namespace {
+
+// Opens a plain file for reading: O_NONBLOCK so that a FIFO planted under the name cannot hang the
+// reader, and without following a link at `path` unless asked to. A folder answers EISDIR, any other
+// kind of file EINVAL.
+Fd open_plain_file(const std::string& path, bool follow_links, struct stat& st, std::error_code& ec) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+        ec = last_error();
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = {S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category()};
+        return Fd();
+    }
+    return file;
+}
+
+// read() retried after a signal.
+ssize_t read_some(int fd, char* buf, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
 std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
     out.clear();
-    // O_NONBLOCK: a FIFO planted under the file's name must not hang the reader.
-    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return last_error();
+    std::error_code ec;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
-    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    Fd file = open_plain_file(path, true, st, ec);
+    if (!file.valid()) return ec;
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return {EFBIG, std::generic_category()};
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
+        const ssize_t n = read_some(file.get(), buf, sizeof buf);
+        if (n < 0) return last_error();
         if (n == 0) break;
         // The file may grow while we read it.
         if (out.size() + static_cast<uint64_t>(n) > max_bytes) return {EFBIG, std::generic_category()};
@@ -305,20 +327,14 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
 
 std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out) {
     out.clear();
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return last_error();
+    std::error_code ec;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
-    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    Fd file = open_plain_file(path, false, st, ec);
+    if (!file.valid()) return ec;
     char buf[65536];
     while (out.size() < max_bytes) {
-        const size_t want = std::min<uint64_t>(sizeof buf, max_bytes - out.size());
-        ssize_t n = ::read(file.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
+        const ssize_t n = read_some(file.get(), buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
+        if (n < 0) return last_error();
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
@@ -327,20 +343,15 @@ std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std:
 
 std::error_code read_lines(const std::string& path, size_t max_line,
                            const std::function<void(std::string_view)>& each) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return last_error();
+    std::error_code ec;
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return {EISDIR, std::generic_category()};
-    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    Fd file = open_plain_file(path, false, st, ec);
+    if (!file.valid()) return ec;
     std::string line;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
+        const ssize_t n = read_some(file.get(), buf, sizeof buf);
+        if (n < 0) return last_error();
         if (n == 0) break;
         for (std::string_view chunk(buf, size_t(n)); !chunk.empty();) {
             const size_t nl = chunk.find('\n');
