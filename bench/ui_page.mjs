@@ -3,8 +3,8 @@
 //     the 95th percentile of the wall's repaints against one frame (16.7 ms), and the page's JS heap
 //     growth (after garbage collection) against 20 MB;
 //   preview grid: renderGrid with 2,000 cells shown (a full build, the next page, pick all), medians of 5
-//     runs against 100 ms, with the renderer main thread's CPU time beside them. EVENTS=0 measures only
-//     the grid.
+//     runs against 100 ms, with the renderer main thread's CPU time beside them; then the builds of the
+//     blocks that scrolling brings near, against one frame. EVENTS=0 measures only the grid.
 //
 //   node bench/ui_page.mjs        (after tools/setup.sh; EVENTS and RATE in the environment)
 import http from 'node:http';
@@ -81,26 +81,32 @@ if (EVENTS > 0) {
   await page.close();
 }
 
-// Preview grid: 2,000 cells shown. A full build happens when a new list is shown; scrolling adds a page
-// of 60 cells to a grid that already holds the rest; picking all restyles every cell shown. Besides the
-// time each takes, the renderer's main-thread CPU time, which a busy machine inflates far less.
+// Preview grid: 2,000 cells shown. A full build happens when a new list is shown: it builds the cells of
+// the blocks near the view, and the others as scrolling brings them near; scrolling to the end adds a page
+// of 60 cells to a grid that already holds the rest; picking all restyles every cell built (here all
+// 2,000). Besides the time each takes, the renderer's main-thread CPU time, which a busy machine inflates
+// far less. Then the grid is scrolled through one view height a frame, and each build of the blocks that
+// came near is timed against the frame budget.
 {
   const page = await openPage();
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
   const threadMs = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
-  const rep = data.previewReport(2400);
+  const rep = data.previewReport(2000);
   rep.files.forEach((f) => { f.type = 'image'; f.junk = false; f.duplicate_of = null; f.tier = f.tier || 'possible'; });
   await page.evaluate((r) => {
     S.session = r.session; S.preview = r; S.tab = 'image'; S.unpicked = new Set(); showScreen('p3', 3);
     window.__grid = document.getElementById('p3Grid');
+    window.__fresh = (shown) => { gridDrawn = { list: null, tiered: false, count: 0 }; __grid.innerHTML = ''; S.shown = shown; renderGrid(); };
+    window.__buildAll = () => buildBlocks([...gridBlocks.keys()]);
   }, rep);
   const cases = [
-    ['full build of 2,000 cells', () => { gridDrawn = { list: null, tiered: false, count: 0 }; __grid.innerHTML = ''; S.shown = 2000; }, () => renderGrid()],
-    ['next page (1,940 -> 2,000)', () => { S.shown = 1940; renderGrid(); }, () => { S.shown = 2000; renderGrid(); }],
-    ['pick all off, 2,000 shown', () => { S.shown = 2000; pickAll(true); }, () => pickAll(false)]
+    ['full build of 2,000 cells', () => { __fresh(0); gridDrawn = { list: null, tiered: false, count: 0 }; S.shown = 2000; }, () => renderGrid()],
+    ['next page (1,940 -> 2,000)', () => { __fresh(1940); __buildAll(); __grid.scrollTop = __grid.scrollHeight; }, () => { S.shown = 2000; renderGrid(); }],
+    ['pick all off, 2,000 built', () => { __fresh(2000); __buildAll(); pickAll(true); }, () => pickAll(false)]
   ];
   const rows = [];
+  let built = 0;
   for (const [label, prepare, act] of cases) {
     const wall = [], cpu = [];
     for (let i = 0; i < 5; i++) {
@@ -109,14 +115,36 @@ if (EVENTS > 0) {
       wall.push(await page.evaluate(`(() => { const t = performance.now(); (${act})(); __grid.offsetHeight; return performance.now() - t; })()`));
       cpu.push(await threadMs() - before);
     }
+    if (!built) built = await page.locator('#p3Grid .photo-cell').count();
     rows.push([label, wall, cpu]);
   }
-  console.log(`preview grid: ${await page.locator('#p3Grid .photo-cell').count()} cells shown, medians of 5 (layout included)`);
+  console.log(`preview grid: 2000 cells shown, ${built} of them built near the view by a full build; medians of 5 (layout included)`);
   for (const [label, wall, cpu] of rows) {
     const med = pct(wall, 50), medCpu = pct(cpu, 50);
     console.log(`  ${label.padEnd(27)} ${med.toFixed(2).padStart(8)} ms, main-thread CPU ${medCpu.toFixed(2).padStart(7)} ms   budget 100.00 ms   ` +
       `${med <= 100 ? 'ok' : 'OVER'} (runs ${wall.map((x) => x.toFixed(1)).join(', ')})`);
   }
+  const builds = await page.evaluate(() => new Promise((done) => {
+    __fresh(2000);
+    __grid.scrollTop = 0;
+    const times = [];
+    let steps = 0;
+    const orig = buildBlocks;
+    buildBlocks = function (blocks) { const t = performance.now(); orig(blocks); __grid.offsetHeight; times.push(performance.now() - t); };
+    const step = () => {
+      if (__grid.scrollTop + __grid.clientHeight >= __grid.scrollHeight) {
+        setTimeout(() => { buildBlocks = orig; done({ times, steps, cells: document.querySelectorAll('#p3Grid .photo-cell').length }); }, 200);
+        return;
+      }
+      __grid.scrollTop += __grid.clientHeight;
+      steps++;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }));
+  const p95 = pct(builds.times, 95);
+  console.log(`  scrolled through: ${builds.cells} cells built in ${builds.times.length} of ${builds.steps} steps, median ${pct(builds.times, 50).toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ` +
+    `${Math.max(...builds.times).toFixed(2)} ms   frame budget 16.70 ms   ${p95 <= 16.7 ? 'ok' : 'OVER'}`);
   await page.close();
 }
 

@@ -1604,6 +1604,15 @@ function cellHtml(f, idx, picked) {
 // cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
 var gridDrawn = { list: null, tiered: false, count: 0 };
 
+// The grid is drawn in blocks of five rows. A block's cells are built only when the block comes within one
+// view height of the view, so drawing thousands of cells costs about what the few on screen cost; a block
+// not built yet already has its full height (style.css), so the scroll bar never jumps.
+var GRID_BLOCK = 30;
+var gridBlocks = new Map();  // block element -> { from, to, built }, positions in gridList
+var gridObserver = new IntersectionObserver(function (entries) {
+  buildBlocks(entries.filter(function (e) { return e.isIntersecting; }).map(function (e) { return e.target; }));
+}, { root: $('#p3Grid'), rootMargin: '100% 0px' });
+
 function sameFiles(a, b) {
   if (!a || a.length !== b.length) return false;
   for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
@@ -1624,12 +1633,76 @@ function gridCells(list, from, to, picked) {
   return html;
 }
 
+function buildBlocks(blocks, picked) {
+  blocks.forEach(function (el) {
+    var b = gridBlocks.get(el);
+    if (!b || b.built) return;
+    picked = picked || pickedSet();
+    b.built = true;
+    gridObserver.unobserve(el);
+    el.innerHTML = gridCells(gridList, b.from, b.to, picked);
+  });
+}
+
+// Appends the cells from..to to the blocks of one tier (or of the flat grid): the last block is filled up
+// first, then new blocks follow.
+function addCells(part, from, to, picked) {
+  var last = part.lastElementChild;
+  var b = last && gridBlocks.get(last);
+  if (b && b.to - b.from < GRID_BLOCK && from < to) {
+    var end = Math.min(to, b.from + GRID_BLOCK);
+    if (b.built) last.insertAdjacentHTML('beforeend', gridCells(gridList, b.to, end, picked));
+    b.to = end;
+    last.style.setProperty('--cells', b.to - b.from);
+    from = end;
+  }
+  for (; from < to; from += GRID_BLOCK) {
+    var el = document.createElement('div');
+    el.className = 'grid';
+    var nb = { from: from, to: Math.min(to, from + GRID_BLOCK), built: false };
+    el.style.setProperty('--cells', nb.to - nb.from);
+    gridBlocks.set(el, nb);
+    part.appendChild(el);
+    gridObserver.observe(el);
+  }
+}
+
+// Builds at once the blocks the observer would reach only after the next frame: those within one view
+// height of the view. The grid is usually drawn before its screen is shown, when it has no geometry yet:
+// then the blocks of the first 120 cells, which cover the view and the next view height from the top.
+function buildNearView(box, picked) {
+  var pending = [];
+  gridBlocks.forEach(function (b, el) { if (!b.built) pending.push(el); });
+  if (!pending.length) return;
+  var h = box.clientHeight;
+  if (!h) {
+    var cells = 0;
+    buildBlocks(pending.filter(function (el) {
+      var b = gridBlocks.get(el);
+      cells += b.to - b.from;
+      return cells - (b.to - b.from) < 120;
+    }), picked);
+    return;
+  }
+  var view = box.getBoundingClientRect();
+  buildBlocks(pending.filter(function (el) {
+    var r = el.getBoundingClientRect();
+    return r.bottom >= view.top - h && r.top <= view.bottom + h;
+  }), picked);
+}
+
+function forgetBlocks() {
+  gridObserver.disconnect();
+  gridBlocks.clear();
+}
+
 function renderGrid() {
   var box = $('#p3Grid');
   var list = sortedTab();
   gridList = list;
   var picked = pickedSet();
   if (!list.length) {
+    forgetBlocks();
     box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
       : '清理掉重复、无效碎片和系统文件后，这次没有可恢复的文件（原始结果可在下方展开查看）') + '</div>';
     gridDrawn = { list: null, tiered: false, count: 0 };
@@ -1640,22 +1713,23 @@ function renderGrid() {
   var nConf = tiered ? list.filter(function (f) { return f.tier === 'confirmed'; }).length : list.length;
   var want = Math.min(S.shown, list.length);
   var d = gridDrawn;
+  var from = 0;
   if (sameFiles(d.list, list) && d.tiered === tiered && d.count <= want) {
     box.querySelectorAll('.photo-cell').forEach(function (cell) { paintCellPick(cell, picked.has(list[cell.dataset.idx].rel)); });
-    var grids = box.querySelectorAll('.grid');
-    var split = Math.max(d.count, Math.min(nConf, want));
-    if (split > d.count) grids[0].insertAdjacentHTML('beforeend', gridCells(list, d.count, split, picked));
-    if (want > split) grids[grids.length - 1].insertAdjacentHTML('beforeend', gridCells(list, split, want, picked));
-  } else if (!tiered) {
-    box.innerHTML = '<div class="grid">' + gridCells(list, 0, want, picked) + '</div>';
+    from = d.count;
   } else {
-    var groups = [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]];
-    box.innerHTML = groups.filter(function (g) { return g[3] > g[2]; }).map(function (g) {
-      return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +
-        fmt(g[3] - g[2]) + '</b><span>个</span></div><div class="grid">' + gridCells(list, g[2], Math.min(g[3], want), picked) +
-        '</div></div>';
-    }).join('');
+    forgetBlocks();
+    box.innerHTML = !tiered ? '' : [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]]
+      .filter(function (g) { return g[3] > g[2]; }).map(function (g) {
+        return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +
+          fmt(g[3] - g[2]) + '</b><span>个</span></div></div>';
+      }).join('');
   }
+  var parts = tiered ? box.children : [box];
+  var split = Math.max(from, Math.min(nConf, want));
+  addCells(parts[0], from, split, picked);
+  addCells(parts[parts.length - 1], split, want, picked);
+  buildNearView(box, picked);
   gridDrawn = { list: list, tiered: tiered, count: want };
   paintPickBar();
 }

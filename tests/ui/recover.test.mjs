@@ -15,14 +15,23 @@ async function preview(t, over = {}, report = previewReport(150)) {
   return page;
 }
 
+// Scrolls the grid to its end, which adds a page, then on to the new end, where the cells of the blocks
+// that came near the view are built. Answers the grid's height before those were built.
+async function nextPage(page, cells = 99) {
+  await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
+  const height = await page.evaluate(() => document.getElementById('p3Grid').scrollHeight);
+  await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; });
+  await page.waitForFunction((n) => document.querySelectorAll('#p3Grid .photo-cell').length === n, cells);
+  return height;
+}
+
 describe('preview', () => {
   test('tiers, paging and picks across tabs', async (t) => {
     const page = await preview(t);
     const heads = await page.$$eval('.tier-head', (hs) => hs.map((h) => h.textContent));
     assert.deepEqual(heads, ['确定可以恢复89个', '有可能恢复10个']);
     assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60);
-    await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
-    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 99);
+    await nextPage(page);
     await page.click('.photo-cell[data-idx="0"] .pick');
     await page.click('.photo-cell[data-idx="1"] .pick');
     assert.equal(await page.getAttribute('.photo-cell[data-idx="0"] .pick', 'title'), '勾上，一起恢复');
@@ -40,7 +49,7 @@ describe('preview', () => {
     const page = await preview(t);
     await page.evaluate(() => { document.querySelector('#p3Grid .photo-cell').__drawn = true; });
     await page.click('#p3PickAll');
-    await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
+    const height = await nextPage(page);
     const grid = () => page.evaluate(() => ({
       kept: document.querySelector('#p3Grid .photo-cell').__drawn === true,
       sections: [...document.querySelectorAll('#p3Grid .tier-section')].map((sec) => [...sec.querySelectorAll('.photo-cell')].map((c) => {
@@ -49,6 +58,7 @@ describe('preview', () => {
       }))
     }));
     let g = await grid();
+    assert.equal(height, await page.evaluate(() => document.getElementById('p3Grid').scrollHeight), 'blocks not built yet had their full height');
     assert.equal(g.kept, true, 'the first page is not drawn again');
     assert.deepEqual(g.sections.map((cells) => cells.length), [89, 10]);
     assert.deepEqual(g.sections.flat().map((c) => c[0]), [...Array(99).keys()]);
