@@ -1924,8 +1924,11 @@ async function runExport() {
   } catch (e) {
     S.exportBusy = false;
     stopExpUi();
+    // The shell's or the engine's own words say why (a cleaned session, a refused card, the engine not
+    // starting); only a missing engine gets a hint on top. "找不到" alone would also take a cleaned session
+    // or a card not found for a missing engine, and "os error 2" would take "os error 28".
     var t = errText(e);
-    showProblem({ title: '恢复未能启动', body: /core_exe|salvor|os error 2|找不到/i.test(t) ? '恢复组件无法启动，请重新安装软件。' : '',
+    showProblem({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(t) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
       mainText: '重试', onMain: runExport, secondText: '关闭' });
     return;
   }
