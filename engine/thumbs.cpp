@@ -5,6 +5,7 @@
 // After vips.h, whose types it uses without including them.
 #include <vips/vector.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -148,21 +149,88 @@ std::optional<std::string> start_library() {
     return std::nullopt;
 }
 
+// The loaders a camera's pictures need. Each is chosen by the file's own signature, never by the
+// library's sniffers: those run every loader's probe on the file, some of which open it with far more
+// machinery than a picture needs.
+enum class Loader { jpeg, png, gif, webp, tiff, heif };
+
+bool brand_is_heif(std::string_view b) {
+    static constexpr std::string_view kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                                   "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+    return std::find(std::begin(kBrands), std::end(kBrands), b) != std::end(kBrands);
+}
+
+// The loader for a file that starts with `head`; nothing when it is none of the six formats.
+std::optional<Loader> loader_for(std::string_view head) {
+    if (head.starts_with("\xFF\xD8\xFF")) return Loader::jpeg;
+    if (head.starts_with("\x89PNG\r\n\x1A\n")) return Loader::png;
+    if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return Loader::gif;
+    if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return Loader::webp;
+    if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4)))
+        return Loader::tiff;
+    // HEIF and AVIF: an ftyp box naming a HEIF brand, as major brand or among the compatible ones.
+    if (head.size() >= 16 && head.substr(4, 4) == "ftyp") {
+        const uint64_t box = uint64_t(uint8_t(head[0])) << 24 | uint64_t(uint8_t(head[1])) << 16 |
+                             uint64_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
+        const size_t end = size_t(std::min<uint64_t>(box, head.size()));
+        if (brand_is_heif(head.substr(8, 4))) return Loader::heif;
+        for (size_t at = 16; at + 4 <= end; at += 4)
+            if (brand_is_heif(head.substr(at, 4))) return Loader::heif;
+    }
+    return std::nullopt;
+}
+
 // A source we may hand to a decoder: it exists, is readable and is a plain file (a FIFO or a device
-// would block or never end).
-std::optional<std::string> check_source(const fs::path& source) {
+// would block or never end), and its signature names one of our loaders.
+Result<Loader> check_source(const fs::path& source) {
     std::error_code ec;
     const auto st = fs::status(source, ec);
-    if (ec || !fs::exists(st)) return fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound);
-    if (!fs::is_regular_file(st)) return fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter);
+    if (ec || !fs::exists(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound));
+    if (!fs::is_regular_file(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter));
     std::FILE* f = std::fopen(source.c_str(), "rb");
     if (!f) {
         const int err = errno;
-        return fmt::format("系统解码器打不开这张图（Status={}）",
-                           err == EACCES || err == EPERM ? kAccessDenied : kSystemError);
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）",
+                                err == EACCES || err == EPERM ? kAccessDenied : kSystemError));
     }
+    char head[256];
+    const size_t got = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
-    return std::nullopt;
+    const auto loader = loader_for(std::string_view(head, got));
+    if (!loader) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
+    return *loader;
+}
+
+// Opens `src` with its loader, lazily: only the header is read until pixels are asked for. With
+// `decode`, any decoder warning fails the decode, and a JPEG or WebP is shrunk while it is decoded
+// (`shrink` is how many times smaller than the picture the thumbnail is).
+VipsImage* open_with(Loader loader, VipsSource* src, bool decode, double shrink) {
+    VipsImage* out = nullptr;
+    const VipsFailOn fail_on = decode ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_NONE;
+    const VipsAccess seq = VIPS_ACCESS_SEQUENTIAL;
+    int rc = -1;
+    switch (loader) {
+        case Loader::jpeg: {
+            // A block shrink sharpens: like the library's own thumbnailer, leave at least a factor of two
+            // for the final resize.
+            const int by = !decode ? 1 : shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
+            rc = vips_jpegload_source(src, &out, "access", seq, "fail_on", fail_on, "shrink", by, nullptr);
+            break;
+        }
+        case Loader::webp:
+            rc = vips_webpload_source(src, &out, "access", seq, "fail_on", fail_on, "scale",
+                                      decode && shrink > 1 ? 1.0 / shrink : 1.0, nullptr);
+            break;
+        case Loader::png: rc = vips_pngload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+        case Loader::gif: rc = vips_gifload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+        case Loader::tiff: rc = vips_tiffload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+        case Loader::heif: rc = vips_heifload_source(src, &out, "access", seq, "fail_on", fail_on, nullptr); break;
+    }
+    if (rc != 0 && out) {
+        g_object_unref(out);
+        out = nullptr;
+    }
+    return out;
 }
 
 std::string frame_helper_path() {
@@ -304,8 +372,8 @@ namespace {
 std::shared_mutex g_decode_lock;
 
 // The decode of one picture, with `alone` telling whether nothing else decodes meanwhile.
-ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side, uint32_t quality,
-                             bool alone, bool& retry_alone) {
+ThumbResult decode_thumbnail(const fs::path& source, Loader loader, const ThumbPlace& thumb, uint32_t longest_side,
+                             uint32_t quality, bool alone, bool& retry_alone) {
     auto failed = [&](std::string text) {
         if (!alone) retry_alone = true;
         return fail(std::move(text));
@@ -320,11 +388,8 @@ ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, ui
     };
     auto src = open_source();
     if (!src) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
-    const char* loader = vips_foreign_find_load_source(src.get());
-    if (!loader) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
-    const std::string_view kind(loader);
     // The header alone: the size is known before a single pixel is decoded.
-    ImagePtr header(vips_image_new_from_source(src.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    ImagePtr header(open_with(loader, src.get(), false, 1));
     if (!header) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     uint32_t w = uint32_t(std::max(header->Xsize, 0));
     uint32_t h = uint32_t(std::max(header->Ysize, 0));
@@ -337,7 +402,7 @@ ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, ui
     header.reset();
     src.reset();
     if (w == 0 || h == 0) return fail("读不到图片尺寸");
-    const bool jpeg_or_png = kind.starts_with("VipsForeignLoadJpeg") || kind.starts_with("VipsForeignLoadPng");
+    const bool jpeg_or_png = loader == Loader::jpeg || loader == Loader::png;
     const bool in_strips = jpeg_or_png && !interlaced;
     if (const uint64_t limit = in_strips ? kMaxPicturePixels : kMaxBufferedPixels; uint64_t(w) * h > limit)
         return fail(fmt::format("{}（{}×{} 像素，上限 {} 百万像素）", kThumbTooLarge, w, h, limit / 1000000));
@@ -362,13 +427,15 @@ ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, ui
         return g_library_warnings.load() == warnings_before && (!jpeg_or_png || no_error_text);
     };
 
-    // Decoded at the target size (shrink-on-load where the format has it), upright by its EXIF
-    // orientation. Any decoder warning fails the decode: a truncated or corrupt picture that a lenient
-    // decoder would half-paint in grey is not a decoded picture.
-    VipsImage* raw = nullptr;
+    // Decoded near the target size (shrink-on-load where the format has it), then brought to it exactly
+    // and upright by its EXIF orientation. Any decoder warning fails the decode: a truncated or corrupt
+    // picture that a lenient decoder would half-paint in grey is not a decoded picture.
     src = open_source();
-    if (!src || vips_thumbnail_source(src.get(), &raw, int(tw), "height", int(th), "size", VIPS_SIZE_FORCE,
-                                      "fail_on", VIPS_FAIL_ON_WARNING, nullptr))
+    if (!src) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
+    const double shrink = std::min(double(w) / double(tw), double(h) / double(th));
+    ImagePtr loaded(open_with(loader, src.get(), true, shrink));
+    VipsImage* raw = nullptr;
+    if (!loaded || vips_thumbnail_image(loaded.get(), &raw, int(tw), "height", int(th), "size", VIPS_SIZE_FORCE, nullptr))
         return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     ImagePtr scaled(raw);
     ImagePtr ready = to_display_bytes(scaled.get());
@@ -387,6 +454,7 @@ ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, ui
     mem.reset();
     ready.reset();
     scaled.reset();
+    loaded.reset();
     src.reset();
     return make_thumbnail(pic, w, h, thumb, longest_side, quality);
 }
@@ -396,18 +464,19 @@ ThumbResult decode_thumbnail(const fs::path& source, const ThumbPlace& thumb, ui
 ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
-    if (auto err = check_source(source)) return fail(*err);
+    const auto loader = check_source(source);
+    if (!loader) return fail(loader.error());
     bool retry_alone = false;
     if (g_side_by_side) {
         std::shared_lock side_by_side(g_decode_lock);
-        auto r = decode_thumbnail(source, thumb, longest_side, quality, false, retry_alone);
+        auto r = decode_thumbnail(source, *loader, thumb, longest_side, quality, false, retry_alone);
         if (!retry_alone) return r;
     }
     std::unique_lock alone(g_decode_lock);
     t_decoding_alone = true;
     vips_error_clear();
     retry_alone = false;
-    auto r = decode_thumbnail(source, thumb, longest_side, quality, true, retry_alone);
+    auto r = decode_thumbnail(source, *loader, thumb, longest_side, quality, true, retry_alone);
     // What the picture left behind must not make the next side-by-side decodes doubt their own.
     vips_error_clear();
     t_decoding_alone = false;

@@ -242,6 +242,16 @@ TEST_F(PictureThumbs, OtherPictureFormats) {
     }
 }
 
+TEST_F(PictureThumbs, LoaderFollowsTheSignatureNotTheName) {
+    // A carved file's extension is PhotoRec's guess; the bytes decide which decoder reads it.
+    const auto png = make_image(dir, "real.png", "-size 640x480 gradient:red-blue");
+    const fs::path named = dir / "named.jpg";
+    fs::rename(png, named);
+    auto r = thumbnail_from_image(named, dir / "named.jpg.jpg", 256, 80);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(identify(dir / "named.jpg.jpg").width, 256u);
+}
+
 TEST_F(PictureThumbs, QualityIsClamped) {
     const auto src = make_image(dir, "q.jpg", "-size 800x600 plasma:fractal -seed 1");
     struct Case {
@@ -283,8 +293,14 @@ TEST_F(PictureThumbs, BrokenPicturesAreNotDecoded) {
          "图片太大，超出解码上限（10000×10000 像素，上限 67 百万像素）"},
         {"tall-progressive.jpg", jpeg_claiming(progressive, 10000, 10000),
          "图片太大，超出解码上限（10000×10000 像素，上限 67 百万像素）"},
+        // No signature of a camera format: no loader is even asked, whatever the name says.
         {"text.jpg", "not a picture at all", "系统解码器打不开这张图（Status=13）"},
         {"empty.jpg", "", "系统解码器打不开这张图（Status=13）"},
+        {"slides.tif", std::string("SQLite format 3\0", 16) + std::string(4080, '\0'), "系统解码器打不开这张图（Status=13）"},
+        {"bitmap.jpg", "BM" + std::string(100, '\0'), "系统解码器打不开这张图（Status=13）"},
+        {"vector.png", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", "系统解码器打不开这张图（Status=13）"},
+        {"movie.heic", std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24) + std::string(64, '\0'),
+         "系统解码器打不开这张图（Status=13）"},
     };
     for (const auto& c : cases) {
         const fs::path src = dir / c.name;
