@@ -537,15 +537,18 @@ bool position_proven(const IndexFile& index) {
     std::_Exit(9);
 }
 
-}  // namespace
-
-Result<OrganizeState> organize_session(const fs::path& session, std::vector<Product> products,
-                                       PreviewContext& ctx) {
-    auto recorded = read_session_json(session);
-    if (!recorded) return fail(recorded.error());
-    const std::string started_at = engine_timestamp();
-
+// What a run starts from: the state built on the earlier index, and what that index already settled.
+struct RunStart {
     OrganizeState state;
+    // The length each settled entry was checked at.
+    std::unordered_map<std::string, uint64_t> settled_earlier;
+    bool proven = false;
+};
+
+// The state a run starts from. An index that is there but cannot be read fails the run.
+Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recorded, const std::string& started_at) {
+    RunStart run;
+    OrganizeState& state = run.state;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
     if (auto idx = read_index_json(session)) {
@@ -553,21 +556,19 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
     } else if (platform::entry_info(index_path.string()).exists) {
         // An index that is there but cannot be read still records products whose carved copies are
         // gone; writing a new one over it would lose them for good.
-        state.index.session_id = recorded->session_id;
+        state.index.session_id = recorded.session_id;
         return fail(organize_fail(session, state, started_at,
                                   fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
     }
 
-    state.index.session_id = recorded->session_id;
-    state.index.device = recorded->device;
-    state.index.fingerprint = recorded->fingerprint;
-    state.index.device_bytes = recorded->device_bytes;
-    // The length each settled entry was checked at.
-    std::unordered_map<std::string, uint64_t> settled_earlier;
-    const bool proven = earlier && position_proven(*earlier);
+    state.index.session_id = recorded.session_id;
+    state.index.device = recorded.device;
+    state.index.fingerprint = recorded.fingerprint;
+    state.index.device_bytes = recorded.device_bytes;
+    run.proven = earlier && position_proven(*earlier);
     if (earlier) {
         for (const auto& e : earlier->entries)
-            if (settled(e)) settled_earlier[e.rel] = e.len;
+            if (settled(e)) run.settled_earlier[e.rel] = e.len;
         state.index.sector_size = earlier->sector_size;
         state.index.partition_start_sector = earlier->partition_start_sector;
         state.index.entries = std::move(earlier->entries);
@@ -575,49 +576,91 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
     state.index.created_at = earlier && !earlier->created_at.empty() ? earlier->created_at : engine_timestamp();
     state.index.consumed_at = engine_timestamp();
     state.index.keep_products = false;
+    return run;
+}
 
-    if (products.empty() && (is_plain_file(index_path) || !state.index.entries.empty())) {
-        if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
-        if (auto err = organize_finish(session, state, started_at)) return fail(*err);
-        return state;
-    }
-
-    // The card is needed only for products that say where they lie on it. A scan that found nothing
-    // (an empty card, a scan stopped before the first file) has nothing to place: its organize step is
-    // done, not waiting for a card that is already there.
+// The card, opened once for every read of the run after checking it is the scanned one; none when no
+// product says where it lies on it. The error is why the run is blocked.
+Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded,
+                                                      const std::vector<Product>& products) {
+    // A scan that found nothing (an empty card, a scan stopped before the first file) has nothing to
+    // place: its organize step is done, not waiting for a card that is already there.
     const bool any_sector = std::any_of(products.begin(), products.end(), [](const Product& p) {
         return product_sector_of(p.entry.name).has_value();
     });
-    std::optional<DeviceHandle> dev;
-    if (any_sector) {
-        // The same card, opened once for every read of the run.
-        auto now = identify_device(recorded->device);
-        if (!now)
-            return organize_block(session, std::move(state), started_at, fmt::format("打不开源设备：{}", now.error()));
-        if (!same_card(*recorded, *now))
-            return organize_block(session, std::move(state), started_at,
-                                  "插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-        auto opened = open_device_read(recorded->device);
-        if (!opened)
-            return organize_block(session, std::move(state), started_at,
-                                  fmt::format("打不开源设备：{}", opened.error()));
-        dev = std::move(*opened);
-    }
+    if (!any_sector) return std::optional<DeviceHandle>();
+    auto now = identify_device(recorded.device);
+    if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));
+    if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
+    auto opened = open_device_read(recorded.device);
+    if (!opened) return fail(fmt::format("打不开源设备：{}", opened.error()));
+    return std::optional<DeviceHandle>(std::move(*opened));
+}
+
+// Works out where the products' addresses count from and records it in the index; false when no
+// product can be placed on the card.
+bool place_products(const DeviceHandle& dev, const std::vector<Product>& products, IndexFile& index) {
     std::vector<PartitionEntry> parts;
-    if (dev)
-        if (auto table = parse_partition_table(*dev, dev->sector_size)) parts = std::move(*table);
+    if (auto table = parse_partition_table(dev, dev.sector_size)) parts = std::move(*table);
+    const auto pos = find_position(dev, parts, products);
+    if (!pos) return false;
+    index.partition_start_sector = pos->start;
+    index.sector_size = pos->sector_size;
+    out_line(fmt::format("索引：分区起点 {} 扇区、扇区大小 {}（拿产物头和卡上同一位置比对得出）", pos->start,
+                         pos->sector_size));
+    return true;
+}
 
-    if (dev && !proven) {
-        const auto pos = find_position(*dev, parts, products);
-        if (!pos)
-            return organize_block(session, std::move(state), started_at,
-                                  "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
-        state.index.partition_start_sector = pos->start;
-        state.index.sector_size = pos->sector_size;
-        out_line(fmt::format("索引：分区起点 {} 扇区、扇区大小 {}（拿产物头和卡上同一位置比对得出）", pos->start,
-                             pos->sector_size));
+// Completes a product's entry by its verdict, prints what the user must know of it and counts it.
+void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
+    switch (o.verdict) {
+    case Verdict::verified:
+        entry.sha256 = o.sha256;
+        entry.len = o.len;
+        entry.linear = true;
+        entry.verify_on_export = true;
+        entry.kept = false;
+        entry.kept_copy = false;
+        ++state.verified;
+        break;
+    case Verdict::kept_copy:
+        entry.sha256 = o.sha256;
+        entry.len = o.len;
+        entry.linear = false;
+        entry.verify_on_export = true;
+        entry.kept = true;
+        entry.kept_copy = true;
+        ++state.kept_copies;
+        out_line(fmt::format("  保留副本 {}：卡上只对得上文件开头，整个文件不是连续存放的，保留扫描出的这份",
+                             entry.name));
+        break;
+    case Verdict::pending:
+        entry.status = "pending";
+        entry.linear = false;
+        entry.verified = false;
+        entry.kept = true;
+        entry.kept_copy = false;
+        out_line(fmt::format("  待重试 {}：{}", entry.name, o.reason));
+        ++state.pending;
+        if (state.reason.empty()) state.reason = o.reason;
+        break;
+    case Verdict::unrecoverable:
+        entry.status = "unrecoverable";
+        entry.linear = false;
+        entry.verified = false;
+        entry.kept = false;
+        entry.cleaned = false;
+        entry.kept_copy = false;
+        out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
+        ++state.unrecoverable;
+        state.unrecoverable_rels.push_back(entry.rel);
+        break;
     }
+}
 
+// Judges every product that is not settled yet and puts its entry into the index, in list order.
+void judge_products(std::vector<Product>& products, RunStart& run, const DeviceHandle* dev) {
+    OrganizeState& state = run.state;
     std::unordered_map<std::string, size_t> positions;
     for (size_t i = 0; i < state.index.entries.size(); ++i) positions[state.index.entries[i].rel] = i;
     const bool locked = fault_injected("locked");
@@ -628,8 +671,8 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
         Product& product = products[i];
         if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
         // A settled product is not examined again, unless its file is no longer the one that was checked.
-        if (auto it = settled_earlier.find(product.entry.rel);
-            it != settled_earlier.end() && it->second == product.entry.len)
+        if (auto it = run.settled_earlier.find(product.entry.rel);
+            it != run.settled_earlier.end() && it->second == product.entry.len)
             continue;
 
         IndexEntry entry = std::move(product.entry);
@@ -648,58 +691,21 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
             o = examine_product(*dev, dev->sector_size, *address, product.path, buffers);
         first_examined = false;
 
-        switch (o.verdict) {
-        case Verdict::verified:
-            entry.sha256 = o.sha256;
-            entry.len = o.len;
-            entry.linear = true;
-            entry.verify_on_export = true;
-            entry.kept = false;
-            entry.kept_copy = false;
-            ++state.verified;
-            break;
-        case Verdict::kept_copy:
-            entry.sha256 = o.sha256;
-            entry.len = o.len;
-            entry.linear = false;
-            entry.verify_on_export = true;
-            entry.kept = true;
-            entry.kept_copy = true;
-            ++state.kept_copies;
-            out_line(fmt::format("  保留副本 {}：卡上只对得上文件开头，整个文件不是连续存放的，保留扫描出的这份",
-                                 entry.name));
-            break;
-        case Verdict::pending:
-            entry.status = "pending";
-            entry.linear = false;
-            entry.verified = false;
-            entry.kept = true;
-            entry.kept_copy = false;
-            out_line(fmt::format("  待重试 {}：{}", entry.name, o.reason));
-            ++state.pending;
-            if (state.reason.empty()) state.reason = o.reason;
-            break;
-        case Verdict::unrecoverable:
-            entry.status = "unrecoverable";
-            entry.linear = false;
-            entry.verified = false;
-            entry.kept = false;
-            entry.cleaned = false;
-            entry.kept_copy = false;
-            out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
-            ++state.unrecoverable;
-            state.unrecoverable_rels.push_back(entry.rel);
-            break;
-        }
+        record_verdict(state, entry, o);
         upsert_entry(state, positions, std::move(entry));
     }
+}
 
+// Writes the index, reads it back, rebuilds the views and only then deletes the product files the index
+// now stands for: a run that fails anywhere before the cleanup leaves every product file in place.
+Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState state, const std::string& started_at,
+                                       PreviewContext& ctx) {
     if (auto err = write_organize_state(session, state, started_at)) return fail(organize_fail(session, state, started_at, *err));
     if (fault_injected("index_save"))
         return fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
     // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
     // before the cleanup below removes a single product.
-    if (auto ec = write_document_atomic(index_path, [&](TextOut& t) { write_index_text(t, state.index); }))
+    if (auto ec = write_document_atomic(session / kIndexFileName, [&](TextOut& t) { write_index_text(t, state.index); }))
         return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", error_text(ec))));
     auto back = read_back_index(session);
     if (!back) return fail(organize_fail(session, state, started_at, back.error()));
@@ -731,6 +737,34 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
     if (state.kept_copies != 0) summary += fmt::format("；保留副本 {} 个", state.kept_copies);
     out_line(summary);
     return state;
+}
+
+}  // namespace
+
+Result<OrganizeState> organize_session(const fs::path& session, std::vector<Product> products,
+                                       PreviewContext& ctx) {
+    auto recorded = read_session_json(session);
+    if (!recorded) return fail(recorded.error());
+    const std::string started_at = engine_timestamp();
+
+    auto run = start_run(session, *recorded, started_at);
+    if (!run) return fail(run.error());
+    OrganizeState& state = run->state;
+
+    if (products.empty() && (is_plain_file(session / kIndexFileName) || !state.index.entries.empty())) {
+        if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
+        if (auto err = organize_finish(session, state, started_at)) return fail(*err);
+        return std::move(state);
+    }
+
+    auto card = open_scanned_card(*recorded, products);
+    if (!card) return organize_block(session, std::move(state), started_at, card.error());
+    const DeviceHandle* dev = card->has_value() ? &**card : nullptr;
+    if (dev && !run->proven && !place_products(*dev, products, state.index))
+        return organize_block(session, std::move(state), started_at, "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
+
+    judge_products(products, *run, dev);
+    return record_and_clean(session, std::move(state), started_at, ctx);
 }
 
 // ---------------------------------------------------------------------------------------------------
