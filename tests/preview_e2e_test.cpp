@@ -457,17 +457,20 @@ TEST(PreviewWorkers, ReportAndThumbnailsAreTheSameForAnyWorkerCount) {
     fs::create_directories(in / "sub");
     testsupport::make_sample_media(in);
     sh(fmt::format("cd '{}' && for i in 1 2 3 4 5 6 7 8 9 10 11 12; do "
-                   "convert -size $((200 + i * 37))x$((150 + i * 23)) plasma:fractal -seed $i -quality 85 sub/p$i.jpg; done && "
+                   "convert -seed $i -size $((200 + i * 37))x$((150 + i * 23)) plasma:fractal -quality 85 sub/p$i.jpg; done && "
                    "cp a.jpg sub/copy.jpg && head -c 9000 sub/p3.jpg > sub/cut.jpg && "
                    "convert -size 5000x4000 gradient:red-blue -interlace JPEG -quality 60 big.jpg && "
                    "cp sub/p5.jpg huge.jpg && cp c.mp4 sub/c2.mp4 && head -c 30000 c.mp4 > sub/broken.mp4",
                    in.string()));
     // Far over what any decoder is given: refused from its header while the others decode beside it.
     claim_size(in / "huge.jpg", 60000, 60000);
-    // Bad bytes in the middle of a picture: its decoder complains while other pictures decode.
+    // Bad bytes in the middle of a picture: its decoder complains while other pictures decode. Bytes
+    // alone can happen to form a valid scan that no decoder could fault; the stray end marker among
+    // them cannot.
     {
         std::string bytes = read_file(in / "sub/p7.jpg");
         for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 400; ++i) bytes[i] = static_cast<char>(0x5A);
+        bytes.replace(bytes.size() / 2 + 200, 2, "\xFF\xD9", 2);
         write_file(in / "sub/p7.jpg", bytes);
     }
 
