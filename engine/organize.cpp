@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <thread>
 #include <unordered_set>
 
 #include "engine/atomicio.h"
@@ -31,8 +34,14 @@ constexpr std::string_view kStateFileName = "organize-state.json";
 constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
 constexpr uint64_t kMaxStateBytes = 16ull << 20;
 constexpr size_t kHeadBytes = 512;
-// Products and the card are compared in pieces of this size through two buffers reused for the run.
-constexpr size_t kCompareChunk = 4u << 20;
+// Products and the card are compared in pieces of this size; each worker reuses one buffer of it for the
+// product and one for the card.
+constexpr size_t kCompareChunk = 1u << 20;
+// Products that lie this close to each other on the card are checked by one worker from one stream of
+// card reads (the gap is read along)...
+constexpr uint64_t kMaxGap = 256u << 10;
+// ...up to this many bytes, so that a card of many small files still gives every worker its share.
+constexpr uint64_t kMaxRunBytes = 16ull << 20;
 
 
 std::string lower_ascii(std::string_view s) {
@@ -412,18 +421,68 @@ std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint64_t s
     return addr;
 }
 
-// Buffers reused across the products of one run.
-struct CompareBuffers {
-    std::unique_ptr<uint8_t[]> product{new uint8_t[kCompareChunk]};
-    std::unique_ptr<uint8_t[]> card{new uint8_t[kCompareChunk]};
+// Card bytes read ahead for products that lie one after another on the card: each is compared against
+// what one read brought in, so a row of small products costs one read of the card, not one each.
+class CardWindow {
+public:
+    // `run_end`: where the last product this window serves ends on the card; no read goes past it
+    // unless a product's file is longer than it was.
+    CardWindow(const DeviceHandle& dev, std::span<uint8_t> buffer, uint64_t run_end)
+        : dev_(dev), buffer_(buffer), run_end_(run_end) {}
+
+    // Compares `mine` with the card from byte `at`: how many card bytes were there to compare, and the
+    // first one that differs (SIZE_MAX when none did). The error is the card's when it gave nothing at
+    // `at` itself; a card that ends or fails further on only gives fewer bytes, as one read of the whole
+    // range would.
+    Result<uint64_t> compare(uint64_t at, std::span<const uint8_t> mine, size_t& first_diff) {
+        first_diff = SIZE_MAX;
+        uint64_t done = 0;
+        while (done < mine.size()) {
+            const uint64_t p = at + done;
+            if (p < start_ || p >= start_ + held_) {
+                // Past a read that came back short, the card has nothing more in this range.
+                if (done != 0 && p == start_ + held_ && short_) break;
+                const uint64_t need = mine.size() - done;
+                const uint64_t want = std::min<uint64_t>(buffer_.size(), std::max(need, run_end_ > p ? run_end_ - p : 0));
+                held_ = 0;
+                start_ = p;
+                auto r = read_at_each(dev_, dev_.sector_size, p, want, buffer_,
+                                      [&](std::span<const uint8_t> piece) { held_ += piece.size(); });
+                if (!r) {
+                    if (done == 0) return r;
+                    break;
+                }
+                short_ = held_ < want;
+                if (held_ == 0) break;
+            }
+            const uint64_t from = p - start_;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(held_ - from, mine.size() - done));
+            const uint8_t* card = buffer_.data() + from;
+            if (first_diff == SIZE_MAX && std::memcmp(card, mine.data() + done, n) != 0) {
+                size_t k = 0;
+                while (card[k] == mine[done + k]) ++k;
+                first_diff = static_cast<size_t>(done) + k;
+            }
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    const DeviceHandle& dev_;
+    std::span<uint8_t> buffer_;
+    uint64_t run_end_;
+    uint64_t start_ = 0;  // the card bytes held: [start_, start_ + held_)
+    uint64_t held_ = 0;
+    bool short_ = false;  // the last read gave less than it asked for
 };
 
 // Reads the whole product once: hashes it and compares every byte with the card at `address`. The
 // head must match for the product to be placed at all; a product whose head matches but not the rest
 // (PhotoRec put it together from pieces that are not one run on the card) keeps its carved copy. Bytes
 // are compared directly, which proves the same as comparing the digest of a read of the full length.
-Outcome examine_product(const DeviceHandle& dev, uint32_t sector_size, uint64_t address, const fs::path& path,
-                        CompareBuffers& buf) {
+Outcome examine_product(const DeviceHandle& dev, uint64_t address, const fs::path& path, std::span<uint8_t> product,
+                        CardWindow& card) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
         return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", error_text(err)));
@@ -434,32 +493,24 @@ Outcome examine_product(const DeviceHandle& dev, uint32_t sector_size, uint64_t 
     bool whole_match = true;
     while (true) {
         size_t got = 0;
-        while (got < kCompareChunk) {
-            const long n = platform::read_some(fd.get(), buf.product.get() + got, kCompareChunk - got);
+        while (got < product.size()) {
+            const long n = platform::read_some(fd.get(), product.data() + got, product.size() - got);
             if (n < 0)
                 return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", error_text(errno)));
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
         if (got == 0) break;
-        hash.update(buf.product.get(), got);
+        hash.update(product.data(), got);
 
         if (whole_match) {
-            size_t card_got = 0;
+            uint64_t card_got = 0;
             size_t first_diff = SIZE_MAX;
             Result<uint64_t> r(uint64_t{0});
             uint64_t at = 0;
             if (!__builtin_add_overflow(address, offset, &at)) {
-                r = read_at_each(dev, sector_size, at, got, std::span<uint8_t>(buf.card.get(), kCompareChunk),
-                                 [&](std::span<const uint8_t> piece) {
-                                     const uint8_t* mine = buf.product.get() + card_got;
-                                     if (first_diff == SIZE_MAX && std::memcmp(piece.data(), mine, piece.size()) != 0) {
-                                         size_t k = 0;
-                                         while (piece[k] == mine[k]) ++k;
-                                         first_diff = card_got + k;
-                                     }
-                                     card_got += piece.size();
-                                 });
+                r = card.compare(at, product.first(got), first_diff);
+                if (r) card_got = *r;
             }
             if (offset == 0) {
                 if (!r) return pending(fmt::format("读卡失败：{}", r.error()));
@@ -658,39 +709,118 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
     }
 }
 
+// One product to check against the card: its place in the product list and where it lies.
+struct CardCheck {
+    size_t product = 0;
+    uint64_t address = 0;
+    uint64_t len = 0;
+};
+
+// Checks of products that lie close together on the card, read by one worker as one stream.
+struct CardRun {
+    std::vector<CardCheck> checks;
+    uint64_t end = 0;  // where the last of them ends on the card
+};
+
+// The checks in order on the card, cut into runs of neighbouring products of up to kMaxRunBytes each.
+std::vector<CardRun> runs_on_card(std::vector<CardCheck> checks) {
+    std::sort(checks.begin(), checks.end(), [](const CardCheck& a, const CardCheck& b) {
+        return a.address != b.address ? a.address < b.address : a.product < b.product;
+    });
+    std::vector<CardRun> runs;
+    uint64_t run_start = 0;
+    for (const CardCheck& c : checks) {
+        const uint64_t end = c.address + std::min(c.len, UINT64_MAX - c.address);
+        if (runs.empty() || c.address > runs.back().end + kMaxGap || end - run_start > kMaxRunBytes) {
+            runs.emplace_back();
+            run_start = c.address;
+        }
+        runs.back().checks.push_back(c);
+        runs.back().end = std::max(runs.back().end, end);
+    }
+    return runs;
+}
+
+// Checks products against the card on several workers, each taking the next run of neighbouring
+// products; the verdicts are handed out in list order, each as soon as it is known.
+class CardChecker {
+public:
+    CardChecker(const DeviceHandle& dev, const std::vector<Product>& products, std::vector<CardCheck> checks,
+                uint32_t jobs)
+        : dev_(dev), products_(products), outcomes_(products.size()), ready_(new std::atomic<bool>[products.size()]),
+          runs_(runs_on_card(std::move(checks))) {
+        for (size_t i = 0; i < products.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
+        const size_t workers = std::clamp<size_t>(runs_.size(), 1, jobs);
+        for (size_t k = 0; k < workers && !runs_.empty(); ++k) workers_.emplace_back([this] { work(); });
+    }
+
+    // The verdict of the product at `i`, once its worker has it.
+    Outcome take(size_t i) {
+        ready_[i].wait(false, std::memory_order_acquire);
+        return std::move(outcomes_[i]);
+    }
+
+private:
+    void work() {
+        std::vector<uint8_t> product(kCompareChunk), card(kCompareChunk);
+        for (size_t r = next_run_++; r < runs_.size(); r = next_run_++) {
+            CardWindow window(dev_, card, runs_[r].end);
+            for (const CardCheck& c : runs_[r].checks) {
+                outcomes_[c.product] = examine_product(dev_, c.address, products_[c.product].path, product, window);
+                ready_[c.product].store(true, std::memory_order_release);
+                ready_[c.product].notify_one();
+            }
+        }
+    }
+
+    const DeviceHandle& dev_;
+    const std::vector<Product>& products_;
+    std::vector<Outcome> outcomes_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::vector<CardRun> runs_;
+    std::atomic<size_t> next_run_{0};
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
 // Judges every product that is not settled yet and puts its entry into the index, in list order.
-void judge_products(std::vector<Product>& products, RunStart& run, const DeviceHandle* dev) {
+void judge_products(std::vector<Product>& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs) {
     OrganizeState& state = run.state;
-    std::unordered_map<std::string, size_t> positions;
-    for (size_t i = 0; i < state.index.entries.size(); ++i) positions[state.index.entries[i].rel] = i;
+    // The verdicts that need no reading come first, in list order; the rest wait for the card check.
+    std::vector<std::optional<Outcome>> decided(products.size());
+    std::vector<bool> examined(products.size(), false);
+    std::vector<CardCheck> checks;
     const bool locked = fault_injected("locked");
     bool first_examined = true;
-    CompareBuffers buffers;
-
     for (size_t i = 0; i < products.size(); ++i) {
-        Product& product = products[i];
-        if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
+        const IndexEntry& entry = products[i].entry;
         // A settled product is not examined again, unless its file is no longer the one that was checked.
-        if (auto it = run.settled_earlier.find(product.entry.rel);
-            it != run.settled_earlier.end() && it->second == product.entry.len)
+        if (auto it = run.settled_earlier.find(entry.rel); it != run.settled_earlier.end() && it->second == entry.len)
             continue;
-
-        IndexEntry entry = std::move(product.entry);
-        Outcome o;
+        examined[i] = true;
         const auto sector = product_sector_of(entry.name);
         const auto address = sector ? byte_address(*sector, state.index.partition_start_sector,
                                                    state.index.sector_size)
                                     : std::nullopt;
         if (locked && first_examined)
-            o = pending("产物的文件句柄被其他程序占用（故障注入）");
+            decided[i] = pending("产物的文件句柄被其他程序占用（故障注入）");
         else if (!address)
-            o = unrecoverable("文件名里没有扇区号，算不出它在卡上的位置");
+            decided[i] = unrecoverable("文件名里没有扇区号，算不出它在卡上的位置");
         else if (entry.len == 0)
-            o = unrecoverable("产物是 0 字节");
+            decided[i] = unrecoverable("产物是 0 字节");
         else
-            o = examine_product(*dev, dev->sector_size, *address, product.path, buffers);
+            checks.push_back({i, *address, entry.len});
         first_examined = false;
+    }
+    std::optional<CardChecker> checker;
+    if (!checks.empty()) checker.emplace(*dev, products, std::move(checks), jobs);
 
+    std::unordered_map<std::string, size_t> positions;
+    for (size_t i = 0; i < state.index.entries.size(); ++i) positions[state.index.entries[i].rel] = i;
+    for (size_t i = 0; i < products.size(); ++i) {
+        if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
+        if (!examined[i]) continue;
+        const Outcome o = decided[i] ? std::move(*decided[i]) : checker->take(i);
+        IndexEntry entry = std::move(products[i].entry);
         record_verdict(state, entry, o);
         upsert_entry(state, positions, std::move(entry));
     }
@@ -763,7 +893,8 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
     if (dev && !run->proven && !place_products(*dev, products, state.index))
         return organize_block(session, std::move(state), started_at, "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
 
-    judge_products(products, *run, dev);
+    const uint32_t jobs = ctx.options.jobs != 0 ? ctx.options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    judge_products(products, *run, dev, jobs);
     return record_and_clean(session, std::move(state), started_at, ctx);
 }
 

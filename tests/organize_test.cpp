@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <regex>
+#include <set>
 
 #include "engine/jsonutil.h"
 #include "engine/session.h"
@@ -97,8 +99,9 @@ public:
         std::string out;
         PreviewContext ctx;
     };
-    Run organize() {
+    Run organize(uint32_t jobs = 0) {
         PreviewContext ctx = context();
+        ctx.options.jobs = jobs;
         testing::internal::CaptureStdout();
         auto state = organize_session(session_, products, ctx);
         return {std::move(state), testing::internal::GetCapturedStdout(), std::move(ctx)};
@@ -642,4 +645,104 @@ TEST(OrganizeViews, ReportListsWhatTheCardCanServe) {
     const std::string report = testsupport::read_file(dir / "preview-report.json");
     EXPECT_EQ(report.find("f0000003.jpg"), std::string::npos);
     EXPECT_NE(report.find("f0000000.m4a"), std::string::npos);
+}
+
+namespace {
+
+// A card whose products make several runs of neighbours on the card, listed out of card order: small
+// ones side by side, a large one over many compare pieces, and the kinds that do not verify (a head
+// that differs, a product put together from two places, one running past the end of the card, no
+// sector, no bytes).
+void add_mixed_products(Card& card) {
+    for (int i = 0; i < 30; ++i) card.add_at(fmt::format("recovered.1/f{:07}.jpg", 100 + i * 9), 100 + i * 9, 4000 + i * 13);
+    card.add_at("recovered.1/f0004000.mov", 4000, 5 << 20);
+    std::string wrong = card.slice(20000, 7000);
+    wrong[3] ^= 0x40;
+    card.add("recovered.2/f0020000.jpg", wrong);
+    card.add("recovered.2/f0021000.jpg", card.slice(21000, 3000) + card.slice(30000, 9000));
+    for (int i = 0; i < 20; ++i) card.add_at(fmt::format("recovered.2/f{:07}.jpg", 26050 - i * 600), 26050 - i * 600, 30000);
+    const uint64_t last = (24 << 20) / 512 - 4;
+    card.add(fmt::format("recovered.2/f{:07}.jpg", last), card.slice(last, 2048) + std::string(5000, 'x'));
+    card.add("recovered.2/notes.txt", "x");
+    card.add("recovered.2/f0000050.jpg", "");
+}
+
+// What a run leaves that must not depend on the number of workers: its console lines, the index
+// without its time stamps, and the files still in the carving folders.
+std::string run_outcome(Card& card, const Card::Run& run) {
+    std::string index = testsupport::read_file(card.session() / "index.json");
+    // The time stamps and the card's path (a folder of its own per card) name the run, not its outcome.
+    index = std::regex_replace(index, std::regex("\"(created_at|consumed_at|device)\": \"[^\"]*\""), "");
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(card.session()))
+        if (e.is_regular_file() && e.path().parent_path().filename().string().starts_with("recovered"))
+            left.insert(fs::relative(e.path(), card.session()).string());
+    std::string out = run.out + index;
+    for (const auto& rel : left) out += rel + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(OrganizeWorkers, SameIndexLinesAndFilesForAnyWorkerCount) {
+    std::string first;
+    for (const uint32_t jobs : {1u, 2u, 8u}) {
+        Card card(24 << 20);
+        add_mixed_products(card);
+        auto run = card.organize(jobs);
+        ASSERT_TRUE(run.state.ok()) << run.state.error();
+        EXPECT_EQ(run.state->verified, 51u);
+        EXPECT_EQ(run.state->kept_copies, 2u);
+        EXPECT_EQ(run.state->pending, 1u);
+        EXPECT_EQ(run.state->unrecoverable, 2u);
+        const std::string outcome = run_outcome(card, run);
+        if (jobs == 1)
+            first = outcome;
+        else
+            EXPECT_EQ(outcome, first) << jobs << " workers";
+    }
+}
+
+TEST(OrganizeWorkers, FaultPointsEndAsWithOneWorker) {
+    for (const char* point : {"locked", "index_save", "report"}) {
+        Card card(24 << 20);
+        add_mixed_products(card);
+        {
+            Fault f(point);
+            auto run = card.organize(8);
+            if (std::string(point) == "locked") {
+                ASSERT_TRUE(run.state.ok());
+                EXPECT_EQ(run.state->pending, 2u);
+                EXPECT_NE(run.out.find("  待重试 f0000100.jpg：产物的文件句柄被其他程序占用（故障注入）\n"),
+                          std::string::npos);
+                EXPECT_TRUE(card.exists("recovered.1/f0000100.jpg"));
+            } else {
+                ASSERT_FALSE(run.state.ok()) << point;
+                for (const auto& p : card.products) EXPECT_TRUE(card.exists(p.entry.rel)) << point << " " << p.entry.rel;
+                EXPECT_EQ(state_phase(card.session()), "failed");
+            }
+        }
+        auto after = card.organize(8);
+        ASSERT_TRUE(after.state.ok()) << after.state.error();
+        EXPECT_EQ(after.state->phase, OrganizePhase::partial) << point;  // the differing head stays pending
+        EXPECT_FALSE(card.exists("recovered.1/f0000100.jpg")) << point;
+        EXPECT_FALSE(card.exists("recovered.1/f0004000.mov")) << point;
+    }
+    for (const char* point : {"kill_before_cleanup", "kill_after_cleanup"}) {
+        Card card(24 << 20);
+        add_mixed_products(card);
+        Fault f(point);
+        EXPECT_EXIT(card.organize(8), testing::ExitedWithCode(9), "") << point;
+        EXPECT_EQ(state_phase(card.session()), "working") << point;
+        auto idx = read_index_json(card.session());
+        ASSERT_TRUE(idx.ok()) << idx.error();
+        EXPECT_EQ(idx->entries.size(), card.products.size()) << point;
+        EXPECT_EQ(card.exists("recovered.1/f0004000.mov"), std::string(point) == "kill_before_cleanup");
+        unsetenv("LUMIVOR_FAULT");
+        auto after = card.organize(8);
+        ASSERT_TRUE(after.state.ok()) << after.state.error();
+        EXPECT_EQ(after.state->phase, OrganizePhase::partial) << point;
+        EXPECT_FALSE(card.exists("recovered.1/f0004000.mov")) << point;
+        EXPECT_TRUE(card.exists("recovered.2/f0020000.jpg")) << point;
+    }
 }
