@@ -9,7 +9,8 @@
 #
 #   bench/organize.sh [salvor binary] [work folder]
 # Defaults: build-organize's salvor, and a temporary folder (removed after; needs ~2.3 GiB free).
-# Environment: RUNS (default 3), PRODUCTS (default 200), PRODUCT_MIB (average size, default 5).
+# Environment: RUNS (default 3), PRODUCTS (default 200), PRODUCT_MIB (average size, default 5), JOBS (the
+# engine's --jobs; default: its own, one worker per core).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -18,6 +19,8 @@ WORK=${2:-}
 RUNS=${RUNS:-3}
 PRODUCTS=${PRODUCTS:-200}
 PRODUCT_MIB=${PRODUCT_MIB:-5}
+JOBS_ARGS=()
+if [ -n "${JOBS:-}" ]; then JOBS_ARGS=(--jobs "$JOBS"); fi
 
 need_tools sha256sum dd awk stat
 need_salvor "$SALVOR"
@@ -86,7 +89,7 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # Everything into the page cache, and one untimed organize run that must verify every product.
 cat "$CARD" "$MASTER"/* >/dev/null
 s=$(make_session)
-out=$("$SALVOR" preview --dir "$s" --no-thumbs)
+out=$("$SALVOR" preview --dir "$s" --no-thumbs "${JOBS_ARGS[@]}")
 if ! grep -q "整理：验证通过 $PRODUCTS 条、不可恢复 0 条、待重试 0 条；清理产物 $PRODUCTS" <<<"$out"; then
     echo "the organize step did not verify every product:" >&2
     echo "$out" | grep -E '整理|待重试|不可恢复' >&2
@@ -100,7 +103,7 @@ for i in $(seq 1 "$RUNS"); do
     t0=$(now); hash_products; t1=$(now); read_ranges; t2=$(now)
     h=$(elapsed "$t0" "$t1") d=$(elapsed "$t1" "$t2") b=$(elapsed "$t0" "$t2")
     s=$(make_session)
-    t0=$(now); "$SALVOR" preview --dir "$s" --no-thumbs >/dev/null; t1=$(now)
+    t0=$(now); "$SALVOR" preview --dir "$s" --no-thumbs "${JOBS_ARGS[@]}" >/dev/null; t1=$(now)
     o=$(elapsed "$t0" "$t1")
     b_times+=("$b") o_times+=("$o")
     printf '%-4s %12s %10s %16s %12s\n' "$i" "$h" "$d" "$b" "$o"

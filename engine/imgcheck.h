@@ -82,7 +82,7 @@ struct PreviewOptions {
     uint32_t quality = 80;      // 1..100
     bool no_thumbs = false;
     bool keep_products = false;
-    uint32_t jobs = 0;  // workers for the checks and thumbnails; 0: one per core
+    uint32_t jobs = 0;  // workers for the card checks, the file checks and thumbnails; 0: one per core
 };
 
 // What the preview pass hands to the organize step, which may take and replace the file list, fill the
