@@ -33,12 +33,16 @@ make_card() {  # <files> <image>
     local n=$1 img=$2 dir=$TMP/files
     rm -rf "$dir" && mkdir -p "$dir"
     python3 - "$TMP" "$dir" "$n" <<'EOF'
-import sys
+import os, sys
 tmp, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 bases = [open(f"{tmp}/base{i}.jpg", "rb").read() for i in range(1, 6)]
+# 500 to a folder, as a camera keeps them: the FAT tools slow down with the square of a folder's size.
 for k in range(n):
     b = bases[k % 5]
-    with open(f"{out}/IMG_{k:05d}.JPG", "wb") as f:
+    sub = f"{out}/{100 + k // 500:03d}CAMERA"
+    if k % 500 == 0:
+        os.makedirs(sub)
+    with open(f"{sub}/IMG_{k:05d}.JPG", "wb") as f:
         f.write(b[:2] + b"\xff\xfe\x00\x0a" + f"{k:08d}".encode() + b[2:])
 EOF
     local bytes
