@@ -54,8 +54,8 @@ EOF
     rm -rf "$dir"
 }
 
-printf '%-7s %11s %11s %9s %11s %11s %9s %11s\n' files "PR cpu s" "eng cpu s" "eng/PR" "preview s" "prev MB" \
-    "export s" "files seen"
+printf '%-7s %11s %11s %9s %11s %11s %11s %9s %9s %11s %6s\n' files "PR cpu s" "eng cpu s" "eng/PR" "preview s" \
+    "prev cpu s" "prev MB" "export s" "exp cpu s" "files seen" load
 RESULTS=$TMP/results
 : >"$RESULTS"
 for n in $SIZES; do
@@ -106,44 +106,50 @@ def photorec_alone(command):
     return ru.ru_utime + ru.ru_stime
 
 def timed(args):
-    """Wall seconds and peak RSS (MB) of one engine run."""
+    """Wall seconds, CPU seconds (its own and its helpers') and peak RSS (MB) of one engine run."""
     t0 = time.monotonic()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, ru = os.wait4(p.pid, 0)
     wall = time.monotonic() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{args[1]} failed with {os.waitstatus_to_exitcode(status)}")
-    return wall, ru.ru_maxrss / 1024
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    return wall, cpu, ru.ru_maxrss / 1024
 
 own, session, command = scan()
 pr = photorec_alone(command)
 seen = sum(1 for d, _, fs in os.walk(session) if os.path.basename(d).startswith("recovered") for f in fs
            if f.lower().endswith(".jpg"))
-prev_s, prev_mb = timed([salvor, "preview", "--dir", session])
+prev_s, prev_cpu, prev_mb = timed([salvor, "preview", "--dir", session])
 dest = os.path.join(tmp, "dest")
 os.makedirs(dest)
-exp_s, _ = timed([salvor, "export", "--session", session, "--files", "all", "--dest", dest])
+exp_s, exp_cpu, _ = timed([salvor, "export", "--session", session, "--files", "all", "--dest", dest])
 shutil.rmtree(dest)
 shutil.rmtree(os.path.join(tmp, "sessions"))
-print(n, pr, own, prev_s, prev_mb, exp_s, seen)
+print(n, pr, own, prev_s, prev_mb, exp_s, seen, prev_cpu, exp_cpu)
 EOF
-    read -r f pr own prev_s prev_mb exp_s seen < <(tail -n 1 "$RESULTS")
+    read -r f pr own prev_s prev_mb exp_s seen prev_cpu exp_cpu < <(tail -n 1 "$RESULTS")
     awk -v f="$f" -v pr="$pr" -v own="$own" -v ps="$prev_s" -v pm="$prev_mb" -v es="$exp_s" -v seen="$seen" \
-        'BEGIN { printf "%-7d %11.2f %11.2f %9.3f %11.2f %11.0f %9.2f %11d\n", f, pr, own, (pr > 0 ? own / pr : 0), ps, pm, es, seen }'
+        -v pc="$prev_cpu" -v ec="$exp_cpu" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+        'BEGIN { printf "%-7d %11.2f %11.2f %9.3f %11.2f %11.2f %11.0f %9.2f %9.2f %11d %6s\n", f, pr, own, (pr > 0 ? own / pr : 0), ps, pc, pm, es, ec, seen, load }'
     rm -f "$TMP/card.img"
 done
 
 echo
-echo "per file, as a ratio of the smallest size's (target: within 1.25), and the targets:"
+# The per-file costs are judged in CPU seconds, which a machine busy with other work changes far less
+# than wall time; the wall-time ratios are shown beside them.
+echo "per file, as a ratio of the smallest size's (target: within 1.25; CPU, wall in brackets), and the targets:"
 awk '
-    NR == 1 { pr0 = $2 / $1; own0 = $3 / $1; ps0 = $4 / $1; es0 = $6 / $1 }
+    NR == 1 { pr0 = $2 / $1; own0 = $3 / $1; ps0 = $4 / $1; es0 = $6 / $1; pc0 = $8 / $1; ec0 = $9 / $1 }
     {
-        printf "%-7d PhotoRec %5.2f  engine cpu %5.2f  preview %5.2f  export %5.2f\n", $1, ($2 / $1) / pr0,
-            ($3 / $1) / (own0 > 0 ? own0 : 1e-9), ($4 / $1) / ps0, ($6 / $1) / es0
+        printf "%-7d PhotoRec %5.2f  engine cpu %5.2f  preview %5.2f (%5.2f)  export %5.2f (%5.2f)\n", $1, ($2 / $1) / pr0,
+            ($3 / $1) / (own0 > 0 ? own0 : 1e-9), ($8 / $1) / pc0, ($4 / $1) / ps0, ($9 / $1) / ec0, ($6 / $1) / es0
         if ($2 > 0 && $3 / $2 > 0.10) bad = bad sprintf(" engine-cpu@%d(%.3f)", $1, $3 / $2)
         if ($1 > 1 && own0 > 0 && ($3 / $1) / own0 > 1.25) bad = bad sprintf(" engine-per-file@%d", $1)
-        if (($4 / $1) / ps0 > 1.25) bad = bad sprintf(" preview-per-file@%d", $1)
-        if (($6 / $1) / es0 > 1.25) bad = bad sprintf(" export-per-file@%d", $1)
+        if (($8 / $1) / pc0 > 1.25) bad = bad sprintf(" preview-per-file@%d", $1)
+        if (($9 / $1) / ec0 > 1.25) bad = bad sprintf(" export-per-file@%d", $1)
         last_mb = $5
     }
     END {
