@@ -90,7 +90,7 @@ std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const T
             files[i] = check_file_integrity(walked[i].path, walked[i].rel, out, options, live_dir, live_exists);
     };
     const uint32_t jobs = worker_count(options, walked.size());
-    if (jobs > 1) use_one_library_thread();
+    if (jobs > 1) decode_side_by_side();
     {
         std::vector<std::jthread> workers;
         for (uint32_t k = 1; k < jobs; ++k) workers.emplace_back(work);

@@ -143,6 +143,10 @@ std::optional<std::string> start_library() {
                       },
                       nullptr);
     vips_cache_set_max(0);
+    // Every decode runs on its calling thread: the preview's workers are the parallelism, and a pool of
+    // library threads started for each camera picture costs more in wake-ups and buffers than it saves
+    // (a third more CPU on one worker, and the live preview pays it during the scan).
+    vips_concurrency_set(1);
     // The run-time vector code generator frees its compiled programs without a lock, and the preview's
     // workers finish operations side by side: left on, it brings the whole engine down now and then.
     vips_vector_set_enabled(FALSE);
@@ -357,9 +361,8 @@ namespace {
 std::atomic<bool> g_side_by_side{false};
 }  // namespace
 
-void use_one_library_thread() {
+void decode_side_by_side() {
     if (gdiplus_startup_once()) return;
-    vips_concurrency_set(1);
     g_side_by_side = true;
 }
 

@@ -98,9 +98,8 @@ inline constexpr std::string_view kThumbTooLarge = "图片太大，超出解码�
 inline constexpr std::string_view kThumbWriteFailed = "缩略图写盘失败";
 inline constexpr std::string_view kThumbFolderFailed = "创建缩略图目录失败";
 
-// The picture library runs each decode on the calling thread only: the preview's workers are the
-// parallelism, and a library pool per worker would only crowd the cores.
-void use_one_library_thread();
+// Lets several preview workers decode at once; until then every decode runs alone.
+void decode_side_by_side();
 
 // Decodes the picture file `source` and writes its thumbnail to `thumb` (missing folders are created).
 // Success means the picture really decoded in full.
