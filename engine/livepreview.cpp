@@ -569,7 +569,8 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
                 rate_bound_ = true;
                 break;
             }
-            const fs::path thumb_path = settings_.run_folder / "thumbs-live" / (c.name + ".jpg");
+            const fs::path& shown = settings_.shown_folder.empty() ? settings_.run_folder : settings_.shown_folder;
+            const fs::path thumb_path = shown / "thumbs-live" / (c.name + ".jpg");
             const bool video = type == "video";
             const std::optional<bool> made = make_thumbnail(video, c.path, thumb_path, stop);
             if (!made) {

@@ -5,7 +5,7 @@
 // How the scan command uses it:
 //
 //   std::optional<LivePreview> live;
-//   if (opts.live_preview) live.emplace(LivePreviewSettings{run_folder, 256, 80, rate, resumed});  // before PhotoRec
+//   if (opts.live_preview) live.emplace(LivePreviewSettings{run_folder, 256, 80, rate, resumed, {}});  // before PhotoRec
 //   ... PhotoRec runs and ends ...
 //   live.reset();   // stop: the worker records what is left and ends
 //
@@ -50,6 +50,8 @@ struct LivePreviewSettings {
     uint32_t quality = 80;             // JPEG quality of a thumbnail
     uint32_t rate = 3;                 // thumbnails per second, 1..60
     bool resumed = false;              // the scan resumes an earlier session
+    // The run folder as the records name it, when run_folder is a handle's path; empty: run_folder.
+    std::filesystem::path shown_folder;
 };
 
 // ---- Pieces of the rule, open for tests ---------------------------------------------------------

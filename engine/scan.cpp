@@ -1,6 +1,7 @@
 #include "engine/scan.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "engine/sha256.h"
 #include "engine/winio.h"
 #include "platform/elevation.h"
+#include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -48,6 +50,9 @@ bool blank(std::string_view s) {
 // Everything a scan works in once its folder is settled.
 struct Prepared {
     fs::path run_folder;
+    // The run folder as it was settled, held open: whatever its path leads to later, root takes and
+    // hands over this folder only.
+    platform::Fd folder;
     std::optional<ScanSession> session;
     SessionLock lock;  // held until the scan command returns
     std::string command;
@@ -66,6 +71,14 @@ std::string settle_block_size(const std::string& device, std::string& command, s
     if (with == command) return "块大小  : 由 PhotoRec 自行判断（命令串里没有 search）";
     command = std::move(with);
     return fmt::format("块大小  : {} 字节（{}）", choice.bytes, choice.basis);
+}
+
+// A folder is used through the handle it was settled with (`here`), but messages name it by its path.
+std::string as_shown(std::string text, const fs::path& here, const fs::path& shown) {
+    const std::string from = here.string() + "/", to = shown.string() + "/";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // target.txt and the space reserve, for a new or resumed session.
@@ -101,20 +114,29 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         err_line("创建 session 失败: " + created.error());
         return 1;
     }
-    auto lock = lock_session(created->folder, SessionUser::Scan);
+    // From here on the folder just made is used through its handle: a link put in its place (the user
+    // owns the sessions root) leads nowhere.
+    platform::Fd held;
+    if (int err = platform::open_own_folder(created->folder.string(), held)) {
+        err_line("创建 session 失败: " + error_text(err));
+        return 1;
+    }
+    const fs::path here = platform::held_path(held.get());
+    auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
-        err_line("创建 session 失败: " + lock.error());
+        err_line("创建 session 失败: " + as_shown(lock.error(), here, created->folder));
         return 1;
     }
     ScanSession session{created->folder, created->session_id, *id, true};
-    if (auto w = write_session_json(session.folder, session.session_id, session.identity, true, std::nullopt); !w) {
-        err_line("创建 session 失败: " + w.error());
+    if (auto w = write_session_json(here, session.session_id, session.identity, true, std::nullopt); !w) {
+        err_line("创建 session 失败: " + as_shown(w.error(), here, session.folder));
         return 1;
     }
     out_line("会话目录: " + session.folder.string());
-    write_target_and_reserve(o, session.folder);
+    write_target_and_reserve(o, here);
     Prepared p;
     p.run_folder = session.folder;
+    p.folder = std::move(held);
     p.command = o.cmd;
     p.device_bytes = id->device_bytes;
     p.session = std::move(session);
@@ -125,11 +147,14 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
 // Root resumes in a folder that belongs to the user it runs for. Only folders that root or that user
 // owns, and that nobody else may write into, are taken: a third party could otherwise have planted
 // links for root's PhotoRec to write through. The reason, when refused.
-std::optional<std::string> unsafe_session_folder(const fs::path& folder) {
+// The folder is the one held open as `held`; its subfolders are looked at beneath it.
+std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
     auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
         struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0) {
+        const bool self = dir == folder;
+        const int rc = self ? ::fstat(held, &st) : ::fstatat(held, dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (rc != 0) {
             if (!must_exist && errno == ENOENT) return std::nullopt;
             return fmt::format("{}: {}", dir.string(), error_text(errno));
         }
@@ -142,8 +167,9 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder) {
     if (auto bad = check(folder, true)) return bad;
     std::vector<fs::path> dirs{folder / "engine", folder / "thumbs-live"};
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (ascii_lower(it->path().filename().string()).starts_with("recovered")) dirs.push_back(it->path());
+    for (fs::directory_iterator it(platform::held_path(held), ec), end; !ec && it != end; it.increment(ec))
+        if (ascii_lower(it->path().filename().string()).starts_with("recovered"))
+            dirs.push_back(folder / it->path().filename());
     if (ec) return fmt::format("{}: {}", folder.string(), error_text(ec));
     for (const auto& d : dirs)
         if (auto bad = check(d, false)) return bad;
@@ -162,29 +188,39 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
         return 1;
     }
+    // From here on the folder is used through its handle. Root takes only a real folder (a link in its
+    // place is refused), as it was when checked.
+    platform::Fd held;
+    const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
+                                                 : platform::open_folder(folder.string(), held);
+    if (open_err) {
+        err_line("打开会话失败: " + error_text(open_err));
+        return 1;
+    }
+    const fs::path here = platform::held_path(held.get());
     if (platform::is_elevated()) {
-        if (auto unsafe = unsafe_session_folder(folder)) {
+        if (auto unsafe = unsafe_session_folder(folder, held.get())) {
             err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
             return 1;
         }
     }
-    auto lock = lock_session(folder, SessionUser::Scan);
+    auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
-        err_line("打开会话失败: " + lock.error());
+        err_line("打开会话失败: " + as_shown(lock.error(), here, folder));
         return 1;
     }
-    auto recorded = read_session_json(folder);
+    auto recorded = read_session_json(here);
     if (!recorded) {
-        err_line("打开会话失败: " + recorded.error());
+        err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
         return 1;
     }
-    fs::create_directories(folder / "engine", ec);
+    fs::create_directories(here / "engine", ec);
     if (ec) {
         err_line("打开会话失败: 创建 engine 目录失败: " + error_text(ec));
         return 1;
     }
     std::string text;
-    platform::read_own_file((folder / "session.json").string(), 1 << 20, text);
+    platform::read_own_file((here / "session.json").string(), 1 << 20, text);
     const auto flow = json_get(text, "organize_flow");
     const bool organize_flow = flow && *flow != 0;
 
@@ -201,14 +237,14 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     }
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
-    auto plan = plan_resume(folder);
+    auto plan = plan_resume(here);
     if (!plan) {
-        err_line("续扫失败: " + plan.error());
+        err_line("续扫失败: " + as_shown(plan.error(), here, folder));
         return 7;
     }
     out_line("续扫模式: 复用会话 " + *o.resume_session);
     out_line("会话目录: " + *o.resume_session);
-    write_target_and_reserve(o, folder);
+    write_target_and_reserve(o, here);
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
@@ -223,11 +259,12 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
 
     Prepared p;
     p.run_folder = folder;
+    p.folder = std::move(held);
     p.session = ScanSession{folder, recorded->session_id, identity, organize_flow};
     p.command = plan->command;
     p.resumed = true;
     p.lock = std::move(*lock);
-    p.earlier_elapsed = earlier_elapsed_in(folder);
+    p.earlier_elapsed = earlier_elapsed_in(here);
     p.device_bytes = id->device_bytes;
     return p;
 }
@@ -243,9 +280,16 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
     }
     std::error_code ec;
     fs::create_directories(out, ec);
+    platform::Fd held;
+    if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
+    if (ec) {
+        err_line("扫描失败: 创建输出目录失败: " + error_text(ec));
+        return 1;
+    }
     out_line("输出目录: " + *o.out + "（--out 老行为，不建 session）");
     Prepared p;
     p.run_folder = out;
+    p.folder = std::move(held);
     p.command = o.cmd;
     return p;
 }
@@ -380,7 +424,7 @@ int cmd_scan(const Args& args) {
     }
 
     // Held until the wrap-up is written, then handed to the user the engine runs for.
-    auto hold = RunFolderHold::take(p.run_folder);
+    auto hold = RunFolderHold::take(std::move(p.folder));
     if (!hold) {
         err_line("扫描失败: " + hold.error());
         return 1;
@@ -398,6 +442,7 @@ int cmd_scan(const Args& args) {
     w.timeout = o.timeout;
     w.session = std::move(p.session);
     w.run_folder = p.run_folder;
+    w.run_folder_fd = (*hold)->run_folder();
     w.resumed = p.resumed;
     w.hash_before = before;
     w.earlier_elapsed_sec = p.earlier_elapsed;

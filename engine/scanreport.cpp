@@ -10,6 +10,7 @@
 #include "engine/atomicio.h"
 #include "engine/jsonutil.h"
 #include "engine/photorec.h"
+#include "platform/files.h"
 
 namespace salvor {
 
@@ -144,10 +145,12 @@ std::string kind_line(const KindTotal& k) {
 }
 
 int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
+    // A session's folder is its run folder. Shown by its path, used through the held folder.
+    const fs::path here = w.run_folder_fd >= 0 ? fs::path(platform::held_path(w.run_folder_fd)) : w.run_folder;
     // The carving folders: the session's own list, else the folder PhotoRec wrote last.
     std::vector<fs::path> dirs;
-    if (w.session) dirs = find_recovered_dirs(w.session->folder);
-    if (dirs.empty() && run.newest_recovered) dirs.push_back(*run.newest_recovered);
+    if (w.session) dirs = find_recovered_dirs(here);
+    if (dirs.empty() && run.newest_recovered) dirs.push_back(here / run.newest_recovered->filename());
 
     const bool stopped_early = run.canceled || run.cut_short.has_value();
     const double point = stopped_early ? progress_percent(run.sector, run.total_sectors) : 100.0;
@@ -197,13 +200,13 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     for (const auto& p : products) total_bytes += p.size;
     for (const auto& k : kind_totals(products)) out_line(kind_line(k));
     out_line(fmt::format("      合计 {} 个文件，{}", products.size(), human_size(total_bytes)));
-    for (const auto& d : dirs) out_line("      目录: " + d.string());
+    for (const auto& d : dirs) out_line("      目录: " + (w.run_folder / d.filename()).string());
 
     if (w.session) {
-        if (uint64_t freed = shrink_reserve(w.session->folder, kReserveGiveBack); freed > 0)
+        if (uint64_t freed = shrink_reserve(here, kReserveGiveBack); freed > 0)
             out_line("      释放预留 " + human_size(freed) + " 用于写报告");
         RunSummary summary{w.photorec, run.elapsed_sec, run.canceled, products.size(), total_bytes};
-        auto written = write_session_json(w.session->folder, w.session->session_id, w.session->identity,
+        auto written = write_session_json(here, w.session->session_id, w.session->identity,
                                           w.session->organize_flow, summary);
         if (!written) err_line("      更新 session.json 失败: " + written.error());
     }
@@ -238,7 +241,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     r.files = std::move(products);
 
     const fs::path report_path = w.run_folder / "scan-report.json";
-    if (auto ec = write_file_atomic(report_path, scan_report_json(r)))
+    if (auto ec = write_file_atomic(here / "scan-report.json", scan_report_json(r)))
         err_line(fmt::format("      写报告失败: {} ({})", error_text(ec), report_path.string()));
     else
         out_line("      报告: " + report_path.string());

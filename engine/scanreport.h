@@ -95,6 +95,9 @@ struct WrapUp {
     std::chrono::seconds timeout{3600};
     std::optional<ScanSession> session;  // none in legacy mode
     std::filesystem::path run_folder;
+    // The run folder held open (-1: none): the wrap-up reads and writes in it, never through whatever
+    // its path may lead to by now.
+    int run_folder_fd = -1;
     bool resumed = false;
     std::optional<DeviceDigest> hash_before;
     double earlier_elapsed_sec = 0;

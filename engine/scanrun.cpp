@@ -254,12 +254,9 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(const fs::path& run_folder) {
+Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
-    std::error_code ec;
-    fs::create_directories(run_folder, ec);
-    if (ec) return fail("创建输出目录失败: " + error_text(ec));
-    if (int err = platform::open_folder(run_folder.string(), hold->run_)) return fail("创建输出目录失败: " + error_text(err));
+    hold->run_ = std::move(run_folder);
     if (platform::is_elevated()) {
         if (int err = platform::take_folder(hold->run_.get())) return fail("创建输出目录失败: " + error_text(err));
         hold->taken_ = true;
@@ -542,25 +539,29 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     std::error_code ec;
     if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
     platform::remove_file(hold.engine_folder(), "photorec.log");
+    // Everything below works in the folder as it was settled, through its handle; `run_folder` is only
+    // what the user is shown.
+    const fs::path here = platform::held_path(hold.run_folder());
 
     // Stopped and joined on every way out of the run (its wait is bounded, see livepreview.h).
     std::optional<LivePreview> live;
     if (opts.live_preview)
-        live.emplace(LivePreviewSettings{run_folder, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed});
+        live.emplace(
+            LivePreviewSettings{here, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed, run_folder});
 
     std::vector<std::string> excluded;
     if (!resumed)
-        for (const auto& d : carving_dirs(run_folder)) excluded.push_back(d.path().filename().string());
+        for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
     const auto t0 = ScanClock::now();
-    auto launched = launch_photorec(opts, run_folder, hold, command, excluded, t0);
+    auto launched = launch_photorec(opts, here, hold, command, excluded, t0);
     if (!launched) return fail(launched.error());
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
-    RunWatch w(opts, run_folder, excluded, proc, *shared, t0);
-    w.run.log_path = run_folder / "engine" / "photorec.log";
+    RunWatch w(opts, here, excluded, proc, *shared, t0);
+    w.run.log_path = here / "engine" / "photorec.log";
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return fail(watched.error());
 
@@ -569,7 +570,7 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
     take_last_records(*shared, run);
     run.leftover = count_photorec_processes(opts.photorec);
-    run.newest_recovered = newest_recovered_dir(run_folder);
+    if (auto newest = newest_recovered_dir(here)) run.newest_recovered = run_folder / newest->filename();
     live.reset();
 
     judge_own_exit(*shared, w);

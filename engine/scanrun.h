@@ -22,7 +22,8 @@ namespace salvor {
 struct ScanOptions;
 
 struct PhotoRecRun {
-    std::filesystem::path log_path;                      // <run>/engine/photorec.log
+    // <run>/engine/photorec.log, through the held run folder: read while the scan still holds it.
+    std::filesystem::path log_path;
     std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
     std::optional<int> exit_code;                        // PhotoRec's, as reported
     double elapsed_sec = 0;                              // start to end of the wait, drain not included
@@ -151,13 +152,14 @@ std::optional<std::string> cut_short_reason(const RunEnding& ending);
 // folder and everything in it is handed to the user the engine runs for (root when none is known).
 class RunFolderHold {
 public:
-    // Creates the run folder and <run>/engine when missing. Errors: "创建输出目录失败: {}",
-    // "创建引擎工作目录失败: {}".
-    static Result<std::unique_ptr<RunFolderHold>> take(const std::filesystem::path& run_folder);
+    // Takes the run folder, opened when it was settled, and creates <run>/engine in it when missing.
+    // Errors: "创建输出目录失败: {}", "创建引擎工作目录失败: {}".
+    static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder);
     ~RunFolderHold();
     RunFolderHold(const RunFolderHold&) = delete;
     RunFolderHold& operator=(const RunFolderHold&) = delete;
 
+    int run_folder() const { return run_.get(); }
     int engine_folder() const { return engine_.get(); }
 
 private:
@@ -169,10 +171,10 @@ private:
 
 // ---- The run ---------------------------------------------------------------------------------------
 
-// Starts PhotoRec with `command`, follows it and returns what the wrap-up needs, or an error text the
-// caller prints as "扫描失败: {}" (exit 1, no reports). A PhotoRec that never got going (could not
-// start, exited or stuck at a prompt before it showed any progress, or exited without running a pass)
-// is such an error.
+// Starts PhotoRec with `command` in the run folder `hold` holds (`run_folder` is its path as shown),
+// follows it and returns what the wrap-up needs, or an error text the caller prints as "扫描失败: {}"
+// (exit 1, no reports). A PhotoRec that never got going (could not start, exited or stuck at a prompt
+// before it showed any progress, or exited without running a pass) is such an error.
 Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
                                  const RunFolderHold& hold, const std::string& command, bool resumed,
                                  CancelWatch& cancel);

@@ -126,6 +126,19 @@ int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out)
     return 0;
 }
 
+int open_own_folder(const std::string& path, Fd& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    out = std::move(fd);
+    return 0;
+}
+
+std::string held_path(int fd) {
+    // By the process id, not /proc/self: the helpers the engine starts (a video frame is taken by one)
+    // are handed such paths too.
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
 int take_folder(int folder_fd) {
     if (::fchown(folder_fd, 0, 0) != 0 || ::fchmod(folder_fd, 0700) != 0) return errno;
     return 0;

@@ -68,6 +68,15 @@ int take_folder(int folder_fd);
 // to; nothing is followed), folders getting mode 0755. 0 or the first errno.
 int hand_over_tree(int folder_fd, unsigned uid, unsigned gid);
 
+// The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
+// held is the one that was there, whatever its path leads to later. 0 or the errno.
+int open_own_folder(const std::string& path, Fd& out);
+
+// A path that leads to the open file or folder itself, whatever its own path leads to by now: the
+// process's link to the descriptor, good for as long as the descriptor stays open, in this process and
+// in the programs it starts.
+std::string held_path(int fd);
+
 struct EntryInfo {
     bool exists = false;
     bool regular = false;    // a plain file, not a link

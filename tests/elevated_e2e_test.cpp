@@ -97,9 +97,10 @@ protected:
 
 }  // namespace
 
-// The user swaps the session folder, while PhotoRec carves, for one whose recovered.1 leads into a
-// root folder: PhotoRec keeps writing into the folder it was started in, which nobody else could touch
-// meanwhile, and the folder is the user's again afterwards.
+// The user swaps the session folder, while PhotoRec carves, for a link into a root folder: PhotoRec
+// keeps writing into the folder it was started in, which nobody else could touch meanwhile, the
+// wrap-up writes session.json and scan-report.json there too, and the folder is the user's again
+// afterwards.
 TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     const fs::path card = make_card("3G", true);
     const fs::path sessions = home() / "sessions";
@@ -115,13 +116,14 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     // While root works in it, the user can put nothing into the session or its engine folder.
     EXPECT_NE(as_user("ln -s " + q(root_only() / "victim") + " " + q(session / "engine" / "photorec.ses")).exit_code, 0);
     const fs::path moved = session.string() + ".moved";
-    RunResult swap = as_user(fmt::format("mv {0} {1} && mkdir {0} && ln -s {2} {0}/recovered.1", q(session), q(moved),
-                                         q(root_only())));
+    RunResult swap = as_user(fmt::format("mv {0} {1} && ln -s {2} {0}", q(session), q(moved), q(root_only())));
     ASSERT_EQ(swap.exit_code, 0) << swap.err;
     const RunResult scan = bg.wait();
     ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
 
-    EXPECT_TRUE(fs::is_empty(root_only())) << "carved files were written through the user's link";
+    EXPECT_TRUE(fs::is_empty(root_only())) << "files were written through the user's link";
+    EXPECT_TRUE(has(read_file(moved / "scan-report.json"), "\"cut_short\": false"));
+    EXPECT_TRUE(has(read_file(moved / "session.json"), "recovered.1"));
     size_t carved = 0;
     for (const auto& e : fs::directory_iterator(moved / "recovered.1"))
         if (e.path().extension() == ".jpg") ++carved;
@@ -130,6 +132,35 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     for (const fs::path& p : {moved, moved / "engine", moved / "recovered.1", moved / "engine" / "photorec.log"})
         EXPECT_EQ(owner_of(p), kUser) << p;
     EXPECT_EQ(fs::status(moved).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// The user swaps the new session folder for a link into a root folder before PhotoRec starts (the whole
+// card is hashed first): root takes, fills and hands over only the folder it made, never the root one.
+TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
+    const fs::path card = make_card("3G", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--verify"}, t_.path(),
+                  "bg", kElevatedFor);
+    fs::path session;
+    for (int i = 0; i < 3000 && session.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        session = session_of(bg.out());
+    }
+    ASSERT_FALSE(session.empty()) << bg.out();
+    const fs::path moved = session.string() + ".moved";
+    RunResult swap = as_user(fmt::format("mv {0} {1} && ln -s {2} {0}", q(session), q(moved), q(root_only())));
+    ASSERT_EQ(swap.exit_code, 0) << swap.err;
+    ASSERT_FALSE(has(bg.out(), "[2/5]")) << "the scan started before the swap; the test proves nothing";
+    const RunResult scan = bg.wait();
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+    EXPECT_TRUE(fs::is_empty(root_only())) << "files were written through the user's link";
+    EXPECT_EQ(owner_of(root_only()), 0u);
+    EXPECT_EQ(fs::status(root_only()).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(moved / "recovered.1"));
+    EXPECT_TRUE(fs::exists(moved / "scan-report.json"));
+    EXPECT_EQ(owner_of(moved / "recovered.1"), kUser);
 }
 
 // Root resumes only in a session folder that root or the user owns and nobody else may write into.

@@ -60,7 +60,7 @@ struct Rig {
         };
         h.picture = maker;
         h.video = maker;
-        worker = std::make_unique<LivePreviewWorker>(LivePreviewSettings{run, 256, 80, rate, resumed}, h,
+        worker = std::make_unique<LivePreviewWorker>(LivePreviewSettings{run, 256, 80, rate, resumed, {}}, h,
                                                      std::move(earlier));
         ASSERT_TRUE(worker->prepare());
     }
@@ -312,7 +312,7 @@ TEST(LiveWorker, AThumbnailStillBeingMadeAtTheDeadlineIsGivenUp) {
     };
     h.drain = 200ms;
     std::atomic<bool> stop{false};
-    LivePreviewWorker worker(LivePreviewSettings{run, 256, 80, 3, false}, h, std::vector<std::string>{});
+    LivePreviewWorker worker(LivePreviewSettings{run, 256, 80, 3, false, {}}, h, std::vector<std::string>{});
     std::thread t([&] { worker.run(stop); });
     entered->get_future().wait();  // f1 is ready only after 1.2 s
     const auto t0 = std::chrono::steady_clock::now();
@@ -358,7 +358,7 @@ TEST(LiveWorker, ResumeContinuesTheEarlierNumberingAndTotal) {
 TEST(LiveWorker, EndsQuietlyWhenLiveJsonlCannotBePrepared) {
     TempDir dir;
     write_file(dir / "file", "not a folder");
-    LivePreviewWorker worker(LivePreviewSettings{dir / "file" / "run", 256, 80, 3, false});
+    LivePreviewWorker worker(LivePreviewSettings{dir / "file" / "run", 256, 80, 3, false, {}});
     EXPECT_FALSE(worker.prepare());
     std::atomic<bool> stop{false};
     EXPECT_FALSE(worker.cycle(stop));
