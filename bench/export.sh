@@ -29,7 +29,10 @@ CARD=$TMP/card.img
 SESSION=$TMP/session
 SRC=$TMP/recovered
 mkdir -p "$SESSION" "$SRC"
-head -c $((1048576 + FILES * KIB_EACH * 1024)) /dev/urandom >"$CARD"
+{ head -c 1048576 /dev/zero; head -c $((FILES * KIB_EACH * 1024)) /dev/urandom; } >"$CARD"
+# No partition table: the engine knows an image like this by its size and sector size alone, and the
+# export refuses an index without the card's fingerprint.
+FINGERPRINT=$(printf 'cap:%s|ss:512' "$(stat -c %s "$CARD")" | sha256sum | cut -c1-8)
 entries=""
 for i in $(seq 0 $((FILES - 1))); do
     kib=$((1024 + i * KIB_EACH))
@@ -46,7 +49,9 @@ cat >"$SESSION/session.json" <<EOF
   "session_id": "bench",
   "device": "$CARD",
   "device_kind": "image",
-  "device_bytes": $(stat -c %s "$CARD")
+  "device_bytes": $(stat -c %s "$CARD"),
+  "fingerprint": "$FINGERPRINT",
+  "fingerprint_basis": "layout"
 }
 EOF
 cat >"$SESSION/index.json" <<EOF
@@ -55,7 +60,7 @@ cat >"$SESSION/index.json" <<EOF
   "version": "0.4.0",
   "session_id": "bench",
   "device": "$CARD",
-  "fingerprint": "",
+  "fingerprint": "$FINGERPRINT",
   "sector_size": 512,
   "partition_start_sector": 0,
   "files": [
@@ -80,6 +85,7 @@ for f in "$SRC"/*; do cmp -s "$f" "$TMP/out-salvor/$(basename "$f")" || { echo "
 rm -rf "$TMP/out-salvor"
 
 echo "export of $FILES files, $MIB MiB in all, $RUNS runs each, alternating (work folder $TMP)"
+echo "load before: $(uptime)"
 printf '%-4s %12s %16s\n' run "salvor s" "cp+sync s"
 s_times=() c_times=()
 for i in $(seq 1 "$RUNS"); do
@@ -93,6 +99,7 @@ for i in $(seq 1 "$RUNS"); do
     s_times+=("$s") c_times+=("$c")
     printf '%-4s %12s %16s\n' "$i" "$s" "$c"
 done
+echo "load after: $(uptime)"
 s_med=$(printf '%s\n' "${s_times[@]}" | median)
 c_med=$(printf '%s\n' "${c_times[@]}" | median)
 awk -v mib="$MIB" -v s="$s_med" -v c="$c_med" 'BEGIN {

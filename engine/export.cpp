@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "engine/jsonutil.h"
+#include "engine/organize.h"
 #include "engine/sha256.h"
 #include "engine/winio.h"
 #include "platform/blockdev.h"
@@ -29,7 +33,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kFrameGap = std::chrono::milliseconds(150);
 constexpr size_t kHashBlock = 1 << 20;
-
+// Written files are flushed together, up to this many files or bytes at a time: one flush per small file
+// costs more than writing it. A file counts as exported only once its batch is flushed and the file read
+// back from the device.
+constexpr size_t kBatchFiles = 256;
+constexpr uint64_t kBatchBytes = 64ull << 20;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -67,21 +75,22 @@ Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::str
     return to_hex(h.finish());
 }
 
-// `Bytes` frames of one file: at most one per 150 ms while it is written, and one at its end.
+// `Bytes` frames of a file whose lines go out while it is written: at most one per 150 ms.
 class Frames {
 public:
-    Frames(std::string name, uint64_t size) : name_(std::move(name)), size_(size) {}
+    Frames(std::string name, uint64_t size, bool live) : name_(std::move(name)), size_(size), live_(live) {}
     void progress(uint64_t written) {
+        if (!live_) return;
         const auto now = Clock::now();
         if (now - last_ < kFrameGap) return;
         print_export_event(export_event::Bytes{name_, written, size_});
         last_ = now;
     }
-    void done(uint64_t written) const { print_export_event(export_event::Bytes{name_, written, size_}); }
 
 private:
     std::string name_;
     uint64_t size_;
+    bool live_;
     Clock::time_point last_ = Clock::now();
 };
 
@@ -140,14 +149,151 @@ std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& fo
                                                             info.dest_dir.string(), error_text(e)));
 }
 
+// ---- Batches ----
+
+void finish_row(ExportedFile& row) { print_export_event(export_event::Row{row}); }
+
+// One file of an export from its name to its row. The lines of one file go out together, as the shell
+// reads them: the first file of a batch shows its start and progress while it is written, the others
+// theirs when the batch is flushed, each followed by its row.
+struct BatchFile {
+    ExportedFile row;
+    size_t slot = 0;                     // where its row goes in the result table
+    bool live = false;                   // its Start and Bytes lines go out while it is written
+    bool started = false;                // it got a destination name (and a Start line)
+    std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
+    std::string expect;                  // the digest its read-back must give; empty once it failed
+    platform::Fd out;                    // open until its pages are dropped after the flush
+
+    void start(const std::string& name) {
+        row.name = name;
+        started = true;
+        if (live) print_export_event(export_event::Start{row.name, row.rel, row.size});
+    }
+    void written(uint64_t bytes) {
+        done_bytes = bytes;
+        if (live) print_export_event(export_event::Bytes{row.name, bytes, row.size});
+    }
+    // Failed: the row says why; nothing of it waits for the flush.
+    void failed(std::string note) {
+        row.note = std::move(note);
+        expect.clear();
+        out.reset();
+    }
+};
+
+// The files written since the last flush. A flush makes them durable with one flush of the file system,
+// drops them from the page cache and reads each back; a verified file then takes its own name, and the
+// rows of the batch go out in order. An export ended at any point has reported as done only files that
+// were verified under their own names.
+class ExportBatch {
+public:
+    // The note of a file whose flush failed (the file is deleted by it).
+    using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
+
+    ExportBatch(const DestFolder& folder, std::vector<uint8_t>& buffer, FlushNote flush_note,
+                std::vector<ExportedFile>& rows)
+        : folder_(folder), buffer_(buffer), flush_note_(std::move(flush_note)), rows_(rows) {}
+
+    // The next file, of `size` bytes, for `slot` of the result table: a batch it would overfill is
+    // flushed first, so a big file always leads a batch of its own and shows its progress.
+    BatchFile next(ExportedFile row, size_t slot) {
+        if (!files_.empty() && (files_.size() >= kBatchFiles || add_saturating(bytes_, row.size) > kBatchBytes))
+            flush();
+        BatchFile f;
+        f.row = std::move(row);
+        f.slot = slot;
+        f.live = files_.empty();
+        return f;
+    }
+
+    // A free name in the destination that no file of this batch waits to take either.
+    std::optional<std::string> free_name(const std::string& wanted) const {
+        return first_free_name(wanted, [&](const std::string& n) {
+            return taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n);
+        });
+    }
+
+    void add(BatchFile f) {
+        if (f.live && f.expect.empty()) {
+            finish(f);  // a failed first file holds nothing up
+            return;
+        }
+        if (!f.expect.empty()) taken_.insert(f.row.name);
+        bytes_ = add_saturating(bytes_, f.row.size);
+        files_.push_back(std::move(f));
+        // A crash between writing and flushing, for tests: earlier batches stay as reported.
+        if (files_.size() == 2 && reported_ > 0 && fault_injected("export-mid-batch")) {
+            std::fflush(nullptr);
+            std::_Exit(9);
+        }
+    }
+
+    void flush() {
+        bool waiting = false;
+        for (const auto& f : files_) waiting = waiting || !f.expect.empty();
+        const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0;
+        bool named = false;
+        for (auto& f : files_) {
+            if (f.expect.empty()) continue;
+            if (err != 0) {
+                f.failed(flush_note_(f.row.name, error_text(err)));
+                continue;
+            }
+            platform::forget_pages(f.out.get());
+            f.out.reset();
+            verify(f);
+            named = named || f.row.ok;
+        }
+        // The verified files' names are made durable too before their rows say they are there.
+        if (named) platform::flush_folder(folder_.fd.get());
+        for (auto& f : files_) finish(f);
+        files_.clear();
+        taken_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    void verify(BatchFile& f) {
+        auto back = folder_.read_back(f.row.name, buffer_);
+        if (!back) {
+            f.failed(readback_note(folder_.discard(f.row.name), back.error()));
+        } else if (*back != f.expect) {
+            f.failed(mismatch_note(folder_.discard(f.row.name), f.expect, *back));
+        } else if (auto err = folder_.commit(f.row.name)) {
+            f.failed(*err);
+        } else {
+            f.row.ok = true;
+            f.row.sha256 = f.expect;
+        }
+    }
+
+    void finish(BatchFile& f) {
+        if (!f.live) {
+            if (f.started) print_export_event(export_event::Start{f.row.name, f.row.rel, f.row.size});
+            if (f.done_bytes) print_export_event(export_event::Bytes{f.row.name, *f.done_bytes, f.row.size});
+        }
+        finish_row(f.row);
+        rows_[f.slot] = std::move(f.row);
+        ++reported_;
+    }
+
+    const DestFolder& folder_;
+    std::vector<uint8_t>& buffer_;
+    FlushNote flush_note_;
+    std::vector<ExportedFile>& rows_;
+    std::vector<BatchFile> files_;
+    std::set<std::string> taken_;
+    uint64_t bytes_ = 0;
+    uint64_t reported_ = 0;
+};
+
 // ---- Indexed mode ----
 
 struct CardReader {
     const DeviceHandle& card;
     const IndexFile& index;
 };
-
-void finish_row(ExportedFile& row) { print_export_event(export_event::Row{row}); }
 
 // The manifest of the files in `s`, and where it went (or why it could not be written) noted in `s`.
 void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s) {
@@ -157,38 +303,36 @@ void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s)
     s.manifest_error = w.error;
 }
 
-ExportedFile export_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, const DestFolder& folder,
-                          std::vector<uint8_t>& buffer) {
-    ExportedFile row{e.name, e.rel, "", "", e.len, false};
+// Writes one entry into the batch: read from the card (or, for an entry whose carved copy the index
+// keeps, from that copy) and checked against its recorded digest; the read-back comes with the flush.
+void write_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, size_t slot,
+                 const DestFolder& folder, ExportBatch& batch, std::vector<uint8_t>& buffer) {
+    BatchFile f = batch.next(ExportedFile{e.name, e.rel, "", "", e.len, false}, slot);
+    auto done = [&] { batch.add(std::move(f)); };
 
     // A kept copy is the only whole copy of a file the card holds in pieces: read it, not the card.
     platform::Fd copy;
     if (e.kept_copy) {
         if (int err = platform::open_regular_beneath(session.string(), e.rel, copy)) {
-            row.note = fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), error_text(err));
-            finish_row(row);
-            return row;
+            f.failed(fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), error_text(err)));
+            return done();
         }
     }
 
-    const auto name = folder.free_name(dest_file_name(e.name));
+    const auto name = batch.free_name(dest_file_name(e.name));
     if (!name) {
-        row.note = "同名文件已超过 9999 份，为避免覆盖已跳过：" + e.name;
-        finish_row(row);
-        return row;
+        f.failed("同名文件已超过 9999 份，为避免覆盖已跳过：" + e.name);
+        return done();
     }
-    row.name = *name;
-    print_export_event(export_event::Start{row.name, e.rel, e.len});
+    f.start(*name);
 
-    platform::Fd out;
-    if (int err = folder.create(row.name, out)) {
-        row.note = "创建目标文件失败: " + error_text(err);
-        finish_row(row);
-        return row;
+    if (int err = folder.create(f.row.name, f.out)) {
+        f.failed("创建目标文件失败: " + error_text(err));
+        return done();
     }
 
     Sha256 h;
-    Frames frames(row.name, e.len);
+    Frames frames(f.row.name, e.len, f.live);
     uint64_t written = 0;
     std::string failure;
     if (e.kept_copy) {
@@ -201,7 +345,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
             }
             if (n == 0) break;  // shorter than recorded: the digest tells
             h.update(buffer.data(), static_cast<size_t>(n));
-            if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
+            if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
                 failure = "写目标失败（空间不够？）: " + error_text(err);
                 break;
             }
@@ -226,7 +370,7 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
                                     [&](std::span<const uint8_t> piece) {
                                         if (werr) return;
                                         h.update(piece);
-                                        werr = platform::write_fully(out.get(), piece.data(), piece.size());
+                                        werr = platform::write_fully(f.out.get(), piece.data(), piece.size());
                                     });
             if (!got) {
                 failure = "读卡失败（卡被拔了？）: " + got.error();
@@ -245,47 +389,34 @@ ExportedFile export_entry(const CardReader& src, const fs::path& session, const 
             offset += (chunk + ss - 1) / ss * ss;
         }
     }
-    // Only bytes on the device count: flushed, and forgotten by the page cache for the read-back.
-    if (failure.empty())
-        if (int err = platform::flush_and_forget(out.get())) failure = "写目标失败（空间不够？）: " + error_text(err);
-    out.reset();
     if (!failure.empty()) {
-        folder.discard(row.name);
-        row.note = failure;
-        finish_row(row);
-        return row;
+        f.out.reset();
+        folder.discard(f.row.name);
+        f.failed(failure);
+        return done();
     }
-    frames.done(written);
+    f.written(written);
 
     const std::string computed = to_hex(h.finish());
     if (e.sha256.empty()) {
         // Nothing recorded to compare with: such a file can never be shown as verified.
-        folder.discard(row.name);
-        row.note = "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。";
+        f.out.reset();
+        folder.discard(f.row.name);
+        f.failed("扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
     } else if (computed != e.sha256) {
-        folder.discard(row.name);
-        row.note = e.verified
-                       ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
-                                     prefix12(e.sha256), prefix12(computed))
-                       : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
-                                     prefix12(e.sha256), prefix12(computed));
+        f.out.reset();
+        folder.discard(f.row.name);
+        f.failed(e.verified
+                     ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
+                                   prefix12(e.sha256), prefix12(computed))
+                     : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
+                                   prefix12(e.sha256), prefix12(computed)));
     } else {
-        auto back = folder.read_back(row.name, buffer);
-        if (!back) {
-            row.note = readback_note(folder.discard(row.name), back.error());
-        } else if (*back != computed) {
-            row.note = mismatch_note(folder.discard(row.name), computed, *back);
-        } else if (auto err = folder.commit(row.name)) {
-            row.note = *err;
-        } else {
-            row.ok = true;
-            // Only a verified file carries the digest of what was read: a failed row shows no more than
-            // the first digits in its note, so nothing read from the card leaks through a refusal.
-            row.sha256 = computed;
-        }
+        // Only a verified file carries the digest of what was read: a failed row shows no more than the
+        // first digits in its note, so nothing read from the card leaks through a refusal.
+        f.expect = computed;
     }
-    finish_row(row);
-    return row;
+    done();
 }
 
 // ---- Copy mode ----
@@ -295,20 +426,20 @@ std::string copy_failure_note(const DestFolder& folder, const std::string& name,
     return fmt::format("复制失败: {}（目标残留不完整文件，删不掉）", error);
 }
 
-ExportedFile export_product(const fs::path& session, const ProductFile& p, const DestFolder& folder,
-                            std::vector<uint8_t>& buffer, std::vector<uint8_t>& hash_buffer) {
+// Writes one carved file into the batch; its row carries the source's digest whatever happens later.
+void write_product(const fs::path& session, const ProductFile& p, size_t slot, const DestFolder& folder,
+                   ExportBatch& batch, std::vector<uint8_t>& buffer, std::vector<uint8_t>& hash_buffer) {
     const std::string base = p.rel.substr(p.rel.rfind('/') == std::string::npos ? 0 : p.rel.rfind('/') + 1);
-    ExportedFile row{base, p.rel, "", "", p.size, false};
+    BatchFile f = batch.next(ExportedFile{base, p.rel, "", "", p.size, false}, slot);
+    auto done = [&] { batch.add(std::move(f)); };
     const std::string source = (session / p.rel).string();
 
-    const auto name = folder.free_name(dest_file_name(base));
+    const auto name = batch.free_name(dest_file_name(base));
     if (!name) {
-        row.note = "同名文件已超过 9999 份，为避免覆盖已有文件已跳过：" + base;
-        finish_row(row);
-        return row;
+        f.failed("同名文件已超过 9999 份，为避免覆盖已有文件已跳过：" + base);
+        return done();
     }
-    row.name = *name;
-    print_export_event(export_event::Start{row.name, p.rel, p.size});
+    f.start(*name);
 
     // The product is opened beneath the session folder without following any link.
     auto open_source = [&](platform::Fd& fd) { return platform::open_regular_beneath(session.string(), p.rel, fd); };
@@ -320,25 +451,22 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
         else
             digest = hash_fd(in.get(), hash_buffer, source);
         if (!digest) {
-            row.note = "读源文件失败: " + digest.error();
-            finish_row(row);
-            return row;
+            f.failed("读源文件失败: " + digest.error());
+            return done();
         }
-        row.sha256 = *digest;
+        f.row.sha256 = *digest;
     }
 
-    platform::Fd in, out;
+    platform::Fd in;
     if (int err = open_source(in)) {
-        row.note = "复制失败: " + error_text(err);
-        finish_row(row);
-        return row;
+        f.failed("复制失败: " + error_text(err));
+        return done();
     }
-    if (int err = folder.create(row.name, out)) {
-        row.note = "复制失败: " + error_text(err);
-        finish_row(row);
-        return row;
+    if (int err = folder.create(f.row.name, f.out)) {
+        f.failed("复制失败: " + error_text(err));
+        return done();
     }
-    Frames frames(row.name, p.size);
+    Frames frames(f.row.name, p.size, f.live);
     uint64_t written = 0;
     std::string failure;
     for (;;) {
@@ -348,36 +476,21 @@ ExportedFile export_product(const fs::path& session, const ProductFile& p, const
             break;
         }
         if (n == 0) break;
-        if (int err = platform::write_fully(out.get(), buffer.data(), static_cast<size_t>(n))) {
+        if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
             failure = error_text(err);
             break;
         }
         written += static_cast<uint64_t>(n);
         frames.progress(written);
     }
-    if (failure.empty())
-        if (int err = platform::flush_and_forget(out.get())) failure = error_text(err);
-    out.reset();
-    in.reset();
     if (!failure.empty()) {
-        row.note = copy_failure_note(folder, row.name, failure);
-        finish_row(row);
-        return row;
+        f.out.reset();
+        f.failed(copy_failure_note(folder, f.row.name, failure));
+        return done();
     }
-    frames.done(written);
-
-    auto back = folder.read_back(row.name, buffer);
-    if (!back) {
-        row.note = readback_note(folder.discard(row.name), back.error());
-    } else if (*back != row.sha256) {
-        row.note = mismatch_note(folder.discard(row.name), row.sha256, *back);
-    } else if (auto err = folder.commit(row.name)) {
-        row.note = *err;
-    } else {
-        row.ok = true;
-    }
-    finish_row(row);
-    return row;
+    f.written(written);
+    f.expect = f.row.sha256;
+    done();
 }
 
 ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const ExportSelection& selection,
@@ -413,7 +526,13 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     s.dest_dir = info.dest_dir;
     s.dest_disk = info.dest_disk;
     s.skipped_by_cleanup = picked.skipped;
-    for (const auto& p : picked.items) s.files.push_back(export_product(session, p, folder, buffer, hash_buffer));
+    s.files.resize(picked.items.size());
+    ExportBatch batch(
+        folder, buffer, [&](const std::string& name, const std::string& error) { return copy_failure_note(folder, name, error); },
+        s.files);
+    for (size_t i = 0; i < picked.items.size(); ++i)
+        write_product(session, picked.items[i], i, folder, batch, buffer, hash_buffer);
+    batch.flush();
 
     ManifestFacts m;
     m.indexed = false;
@@ -519,7 +638,15 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     std::vector<uint8_t> buffer(kExportBlock);
     std::vector<ExportedFile> rows(picked.items.size());
     const CardReader reader{*card, index};
-    for (size_t i : order) rows[i] = export_entry(reader, session, picked.items[i], folder, buffer);
+    ExportBatch batch(
+        folder, buffer,
+        [&](const std::string& name, const std::string& error) {
+            folder.discard(name);
+            return "写目标失败（空间不够？）: " + error;
+        },
+        rows);
+    for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, buffer);
+    batch.flush();
     card->fd.reset();
 
     ExportSummary s;

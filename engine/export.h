@@ -1,8 +1,9 @@
 #pragma once
 // `salvor export`: chosen files of a session copied to a destination folder and each one proven by
 // SHA-256. An organized session (index.json) is read again from the card at the recorded addresses; a
-// session without an index is copied from its carved files. Every written file is flushed, dropped from
-// the page cache and read back from the destination before it counts as exported.
+// session without an index is copied from its carved files. Files are written in batches; every written
+// file is flushed with its batch, dropped from the page cache and read back from the destination before
+// it counts as exported.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -226,9 +226,23 @@ int write_fully(int fd, const void* data, size_t size) {
 
 int flush_and_forget(int fd) {
     if (::fsync(fd) != 0) return errno;
+    forget_pages(fd);
+    return 0;
+}
+
+int flush_file_system(int fd) {
+    if (::syncfs(fd) != 0) return errno;
+    return 0;
+}
+
+int flush_folder(int folder_fd) {
+    if (::fsync(folder_fd) != 0) return errno;
+    return 0;
+}
+
+void forget_pages(int fd) {
     // Clean pages only go after the flush; the read-back then has to fetch the bytes from the device.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    return 0;
 }
 
 int open_existing_file(int folder_fd, const std::string& name, Fd& out) {

@@ -79,6 +79,17 @@ int write_fully(int fd, const void* data, size_t size);
 // comes from the device. 0 or the errno of the flush.
 int flush_and_forget(int fd);
 
+// Makes everything written to the file system that holds `fd` durable: one flush for many files. 0 or
+// the errno, which also reports a write-back failure on that file system since `fd` was opened.
+int flush_file_system(int fd);
+
+// Makes the folder's entries (names created or renamed in it) durable. 0 or the errno.
+int flush_folder(int folder_fd);
+
+// Drops the file's clean pages from the page cache (after a flush), so that the next read of the file
+// comes from the device.
+void forget_pages(int fd);
+
 // Opens an existing regular file `name` in the folder for reading, never through a link; 0 or the errno.
 int open_existing_file(int folder_fd, const std::string& name, Fd& out);
 

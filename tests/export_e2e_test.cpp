@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -492,6 +493,85 @@ TEST_F(ExportE2E, AnEndedExportLeavesNoUnverifiedFileUnderItsOwnName) {
         if (f.path().filename().string().starts_with(".lumivor-part-")) left.push_back(f.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{".lumivor-part-link"});
     EXPECT_EQ(read_file(t / "elsewhere"), "not the export's");
+}
+
+namespace {
+
+// A copy-mode session of 300 small files: 200 in recovered.1 and 100 in recovered.2 that repeat the
+// first names. Files are flushed and read back 256 at a time.
+fs::path many_small_files(const fs::path& carved, const fs::path& sessions, std::map<std::string, std::string>& content) {
+    const fs::path session = sessions / "many";
+    fs::create_directories(session / "recovered.1");
+    fs::create_directories(session / "recovered.2");
+    fs::copy_file(carved / "session.json", session / "session.json");
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = fmt::format("recovered.{}/p{:03}.txt", i < 200 ? 1 : 2, i < 200 ? i : i - 200);
+        content[rel] = std::string(1000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        write_file(session / rel, content[rel]);
+    }
+    return session;
+}
+
+}  // namespace
+
+TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
+    TempDir t;
+    std::map<std::string, std::string> content;
+    const fs::path session = many_small_files(carved_, t / "sessions", content);
+
+    RunResult r = export_files(session, "all", t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Each file's lines stay together: its start, its byte frames, then its own row, in rel order.
+    std::vector<std::string> rels, names;
+    std::string started;
+    for (const auto& line : lines_starting(r.out, "")) {
+        if (line.starts_with("▶ ")) {
+            EXPECT_EQ(started, "") << "a file started before the last one's row";
+            started = line.substr(4, line.find("  ") - 4);
+            rels.push_back(line.substr(line.rfind("  ") + 2));
+        } else if (line.starts_with("↻ ")) {
+            EXPECT_TRUE(line.ends_with(" " + started)) << line;
+        } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
+            EXPECT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            names.push_back(started);
+            started.clear();
+        }
+    }
+    ASSERT_EQ(names.size(), 300u);
+    std::vector<std::string> expected_rels;
+    for (const auto& [rel, text] : content) expected_rels.push_back(rel);
+    EXPECT_EQ(rels, expected_rels);
+    // Repeated names in one batch each get a name of their own, as they would one after another.
+    EXPECT_EQ(names[0], "p000.txt");
+    EXPECT_EQ(names[200], "p000_1.txt");
+    EXPECT_EQ(names[299], "p099_1.txt");
+    for (size_t i = 0; i < 300; ++i) EXPECT_EQ(read_file(t / "out" / names[i]), content.at(rels[i])) << names[i];
+    EXPECT_EQ(salvor::json_get(read_file(t / "out/export-manifest.json"), "total_files"), 300u);
+
+    // The engine dies between writing and flushing the second batch: the 256 files reported are there
+    // under their names, nothing of the rest is, and the next export clears what was left unverified.
+    RunResult crash = testsupport::salvor(
+        {"export", "--session", session.string(), "--files", "all", "--dest", (t / "crash").string()},
+        {"LUMIVOR_FAULT=export-mid-batch"});
+    EXPECT_EQ(crash.exit_code, 9) << crash.err;
+    const auto done = lines_starting(crash.out, "  ✓ ");
+    ASSERT_EQ(done.size(), 256u) << crash.out;
+    EXPECT_EQ(lines_starting(crash.out, "▶ ").size(), 257u) << "only the batch's first file has shown its start";
+    size_t named = 0;
+    for (const auto& f : fs::directory_iterator(t / "crash")) {
+        const std::string name = f.path().filename().string();
+        if (name.starts_with(".lumivor-part-")) continue;
+        ++named;
+        const auto at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << name;
+        EXPECT_LT(at - names.begin(), 256) << name << " was never reported";
+        EXPECT_EQ(read_file(f.path()), content.at(rels[at - names.begin()])) << name;
+    }
+    EXPECT_EQ(named, 256u);
+    RunResult again = export_files(session, "recovered.2/p099.txt", t / "crash");
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    for (const auto& f : fs::directory_iterator(t / "crash"))
+        EXPECT_FALSE(f.path().filename().string().starts_with(".lumivor-part-")) << f.path();
 }
 
 TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
