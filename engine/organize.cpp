@@ -593,6 +593,7 @@ struct RunStart {
     OrganizeState state;
     // The length each settled entry was checked at.
     std::unordered_map<std::string, uint64_t> settled_earlier;
+    std::unordered_set<std::string> earlier_rels;  // every entry of the earlier index
     bool proven = false;
 };
 
@@ -618,8 +619,10 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
     state.index.device_bytes = recorded.device_bytes;
     run.proven = earlier && position_proven(*earlier);
     if (earlier) {
-        for (const auto& e : earlier->entries)
+        for (const auto& e : earlier->entries) {
+            run.earlier_rels.insert(e.rel);
             if (settled(e)) run.settled_earlier[e.rel] = e.len;
+        }
         state.index.sector_size = earlier->sector_size;
         state.index.partition_start_sector = earlier->partition_start_sector;
         state.index.entries = std::move(earlier->entries);
@@ -782,6 +785,38 @@ private:
     std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
+// A resumed scan carves again what the run before it had already carved, and that run's products are
+// gone by now: a new entry with the content of an earlier one that stays in the view is its copy, and so
+// is every new entry that was marked a copy of it within this run.
+void mark_copies_of_earlier(std::vector<IndexEntry>& entries, const std::unordered_set<std::string>& earlier_rels,
+                            std::vector<PreviewFile>& files) {
+    std::unordered_map<std::string, const IndexEntry*> keepers;  // sha256 and length → the earlier keeper
+    auto key = [](const IndexEntry& e) { return e.sha256 + ":" + std::to_string(e.len); };
+    for (const auto& e : entries)
+        if (earlier_rels.count(e.rel) && indexed(e) && e.dup_of.empty() && !e.sha256.empty())
+            keepers.emplace(key(e), &e);
+    if (keepers.empty()) return;
+    std::unordered_map<std::string, std::string> copies;  // rel → the keeper's name
+    for (auto& e : entries) {
+        if (earlier_rels.count(e.rel) || e.sha256.empty()) continue;
+        auto it = keepers.find(key(e));
+        if (it == keepers.end()) continue;
+        e.dup_of = it->second->name;
+        e.junk = false;
+        e.junk_reason.clear();
+        e.tier.clear();
+        e.cleaned = false;
+        copies.emplace(e.rel, e.dup_of);
+    }
+    for (auto& f : files) {
+        auto it = copies.find(f.rel);
+        if (it == copies.end()) continue;
+        f.duplicate_of = it->second;
+        f.junk = false;
+        f.junk_reason.clear();
+    }
+}
+
 // Judges every product that is not settled yet and puts its entry into the index, in list order.
 void judge_products(std::vector<Product>& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs) {
     OrganizeState& state = run.state;
@@ -895,6 +930,7 @@ Result<OrganizeState> organize_session(const fs::path& session, std::vector<Prod
 
     const uint32_t jobs = ctx.options.jobs != 0 ? ctx.options.jobs : std::max(1u, std::thread::hardware_concurrency());
     judge_products(products, *run, dev, jobs);
+    mark_copies_of_earlier(state.index.entries, run->earlier_rels, ctx.files);
     return record_and_clean(session, std::move(state), started_at, ctx);
 }
 

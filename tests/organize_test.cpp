@@ -461,6 +461,41 @@ TEST(OrganizeStep, NoProductsLeftRebuildsTheReportFromTheIndex) {
     EXPECT_EQ(run2.state->phase, OrganizePhase::done);
 }
 
+TEST(OrganizeStep, FilesARunCarvedAgainAfterAResumeAreCopiesOfTheEarlierOnes) {
+    Card card;
+    card.add_at("recovered.1/f0000100.jpg", 100, 3000);
+    ASSERT_TRUE(card.organize().state.ok());
+    // The resumed PhotoRec starts again from the front of the card: the same photo, then a new one, and
+    // the same photo twice within the new folder.
+    card.products.clear();
+    card.add_at("recovered.2/f0000100.jpg", 100, 3000);
+    card.add_at("recovered.2/f0000300.jpg", 300, 2000);
+    card.add_at("recovered.3/f0000100.jpg", 100, 3000);
+    card.add_at("recovered.3/f0000500.jpg", 500, 3000);  // as long as the first, another content
+    auto run = card.organize();
+    ASSERT_TRUE(run.state.ok()) << run.state.error();
+
+    auto idx = read_index_json(card.session());
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    for (const char* rel : {"recovered.2/f0000100.jpg", "recovered.3/f0000100.jpg"}) {
+        const IndexEntry* copy = find_entry(*idx, rel);
+        ASSERT_NE(copy, nullptr) << rel;
+        EXPECT_EQ(copy->dup_of, "f0000100.jpg") << rel;
+        EXPECT_FALSE(copy->cleaned) << rel;
+        EXPECT_EQ(copy->tier, "") << rel;
+    }
+    for (const char* rel : {"recovered.1/f0000100.jpg", "recovered.2/f0000300.jpg", "recovered.3/f0000500.jpg"}) {
+        const IndexEntry* kept = find_entry(*idx, rel);
+        ASSERT_NE(kept, nullptr) << rel;
+        EXPECT_EQ(kept->dup_of, "") << rel;
+    }
+    ASSERT_TRUE(run.ctx.clean_counts.has_value());
+    EXPECT_EQ(run.ctx.clean_counts->duplicate, 2u);
+    EXPECT_EQ(run.ctx.clean_counts->clean, 3u);
+    const std::string report = testsupport::read_file(card.session() / "preview-report.json");
+    EXPECT_NE(report.find("\"duplicate_of\": \"f0000100.jpg\""), std::string::npos);
+}
+
 TEST(OrganizeStep, ProgressLineEveryFiftyProducts) {
     Card card;
     for (int i = 0; i < 120; ++i) card.add_at(fmt::format("recovered.1/f{:07}.jpg", 10 + i * 2), 10 + i * 2, 600);
