@@ -1,12 +1,20 @@
-"""The disks of the end-to-end window test: a FAT32 card image that held three JPEGs, a PNG and an MP4
-(made by ImageMagick and ffmpeg, copied in and then deleted with mtools), attached as a loop device; and
-a save location, an ext4 image mounted from a second loop device."""
+"""The disks of the end-to-end window test: a camera card image (an MBR with one FAT32 partition) that held
+three JPEGs, a PNG and an MP4 (made by ImageMagick and ffmpeg, copied in and then deleted with mtools),
+attached as a loop device; and a save location, an ext4 image mounted from a second loop device.
+
+Both images are sparse. The card is large and its files sit at both ends, so a scan stopped once the first
+photos show has not yet reached the others. The save disk is roomier than any other mounted volume, so it
+is where the program plans to put the files by itself."""
+import errno
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 
-TOOLS = ("losetup", "mount", "umount", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "photorec")
+TOOLS = ("losetup", "mount", "umount", "sfdisk", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg",
+         "photorec")
+PARTITION_OFFSET = 1 << 20
 
 
 def why_not():
@@ -14,7 +22,7 @@ def why_not():
     if os.geteuid() != 0:
         return "needs root to attach loop devices"
     for tool in TOOLS:
-        if shutil.which(tool) is None and not os.path.exists("/usr/bin/" + tool):
+        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             return f"needs {tool}"
     if subprocess.run(["losetup", "-f"], capture_output=True).returncode != 0:
         return "no free loop device"
@@ -22,10 +30,33 @@ def why_not():
 
 
 def sha256(path):
+    """SHA-256 of a file's bytes; the holes of a sparse image are hashed as the zeros they read as, without
+    reading them."""
     h = hashlib.sha256()
+    zeros = memoryview(bytes(1 << 20))
     with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
+        fd = f.fileno()
+        size = os.fstat(fd).st_size
+        pos = 0
+        while pos < size:
+            try:
+                data = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                data = size
+            while pos < data:
+                n = min(len(zeros), data - pos)
+                h.update(zeros[:n])
+                pos += n
+            if pos >= size:
+                break
+            end = os.lseek(fd, pos, os.SEEK_HOLE)
+            f.seek(pos)
+            while pos < end:
+                block = f.read(min(1 << 20, end - pos))
+                h.update(block)
+                pos += len(block)
     return h.hexdigest()
 
 
@@ -38,10 +69,10 @@ def make_media(folder):
     os.makedirs(folder, exist_ok=True)
     steps = [
         ["convert", "-size", "1024x768", "gradient:navy-orange", "-quality", "92", "IMG_0001.JPG"],
-        ["convert", "-size", "800x600", "plasma:fractal", "-seed", "11", "-quality", "90", "IMG_0002.JPG"],
+        ["convert", "-seed", "11", "-size", "800x600", "plasma:fractal", "-quality", "90", "IMG_0002.JPG"],
         ["convert", "-size", "640x480", "pattern:checkerboard", "-fill", "red", "-draw", "circle 320,240 320,100",
          "-quality", "88", "IMG_0003.JPG"],
-        ["convert", "-size", "400x300", "plasma:fractal", "-seed", "5", "SHOT_0004.PNG"],
+        ["convert", "-seed", "5", "-size", "400x300", "plasma:fractal", "SHOT_0004.PNG"],
         ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=3:size=640x360:rate=25",
          "-pix_fmt", "yuv420p", "-movflags", "+faststart", "MVI_0005.MP4"],
     ]
@@ -50,13 +81,44 @@ def make_media(folder):
     return {name: sha256(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
 
 
-def make_card(image, media_folder, names, mib=64):
-    """A FAT32 image whose files were written and then deleted; returns the image's SHA-256."""
-    sh("mkfs.vfat", "-F", "32", "-n", "CAMERA", "-C", image, str(mib * 1024))
-    for name in names:
-        sh("mcopy", "-i", image, os.path.join(media_folder, name), "::" + name)
-    for name in names:
-        sh("mdel", "-i", image, "::" + name)
+def _set_next_free_cluster(image, cluster):
+    """Points the FAT32 partition's next-free hint at `cluster`: mtools allocates what it copies next from
+    there."""
+    with open(image, "r+b") as f:
+        f.seek(PARTITION_OFFSET)
+        boot = f.read(512)
+        sector_size = struct.unpack_from("<H", boot, 11)[0]
+        fsinfo = struct.unpack_from("<H", boot, 48)[0]
+        f.seek(PARTITION_OFFSET + fsinfo * sector_size + 0x1EC)
+        f.write(struct.pack("<I", cluster))
+
+
+def _cluster_count(image):
+    with open(image, "rb") as f:
+        f.seek(PARTITION_OFFSET)
+        boot = f.read(512)
+    per_cluster, reserved, fats = boot[13], struct.unpack_from("<H", boot, 14)[0], boot[16]
+    sectors, fat_sectors = struct.unpack_from("<II", boot, 32)
+    return (sectors - reserved - fats * fat_sectors) // per_cluster
+
+
+def make_card(image, media_folder, early, late, gib=16):
+    """A card image whose files were written and then deleted: `early` at the start of the partition,
+    `late` nine tenths of the way in. Returns the image's SHA-256."""
+    with open(image, "wb") as f:
+        f.truncate(gib << 30)
+    subprocess.run(["sfdisk", "-q", image], input=f"start={PARTITION_OFFSET // 512}, type=c\n", text=True,
+                   check=True, capture_output=True)
+    kib = ((gib << 30) - PARTITION_OFFSET) // 1024
+    sh("mkfs.vfat", "-F", "32", "-n", "CAMERA", "--offset", str(PARTITION_OFFSET // 512), image, str(kib))
+    volume = f"{image}@@{PARTITION_OFFSET}"
+    for name in early:
+        sh("mcopy", "-i", volume, os.path.join(media_folder, name), "::" + name)
+    _set_next_free_cluster(image, _cluster_count(image) * 9 // 10)
+    for name in late:
+        sh("mcopy", "-i", volume, os.path.join(media_folder, name), "::" + name)
+    for name in list(early) + list(late):
+        sh("mdel", "-i", volume, "::" + name)
     return sha256(image)
 
 
@@ -70,16 +132,36 @@ class Loop:
         subprocess.run(["losetup", "-d", self.device], capture_output=True)
 
 
-class SaveDisk:
-    """An ext4 image on a loop device, mounted at `mountpoint` while open."""
+def largest_volume_elsewhere():
+    """The size of the largest mounted volume on a block device: more than its free space, however the
+    free space is counted."""
+    best = 0
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            device, mountpoint = line.split()[:2]
+            if not device.startswith("/dev/"):
+                continue
+            try:
+                st = os.statvfs(mountpoint.replace("\\040", " "))
+            except OSError:
+                continue
+            best = max(best, st.f_blocks * st.f_frsize)
+    return best
 
-    def __init__(self, image, mountpoint, mib=128):
+
+class SaveDisk:
+    """An ext4 image on a loop device, mounted at `mountpoint` while open; sparse, and with more free space
+    than any other mounted volume."""
+
+    def __init__(self, image, mountpoint):
+        size = (largest_volume_elsewhere() * 2 + (16 << 30)) >> 30 << 30
         with open(image, "wb") as f:
-            f.truncate(mib << 20)
-        sh("mkfs.ext4", "-q", "-F", "-L", "SAVE", image)
+            f.truncate(size)
+        sh("mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal", "-E", "lazy_itable_init=1,nodiscard",
+           "-L", "SAVE", image)
         self.loop = Loop(image)
         os.makedirs(mountpoint, exist_ok=True)
-        sh("mount", self.loop.device, mountpoint)
+        sh("mount", "-o", "noinit_itable", self.loop.device, mountpoint)
         self.mountpoint = mountpoint
 
     def close(self):

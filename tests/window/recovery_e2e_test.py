@@ -5,7 +5,7 @@ Screenshots of each step are kept in $LUMIVOR_SHOTS when it is set."""
 import glob
 import json
 import os
-import subprocess
+import re
 import sys
 import tempfile
 import time
@@ -22,6 +22,9 @@ SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
 DRIVER = "/usr/bin/WebKitWebDriver"
 TITLE = "Lumivor·恢复"
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
+# Found first, at the start of the card; and nine tenths of the way in, after a stop once the first show.
+EARLY = ("IMG_0001.JPG", "IMG_0002.JPG")
+LATE = ("IMG_0003.JPG", "SHOT_0004.PNG", "MVI_0005.MP4")
 
 
 def wait_for(predicate, seconds=60, what="condition"):
@@ -54,10 +57,12 @@ def processes_naming(text):
 class RecoverThroughTheWindow(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
         t = self.tmp.name
-        self.originals = card.make_media(os.path.join(t, "media"))
+        media = os.path.join(t, "media")
+        self.originals = card.make_media(media)
         self.card_image = os.path.join(t, "card.img")
-        self.card_sha = card.make_card(self.card_image, os.path.join(t, "media"), list(self.originals))
+        self.card_sha = card.make_card(self.card_image, media, EARLY, LATE)
         self.card = card.Loop(self.card_image)
         self.addCleanup(self.card.close)
         self.save = card.SaveDisk(os.path.join(t, "save.img"), os.path.join(t, "save"))
@@ -65,8 +70,10 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.display = Display()
         self.addCleanup(self.display.close)
         self.data = os.path.join(t, "data")
-        os.environ["DISPLAY"] = self.display.name
-        os.environ["XDG_DATA_HOME"] = self.data
+        # The window's own folders (data, and the home the automatic plan would use on its volume) stay
+        # inside the test's folder.
+        os.environ.update(DISPLAY=self.display.name, XDG_DATA_HOME=self.data, HOME=os.path.join(t, "home"))
+        os.makedirs(os.environ["HOME"])
         options = webdriver.WebKitGTKOptions()
         options.binary_location = os.path.abspath(SHELL)
         options.add_argument("--automation")
@@ -86,13 +93,39 @@ class RecoverThroughTheWindow(unittest.TestCase):
     def shot(self, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
+            # The screenshot is the last frame drawn: let the page draw what it has just changed.
+            self.driver.execute_async_script(
+                "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
             self.driver.save_screenshot(os.path.join(SHOTS, f"{self._testMethodName}-{name}.png"))
+
+    def wait(self, predicate, seconds=60, what="condition"):
+        """wait_for, and on a timeout what the window showed and logged then (with a screenshot)."""
+        try:
+            return wait_for(predicate, seconds, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.situation()}") from None
+
+    def situation(self):
+        self.shot("timeout")
+        try:
+            page = self.driver.execute_script(
+                "return {screen: S.screenName, toast: document.querySelector('#toast').textContent,"
+                " problem: document.querySelector('#pbBody').textContent,"
+                " dest: document.querySelector('#p1DestPath').textContent,"
+                " hint: document.querySelector('#p1DestHintText').textContent}")
+        except Exception as e:  # the window may be gone
+            page = repr(e)
+        log = ""
+        for path in sorted(glob.glob(os.path.join(self.data, "Lumivor恢复", "logs", "*.log"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                log += f.read()
+        return f"page: {page}\nlog:\n" + "\n".join(log.splitlines()[-30:])
 
     def visible(self, css):
         return [e for e in self.driver.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
 
     def click(self, css, seconds=60):
-        element = wait_for(lambda: next((e for e in self.visible(css) if e.is_enabled()), None), seconds, css)
+        element = self.wait(lambda: next((e for e in self.visible(css) if e.is_enabled()), None), seconds, css)
         element.click()
         return element
 
@@ -100,7 +133,8 @@ class RecoverThroughTheWindow(unittest.TestCase):
         return self.visible(f'[data-screen="{name}"]')
 
     def text(self, css):
-        return self.driver.find_element(By.CSS_SELECTOR, css).text
+        return self.driver.execute_script("const e = document.querySelector(arguments[0]);"
+                                          "return e ? e.textContent.trim() : null;", css)
 
     # ---- the steps --------------------------------------------------------------------------------------
 
@@ -108,69 +142,107 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.click("#frAgree")
         self.click("#frGo")
         self.click("#p0Start")
-        wait_for(lambda: self.screen_shown("p1"), what="the card screen")
+        self.wait(lambda: self.screen_shown("p1"), what="the card screen")
 
     def choose_card(self):
-        # The loop device's card is the removable one the page picks; the plan must land on the ext4 disk.
-        wait_for(lambda: self.visible("#p1Cards .drive-card"), what="the card list")
-        wait_for(lambda: self.text("#p1DestPath").startswith(self.save.mountpoint), what="a plan on the ext4 disk")
+        # The user clicks the card by what the list shows of it; the plan must land on the ext4 disk.
+        size = os.path.getsize(self.card_image)
+        number = self.wait(lambda: self.driver.execute_script(
+            "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
+            "return d ? String(d.number) : null;", size), what="the card in the device list")
+        self.click(f'#p1Cards .drive-card[data-disk="{number}"]')
+        self.wait(lambda: self.visible(f'#p1Cards .drive-card.selected[data-disk="{number}"]'), what="the card chosen")
+        self.wait(lambda: self.text("#p1DestPath").startswith(self.save.mountpoint + "/"), what="a plan on the ext4 disk")
+        self.wait(lambda: self.visible("#p1Scan") and self.visible("#p1Scan")[0].is_enabled(), what="the scan button")
         self.shot("card")
+
+    def wall_cells(self):
+        return len(self.visible("#p2lGrid .wall-cell:not(.plus)"))
+
+    def wall_pictures(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#p2lGrid .wall-cell img')]"
+            ".filter(i => i.complete && i.naturalWidth > 0).length")
 
     def scan(self, stop_halfway=False):
         self.click("#p1Scan")
-        wait_for(lambda: self.screen_shown("p2live"), what="the scan screen")
-        wait_for(lambda: len(self.visible("#p2lGrid .wall-cell:not(.plus)")) >= 1, 120, "the live wall")
-        self.shot("scan")
+        self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
+        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
         if stop_halfway:
-            self.click("#p2lAction")
-            wait_for(lambda: self.visible("#p3Resume") or self.visible("#p3eResume"), 120, "the resume offer")
-            self.click("#p3Resume, #p3eResume")
-        wait_for(lambda: self.screen_shown("p3"), 300, "the preview")
+            self.click("#p2lAction")  # 停止扫描
+            self.shot("scan")
+            self.wait(lambda: self.screen_shown("p3") or self.screen_shown("p3empty"), 300, "the stopped scan's files")
+            self.assertEqual(self.screen_shown("p3") and self.visible("#p3CancelNote") != [], True,
+                             "the scan ended before the stop reached it")
+            stopped_at = re.search(r"(\d+)%", self.text("#p3CancelText"))
+            self.assertTrue(stopped_at and int(stopped_at.group(1)) < 90,
+                            f"stopped at {self.text('#p3CancelText')}, past the later files")
+            self.shot("stopped")
+            self.click("#p3Resume")
+            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60,
+                     "the resume offer")
+            self.click("#p2lAction")  # 继续扫描
+            self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the resumed scan")
+            self.shot("resumed")
+        else:
+            self.wait(lambda: self.wall_pictures() >= 3, 120, "the photos on the live wall")
+            self.shot("scan")
+        self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
+        self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
 
     def preview(self):
         def thumbnails():
             return self.driver.execute_script(
                 "return [...document.querySelectorAll('#p3Grid img')]"
                 ".filter(i => i.complete && i.naturalWidth > 0).length")
-        wait_for(lambda: thumbnails() >= 4, 120, "the photos' thumbnails")
+        self.wait(lambda: thumbnails() >= 4, 120, "the photos' thumbnails")
         self.shot("preview")
+        self.assertIn("已选 5 个文件", self.text("#p3RecoverCount"))
 
     def recover(self):
         self.click("#p3Recover")
-        wait_for(lambda: self.screen_shown("p5done"), 300, "the result")
+        self.wait(lambda: self.screen_shown("p5done"), 300, "the result")
         self.shot("result")
-        self.assertIn("p5dBody", self.driver.execute_script("return document.querySelector('#p5dBody').id"))
+        self.assertEqual(self.text("#p5dTitle"), "已恢复 5 个文件")
+        self.assertEqual(self.text("#p5dOkRate"), "全部通过")
         self.assertFalse(self.driver.execute_script("return document.querySelector('#p5dBody')"
-                                                    ".classList.contains('partial')"), self.text("#p5dTitle"))
+                                                    ".classList.contains('partial')"))
 
     def history(self):
         self.click("#p5dFinish")
-        self.click("#recordsBtn")
-        wait_for(lambda: self.visible("#recList > *"), what="the recovery in the history")
+        self.wait(lambda: self.screen_shown("p0"), what="the start screen")
+        self.click("#p0Records")
+        self.wait(lambda: self.visible("#recList .rec-row"), what="the recovery in the history")
         self.shot("history")
+        self.assertIn("5 个文件", self.text("#recList .rec-row"))
 
     def close(self):
         self.driver.close()  # the window's close; the program ends with it
 
     # ---- what must hold afterwards ----------------------------------------------------------------------
 
-    def check_files_and_card(self):
-        recovered = {}
-        for path in glob.glob(os.path.join(self.save.mountpoint, "**", "*"), recursive=True):
-            if os.path.isfile(path):
-                recovered.setdefault(card.sha256(path), path)
-        for name, digest in self.originals.items():
-            self.assertIn(digest, recovered, f"{name} was not recovered whole")
-        self.assertEqual(card.sha256(self.card_image), self.card_sha, "the card image changed")
-
-    def check_history_record(self):
+    def newest_record(self):
         records = glob.glob(os.path.join(self.data, "**", "export-records.jsonl"), recursive=True)
         self.assertEqual(len(records), 1, records)
         with open(records[0], encoding="utf-8") as f:
-            record = json.loads(f.read().splitlines()[-1])
+            return json.loads(f.read().splitlines()[-1])
+
+    def check_files_and_card(self, record):
+        recovered = {}
+        for folder, _, names in os.walk(record["dest_dir"]):
+            for name in names:
+                if name != "export-manifest.json":
+                    path = os.path.join(folder, name)
+                    recovered[os.path.relpath(path, record["dest_dir"])] = card.sha256(path)
+        self.assertEqual(sorted(recovered.values()), sorted(self.originals.values()),
+                         f"recovered {recovered}, deleted {self.originals}")
+        self.assertEqual(card.sha256(self.card_image), self.card_sha, "the card image changed")
+
+    def check_history_record(self, record):
         with open(record["manifest"], encoding="utf-8") as f:
             manifest = json.load(f)
         self.assertEqual(record["bytes"], manifest["total_bytes"])
+        self.assertEqual(os.path.dirname(record["manifest"]), record["dest_dir"])
 
     def check_nothing_left_running(self):
         wait_for(lambda: not processes_naming(self.card.device) and not processes_naming(self.tmp.name), 30,
@@ -184,8 +256,9 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.recover()
         self.history()
         self.close()
-        self.check_files_and_card()
-        self.check_history_record()
+        record = self.newest_record()
+        self.check_files_and_card(record)
+        self.check_history_record(record)
         self.check_nothing_left_running()
 
     def test_plain(self):
@@ -196,4 +269,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if card.why_not():
+        print("skipped: " + card.why_not())
+        sys.exit(77)  # ctest's SKIP_RETURN_CODE for this test
     unittest.main(verbosity=2)
