@@ -150,10 +150,14 @@ class RecoverThroughTheWindow(unittest.TestCase):
         number = self.wait(lambda: self.driver.execute_script(
             "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
             "return d ? String(d.number) : null;", size), what="the card in the device list")
+        plans_before = self.driver.execute_script("return planSeq")
         self.click(f'#p1Cards .drive-card[data-disk="{number}"]')
         self.wait(lambda: self.visible(f'#p1Cards .drive-card.selected[data-disk="{number}"]'), what="the card chosen")
-        self.wait(lambda: self.text("#p1DestPath").startswith(self.save.mountpoint + "/"), what="a plan on the ext4 disk")
-        self.wait(lambda: self.visible("#p1Scan") and self.visible("#p1Scan")[0].is_enabled(), what="the scan button")
+        # The click plans again: only the plan of the chosen card, once no plan is under way, counts.
+        self.wait(lambda: self.driver.execute_script(
+            "return planSeq > arguments[0] && planInFlight === null && !$('#p1Scan').disabled", plans_before),
+            what="the plan for the chosen card")
+        self.assertTrue(self.text("#p1DestPath").startswith(self.save.mountpoint + "/"), self.text("#p1DestPath"))
         self.shot("card")
 
     def wall_cells(self):
