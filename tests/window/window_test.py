@@ -41,7 +41,8 @@ def window_geometry(display):
     return int(values["WIDTH"]), int(values["HEIGHT"])
 
 
-def wait_for(predicate, seconds=20):
+# A loaded machine (the whole suite at once) can take well over 20 s to map a WebKit window.
+def wait_for(predicate, seconds=60):
     end = time.time() + seconds
     while time.time() < end:
         value = predicate()
