@@ -33,6 +33,8 @@ import card  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from xvfb import Display  # noqa: E402
 
+from startup import process_tree  # noqa: E402
+
 TARGET = 1.05
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 RUNS = int(os.environ.get("RUNS", "9"))
@@ -52,23 +54,6 @@ def cpu_of(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
     return (utime + stime) / TICK, (cutime + cstime) / TICK
-
-
-def tree_of(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
 
 
 def shell_pid(display):
@@ -91,7 +76,7 @@ def window_cpu(pid):
     """(CPU seconds of the window's own processes: the shell, its web and network processes; CPU seconds
     of the engines it started and has waited for)."""
     own = 0.0
-    for p in tree_of(pid):
+    for p in process_tree(pid):
         try:
             own += cpu_of(p)[0]
         except (OSError, IndexError, ValueError):
