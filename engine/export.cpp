@@ -103,9 +103,6 @@ public:
     fs::path path;
     platform::Fd fd;
 
-    std::optional<std::string> free_name(const std::string& wanted) const {
-        return first_free_name(wanted, [&](const std::string& n) { return platform::name_taken(fd.get(), n); });
-    }
     int create(const std::string& name, platform::Fd& out) const {
         return platform::create_new_file(fd.get(), export_temp_name(name), out);
     }
@@ -179,6 +176,12 @@ struct BatchFile {
         row.note = std::move(note);
         expect.clear();
         out.reset();
+    }
+    // Failed once its temporary file was made: that file goes too.
+    void abandon(const DestFolder& folder, std::string note) {
+        out.reset();
+        folder.discard(row.name);
+        failed(std::move(note));
     }
 };
 
@@ -390,9 +393,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
         }
     }
     if (!failure.empty()) {
-        f.out.reset();
-        folder.discard(f.row.name);
-        f.failed(failure);
+        f.abandon(folder, failure);
         return done();
     }
     f.written(written);
@@ -400,17 +401,13 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     const std::string computed = to_hex(h.finish());
     if (e.sha256.empty()) {
         // Nothing recorded to compare with: such a file can never be shown as verified.
-        f.out.reset();
-        folder.discard(f.row.name);
-        f.failed("扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
+        f.abandon(folder, "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
     } else if (computed != e.sha256) {
-        f.out.reset();
-        folder.discard(f.row.name);
-        f.failed(e.verified
-                     ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
-                                   prefix12(e.sha256), prefix12(computed))
-                     : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
-                                   prefix12(e.sha256), prefix12(computed)));
+        f.abandon(folder, e.verified
+                          ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
+                                        prefix12(e.sha256), prefix12(computed))
+                          : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
+                                        prefix12(e.sha256), prefix12(computed)));
     } else {
         // Only a verified file carries the digest of what was read: a failed row shows no more than the
         // first digits in its note, so nothing read from the card leaks through a refusal.
