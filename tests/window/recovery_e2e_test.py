@@ -189,7 +189,9 @@ class RecoverThroughTheWindow(unittest.TestCase):
             self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the resumed scan")
             self.shot("resumed")
         else:
-            self.wait(lambda: self.wall_pictures() >= 3, 120, "the photos on the live wall")
+            # The photos at the start of the card; the later ones are found in the scan's last tenth,
+            # and the scan may end before the live preview has pictures of them (the preview shows all).
+            self.wait(lambda: self.wall_pictures() >= len(EARLY), 120, "the early photos on the live wall")
             self.shot("scan")
         self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
         self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
