@@ -42,7 +42,9 @@ protected:
            " && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p clip.mp4");
         image_ = dir_->path() / "card.img";
         sh("truncate -s 64M " + q(image_) + " && mkfs.vfat -F 32 " + q(image_) + " >/dev/null");
-        sh("mcopy -i " + q(image_) + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") + " " + q(src / "clip.mp4") +
+        // The video first on the card: its thumbnail, the slowest to make, is not left to the end of the
+        // wait after PhotoRec, where a busy machine would run it past the deadline.
+        sh("mcopy -i " + q(image_) + " " + q(src / "clip.mp4") + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") +
            " ::/ && mdel -i " + q(image_) + " ::/photo.jpg ::/shot.png ::/clip.mp4");
     }
     static void TearDownTestSuite() {

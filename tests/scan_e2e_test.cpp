@@ -229,7 +229,15 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
     if (stop == Stop::Timer) args.insert(args.end(), {"--cancel-after-ms", "1500"});
     Background bg(args, t.path());
     ASSERT_GT(bg.pid(), 0);
-    std::this_thread::sleep_for(1500ms);
+    // PhotoRec's log appears only once it runs, so the scan's own clock started before this wait ends:
+    // whatever the machine's load, the scan has then run for at least the second slept below.
+    auto photorec_log = [&] {
+        const std::string session = session_of(bg.out());
+        return !session.empty() && fs::exists(fs::path(session) / "engine" / "photorec.log");
+    };
+    for (int i = 0; i < 600 && !photorec_log(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(photorec_log()) << bg.out();
+    std::this_thread::sleep_for(1000ms);
     const auto requested = std::chrono::steady_clock::now();
     if (stop == Stop::CancelFileUser || stop == Stop::CancelFileLowSpace) {
         write_file(t / "cancel.tmp", stop == Stop::CancelFileUser ? "1" : "2\r\n");
@@ -260,7 +268,7 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
     EXPECT_EQ(member(report, "leftover_engine_processes"), "0");
     EXPECT_NE(member(report, "cancel_point_percent"), "100.00");
     // The scan ran on past the start: the stale cancel file did not stop it.
-    EXPECT_GE(std::stod(member(report, "elapsed_sec")), 1.2);
+    EXPECT_GE(std::stod(member(report, "elapsed_sec")), 1.0);
     EXPECT_EQ(member(read_file(session / "session.json"), "canceled"), "true");
     EXPECT_EQ(running_named(photorec), 0u);
     EXPECT_EQ(sha256_of(card.image), before);
