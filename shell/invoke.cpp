@@ -158,7 +158,10 @@ gboolean on_signal(gpointer) {
 int run(int argc, char** argv) {
     harden_process();
     try {
-        auto state = start_shell(std::vector<std::string>(argv, argv + argc));
+        auto started = start_shell(std::vector<std::string>(argv, argv + argc));
+        // Nothing here waits for a window, so the boot report is written in line.
+        started.boot->wait();
+        AppState* state = started.state.get();
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         Invoker invoker(*state, loop);
         g_invoker = &invoker;

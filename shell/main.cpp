@@ -37,6 +37,7 @@ public:
 
 struct Window {
     AppState* state = nullptr;
+    BootReport* boot = nullptr;
     AppContext context;
     WindowHost host;
     GtkWidget* window = nullptr;
@@ -44,6 +45,9 @@ struct Window {
 };
 
 Window* g_window = nullptr;  // main loop only
+
+// Everything that logs or runs a command comes after the boot report's lines.
+void after_boot_report() { g_window->boot->wait(); }
 
 // ---- serving the two schemes --------------------------------------------------------------------------
 
@@ -90,6 +94,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 // ---- the bridge ---------------------------------------------------------------------------------------
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+    after_boot_report();
     nlohmann::json call;
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
@@ -200,6 +205,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 gboolean on_plain_key(GtkWidget*, GdkEventKey* event, gpointer) { return event->keyval == GDK_KEY_F5; }
 
 void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    after_boot_report();
     try {
         fatal_error("网页进程意外结束（reason=" + std::to_string(static_cast<int>(reason)) + "）");
     } catch (const FatalError&) {
@@ -222,6 +228,7 @@ bool confirm_dialog(const std::string& question) {
 }
 
 CloseOutcome request_close() {
+    after_boot_report();
     return on_close_requested(*g_window->state, CloseActions{confirm_dialog, [] { stop_all(*g_window->state); },
                                                              [](int code) { g_window->host.exit_app(code); }});
 }
@@ -241,6 +248,7 @@ GtkWidget* hand_to_automation(WebKitAutomationSession*, gpointer) { return GTK_W
 
 // The WebDriver session closing its browsing context ends the program; nobody is there to answer.
 void on_automation_close(WebKitWebView*, gpointer) {
+    after_boot_report();
     quit_confirmed.store(true);
     stop_all(*g_window->state);
     g_window->host.exit_app(0);
@@ -253,6 +261,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(hand_to_automation), nullptr);
+}
+
+// The window icon waits until the page is on its way: finding and decoding it is no reason to open the
+// window later.
+gboolean set_icon_when_idle(gpointer) {
+    if (g_window != nullptr) set_window_icons(GTK_WINDOW(g_window->window), embedded_icons());
+    return G_SOURCE_REMOVE;
 }
 
 void build_window(Window& w, bool automation) {
@@ -316,6 +331,7 @@ void build_window(Window& w, bool automation) {
     webkit_web_view_load_uri(w.view, w.context.window.start_uri);
     gtk_widget_show_all(w.window);
     gtk_window_present(GTK_WINDOW(w.window));
+    g_idle_add_full(G_PRIORITY_LOW, set_icon_when_idle, nullptr, nullptr);
 }
 
 int run(int argc, char** argv) {
@@ -324,18 +340,19 @@ int run(int argc, char** argv) {
     bool automation = false;
     for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
     try {
-        auto state = start_shell(args);
+        auto started = start_shell(args);
         Window w;
-        w.state = state.get();
+        w.state = started.state.get();
+        w.boot = started.boot.get();
         w.context = build_context(embedded_ui());
         g_window = &w;
         // The program's own arguments are not GTK's; and no application uniqueness: the elevated copy
         // briefly runs beside this one.
         if (!gtk_init_check(nullptr, nullptr)) {
+            after_boot_report();
             const char* display = std::getenv("DISPLAY");
             fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
         }
-        set_default_window_icon(embedded_icons());
         build_window(w, automation);
         gtk_main();
         g_window = nullptr;

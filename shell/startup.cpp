@@ -66,17 +66,26 @@ std::string boot_line(bool elevated, const std::string& config_source, const std
     return line;
 }
 
-std::unique_ptr<AppState> start_shell(const std::vector<std::string>& args) {
+BootReport::BootReport(std::string config_source)
+    : thread_([source = std::move(config_source)] {
+          app_log("boot", boot_line(platform::is_elevated(), source, detect_security_software()));
+          if (auto stale = check_stale_scan_lock(app_data_dir().string()))
+              app_log("scan", "上次扫描非正常结束：" + *stale);
+      }) {}
+
+void BootReport::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+StartedShell start_shell(const std::vector<std::string>& args) {
     install_panic_hook();
     AppConfig config = load_config();
     if (auto flags = collect_dev_flags(args); !flags.empty()) {
         const std::string line = dev_flags_line(flags) + "\n";
         (void)::write(2, line.data(), line.size());
     }
-    const auto security = detect_security_software();
-    app_log("boot", boot_line(platform::is_elevated(), config.source, security));
-    if (auto stale = check_stale_scan_lock(app_data_dir().string())) app_log("scan", "上次扫描非正常结束：" + *stale);
-    return std::make_unique<AppState>(std::move(config));
+    auto boot = std::make_unique<BootReport>(config.source);
+    return {std::make_unique<AppState>(std::move(config)), std::move(boot)};
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 // boot line and the application state.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/appstate.h"
@@ -26,8 +27,31 @@ std::string dev_flags_line(const std::vector<std::string>& flags);
 // "v0.8.7 管理员=... 配置=... 安全软件=..."
 std::string boot_line(bool elevated, const std::string& config_source, const std::vector<std::string>& security);
 
+// The part of start-up that only writes the log: the security software and the elevation in the boot
+// line, then a scan lock left by an earlier run. It runs on a thread of its own, so the window opens
+// meanwhile; whatever else logs or takes a command waits for it first, so the log reads as if it had
+// run in line.
+class BootReport {
+public:
+    explicit BootReport(std::string config_source);
+    BootReport(const BootReport&) = delete;
+    BootReport& operator=(const BootReport&) = delete;
+    ~BootReport() { wait(); }
+
+    // Returns once the two lines are written; at once from then on. One thread only (the main loop's).
+    void wait();
+
+private:
+    std::thread thread_;
+};
+
+struct StartedShell {
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<BootReport> boot;
+};
+
 // Start-up up to the main loop: fatal hook, configuration, development arguments (reported on standard
-// error and ignored), security software and elevation in the boot line, then the application state.
-std::unique_ptr<AppState> start_shell(const std::vector<std::string>& args);
+// error and ignored), the boot report started, then the application state.
+StartedShell start_shell(const std::vector<std::string>& args);
 
 }  // namespace shell

@@ -4,10 +4,11 @@
 
 namespace shell {
 
-void set_default_window_icon(const FrontendAssets& built_in) {
+void set_window_icons(GtkWindow* shown, const FrontendAssets& built_in) {
     // The installed theme knows the icon at every size and follows the desktop's scaling.
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName)) {
         gtk_window_set_default_icon_name(kIconName);
+        gtk_window_set_icon_name(shown, kIconName);
         return;
     }
     GList* icons = nullptr;
@@ -23,7 +24,10 @@ void set_default_window_icon(const FrontendAssets& built_in) {
             icons = g_list_append(icons, g_object_ref(pixbuf));
         g_object_unref(loader);
     }
-    if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+    if (icons != nullptr) {
+        gtk_window_set_default_icon_list(icons);
+        gtk_window_set_icon_list(shown, icons);
+    }
     g_list_free_full(icons, g_object_unref);
 }
 

@@ -6,6 +6,7 @@
 #include "shell/applog.h"
 #include "shell/fatal.h"
 #include "shell/folders.h"
+#include "shell/scanlock.h"
 #include "shell/startup.h"
 #include "tests/support.h"
 
@@ -33,6 +34,31 @@ TEST(BootLine, Values) {
     EXPECT_EQ(shell::boot_line(false, "", {}), "v0.8.7 管理员=false 配置=(内置默认) 安全软件=无");
     EXPECT_EQ(shell::boot_line(true, "/etc/x/config.json", {"Avast", "火绒安全"}),
               "v0.8.7 管理员=true 配置=/etc/x/config.json 安全软件=Avast/火绒安全");
+}
+
+// The report runs beside the window's start; once waited for, its two lines are in the log in their order,
+// and the lock it reported is gone.
+TEST(BootReport, BootLineThenTheScanLeftBehind) {
+    testsupport::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    ::unsetenv("PKEXEC_UID");
+    const std::string data = shell::app_data_dir().string();
+    std::filesystem::create_directories(data);
+    // Process id 0 is never a running engine.
+    shell::write_scan_lock(data, 0, "\\\\.\\PhysicalDrive3", "/media/x/run", std::nullopt);
+    {
+        shell::BootReport report("/etc/x/config.json");
+        report.wait();
+        report.wait();
+        std::string text;
+        for (const auto& e : std::filesystem::directory_iterator(shell::logs_dir()))
+            text += testsupport::read_file(e.path());
+        const std::regex lines(
+            "\\S+ \\[boot\\] v0\\.8\\.7 管理员=(true|false) 配置=/etc/x/config\\.json 安全软件=\\S+\n"
+            "\\S+ \\[scan\\] 上次扫描非正常结束：pid=0 盘=\\S+ 根=/media/x/run 会话=\\(未建立\\)\n");
+        EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(shell::scan_lock_path(data)));
 }
 
 TEST(FatalHook, LogsMessageAndProjectPlace) {

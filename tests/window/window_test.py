@@ -155,13 +155,16 @@ class DrivenWindow(unittest.TestCase):
 
 
 class UserWindow(unittest.TestCase):
-    def test_close_without_scan_exits_0_and_logs_the_boot_line(self):
+    def test_shows_its_icon_and_closes_without_scan_with_0_and_the_boot_line(self):
         display = Display()
         data = tempfile.TemporaryDirectory()
         try:
             env = dict(display.env, XDG_DATA_HOME=data.name)
             shell = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             self.assertTrue(wait_for(lambda: window_geometry(display)))
+            # The icon comes once the window is up; the window shows it all the same.
+            self.assertTrue(wait_for(lambda: "Icon (16 x 16)" in display.run(
+                "xprop", "-id", top_windows(display)[0], "_NET_WM_ICON").stdout), "no window icon")
             display.run("wmctrl", "-i", "-c", top_windows(display)[0])  # the close button
             dialog = wait_for(lambda: len(top_windows(display)) > 1)
             self.assertTrue(dialog, "no close question")
