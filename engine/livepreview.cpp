@@ -263,13 +263,15 @@ std::vector<std::string> live_carving_folders(const fs::path& run_folder) {
 // What the worker knows of one carving folder since it last read it. PhotoRec only adds files, and
 // adding one moves the folder's time: while that time stands still (and was read well after the
 // folder's last change, so a change within the same clock step cannot hide) the folder is not read
-// again; only its unrecorded products are looked at, since they may still be growing.
+// again. Its unrecorded products are looked at only when their turn comes, since they may still be
+// growing (a write into a file does not move its folder's time).
 struct LivePreviewWorker::FolderCache {
     bool read = false;  // `count` and `unrecorded` are from a whole reading at `folder_time`
     int64_t folder_time = 0;
     int64_t read_at = 0;
     uint64_t count = 0;
-    std::map<std::string, LiveCandidate> unrecorded;  // by the name on disk
+    std::map<std::string, PendingKey> unrecorded;  // by the name on disk
+    std::optional<platform::FolderReader> reader;  // opened for this cycle
 };
 
 LivePreviewWorker::LivePreviewWorker(LivePreviewSettings settings, LiveHooks hooks,
@@ -371,7 +373,8 @@ fs::file_time_type file_time_of(int64_t ns) {
 }
 }  // namespace
 
-void LivePreviewWorker::read_folder(const fs::path& folder, const platform::FolderReader& reader, FolderCache& cache) {
+void LivePreviewWorker::read_folder(const std::string& folder_name, const fs::path& folder, FolderCache& cache) {
+    const platform::FolderReader& reader = *cache.reader;
     const int64_t read_at = platform::wall_clock_ns();
     std::set<std::string> present;
     uint64_t count = 0;
@@ -383,14 +386,20 @@ void LivePreviewWorker::read_folder(const fs::path& folder, const platform::Fold
         if (!seen_.count(name) && !cache.unrecorded.count(raw)) {
             const auto info = reader.plain_file(raw.c_str());
             if (!info) return;
-            LiveCandidate c;
-            c.size = info->size;
-            c.last_write = file_time_of(info->mtime_ns);
-            c.path = folder / raw;
-            c.key = live_sort_key(name);
-            c.name = name;
-            first_seen_.emplace(name, cycle_no_);
-            cache.unrecorded.emplace(raw, std::move(c));
+            Pending p;
+            p.c.size = info->size;
+            p.c.last_write = file_time_of(info->mtime_ns);
+            p.c.path = folder / raw;
+            p.c.key = live_sort_key(name);
+            p.c.name = name;
+            p.folder = folder_name;
+            p.raw = raw;
+            p.appeared = p.looked = cycle_no_;
+            PendingKey key{p.c.key, std::move(name), folder_name};
+            if (pending_.emplace(key, std::move(p)).second) {
+                by_appearance_.emplace(cycle_no_, key);
+                cache.unrecorded.emplace(raw, std::move(key));
+            }
         }
         ++count;
         present.insert(std::move(raw));
@@ -402,12 +411,9 @@ void LivePreviewWorker::read_folder(const fs::path& folder, const platform::Fold
         return;
     }
     for (auto it = cache.unrecorded.begin(); it != cache.unrecorded.end();) {
-        if (present.count(it->first)) {
-            ++it;
-            continue;
-        }
-        first_seen_.erase(it->second.name);
-        it = cache.unrecorded.erase(it);
+        const auto gone = present.count(it->first) ? pending_.end() : pending_.find(it->second);
+        ++it;  // drop() takes the entry out of `unrecorded`
+        if (gone != pending_.end()) drop(gone);
     }
     cache.count = count;
     cache.read = true;
@@ -415,66 +421,66 @@ void LivePreviewWorker::read_folder(const fs::path& folder, const platform::Fold
     cache.read_at = read_at;
 }
 
-std::vector<LiveCandidate> LivePreviewWorker::list_candidates(uint64_t& listed) {
-    std::vector<LiveCandidate> unrecorded;
-    listed = 0;
+void LivePreviewWorker::refresh_folders() {
     std::set<std::string> present;
     std::error_code ec;
     fs::directory_iterator top(settings_.run_folder, ec);
-    if (ec) return unrecorded;
-    for (; top != fs::directory_iterator(); top.increment(ec)) {
-        if (ec) break;
+    for (; !ec && top != fs::directory_iterator(); top.increment(ec)) {
         const fs::path folder = top->path();
         const std::string folder_name = folder.filename().string();
         const std::string low = ascii_lower(folder_name);
         if (!low.starts_with("recovered") || old_dirs_.count(low)) continue;
         std::error_code sec;
         if (!fs::is_directory(top->symlink_status(sec)) || sec) continue;
-        const platform::FolderReader reader(folder.string());
-        if (!reader.ok()) continue;
-        present.insert(folder_name);
-
         auto& slot = folders_[folder_name];
         if (!slot) slot = std::make_unique<FolderCache>();
         FolderCache& cache = *slot;
-        const int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(kFolderSettled).count();
-        if (!cache.read || reader.mtime_ns() != cache.folder_time || cache.read_at - cache.folder_time < settled)
-            read_folder(folder, reader, cache);
+        cache.reader.emplace(folder.string());
+        if (!cache.reader->ok()) continue;
+        present.insert(folder_name);
 
-        for (auto it = cache.unrecorded.begin(); it != cache.unrecorded.end();) {
-            LiveCandidate& c = it->second;
-            const auto info = seen_.count(c.name) ? std::nullopt : reader.plain_file(it->first.c_str());
-            if (!info) {
-                // Recorded since, or gone: a file that comes back under the name is new again.
-                if (!seen_.count(c.name)) {
-                    first_seen_.erase(c.name);
-                    if (cache.count > 0) --cache.count;
-                    cache.read = false;
-                }
-                it = cache.unrecorded.erase(it);
-                continue;
-            }
-            c.size = info->size;
-            c.last_write = file_time_of(info->mtime_ns);
-            unrecorded.push_back(c);
-            ++it;
-        }
-        listed += cache.count;
+        const int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>(kFolderSettled).count();
+        if (!cache.read || cache.reader->mtime_ns() != cache.folder_time || cache.read_at - cache.folder_time < settled)
+            read_folder(folder_name, folder, cache);
     }
-    // A folder no longer there takes what the worker knew of it along.
+    // A folder no longer there (or that could not be opened) takes what the worker knew of it along.
     for (auto it = folders_.begin(); it != folders_.end();) {
         if (present.count(it->first)) {
             ++it;
             continue;
         }
-        for (const auto& [raw, c] : it->second->unrecorded) first_seen_.erase(c.name);
+        for (const auto& [raw, key] : it->second->unrecorded) {
+            if (auto p = pending_.find(key); p != pending_.end()) {
+                by_appearance_.erase({p->second.appeared, key});
+                pending_.erase(p);
+            }
+        }
         it = folders_.erase(it);
     }
-    std::sort(unrecorded.begin(), unrecorded.end(), [](const LiveCandidate& a, const LiveCandidate& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return a.name < b.name;
-    });
-    return unrecorded;
+}
+
+LivePreviewWorker::PendingMap::iterator LivePreviewWorker::drop(PendingMap::iterator it) {
+    by_appearance_.erase({it->second.appeared, it->first});
+    if (auto f = folders_.find(it->second.folder); f != folders_.end()) f->second->unrecorded.erase(it->second.raw);
+    return pending_.erase(it);
+}
+
+bool LivePreviewWorker::look(Pending& p) {
+    if (p.looked == cycle_no_) return true;
+    const auto f = folders_.find(p.folder);
+    const auto info = f != folders_.end() && f->second->reader ? f->second->reader->plain_file(p.raw.c_str())
+                                                               : std::nullopt;
+    if (!info) return false;
+    p.c.size = info->size;
+    p.c.last_write = file_time_of(info->mtime_ns);
+    p.looked = cycle_no_;
+    return true;
+}
+
+uint64_t LivePreviewWorker::listed() const {
+    uint64_t n = 0;
+    for (const auto& [name, cache] : folders_) n += cache->count;
+    return n;
 }
 
 std::optional<bool> LivePreviewWorker::make_thumbnail(bool video, const fs::path& source, const fs::path& thumb,
@@ -515,31 +521,43 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
     const bool listed_after_stop = stop_seen_;
     bool no_more_thumbs = final_cycle;
 
-    uint64_t listed = 0;
-    std::vector<LiveCandidate> candidates = list_candidates(listed);
-    const uint64_t total = listed + base_total_;
+    refresh_folders();
+    // The folders stay open for this cycle's looks only.
+    struct CloseReaders {
+        decltype(folders_)& folders;
+        ~CloseReaders() {
+            for (auto& [name, cache] : folders) cache->reader.reset();
+        }
+    } close_readers{folders_};
+    auto gone = [&](PendingMap::iterator it) {
+        // A file that comes back under the name is new again.
+        if (auto f = folders_.find(it->second.folder); f != folders_.end()) {
+            if (f->second->count > 0) --f->second->count;
+            f->second->read = false;
+        }
+        return drop(it);
+    };
 
     // PhotoRec writes one product at a time, and the one it is writing is the one that appeared last
     // (in sector order within a look). Until it is closed it is held back, however long PhotoRec
     // pauses between writes to it; see is_ready below.
-    const LiveCandidate* newest = nullptr;
-    uint64_t newest_cycle = 0;
-    for (const auto& c : candidates) {
-        auto it = first_seen_.find(c.name);
-        const uint64_t appeared = it != first_seen_.end() ? it->second : cycle_no_;
-        if (!newest || appeared >= newest_cycle) {
-            newest = &c;
-            newest_cycle = appeared;
-        }
+    std::optional<PendingKey> newest;
+    while (!newest && !by_appearance_.empty()) {
+        const auto it = pending_.find(by_appearance_.rbegin()->second);
+        if (seen_.count(it->second.c.name)) drop(it);
+        else if (!look(it->second)) gone(it);
+        else newest = it->first;
     }
+    uint64_t total = listed() + base_total_;
 
-    const auto file_now = hooks_.file_now();
-    auto is_ready = [&](const LiveCandidate& c) {
+    auto is_ready = [&](const PendingKey& key, const LiveCandidate& c) {
         // Listed after PhotoRec ended: nothing is being written any more.
         if (listed_after_stop) return true;
+        // Taken after the product was looked at, so a write PhotoRec is making now is never ahead of it.
+        const auto file_now = hooks_.file_now();
         const auto age = file_now - c.last_write;
         if (age >= decltype(age)::zero() && age < kLiveFresh) return false;
-        if (&c != newest) return true;
+        if (key != newest) return true;
         // PhotoRec stamps a closed product with the date found inside it; a time that no write of
         // this run can have given means the file is complete.
         return c.last_write < started_at_ - kDatedSlack || c.last_write > file_now + kDatedSlack;
@@ -547,16 +565,26 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
 
     bool left_over = false;
     rate_bound_ = false;
-    for (const auto& c : candidates) {
-        if (seen_.count(c.name)) continue;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const LiveCandidate& c = it->second.c;
+        if (seen_.count(c.name)) {
+            it = drop(it);
+            continue;
+        }
         if (!no_more_thumbs) {
             note_stop(stop);
             if (past_deadline()) no_more_thumbs = true;
         }
+        if (!look(it->second)) {
+            if (total > base_total_) --total;
+            it = gone(it);
+            continue;
+        }
         // A deadline passed within this cycle stops the thumbnails, not the readiness rule: this
         // listing may be older than the stop; the next, final cycle lists again.
-        if (!final_cycle && !is_ready(c)) {
+        if (!final_cycle && !is_ready(it->first, c)) {
             left_over = true;
+            ++it;
             continue;
         }
 
@@ -586,7 +614,7 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
         if (!write_line(live_record(seq_ + 1, c.name, c.size, type, ext, thumb, source, total))) return false;
         ++seq_;
         seen_.insert(c.name);
-        first_seen_.erase(c.name);
+        it = drop(it);
     }
 
     // PhotoRec has ended once the stop is set, so a listing taken after it is complete: when it left

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/fd.h"
@@ -128,11 +129,26 @@ public:
 
 private:
     struct FolderCache;
-    // The unrecorded products of this run's carving folders, in recording order; `listed` gets the
-    // number of all products in them.
-    std::vector<LiveCandidate> list_candidates(uint64_t& listed);
+    // An unrecorded product: where it is, what it was when last looked at, and when it appeared.
+    struct Pending {
+        LiveCandidate c;
+        std::string folder;  // the carving folder's name
+        std::string raw;     // the name on disk
+        uint64_t appeared = 0;  // the cycle it was first listed in
+        uint64_t looked = 0;    // the cycle its size and time were read in
+    };
+    // Recording order: the sector, then the name; the folder keeps two products of one name apart.
+    using PendingKey = std::tuple<uint64_t, std::string, std::string>;
+    using PendingMap = std::map<PendingKey, Pending>;
+    // Looks at this run's carving folders, reading only those whose time moved.
+    void refresh_folders();
     // Reads the folder's names, looking up only those never met before.
-    void read_folder(const std::filesystem::path& folder, const platform::FolderReader& reader, FolderCache& cache);
+    void read_folder(const std::string& folder_name, const std::filesystem::path& folder, FolderCache& cache);
+    PendingMap::iterator drop(PendingMap::iterator it);
+    // Reads the product's size and time, once per cycle; false when it is gone (the drop is the caller's).
+    bool look(Pending& p);
+    // The products of all this run's carving folders.
+    uint64_t listed() const;
     void note_stop(const std::atomic<bool>& stop);
     bool past_deadline() const;
     // The thumbnail, made on a thread of its own; nothing when it was given up at the deadline.
@@ -158,8 +174,10 @@ private:
     bool rate_bound_ = false;  // the last cycle stopped at the rate limit
     std::filesystem::file_time_type started_at_{};  // file clock at the start of the worker
     uint64_t cycle_no_ = 0;
-    std::map<std::string, uint64_t> first_seen_;  // unrecorded products: the cycle they appeared in
     std::map<std::string, std::unique_ptr<FolderCache>> folders_;
+    // Kept across cycles, so a cycle looks only at the products it is about to record.
+    PendingMap pending_;
+    std::set<std::pair<uint64_t, PendingKey>> by_appearance_;  // (appeared, key): the newest is last
     std::FILE* out_ = nullptr;
 };
 

@@ -198,6 +198,37 @@ TEST(LiveWorker, ASettledFolderStillFollowsItsUnrecordedProducts) {
     EXPECT_EQ(field(r.records().back(), "total"), "2");
 }
 
+// A product waiting behind the rate limit is not looked at again until its turn; whatever it became
+// in the meantime, in a folder whose time stood still, is what its record says.
+TEST(LiveWorker, AProductWaitingItsTurnIsRecordedAsItIsThen) {
+    Rig r;
+    for (const char* n : {"f1.jpg", "f2.jpg", "f3.jpg"}) r.product("recovered.1", n);
+    fs::last_write_time(r.run / "recovered.1", r.file_t0 - 60s);
+    r.start(1);
+    r.cycle_at(0ms);
+    EXPECT_EQ(r.names(), (std::vector<std::string>{"f1.jpg"}));
+
+    write_file(r.run / "recovered.1" / "f2.jpg", std::string(700, 'x'));
+    fs::last_write_time(r.run / "recovered.1" / "f2.jpg", r.file_t0 - 24h);
+    fs::last_write_time(r.run / "recovered.1", r.file_t0 - 60s);
+    r.cycle_at(300ms);
+    r.cycle_at(1000ms);
+    ASSERT_EQ(r.names(), (std::vector<std::string>{"f1.jpg", "f2.jpg"}));
+    EXPECT_EQ(field(r.records().back(), "size"), "700");
+
+    // The newest product, written to again as the clock reads: held back until PhotoRec has ended.
+    write_file(r.run / "recovered.1" / "f3.jpg", std::string(900, 'x'));
+    fs::last_write_time(r.run / "recovered.1" / "f3.jpg", r.file_t0 + 2000ms);
+    fs::last_write_time(r.run / "recovered.1", r.file_t0 - 60s);
+    r.cycle_at(2000ms);
+    r.cycle_at(3300ms);
+    EXPECT_EQ(r.names(), (std::vector<std::string>{"f1.jpg", "f2.jpg"}));
+    r.stop = true;
+    EXPECT_FALSE(r.cycle_at(3600ms));
+    ASSERT_EQ(r.names(), (std::vector<std::string>{"f1.jpg", "f2.jpg", "f3.jpg"}));
+    EXPECT_EQ(field(r.records().back(), "size"), "900");
+}
+
 // ---- Rate limit ------------------------------------------------------------------------------------
 
 TEST(LiveWorker, OneThumbnailPerIntervalAndLaterFilesWait) {
