@@ -5,8 +5,10 @@
 #include "engine/main.h"
 #include "platform/signals.h"
 #include "engine/jsonutil.h"
+#include "engine/thumbs.h"
 
 int main(int argc, char** argv) {
+    salvor::load_only_our_picture_modules();  // while there is only this thread
     platform::install_stop_handlers();
     // The shell reads our output line by line as it comes, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);

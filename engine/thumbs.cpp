@@ -1,6 +1,7 @@
 #include "engine/thumbs.h"
 
 #include <fmt/format.h>
+#include <gmodule.h>
 #include <vips/vips.h>
 // After vips.h, whose types it uses without including them.
 #include <vips/vector.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -125,6 +127,13 @@ std::optional<std::string> start_library() {
     if (VIPS_INIT("salvor") != 0) {
         clear_vips_error();
         return fmt::format("GDI+ 初始化失败（Status={}）", kGenericError);
+    }
+    // The one optional loader we use, when the library did not load its modules itself. Without it a
+    // HEIF picture simply fails to decode, as where the module is not installed.
+    if (!vips_type_find("VipsOperation", "heifload_source")) {
+        const std::string heif = fmt::format("{}/vips-modules-{}.{}/vips-heif.{}", SALVOR_VIPS_LIBDIR,
+                                             VIPS_MAJOR_VERSION, VIPS_MINOR_VERSION, G_MODULE_SUFFIX);
+        g_module_open(heif.c_str(), GModuleFlags(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));  // kept for good
     }
     // Carved files are hostile: only the loaders for the picture formats a camera writes may run (no
     // SVG with external references, no ImageMagick, no PDF), and no operation results are cached, so
@@ -276,6 +285,12 @@ ThumbPlace::ThumbPlace(std::shared_ptr<const platform::Fd> folder, std::string r
 ThumbPlace ThumbPlace::below(const std::string& more) const {
     if (!folder) return ThumbPlace(path / fs::path(more));
     return ThumbPlace(folder, rel.empty() ? more : rel + "/" + more);
+}
+
+void load_only_our_picture_modules() {
+    // The library looks for its modules beneath this folder; nothing can ever be beneath a device node.
+    // A folder the user chose is left alone.
+    ::setenv("VIPSHOME", "/dev/null", 0);
 }
 
 std::optional<std::string> gdiplus_startup_once() {

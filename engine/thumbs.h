@@ -87,6 +87,12 @@ inline std::pair<uint32_t, uint32_t> thumb_target_size(uint32_t w, uint32_t h, u
     return {m, scaled(h, w)};
 }
 
+// Call first thing in a process, before any thread: the picture library then loads none of its
+// optional loader modules by itself, and its start loads only the HEIF one. The others (ImageMagick,
+// PDF, slide scanners, JPEG XL) are blocked for carved files anyway, and mapping them and all they
+// link costs a third of the library's start, which the live preview pays during every scan.
+void load_only_our_picture_modules();
+
 // One-time start of the picture library, on first use; later calls return the kept outcome: nothing
 // on success, otherwise the start-up's error text ("GDI+ 初始化失败（Status={}）"), which every later
 // request then fails with at once. Safe to call from several threads.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <array>
 #include <cstdint>
@@ -24,6 +25,9 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
+
+// As salvor itself starts: before any thread, so every picture below goes through the loaders it has.
+const bool kOnlyOurModules = (salvor::load_only_our_picture_modules(), true);
 
 struct Decoded {
     uint32_t width = 0;
@@ -364,6 +368,15 @@ TEST(ThumbsScaler, PicturesFromMemory) {
     EXPECT_EQ(bad.error(), "创建缩略图画布失败（Status=2）");
     EXPECT_FALSE(fs::exists(dir / "bad.jpg"));
     EXPECT_FALSE(salvor::gdiplus_startup_once().has_value());
+}
+
+// Of the library's optional loader modules only HEIF is there; the others are never even mapped.
+TEST(PictureLibrary, LoadsOnlyTheOptionalLoaderItUses) {
+    ASSERT_TRUE(kOnlyOurModules);
+    ASSERT_FALSE(salvor::gdiplus_startup_once().has_value());
+    EXPECT_NE(vips_type_find("VipsOperation", "heifload_source"), 0u);
+    for (const char* other : {"magickload_source", "pdfload_source", "openslideload_source", "jxlload_source"})
+        EXPECT_EQ(vips_type_find("VipsOperation", other), 0u) << other;
 }
 
 class VideoThumbs : public ::testing::Test {
