@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Shell overhead on a recovery: `export_files` through the window against `salvor export` alone, with the
-same selection, run alternately in one go so both see the same machine state. Passes when the window's
-best run is within 5 % of the engine's best run alone (other work on the machine only adds time; the
-medians are printed too), and prints the CPU time the window's own processes spent meanwhile as a share
-of the engine's.
+same selection, run alternately in one go so both see the same machine state. Passes when the median of
+the pair-by-pair ratios (each window run over the engine run beside it) is within 5 % (the medians and
+best runs of each side are printed too), and prints the CPU time the window's own processes spent
+meanwhile as a share of the engine's.
 
 The card is a real one as far as the programs can tell: a FAT32 card image (MBR, sparse) whose camera
 files (ten 12-megapixel photos and two 1080p videos, about 530 MB) were copied in and deleted, attached as
@@ -246,12 +246,12 @@ def main():
         cpu_share = sum(r[1] for r in runs["window"]) / sum(r[2] for r in runs["window"])
         print(f"the window's own processes used {cpu_share * 100:.1f} % of the engine's CPU time while exporting"
               f" (at rest they use {at_rest * 100:.1f} % of a core; screen: {page.screen()})")
-        # Other work on a shared machine only ever adds time; the best run of each is the one it disturbed
-        # least, so the verdict compares those.
-        ratio = min(wall["window"]) / min(wall["alone"])
+        # Each pair ran back to back under the same machine state, so their ratio cancels most of what other
+        # work on the machine adds; the median of those ratios is not decided by one lucky run either way.
+        ratio = statistics.median(w / a for w, a in zip(wall["window"], wall["alone"]))
         verdict = "PASS" if ratio <= TARGET else "FAIL"
         print(f"export_files through the window takes {ratio:.3f} times as long as salvor export alone"
-              f" (best of {RUNS}; at most {TARGET}): {verdict}")
+              f" (median of {RUNS} paired runs; at most {TARGET}): {verdict}")
         return 0 if verdict == "PASS" else 1
     finally:
         for cleanup in reversed(cleanups):
