@@ -236,6 +236,14 @@ public:
         bool waiting = false;
         for (const auto& f : files_) waiting = waiting || !f.expect.empty();
         const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0;
+        // Dropped from the page cache, then all asked for again at once: the device serves the whole
+        // batch's read-backs together instead of one small file after another.
+        for (auto& f : files_) {
+            if (f.expect.empty() || err != 0) continue;
+            platform::forget_pages(f.out.get());
+            platform::read_ahead(f.out.get());
+            f.out.reset();
+        }
         bool named = false;
         for (auto& f : files_) {
             if (f.expect.empty()) continue;
@@ -243,8 +251,6 @@ public:
                 f.failed(flush_note_(f.row.name, error_text(err)));
                 continue;
             }
-            platform::forget_pages(f.out.get());
-            f.out.reset();
             verify(f);
             named = named || f.row.ok;
         }

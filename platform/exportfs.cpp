@@ -245,6 +245,8 @@ void forget_pages(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+void read_ahead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); }
+
 int open_existing_file(int folder_fd, const std::string& name, Fd& out) {
     int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
@@ -253,7 +255,6 @@ int open_existing_file(int folder_fd, const std::string& name, Fd& out) {
     if (::fstat(fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     out = std::move(owned);
     return 0;

@@ -90,7 +90,12 @@ int flush_folder(int folder_fd);
 // comes from the device.
 void forget_pages(int fd);
 
+// Starts reading the whole file into the page cache without waiting for it.
+void read_ahead(int fd);
+
 // Opens an existing regular file `name` in the folder for reading, never through a link; 0 or the errno.
+// What of the file the page cache holds stays there: a caller that wants the device's bytes drops the
+// pages itself (forget_pages), before any read ahead.
 int open_existing_file(int folder_fd, const std::string& name, Fd& out);
 
 // Opens base/rel (components separated by "/") for reading, where every folder on the way and the file
