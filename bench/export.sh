@@ -16,7 +16,7 @@ FILES=${FILES:-16}
 KIB_EACH=${KIB_EACH:-65536}
 RUNS=${RUNS:-3}
 
-need_tools sha256sum cp awk dd sync
+need_tools sha256sum cp awk split diff sync
 need_salvor "$SALVOR"
 
 TMP=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/export-bench.XXXXXX")
@@ -33,15 +33,17 @@ mkdir -p "$SESSION" "$SRC"
 # No partition table: the engine knows an image like this by its size and sector size alone, and the
 # export refuses an index without the card's fingerprint.
 FINGERPRINT=$(printf 'cap:%s|ss:512' "$(stat -c %s "$CARD")" | sha256sum | cut -c1-8)
+# The recovered files are the card's bytes after its first MiB, cut in pieces, and are hashed in one go:
+# a process or two per file would make the setup take longer than the runs on a busy machine.
+tail -c +1048577 "$CARD" | split -b "${KIB_EACH}K" -a 7 -d --additional-suffix=.bin - "$SRC/f"
+declare -A digest
+while read -r sha name; do digest[$name]=$sha; done < <(cd "$SRC" && sha256sum -- f*.bin)
 entries=""
 for i in $(seq 0 $((FILES - 1))); do
-    kib=$((1024 + i * KIB_EACH))
-    sector=$((kib * 2))
-    name=$(printf 'f%07d.bin' "$sector")
-    dd if="$CARD" of="$SRC/$name" bs=1K skip="$kib" count="$KIB_EACH" status=none
-    sha=$(sha256sum "$SRC/$name" | cut -c1-64)
+    sector=$(((1024 + i * KIB_EACH) * 2))
+    printf -v name 'f%07d.bin' "$i"
     [ -n "$entries" ] && entries+=$',\n'
-    entries+="    {\"rel\": \"recovered.1/$name\", \"name\": \"$name\", \"sector\": $sector, \"len\": $((KIB_EACH * 1024)), \"sha256\": \"$sha\", \"kind\": \"bin\", \"linear\": true, \"verified\": true, \"verify_on_export\": true, \"kept\": false, \"tier\": \"confirmed\", \"status\": \"complete\", \"cleaned\": true}"
+    entries+="    {\"rel\": \"recovered.1/$name\", \"name\": \"$name\", \"sector\": $sector, \"len\": $((KIB_EACH * 1024)), \"sha256\": \"${digest[$name]}\", \"kind\": \"bin\", \"linear\": true, \"verified\": true, \"verify_on_export\": true, \"kept\": false, \"tier\": \"confirmed\", \"status\": \"complete\", \"cleaned\": true}"
 done
 cat >"$SESSION/session.json" <<EOF
 {
@@ -81,7 +83,7 @@ cp_and_sync() {
 # Both sources in the page cache; the export must succeed and match before anything is timed.
 cat "$CARD" "$SRC"/* >/dev/null
 salvor_export | tail -1 | grep -q '导出成功' || { echo "salvor export failed" >&2; salvor_export >&2 || true; exit 1; }
-for f in "$SRC"/*; do cmp -s "$f" "$TMP/out-salvor/$(basename "$f")" || { echo "export differs: $f" >&2; exit 1; }; done
+diff -rq -x export-manifest.json "$SRC" "$TMP/out-salvor" >&2 || { echo "export differs" >&2; exit 1; }
 rm -rf "$TMP/out-salvor"
 
 echo "export of $FILES files, $MIB MiB in all, $RUNS runs each, alternating (work folder $TMP)"
