@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <thread>
@@ -390,16 +391,6 @@ Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
     return head;
 }
 
-void upsert_entry(OrganizeState& state, std::unordered_map<std::string, size_t>& positions, IndexEntry entry) {
-    auto it = positions.find(entry.rel);
-    if (it != positions.end()) {
-        state.index.entries[it->second] = std::move(entry);
-        return;
-    }
-    positions.emplace(entry.rel, state.index.entries.size());
-    state.index.entries.push_back(std::move(entry));
-}
-
 namespace {
 
 enum class Verdict { verified, kept_copy, pending, unrecoverable };
@@ -542,7 +533,7 @@ struct Position {
 // Finds where the products' addresses count from: the first (partition start, sector size) at which a
 // product's head is found on the card.
 std::optional<Position> find_position(const DeviceHandle& dev, const std::vector<PartitionEntry>& parts,
-                                      const std::vector<Product>& products) {
+                                      const Products& products) {
     std::vector<uint64_t> candidates{0};
     for (const auto& p : parts)
         if (std::find(candidates.begin(), candidates.end(), p.start_lba) == candidates.end())
@@ -551,10 +542,10 @@ std::optional<Position> find_position(const DeviceHandle& dev, const std::vector
     for (uint32_t s : {dev.sector_size, 512u, 4096u})
         if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
 
-    for (const auto& product : products) {
-        const auto sector = product_sector_of(product.entry.name);
+    for (size_t i = 0; i < products.size(); ++i) {
+        const auto sector = product_sector_of(products.entries[i].name);
         if (!sector) continue;
-        auto head = read_head_bytes(product.path);
+        auto head = read_head_bytes(products.paths[i]);
         if (!head || head->empty()) continue;
         for (uint32_t size : sizes) {
             for (uint64_t c : candidates) {
@@ -636,11 +627,11 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
 // The card, opened once for every read of the run after checking it is the scanned one; none when no
 // product says where it lies on it. The error is why the run is blocked.
 Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded,
-                                                      const std::vector<Product>& products) {
+                                                      const Products& products) {
     // A scan that found nothing (an empty card, a scan stopped before the first file) has nothing to
     // place: its organize step is done, not waiting for a card that is already there.
-    const bool any_sector = std::any_of(products.begin(), products.end(), [](const Product& p) {
-        return product_sector_of(p.entry.name).has_value();
+    const bool any_sector = std::any_of(products.entries.begin(), products.entries.end(), [](const IndexEntry& e) {
+        return product_sector_of(e.name).has_value();
     });
     if (!any_sector) return std::optional<DeviceHandle>();
     auto now = identify_device(recorded.device);
@@ -653,7 +644,7 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
 
 // Works out where the products' addresses count from and records it in the index; false when no
 // product can be placed on the card.
-bool place_products(const DeviceHandle& dev, const std::vector<Product>& products, IndexFile& index) {
+bool place_products(const DeviceHandle& dev, const Products& products, IndexFile& index) {
     std::vector<PartitionEntry> parts;
     if (auto table = parse_partition_table(dev, dev.sector_size)) parts = std::move(*table);
     const auto pos = find_position(dev, parts, products);
@@ -748,11 +739,11 @@ std::vector<CardRun> runs_on_card(std::vector<CardCheck> checks) {
 // products; the verdicts are handed out in list order, each as soon as it is known.
 class CardChecker {
 public:
-    CardChecker(const DeviceHandle& dev, const std::vector<Product>& products, std::vector<CardCheck> checks,
+    CardChecker(const DeviceHandle& dev, const std::vector<fs::path>& paths, std::vector<CardCheck> checks,
                 uint32_t jobs)
-        : dev_(dev), products_(products), outcomes_(products.size()), ready_(new std::atomic<bool>[products.size()]),
+        : dev_(dev), paths_(paths), outcomes_(paths.size()), ready_(new std::atomic<bool>[paths.size()]),
           runs_(runs_on_card(std::move(checks))) {
-        for (size_t i = 0; i < products.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
+        for (size_t i = 0; i < paths.size(); ++i) ready_[i].store(false, std::memory_order_relaxed);
         const size_t workers = std::clamp<size_t>(runs_.size(), 1, jobs);
         for (size_t k = 0; k < workers && !runs_.empty(); ++k) workers_.emplace_back([this] { work(); });
     }
@@ -769,7 +760,7 @@ private:
         for (size_t r = next_run_++; r < runs_.size(); r = next_run_++) {
             CardWindow window(dev_, card, runs_[r].end);
             for (const CardCheck& c : runs_[r].checks) {
-                outcomes_[c.product] = examine_product(dev_, c.address, products_[c.product].path, product, window);
+                outcomes_[c.product] = examine_product(dev_, c.address, paths_[c.product], product, window);
                 ready_[c.product].store(true, std::memory_order_release);
                 ready_[c.product].notify_one();
             }
@@ -777,7 +768,7 @@ private:
     }
 
     const DeviceHandle& dev_;
-    const std::vector<Product>& products_;
+    const std::vector<fs::path>& paths_;
     std::vector<Outcome> outcomes_;
     std::unique_ptr<std::atomic<bool>[]> ready_;
     std::vector<CardRun> runs_;
@@ -817,17 +808,20 @@ void mark_copies_of_earlier(std::vector<IndexEntry>& entries, const std::unorder
     }
 }
 
-// Judges every product that is not settled yet and puts its entry into the index, in list order.
-void judge_products(std::vector<Product>& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs) {
+// Judges every product that is not settled yet and puts its entry into the index, in list order: an
+// entry whose rel the index already has takes that entry's place, the others follow in list order. The
+// products' own entries become the index's; `products` is left empty.
+void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs) {
     OrganizeState& state = run.state;
+    std::vector<IndexEntry>& fresh = products.entries;
     // The verdicts that need no reading come first, in list order; the rest wait for the card check.
-    std::vector<std::optional<Outcome>> decided(products.size());
-    std::vector<bool> examined(products.size(), false);
+    std::vector<std::optional<Outcome>> decided(fresh.size());
+    std::vector<bool> examined(fresh.size(), false);
     std::vector<CardCheck> checks;
     const bool locked = fault_injected("locked");
     bool first_examined = true;
-    for (size_t i = 0; i < products.size(); ++i) {
-        const IndexEntry& entry = products[i].entry;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const IndexEntry& entry = fresh[i];
         // A settled product is not examined again, unless its file is no longer the one that was checked.
         if (auto it = run.settled_earlier.find(entry.rel); it != run.settled_earlier.end() && it->second == entry.len)
             continue;
@@ -846,19 +840,49 @@ void judge_products(std::vector<Product>& products, RunStart& run, const DeviceH
             checks.push_back({i, *address, entry.len});
         first_examined = false;
     }
-    std::optional<CardChecker> checker;
-    if (!checks.empty()) checker.emplace(*dev, products, std::move(checks), jobs);
+    {
+        std::optional<CardChecker> checker;
+        if (!checks.empty()) checker.emplace(*dev, products.paths, std::move(checks), jobs);
 
-    std::unordered_map<std::string, size_t> positions;
-    for (size_t i = 0; i < state.index.entries.size(); ++i) positions[state.index.entries[i].rel] = i;
-    for (size_t i = 0; i < products.size(); ++i) {
-        if (products.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, products.size()));
-        if (!examined[i]) continue;
-        const Outcome o = decided[i] ? std::move(*decided[i]) : checker->take(i);
-        IndexEntry entry = std::move(products[i].entry);
-        record_verdict(state, entry, o);
-        upsert_entry(state, positions, std::move(entry));
+        // Where each rel's entry is: an earlier entry of the index, or a product's own (kFresh set).
+        constexpr size_t kFresh = size_t(1) << (sizeof(size_t) * 8 - 1);
+        std::unordered_map<std::string_view, size_t> positions;
+        for (size_t i = 0; i < state.index.entries.size(); ++i) positions.emplace(state.index.entries[i].rel, i);
+        std::vector<bool> keep(fresh.size(), false);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            if (fresh.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, fresh.size()));
+            if (!examined[i]) continue;
+            const Outcome o = decided[i] ? std::move(*decided[i]) : checker->take(i);
+            record_verdict(state, fresh[i], o);
+            auto it = positions.find(fresh[i].rel);
+            if (it == positions.end()) {
+                positions.emplace(fresh[i].rel, kFresh | i);
+                keep[i] = true;
+                continue;
+            }
+            const size_t at = it->second;
+            IndexEntry& target = (at & kFresh) ? fresh[at & ~kFresh] : state.index.entries[at];
+            // The key names the text of the entry being replaced: it goes with it.
+            positions.erase(it);
+            target = std::move(fresh[i]);
+            positions.emplace(target.rel, at);
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < fresh.size(); ++i)
+            if (keep[i]) {
+                if (kept != i) fresh[kept] = std::move(fresh[i]);
+                ++kept;
+            }
+        fresh.resize(kept);
     }
+    products.paths = {};
+    if (state.index.entries.empty()) {
+        state.index.entries = std::move(fresh);
+    } else {
+        state.index.entries.reserve(state.index.entries.size() + fresh.size());
+        std::move(fresh.begin(), fresh.end(), std::back_inserter(state.index.entries));
+    }
+    products.entries = {};
 }
 
 // Writes the index, reads it back, rebuilds the views and only then deletes the product files the index
@@ -906,7 +930,7 @@ Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState st
 
 }  // namespace
 
-Result<OrganizeState> organize_session(const fs::path& session, std::vector<Product> products,
+Result<OrganizeState> organize_session(const fs::path& session, Products products,
                                        PreviewContext& ctx) {
     auto recorded = read_session_json(session);
     if (!recorded) return fail(recorded.error());

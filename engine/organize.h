@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/imgcheck.h"
@@ -106,22 +106,27 @@ int cmd_organize_status(const Args& args);
 
 // ---- the organize step ----
 
-// One walked file handed to the organize step: its entry as the preview pass filled it, and where the
-// product file is.
-struct Product {
-    IndexEntry entry;
-    std::filesystem::path path;
+// The walked files handed to the organize step, in walk order: each one's entry as the preview pass
+// filled it, and where its product file is. Kept as two lists so that the entries become the index's own
+// without a second copy of them (a card of 50,000 photos holds tens of megabytes of entries).
+struct Products {
+    std::vector<IndexEntry> entries;
+    std::vector<std::filesystem::path> paths;
+
+    void add(IndexEntry entry, std::filesystem::path path) {
+        entries.push_back(std::move(entry));
+        paths.push_back(std::move(path));
+    }
+    size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
 };
 
 // The first bytes of a file (at most 512). Errors: "打开失败: {}", "定位失败: {}", "读取失败: {}".
 Result<std::vector<uint8_t>> read_head_bytes(const std::filesystem::path& path);
 
-// Replaces the entry with the same rel in place, or appends it and records its position.
-void upsert_entry(OrganizeState& state, std::unordered_map<std::string, size_t>& positions, IndexEntry entry);
-
 // Runs the organize step over `products` (walk order) for the session. A blocked run returns a state;
 // the error text is a failed run (or an unreadable session.json).
-Result<OrganizeState> organize_session(const std::filesystem::path& session, std::vector<Product> products,
+Result<OrganizeState> organize_session(const std::filesystem::path& session, Products products,
                                        PreviewContext& ctx);
 
 // ---- views rebuilt from the index ----

@@ -17,6 +17,7 @@
 #include "engine/thumbs.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace salvor {
 
@@ -90,12 +91,19 @@ std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const T
             files[i] = check_file_integrity(walked[i].path, walked[i].rel, out, options, live_dir, live_exists);
     };
     const uint32_t jobs = worker_count(options, walked.size());
-    if (jobs > 1) decode_side_by_side();
+    if (jobs > 1) {
+        decode_side_by_side();
+        // The workers and the picture library's threads share two heap pools: a pool each would keep
+        // about 4 MB per thread that the rest of the run never gets back.
+        platform::limit_heap_pools(2);
+    }
     {
         std::vector<std::jthread> workers;
         for (uint32_t k = 1; k < jobs; ++k) workers.emplace_back(work);
         work();
     }
+    // What the decoders freed goes back before the organize step builds its records on top of it.
+    platform::return_freed_heap();
     return files;
 }
 
@@ -173,14 +181,14 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     return std::nullopt;
 }
 
-std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
-                                                  std::vector<fs::path> paths) {
-    std::vector<Product> products;
-    products.reserve(files.size());
+Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
+                                      std::vector<fs::path> paths) {
+    Products products;
+    products.entries.reserve(files.size());
+    products.paths.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const PreviewFile& f = files[i];
-        Product p;
-        IndexEntry& e = p.entry;
+        IndexEntry e;
         e.rel = f.rel;
         e.name = f.name;
         e.kind = f.ext;
@@ -199,8 +207,7 @@ std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>
         e.dup_of = f.duplicate_of.value_or("");
         e.sector = product_sector_of(f.name).value_or(0);
         e.cleaned = in_clean_view(f);
-        p.path = paths.size() == files.size() ? std::move(paths[i]) : dir / fs::path(f.rel);
-        products.push_back(std::move(p));
+        products.add(std::move(e), paths.size() == files.size() ? std::move(paths[i]) : dir / fs::path(f.rel));
     }
     return products;
 }
@@ -300,7 +307,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     std::optional<OrganizeState> organized;
     bool report_written = false;
     if (organize) {
-        std::vector<Product> products = organize_inputs_from_preview(run.files, dir, std::move(paths));
+        Products products = organize_inputs_from_preview(run.files, dir, std::move(paths));
         PreviewContext ctx;
         ctx.files = std::move(run.files);
         ctx.out = run.out;

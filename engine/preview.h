@@ -53,9 +53,8 @@ Result<PreviewRun> preview_core(const PreviewOptions& options);
 // The organize step's products, one per walked file, in the same order. `paths`, when given, holds each
 // file's real path (a name that is not valid UTF-8 has a rel that names no file) and is taken over;
 // otherwise dir/rel.
-std::vector<Product> organize_inputs_from_preview(const std::vector<PreviewFile>& files,
-                                                  const std::filesystem::path& dir,
-                                                  std::vector<std::filesystem::path> paths = {});
+Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const std::filesystem::path& dir,
+                                      std::vector<std::filesystem::path> paths = {});
 
 // Deletes reserve.bin unless it still holds space.
 void remove_reserve(const std::filesystem::path& session);

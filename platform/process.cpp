@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -544,6 +545,10 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
     ok &= ::setrlimit(RLIMIT_FSIZE, &none) == 0;
     return ok;
 }
+
+void limit_heap_pools(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
+void return_freed_heap() { ::malloc_trim(0); }
 
 std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");

@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One product as a test lays it out; the step takes them as Products.
+struct Product {
+    IndexEntry entry;
+    fs::path path;
+};
+
 class Card {
 public:
     // A card image of `size` pseudo-random bytes; with part_start an MBR holds one FAT32 partition there.
@@ -103,7 +109,9 @@ public:
         PreviewContext ctx = context();
         ctx.options.jobs = jobs;
         testing::internal::CaptureStdout();
-        auto state = organize_session(session_, products, ctx);
+        Products handed;
+        for (const auto& p : products) handed.add(p.entry, p.path);
+        auto state = organize_session(session_, std::move(handed), ctx);
         return {std::move(state), testing::internal::GetCapturedStdout(), std::move(ctx)};
     }
 
