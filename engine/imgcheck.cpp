@@ -186,15 +186,17 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) return error_text(errno ? errno : EIO);
     // One buffer per thread for every file: a fresh zeroed megabyte per file costs more than the reads.
-    thread_local std::vector<uint8_t> buf(1 << 20);
+    // It is left unfilled, so a worker that only ever reads small photos keeps only their size of it.
+    constexpr size_t kChunk = 1 << 20;
+    thread_local const std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
     Sha256 hash;
     uint64_t total = 0;
     while (total < limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
-        const size_t got = std::fread(buf.data(), 1, want, f.get());
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - total));
+        const size_t got = std::fread(buf.get(), 1, want, f.get());
         if (got > 0) {
-            sink(Bytes(buf.data(), got));
-            hash.update(buf.data(), got);
+            sink(Bytes(buf.get(), got));
+            hash.update(buf.get(), got);
             total += got;
         }
         if (got < want) {

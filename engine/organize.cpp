@@ -756,7 +756,10 @@ public:
 
 private:
     void work() {
-        std::vector<uint8_t> product(kCompareChunk), card(kCompareChunk);
+        // Left unfilled: a worker that only compares small products keeps only their size of the first.
+        const std::unique_ptr<uint8_t[]> product_bytes(new uint8_t[kCompareChunk]);
+        const std::unique_ptr<uint8_t[]> card_bytes(new uint8_t[kCompareChunk]);
+        const std::span<uint8_t> product(product_bytes.get(), kCompareChunk), card(card_bytes.get(), kCompareChunk);
         for (size_t r = next_run_++; r < runs_.size(); r = next_run_++) {
             CardWindow window(dev_, card, runs_[r].end);
             for (const CardCheck& c : runs_[r].checks) {
@@ -815,7 +818,7 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
     OrganizeState& state = run.state;
     std::vector<IndexEntry>& fresh = products.entries;
     // The verdicts that need no reading come first, in list order; the rest wait for the card check.
-    std::vector<std::optional<Outcome>> decided(fresh.size());
+    std::unordered_map<size_t, Outcome> decided;
     std::vector<bool> examined(fresh.size(), false);
     std::vector<CardCheck> checks;
     const bool locked = fault_injected("locked");
@@ -831,11 +834,11 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
                                                    state.index.sector_size)
                                     : std::nullopt;
         if (locked && first_examined)
-            decided[i] = pending("产物的文件句柄被其他程序占用（故障注入）");
+            decided.emplace(i, pending("产物的文件句柄被其他程序占用（故障注入）"));
         else if (!address)
-            decided[i] = unrecoverable("文件名里没有扇区号，算不出它在卡上的位置");
+            decided.emplace(i, unrecoverable("文件名里没有扇区号，算不出它在卡上的位置"));
         else if (entry.len == 0)
-            decided[i] = unrecoverable("产物是 0 字节");
+            decided.emplace(i, unrecoverable("产物是 0 字节"));
         else
             checks.push_back({i, *address, entry.len});
         first_examined = false;
@@ -852,7 +855,8 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
         for (size_t i = 0; i < fresh.size(); ++i) {
             if (fresh.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, fresh.size()));
             if (!examined[i]) continue;
-            const Outcome o = decided[i] ? std::move(*decided[i]) : checker->take(i);
+            const auto d = decided.find(i);
+            const Outcome o = d != decided.end() ? std::move(d->second) : checker->take(i);
             record_verdict(state, fresh[i], o);
             auto it = positions.find(fresh[i].rel);
             if (it == positions.end()) {
