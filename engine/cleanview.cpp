@@ -67,7 +67,7 @@ std::optional<std::string_view> junk_reason_for(const PreviewFile& f) {
 }
 
 void mark_duplicates_and_junk(std::vector<PreviewFile>& files, const fs::path& input_dir,
-                              const std::vector<fs::path>& paths) {
+                              const std::vector<std::string>& paths) {
     // Only files that share their size with another can be copies of each other, so a card of photos
     // of all different sizes is never read here.
     std::map<uint64_t, std::vector<PreviewFile*>> by_size;
@@ -75,7 +75,7 @@ void mark_duplicates_and_junk(std::vector<PreviewFile>& files, const fs::path& i
         if (f.size > 0) by_size[f.size].push_back(&f);
     auto path_of = [&](const PreviewFile* f) {
         const size_t i = static_cast<size_t>(f - files.data());
-        return paths.size() == files.size() ? paths[i] : input_dir / fs::path(f->rel);
+        return paths.size() == files.size() ? fs::path(paths[i]) : input_dir / fs::path(f->rel);
     };
 
     uint64_t unreadable = 0;

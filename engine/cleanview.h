@@ -28,7 +28,7 @@ std::optional<uint64_t> keeper_number(std::string_view name);
 // input_dir/rel. A file that cannot be read stays out of the duplicate search; their number is told in
 // one note line on standard output.
 void mark_duplicates_and_junk(std::vector<PreviewFile>& files, const std::filesystem::path& input_dir,
-                              const std::vector<std::filesystem::path>& paths = {});
+                              const std::vector<std::string>& paths = {});
 
 CleanCounts count_clean_view(const std::vector<PreviewFile>& files);
 

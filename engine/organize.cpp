@@ -472,10 +472,10 @@ private:
 // head must match for the product to be placed at all; a product whose head matches but not the rest
 // (PhotoRec put it together from pieces that are not one run on the card) keeps its carved copy. Bytes
 // are compared directly, which proves the same as comparing the digest of a read of the full length.
-Outcome examine_product(const DeviceHandle& dev, uint64_t address, const fs::path& path, std::span<uint8_t> product,
+Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::string& path, std::span<uint8_t> product,
                         CardWindow& card) {
     platform::Fd fd;
-    if (int err = platform::open_read_only(path.string(), fd); err != 0)
+    if (int err = platform::open_read_only(path, fd); err != 0)
         return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", error_text(err)));
     platform::advise_sequential(fd.get());
 
@@ -739,7 +739,7 @@ std::vector<CardRun> runs_on_card(std::vector<CardCheck> checks) {
 // products; the verdicts are handed out in list order, each as soon as it is known.
 class CardChecker {
 public:
-    CardChecker(const DeviceHandle& dev, const std::vector<fs::path>& paths, std::vector<CardCheck> checks,
+    CardChecker(const DeviceHandle& dev, const std::vector<std::string>& paths, std::vector<CardCheck> checks,
                 uint32_t jobs)
         : dev_(dev), paths_(paths), outcomes_(paths.size()), ready_(new std::atomic<bool>[paths.size()]),
           runs_(runs_on_card(std::move(checks))) {
@@ -771,7 +771,7 @@ private:
     }
 
     const DeviceHandle& dev_;
-    const std::vector<fs::path>& paths_;
+    const std::vector<std::string>& paths_;
     std::vector<Outcome> outcomes_;
     std::unique_ptr<std::atomic<bool>[]> ready_;
     std::vector<CardRun> runs_;

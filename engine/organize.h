@@ -108,12 +108,13 @@ int cmd_organize_status(const Args& args);
 
 // The walked files handed to the organize step, in walk order: each one's entry as the preview pass
 // filled it, and where its product file is. Kept as two lists so that the entries become the index's own
-// without a second copy of them (a card of 50,000 photos holds tens of megabytes of entries).
+// without a second copy of them (a card of 50,000 photos holds tens of megabytes of entries). The paths
+// are plain strings: a path object keeps every component apart as well, several times the text's size.
 struct Products {
     std::vector<IndexEntry> entries;
-    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> paths;
 
-    void add(IndexEntry entry, std::filesystem::path path) {
+    void add(IndexEntry entry, std::string path) {
         entries.push_back(std::move(entry));
         paths.push_back(std::move(path));
     }

@@ -88,7 +88,7 @@ std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const T
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t i = next++; i < walked.size(); i = next++)
-            files[i] = check_file_integrity(walked[i].path, walked[i].rel, out, options, live_dir, live_exists);
+            files[i] = check_file_integrity(fs::path(walked[i].path), walked[i].rel, out, options, live_dir, live_exists);
     };
     const uint32_t jobs = worker_count(options, walked.size());
     if (jobs > 1) {
@@ -175,14 +175,14 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
             if (comparable(p) == skip) continue;
             const fs::path relative = p.lexically_relative(root);
             const bool under_root = !relative.empty() && *relative.begin() != "..";
-            list.push_back({utf8_lossy((under_root ? relative : p).generic_string()), p});
+            list.push_back({utf8_lossy((under_root ? relative : p).generic_string()), p.string()});
         }
     }
     return std::nullopt;
 }
 
 Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
-                                      std::vector<fs::path> paths) {
+                                      std::vector<std::string> paths) {
     Products products;
     products.entries.reserve(files.size());
     products.paths.reserve(files.size());
@@ -207,7 +207,7 @@ Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, con
         e.dup_of = f.duplicate_of.value_or("");
         e.sector = product_sector_of(f.name).value_or(0);
         e.cleaned = in_clean_view(f);
-        products.add(std::move(e), paths.size() == files.size() ? std::move(paths[i]) : dir / fs::path(f.rel));
+        products.add(std::move(e), paths.size() == files.size() ? std::move(paths[i]) : (dir / fs::path(f.rel)).string());
     }
     return products;
 }
@@ -276,7 +276,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     if (options.max_files && walked.size() > *options.max_files) walked.resize(static_cast<size_t>(*options.max_files));
 
     run.files = check_all(walked, out_place, options, dir / "thumbs-live");
-    std::vector<fs::path> paths;
+    std::vector<std::string> paths;
     paths.reserve(walked.size());
     for (auto& w : walked) paths.push_back(std::move(w.path));
     walked = {};

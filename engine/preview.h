@@ -28,7 +28,7 @@ PreviewArgs parse_preview_args(const Args& args);
 // One file found by the walk.
 struct WalkEntry {
     std::string rel;  // relative to the walk's root, "/" separators, invalid UTF-8 replaced
-    std::filesystem::path path;
+    std::string path;  // as text: a path object of a large card's every file would weigh several times more
 };
 
 // Appends the files under `folder` in path order, depth first (a folder's files in name order, each
@@ -54,7 +54,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options);
 // file's real path (a name that is not valid UTF-8 has a rel that names no file) and is taken over;
 // otherwise dir/rel.
 Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const std::filesystem::path& dir,
-                                      std::vector<std::filesystem::path> paths = {});
+                                      std::vector<std::string> paths = {});
 
 // Deletes reserve.bin unless it still holds space.
 void remove_reserve(const std::filesystem::path& session);

@@ -110,7 +110,7 @@ public:
         ctx.options.jobs = jobs;
         testing::internal::CaptureStdout();
         Products handed;
-        for (const auto& p : products) handed.add(p.entry, p.path);
+        for (const auto& p : products) handed.add(p.entry, p.path.string());
         auto state = organize_session(session_, std::move(handed), ctx);
         return {std::move(state), testing::internal::GetCapturedStdout(), std::move(ctx)};
     }
