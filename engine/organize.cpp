@@ -249,7 +249,8 @@ LeftCounts count_products_left(const fs::path& session) {
 }
 
 CleanupCounts organize_cleanup_products(const fs::path& session, const std::vector<IndexEntry>& entries) {
-    std::unordered_map<std::string, const IndexEntry*> by_rel;
+    std::unordered_map<std::string_view, const IndexEntry*> by_rel;
+    by_rel.reserve(entries.size());
     for (const auto& e : entries) by_rel[e.rel] = &e;
 
     CleanupCounts c;
@@ -999,13 +1000,22 @@ std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::
                     files.end());
 
     if (!unrecoverable_rels.empty() || !entries.empty()) {
-        std::unordered_set<std::string> present;
-        for (const auto& f : files) present.insert(f.rel);
-        for (const auto& e : entries)
-            if (indexed(e) && !present.count(e.rel)) files.push_back(preview_file_from_entry(e, ctx.out));
-        if (files.size() > 1)
-            std::stable_sort(files.begin(), files.end(),
-                             [](const PreviewFile& a, const PreviewFile& b) { return a.rel < b.rel; });
+        // The lookup names the listed rels in place, so the entries whose products are gone join the
+        // list only once it is done with.
+        std::vector<const IndexEntry*> gone;
+        {
+            std::unordered_set<std::string_view> present;
+            present.reserve(files.size());
+            for (const auto& f : files) present.insert(f.rel);
+            for (const auto& e : entries)
+                if (indexed(e) && !present.count(e.rel)) gone.push_back(&e);
+        }
+        files.reserve(files.size() + gone.size());
+        for (const IndexEntry* e : gone) files.push_back(preview_file_from_entry(*e, ctx.out));
+        // The stable sort takes a second list of the whole size even for a list already in order, which
+        // the walk's usually is.
+        const auto by_rel = [](const PreviewFile& a, const PreviewFile& b) { return a.rel < b.rel; };
+        if (!std::is_sorted(files.begin(), files.end(), by_rel)) std::stable_sort(files.begin(), files.end(), by_rel);
     }
 
     const CleanCounts counts = count_clean_view(files);
