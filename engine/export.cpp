@@ -167,6 +167,11 @@ struct BatchFile {
         started = true;
         if (live) print_export_event(export_event::Start{row.name, row.rel, row.size});
     }
+    // A big file goes to the device block by block while the rest of it is read, so that the flush
+    // finds little of it left to write; small files are left to the flush, which writes them together.
+    void wrote_block(uint64_t bytes) {
+        if (bytes >= kExportBlock) platform::start_writeback(out.get());
+    }
     void written(uint64_t bytes) {
         done_bytes = bytes;
         if (live) print_export_event(export_event::Bytes{row.name, bytes, row.size});
@@ -360,6 +365,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             }
             written += static_cast<uint64_t>(n);
             frames.progress(written);
+            f.wrote_block(written);
         }
     } else {
         const uint64_t ss = src.index.sector_size;
@@ -395,6 +401,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             }
             written += chunk;
             frames.progress(written);
+            f.wrote_block(written);
             offset += (chunk + ss - 1) / ss * ss;
         }
     }
@@ -485,6 +492,7 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
         }
         written += static_cast<uint64_t>(n);
         frames.progress(written);
+        f.wrote_block(written);
     }
     if (!failure.empty()) {
         f.out.reset();

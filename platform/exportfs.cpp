@@ -245,6 +245,8 @@ void forget_pages(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 void read_ahead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); }
 
 int open_existing_file(int folder_fd, const std::string& name, Fd& out) {

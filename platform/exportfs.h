@@ -79,6 +79,10 @@ int write_fully(int fd, const void* data, size_t size);
 // comes from the device. 0 or the errno of the flush.
 int flush_and_forget(int fd);
 
+// Starts writing the file's dirty pages to the device without waiting for them: a later flush then
+// finds less to do.
+void start_writeback(int fd);
+
 // Makes everything written to the file system that holds `fd` durable: one flush for many files. 0 or
 // the errno, which also reports a write-back failure on that file system since `fd` was opened.
 int flush_file_system(int fd);
