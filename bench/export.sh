@@ -11,7 +11,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-SALVOR=${1:-/work/build-export/engine/salvor}
+SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
 FILES=${FILES:-16}
 KIB_EACH=${KIB_EACH:-65536}
 RUNS=${RUNS:-3}

@@ -14,7 +14,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-SALVOR=${1:-/work/build-organize/engine/salvor}
+SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
 WORK=${2:-}
 RUNS=${RUNS:-3}
 PRODUCTS=${PRODUCTS:-200}

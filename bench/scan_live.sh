@@ -17,7 +17,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-SALVOR=${1:-/work/build-live/engine/salvor}
+SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
 IMAGE=${2:-}
 RUNS=${RUNS:-5}
 SIZE_GIB=${SIZE_GIB:-8}
