@@ -91,12 +91,7 @@ std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const T
             files[i] = check_file_integrity(fs::path(walked[i].path), walked[i].rel, out, options, live_dir, live_exists);
     };
     const uint32_t jobs = worker_count(options, walked.size());
-    if (jobs > 1) {
-        decode_side_by_side();
-        // The workers and the picture library's threads share two heap pools: a pool each would keep
-        // about 4 MB per thread that the rest of the run never gets back.
-        platform::limit_heap_pools(2);
-    }
+    if (jobs > 1) decode_side_by_side();
     {
         std::vector<std::jthread> workers;
         for (uint32_t k = 1; k < jobs; ++k) workers.emplace_back(work);

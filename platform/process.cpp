@@ -546,8 +546,6 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
     return ok;
 }
 
-void limit_heap_pools(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
-
 void return_freed_heap() { ::malloc_trim(0); }
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -170,11 +170,6 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
 // Returns false when a limit could not be set.
 bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
 
-// Has the heap serve every thread from at most `arenas` pools. The allocator otherwise gives each new
-// thread a pool of its own, and what a pool frees stays with it: many worker threads (and the picture
-// library's own) each keep several megabytes that no other thread can reuse.
-void limit_heap_pools(int arenas);
-
 // Gives the pages the heap has freed back to the system, so what a finished step freed does not stay
 // counted while the next one builds.
 void return_freed_heap();
