@@ -449,12 +449,9 @@ void LivePreviewWorker::refresh_folders() {
             ++it;
             continue;
         }
-        for (const auto& [raw, key] : it->second->unrecorded) {
-            if (auto p = pending_.find(key); p != pending_.end()) {
-                by_appearance_.erase({p->second.appeared, key});
-                pending_.erase(p);
-            }
-        }
+        const auto unrecorded = std::move(it->second->unrecorded);
+        for (const auto& [raw, key] : unrecorded)
+            if (auto p = pending_.find(key); p != pending_.end()) drop(p);
         it = folders_.erase(it);
     }
 }
