@@ -93,9 +93,11 @@ inline std::pair<uint32_t, uint32_t> thumb_target_size(uint32_t w, uint32_t h, u
 // link costs a third of the library's start, which the live preview pays during every scan.
 void load_only_our_picture_modules();
 
-// One-time start of the picture library, on first use; later calls return the kept outcome: nothing
-// on success, otherwise the start-up's error text ("GDI+ 初始化失败（Status={}）"), which every later
-// request then fails with at once. Safe to call from several threads.
+// One-time start of the picture library, on first use: salvor loads its picture module
+// (salvor-pictures.so, see picturecodec.h) and starts the library in it. Later calls return the kept
+// outcome: nothing on success, otherwise the start-up's error text ("GDI+ 初始化失败（Status={}）",
+// followed by the module's path and the system's reason when the module could not be loaded), which
+// every later request then fails with at once. Safe to call from several threads.
 std::optional<std::string> gdiplus_startup_once();
 
 // How a failed thumbnail begins its error text when the picture itself is not to blame: its pixel

@@ -449,6 +449,41 @@ void claim_size(const fs::path& jpeg, uint16_t width, uint16_t height) {
 
 }  // namespace
 
+// The picture library comes in a module salvor loads on its first picture: a command that makes no
+// thumbnail never maps it, and a module that cannot be loaded fails each picture with its reason, never
+// the run.
+TEST(PictureModule, LoadedOnlyForPicturesAndItsFaultsAreReported) {
+    if (auto why = why_no_tool("convert"); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    sh(fmt::format("convert -size 320x200 gradient:navy-orange '{}'", (dir / "in/a.jpg").string()));
+    // The loader's own account of every library it maps.
+    const std::vector<std::string> traced = {"LD_DEBUG=files"};
+    auto maps_the_library = [](const RunResult& r) { return r.err.find("libvips.so") != std::string::npos; };
+
+    RunResult help = testsupport::salvor({"help"}, traced);
+    ASSERT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_FALSE(maps_the_library(help));
+    RunResult made = testsupport::salvor({"preview", "--dir", (dir / "in").string(), "--out", (dir / "ok").string()}, traced);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_TRUE(maps_the_library(made));
+    EXPECT_TRUE(fs::exists(dir / "ok/thumbs/a.jpg.jpg"));
+
+    // A copy of salvor takes the module beside it first; this one is no module at all.
+    fs::create_directories(dir / "bin");
+    fs::copy_file(SALVOR_BIN, dir / "bin/salvor");
+    write_file(dir / "bin/salvor-pictures.so", "not a module");
+    RunResult broken = testsupport::run(
+        {(dir / "bin/salvor").string(), "preview", "--dir", (dir / "in").string(), "--out", (dir / "broken").string()});
+    ASSERT_EQ(broken.exit_code, 0) << broken.err;
+    const std::string report = read_file(dir / "broken/preview-report.json");
+    EXPECT_NE(report.find(fmt::format("GDI+ 初始化失败（Status=1）: 图片组件 {} 载入失败（",
+                                      (dir / "bin/salvor-pictures.so").string())),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(fs::exists(dir / "broken/thumbs/a.jpg.jpg"));
+}
+
 TEST(PreviewWorkers, ReportAndThumbnailsAreTheSameForAnyWorkerCount) {
     for (const char* t : {"convert", "ffmpeg", "zip"})
         if (auto why = why_no_tool(t); !why.empty()) GTEST_SKIP() << why;
