@@ -287,7 +287,7 @@ LivePreviewWorker::LivePreviewWorker(LivePreviewSettings settings, LiveHooks hoo
     };
     if (!hooks_.picture)
         hooks_.picture = [side, quality, place](const fs::path& src, const fs::path& thumb) {
-            return thumbnail_from_image(src, place(thumb), side, quality).ok();
+            return live_thumbnail_from_image(src, place(thumb), side, quality).ok();
         };
     if (!hooks_.video)
         hooks_.video = [side, quality, place](const fs::path& src, const fs::path& thumb) {

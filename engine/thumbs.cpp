@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "engine/jpegthumb.h"
 #include "engine/jsonutil.h"
 #include "engine/picturecodec.h"
 #include "platform/exportfs.h"
@@ -241,6 +242,13 @@ ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb
     const auto loader = check_source(source);
     if (!loader) return fail(loader.error());
     return write_thumbnail(g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side), thumb);
+}
+
+ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                      uint32_t quality) {
+    if (const auto loader = check_source(source); loader && *loader == Loader::jpeg)
+        if (auto made = jpeg_thumbnail(source, longest_side, quality)) return write_thumbnail(*made, thumb);
+    return thumbnail_from_image(source, thumb, longest_side, quality);
 }
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,

@@ -114,6 +114,12 @@ void decode_side_by_side();
 ThumbResult thumbnail_from_image(const std::filesystem::path& source, const ThumbPlace& thumb,
                                  uint32_t longest_side, uint32_t quality);
 
+// The live preview's picture maker: a plain camera JPEG is made with libjpeg alone (see jpegthumb.h), so
+// a scan of a card of them never loads the picture library; anything else as thumbnail_from_image.
+// The thumbnail may differ from thumbnail_from_image's in its pixels, never in its size.
+ThumbResult live_thumbnail_from_image(const std::filesystem::path& source, const ThumbPlace& thumb,
+                                      uint32_t longest_side, uint32_t quality);
+
 // A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. Runs the
 // decoder in the helper process; a file it cannot take a frame from fails with
 // "系统给不出画面（HRESULT=0x{:08X}）" and leaves no thumbnail behind.

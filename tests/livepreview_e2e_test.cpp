@@ -154,9 +154,20 @@ TEST(LivePreviewManyE2E, ProductsInEveryCarvingFolderAreRecordedAndCounted) {
     sh("truncate -s 64M " + q(image) + " && mkfs.vfat -F 32 " + q(image) + " >/dev/null && mcopy -i " + q(image) +
        " " + q(src) + "/*.jpg ::/ && mdel -i " + q(image) + " '::/*.jpg'");
 
+    // The loader's account of every library each process maps, in files of its own: a card of plain JPEGs
+    // never needs the picture library.
+    const fs::path traced = t / "ld";
     RunResult r = salvor({"scan", "--device", image.string(), "--sessions-root", (t / "sessions").string(),
-                          "--photorec", "/usr/bin/photorec", "--live-preview", "--live-rate", "60"});
+                          "--photorec", "/usr/bin/photorec", "--live-preview", "--live-rate", "60"},
+                         {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + traced.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t traces = 0;
+    for (const auto& e : fs::directory_iterator(t.path()))
+        if (e.path().filename().string().starts_with("ld.")) {
+            ++traces;
+            EXPECT_EQ(read_file(e.path()).find("libvips"), std::string::npos) << e.path();
+        }
+    EXPECT_GE(traces, 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) << r.out;
     const fs::path session = m[2].str();

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include "engine/jpegthumb.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -214,6 +217,54 @@ TEST_F(PictureThumbs, ExifOrientationMakesAPortraitThumbnail) {
     EXPECT_EQ(d.height, 256u);
     EXPECT_GT(region_mean(out, 0, 0, 192, 40), 0.9);     // the white band is now on top
     EXPECT_LT(region_mean(out, 0, 100, 192, 100), 0.1);
+}
+
+// The live preview's JPEG path takes a plain camera JPEG with libjpeg alone and leaves what it does not
+// take exactly to the full path; a broken JPEG fails on either. The thumbnails agree in size and show
+// the same picture.
+TEST_F(PictureThumbs, LiveThumbnailsAgreeWithTheFullPath) {
+    const auto plain = make_image(dir, "plain.jpg", "-size 1600x1200 xc:black -fill white -draw 'rectangle 0,0 399,1199'");
+    write_file(dir / "upright.jpg", with_orientation(read_file(plain), 1));
+    write_file(dir / "rotated.jpg", with_orientation(read_file(plain), 6));
+    write_file(dir / "cut.jpg", read_file(plain).substr(0, read_file(plain).size() / 2));
+    make_image(dir, "grey.jpg", "-size 640x480 gradient:black-white -colorspace Gray");
+    make_image(dir, "tall.jpg", "-size 30x2000 gradient:red-blue");
+    make_image(dir, "cmyk.jpg", "-size 640x480 gradient:red-blue -colorspace CMYK");
+    make_image(dir, "progressive.jpg", "-size 640x480 gradient:red-blue -interlace JPEG");
+    make_image(dir, "small.png", "-size 64x48 gradient:red-blue");
+    struct Case {
+        const char* name;
+        bool libjpeg_alone;
+        bool made;
+    };
+    const Case cases[] = {
+        {"plain.jpg", true, true},    {"upright.jpg", true, true},       {"grey.jpg", true, true},
+        {"tall.jpg", true, true},     {"cut.jpg", true, false},          {"rotated.jpg", false, true},
+        {"cmyk.jpg", false, true},    {"progressive.jpg", false, true},  {"small.png", false, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path src = dir / c.name;
+        if (std::string_view(c.name).ends_with(".jpg")) {
+            EXPECT_EQ(salvor::jpeg_thumbnail(src, 256, 80).has_value(), c.libjpeg_alone) << c.name;
+        }
+        const fs::path live = dir / "live" / c.name, full = dir / "full" / c.name;
+        const auto l = salvor::live_thumbnail_from_image(src, live, 256, 80);
+        const auto f = thumbnail_from_image(src, full, 256, 80);
+        ASSERT_EQ(l.ok(), c.made) << c.name << ": " << (l.ok() ? "" : l.error());
+        ASSERT_EQ(f.ok(), c.made) << c.name;
+        if (!c.made) {
+            EXPECT_EQ(l.error(), f.error()) << c.name;
+            EXPECT_FALSE(fs::exists(live)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(std::tie(l->src_width, l->src_height, l->width, l->height),
+                  std::tie(f->src_width, f->src_height, f->width, f->height))
+            << c.name;
+        const auto dl = identify(live);
+        EXPECT_EQ(std::tie(dl.width, dl.height), std::tie(f->width, f->height)) << c.name;
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{std::max(0, int(f->width) - 8), std::max(0, int(f->height) - 8)}})
+            EXPECT_NEAR(region_mean(live, x, y, 8, 8), region_mean(full, x, y, 8, 8), 0.06) << c.name << " at " << x;
+    }
 }
 
 TEST_F(PictureThumbs, OtherPictureFormats) {
