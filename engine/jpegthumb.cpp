@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A decode holds at most this much of pixels; a larger one (a huge thumbnail size asked for) goes the
-// full path, which decodes in strips.
-constexpr uint64_t kMaxDecodedBytes = 64ull << 20;
-
 // libjpeg reports an error by a call that must not return: it jumps back to the setjmp of the call
 // that drives the library. Warnings (corrupt or missing data the decoder papers over) are noted.
 struct ErrorJump {
@@ -78,15 +74,62 @@ bool upright(const jpeg_decompress_struct& cinfo) {
 
 enum class Decoded { ok, broken, not_taken };
 
-struct Pixels {
-    uint32_t src_width = 0, src_height = 0;  // the picture's own size
-    uint32_t width = 0, height = 0, bands = 0;
-    std::vector<uint8_t> bytes;
+// Brings decoded rows, one at a time, to the thumbnail's size, so no decoded picture is ever held
+// whole: each thumbnail pixel is the mean of the box of source pixels it covers. The source is at
+// least as large as the thumbnail both ways, so every source row and column falls in exactly one box.
+class BoxShrinker {
+public:
+    BoxShrinker(uint32_t width, uint32_t height, uint32_t bands, uint32_t tw, uint32_t th)
+        : height_(height), bands_(bands), tw_(tw), th_(th), row_(size_t(width) * bands), x0_(tw + 1),
+          sums_(size_t(tw) * bands), out_(size_t(tw) * th * bands) {
+        for (uint32_t x = 0; x <= tw; ++x) x0_[x] = uint32_t(uint64_t(x) * width / tw);
+    }
+
+    uint8_t* row() { return row_.data(); }
+
+    // Adds the row just decoded into row().
+    void take_row() {
+        for (uint32_t x = 0; x < tw_; ++x) {
+            const uint8_t* p = row_.data() + size_t(x0_[x]) * bands_;
+            uint64_t* sum = sums_.data() + size_t(x) * bands_;
+            for (uint32_t sx = x0_[x]; sx < x0_[x + 1]; ++sx)
+                for (uint32_t b = 0; b < bands_; ++b) sum[b] += *p++;
+        }
+        ++rows_;
+        if (rows_ < uint32_t(uint64_t(y_ + 1) * height_ / th_)) return;
+        const uint64_t box_rows = rows_ - uint32_t(uint64_t(y_) * height_ / th_);
+        uint8_t* q = out_.data() + size_t(y_) * tw_ * bands_;
+        for (uint32_t x = 0; x < tw_; ++x) {
+            const uint64_t n = box_rows * (x0_[x + 1] - x0_[x]);
+            for (uint32_t b = 0; b < bands_; ++b) {
+                uint64_t& sum = sums_[size_t(x) * bands_ + b];
+                *q++ = uint8_t((sum + n / 2) / n);
+                sum = 0;
+            }
+        }
+        ++y_;
+    }
+
+    const std::vector<uint8_t>& thumbnail() const { return out_; }
+
+private:
+    uint32_t height_, bands_, tw_, th_;
+    uint32_t rows_ = 0, y_ = 0;
+    std::vector<uint8_t> row_;
+    std::vector<uint32_t> x0_;
+    std::vector<uint64_t> sums_;
+    std::vector<uint8_t> out_;
 };
 
-// Decodes `f` shrunk by a power of two towards the thumbnail of `longest_side`. No object with a
-// destructor lives in this frame, across which libjpeg's errors jump.
-Decoded decode(std::FILE* f, uint32_t longest_side, Pixels& out) {
+struct Header {
+    uint32_t width = 0, height = 0;  // the picture's own size
+    uint32_t bands = 0;
+};
+
+// Decodes `f` shrunk by a power of two towards the thumbnail of `longest_side`, into `shrinker`, which
+// it makes once the decoded size is known. No object with a destructor lives in this frame, across which
+// libjpeg's errors jump.
+Decoded decode(std::FILE* f, uint32_t longest_side, Header& header, std::optional<BoxShrinker>& shrinker) {
     jpeg_decompress_struct cinfo;
     ErrorJump err;
     use(err, reinterpret_cast<jpeg_common_struct*>(&cinfo));
@@ -118,51 +161,23 @@ Decoded decode(std::FILE* f, uint32_t longest_side, Pixels& out) {
     cinfo.scale_denom = shrink >= 16 ? 8 : shrink >= 8 ? 4 : shrink >= 4 ? 2 : 1;
     cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_calc_output_dimensions(&cinfo);
-    const uint64_t row = uint64_t(cinfo.output_width) * uint64_t(cinfo.output_components);
-    if (row * cinfo.output_height > kMaxDecodedBytes) {
+    if (cinfo.output_width < tw || cinfo.output_height < th) {
         jpeg_destroy_decompress(&cinfo);
         return Decoded::not_taken;
     }
-    out.bytes.resize(row * cinfo.output_height);
+    header.width = uint32_t(w);
+    header.height = uint32_t(h);
+    header.bands = uint32_t(cinfo.output_components);
+    shrinker.emplace(cinfo.output_width, cinfo.output_height, header.bands, tw, th);
     jpeg_start_decompress(&cinfo);
     while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW at = out.bytes.data() + row * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &at, 1);
+        JSAMPROW row = shrinker->row();
+        if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+        shrinker->take_row();
     }
     jpeg_finish_decompress(&cinfo);
-    out.src_width = uint32_t(w);
-    out.src_height = uint32_t(h);
-    out.width = cinfo.output_width;
-    out.height = cinfo.output_height;
-    out.bands = uint32_t(cinfo.output_components);
     jpeg_destroy_decompress(&cinfo);
     return err.warned ? Decoded::broken : Decoded::ok;
-}
-
-// Each thumbnail pixel is the mean of the box of source pixels it covers.
-std::vector<uint8_t> box_resize(const Pixels& in, uint32_t tw, uint32_t th) {
-    const uint32_t bands = in.bands;
-    std::vector<uint8_t> out(size_t(tw) * th * bands);
-    std::vector<uint32_t> x0(tw + 1);
-    for (uint32_t x = 0; x <= tw; ++x) x0[x] = uint32_t(uint64_t(x) * in.width / tw);
-    std::vector<uint32_t> sum(bands);
-    for (uint32_t y = 0; y < th; ++y) {
-        const uint32_t ya = uint32_t(uint64_t(y) * in.height / th);
-        const uint32_t yb = std::max(ya + 1, uint32_t(uint64_t(y + 1) * in.height / th));
-        for (uint32_t x = 0; x < tw; ++x) {
-            const uint32_t xa = x0[x], xb = std::max(xa + 1, x0[x + 1]);
-            std::fill(sum.begin(), sum.end(), 0);
-            for (uint32_t sy = ya; sy < yb; ++sy) {
-                const uint8_t* p = in.bytes.data() + (size_t(sy) * in.width + xa) * bands;
-                for (uint32_t sx = xa; sx < xb; ++sx)
-                    for (uint32_t b = 0; b < bands; ++b) sum[b] += *p++;
-            }
-            const uint32_t n = (yb - ya) * (xb - xa);
-            uint8_t* q = out.data() + (size_t(y) * tw + x) * bands;
-            for (uint32_t b = 0; b < bands; ++b) q[b] = uint8_t((sum[b] + n / 2) / n);
-        }
-    }
-    return out;
 }
 
 // The thumbnail's JPEG bytes in `jpeg` (malloc'd by libjpeg); false when libjpeg failed. As in
@@ -199,23 +214,22 @@ bool encode(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t bands, int q
 std::optional<Result<EncodedThumb>> jpeg_thumbnail(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(source.c_str(), "rb"), std::fclose);
     if (!f) return std::nullopt;
-    Pixels pixels;
-    switch (decode(f.get(), longest_side, pixels)) {
+    Header header;
+    std::optional<BoxShrinker> shrinker;
+    switch (decode(f.get(), longest_side, header, shrinker)) {
         case Decoded::not_taken: return std::nullopt;
         case Decoded::broken: return fail("系统解码器打不开这张图（Status=1）");
         case Decoded::ok: break;
     }
     f.reset();
-    const auto [tw, th] = thumb_target_size(pixels.src_width, pixels.src_height, longest_side);
-    const std::vector<uint8_t> small = box_resize(pixels, tw, th);
-    pixels.bytes = {};
+    const auto [tw, th] = thumb_target_size(header.width, header.height, longest_side);
     unsigned char* jpeg = nullptr;
     unsigned long len = 0;
     const int q = quality == 0 ? 1 : quality > 100 ? 100 : int(quality);
-    const bool made = encode(small.data(), tw, th, pixels.bands, q, jpeg, len);
+    const bool made = encode(shrinker->thumbnail().data(), tw, th, header.bands, q, jpeg, len);
     std::unique_ptr<unsigned char, void (*)(void*)> hold(jpeg, std::free);
     if (!made) return fail(fmt::format("{}（Status=1）", kThumbWriteFailed));
-    return EncodedThumb{ThumbInfo{pixels.src_width, pixels.src_height, tw, th},
+    return EncodedThumb{ThumbInfo{header.width, header.height, tw, th},
                         std::string(reinterpret_cast<const char*>(jpeg), len)};
 }
 
