@@ -13,13 +13,20 @@ namespace {
 
 // invoke rejects with the command's error text as a plain string; listen resolves to an unsubscribe
 // function and calls the handler with { event, id, payload }; convertFileSrc percent-encodes the whole
-// path. Frozen and not writable, so a page script cannot swap the bridge.
-constexpr const char* kHostScript = R"JS((() => {
+// path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap
+// call is answered from the value the script was started with: that call decides the first screen, and
+// a round trip to the window thread would only delay it.
+constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   'use strict';
   const channel = window.webkit.messageHandlers.lumivor;
   const listeners = new Map();
   let nextId = 1;
   function invoke(cmd, args) {
+    if (cmd === 'bootstrap' && firstBootstrap !== undefined) {
+      const answer = firstBootstrap;
+      firstBootstrap = undefined;
+      return Promise.resolve(answer);
+    }
     let message;
     try {
       message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
@@ -52,8 +59,7 @@ constexpr const char* kHostScript = R"JS((() => {
   });
   Object.defineProperty(window, '__LUMIVOR__', { value: api, writable: false, configurable: false });
   Object.defineProperty(window, '__LUMIVOR_EVENT__', { value: deliver, writable: false, configurable: false });
-})();
-)JS";
+}))JS";
 
 struct ThreadWork {
     FrontendAssets assets;
@@ -86,6 +92,10 @@ AppContext generate_context(FrontendAssets assets) {
     c.assets = assets;
     c.host_script = kHostScript;
     return c;
+}
+
+std::string page_script(const AppContext& context, const std::optional<std::string>& first_bootstrap) {
+    return "(" + context.host_script + ")(" + first_bootstrap.value_or("undefined") + ");\n";
 }
 
 AppContext build_context(FrontendAssets assets) {

@@ -2,6 +2,7 @@
 // The fixed description of the program that the window needs before it opens: identity, the window
 // "main", the embedded page and the host's script API put into the page. Nothing in it comes from the
 // configuration, the command line or the environment.
+#include <optional>
 #include <string>
 
 #include "shell/assets.h"
@@ -20,7 +21,8 @@ struct AppContext {
     const char* version = "0.8.7";
     WindowSpec window;
     FrontendAssets assets;
-    // Run in the page before its own scripts: window.__LUMIVOR__ and the one function events arrive by.
+    // The script that puts window.__LUMIVOR__ and the one function events arrive by into the page: a
+    // function of the answer to the page's first bootstrap call (page_script calls it).
     std::string host_script;
 };
 
@@ -31,6 +33,10 @@ inline constexpr const char* kEventDispatchCall = "window.__LUMIVOR_EVENT__(name
 inline constexpr const char* kMessageHandlerName = "lumivor";
 
 AppContext generate_context(FrontendAssets assets);
+
+// What runs in the page before its own scripts: the host script, with the JSON text of the answer to the
+// page's first bootstrap call when there is one (without, that call goes to the window thread like any).
+std::string page_script(const AppContext& context, const std::optional<std::string>& first_bootstrap);
 
 // generate_context on a thread of its own with an 8 MiB stack, waited for at once. A failure there ends
 // the program with exit code 101 after one line on standard error.

@@ -19,6 +19,7 @@
 #include "shell/jsontext.h"
 #include "shell/fatal.h"
 #include "shell/startup.h"
+#include "shell/windowcommands.h"
 #include "shell/windowicon.h"
 
 namespace shell {
@@ -270,6 +271,34 @@ gboolean set_icon_when_idle(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// The answer to the page's first call, handed over with its script, so that the first screen waits for
+// no round trip and not for the boot report either. The command writes nothing to the log, so the log
+// keeps its order; should it fail here, the page's call goes to the window thread and fails there.
+std::optional<std::string> first_bootstrap(Window& w) {
+    try {
+        Answer a = cmd_bootstrap(Call{"bootstrap", nlohmann::json::object(), *w.state, w.host});
+        if (a.ok) return dump_compact(a.value);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+void add_page_script(WebKitUserContentManager* content, const std::string& text) {
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// The answer given with the script is the start's: a page loaded later asks the window thread.
+void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_remove_all_scripts(content);
+    add_page_script(content, page_script(g_window->context, std::nullopt));
+}
+
 void build_window(Window& w, bool automation) {
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, "lumivor", serve_app, nullptr, nullptr);
@@ -286,10 +315,7 @@ void build_window(Window& w, bool automation) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
                      G_CALLBACK(on_message), nullptr);
-    WebKitUserScript* script = webkit_user_script_new(w.context.host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_page_script(content, page_script(w.context, first_bootstrap(w)));
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -307,6 +333,7 @@ void build_window(Window& w, bool automation) {
     g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_key), nullptr);
     g_signal_connect(w.view, "key-press-event", G_CALLBACK(on_plain_key), nullptr);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_first_load_finished), nullptr);
     if (automation) g_signal_connect(w.view, "close", G_CALLBACK(on_automation_close), nullptr);
     // Dropped files are taken by nobody: neither the page nor a navigation to the file.
     gtk_drag_dest_unset(GTK_WIDGET(w.view));

@@ -125,6 +125,15 @@ class DrivenWindow(unittest.TestCase):
                            ".then(v => done(['resolved', v]), e => done(['rejected', e, typeof e]));")
         self.assertEqual(result, ["rejected", "未知命令：no_such_command", "string"])
 
+    def test_page_starts_on_the_bootstrap_its_script_brought_and_later_calls_see_changes(self):
+        # The page's first call is answered from its script: the answer must be the real one, and only once.
+        self.assertEqual(wait_for(lambda: self.driver.execute_script("return S.boot && S.boot.version")), "0.8.7")
+        self.assertIs(self.driver.execute_script("return S.boot.agreement_accepted"), False)
+        result = self.call("const host = window.__LUMIVOR__.core;"
+                           "host.invoke('accept_agreement').then(() => host.invoke('bootstrap'))"
+                           ".then(b => done(b.agreement_accepted), e => done('rejected ' + e));")
+        self.assertIs(result, True)
+
     def test_system_file_does_not_load_as_a_picture(self):
         url = self.driver.execute_script("return window.__LUMIVOR__.core.convertFileSrc('/etc/passwd')")
         self.assertEqual(url, "lumivor-asset://localhost/%2Fetc%2Fpasswd")
