@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/jsonutil.h"
@@ -75,25 +78,6 @@ Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::str
     return to_hex(h.finish());
 }
 
-// `Bytes` frames of a file whose lines go out while it is written: at most one per 150 ms.
-class Frames {
-public:
-    Frames(std::string name, uint64_t size, bool live) : name_(std::move(name)), size_(size), live_(live) {}
-    void progress(uint64_t written) {
-        if (!live_) return;
-        const auto now = Clock::now();
-        if (now - last_ < kFrameGap) return;
-        print_export_event(export_event::Bytes{name_, written, size_});
-        last_ = now;
-    }
-
-private:
-    std::string name_;
-    uint64_t size_;
-    bool live_;
-    Clock::time_point last_ = Clock::now();
-};
-
 // The destination folder, held open for the whole export so that every file is created in the folder
 // that was checked, by one exclusive creation per name. A file is written and read back under its
 // temporary name and gets its own name only once it is verified, so an export ended at any point
@@ -148,33 +132,70 @@ std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& fo
 
 // ---- Batches ----
 
-void finish_row(ExportedFile& row) { print_export_event(export_event::Row{row}); }
+// The export's lines in the order the shell reads them: each file's start, frames and row together,
+// rows in read order. A batch's rows go out from the thread that reads it back, while the next batch is
+// being written; the lines of that next batch wait until the rows before them are out.
+class OrderedLines {
+public:
+    void print(const ExportEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held_)
+            waiting_ += export_event_text(event);
+        else
+            print_export_event(event);
+    }
+    // A batch is being read back: whatever comes from the writing side waits for its rows.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+    }
+    // The held batch's lines, then what waited behind them.
+    void release(std::string text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text += waiting_;
+        waiting_.clear();
+        held_ = false;
+        print_export_text(text);
+    }
+
+private:
+    std::mutex mutex_;
+    bool held_ = false;
+    std::string waiting_;
+};
 
 // One file of an export from its name to its row. The lines of one file go out together, as the shell
 // reads them: the first file of a batch shows its start and progress while it is written, the others
-// theirs when the batch is flushed, each followed by its row.
+// theirs once the batch is read back, each followed by its row.
 struct BatchFile {
     ExportedFile row;
     size_t slot = 0;                     // where its row goes in the result table
-    bool live = false;                   // its Start and Bytes lines go out while it is written
+    OrderedLines* live = nullptr;        // where its Start and Bytes lines go while it is written, if they do
     bool started = false;                // it got a destination name (and a Start line)
     std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
     std::string expect;                  // the digest its read-back must give; empty once it failed
     platform::Fd out;                    // open until its pages are dropped after the flush
+    Clock::time_point last_frame;
 
     void start(const std::string& name) {
         row.name = name;
         started = true;
-        if (live) print_export_event(export_event::Start{row.name, row.rel, row.size});
+        last_frame = Clock::now();
+        if (live) live->print(export_event::Start{row.name, row.rel, row.size});
     }
-    // A big file goes to the device block by block while the rest of it is read, so that the flush
-    // finds little of it left to write; small files are left to the flush, which writes them together.
-    void wrote_block(uint64_t bytes) {
+    // After each block written: a Bytes frame at most every 150 ms. A big file goes to the device block
+    // by block while the rest of it is read, so that the flush finds little of it left to write; small
+    // files are left to the flush, which writes them together.
+    void wrote(uint64_t bytes) {
+        if (live && Clock::now() - last_frame >= kFrameGap) {
+            live->print(export_event::Bytes{row.name, bytes, row.size});
+            last_frame = Clock::now();
+        }
         if (bytes >= kExportBlock) platform::start_writeback(out.get());
     }
     void written(uint64_t bytes) {
         done_bytes = bytes;
-        if (live) print_export_event(export_event::Bytes{row.name, bytes, row.size});
+        if (live) live->print(export_event::Bytes{row.name, bytes, row.size});
     }
     // Failed: the row says why; nothing of it waits for the flush.
     void failed(std::string note) {
@@ -190,18 +211,19 @@ struct BatchFile {
     }
 };
 
-// The files written since the last flush. A flush makes them durable with one flush of the file system,
-// drops them from the page cache and reads each back; a verified file then takes its own name, and the
-// rows of the batch go out in order. An export ended at any point has reported as done only files that
-// were verified under their own names.
+// The files written since the last flush. A full batch goes to a thread of its own, which makes it
+// durable with one flush of the file system, drops it from the page cache and reads each file back; a
+// verified file then takes its own name, and the rows of the batch go out in order. Meanwhile the next
+// batch is written: at most two batches are under way, one written and one read back. An export ended
+// at any point has reported as done only files that were verified under their own names.
 class ExportBatch {
 public:
     // The note of a file whose flush failed (the file is deleted by it).
     using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
 
-    ExportBatch(const DestFolder& folder, std::vector<uint8_t>& buffer, FlushNote flush_note,
-                std::vector<ExportedFile>& rows)
-        : folder_(folder), buffer_(buffer), flush_note_(std::move(flush_note)), rows_(rows) {}
+    ExportBatch(const DestFolder& folder, FlushNote flush_note, std::vector<ExportedFile>& rows)
+        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows), check_buffer_(kExportBlock) {}
+    ~ExportBatch() { wait(); }
 
     // The next file, of `size` bytes, for `slot` of the result table: a batch it would overfill is
     // flushed first, so a big file always leads a batch of its own and shows its progress.
@@ -211,46 +233,73 @@ public:
         BatchFile f;
         f.row = std::move(row);
         f.slot = slot;
-        f.live = files_.empty();
+        if (files_.empty()) f.live = &lines_;
         return f;
     }
 
-    // A free name in the destination that no file of this batch waits to take either.
+    // A free name in the destination that no file of this batch or of the one being read back waits
+    // to take either.
     std::optional<std::string> free_name(const std::string& wanted) const {
         return first_free_name(wanted, [&](const std::string& n) {
-            return taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n);
+            return taken_.count(n) > 0 || checking_taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n);
         });
     }
 
     void add(BatchFile f) {
         if (f.live && f.expect.empty()) {
-            finish(f);  // a failed first file holds nothing up
+            lines_.print(export_event::Row{f.row});  // a failed first file holds nothing up
+            rows_[f.slot] = std::move(f.row);
+            ++reported_;
             return;
         }
         if (!f.expect.empty()) taken_.insert(f.row.name);
         bytes_ = add_saturating(bytes_, f.row.size);
         files_.push_back(std::move(f));
+    }
+
+    // Hands the batch written so far to the reading-back thread, once the batch before it is done.
+    void flush() {
+        wait();
+        if (files_.empty()) return;
         // A crash between writing and flushing, for tests: earlier batches stay as reported.
-        if (files_.size() == 2 && reported_ > 0 && fault_injected("export-mid-batch")) {
+        if (reported_ > 0 && fault_injected("export-mid-batch")) {
             std::fflush(nullptr);
             std::_Exit(9);
         }
+        checking_taken_ = std::move(taken_);
+        taken_.clear();
+        bytes_ = 0;
+        lines_.hold();
+        checking_ = std::thread([this, files = std::move(files_)]() mutable { check(files); });
+        files_.clear();
     }
 
-    void flush() {
+    // Every batch flushed and read back, every row out.
+    void finish() {
+        flush();
+        wait();
+    }
+
+private:
+    void wait() {
+        if (checking_.joinable()) checking_.join();
+        checking_taken_.clear();
+    }
+
+    void check(std::vector<BatchFile>& files) {
         bool waiting = false;
-        for (const auto& f : files_) waiting = waiting || !f.expect.empty();
+        for (const auto& f : files) waiting = waiting || !f.expect.empty();
         const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0;
         // Dropped from the page cache, then all asked for again at once: the device serves the whole
         // batch's read-backs together instead of one small file after another.
-        for (auto& f : files_) {
+        for (auto& f : files) {
             if (f.expect.empty() || err != 0) continue;
             platform::forget_pages(f.out.get());
             platform::read_ahead(f.out.get());
             f.out.reset();
         }
         bool named = false;
-        for (auto& f : files_) {
+        for (auto& f : files) {
             if (f.expect.empty()) continue;
             if (err != 0) {
                 f.failed(flush_note_(f.row.name, error_text(err)));
@@ -261,15 +310,21 @@ public:
         }
         // The verified files' names are made durable too before their rows say they are there.
         if (named) platform::flush_folder(folder_.fd.get());
-        for (auto& f : files_) finish(f);
-        files_.clear();
-        taken_.clear();
-        bytes_ = 0;
+        std::string text;
+        for (auto& f : files) {
+            if (!f.live) {
+                if (f.started) text += export_event_text(export_event::Start{f.row.name, f.row.rel, f.row.size});
+                if (f.done_bytes) text += export_event_text(export_event::Bytes{f.row.name, *f.done_bytes, f.row.size});
+            }
+            text += export_event_text(export_event::Row{f.row});
+            rows_[f.slot] = std::move(f.row);
+        }
+        reported_ += files.size();
+        lines_.release(std::move(text));
     }
 
-private:
     void verify(BatchFile& f) {
-        auto back = folder_.read_back(f.row.name, buffer_);
+        auto back = folder_.read_back(f.row.name, check_buffer_);
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
         } else if (*back != f.expect) {
@@ -282,24 +337,19 @@ private:
         }
     }
 
-    void finish(BatchFile& f) {
-        if (!f.live) {
-            if (f.started) print_export_event(export_event::Start{f.row.name, f.row.rel, f.row.size});
-            if (f.done_bytes) print_export_event(export_event::Bytes{f.row.name, *f.done_bytes, f.row.size});
-        }
-        finish_row(f.row);
-        rows_[f.slot] = std::move(f.row);
-        ++reported_;
-    }
-
     const DestFolder& folder_;
-    std::vector<uint8_t>& buffer_;
     FlushNote flush_note_;
     std::vector<ExportedFile>& rows_;
+    OrderedLines lines_;
+    // The batch being written (this thread's)
     std::vector<BatchFile> files_;
     std::set<std::string> taken_;
     uint64_t bytes_ = 0;
-    uint64_t reported_ = 0;
+    // The batch being read back: its thread, its buffer, and the names its files wait to take
+    std::thread checking_;
+    std::vector<uint8_t> check_buffer_;
+    std::set<std::string> checking_taken_;
+    std::atomic<uint64_t> reported_ = 0;
 };
 
 // ---- Indexed mode ----
@@ -346,7 +396,6 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     }
 
     Sha256 h;
-    Frames frames(f.row.name, e.len, f.live);
     uint64_t written = 0;
     std::string failure;
     if (e.kept_copy) {
@@ -364,8 +413,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             written += static_cast<uint64_t>(n);
-            frames.progress(written);
-            f.wrote_block(written);
+            f.wrote(written);
         }
     } else {
         const uint64_t ss = src.index.sector_size;
@@ -400,8 +448,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             written += chunk;
-            frames.progress(written);
-            f.wrote_block(written);
+            f.wrote(written);
             offset += (chunk + ss - 1) / ss * ss;
         }
     }
@@ -476,7 +523,6 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
         f.failed("复制失败: " + error_text(err));
         return done();
     }
-    Frames frames(f.row.name, p.size, f.live);
     uint64_t written = 0;
     std::string failure;
     for (;;) {
@@ -491,8 +537,7 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
             break;
         }
         written += static_cast<uint64_t>(n);
-        frames.progress(written);
-        f.wrote_block(written);
+        f.wrote(written);
     }
     if (!failure.empty()) {
         f.out.reset();
@@ -539,11 +584,11 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     s.skipped_by_cleanup = picked.skipped;
     s.files.resize(picked.items.size());
     ExportBatch batch(
-        folder, buffer, [&](const std::string& name, const std::string& error) { return copy_failure_note(folder, name, error); },
+        folder, [&](const std::string& name, const std::string& error) { return copy_failure_note(folder, name, error); },
         s.files);
     for (size_t i = 0; i < picked.items.size(); ++i)
         write_product(session, picked.items[i], i, folder, batch, buffer, hash_buffer);
-    batch.flush();
+    batch.finish();
 
     ManifestFacts m;
     m.indexed = false;
@@ -650,14 +695,14 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     std::vector<ExportedFile> rows(picked.items.size());
     const CardReader reader{*card, index};
     ExportBatch batch(
-        folder, buffer,
+        folder,
         [&](const std::string& name, const std::string& error) {
             folder.discard(name);
             return "写目标失败（空间不够？）: " + error;
         },
         rows);
     for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, buffer);
-    batch.flush();
+    batch.finish();
     card->fd.reset();
 
     ExportSummary s;

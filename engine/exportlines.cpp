@@ -100,8 +100,9 @@ struct Printer {
 
 std::string export_event_text(const ExportEvent& event) { return std::visit(Printer{}, event); }
 
-void print_export_event(const ExportEvent& event) {
-    const std::string text = export_event_text(event);
+void print_export_event(const ExportEvent& event) { print_export_text(export_event_text(event)); }
+
+void print_export_text(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -91,4 +91,7 @@ std::string export_event_text(const ExportEvent& event);
 // Prints export_event_text on standard output at once.
 void print_export_event(const ExportEvent& event);
 
+// Prints lines already made by export_event_text on standard output at once.
+void print_export_text(std::string_view text);
+
 }  // namespace salvor
