@@ -6,6 +6,7 @@
 #
 #   bench/export.sh [salvor binary]
 #   FILES=5000 KIB_EACH=64 bench/export.sh [salvor binary]    # many small files
+#   BASELINE=other/salvor bench/export.sh [salvor binary]      # and another build, in the same runs
 # Environment: FILES (default 16) files of KIB_EACH KiB (default 65536), i.e. 1 GiB; RUNS (default 3);
 # WORK, a folder for the temporary data (default: a fresh one under $TMPDIR, removed after).
 set -euo pipefail
@@ -15,9 +16,11 @@ SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
 FILES=${FILES:-16}
 KIB_EACH=${KIB_EACH:-65536}
 RUNS=${RUNS:-3}
+BASELINE=${BASELINE:-}
 
 need_tools sha256sum cp awk split diff sync
 need_salvor "$SALVOR"
+[ -z "$BASELINE" ] || need_salvor "$BASELINE"
 
 TMP=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/export-bench.XXXXXX")
 cleanup() { rm -rf "$TMP"; }
@@ -73,7 +76,7 @@ EOF
 BYTES=$((FILES * KIB_EACH * 1024))
 MIB=$((BYTES / 1048576))
 
-salvor_export() { "$SALVOR" export --session "$SESSION" --files all --dest "$TMP/out-salvor"; }
+salvor_export() { "${1:-$SALVOR}" export --session "$SESSION" --files all --dest "$TMP/out-salvor"; }
 cp_and_sync() {
     mkdir -p "$TMP/out-cp"
     cp -r "$SRC"/. "$TMP/out-cp/"
@@ -88,8 +91,8 @@ rm -rf "$TMP/out-salvor"
 
 echo "export of $FILES files, $MIB MiB in all, $RUNS runs each, alternating (work folder $TMP)"
 echo "load before: $(uptime)"
-printf '%-4s %12s %16s\n' run "salvor s" "cp+sync s"
-s_times=() c_times=()
+printf '%-4s %12s %16s %12s\n' run "salvor s" "cp+sync s" "${BASELINE:+baseline s}"
+s_times=() c_times=() b_times=()
 for i in $(seq 1 "$RUNS"); do
     rm -rf "$TMP/out-salvor" "$TMP/out-cp"
     sync
@@ -98,12 +101,27 @@ for i in $(seq 1 "$RUNS"); do
     sync
     c=$(seconds cp_and_sync)
     rm -rf "$TMP/out-cp"
+    b=""
+    if [ -n "$BASELINE" ]; then
+        sync
+        b=$(seconds salvor_export "$BASELINE")
+        rm -rf "$TMP/out-salvor"
+        b_times+=("$b")
+    fi
     s_times+=("$s") c_times+=("$c")
-    printf '%-4s %12s %16s\n' "$i" "$s" "$c"
+    printf '%-4s %12s %16s %12s\n' "$i" "$s" "$c" "$b"
 done
 echo "load after: $(uptime)"
 s_med=$(printf '%s\n' "${s_times[@]}" | median)
 c_med=$(printf '%s\n' "${c_times[@]}" | median)
+if [ -n "$BASELINE" ]; then
+    b_med=$(printf '%s\n' "${b_times[@]}" | median)
+    # Each run's two builds ran next to each other: the median of their ratios is the least noisy figure.
+    paired=$(for i in "${!s_times[@]}"; do awk -v s="${s_times[$i]}" -v b="${b_times[$i]}" 'BEGIN { print s / b }'; done | median)
+    awk -v s="$s_med" -v c="$c_med" -v b="$b_med" -v p="$paired" 'BEGIN {
+        printf "baseline: median %.3f s, %.2f times cp + sync; this build takes %.2f times as long (median of each run'"'"'s ratio %.2f)\n", b, b / c, s / b, p
+    }'
+fi
 awk -v mib="$MIB" -v s="$s_med" -v c="$c_med" 'BEGIN {
     ratio = s / c
     printf "median: salvor %.3f s (%.0f MiB/s), cp+sync %.3f s (%.0f MiB/s)\n", s, mib / s, c, mib / c
