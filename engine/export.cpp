@@ -96,14 +96,12 @@ public:
         const int e = platform::remove_file(fd.get(), temp);
         return e == 0 || !platform::name_taken(fd.get(), temp);
     }
-    // The digest of the file as the device returns it now.
-    Result<std::string> read_back(const std::string& name, std::vector<uint8_t>& buffer) const {
-        platform::Fd in;
-        const std::string temp = export_temp_name(name);
-        const std::string shown = (path / temp).string();
-        if (int e = platform::open_existing_file(fd.get(), temp, in))
-            return fail(fmt::format("打开失败 {}: {}", shown, error_text(e)));
-        return hash_fd(in.get(), buffer, shown);
+    // The digest of the file as the device returns it now, read through the descriptor that wrote it
+    // (its pages were dropped from the cache after the flush).
+    Result<std::string> read_back(const std::string& name, int file, std::vector<uint8_t>& buffer) const {
+        const std::string shown = (path / export_temp_name(name)).string();
+        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
+        return hash_fd(file, buffer, shown);
     }
     // The verified file takes its own name; never over a file that took that name meanwhile.
     std::optional<std::string> commit(const std::string& name) const {
@@ -174,7 +172,7 @@ struct BatchFile {
     bool started = false;                // it got a destination name (and a Start line)
     std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
     std::string expect;                  // the digest its read-back must give; empty once it failed
-    platform::Fd out;                    // open until its pages are dropped after the flush
+    platform::Fd out;                    // open until it is read back
     Clock::time_point last_frame;
 
     void start(const std::string& name) {
@@ -296,7 +294,6 @@ private:
             if (f.expect.empty() || err != 0) continue;
             platform::forget_pages(f.out.get());
             platform::read_ahead(f.out.get());
-            f.out.reset();
         }
         bool named = false;
         for (auto& f : files) {
@@ -324,7 +321,8 @@ private:
     }
 
     void verify(BatchFile& f) {
-        auto back = folder_.read_back(f.row.name, check_buffer_);
+        auto back = folder_.read_back(f.row.name, f.out.get(), check_buffer_);
+        f.out.reset();
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
         } else if (*back != f.expect) {

@@ -203,7 +203,7 @@ int probe_folder_writable(const std::string& path) {
 }
 
 int create_new_file(int folder_fd, const std::string& name, Fd& out) {
-    int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     out.reset(fd);
     return 0;
@@ -249,16 +249,8 @@ void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE
 
 void read_ahead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); }
 
-int open_existing_file(int folder_fd, const std::string& name, Fd& out) {
-    int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
-    Fd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    out = std::move(owned);
+int rewind_file(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
     return 0;
 }
 

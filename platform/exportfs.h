@@ -67,9 +67,9 @@ std::optional<std::string> mount_device_number(const std::string& mount_point,
 // mount, EACCES, ENOENT, ...). Creates nothing.
 int probe_folder_writable(const std::string& path);
 
-// A new regular file `name` (one path component) in the folder, opened for writing: O_EXCL and
-// O_NOFOLLOW, so an existing file, folder or link of that name is never opened or replaced (EEXIST).
-// Returns 0 or the errno.
+// A new regular file `name` (one path component) in the folder, opened for writing and for reading
+// back what was written: O_EXCL and O_NOFOLLOW, so an existing file, folder or link of that name is
+// never opened or replaced (EEXIST). Returns 0 or the errno.
 int create_new_file(int folder_fd, const std::string& name, Fd& out);
 
 // Writes all of `size` bytes; 0 or the errno.
@@ -97,10 +97,8 @@ void forget_pages(int fd);
 // Starts reading the whole file into the page cache without waiting for it.
 void read_ahead(int fd);
 
-// Opens an existing regular file `name` in the folder for reading, never through a link; 0 or the errno.
-// What of the file the page cache holds stays there: a caller that wants the device's bytes drops the
-// pages itself (forget_pages), before any read ahead.
-int open_existing_file(int folder_fd, const std::string& name, Fd& out);
+// Moves the file's position back to its start: 0 or the errno.
+int rewind_file(int fd);
 
 // Opens base/rel (components separated by "/") for reading, where every folder on the way and the file
 // itself must be real (no links) and the file a regular file; 0 or the errno (ELOOP for a link).
