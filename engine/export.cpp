@@ -220,7 +220,7 @@ public:
     using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
 
     ExportBatch(const DestFolder& folder, FlushNote flush_note, std::vector<ExportedFile>& rows)
-        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows), check_buffer_(kExportBlock) {}
+        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows) {}
     ~ExportBatch() { wait(); }
 
     // The next file, of `size` bytes, for `slot` of the result table: a batch it would overfill is
@@ -287,24 +287,29 @@ private:
     void check(std::vector<BatchFile>& files) {
         bool waiting = false;
         for (const auto& f : files) waiting = waiting || !f.expect.empty();
-        const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0;
-        // Dropped from the page cache, then all asked for again at once: the device serves the whole
-        // batch's read-backs together instead of one small file after another.
-        for (auto& f : files) {
-            if (f.expect.empty() || err != 0) continue;
-            platform::forget_pages(f.out.get());
-            platform::read_ahead(f.out.get());
-        }
-        bool named = false;
-        for (auto& f : files) {
-            if (f.expect.empty()) continue;
-            if (err != 0) {
-                f.failed(flush_note_(f.row.name, error_text(err)));
-                continue;
+        if (const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0) {
+            for (auto& f : files)
+                if (!f.expect.empty()) f.failed(flush_note_(f.row.name, error_text(err)));
+        } else {
+            // Dropped from the page cache, then all asked for again at once: the device serves the whole
+            // batch's read-backs together instead of one small file after another.
+            for (auto& f : files) {
+                if (f.expect.empty()) continue;
+                platform::forget_pages(f.out.get());
+                platform::read_ahead(f.out.get());
             }
-            verify(f);
-            named = named || f.row.ok;
+            // Two readers take the files in turn: hashing what one file gave back then overlaps with
+            // waiting for the next.
+            std::atomic<size_t> next = 0;
+            auto read_back = [&](std::vector<uint8_t>& buffer) {
+                for (size_t i; (i = next++) < files.size();)
+                    if (!files[i].expect.empty()) verify(files[i], buffer);
+            };
+            std::thread helper(read_back, std::ref(check_buffers_[1]));
+            read_back(check_buffers_[0]);
+            helper.join();
         }
+        const bool named = std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return f.row.ok; });
         // The verified files' names are made durable too before their rows say they are there.
         if (named) platform::flush_folder(folder_.fd.get());
         std::string text;
@@ -320,8 +325,8 @@ private:
         lines_.release(std::move(text));
     }
 
-    void verify(BatchFile& f) {
-        auto back = folder_.read_back(f.row.name, f.out.get(), check_buffer_);
+    void verify(BatchFile& f, std::vector<uint8_t>& buffer) {
+        auto back = folder_.read_back(f.row.name, f.out.get(), buffer);
         f.out.reset();
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
@@ -343,9 +348,9 @@ private:
     std::vector<BatchFile> files_;
     std::set<std::string> taken_;
     uint64_t bytes_ = 0;
-    // The batch being read back: its thread, its buffer, and the names its files wait to take
+    // The batch being read back: its thread, its readers' buffers, and the names its files wait to take
     std::thread checking_;
-    std::vector<uint8_t> check_buffer_;
+    std::vector<uint8_t> check_buffers_[2] = {std::vector<uint8_t>(kExportBlock), std::vector<uint8_t>(kExportBlock)};
     std::set<std::string> checking_taken_;
     std::atomic<uint64_t> reported_ = 0;
 };
