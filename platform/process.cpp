@@ -546,7 +546,16 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
     return ok;
 }
 
-void return_freed_heap() { ::malloc_trim(0); }
+// Defined where the program is linked with the thread-caching allocator, which then serves every
+// allocation and keeps its own free pages.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+void return_freed_heap() {
+    if (MallocExtension_ReleaseFreeMemory)
+        MallocExtension_ReleaseFreeMemory();
+    else
+        ::malloc_trim(0);
+}
 
 std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
