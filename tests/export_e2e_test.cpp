@@ -481,7 +481,9 @@ TEST_F(ExportE2E, AnEndedExportLeavesNoUnverifiedFileUnderItsOwnName) {
         bg.wait();
         for (const auto& f : fs::directory_iterator(dest)) {
             const std::string name = f.path().filename().string();
-            if (name.starts_with(".lumivor-part-") || name == "export-manifest.json") continue;
+            // A run that ends before its kill writes its manifest, and the next one names its own apart.
+            if (name.starts_with(".lumivor-part-") || (name.starts_with("export-manifest") && name.ends_with(".json")))
+                continue;
             EXPECT_EQ(carved.count(salvor::sha256_hex(read_file(f.path()))), 1u) << name << " after " << delay_ms << " ms";
         }
     }
