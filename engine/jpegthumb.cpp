@@ -22,24 +22,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // libjpeg reports an error by a call that must not return: it jumps back to the setjmp of the call
-// that drives the library. Warnings (corrupt or missing data the decoder papers over) are noted.
+// that drives the library. A warning (corrupt or missing data the decoder would paper over) fails the
+// picture as well, and at once: past the end of a file, libjpeg goes on with two bytes at a time, so
+// a marker claiming 64 KiB there costs thousands of reads before its warnings end.
 struct ErrorJump {
     jpeg_error_mgr mgr;
     std::jmp_buf back;
-    bool warned;
 };
 
 void jump_back(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorJump*>(cinfo->err)->back, 1); }
 
-void note_warning(j_common_ptr cinfo, int level) {
-    if (level < 0) reinterpret_cast<ErrorJump*>(cinfo->err)->warned = true;
+void jump_on_warning(j_common_ptr cinfo, int level) {
+    if (level < 0) jump_back(cinfo);
 }
 
 void use(ErrorJump& err, jpeg_common_struct* cinfo) {
     cinfo->err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jump_back;
-    err.mgr.emit_message = note_warning;
-    err.warned = false;
+    err.mgr.emit_message = jump_on_warning;
 }
 
 uint32_t read_u16(const uint8_t* p, bool big) { return big ? uint32_t(p[0]) << 8 | p[1] : uint32_t(p[1]) << 8 | p[0]; }
@@ -145,7 +145,7 @@ Decoded decode(std::FILE* f, uint32_t longest_side, Header& header, std::optiona
     const bool colour = (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB) &&
                         cinfo.num_components == 3;
     const uint64_t w = cinfo.image_width, h = cinfo.image_height;
-    if (err.warned || w == 0 || h == 0) {
+    if (w == 0 || h == 0) {
         jpeg_destroy_decompress(&cinfo);
         return Decoded::broken;
     }
@@ -177,7 +177,7 @@ Decoded decode(std::FILE* f, uint32_t longest_side, Header& header, std::optiona
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    return err.warned ? Decoded::broken : Decoded::ok;
+    return Decoded::ok;
 }
 
 // The thumbnail's JPEG bytes in `jpeg` (malloc'd by libjpeg); false when libjpeg failed. As in
