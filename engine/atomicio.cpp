@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 #include "engine/jsonutil.h"
 #include "platform/files.h"
@@ -67,17 +65,14 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
         fs::remove(path, rec);
         return fail(fmt::format("写到 {} 字节时失败：{}", at, error_text(err)));
     };
-    // From calloc, whose fresh pages are zero already: where the file system preallocates, the piece is
-    // never touched, and filling a megabyte would cost the scan 256 page faults for nothing.
-    const std::unique_ptr<char, void (*)(void*)> zeros(static_cast<char*>(std::calloc(1, kReservePiece)), std::free);
-    if (!zeros) {
-        platform::close_file(fd, false);
-        return give_up(0, std::make_error_code(std::errc::not_enough_memory));
-    }
+    // Zero pages the program starts with: where the file system preallocates, the piece is never
+    // touched, and filling a megabyte (as an allocator's calloc may) would cost the scan 256 page faults
+    // for nothing.
+    static char zeros[kReservePiece];
     uint64_t done = 0;
     while (done < size) {
         uint64_t piece = std::min(kReservePiece, size - done);
-        if (auto werr = platform::extend_zeroed(fd, done, piece, zeros.get())) {
+        if (auto werr = platform::extend_zeroed(fd, done, piece, zeros)) {
             platform::close_file(fd, false);
             return give_up(done, werr);
         }
