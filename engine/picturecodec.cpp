@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The status numbers in the error texts follow the picture-library status codes the texts were first
-// written for, so that a number means the same kind of failure wherever it shows.
-constexpr int kGenericError = 1;
-constexpr int kInvalidParameter = 2;
-constexpr int kOutOfMemory = 3;
-constexpr int kSystemError = 7;
-
 struct VipsUnref {
     void operator()(VipsImage* im) const {
         if (im) g_object_unref(im);

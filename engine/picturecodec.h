@@ -15,6 +15,16 @@
 
 namespace salvor {
 
+// The status numbers in the error texts follow the picture-library status codes the texts were first
+// written for, so that a number means the same kind of failure wherever it shows.
+inline constexpr int kGenericError = 1;
+inline constexpr int kInvalidParameter = 2;
+inline constexpr int kOutOfMemory = 3;
+inline constexpr int kSystemError = 7;
+inline constexpr int kFileNotFound = 10;
+inline constexpr int kAccessDenied = 12;
+inline constexpr int kUnknownImageFormat = 13;
+
 // The decoders a camera's pictures need; thumbs.cpp chooses one by the file's own signature.
 enum class PictureLoader { jpeg, png, gif, webp, tiff, heif };
 

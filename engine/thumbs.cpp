@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The status numbers in the error texts follow the picture-library status codes the texts were first
-// written for, so that a number means the same kind of failure wherever it shows.
-constexpr int kGenericError = 1;
-constexpr int kInvalidParameter = 2;
-constexpr int kOutOfMemory = 3;
-constexpr int kSystemError = 7;
-constexpr int kFileNotFound = 10;
-constexpr int kAccessDenied = 12;
-constexpr int kUnknownImageFormat = 13;
-
 // HRESULT-style codes for the video maker.
 constexpr uint32_t kHrTimeout = 0x800705B4;     // the helper ran out of time
 constexpr uint32_t kHrUnexpected = 0x8000FFFF;  // the helper died or answered nonsense
