@@ -78,7 +78,27 @@ def make_media(folder):
     ]
     for argv in steps:
         subprocess.run(argv, cwd=folder, check=True, capture_output=True)
+    for name in os.listdir(folder):
+        if name.endswith(".JPG"):
+            _date_photo(os.path.join(folder, name), "2015:06:01 10:00:00")
     return {name: sha256(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+
+
+def _date_photo(path, when):
+    """Puts the shot's date ("YYYY:MM:DD HH:MM:SS") into a JPEG as a camera does, in an EXIF block after the
+    start marker. PhotoRec stamps a product it has closed with that date: the only sign the live preview
+    has that the newest product is complete before the next one is found."""
+    date = when.encode() + b"\0"
+    # Little-endian TIFF: IFD0 holds one entry pointing to the EXIF IFD, which holds the date.
+    exif_ifd = 8 + 2 + 12 + 4
+    date_at = exif_ifd + 2 + 12 + 4
+    tiff = (b"II*\0" + struct.pack("<I", 8) + struct.pack("<HHHII", 1, 0x8769, 4, 1, exif_ifd) + struct.pack("<I", 0) +
+            struct.pack("<HHHII", 1, 0x9003, 2, len(date), date_at) + struct.pack("<I", 0) + date)
+    body = b"Exif\0\0" + tiff
+    with open(path, "rb") as f:
+        jpeg = f.read()
+    with open(path, "wb") as f:
+        f.write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:])
 
 
 def _set_next_free_cluster(image, cluster):

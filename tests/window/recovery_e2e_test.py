@@ -12,6 +12,7 @@ import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -122,12 +123,26 @@ class RecoverThroughTheWindow(unittest.TestCase):
         return f"page: {page}\nlog:\n" + "\n".join(log.splitlines()[-30:])
 
     def visible(self, css):
-        return [e for e in self.driver.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+        """The shown elements matching `css`. The page redraws lists whole (the cards after a click, the
+        wall as files come): elements found just before a redraw are gone when asked about, and the
+        look starts over on the new ones."""
+        for _ in range(10):
+            try:
+                return [e for e in self.driver.find_elements(By.CSS_SELECTOR, css) if e.is_displayed()]
+            except StaleElementReferenceException:
+                continue
+        raise AssertionError(f"{css} was redrawn at every look")
 
     def click(self, css, seconds=60):
-        element = self.wait(lambda: next((e for e in self.visible(css) if e.is_enabled()), None), seconds, css)
-        element.click()
-        return element
+        def press():
+            try:
+                element = next((e for e in self.visible(css) if e.is_enabled()), None)
+                if element is not None:
+                    element.click()
+                return element
+            except StaleElementReferenceException:  # redrawn between the look and the click: not clicked
+                return None
+        return self.wait(press, seconds, css)
 
     def screen_shown(self, name):
         return self.visible(f'[data-screen="{name}"]')
@@ -189,8 +204,9 @@ class RecoverThroughTheWindow(unittest.TestCase):
             self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the resumed scan")
             self.shot("resumed")
         else:
-            # The photos at the start of the card; the later ones are found in the scan's last tenth,
-            # and the scan may end before the live preview has pictures of them (the preview shows all).
+            # The photos at the start of the card: dated, so the live preview takes each as soon as
+            # PhotoRec has closed it. The later ones are found in the scan's last tenth, and the scan may
+            # end before the live preview has pictures of them (the preview shows all).
             self.wait(lambda: self.wall_pictures() >= len(EARLY), 120, "the early photos on the live wall")
             self.shot("scan")
         self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
