@@ -84,7 +84,7 @@ protected:
     fs::path make_card(const std::string& size, bool far) {
         const fs::path img = home() / "card.img";
         sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 near.jpg" +
-           " && convert -size 320x240 plasma:fractal -seed 3 -quality 90 far.jpg");
+           " && convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg");
         sh("truncate -s " + size + " " + q(img) + " && mkfs.vfat -F 32 " + q(img) + " >/dev/null");
         sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/ && mdel -i " + q(img) + " ::/near.jpg");
         if (far) sh("dd if=" + q(t_ / "far.jpg") + " of=" + q(img) + " bs=1M seek=2900 conv=notrunc status=none");

@@ -61,11 +61,13 @@ Card make_card(const fs::path& dir, const std::string& size) {
     c.image = dir / "card.img";
     const fs::path src = dir / "src";
     fs::create_directories(src);
+    // The same bytes on every run, as the other cards (see make_sample_media).
+    write_file(src / "notes.bin", testsupport::random_bytes(150000, 5));
     sh("cd " + q(src) +
        " && ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480 -frames:v 1 photo.jpg"
        " && ffmpeg -loglevel error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 shot.png"
-       " && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p clip.mp4"
-       " && head -c 150000 /dev/urandom > notes.bin && zip -q docs.zip notes.bin");
+       " && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p -fflags +bitexact"
+       " clip.mp4 && touch -t 202001010000 notes.bin && zip -q -X docs.zip notes.bin");
     sh("truncate -s " + size + " " + q(c.image) + " && mkfs.vfat -F 32 " + q(c.image) + " >/dev/null");
     sh("mcopy -i " + q(c.image) + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") + " " + q(src / "clip.mp4") +
        " " + q(src / "docs.zip") + " ::/");

@@ -210,10 +210,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 void make_sample_media(const fs::path& dir) {
+    // The same bytes on every run. PhotoRec now and then rejects a fresh plasma PNG as invalid ("png: 0/1
+    // recovered"; 3 of some 400 cards), on every scan of that card: its chunks are those of the PNGs it
+    // takes, so something in the compressed bytes decides. Cards of random content came back whole only
+    // most of the time. Hence the seed before the generator, no time stamps in the PNG or the ZIP, and
+    // seeded bytes for the ZIP.
+    write_file(dir / "data.bin", random_bytes(20000, 7));
     sh("cd '" + dir.string() + "' && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg && "
-       "convert -size 300x200 plasma:fractal -seed 7 b.png && "
-       "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p c.mp4 && "
-       "head -c 20000 /dev/urandom > data.bin && echo hello > readme.txt && zip -q -X d.zip readme.txt data.bin");
+       "convert -seed 7 -size 300x200 plasma:fractal -define png:exclude-chunks=date,time b.png && "
+       "ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p -fflags +bitexact "
+       "c.mp4 && echo hello > readme.txt && touch -t 202001010000 readme.txt data.bin && "
+       "zip -q -X d.zip readme.txt data.bin");
 }
 
 fs::path scan_session(const std::string& device, const fs::path& root) {
