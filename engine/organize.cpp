@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -933,6 +934,35 @@ Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState st
     return state;
 }
 
+// Sorts the list by rel, keeping the order of equal rels. The walk lists recovered.2 before
+// recovered.10, so a session of more than nine carving folders is never in rel order; a stable sort
+// would borrow half the list's size again for its merges, so the order is worked out on positions and
+// the records moved into it in place.
+void sort_by_rel(std::vector<PreviewFile>& files) {
+    const auto by_rel = [](const PreviewFile& a, const PreviewFile& b) { return a.rel < b.rel; };
+    if (std::is_sorted(files.begin(), files.end(), by_rel)) return;
+    std::vector<size_t> order(files.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int c = files[a].rel.compare(files[b].rel);
+        return c != 0 ? c < 0 : a < b;
+    });
+    // Place k takes the record from order[k]; each cycle of that permutation is followed once.
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        PreviewFile held = std::move(files[start]);
+        size_t at = start;
+        while (order[at] != start) {
+            const size_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
 }  // namespace
 
 Result<OrganizeState> organize_session(const fs::path& session, Products products,
@@ -1012,10 +1042,7 @@ std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::
         }
         files.reserve(files.size() + gone.size());
         for (const IndexEntry* e : gone) files.push_back(preview_file_from_entry(*e, ctx.out));
-        // The stable sort takes a second list of the whole size even for a list already in order, which
-        // the walk's usually is.
-        const auto by_rel = [](const PreviewFile& a, const PreviewFile& b) { return a.rel < b.rel; };
-        if (!std::is_sorted(files.begin(), files.end(), by_rel)) std::stable_sort(files.begin(), files.end(), by_rel);
+        sort_by_rel(files);
     }
 
     const CleanCounts counts = count_clean_view(files);

@@ -70,6 +70,9 @@ std::string thumb_rel(const std::string& rel) { return "thumbs/" + rel + ".jpg";
 
 bool organized(const Result<OrganizeStateView>& state) { return state && state->ok; }
 
+// What all threads together may keep in the heap's per-thread caches while pictures are checked.
+constexpr size_t kThreadCacheBytes = 8u << 20;
+
 // More workers than this gain nothing on any machine the engine runs on.
 constexpr uint64_t kMaxJobs = 256;
 
@@ -92,6 +95,10 @@ std::vector<PreviewFile> check_all(const std::vector<WalkEntry>& walked, const T
     };
     const uint32_t jobs = worker_count(options, walked.size());
     if (jobs > 1) decode_side_by_side();
+    // The picture library keeps the helper threads it starts for every save for good, and each of them
+    // keeps what was freed on it: left at the heap's default, those caches held about 21 MB of the
+    // preview's peak whatever the card's size, for about 1 % of its CPU.
+    platform::bound_thread_caches(kThreadCacheBytes);
     {
         std::vector<std::jthread> workers;
         for (uint32_t k = 1; k < jobs; ++k) workers.emplace_back(work);

@@ -549,12 +549,18 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
 // Defined where the program is linked with the thread-caching allocator, which then serves every
 // allocation and keeps its own free pages.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
 
 void return_freed_heap() {
     if (MallocExtension_ReleaseFreeMemory)
         MallocExtension_ReleaseFreeMemory();
     else
         ::malloc_trim(0);
+}
+
+void bound_thread_caches(size_t bytes) {
+    if (MallocExtension_SetNumericProperty)
+        MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", bytes);
 }
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -174,6 +174,10 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
 // counted while the next one builds.
 void return_freed_heap();
 
+// Bounds what all threads together keep in the heap's per-thread caches of freed blocks, where the heap
+// keeps such caches; elsewhere nothing happens.
+void bound_thread_caches(size_t bytes);
+
 // The first executable file named `name` in the folders of PATH, as a path run_helper takes.
 std::optional<std::string> find_program(const std::string& name);
 
