@@ -25,6 +25,7 @@
 #include "engine/winio.h"
 #include "platform/blockdev.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace salvor {
 
@@ -813,10 +814,43 @@ void mark_copies_of_earlier(std::vector<IndexEntry>& entries, const std::unorder
     }
 }
 
+// A walked file's row, from its product's entry and what the entry does not hold.
+PreviewFile row_of(const IndexEntry& e, const Products::RowRest& rest) {
+    PreviewFile f;
+    f.name = e.name;
+    f.rel = e.rel;
+    f.type = e.category;
+    f.ext = e.kind;
+    f.size = rest.size;
+    f.width = e.width;
+    f.height = e.height;
+    f.status = rest.status;
+    f.decoded = e.decoded;
+    if (!e.thumb.empty()) f.thumb = e.thumb;
+    if (!e.thumb_source.empty()) f.thumb_source = e.thumb_source;
+    f.junk = e.junk;
+    f.junk_reason = e.junk_reason;
+    if (!e.dup_of.empty()) f.duplicate_of = e.dup_of;
+    f.detail = e.detail;
+    f.video_thumb_tried = rest.video_thumb_tried;
+    f.video_thumb_ok = rest.video_thumb_ok;
+    f.video_thumb_reused = rest.video_thumb_reused;
+    return f;
+}
+
+// The rows handed over with the products, given back as they came, for a run that ends before judging.
+void give_rows_back(const Products& products, std::vector<PreviewFile>& rows) {
+    if (products.rows.size() != products.size()) return;
+    rows.reserve(products.size());
+    for (size_t i = 0; i < products.size(); ++i) rows.push_back(row_of(products.entries[i], products.rows[i]));
+}
+
 // Judges every product that is not settled yet and puts its entry into the index, in list order: an
 // entry whose rel the index already has takes that entry's place, the others follow in list order. The
-// products' own entries become the index's; `products` is left empty.
-void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs) {
+// products' own entries become the index's; `products` is left empty. Rows handed over with the
+// products are given back into `rows`, once the card check's buffers are gone.
+void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, uint32_t jobs,
+                    std::vector<PreviewFile>& rows) {
     OrganizeState& state = run.state;
     std::vector<IndexEntry>& fresh = products.entries;
     // The verdicts that need no reading come first, in list order; the rest wait for the card check.
@@ -845,18 +879,31 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
             checks.push_back({i, *address, entry.len});
         first_examined = false;
     }
+    // Where each product's entry is once judged: an entry of the index, a product's own (kFresh set), or,
+    // for rows handed over only, one set aside (kAside set) because the index does not take it.
+    constexpr size_t kFresh = size_t(1) << (sizeof(size_t) * 8 - 1);
+    constexpr size_t kAside = size_t(1) << (sizeof(size_t) * 8 - 2);
+    const bool give_back = products.rows.size() == fresh.size();
+    std::vector<size_t> place(give_back ? fresh.size() : 0);
+    std::vector<IndexEntry> aside;
+    std::vector<bool> keep(fresh.size(), false);
     {
         std::optional<CardChecker> checker;
         if (!checks.empty()) checker.emplace(*dev, products.paths, std::move(checks), jobs);
 
-        // Where each rel's entry is: an earlier entry of the index, or a product's own (kFresh set).
-        constexpr size_t kFresh = size_t(1) << (sizeof(size_t) * 8 - 1);
         std::unordered_map<std::string_view, size_t> positions;
         for (size_t i = 0; i < state.index.entries.size(); ++i) positions.emplace(state.index.entries[i].rel, i);
-        std::vector<bool> keep(fresh.size(), false);
+        // The product whose entry took a place by replacing another, where that is not the place's own.
+        std::unordered_map<size_t, size_t> replaced_by;
         for (size_t i = 0; i < fresh.size(); ++i) {
             if (fresh.size() > 50 && i % 50 == 0) out_line(fmt::format("  整理中 {}/{}…", i, fresh.size()));
-            if (!examined[i]) continue;
+            if (!examined[i]) {
+                if (give_back) {
+                    place[i] = kAside | aside.size();
+                    aside.push_back(std::move(fresh[i]));
+                }
+                continue;
+            }
             const auto d = decided.find(i);
             const Outcome o = d != decided.end() ? std::move(d->second) : checker->take(i);
             record_verdict(state, fresh[i], o);
@@ -864,24 +911,50 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
             if (it == positions.end()) {
                 positions.emplace(fresh[i].rel, kFresh | i);
                 keep[i] = true;
+                if (give_back) place[i] = kFresh | i;
                 continue;
             }
             const size_t at = it->second;
             IndexEntry& target = (at & kFresh) ? fresh[at & ~kFresh] : state.index.entries[at];
             // The key names the text of the entry being replaced: it goes with it.
             positions.erase(it);
+            if (give_back) {
+                // A product of this run whose entry is replaced keeps its own row.
+                const auto by = replaced_by.find(at);
+                const size_t owner = by != replaced_by.end() ? by->second : (at & kFresh) ? (at & ~kFresh) : SIZE_MAX;
+                if (owner != SIZE_MAX) {
+                    place[owner] = kAside | aside.size();
+                    aside.push_back(std::move(target));
+                }
+                replaced_by[at] = i;
+                place[i] = at;
+            }
             target = std::move(fresh[i]);
             positions.emplace(target.rel, at);
         }
-        size_t kept = 0;
-        for (size_t i = 0; i < fresh.size(); ++i)
-            if (keep[i]) {
-                if (kept != i) fresh[kept] = std::move(fresh[i]);
-                ++kept;
-            }
-        fresh.resize(kept);
     }
     products.paths = {};
+    // The card check's read buffers and verdicts are gone; their pages go back before the rows, the index
+    // and the report are built on top of them.
+    platform::return_freed_heap();
+    if (give_back) {
+        rows.reserve(fresh.size());
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            const size_t p = place[i];
+            const IndexEntry& e = (p & kAside) ? aside[p & ~kAside] : (p & kFresh) ? fresh[p & ~kFresh]
+                                                                                  : state.index.entries[p];
+            rows.push_back(row_of(e, products.rows[i]));
+        }
+        products.rows = {};
+    }
+    aside = {};
+    size_t kept = 0;
+    for (size_t i = 0; i < fresh.size(); ++i)
+        if (keep[i]) {
+            if (kept != i) fresh[kept] = std::move(fresh[i]);
+            ++kept;
+        }
+    fresh.resize(kept);
     if (state.index.entries.empty()) {
         state.index.entries = std::move(fresh);
     } else {
@@ -982,13 +1055,18 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
     }
 
     auto card = open_scanned_card(*recorded, products);
-    if (!card) return organize_block(session, std::move(state), started_at, card.error());
+    if (!card) {
+        give_rows_back(products, ctx.files);
+        return organize_block(session, std::move(state), started_at, card.error());
+    }
     const DeviceHandle* dev = card->has_value() ? &**card : nullptr;
-    if (dev && !run->proven && !place_products(*dev, products, state.index))
+    if (dev && !run->proven && !place_products(*dev, products, state.index)) {
+        give_rows_back(products, ctx.files);
         return organize_block(session, std::move(state), started_at, "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
+    }
 
     const uint32_t jobs = ctx.options.jobs != 0 ? ctx.options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    judge_products(products, *run, dev, jobs);
+    judge_products(products, *run, dev, jobs, ctx.files);
     mark_copies_of_earlier(state.index.entries, run->earlier_rels, ctx.files);
     return record_and_clean(session, std::move(state), started_at, ctx);
 }

@@ -113,6 +113,17 @@ int cmd_organize_status(const Args& args);
 struct Products {
     std::vector<IndexEntry> entries;
     std::vector<std::string> paths;
+    // What each walked file's row holds beyond its entry, when the preview pass handed its rows over as
+    // the entries themselves (one each, in order) instead of keeping a second copy of every text: the
+    // step then gives the context its rows back, made from the entries.
+    struct RowRest {
+        uint64_t size = 0;
+        FileStatus status = FileStatus::unchecked;
+        bool video_thumb_tried = false;
+        bool video_thumb_ok = false;
+        bool video_thumb_reused = false;
+    };
+    std::vector<RowRest> rows;
 
     void add(IndexEntry entry, std::string path) {
         entries.push_back(std::move(entry));

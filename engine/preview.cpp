@@ -183,33 +183,36 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     return std::nullopt;
 }
 
-Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const fs::path& dir,
+Products organize_inputs_from_preview(std::vector<PreviewFile> files, const fs::path& dir,
                                       std::vector<std::string> paths) {
     Products products;
     products.entries.reserve(files.size());
     products.paths.reserve(files.size());
+    products.rows.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        const PreviewFile& f = files[i];
+        PreviewFile& f = files[i];
         IndexEntry e;
-        e.rel = f.rel;
-        e.name = f.name;
-        e.kind = f.ext;
-        e.category = f.type;
+        e.status = std::string(status_name(f.status));
+        e.tier = std::string(tier_name(f).value_or(""));
+        e.cleaned = in_clean_view(f);
+        e.sector = product_sector_of(f.name).value_or(0);
         e.len = f.size;
         e.width = f.width;
         e.height = f.height;
-        e.detail = f.detail;
         e.decoded = f.decoded;
         e.junk = f.junk;
-        e.junk_reason = f.junk_reason;
-        e.status = std::string(status_name(f.status));
-        e.tier = std::string(tier_name(f).value_or(""));
-        e.thumb = f.thumb.value_or("");
-        e.thumb_source = f.thumb_source.value_or("");
-        e.dup_of = f.duplicate_of.value_or("");
-        e.sector = product_sector_of(f.name).value_or(0);
-        e.cleaned = in_clean_view(f);
-        products.add(std::move(e), paths.size() == files.size() ? std::move(paths[i]) : (dir / fs::path(f.rel)).string());
+        std::string path = paths.size() == files.size() ? std::move(paths[i]) : (dir / fs::path(f.rel)).string();
+        e.rel = std::move(f.rel);
+        e.name = std::move(f.name);
+        e.kind = std::move(f.ext);
+        e.category = std::move(f.type);
+        e.detail = std::move(f.detail);
+        e.junk_reason = std::move(f.junk_reason);
+        e.thumb = std::move(f.thumb).value_or("");
+        e.thumb_source = std::move(f.thumb_source).value_or("");
+        e.dup_of = std::move(f.duplicate_of).value_or("");
+        products.rows.push_back({f.size, f.status, f.video_thumb_tried, f.video_thumb_ok, f.video_thumb_reused});
+        products.add(std::move(e), std::move(path));
     }
     return products;
 }
@@ -309,9 +312,11 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     std::optional<OrganizeState> organized;
     bool report_written = false;
     if (organize) {
-        Products products = organize_inputs_from_preview(run.files, dir, std::move(paths));
+        Products products = organize_inputs_from_preview(std::move(run.files), dir, std::move(paths));
+        run.files = {};
+        // The rows' records are gone now that their texts live in the products.
+        platform::return_freed_heap();
         PreviewContext ctx;
-        ctx.files = std::move(run.files);
         ctx.out = run.out;
         ctx.options = options;
         ctx.dir = dir;

@@ -50,10 +50,10 @@ struct PreviewRun {
 
 Result<PreviewRun> preview_core(const PreviewOptions& options);
 
-// The organize step's products, one per walked file, in the same order. `paths`, when given, holds each
-// file's real path (a name that is not valid UTF-8 has a rel that names no file) and is taken over;
-// otherwise dir/rel.
-Products organize_inputs_from_preview(const std::vector<PreviewFile>& files, const std::filesystem::path& dir,
+// The organize step's products, one per walked file, in the same order; the files' texts move into them
+// and the organize step gives the rows back. `paths`, when given, holds each file's real path (a name
+// that is not valid UTF-8 has a rel that names no file) and is taken over; otherwise dir/rel.
+Products organize_inputs_from_preview(std::vector<PreviewFile> files, const std::filesystem::path& dir,
                                       std::vector<std::string> paths = {});
 
 // Deletes reserve.bin unless it still holds space.

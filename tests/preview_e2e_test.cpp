@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "engine/index.h"
@@ -266,6 +267,49 @@ TEST_F(PreviewE2E, KeepProductsPreviewsWithoutOrganizing) {
     EXPECT_NE(report.find("\"thumb_max_side\": 32,"), std::string::npos);
     EXPECT_NE(report.find("\"thumb_quality\": 100,"), std::string::npos);
     EXPECT_NE(report.find("report.xml"), std::string::npos);  // listed, as junk
+}
+
+// The organize step borrows the preview's rows while it works and gives them back: a run it organizes
+// lists every product it verified exactly as a preview that keeps the products does, and a run it cannot
+// organize (the card was pulled) lists every file exactly so.
+TEST_F(PreviewE2E, OrganizingChangesNoListedFile) {
+    TempDir work;
+    const fs::path image = make_card(samples(), work.path(), false);
+    const fs::path scanned = scan(image, work / "sessions");
+    ASSERT_FALSE(scanned.empty());
+    fs::remove(scanned / "reserve.bin");
+    // The file lines by rel; the summary and the folders' own paths differ from run to run.
+    auto lines_by_rel = [](const fs::path& session) {
+        std::map<std::string, std::string> lines;
+        std::istringstream in(read_file(session / "preview-report.json"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("    {\"name\": ", 0) != 0) continue;
+            if (line.back() == ',') line.pop_back();  // every line but the last
+            lines[salvor::json_parse(line, "rel").value_or("")] = line;
+        }
+        return lines;
+    };
+    auto preview = [&](const char* name, std::vector<std::string> more) {
+        const fs::path session = work / name;
+        fs::copy(scanned, session, fs::copy_options::recursive);
+        std::vector<std::string> args = {"preview", "--dir", session.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        RunResult r = testsupport::salvor(args);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return std::make_pair(lines_by_rel(session), r.out);
+    };
+
+    const auto [kept, kept_out] = preview("kept", {"--keep-products"});
+    ASSERT_EQ(kept.size(), 6u) << kept_out;
+    const auto [organized, organized_out] = preview("organized", {});
+    EXPECT_NE(organized_out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）"), std::string::npos) << organized_out;
+    ASSERT_EQ(organized.size(), 5u);
+    for (const auto& [rel, line] : organized) EXPECT_EQ(line, kept.at(rel)) << rel;
+
+    fs::rename(image, work / "pulled.img");
+    const auto [blocked, blocked_out] = preview("blocked", {});
+    EXPECT_NE(blocked_out.find("整理状态: blocked"), std::string::npos) << blocked_out;
+    EXPECT_EQ(blocked, kept);
 }
 
 // ---- One process at a time on a session ----------------------------------------------------------
