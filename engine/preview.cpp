@@ -327,6 +327,11 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
             return fail(fmt::format("整理失败：{}", state.error()));
         }
         organized = std::move(*state);
+        // The index is on the disk and the organize step's report written: only the counters are left
+        // to print, and the summary is built where the entries were.
+        organized->index.entries = {};
+        organized->unrecoverable_rels = {};
+        platform::return_freed_heap();
         run.files = std::move(ctx.files);
         run.counts = ctx.clean_counts ? *ctx.clean_counts : count_clean_view(run.files);
         report_written = ctx.report_written;
