@@ -226,19 +226,30 @@ ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t heig
 
 void decode_side_by_side() { g_side_by_side = true; }
 
-ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
-                                 uint32_t quality) {
+namespace {
+
+// The picture module's way, for a source already checked. A module that does not load is reported before
+// anything about the file: it says the whole run's pictures will fail, not this one.
+ThumbResult thumbnail_through_codec(const fs::path& source, const Result<Loader>& loader, const ThumbPlace& thumb,
+                                    uint32_t longest_side, uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
-    const auto loader = check_source(source);
     if (!loader) return fail(loader.error());
     return write_thumbnail(g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side), thumb);
 }
 
+}  // namespace
+
+ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    return thumbnail_through_codec(source, check_source(source), thumb, longest_side, quality);
+}
+
 ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                       uint32_t quality) {
-    if (const auto loader = check_source(source); loader && *loader == Loader::jpeg)
+    const auto loader = check_source(source);
+    if (loader && *loader == Loader::jpeg)
         if (auto made = jpeg_thumbnail(source, longest_side, quality)) return write_thumbnail(*made, thumb);
-    return thumbnail_from_image(source, thumb, longest_side, quality);
+    return thumbnail_through_codec(source, loader, thumb, longest_side, quality);
 }
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
