@@ -41,10 +41,12 @@ protected:
            " && ffmpeg -loglevel error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 shot.png"
            " && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p clip.mp4");
         image_ = dir_->path() / "card.img";
-        sh("truncate -s 64M " + q(image_) + " && mkfs.vfat -F 32 " + q(image_) + " >/dev/null");
-        // The video first on the card: its thumbnail, the slowest to make, is not left to the end of the
-        // wait after PhotoRec, where a busy machine would run it past the deadline.
-        sh("mcopy -i " + q(image_) + " " + q(src / "clip.mp4") + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") +
+        sh("truncate -s 2G " + q(image_) + " && mkfs.vfat -F 32 " + q(image_) + " >/dev/null");
+        // Empty space after the files: PhotoRec reads on for seconds after carving them, so their
+        // thumbnails are made while it runs, not in the short wait after it, which a busy machine's
+        // video helper or first load of the picture module could outlast. Only the last product is
+        // held back to that wait (PhotoRec may still be writing it): the photo, the quickest to make.
+        sh("mcopy -i " + q(image_) + " " + q(src / "clip.mp4") + " " + q(src / "shot.png") + " " + q(src / "photo.jpg") +
            " ::/ && mdel -i " + q(image_) + " ::/photo.jpg ::/shot.png ::/clip.mp4");
     }
     static void TearDownTestSuite() {
