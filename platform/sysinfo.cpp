@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -77,5 +78,15 @@ MemoryStatus memory_status(const std::string& meminfo) {
 }
 
 std::vector<std::string> crash_report_folders() { return {"/var/crash", "/var/lib/systemd/coredump"}; }
+
+bool gpu_render_node_present(const std::string& dri) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->path().filename().string().starts_with("renderD") && ::access(path.c_str(), R_OK | W_OK) == 0)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #pragma once
-// What a support report says about this computer: the system, its processors and memory, and where
-// the system keeps crash reports.
+// What this computer offers: for a support report the system, its processors and memory, and where the
+// system keeps crash reports; for the window, whether a graphics processor can draw for it.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,5 +26,9 @@ MemoryStatus memory_status(const std::string& meminfo = "/proc/meminfo");
 
 // Folders that hold the reports of crashed programs: apport's and systemd-coredump's.
 std::vector<std::string> crash_report_folders();
+
+// A DRM render node (renderD*) in `dri` that this process may open for reading and writing. Without one,
+// OpenGL runs on Mesa's software rasterizer.
+bool gpu_render_node_present(const std::string& dri = "/dev/dri");
 
 }  // namespace platform

@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/sysinfo.h"
 #include "shell/appstate.h"
 #include "shell/assetscheme.h"
 #include "shell/closeflow.h"
@@ -361,8 +363,19 @@ void build_window(Window& w, bool automation) {
     g_idle_add_full(G_PRIORITY_LOW, set_icon_when_idle, nullptr, nullptr);
 }
 
+// Without a graphics processor WebKit's OpenGL runs on Mesa's software rasterizer, and the web process
+// paints the page through it: before the first frame LLVM compiles a shader program for each kind of
+// drawing in it, and the consent dialog's shadow, round corners and text took several hundred
+// milliseconds of that. There the page is painted on the processor; only putting the painted tiles
+// together stays with OpenGL, so snapshots (WebDriver's screenshots) work as before. Set before any
+// thread starts, and never over the user's own choice; the web process inherits it.
+void paint_on_processor_without_gpu() {
+    if (!platform::gpu_render_node_present()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 int run(int argc, char** argv) {
     harden_process();
+    paint_on_processor_without_gpu();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
     for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
