@@ -60,9 +60,11 @@ RESULTS=$TMP/results
 : >"$RESULTS"
 for n in $SIZES; do
     make_card "$n" "$TMP/card.img"
-    python3 - "$SALVOR" "$PHOTOREC" "$TMP/card.img" "$TMP" "$n" >>"$RESULTS" <<'EOF'
+    warm=$([ "$n" = "${SIZES%% *}" ] && echo 1 || echo 0)
+    python3 - "$SALVOR" "$PHOTOREC" "$TMP/card.img" "$TMP" "$n" "$warm" >>"$RESULTS" <<'EOF'
 import fcntl, os, pty, resource, shutil, struct, subprocess, sys, termios, time
-salvor, photorec, image, tmp, n = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+salvor, photorec, image, tmp, n, warm = (sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]),
+                                         sys.argv[6] == "1")
 ticks = os.sysconf("SC_CLK_TCK")
 
 def scan():
@@ -118,6 +120,11 @@ def timed(args):
     cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     return wall, cpu, ru.ru_maxrss / 1024
 
+if warm:
+    # An uncounted first scan: the first of a run has come out a fifth dearer on the smallest card, where
+    # the engine's fixed costs weigh most and one scan decides the ratio.
+    scan()
+    shutil.rmtree(os.path.join(tmp, "sessions"))
 own, session, command = scan()
 pr = photorec_alone(command)
 seen = sum(1 for d, _, fs in os.walk(session) if os.path.basename(d).startswith("recovered") for f in fs
