@@ -108,7 +108,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
         pidfd_ = std::move(o.pidfd_);
         out_ = std::move(o.out_);
         err_ = std::move(o.err_);
-        reaped_ = o.reaped_;
+        reaped_ = o.reaped_.load();
         forced_ = o.forced_;
         status_ = o.status_;
     }
@@ -145,8 +145,8 @@ int ChildProcess::try_wait(ExitStatus& st, int& err) {
         return -1;
     }
     if (r == 0) return 0;
-    reaped_ = true;
     status_ = translate(status);
+    reaped_ = true;
     st = status_;
     return 1;
 }
@@ -163,8 +163,8 @@ bool ChildProcess::wait(ExitStatus& st) {
         r = waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r != pid_) return false;
-    reaped_ = true;
     status_ = translate(status);
+    reaped_ = true;
     st = status_;
     return true;
 }

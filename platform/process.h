@@ -6,6 +6,7 @@
 // the running program knows of itself: its folder, and the limits a helper puts on itself.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,7 +84,7 @@ public:
     // nobody will press.
     bool waiting_for_terminal_input() const;
 
-    bool ended() const { return reaped_; }
+    bool ended() const { return reaped_.load(); }
 
 private:
     friend int spawn(const SpawnRequest&, ChildProcess&);
@@ -93,7 +94,8 @@ private:
     Fd pidfd_;
     Fd out_;
     Fd err_;
-    bool reaped_ = false;
+    // Set by the thread that collects the status while others wait for the end or ask whether it came.
+    std::atomic<bool> reaped_{false};
     bool forced_ = false;
     ExitStatus status_{};
 };

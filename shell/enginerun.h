@@ -73,8 +73,8 @@ public:
     // The read ends of standard output and standard error, for the one thread that reads them.
     platform::Fd take_output();
     platform::Fd take_error();
-    // True once the engine has ended (within timeout_ms; negative waits for ever). For the one thread
-    // that follows the run.
+    // True once the engine has ended (within timeout_ms; negative waits for ever). Any thread may wait,
+    // also while the thread that follows the run collects its status.
     bool wait_for_end(int timeout_ms) const;
     // After wait_for_end: collects the status; nothing when that failed.
     std::optional<platform::ExitStatus> collect();
