@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <thread>
 #include <unordered_set>
@@ -814,24 +814,31 @@ void mark_copies_of_earlier(std::vector<IndexEntry>& entries, const std::unorder
     }
 }
 
-// A walked file's row, from its product's entry and what the entry does not hold.
-PreviewFile row_of(const IndexEntry& e, const Products::RowRest& rest) {
+// The fields of a row that an index entry holds as they are; the rest each caller takes from where it
+// trusts them.
+PreviewFile row_fields_of(const IndexEntry& e) {
     PreviewFile f;
     f.name = e.name;
     f.rel = e.rel;
-    f.type = e.category;
     f.ext = e.kind;
-    f.size = rest.size;
     f.width = e.width;
     f.height = e.height;
-    f.status = rest.status;
     f.decoded = e.decoded;
-    if (!e.thumb.empty()) f.thumb = e.thumb;
-    if (!e.thumb_source.empty()) f.thumb_source = e.thumb_source;
     f.junk = e.junk;
     f.junk_reason = e.junk_reason;
     if (!e.dup_of.empty()) f.duplicate_of = e.dup_of;
     f.detail = e.detail;
+    return f;
+}
+
+// A walked file's row, from its product's entry and what the entry does not hold.
+PreviewFile row_of(const IndexEntry& e, const Products::RowRest& rest) {
+    PreviewFile f = row_fields_of(e);
+    f.type = e.category;
+    f.size = rest.size;
+    f.status = rest.status;
+    if (!e.thumb.empty()) f.thumb = e.thumb;
+    if (!e.thumb_source.empty()) f.thumb_source = e.thumb_source;
     f.video_thumb_tried = rest.video_thumb_tried;
     f.video_thumb_ok = rest.video_thumb_ok;
     f.video_thumb_reused = rest.video_thumb_reused;
@@ -840,7 +847,7 @@ PreviewFile row_of(const IndexEntry& e, const Products::RowRest& rest) {
 
 // The rows handed over with the products, given back as they came, for a run that ends before judging.
 void give_rows_back(const Products& products, std::vector<PreviewFile>& rows) {
-    if (products.rows.size() != products.size()) return;
+    if (!products.rows_handed_over()) return;
     rows.reserve(products.size());
     for (size_t i = 0; i < products.size(); ++i) rows.push_back(row_of(products.entries[i], products.rows[i]));
 }
@@ -883,7 +890,7 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
     // for rows handed over only, one set aside (kAside set) because the index does not take it.
     constexpr size_t kFresh = size_t(1) << (sizeof(size_t) * 8 - 1);
     constexpr size_t kAside = size_t(1) << (sizeof(size_t) * 8 - 2);
-    const bool give_back = products.rows.size() == fresh.size();
+    const bool give_back = products.rows_handed_over();
     std::vector<size_t> place(give_back ? fresh.size() : 0);
     std::vector<IndexEntry> aside;
     std::vector<bool> keep(fresh.size(), false);
@@ -1075,22 +1082,12 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
 // Views rebuilt from the index
 
 PreviewFile preview_file_from_entry(const IndexEntry& e, const fs::path& out) {
-    PreviewFile f;
-    f.rel = e.rel;
-    f.name = e.name;
-    f.ext = e.kind;
+    PreviewFile f = row_fields_of(e);
     f.type = (e.category == "doc" || e.category == "image" || e.category == "video") ? e.category : "other";
     f.size = e.len;
-    f.width = e.width;
-    f.height = e.height;
     f.status = status_from_name(e.status).value_or(FileStatus::unchecked);
-    f.decoded = e.decoded;
     if (!e.thumb.empty() && is_plain_file(out / fs::path(e.thumb))) f.thumb = e.thumb;
     if (e.thumb_source == "image" || e.thumb_source == "shell") f.thumb_source = e.thumb_source;
-    f.junk = e.junk;
-    f.junk_reason = e.junk_reason;
-    if (!e.dup_of.empty()) f.duplicate_of = e.dup_of;
-    f.detail = e.detail;
     return f;
 }
 

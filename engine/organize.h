@@ -131,6 +131,7 @@ struct Products {
     }
     size_t size() const { return entries.size(); }
     bool empty() const { return entries.empty(); }
+    bool rows_handed_over() const { return rows.size() == entries.size(); }
 };
 
 // The first bytes of a file (at most 512). Errors: "打开失败: {}", "定位失败: {}", "读取失败: {}".
