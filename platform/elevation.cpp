@@ -1,5 +1,7 @@
 #include "platform/elevation.h"
 
+#include "platform/asuser.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -36,26 +38,11 @@ std::optional<FileOwner> invoking_user() {
 
 bool user_can_read(const FileOwner& user, const std::string& path) {
     // The groups are looked up before the fork: the child only makes system calls.
-    std::vector<gid_t> groups(64);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    int count = 0;
-    if (::getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        count = static_cast<int>(groups.size());
-        if (::getgrouplist(found->pw_name, user.gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            if (::getgrouplist(found->pw_name, user.gid, groups.data(), &count) < 0) count = 0;
-        }
-    }
-    if (count == 0) {
-        groups[0] = user.gid;
-        count = 1;
-    }
+    const std::vector<gid_t> groups = groups_of(user);
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        if (::setgroups(static_cast<size_t>(count), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
             ::setuid(user.uid) != 0)
             ::_exit(2);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
