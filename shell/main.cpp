@@ -20,6 +20,7 @@
 #include "shell/events.h"
 #include "shell/jsontext.h"
 #include "shell/fatal.h"
+#include "shell/relaunch.h"
 #include "shell/startup.h"
 #include "shell/windowcommands.h"
 #include "shell/windowicon.h"
@@ -48,6 +49,9 @@ struct Window {
 };
 
 Window* g_window = nullptr;  // main loop only
+
+// Started by `relaunch` in another window, which waits for word that this one is up.
+bool g_report_window = false;
 
 // Everything that logs or runs a command comes after the boot report's lines.
 void after_boot_report() { g_window->boot->wait(); }
@@ -245,6 +249,12 @@ gboolean on_signal(gpointer) {
 
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
+gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), nullptr);
+    report_window(kWindowUpLine);
+    return FALSE;
+}
+
 // ---- building the window ------------------------------------------------------------------------------
 
 GtkWidget* hand_to_automation(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_window->view); }
@@ -353,6 +363,7 @@ void build_window(Window& w, bool automation) {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), nullptr);
+    if (g_report_window) g_signal_connect(w.window, "map-event", G_CALLBACK(on_first_map), nullptr);
 
     set_event_sink(deliver_event);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
@@ -378,7 +389,10 @@ int run(int argc, char** argv) {
     paint_on_processor_without_gpu();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
-    for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
+    for (size_t i = 1; i < args.size(); ++i) {
+        automation = automation || args[i] == "--automation";
+        g_report_window = g_report_window || args[i] == kReportWindowArg;
+    }
     try {
         auto started = start_shell(args);
         Window w;
@@ -390,6 +404,7 @@ int run(int argc, char** argv) {
         // briefly runs beside this one.
         if (!gtk_init_check(nullptr, nullptr)) {
             after_boot_report();
+            if (g_report_window) report_window(kNoDisplayLine);
             const char* display = std::getenv("DISPLAY");
             fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
         }

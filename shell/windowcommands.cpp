@@ -1,5 +1,6 @@
 #include "shell/windowcommands.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +12,7 @@
 #include "shell/bootstrap.h"
 #include "shell/events.h"
 #include "shell/folderpicker.h"
+#include "shell/jsontext.h"
 #include "shell/folders.h"
 #include "shell/openpath.h"
 #include "shell/pathinfo.h"
@@ -54,9 +56,13 @@ Answer cmd_cancel_scan(const Call& call) {
 }
 
 Answer cmd_relaunch(const Call& call) {
-    RelaunchOutcome r = relaunch_elevated(own_arguments());
-    if (!r.started) return Answer::fail(r.error);
-    // Only now that the elevated copy runs does this one let go of its engines and end.
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return Answer::fail("找不到自身路径: " + os_error_text(ec.value()));
+    const RelaunchOutcome r = relaunch_elevated(own_arguments(), program.string());
+    app_log("relaunch", relaunch_log_line(r));
+    if (!r.started()) return Answer::fail(relaunch_failure_text(r));
+    // Only now that the elevated copy's window is up does this one let go of its engines and end.
     quit_confirmed.store(true);
     stop_all(call.state);
     Host& host = call.host;

@@ -48,7 +48,7 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
-  lastFailRels: []
+  lastFailRels: [], relaunching: false
 };
 
 /* ---------- helpers ---------- */
@@ -350,12 +350,19 @@ function copyText(t) {
 
 /* ---------- brand page, consent, elevation ---------- */
 
+// While pkexec's password question is up the page waits on its own screen: asking again then would
+// only show a dialog whose button cannot be pressed.
 function startOrElevate() {
   if (S.boot && S.boot.elevated === true) goP1();
+  else if (S.relaunching) showScreen('p0wait', 0);
   else showOverlay('uac');
 }
 $('#p0Start').addEventListener('click', startOrElevate);
 $('#p0Retry').addEventListener('click', startOrElevate);
+$('#p0Home').addEventListener('click', function () { showScreen('p0', 0); });
+$('#p0Quit').addEventListener('click', function () {
+  try { Promise.resolve(invoke('quit')).catch(function () {}); } catch (e) { /* the shell ends anyway */ }
+});
 $('#p0About').addEventListener('click', function () { openAbout(); });
 $('#p0Records').addEventListener('click', function () { openRecords(); });
 
@@ -381,24 +388,49 @@ $('#frQuit').addEventListener('click', function () {
   try { Promise.resolve(invoke('quit')).catch(function () {}); } catch (e) { /* the shell ends anyway */ }
 });
 
+var DENIED_TEXT = $('#p0DeniedText').textContent;
+
+// The shell's text for a failed relaunch: a first line that ends in the system's code, then what
+// happened and what the user can do. Asking again helps only after a dismissed question (126); every
+// other ending would come back the same at once. Without a reason (the user pressed "取消") the screen
+// keeps its plain words and its retry.
+function showDenied(reason) {
+  var lines = reason ? String(reason).split('\n') : [];
+  var code = lines.length ? /（code=(-?\d+)）$/.exec(lines[0]) : null;
+  var detail = code ? lines.slice(1) : lines;
+  $('#p0DeniedWhy').textContent = detail.length ? detail[0] : '';
+  $('#p0DeniedWhy').hidden = !detail.length;
+  $('#p0DeniedText').textContent = detail.length > 1 ? detail.slice(1).join('\n') : (detail.length ? '' : DENIED_TEXT);
+  $('#p0DeniedText').hidden = $('#p0DeniedText').textContent === '';
+  $('#p0DeniedCode').textContent = code ? lines[0] : '';
+  $('#p0DeniedCode').hidden = !code;
+  $('#p0Retry').hidden = !!reason && !(code && code[1] === '126');
+  hideOverlays();
+  showScreen('p0denied', 0);
+  var first = focusables($('[data-screen="p0denied"]'))[0];
+  if (first) { try { first.focus(); } catch (e) { /* focus is a courtesy */ } }
+}
+
 $('#uacGo').addEventListener('click', async function () {
   var btn = $('#uacGo');
   if (btn.disabled) return;
   btn.disabled = true;
   hideOverlays();
+  S.relaunching = true;
+  showScreen('p0wait', 0);
   try {
     await invoke('relaunch');
   } catch (e) {
-    showScreen('p0denied', 0);
-    toast(errText(e));
+    S.relaunching = false;
     btn.disabled = false;
+    showDenied(errText(e) || '没有拿到管理员权限');
     return;
   }
   toast('正在请求管理员权限…');
 });
 $('#uacCancel').addEventListener('click', function () {
   hideOverlays();
-  if (!(S.boot && S.boot.elevated === true)) showScreen('p0denied', 0);
+  if (!(S.boot && S.boot.elevated === true)) showDenied('');
 });
 
 /* ---------- about page and legal texts ---------- */

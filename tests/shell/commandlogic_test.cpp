@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -131,42 +132,100 @@ TEST(Bootstrap, TwentyOneSortedKeys) {
     EXPECT_EQ(bootstrap_object(f), bootstrap_object(f));
 }
 
-TEST(Relaunch, ArgumentsPassUnchanged) {
+TEST(Relaunch, ArgumentsPassUnchangedAndAskForTheWindowReport) {
     EXPECT_EQ(relaunch_argv("/opt/l/lumivor-recovery", {}),
-              (std::vector<std::string>{"/usr/bin/pkexec", "/opt/l/lumivor-recovery"}));
-    EXPECT_EQ(relaunch_argv("/p", {"a", "b c", "x\"y", "trail\\"}),
-              (std::vector<std::string>{"/usr/bin/pkexec", "/p", "a", "b c", "x\"y", "trail\\"}));
-    EXPECT_EQ(relaunch_failure_text(126), "没有拿到管理员权限（code=126）");
-    EXPECT_EQ(relaunch_failure_text(127), "没有拿到管理员权限（code=127）");
+              (std::vector<std::string>{"pkexec", "/opt/l/lumivor-recovery", "--report-window"}));
+    // A copy that relaunches again asks once, not twice.
+    EXPECT_EQ(relaunch_argv("/p", {"a", "--report-window", "b c", "x\"y", "trail\\"}),
+              (std::vector<std::string>{"pkexec", "/p", "a", "b c", "x\"y", "trail\\", "--report-window"}));
 }
 
-TEST(Relaunch, EndingBeforeTheProgramRunsIsAFailure) {
-    // Stand-ins for pkexec: one that is dismissed, one that is not allowed, and none at all.
+// Stand-ins for pkexec on PATH, one per way an attempt ends: what the page is told (first line, then
+// the reason), whether the attempt counts, and the log line with pkexec's own message.
+TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
+    struct Case {
+        const char* what;
+        std::string script;  // the stand-in's body
+        RelaunchEnd end;
+        int code;
+        std::string first_line, words, log;
+    };
+    const std::string denied = "没有拿到管理员权限（code=";
+    const std::vector<Case> cases = {
+        {"ends at once", "exit 0", RelaunchEnd::ended_at_once, 0, denied + "0）", "没有打开管理员身份的窗口",
+         "pkexec code=0 结果=立即结束"},
+        {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+         RelaunchEnd::dismissed, 126, denied + "126）", "授权窗口被关闭",
+         "pkexec code=126 结果=授权窗口被关闭 消息=Error executing command as another user: Request dismissed"},
+        {"not authorised",
+         "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' >&2; "
+         "exit 127",
+         RelaunchEnd::not_authorized, 127, denied + "127）", "不允许这个账户",
+         "pkexec code=127 结果=未获授权 消息=Error executing command as another user: Not authorized  This incident "
+         "has been reported."},
+        {"no authority",
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' "
+         ">&2; exit 127",
+         RelaunchEnd::no_authority, 127, denied + "127）", "授权服务（polkit）没有响应",
+         "pkexec code=127 结果=授权服务不可用 消息=Error getting authority: Error initializing authority: Could not "
+         "connect: No such file or directory"},
+        {"no agent", "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+         RelaunchEnd::no_agent, 127, denied + "127）", "没有能询问管理员密码的授权窗口",
+         "pkexec code=127 结果=没有授权代理 消息=Error executing command as another user: No authentication agent found."},
+        {"slow answer", "sleep 1; exit 126", RelaunchEnd::dismissed, 126, denied + "126）", "重新授权",
+         "pkexec code=126 结果=授权窗口被关闭"},
+        {"copy ends before its window", "exec /bin/false \"$@\"", RelaunchEnd::ended_early, 1,
+         "管理员身份的程序没能打开窗口（code=1）", "还没打开窗口就结束了", "pkexec code=1 结果=窗口打开前结束"},
+        {"copy without a display", "echo no-display; echo 'cannot open display' >&2; exit 101", RelaunchEnd::no_display,
+         101, "管理员身份的程序没能打开窗口（code=101）", "从应用菜单启动安装好的",
+         "pkexec code=101 结果=没有显示 消息=cannot open display"},
+        {"copy whose window is up", "echo window; exec sleep 3", RelaunchEnd::window_up, 0, "", "",
+         "pkexec code=0 结果=窗口已打开"},
+    };
     testsupport::TempDir tmp;
-    for (int code : {126, 127}) {
-        const fs::path fake = tmp / ("pkexec" + std::to_string(code));
-        testsupport::write_file(fake, "#!/bin/sh\nexit " + std::to_string(code) + "\n");
-        fs::permissions(fake, fs::perms(0755));
-        RelaunchOutcome r = relaunch_elevated({"--x"}, fake.string());
-        EXPECT_FALSE(r.started);
-        EXPECT_EQ(r.error, relaunch_failure_text(code));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / std::to_string(&c - cases.data());
+        fs::create_directories(dir);
+        testsupport::write_file(dir / "pkexec", "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(dir / "pkexec", fs::perms(0755));
+        ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        const RelaunchOutcome r = relaunch_elevated({"--x"}, "/bin/true");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(relaunch_log_line(r), c.log);
+        const std::string text = relaunch_failure_text(r);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+        EXPECT_NE(text.find(c.words), std::string::npos) << text;
+        // The window's report counts at once, not when the copy ends.
+        if (c.end == RelaunchEnd::window_up) {
+            EXPECT_LT(took, std::chrono::seconds(2));
+        }
     }
-    EXPECT_EQ(relaunch_elevated({}, (tmp / "none").string()).error, relaunch_failure_text(127));
+    ::setenv("PATH", (tmp.path().string() + "/none").c_str(), 1);
+    const RelaunchOutcome none = relaunch_elevated({}, "/bin/true");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(none.end, RelaunchEnd::no_pkexec);
+    EXPECT_EQ(relaunch_failure_text(none).substr(0, relaunch_failure_text(none).find('\n')), denied + "127）");
 }
 
-TEST(Relaunch, RunningTheProgramIsSuccess) {
-    // A stand-in that becomes the program, as pkexec does once the user is let in: this test program
-    // running only the stand-in below, which stays up for a moment like a starting window.
+TEST(Relaunch, TheCopyRunsWithTheSameArguments) {
     testsupport::TempDir tmp;
-    const fs::path fake = tmp / "pkexec";
-    testsupport::write_file(fake, "#!/bin/sh\nexec \"$@\"\n");
-    fs::permissions(fake, fs::perms(0755));
-    RelaunchOutcome r = relaunch_elevated(
-        {"--gtest_also_run_disabled_tests", "--gtest_filter=Relaunch.DISABLED_ElevatedCopy"}, fake.string());
-    EXPECT_TRUE(r.started) << r.error;
+    const fs::path args = tmp / "args";
+    testsupport::write_file(tmp / "pkexec",
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() +
+                                "'\necho window\n");
+    fs::permissions(tmp / "pkexec", fs::perms(0755));
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (tmp.path().string() + ":" + path).c_str(), 1);
+    const RelaunchOutcome r = relaunch_elevated({"a", "b c"}, "/opt/l/lumivor-recovery");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(r.started());
+    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-recovery|a|b c|--report-window|");
 }
-
-TEST(Relaunch, DISABLED_ElevatedCopy) { ::sleep(1); }
 
 namespace {
 struct Text {

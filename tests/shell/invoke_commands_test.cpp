@@ -199,10 +199,48 @@ TEST(CommandsE2E, RelaunchWithoutAnAgentKeepsTheShell) {
         json j = json::parse(line);
         if (j.contains("id")) answers[j["id"].get<int>()] = j;
     }
+    // The real pkexec: here with no polkit authority to ask, on a desktop with nobody to answer.
     const std::string error = answers[1].value("error", "");
-    EXPECT_TRUE(error == "没有拿到管理员权限（code=126）" || error == "没有拿到管理员权限（code=127）") << error;
+    EXPECT_TRUE(error.starts_with("没有拿到管理员权限（code=126）\n") || error.starts_with("没有拿到管理员权限（code=127）\n"))
+        << error;
+    std::string log;
+    for (const auto& f : fs::directory_iterator(t + "/data/Lumivor恢复/logs")) log += testsupport::read_file(f.path());
+    EXPECT_NE(log.find("[relaunch] pkexec code=12"), std::string::npos) << log;
     EXPECT_EQ(answers[2]["ok"], true) << r.out;
     EXPECT_EQ(testsupport::lines_of(r.out).back(), R"({"exit":0})");
+}
+
+TEST(CommandsE2E, ASlowPkexecAnswersAfterOtherCommandsAndIsLogged) {
+    // A stand-in on PATH that keeps its answer for a second, as a password question does.
+    testsupport::TempDir dir;
+    const std::string t = fs::canonical(dir.path()).string();
+    fs::create_directories(t + "/bin");
+    testsupport::write_file(t + "/bin/pkexec",
+                            "#!/bin/sh\nsleep 1\necho 'Error executing command as another user: Not authorized' >&2\n"
+                            "exit 127\n");
+    fs::permissions(t + "/bin/pkexec", fs::perms(0755));
+    testsupport::write_file(t + "/in", json{{"id", 1}, {"cmd", "relaunch"}}.dump() + "\n" +
+                                           json{{"id", 2}, {"cmd", "bootstrap"}}.dump() + "\n");
+    auto r = testsupport::run({"/bin/sh", "-c",
+                               "{ cat \"$1\"/in; sleep 3; } | exec env PATH=\"$1\"/bin:\"$PATH\" HOME=\"$1\" "
+                               "XDG_DATA_HOME=\"$1\"/data \"$0\"",
+                               LUMIVOR_INVOKE, t});
+    std::vector<int> order;
+    std::string error;
+    for (const auto& line : testsupport::lines_of(r.out)) {
+        json j = json::parse(line);
+        if (!j.contains("id")) continue;
+        order.push_back(j["id"].get<int>());
+        if (j["id"] == 1) error = j.value("error", "");
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 1})) << r.out;
+    EXPECT_EQ(error, "没有拿到管理员权限（code=127）\n系统不允许这个账户获得管理员权限。\n"
+                     "请以管理员身份启动本程序，或请有管理员账户的人来操作。");
+    std::string log;
+    for (const auto& f : fs::directory_iterator(t + "/data/Lumivor恢复/logs")) log += testsupport::read_file(f.path());
+    EXPECT_NE(log.find("[relaunch] pkexec code=127 结果=未获授权 消息=Error executing command as another user: Not authorized\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(ExportOutcome, LogLineAndRecord) {

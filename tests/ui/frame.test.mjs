@@ -163,7 +163,7 @@ describe('consent and elevation', () => {
     assert.equal((await page.calls('relaunch')).length, 1);
     await page.settle('relaunch', { reject: '没有拿到管理员权限（code=126）' });
     await page.waitForFunction(() => S.screenName === 'p0denied');
-    assert.equal(await page.toastText(), '没有拿到管理员权限（code=126）');
+    assert.equal(await page.textContent('#p0DeniedCode'), '没有拿到管理员权限（code=126）');
     assert.equal(await page.isDisabled('#uacGo'), false);
     assert.match(await page.textContent('[data-screen="p0denied"]'), /请在系统弹出的授权窗口中确认/);
   });

@@ -163,6 +163,80 @@ class DrivenWindow(unittest.TestCase):
             self.assertEqual(self.driver.current_url, start, target)
 
 
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
+                     "ui/index.html is not there yet: nothing to drive")
+class RelaunchWindow(unittest.TestCase):
+    """"继续授权" with a stand-in pkexec on PATH that runs the real program as pkexec would."""
+
+    def drive(self, stand_in):
+        display = Display()
+        self.addCleanup(display.close)
+        data = tempfile.TemporaryDirectory()
+        self.addCleanup(data.cleanup)
+        bin_dir = os.path.join(data.name, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write("#!/bin/sh\n" + stand_in + "\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        saved = {k: os.environ.get(k) for k in ("DISPLAY", "XDG_DATA_HOME", "PATH")}
+        os.environ.update(DISPLAY=display.name, XDG_DATA_HOME=data.name, PATH=bin_dir + ":" + saved["PATH"])
+        try:
+            options = webdriver.WebKitGTKOptions()
+            options.binary_location = os.path.abspath(SHELL)
+            options.add_argument("--automation")
+            options.set_capability("browserName", TITLE)
+            driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        wait_for(lambda: driver.execute_script("return !!document.querySelector('.screen.active')"))
+        driver.execute_script("hideOverlays(); showOverlay('uac'); document.getElementById('uacGo').click()")
+        return display, data.name, bin_dir, driver
+
+    def test_a_copy_without_a_display_leaves_the_window_with_the_reason(self):
+        display, data, _, driver = self.drive('exec env -u DISPLAY -u WAYLAND_DISPLAY "$@"')
+        try:
+            self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0denied"))
+            shown = driver.execute_script(
+                "return ['p0DeniedWhy', 'p0DeniedCode', 'p0Retry', 'p0Home', 'p0Quit'].map("
+                "id => document.getElementById(id).offsetParent === null ? null : document.getElementById(id).textContent)")
+            self.assertIn("没有让管理员身份的程序使用屏幕", shown[0])
+            self.assertEqual(shown[1:], ["管理员身份的程序没能打开窗口（code=101）", None, "返回首页", "退出软件"])
+            self.assertIn("[relaunch] pkexec code=101 结果=没有显示", read_logs(data))
+            self.assertEqual(len(top_windows(display)), 1)
+        finally:
+            driver.quit()
+
+    def test_the_first_window_ends_once_the_copys_window_is_up(self):
+        # pkexec keeps little of the environment: here the display and the test's data folder.
+        display, data, bin_dir, driver = self.drive(
+            'echo $$ > "$(dirname "$0")/copy.pid"\n'
+            'exec env -i DISPLAY="$DISPLAY" XDG_DATA_HOME="$XDG_DATA_HOME" PATH=/usr/bin:/bin "$@"')
+        pid_file = os.path.join(bin_dir, "copy.pid")
+        try:
+            self.assertTrue(wait_for(lambda: "结果=窗口已打开" in read_logs(data)), read_logs(data))
+            with open(pid_file) as f:
+                copy = int(f.read())
+            # The copy's window stays, the first one goes.
+            self.assertTrue(wait_for(lambda: [w for w in display.run("wmctrl", "-lp").stdout.splitlines()
+                                              if w.endswith(" " + TITLE) and int(w.split()[2]) == copy]))
+            self.assertTrue(wait_for(lambda: len(top_windows(display)) == 1))
+            self.assertIn("[relaunch] pkexec code=0 结果=窗口已打开", read_logs(data))
+        finally:
+            try:
+                driver.quit()
+            except Exception:  # the program it drove has ended
+                pass
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    copy = int(f.read())
+                os.kill(copy, 9)
+                self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % copy), 20), "the copy did not end")
+
+
 class UserWindow(unittest.TestCase):
     def test_shows_its_icon_and_closes_without_scan_with_0_and_the_boot_line(self):
         display = Display()
