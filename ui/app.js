@@ -470,8 +470,7 @@ $('#aboutBack').addEventListener('click', function () { showScreen(ABOUT.from ||
 $('#aboutPhone').addEventListener('click', function () {
   var v = $('#aboutPhone').dataset.copy || '';
   if (!v) return;
-  copyText(v);
-  toast('已复制客服联系方式');
+  toast(copyText(v) ? '已复制客服联系方式' : '未能复制，请重试。');
 });
 $('#aboutTerms').addEventListener('click', function () { openLegal('terms'); });
 $('#aboutPrivacy').addEventListener('click', function () { openLegal('privacy'); });
@@ -583,12 +582,15 @@ function pickDisk(previous, visible, byUser) {
   return { disk: same, byUser: !!byUser };
 }
 
+// Answers the visible disks, or null when the list could not be read: then the page goes on as with an
+// empty list, but says why instead of "no card".
 async function loadDevices() {
-  var list;
+  var list, failure = null;
   try {
     list = await invoke('list_devices');
   } catch (e) {
-    toast('读不到设备列表：' + errText(e));
+    failure = '读不到设备列表：' + errText(e);
+    toast(failure);
     list = null;
   }
   S.devices = list || { disks: [], volumes: [] };
@@ -601,9 +603,10 @@ async function loadDevices() {
   S.selected = choice.disk;
   S.pickedByUser = choice.byUser;
   renderCards($('#p1Cards'), visible);
+  $('#p1Empty').textContent = failure || '未检测到存储卡。请插入存储卡后重新检测。';
   $('#p1Empty').hidden = visible.length > 0;
   $('#p1Scan').disabled = visible.length === 0;
-  return visible;
+  return failure ? null : visible;
 }
 
 function renderCards(box, disks) {
@@ -621,6 +624,17 @@ function renderCards(box, disks) {
       '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
       '<span class="drive-meta">' + esc(diskMeta(d)) + '</span></span>' + tag + '</button>';
   }).join('');
+  showChosenCard(box);
+}
+
+// At the smallest window the list shows about two and a half cards: the one that will be scanned must
+// not sit half hidden below them. Only the list scrolls; the screen around it stays put.
+function showChosenCard(box) {
+  var card = $('.drive-card.selected', box);
+  if (!card) return;
+  var view = box.getBoundingClientRect(), r = card.getBoundingClientRect();
+  if (r.top < view.top) box.scrollTop -= view.top - r.top;
+  else if (r.bottom > view.bottom) box.scrollTop += Math.min(r.bottom - view.bottom, r.top - view.top);
 }
 
 $('#p1Cards').addEventListener('click', async function (ev) {
@@ -732,6 +746,7 @@ $('#p1Scan').addEventListener('click', function () {
 
 $('#p1Refresh').addEventListener('click', async function () {
   var visible = await loadDevices();
+  if (!visible) return;
   toast(visible.length ? '检测到 ' + visible.length + ' 个可扫描设备' : '未检测到存储卡。请插入存储卡后重新检测。');
 });
 
@@ -778,7 +793,10 @@ var WALL_MAX = 260;
 
 // A start or resume command that has not answered yet, and a stop the user pressed meanwhile: the shell
 // has no scan job to stop until the start answers, so the stop is sent then.
-var SCAN_START = { pending: false, stopWanted: false, userStopped: false };
+// An end event that comes while the start is unanswered is that start's (the shell lets only the newest
+// start's events through): a scan that fails at once can end before its start answers. It is kept until
+// then.
+var SCAN_START = { pending: false, stopWanted: false, userStopped: false, heldEnd: null };
 // Bumped by every start, so late answers of the card watchdog act only on the scan they were asked for.
 var scanGen = 0;
 
@@ -801,7 +819,8 @@ async function startScan() {
   if (planInFlight) await planInFlight;
   if (!S.plan || !S.dest) {
     var plan = await planTarget(null);
-    if (!plan) return;
+    // The refusal stands on the card screen (the rescan of an empty result starts elsewhere).
+    if (!plan) { if (S.selected && S.screenName !== 'p1') showScreen('p1', 1); return; }
   }
   if (SCAN_START.pending) return;
   resetScanState();
@@ -825,32 +844,47 @@ async function startScan() {
     return;
   }
   if (res.value && res.value.target) { S.dest = res.value.target; paintRecoverDest(); }
-  if (gen === scanGen && S.scanning) startWatchdog();
   reportEvent('scan');
+  await followStartedScan(gen, res);
 }
 
 // Sends start_scan or resume_scan for scan generation gen; a stop pressed while it is pending goes out as
-// soon as it answers. Answers { value }, { error } once the failed scan's timers are stopped and the
-// screen offers failAction again, or { stale } when a newer scan has begun meanwhile.
+// soon as it answers. Answers { value, ended } (ended: the end event that came meanwhile, for
+// startedScanEnded), { error } once the failed scan's timers are stopped and the screen offers
+// failAction again, or { stale } when a newer scan has begun meanwhile.
 async function invokeScanStart(gen, name, args, failAction) {
   SCAN_START.pending = true;
   SCAN_START.stopWanted = false;
   SCAN_START.userStopped = false;
+  SCAN_START.heldEnd = null;
   var value;
   try {
     value = await invoke(name, args);
   } catch (e) {
     SCAN_START.pending = false;
+    SCAN_START.heldEnd = null;
     if (gen !== scanGen) return { stale: true };
     S.scanning = false;
     stopTicker();
     stopTips();
     setScanAction(failAction);
+    refreshSteps();
     return { error: errText(e) };
   }
   SCAN_START.pending = false;
+  var ended = SCAN_START.heldEnd;
+  SCAN_START.heldEnd = null;
+  // The end of the run before this one no longer describes the session.
+  SCAN_END.session = null;
+  SCAN_END.failed = false;
   if (SCAN_START.stopWanted) { SCAN_START.stopWanted = false; sendCancel(); }
-  return { value: value };
+  return { value: value, ended: ended };
+}
+
+// The started scan is followed unless it already ended while its start was unanswered.
+async function followStartedScan(gen, res) {
+  if (res.ended) { await onScanDone(res.ended); return; }
+  if (gen === scanGen && S.scanning) startWatchdog();
 }
 
 function destRefused(text) {
@@ -1205,13 +1239,13 @@ function lastTailLine(tail, words) {
   return '';
 }
 
-// A scan that ended with a failure and not by a stop of the user or of the low-space watchdog.
-var SCAN_END = { failed: false };
+// The session whose last run ended with a failure and not by a stop of the user or of the low-space
+// watchdog; it speaks for that session only, and only until the session runs again.
+var SCAN_END = { session: null, failed: false };
 
 async function onScanDone(d) {
   d = d || {};
-  // An end event that arrives while a start is still unanswered belongs to an earlier scan.
-  if (SCAN_START.pending) return;
+  if (SCAN_START.pending) { SCAN_START.heldEnd = d; return; }
   S.scanning = false;
   S.resume = null;
   stopWatchdog();
@@ -1238,6 +1272,7 @@ async function onScanDone(d) {
   }
   S.session = d.session;
   S.lowSpaceStop = d.low_space === true;
+  SCAN_END.session = d.session;
   SCAN_END.failed = typeof code === 'number' && code !== 0 && !S.lowSpaceStop &&
     !(d.canceled === true || SCAN_START.userStopped);
   organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
@@ -1400,7 +1435,7 @@ async function startResume() {
   var res = await invokeScanStart(gen, 'resume_scan', { device: devicePath(S.selected), session: S.resume.session }, 'resume');
   if (res.stale) return;
   if ('error' in res) { toast('没能接上断点：' + res.error); return; }
-  if (gen === scanGen && S.scanning) startWatchdog();
+  await followStartedScan(gen, res);
 }
 
 async function reviewScan() {
@@ -1446,7 +1481,7 @@ function retryOrganize() {
 
 function scanIncomplete() {
   var sc = (S.preview && S.preview.scan) || {};
-  return SCAN_END.failed || !!sc.cut_short;
+  return (SCAN_END.failed && SCAN_END.session === S.session) || !!sc.cut_short;
 }
 
 function paintP3Empty() {
@@ -1808,6 +1843,7 @@ function paintRecoverBar() {
 }
 
 function paintRecoverDest() {
+  paintRunDest();
   var el = $('#p3DestPath');
   if (!S.dest) { el.textContent = '尚未选择保存位置'; el.removeAttribute('title'); return; }
   var dest = String(S.dest);
@@ -1960,7 +1996,7 @@ async function runExport() {
     // starting); only a missing engine gets a hint on top. "找不到" alone would also take a cleaned session
     // or a card not found for a missing engine, and "os error 2" would take "os error 28".
     var t = errText(e);
-    showProblem({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(t) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
+    exportFailed({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(t) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
       mainText: '重试', onMain: runExport, secondText: '关闭' });
     return;
   }
@@ -1983,35 +2019,63 @@ async function runExport() {
     var cardGone = stderr.indexOf('读不到源设备') >= 0 ||
       details.some(function (d) { return d && d.reason && String(d.reason).indexOf('读不到源设备') >= 0; });
     if (ok === 0 && cardGone) {
-      showProblem({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
+      exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
     } else if (ok === 0 && failed.length === 0) {
       unfinishedDialog();
     } else if (ok === 0 && changed) {
-      showProblem({ title: '文件内容与扫描时不一致，未能恢复', body: '插回本次扫描的存储卡，点「重试」即可；' + '勾选的文件都还保留着。',
+      exportFailed({ title: '文件内容与扫描时不一致，未能恢复', body: '插回本次扫描的存储卡，点「重试」即可；' + '勾选的文件都还保留着。',
         mainText: '重试', onMain: runExport, secondText: '返回选卡', onSecond: backToCards });
     } else {
       finishExport(res.ok, failed, res.actual_dest, res);
     }
   } else if (res.code === 3) {
     if (stderr.indexOf('现在插着的不是原来那张卡') >= 0) {
-      showProblem({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
+      exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
     } else {
-      showProblem({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+      exportFailed({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     }
   } else if (res.code === 4) {
-    showProblem({ title: '这个位置放不下', body: '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+    exportFailed({ title: '这个位置放不下', body: '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
   } else {
     unfinishedDialog();
   }
 }
 
 function unfinishedDialog() {
-  showProblem({ title: '恢复未完成', body: '如果反复失败，请在「关于」页导出问题日志后联系客服。', mainText: '重试', onMain: runExport, secondText: '关闭' });
+  exportFailed({ title: '恢复未完成', body: '如果反复失败，请在「关于」页导出问题日志后联系客服。', mainText: '重试', onMain: runExport, secondText: '关闭' });
 }
 
+// A recovery that did not reach its result: the recovery screen stops saying "正在恢复" and keeps the
+// way to try again on itself, since the dialog on top of it can be closed, and "选择文件夹" only
+// changes the place.
+function exportFailed(problem) {
+  paintRunState(false);
+  showProblem(problem);
+}
+
+function paintRunState(running) {
+  var icon = $('#p5rIcon');
+  icon.className = 'circle56' + (running ? '' : ' warn');
+  icon.innerHTML = running ? '<span class="spin">' + iconSvg('refresh', 24) + '</span>' : iconSvg('warn', 24);
+  $('#p5rTitle').textContent = running ? '正在恢复' : '恢复没有完成';
+  $('#p5rText').textContent = running ? '恢复完成前，请保持存储卡连接' : '勾选的文件都还保留着，可以重新恢复。';
+  $('#p5rActs').hidden = running;
+  paintRunDest();
+}
+
+function paintRunDest() {
+  var el = $('#p5rDest');
+  el.hidden = $('#p5rActs').hidden;
+  el.textContent = S.dest ? '保存到：' + S.dest : '尚未选择保存位置';
+}
+
+$('#p5rAgain').addEventListener('click', function () { goRecover(); });
+$('#p5rBack').addEventListener('click', function () { goPreview(); });
+
 function startExpUi() {
+  paintRunState(true);
   EXP.total = 0; EXP.done = 0; EXP.bytes = 0;
   EXP.startedAt = EXP.lastAt = Date.now();
   EXP.lastName = '';
@@ -2143,8 +2207,15 @@ function finishExport(okCount, failed, actualDest, res) {
   showScreen('p5done', 4);
 }
 
+// Without a program that shows folders the files are still there: the user gets the path to take along.
 $('#p5dOpen').addEventListener('click', async function () {
-  try { await invoke('open_path', { path: S.actualDest || S.dest }); } catch (e) { toast(errText(e)); }
+  var path = S.actualDest || S.dest;
+  try {
+    await invoke('open_path', { path: path });
+  } catch (e) {
+    showProblem({ title: '打不开文件夹', body: errText(e) + '\n文件在：' + path, mainText: '复制路径',
+      onMain: function () { toast(copyText(path) ? '路径已复制' : '未能复制路径，请重试。'); }, secondText: '关闭' });
+  }
 });
 $('#p5dFailToggle').addEventListener('click', function () {
   var list = $('#p5dFails');
@@ -2208,26 +2279,32 @@ async function openRecords() {
   $('#recCount').textContent = '';
   $('#recDiagBox').hidden = true;
   showScreen('records', 0);
+  var failure = null;
   try {
     RECORDS = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
   } catch (e) {
-    RECORDS = { path: '', items: [], total: 0 };
-    toast('记录读不出来：' + errText(e));
+    failure = '记录读不出来：' + errText(e);
+    toast(failure);
   }
+  // An unreadable history is not an empty one: the list says so, and the badge keeps what it knew.
+  if (failure) { renderRecords({ path: RECORDS.path, items: [], total: 0 }, failure); return; }
   paintRecordBadge();
-  renderRecords();
+  renderRecords(RECORDS, null);
 }
 
-function renderRecords() {
-  var items = RECORDS.items || [];
+function renderRecords(recs, failure) {
+  var items = recs.items || [];
   $('#recCount').textContent = items.length ? '共 ' + items.length + ' 条' : '';
+  $('#recEmptyTitle').textContent = failure ? '恢复记录读不出来' : '暂无恢复记录';
+  $('#recEmptyWhy').textContent = failure || '';
+  $('#recEmptyWhy').hidden = !failure;
   $('#recEmpty').hidden = items.length > 0;
   var list = $('#recList');
   list.hidden = items.length === 0;
   list.innerHTML = items.map(recRowHtml).join('');
   var diagOn = list.classList.contains('show-diag');
-  $('#recDiagBox').textContent = '记录文件：' + (RECORDS.path || '');
-  $('#recDiagBox').hidden = !(RECORDS.path && diagOn);
+  $('#recDiagBox').textContent = '记录文件：' + (recs.path || '');
+  $('#recDiagBox').hidden = !(recs.path && diagOn);
 }
 
 function recRowHtml(r) {

@@ -31,6 +31,22 @@ describe('cards', () => {
     assert.deepEqual(got, rows.map((r) => r.slice(1)));
   });
 
+  test('the chosen card is brought into view in the smallest window', async (t) => {
+    const many = devices(...[1, 2, 3, 4, 5, 6].map((n) => disk(n)));
+    const page = await cardScreen(t, { list_devices: { value: many } });
+    await page.waitForFunction(() => !!S.plan);
+    // A click that does not scroll first, as on a card cut by the list's lower edge.
+    for (const n of [3, 6, 1]) {
+      await page.evaluate((k) => document.querySelector(`.drive-card[data-disk="${k}"]`).click(), n);
+      await page.waitForFunction((k) => S.selected && S.selected.number === k && !planInFlight, n);
+      const box = await page.evaluate(() => {
+        const list = document.getElementById('p1Cards').getBoundingClientRect(), c = document.querySelector('.drive-card.selected').getBoundingClientRect();
+        return [c.top >= list.top - 0.5, c.bottom <= list.bottom + 0.5, list.height < 6 * 68];
+      });
+      assert.deepEqual(box, [true, true, true], 'card ' + n);
+    }
+  });
+
   test('pickDisk follows the first card until the user clicks one', async (t) => {
     const page = await cardScreen(t);
     const got = await page.evaluate(() => {
@@ -57,6 +73,40 @@ describe('cards', () => {
     assert.equal(await page.isDisabled('#p1Scan'), true);
     assert.equal(await page.toastText(), '未检测到存储卡。请插入存储卡后重新检测。');
   });
+});
+
+describe('failed reads', () => {
+  const rows = [
+    { name: 'the device list on entering', over: { list_devices: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：权限不够' } },
+      toast: '读不到设备列表：调用不了 salvor（/usr/lib/lumivor/salvor）：权限不够', empty: '读不到设备列表：调用不了 salvor（/usr/lib/lumivor/salvor）：权限不够' },
+    { name: 'the device list on 重新检测, after a click on a card', over: { list_devices: { value: devices(disk(1), disk(2)) } },
+      run: async (page) => {
+        await page.click('.drive-card[data-disk="2"]');
+        await page.waitForFunction(() => S.pickedByUser && !!S.plan);
+        await page.answer('list_devices', { reject: '设备列表 JSON 解析失败：x' });
+        await page.click('#p1Refresh');
+      },
+      toast: '读不到设备列表：设备列表 JSON 解析失败：x', empty: '读不到设备列表：设备列表 JSON 解析失败：x' },
+    { name: 'the folder picker', over: { pick_folder: { reject: '没有图形界面' } }, run: (page) => page.click('#p1DestPick'),
+      toast: '打不开文件夹选择框：没有图形界面', empty: null, dest: '/home/u/Lumivor恢复/本次恢复' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await cardScreen(t, r.over);
+      await page.waitForFunction(() => !planInFlight && document.getElementById('p1DestPath').textContent !== '正在选择…');
+      if (r.run) await r.run(page);
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+      await page.settleTasks();
+      assert.equal(await page.toastText(), r.toast);
+      assert.equal(await page.isVisible('#p1Empty') ? await page.textContent('#p1Empty') : null, r.empty);
+      if (r.empty) {
+        assert.equal(await page.isDisabled('#p1Scan'), true);
+        assert.deepEqual(await page.evaluate(() => [S.selected, S.pickedByUser]), [null, false]);
+      } else {
+        assert.equal(await page.textContent('#p1DestPath'), r.dest);
+      }
+    });
+  }
 });
 
 describe('save location', () => {

@@ -169,6 +169,23 @@ describe('consent and elevation', () => {
   });
 });
 
+describe('cancel buttons', () => {
+  const rows = [
+    { name: '取消 on the elevation overlay', boot: { elevated: false }, open: '#p0Start', press: '#uacCancel', screen: 'p0denied', overlay: null, calls: [] },
+    { name: '不同意，退出软件 on the consent', boot: { agreement_accepted: false }, press: '#frQuit', screen: 'p0', overlay: 'firstrun', calls: ['quit'] }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await ready(await openPage(t, { answers: baseAnswers({ bootstrap: { value: { ...BOOT, ...r.boot } }, quit: { value: null } }) }));
+      if (r.open) await page.click(r.open);
+      await page.click(r.press);
+      await page.settleTasks();
+      assert.deepEqual([await page.activeScreen(), await page.activeOverlay()], [r.screen, r.overlay]);
+      assert.deepEqual((await page.calls()).map((c) => c.name).filter((n) => ['quit', 'relaunch', 'accept_agreement'].includes(n)), r.calls);
+    });
+  }
+});
+
 describe('about page', () => {
   test('blank copyright number hides its row, a missing phone shows a dash and copies nothing; it returns to where it was opened', async (t) => {
     const page = await ready(await openPage(t, { answers: baseAnswers({
@@ -183,6 +200,16 @@ describe('about page', () => {
     assert.equal(await page.toastText(), null);
     await page.click('#aboutBack');
     assert.deepEqual(await page.evaluate(() => [S.screenName, S.stepIdx]), ['p2live', 2]);
+  });
+
+  test('the phone copy says whether it copied', async (t) => {
+    const page = await ready(await openPage(t, { answers: notElevated() }));
+    await page.click('#p0About');
+    for (const [copied, want] of [[true, '已复制客服联系方式'], [false, '未能复制，请重试。']]) {
+      await page.evaluate((ok) => { window.copyText = (x) => { window.lastCopy = x; return ok; }; }, copied);
+      await page.click('#aboutPhone');
+      assert.deepEqual([await page.toastText(), await page.evaluate(() => window.lastCopy)], [want, '400-800-1234']);
+    }
   });
 
   test('the log link is disabled while the log is being written', async (t) => {

@@ -87,15 +87,50 @@ describe('preview', () => {
     const page = await preview(t);
     await page.click('.photo-cell[data-idx="0"] img');
     assert.equal(await page.activeOverlay(), 'preview');
+    assert.equal(await page.textContent('#pvCaptionText'), '完整，4000×3000');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await page.evaluate(() => viewer.idx), 0);
     await page.evaluate(() => { viewer.idx = viewer.list.length - 1; paintViewer(); });
     await page.click('#pvNext');
     assert.equal(await page.evaluate(() => viewer.idx === viewer.list.length - 1), true);
-    assert.match(await page.textContent('#pvCaptionText'), /^(完整，4000×3000|文件不完整|无法预览)$/);
+    assert.deepEqual([await page.textContent('#pvCaptionText'), await page.getAttribute('#pvCaption', 'class')], ['无法预览', 'pv-caption warn'], 'the last photo, f0001145.jpg, is damaged');
     await page.keyboard.press('Escape');
     assert.equal(await page.activeOverlay(), null);
   });
+
+  const img = (over) => ({ name: 'a.jpg', rel: 'r/a.jpg', type: 'image', ext: 'jpg', size: 204800, width: 4000, height: 3000, status: 'complete',
+    thumb_path: '/s/thumbs/thumb1.jpg', thumb_source: 'image', full_path: '/s/thumbs/thumb2.jpg', full_is_thumb: false, ...over });
+  const shown = [
+    { name: 'a photo, its own picture', f: img(), pic: 'thumb2.jpg', note: null, caption: ['ok', '完整，4000×3000'] },
+    { name: 'a photo shown by its thumbnail', f: img({ full_is_thumb: true, width: 0 }), pic: 'thumb2.jpg', note: '当前显示预览图。', caption: ['ok', '完整'] },
+    { name: 'a photo without a picture, indexed', f: img({ full_path: '', status: 'struct_complete' }), ph: ['这张图还没有预览图', '恢复之后原图才能打开'], note: null, caption: ['ok', '结构完整'] },
+    { name: 'a photo without a picture, not indexed', indexed: false, f: img({ full_path: '', status: 'damaged' }), ph: ['无法预览', '恢复后可自行打开确认'], note: null, caption: ['warn', '无法预览'] },
+    { name: 'a video with a frame from the system', f: img({ type: 'video', ext: 'mp4', thumb_source: 'shell', full_path: '', status: 'unchecked' }), pic: 'thumb1.jpg',
+      note: '系统预览图，可能不完整；完整内容以恢复后的文件为准', caption: ['warn', '尚未验证能否打开'] },
+    { name: 'a cut video without a frame', f: img({ type: 'video', ext: 'mp4', thumb_path: null, full_path: '', status: 'truncated' }), ph: ['暂无视频预览', 'MP4 · 200.0 KB'],
+      note: '视频可能无法完整播放。', caption: ['warn', '文件不完整'] },
+    { name: 'a whole video without a frame', f: img({ type: 'video', ext: '', thumb_path: null, full_path: '', status: 'complete', width: 0 }), ph: ['暂无视频预览', '文件 · 200.0 KB'],
+      note: null, caption: ['ok', '完整'] },
+    { name: 'an empty document', f: img({ type: 'doc', ext: 'pdf', thumb_path: null, full_path: '', status: 'empty', size: 0 }), ph: ['此格式暂不支持预览', 'PDF · 0 B'],
+      note: null, caption: ['warn', '空文件（0 字节）'] }
+  ];
+  for (const c of shown) {
+    test('viewer: ' + c.name, async (t) => {
+      const page = await preview(t);
+      const got = await page.evaluate(([f, indexed]) => {
+        S.preview.indexed = indexed;
+        openViewer([f], 0);
+        const q = (sel) => document.querySelector(sel);
+        return {
+          pic: q('#pvPhoto img') ? decodeURIComponent(q('#pvPhoto img').getAttribute('src')).split('/').pop() : null,
+          ph: q('#pvPhoto .pv-ph') ? [q('.pv-ph-title').textContent, q('.pv-ph-sub').textContent] : null,
+          note: q('#pvNote').hidden ? null : q('#pvNote').textContent,
+          caption: [q('#pvCaption').classList.contains('ok') ? 'ok' : 'warn', q('#pvCaptionText').textContent]
+        };
+      }, [c.f, c.indexed !== false]);
+      assert.deepEqual(got, { pic: c.pic || null, ph: c.ph || null, note: c.note, caption: c.caption });
+    });
+  }
 
   test('destination line splits on "/" and copies the full path', async (t) => {
     const page = await preview(t);
@@ -167,6 +202,13 @@ describe('recovery', () => {
         if (o.second) assert.equal(await page.textContent('#pbSecond'), o.second);
         if (o.body) assert.equal(await page.textContent('#pbBody'), o.body);
         assert.equal(await page.activeScreen(), 'p5run');
+        await page.keyboard.press('Escape');
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('p5rTitle').textContent, !!document.querySelector('#p5rIcon .spin'),
+          document.getElementById('p5rDest').textContent]), ['恢复没有完成', false, '保存到：' + plan().target]);
+        await page.answer('export_files', { value: { ...base, code: 0, ok: 143 } });
+        await page.click('#p5rAgain');
+        await page.waitForFunction(() => S.screenName === 'p5done');
+        assert.equal((await page.calls('check_recover')).length, 2, 'trying again checks again first');
         return;
       }
       assert.equal(await page.textContent('#p5dTitle'), o.title);
@@ -175,13 +217,75 @@ describe('recovery', () => {
     });
   }
 
+  const NEW = plan({ target: '/media/u/备份/Lumivor恢复/本次恢复' });
+  const moves = [
+    { name: 'a re-check refusal, a folder accepted', over: { check_recover: { seq: [{ value: { ok: false, kind: 'target', message: '目标在卡上' } }, { value: { ok: true } }] },
+      export_files: { value: { code: 0, ok: 143 } } },
+      pick: { value: '/media/u/备份' }, plan: { value: NEW }, toast: '保存位置已改为 ' + NEW.target, bar: '/media/…/本次恢复', screen: 'p3' },
+    { name: 'no room at the destination, a folder accepted', over: { export_files: { seq: [{ value: { code: 4, ok: 0, failed: [], failed_detail: [] } }, { value: { code: 0, ok: 143 } }] } },
+      pick: { value: '/media/u/备份' }, plan: { value: NEW }, toast: '保存位置已改为 ' + NEW.target, bar: '/media/…/本次恢复', screen: 'p5run' },
+    { name: 'a folder refused', over: { export_files: { value: { code: 3, ok: 0, stderr: '没法确认保存位置不是原来那张卡' } } },
+      pick: { value: '/media/u/卡' }, plan: { reject: '请选择存储卡以外的位置。' }, toast: null, bar: '尚未选择保存位置', screen: 'p5run' },
+    { name: 'the folder picker fails', over: { export_files: { value: { code: 4, ok: 0 } } },
+      pick: { reject: '没有图形界面' }, toast: '打不开文件夹选择框：没有图形界面', bar: '/home/…/本次恢复', screen: 'p5run' },
+    { name: 'the folder picker cancelled', over: { export_files: { value: { code: 4, ok: 0 } } }, pick: { value: null }, toast: null, bar: '/home/…/本次恢复', screen: 'p5run' }
+  ];
+  for (const m of moves) {
+    test('change of folder from a recovery dialog: ' + m.name, async (t) => {
+      const page = await preview(t, { pick_folder: m.pick, ...m.over });
+      if (m.plan) await page.answer('plan_target', m.plan);
+      await page.click('#p3Recover');
+      await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+      const exports = (await page.calls('export_files')).length;
+      await page.click('#pbMain');
+      await page.waitForFunction((n) => window.__MOCK__.called('pick_folder').length === 1 && window.__MOCK__.called('plan_target').length === n && !planInFlight,
+        m.plan ? 2 : 1);
+      await page.settleTasks();
+      assert.equal(await page.toastText(), m.toast);
+      assert.equal(await page.textContent('#p3DestPath'), m.bar);
+      assert.equal(await page.activeScreen(), m.screen);
+      assert.equal((await page.calls('export_files')).length, exports, 'nothing starts by itself');
+      assert.equal((await page.calls('plan_target')).length, m.plan ? 2 : 1);
+      if (m.plan && m.plan.value) {
+        await page.click(m.screen === 'p3' ? '#p3Recover' : '#p5rAgain');
+        await page.waitForFunction(() => S.screenName === 'p5done');
+        assert.equal((await page.calls('export_files')).pop().args.dest, NEW.target);
+      }
+    });
+  }
+
+  test('step 4 after a finished recovery shows its result again; 完成 ends the task', async (t) => {
+    const page = await preview(t, { export_files: outcomes[0].a });
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    await page.click('[data-step="3"]');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.click('[data-step="4"]');
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.equal((await page.calls('export_files')).length, 1);
+    assert.equal((await page.calls('check_recover')).length, 1);
+    await page.click('#p5dFinish');
+    assert.deepEqual(await page.evaluate(() => [S.screenName, S.selected, S.pickedByUser, S.preview, S.session, S.dest, S.actualDest, S.live.length, S.scanAction,
+      document.getElementById('header').classList.contains('hidden')]), ['p0', null, false, null, null, null, null, 0, 'start', true]);
+    await page.click('#p0Start');
+    await page.waitForFunction(() => S.screenName === 'p1' && !!S.plan);
+    assert.equal(await page.evaluate(() => S.selected.number), 1, 'the next task starts with the automatic choice');
+  });
+
   test('partial result: reasons cut at "——", retry ticks exactly the failed files, the folder opens with its native path', async (t) => {
     const page = await preview(t, { export_files: outcomes[3].a });
     await page.click('#p3Recover');
     await page.waitForFunction(() => S.screenName === 'p5done');
     assert.deepEqual(await page.$$eval('.fail-row', (rs) => rs.map((r) => r.textContent)), ['a.jpg：写入失败', 'b<x>.jpg']);
+    await page.answer('open_path', { reject: '打不开文件夹：这台电脑上没有能打开文件夹的程序' });
     await page.click('#p5dOpen');
     assert.deepEqual((await page.calls('open_path'))[0].args, { path: '/home/u/Lumivor恢复/本次恢复' });
+    await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    assert.equal(await page.textContent('#pbBody'), '打不开文件夹：这台电脑上没有能打开文件夹的程序\n文件在：/home/u/Lumivor恢复/本次恢复');
+    await page.evaluate(() => { window.copied = []; window.copyText = (x) => { copied.push(x); return true; }; });
+    await page.click('#pbMain');
+    assert.deepEqual(await page.evaluate(() => copied), ['/home/u/Lumivor恢复/本次恢复']);
+    assert.equal(await page.toastText(), '路径已复制');
     await page.click('#p5dRetry');
     await page.waitForFunction(() => S.screenName === 'p3');
     assert.deepEqual(await page.evaluate(() => pickedFiles().map((f) => f.rel)), ['recovered.1/f0001000.jpg', 'recovered.1/f0001001.jpg']);
@@ -224,6 +328,18 @@ describe('history', () => {
     assert.equal(await page.textContent('#recCount'), '共 500 条');
     const badges = await page.evaluate(([a, b]) => [a, b].map((r) => { RECORDS = r; paintRecordBadge(); return document.getElementById('recordsCount').textContent; }), [records(99), records(100)]);
     assert.deepEqual(badges, ['99', '99+']);
+  });
+
+  test('an unreadable history says so and keeps the badge it had', async (t) => {
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { seq: [{ value: records(3) }, { reject: '读不到 export-records.jsonl：权限不够' }] },
+      bootstrap: { value: { ...(await import('./harness.mjs')).BOOT, elevated: false } } }) });
+    await page.waitForFunction(() => !document.getElementById('recordsCount').hidden);
+    await page.click('#p0Records');
+    await page.waitForFunction(() => !document.getElementById('recEmpty').hidden);
+    assert.equal(await page.toastText(), '记录读不出来：读不到 export-records.jsonl：权限不够');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('recEmptyTitle').textContent, document.getElementById('recEmptyWhy').textContent,
+      document.getElementById('recordsCount').textContent, document.getElementById('p0Records').hidden]),
+      ['恢复记录读不出来', '记录读不出来：读不到 export-records.jsonl：权限不够', '3', false]);
   });
 
   test('midPath and the date format across a year boundary', async (t) => {

@@ -127,6 +127,18 @@ describe('organizing', () => {
     assert.equal(await page.evaluate(() => [S.screenName, S.preview].join('|')), 'p2live|');
   });
 
+  test('重新扫描 on an empty result whose place is refused shows the card screen with the reason', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(0) } });
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3empty');
+    await page.evaluate(() => { S.plan = null; });
+    await page.answer('plan_target', { reject: '这个位置空间不足，请换一个文件夹。' });
+    await page.click('#p3eRescan');
+    await page.waitForFunction(() => S.screenName === 'p1');
+    assert.equal(await page.textContent('#p1DestHintText'), '这个位置空间不足，请换一个文件夹。');
+    assert.equal((await page.calls('start_scan')).length, 1);
+  });
+
   test('stop note percents', async (t) => {
     const page = await scanning(t);
     const got = await page.evaluate(() => [99.7, -3, null, 42.5].map(stopPointText));
@@ -163,6 +175,36 @@ describe('resume', () => {
     });
   }
 
+  // A stopped scan that ended with a failure, resumed, and its card pulled during the resumed run.
+  const pulled = [
+    { name: '重试 while the session can go on', press: '#p2pRescan', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
+    { name: '重试 when it cannot', press: '#p2pRescan', info: { can_resume: false }, screen: 'p1' },
+    { name: '查看已找到的文件', press: '#p2pView', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p3', note: false }
+  ];
+  for (const r of pulled) {
+    test('card removed during a resumed scan: ' + r.name, async (t) => {
+      const page = await scanning(t, { resume_scan: { value: { session_live: SESSION } },
+        run_preview: { value: previewReport(10, { scan: { canceled: false, cancel_point_percent: 40, total_files: 10 } }) } });
+      await page.fire('scan-done', done({ exit_code: 1 }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      assert.equal(await page.isVisible('#p3CancelNote'), true, 'the failed run says where it stopped');
+      await page.evaluate(() => enterResume());
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => !!S.watchdog);
+      assert.deepEqual(await page.evaluate(() => [S.scanning, document.getElementById('p2lAction').textContent,
+        [1, 3].map((i) => document.querySelector(`#steps [data-step="${i}"]`).disabled)]), [true, '停止扫描', [true, true]]);
+      assert.deepEqual((await page.calls('report_event')).map((c) => c.args.name).filter((n) => n === 'scan'), ['scan'], 'a resume sends no usage event');
+      await page.answer('resume_info', { value: r.info });
+      await page.answer('list_devices', { value: devices() });
+      await page.clock.runFor(3100);
+      await page.waitForFunction(() => S.screenName === 'p2pulled');
+      await page.click(r.press);
+      await page.waitForFunction((s) => S.screenName === s, r.screen);
+      if (r.action) assert.equal(await page.textContent('#p2lAction'), r.action);
+      if (r.note !== undefined) assert.equal(await page.isVisible('#p3CancelNote'), r.note, 'the earlier run\'s failure is not this run\'s');
+    });
+  }
+
   test('a failed resume start keeps the scene; pressing again calls resume_scan again', async (t) => {
     const page = await scanning(t, { resume_scan: { reject: '启动扫描失败（salvor）：x' } });
     await page.fire('scan-done', done());
@@ -171,6 +213,8 @@ describe('resume', () => {
     await page.click('#p2lAction');
     await page.waitForFunction(() => document.getElementById('p2lAction').textContent === '继续扫描');
     assert.equal(await page.toastText(), '没能接上断点：启动扫描失败（salvor）：x');
+    assert.deepEqual(await page.evaluate(() => [1, 3].map((i) => document.querySelector(`#steps [data-step="${i}"]`).disabled)), [false, false],
+      'cards and preview are open again once the resume has failed');
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
     assert.deepEqual((await page.calls('resume_scan'))[0].args, { device: '\\\\.\\PhysicalDrive1', session: SESSION });

@@ -123,6 +123,7 @@ describe('start and stop', () => {
     assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
     assert.equal(await page.textContent('#pbBody'), '后台任务异常：<panic>');
     assert.equal(await page.textContent('#p2lAction'), '开始扫描');
+    assert.equal(await page.isDisabled('#steps [data-step="1"]'), false, 'the way back to the cards opens as soon as the start has failed');
   });
 
   test('a stop pressed before start_scan answers is sent once the start answers', async (t) => {
@@ -135,13 +136,24 @@ describe('start and stop', () => {
     assert.equal(await page.textContent('#p2lTip'), '正在整理扫描结果');
   });
 
-  test('a scan-done while the start is unanswered is an earlier scan and is ignored', async (t) => {
-    const page = await scanning(t, { start_scan: { defer: true } });
-    await page.fire('scan-done', { session: '/old/session', exit_code: 0, canceled: true, low_space: false, tail: '' });
-    await page.settleTasks();
-    assert.equal(await page.evaluate(() => [S.scanning, S.session, S.screenName].join('|')), 'true||p2live');
-    assert.equal((await page.calls('run_preview')).length, 0);
-  });
+  const early = [
+    { name: 'kept for the start and taken once it answers', start: { value: { target: '/x' } }, want: 'false|' + SESSION + '|p3', previews: 1 },
+    { name: 'dropped when the start fails', start: { reject: '上一次扫描还在收尾，请稍后再试' }, want: 'false||p2live', previews: 0 }
+  ];
+  for (const e of early) {
+    test('a scan-done while the start is unanswered is ' + e.name, async (t) => {
+      const page = await scanning(t, { start_scan: { defer: true }, run_preview: { value: previewReport(12) } });
+      await page.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, tail: '' });
+      await page.settleTasks();
+      assert.equal(await page.evaluate(() => [S.scanning, S.session, S.screenName].join('|')), 'true||p2live');
+      await page.settle('start_scan', e.start);
+      await page.waitForFunction(() => !S.scanning);
+      await page.settleTasks();
+      assert.equal(await page.evaluate(() => [S.scanning, S.session, S.screenName].join('|')), e.want);
+      assert.equal((await page.calls('run_preview')).length, e.previews);
+      assert.equal(await page.evaluate(() => S.watchdog), null, 'an ended scan is not watched');
+    });
+  }
 
   test('the watchdog skips ticks while its call is pending and acts only on the running scan', async (t) => {
     const page = await scanning(t);
