@@ -1671,10 +1671,11 @@ function cellHtml(f, idx, picked) {
 // cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
 var gridDrawn = { list: null, tiered: false, count: 0 };
 
-// The grid is drawn in blocks of five rows. A block's cells are built only when the block comes within one
-// view height of the view, so drawing thousands of cells costs about what the few on screen cost; a block
-// not built yet already has its full height (style.css), so the scroll bar never jumps.
-var GRID_BLOCK = 30;
+// The grid is drawn in blocks of 60 cells, whole rows at each column count style.css uses (6, 10 or 12). A
+// block's cells are built only when the block comes within one view height of the view, so drawing
+// thousands of cells costs about what the few on screen cost; a block not built yet already has its full
+// height (style.css), so the scroll bar never jumps.
+var GRID_BLOCK = 60;
 var gridBlocks = new Map();  // block element -> { from, to, built }, positions in gridList
 var gridObserver = new IntersectionObserver(function (entries) {
   buildBlocks(entries.filter(function (e) { return e.isIntersecting; }).map(function (e) { return e.target; }));

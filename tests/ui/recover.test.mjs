@@ -6,8 +6,8 @@ import { disk, devices, plan, SESSION, previewReport, records, record } from './
 useBrowser();
 
 // Opens the page straight on the preview of a made-up session.
-async function preview(t, over = {}, report = previewReport(150)) {
-  const page = await openPage(t, { answers: baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() },
+async function preview(t, over = {}, report = previewReport(150), viewport = undefined) {
+  const page = await openPage(t, { viewport, answers: baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() },
     check_recover: { value: { ok: true, kind: 'ok' } }, open_path: { value: null }, ...over }) });
   await page.waitForFunction(() => S.screenName === 'p1' && !!S.plan);
   await page.evaluate(([rep, session]) => { S.session = session; S.preview = rep; S.pickFor = session; S.unpicked = new Set(); goPreview(); }, [report, SESSION]);
@@ -72,6 +72,32 @@ describe('preview', () => {
     await page.click('[data-tab="image"]');
     assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60, 'another tab starts again at one page');
   });
+
+  for (const [width, height, cols] of [[960, 640, 6], [1440, 900, 10], [1920, 1080, 12]]) {
+    test(`cells keep a photo's 4:3 at ${width}×${height}, ${cols} to a row, and a block takes the height its cells fill`, async (t) => {
+      const page = await preview(t, {}, previewReport(600), { width, height });
+      const got = await page.evaluate(() => {
+        S.shown = 180;
+        renderGrid();
+        buildBlocks([...gridBlocks.keys()]);
+        const cells = [...document.querySelectorAll('#p3Grid .photo-cell')].map((c) => c.getBoundingClientRect());
+        const first = cells[0];
+        const blocks = [...document.querySelectorAll('#p3Grid .grid')].filter((b) => b.children.length).map((b) => {
+          const r = b.getBoundingClientRect(), last = b.lastElementChild.getBoundingClientRect();
+          return Math.abs(r.bottom - last.bottom);
+        });
+        const perRow = cells.filter((c) => Math.abs(c.top - first.top) < 1).length;
+        // Across the blocks of a section every cell sits in its column: no row is left short.
+        const sections = [...document.querySelectorAll('#p3Grid .tier-section')].map((sec) => [...sec.querySelectorAll('.photo-cell')].map((c) => c.getBoundingClientRect().left));
+        const misplaced = sections.flatMap((lefts) => lefts.filter((l, i) => Math.abs(l - lefts[i % perRow]) > 0.5)).length;
+        return { ratio: first.width / first.height, perRow, slack: Math.max(...blocks), misplaced };
+      });
+      assert.equal(got.misplaced, 0);
+      assert.ok(Math.abs(got.ratio - 4 / 3) < 0.02, 'ratio ' + got.ratio);
+      assert.equal(got.perRow, cols);
+      assert.ok(got.slack < 1, 'a block ends with its last row, ' + got.slack);
+    });
+  }
 
   test('everything filtered out: no tabs, the explaining line, nothing to pick', async (t) => {
     const rep = previewReport(3);

@@ -42,6 +42,14 @@ export const SCENES = [
     run: (p) => p.click('#p0About') },
   { name: 'problem', run: (p) => p.evaluate(() => showProblem({ title: '扫描未能启动', body: '这个位置无法保存文件，请换一个文件夹。\n路径：/media/u/卡 <a>\'"', mainText: '重试', secondText: '返回选卡' })) },
   { name: 'p1-two-cards', answers: CARD_ANSWERS, run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
+  { name: 'p1-list-failed', answers: { ...CARD_ANSWERS, list_devices: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：Permission denied (os error 13)' } },
+    run: (p) => p.waitForFunction(() => !document.getElementById('p1Empty').hidden) },
+  { name: 'p1-many-cards', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, ...[1, 2, 3, 4, 5, 6].map((n) => disk(n))) } },
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.evaluate(() => document.querySelector('.drive-card[data-disk="4"]').click());
+      await p.waitForFunction(() => S.selected.number === 4 && !document.getElementById('p1Scan').disabled);
+    } },
   { name: 'p1-refused', answers: { ...CARD_ANSWERS, plan_target: { reject: '请选择存储卡以外的位置。' } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
   { name: 'p1-tight', answers: { ...CARD_ANSWERS, plan_target: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
@@ -83,6 +91,27 @@ export const SCENES = [
         { name: 'f0001022.jpg', rel: 'recovered.1/f0001022.jpg', reason: '写入失败' }],
       dest: plan().target, actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
     run: async (p) => { await toPreview(p, previewReport(150)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); await p.click('#p5dFailToggle'); } },
+  { name: 'p5-run-failed', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } }, export_files: { value: { code: 4, ok: 0, failed: [], failed_detail: [] } } },
+    run: async (p) => {
+      await toPreview(p, previewReport(150));
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
+      await p.click('#pbSecond');
+    } },
+  { name: 'p5-open-failed', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } }, open_path: { reject: '打不开文件夹：这台电脑上没有能打开文件夹的程序。' },
+    export_files: { value: { code: 0, ok: 130, count: 130, bytes: 734003200, failed: [], failed_detail: [], dest: plan().target, actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
+    run: async (p) => {
+      await toPreview(p, previewReport(150));
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => S.screenName === 'p5done');
+      await p.click('#p5dOpen');
+      await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    } },
+  { name: 'records-unreadable', boot: { elevated: false }, answers: { list_export_records: { reject: '读不到 /home/u/.local/share/Lumivor恢复/export-records.jsonl：Permission denied (os error 13)' } },
+    run: async (p) => {
+      await p.evaluate(() => openRecords());
+      await p.waitForFunction(() => !document.getElementById('recEmpty').hidden);
+    } },
   { name: 'records', answers: { list_export_records: { value: records(3) } }, boot: { elevated: false },
     run: async (p) => {
       await p.answer('list_export_records', { value: { ...records(3), items: [
