@@ -37,12 +37,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::error_code give_to(int fd, const std::optional<FileOwner>& owner) {
-    if (!owner) return {};
-    if (::fchown(fd, owner->uid, owner->gid) != 0) return last_error();
-    return {};
-}
-
 namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -51,7 +45,7 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 // target_dir/target_name; on failure the temporary file is removed.
 std::error_code replace_in(int folder, const std::string& temp_name, const std::string& target_name, int target_dir,
                            const std::function<std::error_code(const PieceWriter&)>& produce, bool flush,
-                           const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666) {
+                           mode_t mode = 0666) {
     Fd file(::openat(folder, temp_name.c_str(), kCreateFlags, mode));
     if (!file.valid() && errno == EEXIST) {
         // Process ids are reused, so a dead engine may have left a temporary file of this very name;
@@ -69,7 +63,6 @@ std::error_code replace_in(int folder, const std::string& temp_name, const std::
         return ec;
     };
     if (auto ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(ec);
-    if (auto ec = give_to(file.get(), owner)) return discard(ec);
     if (flush && ::fsync(file.get()) != 0) return discard(last_error());
     if (::close(file.release()) != 0) return discard(last_error());
     if (::renameat(folder, temp_name.c_str(), target_dir, target_name.c_str()) != 0) return discard(last_error());
@@ -84,22 +77,20 @@ std::error_code replace_in(int folder, const std::string& temp_name, const std::
 long own_process_id() { return static_cast<long>(::getpid()); }
 
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
-                             const std::string& target_name, std::string_view bytes,
-                             const std::optional<FileOwner>& owner, mode_t mode) {
+                             const std::string& target_name, std::string_view bytes, mode_t mode) {
     return replace_file_by(
-        dir, temp_name, target_name, [&](const PieceWriter& write) { return write(bytes); }, owner, mode);
+        dir, temp_name, target_name, [&](const PieceWriter& write) { return write(bytes); }, mode);
 }
 
 std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
-                                const std::function<std::error_code(const PieceWriter&)>& produce,
-                                const std::optional<FileOwner>& owner, mode_t mode) {
+                                const std::function<std::error_code(const PieceWriter&)>& produce, mode_t mode) {
     // Everything happens relative to one folder handle, so the temporary file and the target are in the
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return last_error();
     // The folder itself cannot be replaced by a file; the rename says so in the system's words.
-    if (target_name.empty()) return replace_in(folder.get(), temp_name, dir, AT_FDCWD, produce, true, owner, mode);
-    return replace_in(folder.get(), temp_name, target_name, folder.get(), produce, true, owner, mode);
+    if (target_name.empty()) return replace_in(folder.get(), temp_name, dir, AT_FDCWD, produce, true, mode);
+    return replace_in(folder.get(), temp_name, target_name, folder.get(), produce, true, mode);
 }
 
 std::error_code replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,

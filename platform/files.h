@@ -24,18 +24,14 @@ struct FileOwner {
     gid_t gid = 0;
 };
 
-// Gives an open file to `owner`; nothing happens without one.
-std::error_code give_to(int fd, const std::optional<FileOwner>& owner);
-
 // Replaces dir/target_name with `bytes` in one rename: dir/temp_name is created exclusively (never
 // following or reusing an existing entry; a stale entry of that name left by a dead process is removed
-// first) with `mode`, written in full, given to `owner`, flushed to the device, renamed onto
+// first) with `mode`, written in full, flushed to the device, renamed onto
 // target_name and the folder flushed. On failure the target is untouched and the temporary file is gone. An empty
 // target_name means the target is `dir` itself, which cannot be replaced by a file and fails at the
 // rename.
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
-                             const std::string& target_name, std::string_view bytes,
-                             const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666);
+                             const std::string& target_name, std::string_view bytes, mode_t mode = 0666);
 
 // Creates `dir` with its missing parents, each new folder given to `owner`.
 std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner);
@@ -46,8 +42,7 @@ using PieceWriter = std::function<std::error_code(std::string_view piece)>;
 // replace_file for content that `produce` hands to the writer piece by piece, so it never has to sit
 // whole in memory. The same order of creation, flush, rename and folder flush.
 std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
-                                const std::function<std::error_code(const PieceWriter&)>& produce,
-                                const std::optional<FileOwner>& owner = std::nullopt, mode_t mode = 0666);
+                                const std::function<std::error_code(const PieceWriter&)>& produce, mode_t mode = 0666);
 
 // replace_file inside a folder held open (the target a name in it); without `flush`, for files that can
 // always be made again, nothing is forced to the device.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/jsontext.h"
 
@@ -31,15 +33,17 @@ bool agreement_text_accepted(const std::string& text) {
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) { return data_dir / "agreement.json"; }
 
 AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
-                                    bool (*make_dirs)(const std::filesystem::path&), void (*give)(int fd)) {
+                                    bool (*make_dirs)(const std::filesystem::path&)) {
+    // The data folder is the user's: a link or hard link there leads root nowhere the user could not
+    // write, and the record is the user's own file.
+    platform::ActingAsUser as_user(platform::invoking_user());
     errno = 0;
     if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + os_error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
-    // Never through a link planted in the user's folder, whose owner root may be writing for.
+    // Never through a link, even one the user may follow.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return {false, nullptr, "记录同意状态失败：" + os_error_text(errno)};
-    give(fd);
     size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {
@@ -57,6 +61,7 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
 }
 
 bool agreement_accepted_in(const std::filesystem::path& data_dir) {
+    platform::ActingAsUser as_user(platform::invoking_user());
     std::string text;
     if (platform::read_own_file(agreement_path_in(data_dir).string(), 1 << 16, text)) return false;
     return agreement_text_accepted(text);

@@ -21,13 +21,14 @@ bool agreement_text_accepted(const std::string& text);
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir);
 
 // Creates the data folder (through make_dirs) and writes the record; the record object or the error text.
+// Elevated, both are done with the invoking user's rights, and so is the reading.
 struct AgreementResult {
     bool ok = false;
     nlohmann::json record;
     std::string error;
 };
 AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
-                                    bool (*make_dirs)(const std::filesystem::path&), void (*give)(int fd));
+                                    bool (*make_dirs)(const std::filesystem::path&));
 
 bool agreement_accepted_in(const std::filesystem::path& data_dir);
 

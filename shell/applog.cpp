@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -58,8 +59,10 @@ void prune_logs(const std::filesystem::path& dir) {
 }
 
 void app_log_into(const std::filesystem::path& dir, std::string_view category, std::string_view message) {
-    const auto owner = platform::invoking_user();
-    platform::create_folders(dir.string(), owner);
+    // The log folder is the user's: writing, creating and pruning there with the user's rights keeps a
+    // link planted in it from steering root, and what is made belongs to the user.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    platform::create_folders(dir.string(), std::nullopt);
     const Clock clock = read_clock();
     std::string line;
     line.reserve(32 + category.size() + message.size());
@@ -70,10 +73,7 @@ void app_log_into(const std::filesystem::path& dir, std::string_view category, s
     platform::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                            0600));
     struct stat st {};
-    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        platform::give_to(fd.get(), owner);
-        (void)::write(fd.get(), line.data(), line.size());
-    }
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) (void)::write(fd.get(), line.data(), line.size());
     prune_logs(dir);
 }
 

@@ -7,6 +7,13 @@
 #include "shell/assets.h"
 
 namespace shell {
+namespace {
+
+// The page decodes a picture whole, and the window hands it over on its own thread a piece at a time:
+// a carved "picture" of many gigabytes froze both for minutes. No camera or phone makes one this large.
+constexpr uint64_t kMaxPictureBytes = 128ull << 20;
+
+}  // namespace
 
 std::optional<std::string> media_type_of(std::string_view path) {
     struct Type {
@@ -45,6 +52,7 @@ std::optional<AssetFile> open_asset(const AssetRoots& roots, std::string_view ur
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) return std::nullopt;
     file.size = static_cast<uint64_t>(st.st_size);
+    if (type->starts_with("image/") && file.size > kMaxPictureBytes) return std::nullopt;
     file.content_type = std::move(*type);
     return file;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Local pictures for the page, under lumivor-asset://localhost/<the whole path, percent-encoded>. Only
 // a regular picture or video file inside a folder the shell works in is served; it is opened without
-// following any link below that folder and without blocking, so a FIFO cannot hang the request.
+// following any link below that folder and without blocking, so a FIFO cannot hang the request. A
+// picture past 128 MiB is not served: the page would try to decode all of it.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "shell/commands.h"
+#include "shell/guards.h"
 #include "shell/resumeinfo.h"
 #include "shell/servicecommands.h"
 #include "shell/taskcommands.h"
@@ -10,7 +11,10 @@ namespace shell {
 namespace {
 
 Answer cmd_resume_info(const Call& call) {
-    auto r = resume_info(arg_text(call, "session"));
+    const std::string session = arg_text(call, "session");
+    // Like every command that takes a session: one this run's scans made, or none.
+    if (!checked_session(session, planned_places())) return Answer::fail(kNoSuchSession);
+    auto r = resume_info(session);
     if (!r.ok()) return Answer::fail(r.error);
     return Answer::of(*r.value);
 }
@@ -19,7 +23,8 @@ Answer cmd_resume_info(const Call& call) {
 
 std::span<const Command> command_table() {
     // One line per command: {"name", Runs::window or Runs::task, body}. A name not listed answers
-    // "未知命令：{name}". relaunch waits for the password in a job, so the window keeps drawing meanwhile.
+    // "未知命令：{name}". relaunch waits for the password in a job, so the window keeps drawing meanwhile;
+    // resume_info and list_export_records read files the user may have made any size.
     static const std::vector<Command> commands = {
         {"quit", Runs::window, cmd_quit},
         {"relaunch", Runs::task, cmd_relaunch},
@@ -27,13 +32,13 @@ std::span<const Command> command_table() {
         {"open_path", Runs::window, cmd_open_path},
         {"free_space", Runs::window, cmd_free_space},
         {"path_check", Runs::window, cmd_path_check},
-        {"resume_info", Runs::window, cmd_resume_info},
         {"cancel_scan", Runs::window, cmd_cancel_scan},
         {"accept_agreement", Runs::window, cmd_accept_agreement},
-        {"list_export_records", Runs::window, cmd_list_export_records},
         {"list_devices", Runs::task, cmd_list_devices},
         {"plan_target", Runs::task, cmd_plan_target},
         {"pick_folder", Runs::task, cmd_pick_folder},
+        {"resume_info", Runs::task, cmd_resume_info},
+        {"list_export_records", Runs::task, cmd_list_export_records},
         {"start_scan", Runs::task, cmd_start_scan},
         {"resume_scan", Runs::task, cmd_resume_scan},
         {"run_preview", Runs::task, cmd_run_preview},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/jsonutil.h"
+#include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 
@@ -85,6 +86,9 @@ std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
 std::filesystem::path desktop_dir() {
     auto home = user_home();
     if (!home) return {};
+    // user-dirs.dirs and the folders it names are the user's to point anywhere: looked at with the
+    // user's rights, a folder only root may enter is no desktop.
+    platform::ActingAsUser as_user(platform::invoking_user());
     if (auto d = xdg_desktop(*home); d && is_dir(*d)) return *d;
     if (is_dir(*home / "Desktop")) return *home / "Desktop";
     if (is_dir(*home)) return *home;

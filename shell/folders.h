@@ -1,7 +1,8 @@
 #pragma once
 // Where the shell keeps its own files (data folder, logs) and where the user's desktop is. When the
 // shell runs elevated through pkexec these are the invoking user's folders, and what the shell creates
-// there is given to that user, so an elevated run never leaves root-owned files in a user's home.
+// there is made with that user's file-system identity (platform::ActingAsUser), so an elevated run
+// never leaves root-owned files in a user's home nor goes where the user could not.
 #include <sys/types.h>
 
 #include <filesystem>

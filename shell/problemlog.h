@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/result.h"
-#include "platform/files.h"
 #include "shell/crashlog.h"
 #include "shell/enginerun.h"
 
@@ -22,7 +21,6 @@ struct ProblemLogInput {
     std::string engine;                       // the engine program, asked for its device list
     std::string config_source;                // the configuration file used; empty for the defaults
     std::vector<std::string> security_software;
-    std::optional<platform::FileOwner> owner;  // who gets the archive
     CrashSources crash = system_crash_sources();
     int device_timeout_ms = 30000;
 };

@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "engine/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace shell {
 
@@ -72,8 +75,7 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
     std::vector<ZipEntry> entries;
     for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
         ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
-        // Only plain files, never through a link and never waiting on a FIFO: run as root, the
-        // archive must not carry another file onto the user's desktop.
+        // Only plain files, never through a link and never waiting on a FIFO.
         if (platform::read_file_head((logs_dir / names[i]).string(), kLogBytes, e.data)) continue;
         entries.push_back(std::move(e));
     }
@@ -123,8 +125,10 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
 }
 
 salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
-                                               const std::vector<Section>& sections,
-                                               const std::optional<platform::FileOwner>& owner) {
+                                               const std::vector<Section>& sections) {
+    // The logs folder and the desktop are the user's to point anywhere: what the user could not read
+    // stays out of the archive, and it lands only where the user could write it.
+    platform::ActingAsUser as_user(platform::invoking_user());
     const std::string name = "Lumivor·恢复-问题日志-" + archive_stamp() + ".zip";
     std::error_code ec;
     if (desktop.empty() || !fs::is_directory(desktop, ec)) return salvor::fail("找不到桌面目录");
@@ -134,10 +138,10 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
         entries.push_back({salvor::utf8_lossy(s.name) + ".txt", salvor::utf8_lossy(s.text)});
     if (entries.empty()) entries.push_back({"empty.txt", "no logs"});
 
-    // Written beside the target under a name of our own and renamed over it: run as root on the
-    // user's desktop, the fixed name may be a planted link, and a failed write leaves nothing.
+    // Written beside the target under a name of our own and renamed over it: the fixed name may be a
+    // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
-    if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries), owner))
+    if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
         return salvor::fail("写文件失败：" + werr.message());
     return desktop / name;
 }

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 
 #include "engine/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "shell/jsontext.h"
 
@@ -16,17 +20,32 @@ using nlohmann::json;
 
 namespace {
 
-// The history only grows by a line per export; a file past this is not ours to parse.
-constexpr uint64_t kMaxHistoryBytes = 256ull << 20;
+// A manifest or session.json past this is not one the engine wrote.
+constexpr uint64_t kMaxJsonBytes = 256ull << 20;
 constexpr size_t kListedRecords = 500;
 constexpr size_t kKeptFailedNames = 20;
 
-// The whole history as UTF-8 text; empty when it cannot be read. Bytes that are not UTF-8 are
-// replaced, so one bad name never hides the other records.
-std::string read_history(const fs::path& file) {
+// A record is one short line; a longer one is nothing an export wrote and is cut, so it fails to parse.
+constexpr size_t kMaxRecordLine = 64 << 10;
+
+// Hands each line of the history that holds a JSON value, as text, to `each`, in file order and in
+// constant memory, whatever the history's size. Bytes that are not UTF-8 are replaced, so one bad name
+// never hides the other records. False when the history cannot be read.
+bool each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
+    return !platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        std::string line = salvor::valid_utf8(raw) ? std::string(raw) : salvor::utf8_lossy(raw);
+        if (json::accept(line)) each(std::move(line));
+    });
+}
+
+// One JSON value from a whole file, white space around it allowed; null on any failure.
+json read_json_file(const fs::path& path) {
     std::string bytes;
-    if (platform::read_own_file(file.string(), kMaxHistoryBytes, bytes)) return {};
-    return salvor::utf8_lossy(bytes);
+    if (platform::read_own_file(path.string(), kMaxJsonBytes, bytes)) return nullptr;
+    if (!salvor::valid_utf8(bytes)) return nullptr;
+    json value = json::parse(bytes, nullptr, false);
+    return value.is_discarded() ? json(nullptr) : value;
 }
 
 // The folder's own name; a trailing "/" does not make it empty.
@@ -54,13 +73,18 @@ std::string record_id(const std::string& exported_at) {
 
 json repeat_of(const fs::path& file, const std::string& session_id) {
     if (session_id.empty()) return nullptr;
-    for (const json& v : parse_json_lines(read_history(file))) {
-        if (!v.is_object()) continue;
+    json first = nullptr;
+    const std::string quoted = json(session_id).dump();
+    each_record_line(file, [&](std::string&& line) {
+        // Only a line that names the session at all is worth building.
+        if (!first.is_null() || line.find(quoted) == std::string::npos) return;
+        json v = json::parse(line, nullptr, false);
+        if (!v.is_object()) return;
         auto sid = v.find("session_id");
         auto id = v.find("id");
-        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) return *id;
-    }
-    return nullptr;
+        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) first = *id;
+    });
+    return first;
 }
 
 // The session's start from its folder's name (YYYYMMDD-HHMMSS-...): session.json's created_at is
@@ -90,29 +114,9 @@ json source_of(const json& session, const std::string& session_id) {
 
 fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
 
-json read_json_file(const fs::path& path) {
-    std::string bytes;
-    if (platform::read_own_file(path.string(), kMaxHistoryBytes, bytes)) return nullptr;
-    if (!salvor::valid_utf8(bytes)) return nullptr;
-    json value = json::parse(bytes, nullptr, false);
-    return value.is_discarded() ? json(nullptr) : value;
-}
-
-std::vector<json> parse_json_lines(std::string_view text) {
-    std::vector<json> values;
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        json v = json::parse(line, nullptr, false);
-        if (!v.is_discarded()) values.push_back(std::move(v));
-    }
-    return values;
-}
-
-salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input,
-                                             const std::optional<platform::FileOwner>& owner) {
+salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
+    // The data folder, the manifest beside the export and the session folder are all the user's.
+    platform::ActingAsUser as_user(platform::invoking_user());
     if (salvor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
 
     const fs::path manifest_path =
@@ -149,13 +153,12 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
-        if (auto ec = platform::create_folders(folder.string(), owner))
+        if (auto ec = platform::create_folders(folder.string(), std::nullopt))
             return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + ec.message());
     }
     std::error_code open_ec;
     platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
     if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + open_ec.message());
-    (void)platform::give_to(file.get(), owner);
 
     // One write per record: a crash never leaves a record without its line end for the next one to
     // join. A line left unfinished by an earlier crash is closed off first.
@@ -176,12 +179,21 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 }
 
 json list_export_records_at(const fs::path& records_file) {
-    std::vector<json> values = parse_json_lines(read_history(records_file));
-    const uint64_t total = values.size();
+    platform::ActingAsUser as_user(platform::invoking_user());
+    // Only the newest lines are kept while the whole history streams past: a history of any size
+    // lists in the same small memory.
+    std::deque<std::string> newest;
+    uint64_t total = 0;
+    each_record_line(records_file, [&](std::string&& line) {
+        ++total;
+        newest.push_back(std::move(line));
+        if (newest.size() > kListedRecords) newest.pop_front();
+    });
     json items = json::array();
-    for (size_t i = 0; i < values.size() && i < kListedRecords; ++i) {
-        json v = std::move(values[values.size() - 1 - i]);
-        if (v.is_object()) v["seq"] = total - i;
+    uint64_t seq = total;
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it, --seq) {
+        json v = json::parse(*it);
+        if (v.is_object()) v["seq"] = seq;
         items.push_back(std::move(v));
     }
     std::error_code ec;

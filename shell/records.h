@@ -29,20 +29,15 @@ struct ExportRecordInput {
 // <data folder>/export-records.jsonl; nothing is created.
 std::filesystem::path export_records_path(const std::filesystem::path& data_dir);
 
-// One JSON value from a whole file, white space around it allowed; null on any failure.
-nlohmann::json read_json_file(const std::filesystem::path& path);
-
-// The values of the lines that parse, in file order; broken, half-written and empty lines are dropped.
-std::vector<nlohmann::json> parse_json_lines(std::string_view text);
-
-// Builds the record of one export and appends it as one line. A file created here is given to `owner`.
+// Builds the record of one export and appends it as one line. Elevated, every read and write is done
+// with the invoking user's rights.
 // Errors: "没有拿到实际导出目录，这条记录没写", "建不了记录目录 {}：{}", "打不开记录文件 {}：{}",
 // "记录序列化失败：{}", "写记录失败：{}".
 salvor::Result<nlohmann::json> append_export_record_to(const std::filesystem::path& records_file,
-                                                      const ExportRecordInput& input,
-                                                      const std::optional<platform::FileOwner>& owner = {});
+                                                      const ExportRecordInput& input);
 
-// The listing reply {dir, exists, items (at most 500, newest first, each with seq), path, total}.
+// The listing reply {dir, exists, items (at most 500, newest first, each with seq), path, total}, read
+// in one pass in constant memory: a history of any size lists its newest records.
 nlohmann::json list_export_records_at(const std::filesystem::path& records_file);
 
 }  // namespace shell

@@ -1,28 +1,90 @@
 #include "shell/resumeinfo.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
-#include "engine/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace shell {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kLiveKept = 260;
 constexpr uint64_t kMaxJson = 16 << 20;
+// A live record is a few hundred bytes; the tail read stops here, whatever the file holds.
+constexpr uint64_t kMaxLiveTail = kLiveKept * (64 << 10);
 
-nlohmann::json read_json(const fs::path& path) {
-    std::string text;
-    if (platform::read_own_file(path.string(), kMaxJson, text)) return nullptr;
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const std::exception&) {
-        return nullptr;
+// A plain file `name` beneath the open folder, never through a link and never waiting on a FIFO.
+platform::Fd open_plain_at(int folder, const char* name, struct stat& st) {
+    platform::Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return fd;
+}
+
+// At most `max` bytes from `offset`; short at the end of the file or on an error.
+std::string read_at(int fd, uint64_t offset, uint64_t max) {
+    std::string out(size_t(max), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
     }
+    out.resize(got);
+    return out;
+}
+
+nlohmann::json read_json(int folder, const char* name) {
+    struct stat st {};
+    platform::Fd fd = open_plain_at(folder, name, st);
+    if (!fd.valid() || uint64_t(st.st_size) > kMaxJson) return nullptr;
+    nlohmann::json doc = nlohmann::json::parse(read_at(fd.get(), 0, uint64_t(st.st_size)), nullptr, false);
+    return doc.is_discarded() ? nlohmann::json(nullptr) : doc;
+}
+
+// The last `count` lines of the file, read backwards from its end: a live record file of any length
+// costs the same few reads. A line end at the very end of the file starts no further line.
+std::vector<std::string> last_lines(int fd, uint64_t size, size_t count) {
+    std::vector<std::string> pieces;  // newest first
+    uint64_t offset = size;
+    size_t line_ends = 0;
+    const uint64_t floor = size > kMaxLiveTail ? size - kMaxLiveTail : 0;
+    while (offset > floor && line_ends <= count) {
+        const uint64_t n = std::min<uint64_t>(offset - floor, 64 << 10);
+        offset -= n;
+        std::string piece = read_at(fd, offset, n);
+        if (piece.size() != n) return {};
+        line_ends += size_t(std::count(piece.begin(), piece.end(), '\n'));
+        pieces.push_back(std::move(piece));
+    }
+    std::string text;
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
+    size_t start = 0;
+    if (offset > 0) {
+        // The first line read may have begun before the read: it is not whole.
+        const size_t nl = text.find('\n');
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    std::vector<std::string> lines;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - long(count));
+    return lines;
 }
 
 nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
@@ -32,10 +94,8 @@ nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
 
 // PhotoRec writes its break point only every few minutes; while that still says it was measuring the
 // block offset, the engine deliberately searches again from the first sector.
-bool break_point_from_start(const fs::path& ses) {
-    platform::FileSlice slice;
-    if (platform::read_file_from(ses.string(), 0, 64 * 1024, slice)) return false;
-    const std::string& text = slice.bytes;
+bool break_point_from_start(int ses) {
+    const std::string text = read_at(ses, 0, 64 * 1024);
     const size_t first = text.find('\n');
     if (first == std::string::npos) return false;
     const std::string_view second = std::string_view(text).substr(first + 1, text.find('\n', first + 1) - first - 1);
@@ -45,12 +105,16 @@ bool break_point_from_start(const fs::path& ses) {
 }  // namespace
 
 EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
-    std::error_code ec;
-    if (session.empty() || !fs::is_directory(session, ec))
+    // The session lies in the user's work folder: read with the user's rights, and never through a
+    // link, a planted file shows nothing the user could not read.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    platform::Fd dir;
+    if (session.empty() || platform::open_own_folder(session, dir) != 0)
         return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
-    const fs::path dir = session;
-    const nlohmann::json info = read_json(dir / "session.json");
-    const nlohmann::json report = read_json(dir / "scan-report.json");
+    platform::Fd engine;
+    (void)platform::open_folder_beneath(dir.get(), "engine", false, engine);
+    const nlohmann::json info = read_json(dir.get(), "session.json");
+    const nlohmann::json report = read_json(dir.get(), "scan-report.json");
 
     const nlohmann::json percent_v = key_or_null(report, "cancel_point_percent");
     double percent = percent_v.is_number() ? percent_v.get<double>() : 0.0;
@@ -62,34 +126,24 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
                            : elapsed_v.is_number()   ? elapsed_v.get<double>()
                                                      : 0.0;
 
-    std::string live_text;
-    platform::read_own_file((dir / "engine" / "live.jsonl").string(), UINT64_MAX, live_text);
-    std::vector<std::string_view> lines;
-    for (size_t start = 0; start < live_text.size();) {
-        size_t end = live_text.find('\n', start);
-        if (end == std::string::npos) end = live_text.size();
-        std::string_view line(live_text.data() + start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    const size_t first = lines.size() > kLiveKept ? lines.size() - kLiveKept : 0;
+    std::vector<std::string> lines;
+    struct stat st {};
+    if (engine.valid())
+        if (platform::Fd file = open_plain_at(engine.get(), "live.jsonl", st); file.valid())
+            lines = last_lines(file.get(), uint64_t(st.st_size), kLiveKept);
     nlohmann::json live = nlohmann::json::array();
     uint64_t total = 0;
-    for (size_t i = first; i < lines.size(); ++i) {
-        nlohmann::json record;
-        try {
-            record = nlohmann::json::parse(lines[i]);
-        } catch (const std::exception&) {
-            continue;
-        }
+    for (const std::string& line : lines) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_discarded()) continue;
         if (record.is_object() && record.contains("total") && record["total"].is_number_unsigned())
             total = std::max(total, record["total"].get<uint64_t>());
         live.push_back(std::move(record));
     }
 
-    const fs::path ses = dir / "engine" / "photorec.ses";
-    const bool break_point = fs::is_regular_file(ses, ec);
+    platform::Fd ses;
+    if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
+    const bool break_point = ses.valid();
     bool can_resume = false;
     std::string reason;
     bool from_start = false;
@@ -101,7 +155,7 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
         reason = "上次已经扫到 99%，剩下这一点点从头扫更快";
     } else {
         can_resume = true;
-        from_start = break_point_from_start(ses);
+        from_start = break_point_from_start(ses.get());
     }
     nlohmann::json out{{"session", session},
                        {"canceled", canceled},

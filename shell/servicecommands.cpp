@@ -1,6 +1,5 @@
 #include "shell/servicecommands.h"
 
-#include "platform/elevation.h"
 #include "shell/agreement.h"
 #include "shell/applog.h"
 #include "shell/folders.h"
@@ -23,7 +22,6 @@ Answer cmd_export_problem_log(const Call& call) {
     in.engine = call.state.config.core_exe;
     in.config_source = call.state.config.source;
     in.security_software = detect_security_software();
-    in.owner = platform::invoking_user();
     auto r = export_problem_log_task(in);
     if (!r) return Answer::fail(r.error());
     if (auto it = r->find("path"); it != r->end() && it->is_string())
@@ -40,8 +38,7 @@ Answer cmd_report_event(const Call& call) {
     // Nothing to send for another name: answered without a request.
     if (!is_usage_event(name)) return Answer::of({{"ok", false}});
     const auto data = app_data_dir();
-    return Answer::of(report_event_task(call.state.config.service_base, name, agreement_accepted_in(data), data,
-                                        platform::invoking_user()));
+    return Answer::of(report_event_task(call.state.config.service_base, name, agreement_accepted_in(data), data));
 }
 
 }  // namespace shell

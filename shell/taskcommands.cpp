@@ -172,7 +172,7 @@ Answer cmd_export_files(const Call& call) {
     }
     if (!summary.actual_dest.empty()) planned_places().remember_destination(summary.actual_dest);
     if (auto input = summary.record_input(session)) {
-        auto rec = append_export_record_to(export_records_path(app_data_dir()), *input, platform::invoking_user());
+        auto rec = append_export_record_to(export_records_path(app_data_dir()), *input);
         if (rec) {
             outcome["record"] = *rec;
         } else {

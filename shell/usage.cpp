@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "engine/sha256.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
 #include "shell/jsontext.h"
 #include "shell/version.h"
 #include "shell/webclient.h"
@@ -40,10 +43,11 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 
 bool is_usage_event(std::string_view name) { return name == "launch" || name == "scan"; }
 
-salvor::Result<std::string> device_id(const fs::path& data_dir, const std::optional<platform::FileOwner>& owner) {
+salvor::Result<std::string> device_id(const fs::path& data_dir) {
     // Two events at start-up must not make two identifiers.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
+    platform::ActingAsUser as_user(platform::invoking_user());
     const fs::path file = data_dir / kIdFile;
     std::string text;
     if (!platform::read_own_file(file.string(), 4096, text))
@@ -58,20 +62,19 @@ salvor::Result<std::string> device_id(const fs::path& data_dir, const std::optio
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    if (auto ec = platform::create_folders(data_dir.string(), owner)) return salvor::fail(ec.message());
+    if (auto ec = platform::create_folders(data_dir.string(), std::nullopt)) return salvor::fail(ec.message());
     const std::string temp = std::string(".") + kIdFile + "." + std::to_string(platform::own_process_id()) + ".tmp";
-    if (auto ec = platform::replace_file(data_dir.string(), temp, kIdFile, hex + "\n", owner, 0600))
+    if (auto ec = platform::replace_file(data_dir.string(), temp, kIdFile, hex + "\n", 0600))
         return salvor::fail(ec.message());
     return salvor::sha256_hex(value);
 }
 
-json report_event_task(std::string_view base, std::string_view name, bool agreed, const fs::path& data_dir,
-                       const std::optional<platform::FileOwner>& owner) {
+json report_event_task(std::string_view base, std::string_view name, bool agreed, const fs::path& data_dir) {
     const json refused = {{"ok", false}};
     if (!is_usage_event(name) || !agreed) return refused;
     const auto address = service_address(base, "/event");
     if (!address) return refused;
-    const auto id = device_id(data_dir, owner);
+    const auto id = device_id(data_dir);
     if (!id) return refused;
     const json body = {{"device_id", id.value()}, {"name", name}, {"version", CURRENT_VERSION}};
     const auto reply = http_request("POST", *address, dump_compact(body), kTimeoutMs);

@@ -113,8 +113,7 @@ Answer cmd_path_check(const Call& call) {
 Answer cmd_accept_agreement(const Call&) {
     AgreementResult r = accept_agreement_in(
         app_data_dir(), local_timestamp(),
-        [](const std::filesystem::path& d) { return !platform::create_folders(d.string(), platform::invoking_user()); },
-        [](int fd) { platform::give_to(fd, platform::invoking_user()); });
+        [](const std::filesystem::path& d) { return !platform::create_folders(d.string(), std::nullopt); });
     if (!r.ok) return Answer::fail(r.error);
     return Answer::of(r.record);
 }

@@ -37,6 +37,13 @@ TEST(AssetScheme, ServesOnlyMediaInsideTheShellsFolders) {
     fs::create_symlink(tmp.path(), work / "up");
     fs::create_directory(work / "dir.jpg");
     ASSERT_EQ(::mkfifo((work / "fifo.jpg").c_str(), 0600), 0);
+    // Carved files of a size no picture has (holes: they take no space).
+    write_file(work / "huge.jpg", "");
+    fs::resize_file(work / "huge.jpg", 20ull << 30);
+    write_file(work / "just-past.png", "");
+    fs::resize_file(work / "just-past.png", (128ull << 20) + 1);
+    write_file(work / "largest.jpg", "");
+    fs::resize_file(work / "largest.jpg", 128ull << 20);
 
     shell::AssetRoots roots;
     roots.allow(work);
@@ -48,6 +55,7 @@ TEST(AssetScheme, ServesOnlyMediaInsideTheShellsFolders) {
     char buf[8] = {};
     EXPECT_EQ(::read(ok->fd.get(), buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "JPEG");
+    EXPECT_TRUE(shell::open_asset(roots, url_of(work / "largest.jpg")));
 
     struct Case {
         const char* what;
@@ -61,6 +69,8 @@ TEST(AssetScheme, ServesOnlyMediaInsideTheShellsFolders) {
         {"dot-dot inside", url_of(work / "会话 1/../page.html")},
         {"folder", url_of(work / "dir.jpg")},
         {"FIFO", url_of(work / "fifo.jpg")},
+        {"a 20 GiB picture", url_of(work / "huge.jpg")},
+        {"a picture one byte past 128 MiB", url_of(work / "just-past.png")},
         {"not a picture", url_of(work / "page.html")},
         {"system file", url_of("/etc/passwd")},
         {"relative", std::string(shell::kAssetPrefix) + "work%2Fx.jpg"},

@@ -67,7 +67,7 @@ TEST(DataFolder, FromTheEnvironment) {
     EXPECT_EQ(shell::app_data_dir(), fs::path(SHELL_TEST_DIR));  // the program's own folder
 }
 
-TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndGivesHimTheFiles) {
+TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndMakesHisFilesAsHim) {
     SKIP_UNLESS(testsupport::why_no_root());
     testsupport::TempDir tmp;
     Env env;
@@ -78,8 +78,14 @@ TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndGivesHimTheFiles) {
     EXPECT_NE(shell::app_data_dir().string().find("/.local/share/Lumivor恢复"), std::string::npos);
     EXPECT_EQ(shell::app_data_dir().string().find("root-data"), std::string::npos);
 
+    // The log goes where the user may write, and nowhere else.
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::create_directories(tmp.path() / "home");
+    ASSERT_EQ(::chown((tmp.path() / "home").c_str(), 65534, 65534), 0);
     const fs::path logs = tmp.path() / "home/.local/share/Lumivor恢复/logs";
     shell::app_log_into(logs, "boot", "x");
+    shell::app_log_into(tmp.path() / "root-data/logs", "boot", "x");
+    EXPECT_FALSE(fs::exists(tmp.path() / "root-data"));
     struct stat st {};
     for (const fs::path& p : std::vector<fs::path>{logs.parent_path(), logs, fs::directory_iterator(logs)->path()}) {
         ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;

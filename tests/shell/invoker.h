@@ -109,6 +109,14 @@ public:
         return payload;
     }
 
+    // Every line the program wrote, once it has ended (after close_input); what came so far when it
+    // has not ended within a minute.
+    std::vector<nlohmann::json> lines_when_ended() {
+        wait_until([this] { return ended_; }, 60000);
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
     // Ends the input; the program then quits as the quit command does.
     void close_input() {
         if (to_ >= 0) ::close(to_);

@@ -200,6 +200,27 @@ TEST(ExportHistory, ListingCountsOnlyParsedLinesAndCapsAt500) {
     EXPECT_EQ(listing["items"][0]["seq"], 4);
 }
 
+TEST(ExportHistory, AHistoryPast256MiBStillListsItsNewestRecords) {
+    // 300 MiB of hole (a damaged start, or years of exports) before the newest records.
+    History h;
+    fs::create_directories(h.file.parent_path());
+    write_file(h.file, "{\"id\":\"first\"}\n");
+    fs::resize_file(h.file, 300ull << 20);
+    std::FILE* f = std::fopen(h.file.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\n{\"id\":\"a\"}\n{\"id\":\"b\"}\n", f);
+    std::fclose(f);
+    const json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 3);
+    ASSERT_EQ(listing["items"].size(), 3u);
+    EXPECT_EQ(listing["items"][0], json::parse(R"({"id":"b","seq":3})"));
+    EXPECT_EQ(listing["items"][2], json::parse(R"({"id":"first","seq":1})"));
+    // And an export appended to it finds its session's first export.
+    const fs::path s1 = h.session("w", "s1");
+    const json first = h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0});
+    EXPECT_EQ(h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0})["repeat_of"], first["id"]);
+}
+
 TEST(ExportHistory, MissingHistoryListsNothing) {
     History h;
     const json listing = shell::list_export_records_at(h.file);

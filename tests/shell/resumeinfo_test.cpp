@@ -98,4 +98,59 @@ TEST(ResumeInfo, ABreakPointFolderIsNoBreakPoint) {
     EXPECT_EQ(s.info()["reason"], "上次的断点文件不在了（可能被清理），只能从头扫");
 }
 
+TEST(ResumeInfo, NothingIsReadThroughALink) {
+    // Each planted link stands where the session's own file belongs and leads to a file that would
+    // change the answer if it were read.
+    testsupport::TempDir elsewhere;
+    testsupport::write_file(elsewhere / "live.jsonl", "{\"total\": 77}\n");
+    testsupport::write_file(elsewhere / "report.json", R"({"canceled": true, "cancel_point_percent": 55})");
+    testsupport::write_file(elsewhere / "photorec.ses", kExt2);
+    struct Case {
+        const char* link;
+        const char* target;
+        bool canceled, can_resume;
+    } cases[] = {
+        {"engine/live.jsonl", "live.jsonl", true, true},
+        {"scan-report.json", "report.json", false, false},
+        {"engine/photorec.ses", "photorec.ses", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2);
+        fs::remove(s.dir / c.link);
+        fs::create_symlink(elsewhere / c.target, s.dir / c.link);
+        const json i = s.info();
+        EXPECT_EQ(i["total"], 0);
+        EXPECT_EQ(i["canceled"], c.canceled);
+        EXPECT_EQ(i["can_resume"], c.can_resume);
+    }
+    // The engine folder and the session folder themselves.
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40}});
+    fs::create_directories(elsewhere / "engine");
+    testsupport::write_file(elsewhere / "engine/photorec.ses", kExt2);
+    fs::remove_all(s.dir / "engine");
+    fs::create_symlink(elsewhere / "engine", s.dir / "engine");
+    EXPECT_EQ(s.info()["can_resume"], false);
+    fs::create_symlink(s.dir.path(), elsewhere / "session");
+    EXPECT_EQ(shell::resume_info((elsewhere / "session").string()).error, "找不到上次的扫描会话（可能被清理掉了）");
+}
+
+TEST(ResumeInfo, OnlyTheEndOfAHugeLiveFileIsRead) {
+    // 64 GiB of hole before the last records: reading the whole file would take minutes and all memory.
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2);
+    const fs::path live = s.dir / "engine" / "live.jsonl";
+    testsupport::write_file(live, "");
+    fs::resize_file(live, 64ull << 30);
+    std::string tail = "\n";
+    for (int i = 0; i < 300; ++i) tail += json{{"n", i}, {"total", i}}.dump() + "\n";
+    std::FILE* f = std::fopen(live.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+    const json i = s.info();
+    ASSERT_EQ(i["live"].size(), 260u);
+    EXPECT_EQ(i["live"][0]["n"], 40);
+    EXPECT_EQ(i["total"], 299);
+}
+
 }  // namespace
