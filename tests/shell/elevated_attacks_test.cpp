@@ -60,8 +60,10 @@ public:
                                 fmt::format("999999\n{0}-device\n{0}-root\n{0}-session\n", kSecret));
         ::chmod((vault() / "scan.lock").c_str(), 0600);
         for (int day = 1; day <= 9; ++day) root_file(vault() / "logs" / fmt::format("app-2020010{}.log", day));
-        before_ = snapshot(vault());
     }
+
+    // Root's files as they are now, planted rows included, are what must stay.
+    void seal() { before_ = snapshot(vault()); }
 
     fs::path home() const { return t_ / "home"; }
     fs::path data() const { return home() / ".local/share/Lumivor恢复"; }
@@ -94,7 +96,9 @@ public:
             }
         }
         testsupport::write_file(t_ / "passwd", with_home);
-        testsupport::write_file(t_ / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
+        // Usage events go to a port where nothing listens: refused at once, after the identifier is made.
+        testsupport::write_file(t_ / "config.json",
+                                json{{"core_exe", SALVOR_BIN}, {"service_base", "http://127.0.0.1:9"}}.dump());
         const fs::path run = t_ / "run.sh";
         testsupport::write_file(
             run, fmt::format("#!/bin/sh\nexec unshare -m sh -c 'mount --bind {} /etc/passwd && exec env -i "
@@ -197,6 +201,15 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(failed_with(a[1], "记录同意状态失败：")) << a[1];
              EXPECT_EQ(a[2]["value"]["items"], json::array()) << a[2];
          }},
+        {"the data folder is a link to root's own, where root once consented (device-id)",
+         [](Place& p) {
+             testsupport::write_file(p.vault() / "agreement.json",
+                                     R"({"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4})");
+             fs::remove(p.data());
+             p.user_link(p.vault(), p.data());
+         },
+         [](const Place&) { return std::vector<Command>{{"report_event", {{"name", "launch"}}}}; },
+         [](const Place&, const std::vector<json>& a) { EXPECT_EQ(a[0]["value"]["ok"], false) << a[0]; }},
         {"agreement.json is a hard link to a file of root's",
          [](Place& p) { fs::create_hard_link(p.vault() / "agreement.json", p.data() / "agreement.json"); },
          [](const Place&) { return std::vector<Command>{{"bootstrap"}, {"accept_agreement"}}; },
@@ -259,6 +272,7 @@ TEST_P(ElevatedAttack, RootsFilesStayAsTheyWere) {
     SCOPED_TRACE(row.name);
     Place place;
     row.plant(place);
+    place.seal();
     std::vector<json> answers;
     std::vector<json> lines;
     {
