@@ -30,9 +30,9 @@ constexpr size_t kMaxRecordLine = 64 << 10;
 
 // Hands each line of the history that holds a JSON value, as text, to `each`, in file order and in
 // constant memory, whatever the history's size. Bytes that are not UTF-8 are replaced, so one bad name
-// never hides the other records. False when the history cannot be read.
-bool each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
-    return !platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
+// never hides the other records. A history that cannot be read has no lines.
+void each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
+    (void)platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         std::string line = salvor::valid_utf8(raw) ? std::string(raw) : salvor::utf8_lossy(raw);
         if (json::accept(line)) each(std::move(line));
