@@ -18,11 +18,6 @@ constexpr uint64_t kMaxBlock = 32ull << 20;
 
 uint32_t le16(std::span<const uint8_t> s, size_t at) { return s[at] | static_cast<uint32_t>(s[at + 1]) << 8; }
 
-std::optional<uint32_t> plausible(uint64_t bytes) {
-    if (bytes < kMinBlock || bytes > kMaxBlock || !std::has_single_bit(bytes)) return std::nullopt;
-    return static_cast<uint32_t>(bytes);
-}
-
 // The comma-separated words of a command, in order.
 std::vector<std::string_view> words_of(std::string_view command) {
     std::vector<std::string_view> words;
@@ -36,22 +31,27 @@ std::vector<std::string_view> words_of(std::string_view command) {
 
 }  // namespace
 
+std::optional<uint32_t> plausible_block_size(uint64_t bytes) {
+    if (bytes < kMinBlock || bytes > kMaxBlock || !std::has_single_bit(bytes)) return std::nullopt;
+    return static_cast<uint32_t>(bytes);
+}
+
 std::optional<uint32_t> cluster_size_from_boot_sector(std::span<const uint8_t> sector) {
     if (sector.size() < 512) return std::nullopt;
     const std::string fs = fs_from_boot_sector(sector);
     if (fs == "exFAT") {
         const unsigned shift = static_cast<unsigned>(sector[108]) + sector[109];
         if (shift > 25) return std::nullopt;
-        return plausible(1ull << shift);
+        return plausible_block_size(1ull << shift);
     }
     const uint32_t bytes_per_sector = le16(sector, 11);
     if (fs == "NTFS") {
         // Clusters of 128 sectors and more are written as a negative power of two.
         const uint8_t raw = sector[13];
         const uint64_t sectors = raw <= 0x80 ? raw : (raw >= 0xE0 ? 1ull << (256 - raw) : 0);
-        return plausible(static_cast<uint64_t>(bytes_per_sector) * sectors);
+        return plausible_block_size(static_cast<uint64_t>(bytes_per_sector) * sectors);
     }
-    if (fs.starts_with("FAT")) return plausible(static_cast<uint64_t>(bytes_per_sector) * sector[13]);
+    if (fs.starts_with("FAT")) return plausible_block_size(static_cast<uint64_t>(bytes_per_sector) * sector[13]);
     return std::nullopt;
 }
 

@@ -16,6 +16,9 @@ struct BlockSizeChoice {
     std::string basis;  // why this size, for the console: "卡上 FAT32 的簇大小", ...
 };
 
+// The size itself when it is one a formatter writes: a power of two from 512 bytes to 32 MiB.
+std::optional<uint32_t> plausible_block_size(uint64_t bytes);
+
 // The cluster size a FAT, exFAT or NTFS boot sector declares; nothing for any other sector or for
 // values no formatter writes (not a power of two, under 512 bytes or over 32 MiB).
 std::optional<uint32_t> cluster_size_from_boot_sector(std::span<const uint8_t> sector);

@@ -8,7 +8,9 @@
 
 #include "engine/jsonutil.h"
 #include "engine/winio.h"
+#include "platform/asuser.h"
 #include "platform/disks.h"
+#include "platform/elevation.h"
 
 namespace salvor {
 
@@ -124,6 +126,16 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
+std::optional<ExportError> destination_unusable(const std::string& dest, int err) {
+    if (err == 0) return std::nullopt;
+    if (err == ELOOP)
+        return ExportError{ExportErrorKind::TargetBlocked,
+                           fmt::format("保存位置的路径里有链接（快捷方式）：{}\n\n选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接。为了不把文件写到别的地方，这次一个文件也没有写。\n请重新选择保存位置后再恢复。",
+                                       dest)};
+    return ExportError{ExportErrorKind::Other,
+                       fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, error_text(err))};
+}
+
 ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest, uint64_t need,
                                                 uint64_t file_count, uint64_t total_bytes, bool create_folder,
                                                 DestinationSystem& sys) {
@@ -214,23 +226,25 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
                         file_count, human_size(total_bytes), human_size(need), info.volume_root,
                         human_size(info.free_bytes)));
 
-    // 10. Write probe on the folder itself, or on its nearest existing parent; creates nothing.
+    // 10-11. In the folder the user chose, the kernel judges every step as it would for the user: an
+    //     engine run as root for them writes only where they could themselves, and what it makes is
+    //     theirs. The write probe goes to the folder itself, or to its nearest existing parent, and
+    //     creates nothing.
+    //     A link on the way is refused first, whatever it leads to.
+    platform::ActingAsUser as_user(platform::invoking_user());
     const bool dest_is_folder = is_directory(dest);
-    const std::string probe = dest_is_folder ? dest : *ancestor;
+    const std::string probe = dest_is_folder ? absolute : *ancestor;
+    platform::Fd held;
+    if (int err = platform::open_folder_no_links(probe, false, held); err == ELOOP) return *destination_unusable(dest, err);
     int err = is_directory(probe) ? sys.probe_writable(probe) : ENOTDIR;
     if (err != 0)
         return export_error(K::Other, fmt::format("这个位置写不进去（{}）：系统拒绝写入（错误 {}）\n\n换一个文件夹，或者换一块硬盘。",
                                                   probe, err));
-    platform::Fd probe_fd;
-    if (platform::open_folder(probe, probe_fd) == 0) info.folder_device = platform::device_of(probe_fd.get());
-
-    // 11. Folder creation.
-    if (create_folder && !dest_is_folder) {
-        fs::create_directories(dest, ec);
-        if (ec)
-            return export_error(K::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest,
-                                                      error_text(ec)));
-    }
+    err = held.valid() ? 0 : platform::open_folder_no_links(probe, false, held);
+    // 11. Folder creation, one folder at a time, never through a link.
+    if (err == 0 && create_folder && !dest_is_folder) err = platform::open_folder_no_links(absolute, true, held);
+    if (err != 0) return *destination_unusable(dest, err);
+    info.folder_device = platform::device_of(held.get());
     return info;
 }
 

@@ -53,12 +53,17 @@ public:
 DestinationSystem& real_destination_system();
 
 // Checks, in order: not a file; its volume; that volume's disks; free space; the card (only for a
-// physical card, plus for any card whose storage the volume shares); space; a write probe; and, with
-// `create_folder`, creates the destination with its missing parents.
+// physical card, plus for any card whose storage the volume shares); space; a write probe; that the
+// path has no link in it; and, with `create_folder`, creates the destination with its missing parents.
+// Probe, look and creation are made as the user an elevated engine runs for.
 ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest,
                                                 uint64_t need, uint64_t file_count, uint64_t total_bytes,
                                                 bool create_folder,
                                                 DestinationSystem& sys = real_destination_system());
+
+// The refusal for a destination that could not be entered (nothing for 0): a link on its path (ELOOP),
+// which the shell's planning never leaves there, is refused as a swapped destination.
+std::optional<ExportError> destination_unusable(const std::string& dest, int err);
 
 // Whether disk `dest_disk` is provably another disk than the session's card.
 DiskVerdict classify_dest_disk(const std::string& fingerprint, const std::string& fingerprint_basis,

@@ -21,6 +21,7 @@
 #include "engine/organize.h"
 #include "engine/sha256.h"
 #include "engine/winio.h"
+#include "platform/asuser.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
@@ -113,19 +114,19 @@ public:
     }
 };
 
-// Opens the checked destination. The folder must still be the one the checks measured (a link swapped
-// in between would lead the export somewhere unchecked). What an earlier export into it left under
-// temporary names when it was ended is removed: none of it was verified.
+// Opens the checked destination, as the user the engine runs for (the caller acts as them). The folder
+// must still be the one the checks measured: entered without following a link, as a link swapped in
+// between would lead the export somewhere unchecked, and on the file system they measured. What an
+// earlier export into it left under temporary names when it was ended is removed: none of it was
+// verified.
 std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& folder) {
     folder.path = info.dest_dir;
-    int e = platform::open_folder(info.dest_dir.string(), folder.fd);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(info.dest_dir, ec);
+    int e = ec ? ec.value() : platform::open_folder_no_links(absolute.string(), false, folder.fd);
     if (e == 0 && info.folder_device && platform::device_of(folder.fd.get()) != info.folder_device) e = EXDEV;
-    if (e == 0) {
-        platform::remove_files_with_prefix(folder.fd.get(), std::string(kExportTempPrefix));
-        return std::nullopt;
-    }
-    return export_error(ExportErrorKind::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。",
-                                                            info.dest_dir.string(), error_text(e)));
+    if (e == 0) platform::remove_files_with_prefix(folder.fd.get(), std::string(kExportTempPrefix));
+    return destination_unusable(info.dest_dir.string(), e);
 }
 
 // ---- Batches ----
@@ -285,6 +286,8 @@ private:
     }
 
     void check(std::vector<BatchFile>& files) {
+        // Names are given and files removed in the user's folder: as the user, like every step there.
+        platform::ActingAsUser as_user(platform::invoking_user());
         bool waiting = false;
         for (const auto& f : files) waiting = waiting || !f.expect.empty();
         if (const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0) {
@@ -574,6 +577,9 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, true);
     if (auto* err = std::get_if<ExportError>(&checked)) return *err;
     const auto& info = std::get<DestinationInfo>(checked);
+    // From here on every file operation is in the user's folders (the carved copies and the
+    // destination): made as the user, so the kernel decides what is allowed.
+    platform::ActingAsUser as_user(platform::invoking_user());
     DestFolder folder;
     if (auto err = open_dest(info, folder)) return *err;
 
@@ -684,6 +690,10 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
     if (auto* err = std::get_if<ExportError>(&checked)) return *err;
     const auto& info = std::get<DestinationInfo>(checked);
+    // From here on every file operation is in the user's folders (the destination, kept copies in the
+    // session): made as the user, so the kernel decides what is allowed. The card stays open with root's
+    // rights.
+    platform::ActingAsUser as_user(platform::invoking_user());
     DestFolder folder;
     if (auto err = open_dest(info, folder)) return *err;
 

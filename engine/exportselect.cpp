@@ -185,7 +185,7 @@ bool has_index_file(const fs::path& session) {
 
 std::optional<ExportError> organize_gate(const fs::path& session) {
     std::string text;
-    if (platform::read_own_file((session / "session.json").string(), kMaxSessionJsonBytes, text)) return std::nullopt;
+    if (platform::read_file_no_link((session / "session.json").string(), kMaxSessionJsonBytes, text)) return std::nullopt;
     const auto flow = json_get(text, "organize_flow");
     if (!flow || *flow == 0 || has_index_file(session)) return std::nullopt;
     return export_error(ExportErrorKind::Other, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
@@ -236,7 +236,7 @@ std::optional<std::string> json_field_text(std::string_view line, std::string_vi
 
 Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) {
     std::string text;
-    if (std::error_code ec = platform::read_own_file(report_path.string(), kMaxReportBytes, text))
+    if (std::error_code ec = platform::read_file_no_link(report_path.string(), kMaxReportBytes, text))
         return fail(fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
                                 report_path.string(), error_text(ec)));
     std::vector<std::string> skip;

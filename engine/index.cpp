@@ -236,7 +236,7 @@ bool is_safe_rel(std::string_view rel) {
 Result<IndexFile> read_index_json(const fs::path& session_folder) {
     const fs::path path = session_folder / kIndexFileName;
     std::string text;
-    if (std::error_code ec = platform::read_own_file(path.string(), kMaxIndexBytes, text))
+    if (std::error_code ec = platform::read_file_no_link(path.string(), kMaxIndexBytes, text))
         return fail(unreadable_index(path, ec));
 
     const bool honour_verified = honours_verified(text);

@@ -282,7 +282,7 @@ CleanupCounts organize_cleanup_products(const fs::path& session, const std::vect
 Result<OrganizeStateView> read_organize_state(const fs::path& session, const std::optional<LeftCounts>& counted) {
     const fs::path session_json = session / "session.json";
     std::string text;
-    if (auto ec = platform::read_own_file(session_json.string(), kMaxSessionJsonBytes, text))
+    if (auto ec = platform::read_file_no_link(session_json.string(), kMaxSessionJsonBytes, text))
         return fail(fmt::format("读不到 {}: {}", session_json.string(), error_text(ec)));
     const std::string session_id = json_parse(text, "session_id").value_or(std::string());
 
@@ -301,7 +301,7 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
     }
 
     std::string state;
-    if (auto ec = platform::read_own_file((session / kStateFileName).string(), kMaxStateBytes, state)) {
+    if (auto ec = platform::read_file_no_link((session / kStateFileName).string(), kMaxStateBytes, state)) {
         if (ec == std::errc::file_too_large) {
             v.phase = "corrupt";
             v.reason = "整理状态文件不完整（可能写到一半就中断了）";

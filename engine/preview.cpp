@@ -237,7 +237,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     if (session_mode && !options.keep_products) {
         std::string text;
         std::optional<uint64_t> flow;
-        if (!platform::read_own_file((dir / "session.json").string(), kMaxSessionJsonBytes, text))
+        if (!platform::read_file_no_link((dir / "session.json").string(), kMaxSessionJsonBytes, text))
             flow = json_get(text, "organize_flow");
         organize = (flow && *flow != 0) || is_file(dir / kIndexFileName);
     }

@@ -50,11 +50,12 @@ bool blank(std::string_view s) {
 // Everything a scan works in once its folder is settled.
 struct Prepared {
     fs::path run_folder;
-    // The run folder as it was settled, held open: whatever its path leads to later, root takes and
-    // hands over this folder only.
-    platform::Fd folder;
     std::optional<ScanSession> session;
     SessionLock lock;  // held until the scan command returns
+    // The run folder as it was settled, held open: whatever its path leads to later, root takes and
+    // hands over this folder only. Taken before root writes anything there, so that what it hands
+    // back at the end is only what it made.
+    std::unique_ptr<RunFolderHold> hold;
     std::string command;
     bool resumed = false;
     double earlier_elapsed = 0;
@@ -121,7 +122,12 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         err_line("创建 session 失败: " + error_text(err));
         return 1;
     }
-    const fs::path here = platform::held_path(held.get());
+    auto hold = RunFolderHold::take(std::move(held));
+    if (!hold) {
+        err_line("创建 session 失败: " + hold.error());
+        return 1;
+    }
+    const fs::path here = platform::held_path((*hold)->run_folder());
     auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
         err_line("创建 session 失败: " + as_shown(lock.error(), here, created->folder));
@@ -136,7 +142,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     write_target_and_reserve(o, here);
     Prepared p;
     p.run_folder = session.folder;
-    p.folder = std::move(held);
+    p.hold = std::move(*hold);
     p.command = o.cmd;
     p.device_bytes = id->device_bytes;
     p.session = std::move(session);
@@ -197,13 +203,18 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + error_text(open_err));
         return 1;
     }
-    const fs::path here = platform::held_path(held.get());
     if (platform::is_elevated()) {
         if (auto unsafe = unsafe_session_folder(folder, held.get())) {
             err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
             return 1;
         }
     }
+    auto hold = RunFolderHold::take(std::move(held));
+    if (!hold) {
+        err_line("打开会话失败: " + hold.error());
+        return 1;
+    }
+    const fs::path here = platform::held_path((*hold)->run_folder());
     auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
         err_line("打开会话失败: " + as_shown(lock.error(), here, folder));
@@ -214,13 +225,8 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
         return 1;
     }
-    fs::create_directories(here / "engine", ec);
-    if (ec) {
-        err_line("打开会话失败: 创建 engine 目录失败: " + error_text(ec));
-        return 1;
-    }
     std::string text;
-    platform::read_own_file((here / "session.json").string(), 1 << 20, text);
+    platform::read_file_no_link((here / "session.json").string(), 1 << 20, text);
     const auto flow = json_get(text, "organize_flow");
     const bool organize_flow = flow && *flow != 0;
 
@@ -259,7 +265,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
 
     Prepared p;
     p.run_folder = folder;
-    p.folder = std::move(held);
+    p.hold = std::move(*hold);
     p.session = ScanSession{folder, recorded->session_id, identity, organize_flow};
     p.command = plan->command;
     p.resumed = true;
@@ -286,10 +292,15 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
         err_line("扫描失败: 创建输出目录失败: " + error_text(ec));
         return 1;
     }
+    auto hold = RunFolderHold::take(std::move(held));
+    if (!hold) {
+        err_line("扫描失败: " + hold.error());
+        return 1;
+    }
     out_line("输出目录: " + *o.out + "（--out 老行为，不建 session）");
     Prepared p;
     p.run_folder = out;
-    p.folder = std::move(held);
+    p.hold = std::move(*hold);
     p.command = o.cmd;
     return p;
 }
@@ -424,12 +435,7 @@ int cmd_scan(const Args& args) {
     }
 
     // Held until the wrap-up is written, then handed to the user the engine runs for.
-    auto hold = RunFolderHold::take(std::move(p.folder));
-    if (!hold) {
-        err_line("扫描失败: " + hold.error());
-        return 1;
-    }
-    auto run = run_photorec(o, p.run_folder, **hold, p.command, p.resumed, cancel);
+    auto run = run_photorec(o, p.run_folder, *p.hold, p.command, p.resumed, cancel);
     if (!run) {
         err_line("扫描失败: " + run.error());
         return 1;
@@ -442,7 +448,7 @@ int cmd_scan(const Args& args) {
     w.timeout = o.timeout;
     w.session = std::move(p.session);
     w.run_folder = p.run_folder;
-    w.run_folder_fd = (*hold)->run_folder();
+    w.run_folder_fd = p.hold->run_folder();
     w.resumed = p.resumed;
     w.hash_before = before;
     w.earlier_elapsed_sec = p.earlier_elapsed;

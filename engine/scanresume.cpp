@@ -1,6 +1,7 @@
 #include "engine/scanresume.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/blocksize.h"
 #include "engine/jsonutil.h"
 
 namespace salvor {
@@ -64,6 +66,59 @@ std::optional<uint64_t> screen_sector_of(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// The partition-table words PhotoRec writes in front of the partition it searched.
+constexpr std::string_view kTableWords[] = {"partition_none", "partition_i386", "partition_gpt", "partition_mac",
+                                            "partition_sun",  "partition_xbox", "partition_humax"};
+// The passes a carving run saves itself in; the brute-force ones follow the first pass.
+constexpr std::string_view kCarvingStatus[] = {"ext2_off", "ext2_on", "ext2_off_bf", "ext2_on_bf"};
+
+template <size_t N>
+bool one_of(std::string_view word, const std::string_view (&words)[N]) {
+    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+// The settings of the earlier run that a resume must keep to reach the same sectors (the partition and
+// the block size), in the words the engine gives PhotoRec itself, followed by "search". The file is the
+// user's: any other word in it (file types, options, menus) is not handed to a PhotoRec run as root.
+std::string carving_settings(std::string_view head) {
+    std::vector<std::string_view> words;
+    for (std::string_view rest = head;;) {
+        const size_t comma = rest.find(',');
+        words.push_back(trim_ascii(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    std::vector<std::string> kept;
+    size_t i = 0;
+    auto partition_number = [&] {
+        if (i < words.size())
+            if (auto n = parse_decimal(words[i], false, UINT32_MAX)) {
+                kept.push_back(std::to_string(*n));
+                ++i;
+            }
+    };
+    if (one_of(words[0], kTableWords)) {
+        kept.emplace_back(words[i++]);
+        partition_number();
+    } else {
+        partition_number();
+    }
+    for (; i + 1 < words.size(); ++i) {
+        if (words[i] != "blocksize") continue;
+        const auto bytes = parse_decimal(words[i + 1], false);
+        if (const auto size = bytes ? plausible_block_size(*bytes) : std::nullopt) {
+            kept.push_back(fmt::format("blocksize,{}", *size));
+            break;
+        }
+    }
+    kept.emplace_back("search");
+    return fmt::format("{}", fmt::join(kept, ","));
+}
+
+}  // namespace
+
 Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
                                           std::optional<uint64_t> screen_position) {
     std::string_view line = trim_ascii(second_line);
@@ -74,7 +129,7 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
 
     static constexpr std::string_view kStatus = ",status=";
     size_t at = params.find(kStatus);
-    std::string_view head = params.substr(0, at);
+    const std::string settings = carving_settings(params.substr(0, at));
     std::string status = "ext2_off";
     uint64_t file_position = 0;
     if (at != std::string_view::npos) {
@@ -85,8 +140,9 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
             // PhotoRec saved its file while still measuring the block offset (Pass 0): it had carved
             // nothing yet, and neither that file's position nor the sectors Pass 0 passed over tell
             // where carving got to. Searching again from the start loses nothing.
-            return ResumePlan{std::string(head), true};
+            return ResumePlan{settings, true};
         }
+        if (!one_of(value, kCarvingStatus)) return fail("断点文件格式不认识，只能从头扫");
         status = std::string(value);
         if (comma != std::string_view::npos) {
             std::string_view field = after.substr(comma + 1);
@@ -96,7 +152,7 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
     if (position == 0) return fail("上次没记录到断点位置（扫描可能刚开始），只能从头扫");
-    return ResumePlan{fmt::format("{},status={},{}", head, status, position), false};
+    return ResumePlan{fmt::format("{},status={},{}", settings, status, position), false};
 }
 
 namespace {

@@ -20,6 +20,10 @@ struct ResumePlan {
 // The command string from the second line of photorec.ses and the sector of the earlier run's last
 // carving-pass progress record. Errors are the "只能从头扫" texts (exit 7).
 //
+// Of the file's settings only the partition it searched and its block size are kept, rebuilt in the
+// engine's own words ("partition_i386,1,blocksize,4096,search"); the file belongs to the user, and a
+// pass status other than one of a carving pass is no file of PhotoRec's ("断点文件格式不认识").
+//
 // A position is only ever taken from evidence of the carving pass: while PhotoRec still looks for
 // the block offset (status find_offset) the positions it reaches say nothing about what was carved,
 // and a resume from there would skip everything before it; such a session starts over instead.

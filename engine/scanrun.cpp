@@ -258,15 +258,21 @@ Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_fold
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
     if (platform::is_elevated()) {
-        if (int err = platform::take_folder(hold->run_.get())) return fail("创建输出目录失败: " + error_text(err));
+        if (int err = platform::take_folder(hold->run_.get(), hold->run_was_)) return fail("创建输出目录失败: " + error_text(err));
         hold->taken_ = true;
     }
     // Beneath the held folder, never through a link someone put there before it was taken.
     if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
-        return fail("创建引擎工作目录失败: " + error_text(err));
-    if (hold->taken_) {
-        if (int err = platform::take_folder(hold->engine_.get()))
-            return fail("创建引擎工作目录失败: " + error_text(err));
+        return fail("创建 engine 目录失败: " + error_text(err));
+    if (!hold->taken_) return hold;
+    if (int err = platform::take_folder(hold->engine_.get(), hold->engine_was_))
+        return fail("创建 engine 目录失败: " + error_text(err));
+    // A resumed scan's live preview adds its thumbnails to the earlier run's.
+    platform::Fd live_thumbs;
+    if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0) {
+        platform::TakenFolder was;
+        if (int err = platform::take_folder(live_thumbs.get(), was)) return fail("创建输出目录失败: " + error_text(err));
+        hold->live_thumbs_was_ = std::move(was);
     }
     return hold;
 }
@@ -274,7 +280,9 @@ Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_fold
 RunFolderHold::~RunFolderHold() {
     if (!taken_) return;
     const auto user = platform::invoking_user();
-    platform::hand_over_tree(run_.get(), user ? user->uid : 0, user ? user->gid : 0);
+    std::vector<const platform::TakenFolder*> inside{&engine_was_};
+    if (live_thumbs_was_) inside.push_back(&*live_thumbs_was_);
+    platform::give_back_folder(run_.get(), run_was_, inside, user ? user->uid : 0, user ? user->gid : 0);
 }
 
 std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {

@@ -16,6 +16,7 @@
 #include "engine/photorec.h"
 #include "engine/result.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace salvor {
 
@@ -147,13 +148,15 @@ std::optional<std::string> cut_short_reason(const RunEnding& ending);
 // ---- The run folder ------------------------------------------------------------------------------
 
 // The run folder and its engine folder, held open for the time of a scan. When the engine runs as root
-// (for a user, whose folders these are), both become root's own with mode 0700 while it works there,
-// so no other process can add, rename or replace anything PhotoRec writes through; when let go, the run
-// folder and everything in it is handed to the user the engine runs for (root when none is known).
+// (for a user, whose folders these are), they and the live preview's thumbnail folder become root's own
+// with mode 0700 while it works there, so no other process can add, rename or replace anything PhotoRec
+// writes through; when let go, they are given back to the user the engine runs for (root when none is
+// known) with what root made in them during the run, and nothing else: whatever was there before (a
+// resumed session's earlier files, or anything planted among them) is left as it was.
 class RunFolderHold {
 public:
     // Takes the run folder, opened when it was settled, and creates <run>/engine in it when missing.
-    // Errors: "创建输出目录失败: {}", "创建引擎工作目录失败: {}".
+    // Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
     static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder);
     ~RunFolderHold();
     RunFolderHold(const RunFolderHold&) = delete;
@@ -167,6 +170,8 @@ private:
     platform::Fd run_;
     platform::Fd engine_;
     bool taken_ = false;
+    platform::TakenFolder run_was_, engine_was_;
+    std::optional<platform::TakenFolder> live_thumbs_was_;
 };
 
 // ---- The run ---------------------------------------------------------------------------------------

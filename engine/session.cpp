@@ -155,7 +155,7 @@ Result<std::monostate> write_session_json(const fs::path& folder, const std::str
 Result<SessionIdentity> read_session_json(const fs::path& folder) {
     const fs::path file = folder / "session.json";
     std::string doc;
-    std::error_code ec = platform::read_own_file(file.string(), kSessionJsonLimit, doc);
+    std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc);
     if (!ec && !valid_utf8(doc)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
     if (ec) return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), error_text(ec)));
 

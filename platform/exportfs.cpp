@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/disks.h"
+#include "platform/files.h"
 #include "platform/mounts.h"
 
 namespace platform {
@@ -188,6 +189,14 @@ int open_folder(const std::string& path, Fd& out) {
     if (fd < 0) return errno;
     out.reset(fd);
     return 0;
+}
+
+int open_folder_no_links(const std::string& path, bool create, Fd& out) {
+    const fs::path normal = fs::path(path).lexically_normal();
+    if (!normal.is_absolute()) return EINVAL;
+    Fd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return errno;
+    return open_folder_beneath(root.get(), normal.relative_path().string(), create, out);
 }
 
 std::optional<std::string> device_of(int fd) {

@@ -56,6 +56,12 @@ bool path_stores_on_source(const std::string& existing_path, const std::string& 
 // it leads to). Returns 0 or the errno.
 int open_folder(const std::string& path, Fd& out);
 
+// The folder at the absolute `path`, entered from "/" one component at a time without following a
+// link: ELOOP for a link anywhere on the way, ENOTDIR for anything else that is not a folder. Missing
+// folders are created (0755) when `create`. Whatever is swapped in along the path, the folder held is
+// one that the path leads to with no link in it. 0 or the errno (EINVAL for a relative path).
+int open_folder_no_links(const std::string& path, bool create, Fd& out);
+
 // st_dev of an open descriptor, comparable with the device numbers of mountinfo ("maj:min").
 std::optional<std::string> device_of(int fd);
 

@@ -110,7 +110,15 @@ int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out)
         if (name == "." || name == "..") return EINVAL;
         if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
         Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return errno;
+        if (!next.valid()) {
+            // A link answers "not a folder" here; it is told apart, for a message that says what it is.
+            const int err = errno;
+            struct stat st {};
+            if (err == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return ELOOP;
+            return err;
+        }
         current = std::move(next);
     }
     out = std::move(current);
@@ -130,54 +138,112 @@ std::string held_path(int fd) {
     return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
-int take_folder(int folder_fd) {
-    if (::fchown(folder_fd, 0, 0) != 0 || ::fchmod(folder_fd, 0700) != 0) return errno;
-    return 0;
-}
-
 namespace {
 
 // Deep enough for any session (session, carving or thumbnail folder, file); a deeper tree was not made
 // by the engine and is left as it is below this depth.
 constexpr int kHandOverDepth = 8;
 
-int hand_over_below(int folder_fd, unsigned uid, unsigned gid, int depth) {
-    int first = 0;
-    auto note = [&](int err) {
-        if (first == 0) first = err;
-    };
-    // The folder itself last: until then it is still root's alone, so nothing can be planted in it
-    // while its entries are handed over.
-    auto hand_folder = [&] {
-        if (::fchown(folder_fd, uid, gid) != 0) note(errno);
-        if (::fchmod(folder_fd, 0755) != 0) note(errno);
-        return first;
-    };
-    if (depth >= kHandOverDepth) return hand_folder();
+// Calls `each` with the name and attributes (not following links) of every entry of the folder.
+int each_entry(int folder_fd, const std::function<void(const char* name, const struct stat& st)>& each) {
+    // A listing of its own: readdir moves the position of the descriptor it is given.
     const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
     if (!listing) {
-        note(errno);
+        const int err = errno;
         if (listing_fd >= 0) ::close(listing_fd);
-        return hand_folder();
+        return err;
     }
     while (const dirent* e = ::readdir(listing)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        Fd sub(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.valid()) {
-            note(hand_over_below(sub.get(), uid, gid, depth + 1));
-        } else if (::fchownat(folder_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-            note(errno);
-        }
+        if (std::string_view(e->d_name) == "." || std::string_view(e->d_name) == "..") continue;
+        struct stat st {};
+        if (::fstatat(folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) each(e->d_name, st);
     }
     ::closedir(listing);
-    return hand_folder();
+    return 0;
 }
+
+int64_t changed_ns(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+
+TakenFolder::Entry entry_of(const struct stat& st) { return {st.st_ino, changed_ns(st)}; }
+
+// Whether the entry is one the folder held when taken, untouched since.
+bool held_then(const TakenFolder& was, const struct stat& st) {
+    const auto e = entry_of(st);
+    const auto [from, to] = std::equal_range(was.entries.begin(), was.entries.end(), e);
+    return std::any_of(from, to, [&](const TakenFolder::Entry& x) { return x.changed_ns == e.changed_ns; });
+}
+
+// Whether an entry is root's own work: root owns it, and a file has no link anywhere else.
+bool made_by_root(const struct stat& st) { return st.st_uid == 0 && (S_ISDIR(st.st_mode) || st.st_nlink == 1); }
+
+struct GiveBack {
+    unsigned uid, gid;
+    const std::vector<const TakenFolder*>& taken;
+    int first = 0;
+
+    void note(int err) {
+        if (first == 0) first = err;
+    }
+
+    // An entry root made, with all root made beneath it; a folder itself last: until then it is still
+    // root's alone, so nothing can be planted in it while its entries are handed over.
+    void hand_over(int folder_fd, const char* name, const struct stat& st, int depth) {
+        if (!made_by_root(st)) return;
+        Fd sub;
+        if (S_ISDIR(st.st_mode)) sub.reset(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
+            if (::fchownat(folder_fd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) note(errno);
+            return;
+        }
+        if (depth < kHandOverDepth)
+            note(each_entry(sub.get(), [&](const char* n, const struct stat& s) { hand_over(sub.get(), n, s, depth + 1); }));
+        if (::fchown(sub.get(), uid, gid) != 0 || ::fchmod(sub.get(), 0755) != 0) note(errno);
+    }
+
+    void give_back(int folder_fd, const TakenFolder& was, int depth) {
+        if (depth < kHandOverDepth)
+            note(each_entry(folder_fd, [&](const char* name, const struct stat& st) {
+                // A taken folder's own status changed when it was taken: it is known by its inode.
+                for (const TakenFolder* t : taken) {
+                    if (t->inode != st.st_ino || !S_ISDIR(st.st_mode)) continue;
+                    Fd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (sub.valid()) give_back(sub.get(), *t, depth + 1);
+                    return;
+                }
+                if (!held_then(was, st)) hand_over(folder_fd, name, st, depth + 1);
+            }));
+        if (::fchown(folder_fd, uid, gid) != 0 || ::fchmod(folder_fd, was.mode & 0755) != 0) note(errno);
+    }
+};
 
 }  // namespace
 
-int hand_over_tree(int folder_fd, unsigned uid, unsigned gid) { return hand_over_below(folder_fd, uid, gid, 0); }
+int take_folder(int folder_fd, TakenFolder& was) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return errno;
+    if (::fchown(folder_fd, 0, 0) != 0 || ::fchmod(folder_fd, 0700) != 0) return errno;
+    // Listed once nobody else can change it any more.
+    std::vector<TakenFolder::Entry> entries;
+    if (int err = each_entry(folder_fd, [&](const char*, const struct stat& s) { entries.push_back(entry_of(s)); })) {
+        // Not knowing what was there, root could not tell its own work from the rest: not taken.
+        (void)::fchown(folder_fd, st.st_uid, st.st_gid);
+        (void)::fchmod(folder_fd, st.st_mode & 07777);
+        return err;
+    }
+    std::sort(entries.begin(), entries.end());
+    was.inode = st.st_ino;
+    was.mode = st.st_mode & 07777;
+    was.entries = std::move(entries);
+    return 0;
+}
+
+int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
+                     unsigned uid, unsigned gid) {
+    GiveBack g{uid, gid, taken};
+    g.give_back(folder_fd, was, 0);
+    return g.first;
+}
 
 std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner) {
     namespace fs = std::filesystem;
@@ -310,11 +376,13 @@ ssize_t read_some(int fd, char* buf, size_t size) {
 
 }  // namespace
 
-std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
+namespace {
+
+std::error_code read_whole_file(const std::string& path, bool follow_links, uint64_t max_bytes, std::string& out) {
     out.clear();
     std::error_code ec;
     struct stat st {};
-    Fd file = open_plain_file(path, true, st, ec);
+    Fd file = open_plain_file(path, follow_links, st, ec);
     if (!file.valid()) return ec;
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return {EFBIG, std::generic_category()};
     char buf[65536];
@@ -327,6 +395,16 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
         out.append(buf, static_cast<size_t>(n));
     }
     return {};
+}
+
+}  // namespace
+
+std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
+    return read_whole_file(path, true, max_bytes, out);
+}
+
+std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out) {
+    return read_whole_file(path, false, max_bytes, out);
 }
 
 std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -55,13 +56,32 @@ std::error_code replace_file_at(int folder_fd, const std::string& temp_name, con
 // `create`. An empty `rel` gives the base itself. 0 or the errno.
 int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
 
-// Makes an open folder root's own while root works in it: owner and group 0, mode 0700, so that no
-// other user can add, rename, replace or remove anything in it. 0 or the errno.
-int take_folder(int folder_fd);
+// A folder of a user's as it was when root took it to work in.
+struct TakenFolder {
+    struct Entry {
+        ino_t inode = 0;
+        int64_t changed_ns = 0;  // status change time: an inode number freed and used again differs in it
+        bool operator<(const Entry& o) const { return inode < o.inode; }
+    };
+    ino_t inode = 0;
+    mode_t mode = 0;             // its permission bits then
+    std::vector<Entry> entries;  // what it held then, by inode
+};
 
-// Gives the open folder and everything beneath it to uid/gid (links themselves, never what they point
-// to; nothing is followed), folders getting mode 0755. 0 or the first errno.
-int hand_over_tree(int folder_fd, unsigned uid, unsigned gid);
+// Makes an open folder root's own while root works in it (owner and group 0, mode 0700), so that no
+// other user can add, rename, replace or remove anything in it, and notes in `was` what it was and
+// held from then on. 0 or the errno.
+int take_folder(int folder_fd, TakenFolder& was);
+
+// Gives a folder root took back to uid/gid with its earlier mode (never writable by group or others),
+// and with it only what root made in it since: an entry it held when taken stays as it is, unless it
+// is itself one of the `taken` folders, which is given back in turn. What root made is handed over
+// with all it holds, folders getting mode 0755; of it only entries root owns count, and, folders
+// aside, only those with no other link, so a hard link to a file of root's that someone planted is
+// never given away. Links themselves, never what they point to; nothing is followed. 0 or the first
+// errno.
+int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
+                     unsigned uid, unsigned gid);
 
 // The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
 // held is the one that was there, whatever its path leads to later. 0 or the errno.
@@ -112,6 +132,10 @@ std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint6
 // Reads a plain file (links followed, but never a FIFO or device) of at most max_bytes.
 // A larger file fails with EFBIG.
 std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
+
+// read_own_file for a file in a folder another user controls: a link at `path` is refused (ELOOP),
+// never followed.
+std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The first max_bytes of a plain file (never through a link at `path`, never a FIFO or device, never
 // blocking on one), or all of it when shorter.

@@ -197,6 +197,64 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
 }
 
+// Before she resumes, the user plants in her session hard links to a file of root's that she may read
+// and write (the kernel lets her link to it) and writes the resume file with carving options of her
+// own. The resumed run hands her only what it made, and her options never reach root's PhotoRec.
+TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+
+    const fs::path victim = t_ / "roots-shared.cfg";
+    write_file(victim, "root's own settings\n");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    const auto victim_mode = fs::status(victim).permissions();
+    const std::vector<fs::path> planted{session / "recovered.1" / "f0000999.jpg", session / "notes.txt",
+                                        session / "engine" / "extra.log"};
+    for (const fs::path& at : planted) ASSERT_EQ(as_user("ln " + q(victim) + " " + q(at)).exit_code, 0) << at;
+    // Her file: every file type switched off, a menu to stop in, a status PhotoRec never saves.
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card.string() +
+                                    " partition_none,255,blocksize,512,fileopt,everything,disable,options,"
+                                    "keep_corrupted_file,expert,freespace,search,status=ext2_off,1,inter\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+
+    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card.string() +
+                               " \"partition_none,255,blocksize,512,search,status=ext2_off,1\"\n"))
+        << r.out;
+    // Carving ran with every file type: the photo came back.
+    size_t carved = 0;
+    for (const auto& e : fs::directory_iterator(session / "recovered.2"))
+        if (e.path().extension() == ".jpg") ++carved;
+    EXPECT_EQ(carved, 1u);
+
+    EXPECT_EQ(owner_of(victim), 0u);
+    EXPECT_EQ(fs::status(victim).permissions(), victim_mode);
+    EXPECT_EQ(read_file(victim), "root's own settings\n");
+    for (const fs::path& at : planted) EXPECT_EQ(owner_of(at), 0u) << at;
+    for (const fs::path& p : {session, session / "engine", session / "recovered.2", session / "scan-report.json",
+                              session / "session.json", session / "engine" / "photorec.log"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+
+    // A file type she chose alone, or a pass PhotoRec never saves itself in, is no file of PhotoRec's.
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1\n" + card.string() + " search,status=unformat,1\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    RunResult odd = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    EXPECT_EQ(odd.exit_code, 7) << odd.out << odd.err;
+    EXPECT_TRUE(has(odd.err, "续扫失败: 断点文件格式不认识，只能从头扫")) << odd.err;
+}
+
 // A resumed scan's live preview writes its thumbnails into thumbs-live: a link the user put there in
 // place of the folder leads nowhere.
 TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
@@ -312,6 +370,68 @@ TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
     RunResult good = elevated({"export", "--session", right.string(), "--files", "all", "--dest", (home() / "out-e").string()});
     EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
     EXPECT_EQ(read_file(home() / "out-e" / "f0000008.jpg"), content.substr(8 * 512, 4096));
+}
+
+// The export writes as the user: what it makes is hers, and a destination with a link on its path
+// (the planned folder, or one above it, swapped for a link to a folder of root's) is refused before a
+// file is written, as is a folder only root may write to.
+TEST_F(Elevated, ExportWritesOnlyWhereTheUserCould) {
+    const fs::path session = home() / "s";
+    ASSERT_EQ(as_user("mkdir -p " + q(session / "recovered.1")).exit_code, 0);
+    const std::string photo = testsupport::random_bytes(8192, 9);
+    write_file(session / "recovered.1" / "f0000008.jpg", photo);
+    salvor::DeviceIdentity card;
+    card.device = (home() / "card.img").string();
+    card.device_kind = "image";
+    write_file(session / "session.json", salvor::session_json_text("s", card, false, std::nullopt, std::nullopt));
+    sh("chown -R 65534:65534 " + q(session));
+    auto export_to = [&](const fs::path& dest) {
+        return elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    };
+
+    struct Case {
+        std::string name, plant;
+        fs::path dest;
+        int code;
+        std::string error;
+    };
+    const std::string swapped = "保存位置的路径里有链接（快捷方式）";
+    for (const Case& c : std::vector<Case>{
+             {"planned folder is a link", "ln -s {root} {home}/本次恢复", home() / "本次恢复", 3, swapped},
+             {"folder above it is a link", "ln -s {root} {home}/Lumivor恢复", home() / "Lumivor恢复" / "本次恢复", 3,
+              swapped},
+             {"root's own folder", "true", root_only() / "本次恢复", 1, "这个位置写不进去"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string plant = std::regex_replace(c.plant, std::regex("\\{root\\}"), q(root_only()));
+        plant = std::regex_replace(plant, std::regex("\\{home\\}"), q(home()));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args{"export", "--session", session.string(), "--files", "all", "--dest",
+                                          c.dest.string()};
+            if (dry) args.push_back("--dry-run");
+            RunResult r = elevated(args);
+            EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+            EXPECT_TRUE(has(r.out + r.err, c.error)) << r.out << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(root_only()));
+        sh("rm -f " + q(home() / "本次恢复") + " " + q(home() / "Lumivor恢复"));
+    }
+
+    const fs::path dest = home() / "Lumivor恢复" / "本次恢复";
+    RunResult ok = export_to(dest);
+    ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_EQ(read_file(dest / "f0000008.jpg"), photo);
+    for (const fs::path& p : {dest.parent_path(), dest, dest / "f0000008.jpg", dest / "export-manifest.json"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+
+    // session.json is read as the file it is, never through a link to one of root's.
+    sh("cp " + q(session / "session.json") + " " + q(root_only() / "session.json"));
+    ASSERT_EQ(as_user(fmt::format("ln -sf {} {}", q(root_only() / "session.json"), q(session / "session.json"))).exit_code, 0);
+    RunResult linked = export_to(home() / "again");
+    EXPECT_EQ(linked.exit_code, 1) << linked.out << linked.err;
+    EXPECT_TRUE(has(linked.err, "读不到 " + (session / "session.json").string())) << linked.err;
+    EXPECT_FALSE(fs::exists(home() / "again" / "f0000008.jpg"));
 }
 
 // Links the user put where the preview writes thumbnails or walks the carving folders lead nowhere.

@@ -514,10 +514,7 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     write_ses(fmt::format("status=ext2_off,{}", from));
     RunResult r = resume(card_.image);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string command =
-        fmt::format("partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,wholespace,"
-                    "search,status=ext2_off,{}",
-                    from);
+    const std::string command = fmt::format("partition_none,255,blocksize,512,search,status=ext2_off,{}", from);
     EXPECT_TRUE(has(r.out, "续扫模式: 复用会话 " + session_.string() + "\n会话目录: " + session_.string() + "\n")) << r.out;
     EXPECT_TRUE(has(r.out, "断点命令: " + command + "\n"));
     EXPECT_TRUE(has(r.out, "块大小  : 512 字节（沿用断点文件）\n命令串  : /cmd " + card_.image.string() + " \"" +
@@ -548,8 +545,7 @@ TEST_F(ScanResumeE2E, OffsetPassSessionStartsOverFromTheFirstSector) {
                "\"files_found\":0}\n");
     RunResult r = resume(card_.image);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "断点命令: partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,"
-                           "wholespace,search\n"))
+    EXPECT_TRUE(has(r.out, "断点命令: partition_none,255,blocksize,512,search\n"))
         << r.out;
     EXPECT_EQ(carved(session_, "recovered.2").size(), 4u);
     expect_originals_recovered(card_, carved(session_, "recovered.2"));

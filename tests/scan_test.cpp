@@ -146,17 +146,26 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
     const std::string no_params = "断点文件里没有扫描参数，只能从头扫";
     const std::string no_position = "上次没记录到断点位置（扫描可能刚开始），只能从头扫";
     for (const Case& c : std::vector<Case>{
-             {"dev A,B,status=S,120,C", 500, "A,B,status=S,500"},
-             {"dev A,B,status=S,300,C", 200, "A,B,status=S,300"},
+             // Only the partition and the block size are carried over, in the engine's own words: the
+             // file is the user's, and no option or menu of hers reaches PhotoRec.
+             {"dev partition_none,255,blocksize,4096,fileopt,jpg,disable,options,keep_corrupted_file,freespace,"
+              "search,status=ext2_off,120,inter",
+              500, "partition_none,255,blocksize,4096,search,status=ext2_off,500"},
+             {"dev partition_i386,2,blocksize,512,search,status=ext2_off,300,C", 200,
+              "partition_i386,2,blocksize,512,search,status=ext2_off,300"},
+             {"dev 3,inter,geometry,1,2,3,blocksize,1000,search", 42, "3,search,status=ext2_off,42"},
+             {"dev expert,blocksize,x,blocksize,1024,search", 42, "blocksize,1024,search,status=ext2_off,42"},
              {"  /dev/sdb  search,status=ext2_off,+77  ", std::nullopt, "search,status=ext2_off,77"},
              {"dev search", 42, "search,status=ext2_off,42"},
              {"dev search", std::nullopt, no_position},
              {"dev search,status=ext2_off,0,inter", std::nullopt, no_position},
              {"dev search,status=ext2_off,x", std::nullopt, no_position},
              {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
+             {"dev search,status=unformat,9", 9, refuse_format},
              // Still in the offset pass: nothing was carved, and its positions would skip sectors.
-             {"dev a,search,status=find_offset,inter", 900, "a,search", true},
-             {"dev a,search,status=find_offset,5000", 900, "a,search", true},
+             {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
+              "partition_none,255,blocksize,512,search", true},
+             {"dev search,status=find_offset,5000", 900, "search", true},
              {"", 5, refuse_format},
              {"onlyoneword", 5, refuse_format},
              {"word   ", 5, refuse_format},
