@@ -1,5 +1,6 @@
 #include "shell/exportrun.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -219,6 +220,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
         files = "@" + list->path();
     }
     int err = 0;
+    const auto started = std::chrono::steady_clock::now();
     auto run = registry.start(engine_request(engine, {"export", "--session", session, "--files", files, "--dest", dest}),
                               EngineRegistry::Kind::export_files, nullptr, err);
     if (!run) {
@@ -248,6 +250,9 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
         }
     });
     run->wait_for_end(-1);
+    // The recovery's own time: the page may take its answer later than this, and that is not the
+    // recovery's.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     const std::optional<platform::ExitStatus> status = run->collect();
     registry.finished(run);
     {
@@ -257,6 +262,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
     if (!status) return A::fail("等待导出结束失败：" + os_error_text(ECHILD));
     nlohmann::json outcome = lines.outcome();
     outcome["code"] = status->code;
+    outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     outcome["stderr"] = salvor::valid_utf8(err_bytes) ? std::string(salvor::trim_unicode(err_bytes)) : std::string();
     return A::of(std::move(outcome));
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "shell/closeflow.h"
 #include "shell/commands.h"
 #include "shell/context.h"
+#include "shell/eventgate.h"
 #include "shell/events.h"
 #include "shell/jsontext.h"
 #include "shell/fatal.h"
@@ -49,6 +51,7 @@ struct Window {
 };
 
 Window* g_window = nullptr;  // main loop only
+EventGate g_gate;             // main loop only
 
 // Started by `relaunch` in another window, which waits for word that this one is up.
 bool g_report_window = false;
@@ -100,6 +103,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- the bridge ---------------------------------------------------------------------------------------
 
+void flush_held_events();
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
     after_boot_report();
     nlohmann::json call;
@@ -118,6 +123,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     g_object_ref(js);
     handle_call(command_table(), Call{name, std::move(args), *g_window->state, g_window->host},
                 [reply, js](const Answer& a) {
+                    flush_held_events();
                     nlohmann::json out = {{"ok", a.ok}};
                     if (a.ok) out["value"] = a.value;
                     else out["error"] = a.error;
@@ -130,15 +136,39 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
 }
 
-void deliver_event(const std::string& name, const std::string& payload) {
+void send_to_page(const GatedEvent& e);
+
+void page_took(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::string> name(static_cast<std::string*>(data));
     if (g_window == nullptr || g_window->view == nullptr) return;
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(g_window->view, result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    for (const GatedEvent& e : g_gate.taken(*name)) send_to_page(e);
+}
+
+void send_to_page(const GatedEvent& e) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&dict, "name", "s", e.name.c_str());
+    g_variant_dict_insert(&dict, "payload", "s", e.payload.c_str());
+    const bool gated = EventGate::replaceable(e.name);
     webkit_web_view_call_async_javascript_function(g_window->view, kEventDispatchCall, -1,
                                                    g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   gated ? page_took : nullptr,
+                                                   gated ? new std::string(e.name) : nullptr);
+}
+
+void deliver_event(const std::string& name, const std::string& payload) {
+    if (g_window == nullptr || g_window->view == nullptr) return;
+    for (const GatedEvent& e : g_gate.offer(name, payload)) send_to_page(e);
+}
+
+// An answer must not overtake an event produced before it (the last progress before an export's result).
+void flush_held_events() {
+    if (g_window == nullptr || g_window->view == nullptr) return;
+    for (const GatedEvent& e : g_gate.flush()) send_to_page(e);
 }
 
 // ---- what the page may not do -------------------------------------------------------------------------

@@ -1568,7 +1568,7 @@ function pickedFiles() {
   var picked = pickedSet();
   return visibleFiles().filter(function (f) { return picked.has(f.rel); });
 }
-function pickedBytes() { return pickedFiles().reduce(function (a, f) { return a + (Number(f.size) || 0); }, 0); }
+function bytesOf(files) { return files.reduce(function (a, f) { return a + (Number(f.size) || 0); }, 0); }
 
 function pickAll(on) {
   S.unpicked = on ? new Set() : visibleRels();
@@ -1930,7 +1930,7 @@ document.addEventListener('keydown', function (ev) {
 
 /* ---------- step 4: recovery ---------- */
 
-var EXP = { total: 0, done: 0, bytes: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false };
+var EXP = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false };
 
 function fmtSec(s) { return s < 60 ? s + ' 秒' : Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒'; }
 function fmtMin(sec) { return sec < 60 ? sec + ' 秒' : Math.floor(sec / 60) + ' 分钟'; }
@@ -1983,10 +1983,11 @@ function keptSentence() { return '勾选的文件都还保留着，'; }
 
 async function runExport() {
   if (!S.session || !S.dest || S.exportBusy) return;
-  var rels = pickedFiles().map(function (f) { return f.rel; });
+  var picked = pickedFiles();
+  var rels = picked.map(function (f) { return f.rel; });
   if (!rels.length) { toast('还没勾选要恢复的文件'); return; }
   S.exportBusy = true;
-  startExpUi();
+  startExpUi(bytesOf(picked));
   var res;
   try {
     res = await invoke('export_files', { session: S.session, dest: S.dest, files: rels });
@@ -2002,9 +2003,10 @@ async function runExport() {
     return;
   }
   S.exportBusy = false;
-  EXP.lastSec = expSec();
-  stopExpUi();
   res = res || {};
+  // The shell times the engine's run: a page kept busy would otherwise count its own delay.
+  EXP.lastSec = typeof res.elapsed_ms === 'number' && res.elapsed_ms >= 0 ? Math.round(res.elapsed_ms / 1000) : expSec();
+  stopExpUi();
   var failed = Array.isArray(res.failed) ? res.failed : [];
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
   var ok = Number(res.ok) || 0;
@@ -2075,9 +2077,12 @@ function paintRunDest() {
 $('#p5rAgain').addEventListener('click', function () { goRecover(); });
 $('#p5rBack').addEventListener('click', function () { goPreview(); });
 
-function startExpUi() {
+// The picks cannot change while an export runs, so their size is taken once here: summing thousands
+// of files on every progress event kept the page busy long after the engine had finished.
+function startExpUi(byteTotal) {
   paintRunState(true);
   EXP.total = 0; EXP.done = 0; EXP.bytes = 0;
+  EXP.byteTotal = byteTotal;
   EXP.startedAt = EXP.lastAt = Date.now();
   EXP.lastName = '';
   EXP.running = true;
@@ -2127,7 +2132,7 @@ function onExportProgress(p) {
   var wrap = $('#p5ProgBarWrap');
   wrap.classList.remove('indet', 'stall');
   if (p.name) EXP.lastName = String(p.name);
-  var total = EXP.total, byteTotal = pickedBytes();
+  var total = EXP.total, byteTotal = EXP.byteTotal;
   var sub = $('#p5ProgSub');
   if (total > 0) {
     var byBytes = byteTotal > 0 && EXP.bytes > 0;

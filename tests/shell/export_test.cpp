@@ -170,6 +170,14 @@ TEST(ExportRun, CleanedViewErrorsBeforeCopyingAndAMissingManifest) {
     EXPECT_EQ((*a.value)["actual_dest"], "/dest") << "the files are in the destination all the same";
 }
 
+TEST(ExportRun, TheRecoverysOwnTime) {
+    Export e;
+    const auto a = e.run(json::array({{{"out", "总数    : 1 个文件，合计 1 B"}}, {{"sleep_ms", 400}}, {{"exit", 0}}}), {"a"});
+    ASSERT_TRUE(a.ok()) << a.error;
+    EXPECT_GE((*a.value)["elapsed_ms"].get<int64_t>(), 400);
+    EXPECT_LT((*a.value)["elapsed_ms"].get<int64_t>(), 30000);
+}
+
 TEST(ExportRun, AChattyErrorStreamDoesNotHang) {
     Export e;
     auto f = std::async(std::launch::async, [&] {

@@ -341,6 +341,31 @@ describe('recovery', () => {
     await page.waitForFunction(() => S.screenName === 'p5done');
     assert.equal(await page.textContent('#p5dTime'), '6 秒');
   });
+
+  test('a progress event costs the same however many files are picked; the bar still counts their bytes', async (t) => {
+    const report = previewReport(3000);
+    const page = await preview(t, { export_files: { defer: true } }, report);
+    const picked = await page.evaluate(() => bytesOf(pickedFiles()));
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => S.exportBusy);
+    await page.evaluate(() => {
+      window.__walks = 0;
+      const count = (f) => function () { window.__walks++; return f.apply(this, arguments); };
+      window.visibleFiles = count(window.visibleFiles);
+      window.pickedFiles = count(window.pickedFiles);
+    });
+    for (let done = 0; done <= 40; done += 2) {
+      await page.fire('export-progress', { phase: 'file', done, total: 40, failed: 0, name: 'f' + done, file_bytes: 0, file_size: 10, bytes: Math.floor(picked * done / 80) });
+    }
+    assert.equal(await page.evaluate(() => window.__walks), 0);
+    assert.equal(await page.textContent('#p5ProgPct'), '100%');
+    assert.match(await page.textContent('#p5ProgText'), new RegExp(' / ' + (await page.evaluate((b) => humanSize(b), picked)).replace('.', '\\.') + '$'));
+    // The answer comes minutes after the click; the recovery itself took 22 s.
+    await page.clock.runFor(300000);
+    await page.settle('export_files', { value: { code: 0, ok: 40, count: 40, bytes: picked, failed: [], failed_detail: [], actual_dest: '/a/b', stderr: '', elapsed_ms: 22400 } });
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.equal(await page.textContent('#p5dTime'), '22 秒');
+  });
 });
 
 describe('history', () => {
