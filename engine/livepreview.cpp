@@ -197,10 +197,10 @@ std::chrono::milliseconds live_interval(uint32_t rate) {
 
 std::string live_record(uint64_t seq, std::string_view name, uint64_t size, std::string_view type, std::string_view ext,
                         const std::optional<std::string>& thumb, const std::optional<std::string>& source,
-                        uint64_t total) {
-    return fmt::format(R"({{"seq":{},"name":"{}","size":{},"type":"{}","ext":"{}","thumb":{},"source":{},"total":{}}})",
+                        uint64_t total, bool passed_over) {
+    return fmt::format(R"({{"seq":{},"name":"{}","size":{},"type":"{}","ext":"{}","thumb":{},"source":{},"total":{}{}}})",
                        seq, json_escape(name), size, type, json_escape(ext), json_str_or_null(thumb),
-                       json_str_or_null(source), total);
+                       json_str_or_null(source), total, passed_over ? R"(,"passed_over":true)" : "");
 }
 
 std::optional<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
@@ -560,6 +560,23 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
         return c.last_write < started_at_ - kDatedSlack || c.last_write > file_now + kDatedSlack;
     };
 
+    auto wants_thumb = [](const LiveCandidate& c, std::string_view type) {
+        return c.size > 0 && (type == "image" || type == "video");
+    };
+    // Thumbnails come at the rate, products as fast as PhotoRec finds them: when more are waiting than
+    // the rate makes in a few seconds, the older ones are recorded at once without one. The counts
+    // then keep up with what is found, and the thumbnails made are of what is being found now.
+    uint64_t pass_over = 0;
+    if (!no_more_thumbs) {
+        uint64_t waiting = 0;
+        for (auto& [key, p] : pending_)
+            if (!seen_.count(p.c.name) && look(p) && (final_cycle || is_ready(key, p.c)) &&
+                wants_thumb(p.c, file_type_of(live_extension(p.c.name))))
+                ++waiting;
+        const uint64_t keep = uint64_t{std::max<uint32_t>(settings_.rate, 1)} * kLiveBehindSeconds;
+        if (waiting > keep) pass_over = waiting - keep;
+    }
+
     bool left_over = false;
     rate_bound_ = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -588,7 +605,11 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
         const std::string ext = live_extension(c.name);
         const std::string_view type = file_type_of(ext);
         std::optional<std::string> thumb, source;
-        if (c.size > 0 && (type == "image" || type == "video") && !no_more_thumbs) {
+        bool passed_over = false;
+        if (wants_thumb(c, type) && (no_more_thumbs || pass_over > 0)) {
+            passed_over = true;
+            if (pass_over > 0) --pass_over;
+        } else if (wants_thumb(c, type)) {
             if (hooks_.now() < next_allowed_) {
                 left_over = true;
                 rate_bound_ = true;
@@ -600,6 +621,7 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
             const std::optional<bool> made = make_thumbnail(video, c.path, thumb_path, stop);
             if (!made) {
                 no_more_thumbs = true;  // given up at the deadline: the rest goes without thumbnails
+                passed_over = true;
             } else if (*made) {
                 const std::string text = thumb_path.string();
                 thumb = valid_utf8(text) ? text : utf8_lossy(text);
@@ -608,7 +630,7 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
             next_allowed_ = hooks_.now() + interval_;
         }
 
-        if (!write_line(live_record(seq_ + 1, c.name, c.size, type, ext, thumb, source, total))) return false;
+        if (!write_line(live_record(seq_ + 1, c.name, c.size, type, ext, thumb, source, total, passed_over))) return false;
         ++seq_;
         seen_.insert(c.name);
         it = drop(it);

@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kLiveDrain{3000};
 // A product written to this recently may still be growing.
 inline constexpr std::chrono::milliseconds kLiveFresh{1200};
 inline constexpr std::chrono::milliseconds kLiveCycle{300};
+// How far the thumbnails may fall behind what is found, in seconds of the rate: beyond it the older
+// products are recorded without one, so that the wall shows what is being found now.
+inline constexpr uint32_t kLiveBehindSeconds = 5;
 
 struct LivePreviewSettings {
     std::filesystem::path run_folder;  // the session folder, or the --out folder
@@ -67,10 +70,12 @@ std::string live_extension(std::string_view name);
 // Time between two thumbnails at `rate` per second: 1 s for 1, else 1000 / rate ms (integer).
 std::chrono::milliseconds live_interval(uint32_t rate);
 
-// One line of live.jsonl, without its line feed.
+// One line of live.jsonl, without its line feed. `passed_over`: a picture or video recorded without a
+// thumbnail being tried, because the thumbnails fell behind or the scan ended ("passed_over":true at
+// the end); the wall leaves such a product out and only counts it.
 std::string live_record(uint64_t seq, std::string_view name, uint64_t size, std::string_view type, std::string_view ext,
                         const std::optional<std::string>& thumb, const std::optional<std::string>& source,
-                        uint64_t total);
+                        uint64_t total, bool passed_over = false);
 
 // What a resumed scan takes over from an earlier live.jsonl.
 struct LiveTakeOver {

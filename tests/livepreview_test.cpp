@@ -260,6 +260,29 @@ TEST(LiveWorker, OneThumbnailPerIntervalAndLaterFilesWait) {
     EXPECT_EQ(field(rec[1], "source"), "null");
 }
 
+TEST(LiveWorker, FallenBehindTheOlderGoWithoutThumbnailsAndTheNewestGetThem) {
+    Rig r;
+    for (int i = 1; i <= 12; ++i) r.product("recovered.1", fmt::format("f{}.jpg", i));
+    r.product("recovered.1", "f4.txt");
+    r.start(1);  // five seconds of thumbnails at one a second may wait; the seven older pictures may not
+
+    r.cycle_at(0ms);
+    const auto rec = r.records();
+    ASSERT_EQ(r.names(), (std::vector<std::string>{"f1.jpg", "f2.jpg", "f3.jpg", "f4.jpg", "f4.txt", "f5.jpg",
+                                                   "f6.jpg", "f7.jpg", "f8.jpg"}));
+    for (size_t i = 0; i < 7 + 1; ++i) {
+        const bool picture = r.names()[i] != "f4.txt";
+        EXPECT_EQ(field(rec[i], "thumb"), "null") << i;
+        EXPECT_EQ(rec[i].find(R"("passed_over":true)") != std::string::npos, picture) << rec[i];
+    }
+    EXPECT_EQ(field(rec[8], "source"), "image");
+    EXPECT_EQ(rec[8].find("passed_over"), std::string::npos);
+    for (int t = 1; t <= 4; ++t) r.cycle_at(std::chrono::milliseconds(t * 1000));
+    EXPECT_EQ(r.records().size(), 13u);
+    EXPECT_EQ(r.made.size(), 5u);
+    EXPECT_EQ(r.made.back().first, "f12.jpg");
+}
+
 // ---- When a product is ready -----------------------------------------------------------------------
 
 TEST(LiveWorker, WaitsForFreshFilesAndHoldsTheOnePhotoRecIsWriting) {

@@ -1070,16 +1070,22 @@ function onScanLive(p) {
   if (p.type) S.typeCounts[p.type] = (S.typeCounts[p.type] || 0) + 1;
   var total = Number(p.total);
   S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? total : 0);
-  S.liveNewestAt = Date.now();
-  S.live.push(p);
+  // A picture the engine passed over to keep up with the scan is counted, not shown: the wall shows
+  // what is being found now, and the +N cell counts the rest.
+  if (!p.passed_over) {
+    S.liveNewestAt = Date.now();
+    S.live.push(p);
+  }
   if (S.live.length > WALL_MAX) {
-    // The oldest cells go from the top of the grid; redrawing all 260 on every repaint would cost more
-    // than a frame.
+    // The oldest cells go from the top of the grid (the +N cell is last); redrawing all 260 on every
+    // repaint would cost more than a frame.
     var drop = S.live.length - WALL_MAX;
     S.live.splice(0, drop);
     var drawn = Math.min(drop, S.liveRendered);
-    var cells = $$('#p2lGrid .wall-cell:not(.plus)');
-    for (var i = 0; i < drawn && i < cells.length; i++) cells[i].remove();
+    var grid = $('#p2lGrid');
+    for (var i = 0; i < drawn && grid.firstElementChild && grid.firstElementChild.id !== 'p2lPlus'; i++) {
+      grid.firstElementChild.remove();
+    }
     S.liveRendered -= drawn;
   }
   scheduleWall();
@@ -1396,7 +1402,7 @@ async function enterResume() {
   var total = Number(r.total) || 0;
   S.lastFiles = S.liveTotal = total || live.length;
   var now = Date.now();
-  S.live = live.slice(-WALL_MAX).map(function (x) { var c = Object.assign({}, x); c.at = now; return c; });
+  S.live = live.filter(function (x) { return x && !x.passed_over; }).slice(-WALL_MAX).map(function (x) { var c = Object.assign({}, x); c.at = now; return c; });
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveNewestAt = 0;

@@ -96,6 +96,23 @@ describe('live wall', () => {
     assert.equal(await page.isVisible('#p2lBack'), false);
   });
 
+  test('pictures passed over by a wall that fell behind count by type but stay off the wall; the newest are shown', async (t) => {
+    const page = await scanning(t);
+    const recs = Array.from({ length: 600 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg', total: 600 }));
+    recs.forEach((r, i) => { if (i < 590 && i % 50 !== 0) { r.thumb = null; r.source = null; r.passed_over = true; } });
+    recs.push(liveRecord(600, { type: 'video', ext: 'mov', thumb: null, total: 601 }));
+    await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
+    await page.fire('scan-progress', { mode: 'screen', percent: 50, files_found: 601, phase: '' });
+    await page.clock.runFor(250);
+    assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1');
+    assert.equal(await page.textContent('#p2lCount'), '601');
+    const shown = await page.evaluate(() => S.live.map((r) => r.seq));
+    assert.deepEqual(shown.slice(-11), [590, 591, 592, 593, 594, 595, 596, 597, 598, 599, 600]);
+    assert.equal(shown.length, 12 + 11);
+    assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 23);
+    assert.equal(await page.textContent('#p2lPlus b'), '+578');
+  });
+
   test('placeholders: upper-cased extension, category label without one; markup in names stays text', async (t) => {
     const page = await scanning(t);
     await page.fire('scan-live', liveRecord(4, { type: 'other', ext: '7z', thumb: null }));
