@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""The window at the scale of a real card: a FAT32 card of thousands of deleted camera JPEGs (173-398 KB
+each), recovered through the real window as a user does it (scan, organize, pick all, recover), and the
+same card through the engine alone (`salvor scan --live-preview`, `salvor preview --dir`, `salvor export`
+with the arguments the shell passes), in one run on the same machine. Prints every row as figures and
+ratios with PASS or FAIL per target:
+
+  - recovery of all files, click on "恢复所选文件" to the result screen: at most 1.5 times the engine's
+    export alone, and the result screen within 1 s of the engine's end;
+  - CPU of the shell and its web process during the scan: at most 15 % of PhotoRec's CPU;
+  - the page's round trip during the scan (p95 / max) and its frame gaps: no gap over 200 ms in any step;
+  - organize, scan end to a usable grid: at most 1.2 times `salvor preview` alone;
+  - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once);
+  - per-file costs, printed so that runs at two sizes can be set side by side.
+
+lumivor-recovery runs under a private Xvfb with `--automation`, driven through WebKitWebDriver; the card is
+a loop device, the save folder an ext4 disk on a second one. A benchmark, not a test: on a shared machine
+its figures move with the load, which it prints beside them.
+
+    bench/window_scale.py [build folder] [files]       (default: build 5000; as root)
+Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed).
+"""
+import fcntl
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import card  # noqa: E402
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from xvfb import Display  # noqa: E402
+
+from startup import process_tree  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
+SALVOR = os.path.join(BUILD, "engine", "salvor")
+PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
+DRIVER = "/usr/bin/WebKitWebDriver"
+TITLE = "Lumivor·恢复"
+LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
+TICK = os.sysconf("SC_CLK_TCK")
+PARTITION_OFFSET = card.PARTITION_OFFSET
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def cpu_s(pid):
+    try:
+        fields = stat_fields(pid)
+        return (int(fields[11]) + int(fields[12])) / TICK
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def peak_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# ---- the card ---------------------------------------------------------------------------------------------
+
+def camera_bases(folder):
+    """Camera-like JPEGs of 173-398 KB, dated as a camera does (PhotoRec closes a product by its date)."""
+    os.makedirs(folder)
+    bases = []
+    for i, (size, q) in enumerate((("1280x960", 4), ("1600x1200", 6), ("1280x960", 3), ("1600x1200", 5),
+                                   ("1440x1080", 4), ("1280x960", 5))):
+        path = os.path.join(folder, f"base{i}.jpg")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                        f"mandelbrot=size={size}:start_scale={i + 1}", "-vf", f"noise=alls=9:all_seed={i}",
+                        "-frames:v", "1", "-q:v", str(q), path], check=True)
+        card._date_photo(path, "2024:05:%02d 10:00:00" % (i + 1))
+        with open(path, "rb") as f:
+            data = f.read()
+        if 173 * 1024 <= len(data) + 16 <= 398 * 1024:
+            bases.append(data)
+    if not bases:
+        raise SystemExit("no base photo came out between 173 and 398 KB")
+    return bases
+
+
+def make_card(work, n):
+    """A FAT32 card (MBR, one partition) whose n photos were copied in and deleted; their SHA-256s."""
+    import hashlib
+    bases = camera_bases(os.path.join(work, "bases"))
+    media = os.path.join(work, "DCIM")
+    digests = set()
+    total = 0
+    for k in range(n):
+        b = bases[k % len(bases)]
+        sub = os.path.join(media, f"{100 + k // 500:03d}CAMERA")
+        if k % 500 == 0:
+            os.makedirs(sub)
+        # A comment segment after the EXIF block makes every photo distinct.
+        app1_end = 4 + struct.unpack(">H", b[4:6])[0]
+        data = b[:app1_end] + b"\xff\xfe\x00\x0a" + f"{k:08d}".encode() + b[app1_end:]
+        with open(os.path.join(sub, f"IMG_{k:05d}.JPG"), "wb") as f:
+            f.write(data)
+        digests.add(hashlib.sha256(data).hexdigest())
+        total += len(data)
+    image = os.path.join(work, "card.img")
+    size = (total * 13 // 10 + (256 << 20)) >> 20 << 20
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run(["sfdisk", "-q", image], input=f"start={PARTITION_OFFSET // 512}, type=c\n", text=True,
+                   check=True, capture_output=True)
+    kib = (size - PARTITION_OFFSET) // 1024
+    card.sh("mkfs.vfat", "-F", "32", "-n", "CAMERA", "--offset", str(PARTITION_OFFSET // 512), image, str(kib))
+    volume = f"{image}@@{PARTITION_OFFSET}"
+    card.sh("mcopy", "-s", "-i", volume, media, "::/DCIM")
+    card.sh("mdeltree", "-i", volume, "::/DCIM")
+    shutil.rmtree(media)
+    return image, digests, total
+
+
+# ---- watching processes -------------------------------------------------------------------------------------
+
+class Watch(threading.Thread):
+    """Polls /proc every 50 ms: the CPU of every PhotoRec seen below `root`, and when a salvor with
+    `word` in its arguments was last seen alive."""
+
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.root = root
+        self.photorec = {}
+        self.salvor_seen = {}
+        self.stop = False
+        self.lock = threading.Lock()
+
+    def run(self):
+        while not self.stop:
+            now = time.monotonic()
+            for pid in process_tree(self.root):
+                name = exe_name(pid)
+                if name == "photorec":
+                    c = cpu_s(pid)
+                    with self.lock:
+                        self.photorec[pid] = max(self.photorec.get(pid, 0.0), c)
+                elif name == "salvor":
+                    try:
+                        with open(f"/proc/{pid}/cmdline", "rb") as f:
+                            word = f.read().split(b"\0")[1].decode()
+                    except (OSError, IndexError):
+                        continue
+                    with self.lock:
+                        self.salvor_seen[word] = now
+            time.sleep(0.05)
+
+    def photorec_cpu(self):
+        with self.lock:
+            return sum(self.photorec.values())
+
+    def last_seen(self, word):
+        with self.lock:
+            return self.salvor_seen.get(word)
+
+
+# ---- the window ---------------------------------------------------------------------------------------------
+
+# Frame gaps as the page sees them: a requestAnimationFrame loop records the longest gap and the gaps over
+# 200 ms and 500 ms since the last reset.
+FRAMES = """
+if (!window.__frames) {
+  window.__frames = {last: performance.now(), max: 0, over200: 0, over500: 0};
+  const tick = (t) => { const f = window.__frames; const gap = t - f.last; f.last = t;
+    if (gap > f.max) f.max = gap; if (gap > 200) f.over200++; if (gap > 500) f.over500++;
+    requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+}
+"""
+
+
+class Window:
+    def __init__(self, env_dir):
+        os.environ.update(XDG_DATA_HOME=os.path.join(env_dir, "data"), HOME=os.path.join(env_dir, "home"))
+        os.makedirs(os.environ["HOME"], exist_ok=True)
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = SHELL
+        options.add_argument("--automation")
+        options.set_capability("browserName", TITLE)
+        self.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        self.driver.set_script_timeout(3600)
+        self.round_trips = []
+
+    def js(self, script, *args):
+        t0 = time.monotonic()
+        value = self.driver.execute_script(script, *args)
+        self.round_trips.append((time.monotonic() - t0) * 1000)
+        return value
+
+    def frames(self, reset=False):
+        f = self.js("const f = window.__frames || {max: 0, over200: 0, over500: 0};"
+                    "const out = {max: f.max, over200: f.over200, over500: f.over500};"
+                    "if (arguments[0]) { f.max = 0; f.over200 = 0; f.over500 = 0; f.last = performance.now(); }"
+                    "return out;", reset)
+        return f
+
+    def screen(self):
+        return self.js("return S.screenName")
+
+    def until(self, predicate, seconds, what, every=0.25):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(every)
+        raise SystemExit(f"timed out after {seconds} s waiting for {what} (screen {self.screen()})")
+
+    def click(self, css):
+        def press():
+            for e in self.driver.find_elements(By.CSS_SELECTOR, css):
+                if e.is_displayed() and e.is_enabled():
+                    e.click()
+                    return True
+            return False
+        self.until(press, 120, css)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:  # the program ends with its session; a quit that fails leaves nothing behind
+            pass
+
+
+def shell_pid(display):
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") != os.path.realpath(SHELL):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    raise SystemExit("lumivor-recovery is not running")
+
+
+def window_processes(pid):
+    """The shell and its WebKit helper processes (not the engines it starts)."""
+    return [p for p in process_tree(pid) if exe_name(p) not in ("salvor", "photorec")]
+
+
+def web_process(pid):
+    for p in process_tree(pid):
+        if exe_name(p) == "WebKitWebProcess":
+            return p
+    return None
+
+
+def through_window(work, image, save, n):
+    out = {}
+    display = Display()
+    os.environ["DISPLAY"] = display.name
+    w = Window(work)
+    try:
+        pid = shell_pid(display.name)
+        watch = Watch(pid)
+        watch.start()
+        w.click("#frAgree")
+        w.click("#frGo")
+        w.click("#p0Start")
+        w.until(lambda: w.screen() == "p1", 60, "the card screen")
+        size = os.path.getsize(image)
+        number = w.until(lambda: w.js(
+            "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
+            "return d ? String(d.number) : null;", size), 60, "the card in the device list")
+        plans = w.js("return planSeq")
+        w.click(f'#p1Cards .drive-card[data-disk="{number}"]')
+        w.until(lambda: w.js("return planSeq > arguments[0] && planInFlight === null && !$('#p1Scan').disabled",
+                             plans), 60, "the plan for the chosen card")
+        out["device"] = "\\\\.\\PhysicalDrive" + number
+        dest = w.js("return S.dest || ''")
+        if not dest.startswith(save + "/"):
+            raise SystemExit(f"the plan is {dest}, not on the save disk {save}")
+        w.js(FRAMES)
+        w.js("window.__benchDone = 0; window.__LUMIVOR__.event.listen('scan-done', () => {"
+             " window.__benchDone = performance.now(); });")
+
+        # Scan: from the click to the scan's end event; the window's own CPU against PhotoRec's.
+        w.frames(reset=True)
+        w.round_trips.clear()
+        own0 = {p: cpu_s(p) for p in window_processes(pid)}
+        w.click("#p1Scan")
+        t_click = time.monotonic()
+        w.until(lambda: w.js("return window.__benchDone"), 7200, "the scan's end", every=0.5)
+        t_scan_end = time.monotonic()
+        own1 = {p: cpu_s(p) for p in window_processes(pid)}
+        web = web_process(pid)
+        out["scan_s"] = t_scan_end - t_click
+        out["shell_cpu"] = own1.get(pid, 0) - own0.get(pid, 0)
+        out["web_cpu"] = sum(own1[p] - own0.get(p, 0) for p in own1 if p != pid)
+        out["web_main_cpu"] = own1.get(web, 0) - own0.get(web, 0) if web else 0
+        out["photorec_cpu"] = watch.photorec_cpu()
+        out["scan_rt"] = list(w.round_trips)
+        out["scan_frames"] = w.frames(reset=True)
+        out["scan_found"] = w.js("return S.lastFiles")
+        out["scan_types"] = w.js("return $('#p2lTypes').textContent")
+
+        # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
+        w.round_trips.clear()
+        w.until(lambda: w.js("return S.screenName === 'p3' && document.querySelectorAll('#p3Grid .photo-cell')"
+                             ".length > 0"), 3600, "the preview grid", every=0.1)
+        out["organize_s"] = time.monotonic() - t_scan_end
+        out["organize_rt"] = list(w.round_trips)
+        out["organize_frames"] = w.frames(reset=True)
+        picked = w.js("return pickedCount()")
+        if picked != n:
+            w.click("#p3PickAll")
+            picked = w.js("return pickedCount()")
+        out["picked"] = picked
+
+        # The user looks through the grid once, top to bottom.
+        w.round_trips.clear()
+        height = w.js("return $('#p3Grid').scrollHeight")
+        for y in range(0, height, 600):
+            w.js("$('#p3Grid').scrollTop = arguments[0];", y)
+            time.sleep(0.05)
+        w.js("$('#p3Grid').scrollTop = 0;")
+        out["scroll_rt"] = list(w.round_trips)
+        out["scroll_frames"] = w.frames(reset=True)
+
+        # Recovery: the click to the result screen, and the engine's end between them.
+        w.round_trips.clear()
+        w.click("#p3Recover")
+        t_rec = time.monotonic()
+        w.until(lambda: w.js("return S.screenName === 'p5done'"), 7200, "the result screen", every=0.1)
+        t_done = time.monotonic()
+        engine_end = watch.last_seen("export")
+        out["recover_s"] = t_done - t_rec
+        out["result_after_engine_s"] = t_done - engine_end if engine_end else float("nan")
+        out["recover_rt"] = list(w.round_trips)
+        out["recover_frames"] = w.frames(reset=True)
+        out["result_title"] = w.js("return $('#p5dTitle').textContent")
+        out["result_time"] = w.js("return $('#p5dTime').textContent")
+        out["dest"] = w.js("return S.actualDest || S.dest")
+        out["shell_peak_mb"] = peak_kib(pid) / 1024
+        web = web_process(pid)
+        out["web_peak_mb"] = peak_kib(web) / 1024 if web else 0
+        watch.stop = True
+        return out
+    finally:
+        w.close()
+        display.close()
+
+
+# ---- the engine alone ------------------------------------------------------------------------------------------
+
+def timed(argv):
+    """Wall seconds, CPU of the process and its children, peak RSS in MB."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(p.pid, 0)
+    seconds = time.monotonic() - t0
+    err = p.stderr.read().decode(errors="replace")
+    p.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{' '.join(argv[:2])} failed: {err[-2000:]}")
+    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def engine_alone(work, device, save):
+    out = {}
+    root = os.path.join(save, "alone-sessions")
+    os.makedirs(root)
+    watch = Watch(os.getpid())
+    watch.start()
+    out["scan_s"], _, _ = timed([SALVOR, "scan", "--device", device, "--sessions-root", root, "--live-preview",
+                                 "--cancel-file", os.path.join(root, ".cancel"), "--photorec", PHOTOREC])
+    out["photorec_cpu"] = watch.photorec_cpu()
+    watch.stop = True
+    session = next(os.path.join(root, d) for d in os.listdir(root) if os.path.isdir(os.path.join(root, d)))
+    out["organize_s"], _, out["preview_peak_mb"] = timed([SALVOR, "preview", "--dir", session])
+    out["recover_s"], _, out["export_peak_mb"] = timed([SALVOR, "export", "--session", session, "--files", "cleaned",
+                                                        "--dest", os.path.join(save, "alone-export")])
+    return out
+
+
+# ---- the table ------------------------------------------------------------------------------------------------------
+
+def p95(values):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.95))]
+
+
+def verdict(ok):
+    return "PASS" if ok else "FAIL"
+
+
+def main():
+    if os.geteuid() != 0:
+        raise SystemExit("needs root: the card is attached as a loop device")
+    for path in (SHELL, SALVOR, DRIVER, PHOTOREC):
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"no {path} (build the project first; WebKitWebDriver is in webkit2gtk-driver)")
+    reason = card.why_not()
+    if reason:
+        raise SystemExit(reason)
+    work = tempfile.mkdtemp(prefix="window-scale-bench.", dir=os.environ.get("WORK"))
+    lock = open(LOOP_LOCK, "a")
+    cleanups = [lambda: shutil.rmtree(work, ignore_errors=True)]
+    try:
+        t0 = time.monotonic()
+        image, digests, total = make_card(work, FILES)
+        print(f"card: {FILES} photos, {total / 1e9:.2f} GB in a {os.path.getsize(image) / 1e9:.2f} GB FAT32 image"
+              f" (made in {time.monotonic() - t0:.0f} s); load {load():.1f}", flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)  # attaching a loop device renumbers the drives under other tests
+        loop = card.Loop(image)
+        cleanups.append(loop.close)
+        save_disk = card.SaveDisk(os.path.join(work, "save.img"), os.path.join(work, "save"))
+        cleanups.append(save_disk.close)
+        save = save_disk.mountpoint
+
+        loads = [load()]
+        win = through_window(work, image, save, FILES)
+        loads.append(load())
+        recovered = set()
+        import hashlib
+        for folder, _, names in os.walk(win["dest"]):
+            for name in names:
+                if name != "export-manifest.json" and not name.startswith("export-manifest"):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        recovered.add(hashlib.sha256(f.read()).hexdigest())
+        alone = engine_alone(work, win["device"], save)
+        loads.append(load())
+
+        n = FILES
+        print(f"\nload (1 min) before / after the window / after the engine: "
+              + " / ".join(f"{x:.1f}" for x in loads))
+        print(f"found by the scan: {win['scan_found']}; types line: {win['scan_types']!r}; picked {win['picked']};"
+              f" result: {win['result_title']!r}, time {win['result_time']!r};"
+              f" {len(recovered & digests)} of {n} photos recovered byte for byte")
+        rows = []
+
+        def row(step, window, alone_text, target, ok):
+            rows.append((step, window, alone_text, target, verdict(ok)))
+
+        ratio = win["recover_s"] / alone["recover_s"]
+        row("recovery: click to result screen", f"{win['recover_s']:.1f} s", f"{alone['recover_s']:.1f} s",
+            f"<= 1.5x ({ratio:.2f}x)", ratio <= 1.5)
+        row("result screen after the engine's end", f"{win['result_after_engine_s']:.2f} s", "-", "<= 1 s",
+            win["result_after_engine_s"] <= 1.0)
+        own = win["shell_cpu"] + win["web_cpu"]
+        share = own / win["photorec_cpu"] if win["photorec_cpu"] else float("inf")
+        row(f"CPU of shell + web processes during the {win['scan_s']:.0f} s scan",
+            f"{win['shell_cpu']:.1f} + {win['web_cpu']:.1f} = {own:.1f} s",
+            f"PhotoRec {win['photorec_cpu']:.1f} s (alone {alone['photorec_cpu']:.1f} s)",
+            f"<= 15% ({share * 100:.1f}%)", share <= 0.15)
+        row("page round trip during the scan (p95 / max)",
+            f"{p95(win['scan_rt']):.0f} / {max(win['scan_rt'] or [0]):.0f} ms", "-", "-", True)
+        for step in ("scan", "organize", "scroll", "recover"):
+            f = win[step + "_frames"]
+            rt = win[step + "_rt"]
+            row(f"frame gaps: {step}", f"max {f['max']:.0f} ms, {f['over200']} > 200 ms, {f['over500']} > 500 ms;"
+                f" round trip p95 {p95(rt):.0f} / max {max(rt or [0]):.0f} ms", "-", "none > 200 ms",
+                f["over200"] == 0)
+        ratio = win["organize_s"] / alone["organize_s"]
+        row("organize: scan end to usable grid", f"{win['organize_s']:.1f} s", f"{alone['organize_s']:.1f} s",
+            f"<= 1.2x ({ratio:.2f}x)", ratio <= 1.2)
+        row("peak RSS: web process", f"{win['web_peak_mb']:.0f} MB", f"salvor preview {alone['preview_peak_mb']:.0f} MB",
+            "<= 300 MB", win["web_peak_mb"] <= 300)
+        row("peak RSS: shell", f"{win['shell_peak_mb']:.0f} MB", f"salvor export {alone['export_peak_mb']:.0f} MB",
+            "<= 80 MB", win["shell_peak_mb"] <= 80)
+        row("all photos recovered byte for byte", f"{len(recovered & digests)}", f"{n}", "all",
+            len(recovered & digests) == n)
+        row("per file: scan / organize / recovery (window)",
+            f"{win['scan_s'] / n * 1000:.1f} / {win['organize_s'] / n * 1000:.2f} / {win['recover_s'] / n * 1000:.2f} ms",
+            f"{alone['scan_s'] / n * 1000:.1f} / {alone['organize_s'] / n * 1000:.2f} / {alone['recover_s'] / n * 1000:.2f} ms",
+            "flat with the card's size", True)
+        widths = [max(len(str(r[i])) for r in rows + [("step", "through the window", "engine alone", "target", "")])
+                  for i in range(5)]
+        head = ("step", "through the window", "engine alone", "target", "")
+        print()
+        for r in [head] + rows:
+            print("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(r)).rstrip())
+        failed = [r[0] for r in rows if r[4] == "FAIL"]
+        print(f"\n{n} photos: " + ("every target met" if not failed else "FAIL: " + "; ".join(failed)))
+        return 1 if failed else 0
+    finally:
+        for cleanup in reversed(cleanups):
+            cleanup()
+        lock.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
