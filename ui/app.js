@@ -1096,7 +1096,11 @@ function scheduleWall() {
   if (wallTimer) return;
   wallTimer = setTimeout(function () {
     wallTimer = null;
-    if (S.scanning) paintWall();
+    if (!S.scanning) return;
+    paintWall();
+    // The last records of a scan may come after its last progress event: the counts by type must still
+    // add up to what was found.
+    paintScanTypes();
   }, 200);
 }
 

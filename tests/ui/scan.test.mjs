@@ -111,6 +111,10 @@ describe('live wall', () => {
     assert.equal(shown.length, 12 + 11);
     assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 23);
     assert.equal(await page.textContent('#p2lPlus b'), '+578');
+    // Records after the last progress event still reach the types line.
+    await page.fire('scan-live', liveRecord(601, { type: 'doc', ext: 'pdf', thumb: null, total: 602 }));
+    await page.clock.runFor(250);
+    assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1 · 文档 1');
   });
 
   test('placeholders: upper-cased extension, category label without one; markup in names stays text', async (t) => {
