@@ -1,12 +1,16 @@
 #include "shell/targetplan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "engine/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/fd.h"
 #include "shell/jsontext.h"
 
 namespace shell {
@@ -70,9 +74,61 @@ std::string free_target(const std::string& parent, long pid) {
     return join(parent, std::string(kTargetName) + "-" + std::to_string(pid));
 }
 
+// The folders one plan made, in the order made, so that a refusal can take them away again.
+class MadeFolders {
+public:
+    // `dir` and its missing parents; new folders get `mode` less the umask. Another plan making the
+    // same folder at the same time is no failure.
+    bool make(const std::string& dir, mode_t mode) {
+        std::vector<std::string> missing;
+        struct stat st {};
+        for (std::filesystem::path p = dir; ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+            if (errno != ENOENT || p == p.parent_path() || p.empty()) return false;
+            missing.push_back(p.string());
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), mode) == 0) {
+                made_.push_back(*it);
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return true;
+    }
+    size_t mark() const { return made_.size(); }
+    // Removes what was made since `mark`, newest first; a folder something was put in meanwhile stays.
+    void undo_to(size_t mark) {
+        while (made_.size() > mark) {
+            (void)::rmdir(made_.back().c_str());
+            made_.pop_back();
+        }
+    }
+
+private:
+    std::vector<std::string> made_;
+};
+
+// <folder>/.lvwork, made private when missing. An existing one must be a real folder owned by root or
+// the user that others cannot write to; one that only its group may write to, as a umask of 002 made
+// it, is taken back to its owner alone (the owner's own rights are enough for that).
+std::optional<std::string> ensure_work_dir(const std::string& folder, const PlanSetting& setting, MadeFolders& made) {
+    const std::string work = join(folder, kWorkName);
+    struct stat st {};
+    if (::lstat(work.c_str(), &st) != 0) {
+        // mkdir's mode is cut by the umask, never widened: 0700 stays private under 022, 002 and 077.
+        if (errno != ENOENT || !made.make(work, 0700)) return std::nullopt;
+    }
+    platform::Fd fd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const bool owner_ok = st.st_uid == 0 || st.st_uid == setting.user;
+    if (!owner_ok || (st.st_mode & S_IWOTH) != 0) return std::nullopt;
+    if ((st.st_mode & S_IWGRP) != 0 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
+    return work;
+}
+
 // With the parent folder (a real path) and the volume it was planned on.
 PlanResult common_steps(const std::string& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
-                        const std::vector<CandidateVolume>& volumes, const PlanSetting& setting) {
+                        const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     const CandidateVolume* v = volume_for_path(volumes, parent);
     if (v == nullptr) {
         log_target(setting, "卷列表里找不到 " + debug_quoted(text(parent)) + "：候选 " + candidate_list(volumes));
@@ -83,14 +139,14 @@ PlanResult common_steps(const std::string& parent, uint64_t source_size, std::op
         log_target(setting, text(parent) + " 可用 " + std::to_string(v->free_bytes / 1048576) + " MB 低于下限");
         return std::string(kNotEnoughSpace);
     }
-    WorkDir work = ensure_work_dir(parent, setting);
-    if (!work.path) {
-        log_target(setting, "建不出工作区 " + text(parent) + "：" + work.error);
-        return work.error;
+    auto work = ensure_work_dir(parent, setting, made);
+    if (!work) {
+        log_target(setting, "建不出工作区 " + text(parent) + "：" + kCannotSaveHere);
+        return std::string(kCannotSaveHere);
     }
     TargetPlan plan;
     plan.target = free_target(parent, setting.pid);
-    plan.work = *work.path;
+    plan.work = *work;
     plan.parent = parent;
     plan.volume_root = v->root;
     plan.volume = v->letter + ":";
@@ -118,23 +174,10 @@ std::string free_text(uint64_t bytes) {
     return salvor::fixed_decimal(static_cast<double>(bytes) / 1073741824.0, 1) + " GB";
 }
 
-WorkDir ensure_work_dir(const std::string& folder, const PlanSetting& setting) {
-    const std::string work = join(folder, kWorkName);
-    struct stat st {};
-    if (::lstat(work.c_str(), &st) != 0) {
-        if (!setting.make_dirs || !setting.make_dirs(work) || ::lstat(work.c_str(), &st) != 0)
-            return {std::nullopt, kCannotSaveHere};
-    }
-    // Another user's folder, a link or a folder others may write to could hand a root engine a planted
-    // session or cancel file.
-    const bool owner_ok = st.st_uid == 0 || st.st_uid == setting.user;
-    if (!S_ISDIR(st.st_mode) || !owner_ok || (st.st_mode & 022) != 0) return {std::nullopt, kCannotSaveHere};
-    return {work, {}};
-}
+namespace {
 
-PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
-                            std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
-                            const PlanSetting& setting) {
+PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
+                   const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     if (parent) {
         const std::string p(salvor::trim_unicode(*parent));
         if (!p.starts_with('/') || !is_directory(p)) {
@@ -152,7 +195,7 @@ PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t s
             log_target(setting, "父目录不在已知卷上：" + text(p));
             return std::string(kCannotSaveHere);
         }
-        return common_steps(*real, source_size, source_disk, volumes, setting);
+        return common_steps(*real, source_size, source_disk, volumes, setting, made);
     }
 
     std::vector<const CandidateVolume*> order;
@@ -169,31 +212,34 @@ PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t s
         }
         // On the home volume the user's own folder, not a root-owned folder at the top of the file system.
         const std::string holder = join(v == home_volume ? setting.home : v->root, kHolder);
-        if (!setting.make_dirs || !setting.make_dirs(holder)) {
+        const size_t mark = made.mark();
+        if (!made.make(holder, 0777)) {
             log_target(setting, "建不出 " + text(holder) + "（拒绝访问或只读）");
             continue;
         }
         // A holder that is a link to another volume must not get a work folder there.
         auto real = real_path(holder);
         if (!real || volume_for_path(volumes, *real) != v || !salvor::valid_utf8(*real) ||
-            !ensure_work_dir(*real, setting).path) {
+            !ensure_work_dir(*real, setting, made)) {
             log_target(setting, "建不出工作区 " + text(join(holder, kWorkName)));
+            made.undo_to(mark);
             continue;
         }
-        return common_steps(*real, source_size, source_disk, volumes, setting);
+        PlanResult r = common_steps(*real, source_size, source_disk, volumes, setting, made);
+        if (std::holds_alternative<std::string>(r)) made.undo_to(mark);
+        return r;
     }
     log_target(setting, "没有可用目标盘：源盘=" + optional_number(source_disk) + " 候选=" + candidate_list(volumes) +
                             " 下限=" + free_text(kLeastFree));
     return std::string(too_small ? kNotEnoughSpace : kNotOnCard);
 }
 
-PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
-                                 std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
-                                 const PlanSetting& setting) {
+PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std::optional<uint32_t> source_disk,
+                      const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     const std::filesystem::path t(strip_trailing_slashes(std::string(salvor::trim_unicode(target_path))));
     if (!t.is_absolute() || !t.has_parent_path() || t.filename().empty() || t == t.parent_path())
         return std::string(kCannotSaveHere);
-    PlanResult r = plan_target_core(t.parent_path().string(), source_size, source_disk, volumes, setting);
+    PlanResult r = plan_in(t.parent_path().string(), source_size, source_disk, volumes, setting, made);
     auto* plan = std::get_if<TargetPlan>(&r);
     if (plan == nullptr) return r;
     // The earlier target, under the parent's real path.
@@ -213,6 +259,45 @@ PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source
         }
     }
     return std::string(kCannotSaveHere);
+}
+
+// Runs one plan as the user it is made for, and takes back what a refused plan made. The planner's
+// findings are logged once root is itself again: the log is the program's, not a place of the plan.
+template <typename Plan>
+PlanResult planned(const PlanSetting& setting, Plan plan) {
+    std::vector<std::pair<std::string, std::string>> findings;
+    PlanSetting inner = setting;
+    inner.log = [&findings](std::string_view category, std::string_view message) {
+        findings.emplace_back(category, message);
+    };
+    PlanResult r;
+    {
+        platform::ActingAsUser as_user(setting.acting);
+        MadeFolders made;
+        r = plan(inner, made);
+        if (std::holds_alternative<std::string>(r)) made.undo_to(0);
+    }
+    if (setting.log)
+        for (const auto& [category, message] : findings) setting.log(category, message);
+    return r;
+}
+
+}  // namespace
+
+PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
+                            std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                            const PlanSetting& setting) {
+    return planned(setting, [&](const PlanSetting& inner, MadeFolders& made) {
+        return plan_in(parent, source_size, source_disk, volumes, inner, made);
+    });
+}
+
+PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
+                                 std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                                 const PlanSetting& setting) {
+    return planned(setting, [&](const PlanSetting& inner, MadeFolders& made) {
+        return recheck_in(target_path, source_size, source_disk, volumes, inner, made);
+    });
 }
 
 nlohmann::json plan_to_json(const TargetPlan& p) {
@@ -252,7 +337,12 @@ PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
                           const std::optional<std::string>& parent, const PlanSetting& setting) {
     const SourceDisk source = disk_size_for_device(device, list);
     const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
-    PlanResult r = plan_target_core(parent, source.size, source.disk_number, volumes, setting);
+    // A source the engine does not list would be planned for as an unknown disk that any volume may
+    // take, the top of the file system included.
+    auto number = physical_drive_number(device);
+    PlanResult r = !number || !lists_disk(list, *number)
+                       ? PlanResult(std::string(kNoSuchCard))
+                       : plan_target_core(parent, source.size, source.disk_number, volumes, setting);
     if (const auto* plan = std::get_if<TargetPlan>(&r)) {
         if (setting.log) setting.log("scan", plan_success_line(*plan, source.disk_number));
     } else if (setting.log) {

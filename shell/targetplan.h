@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "shell/devicelist.h"
 
 namespace shell {
@@ -46,20 +47,19 @@ struct PlanSetting {
     std::string home;
     // Who may own a work folder besides root: the user the shell works for.
     uid_t user = 0;
+    // When elevated for a user: every look at and every folder made in the places planned is done with
+    // that user's file-system identity, so the kernel lets root go only where the user could and what
+    // is made is theirs.
+    std::optional<platform::FileOwner> acting;
     long pid = 0;  // names the target when "本次恢复" up to "(999)" are all taken
-    // Creates a folder and its missing parents (given to the invoking user when elevated); false on failure.
-    std::function<bool(const std::string&)> make_dirs;
     std::function<void(std::string_view category, std::string_view message)> log;
 };
 
-struct WorkDir {
-    std::optional<std::string> path;
-    std::string error;  // when there is no path
-};
-
-// <folder>/.lvwork, created when missing; it must be a real folder owned by root or the user and not
-// writable by group or others, so nobody else can plant what a root engine reads or writes there.
-WorkDir ensure_work_dir(const std::string& folder, const PlanSetting& setting);
+// Planning makes the work folder ".lvwork" (mode 0700 whatever the umask, so that nobody else can plant
+// what a root engine reads or writes there) and in automatic mode the folder "Lumivor恢复" holding it,
+// and never the target. A refused plan leaves nothing it made behind, nor does a volume tried and
+// passed over; an existing work folder must be a real folder owned by root or the user that nobody
+// else may write to (one the user's umask of 002 left group-writable is made theirs alone again).
 
 // Without a parent the planner picks the volume (automatic mode).
 PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
@@ -89,8 +89,8 @@ std::string plan_failure_line(const std::string& failure, std::optional<uint32_t
 
 inline constexpr const char* kNoSuchCard = "没有找到这张存储卡，请重新选择。";
 
-// plan_target: plans for the device with the parent (none: automatic), logs the outcome under "scan"
-// and gives the plan or the failure text.
+// plan_target: the device must be a disk of this list, as for a scan; plans for it with the parent
+// (none: automatic), logs the outcome under "scan" and gives the plan or the failure text.
 PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
                           const std::optional<std::string>& parent, const PlanSetting& setting);
 

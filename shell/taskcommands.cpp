@@ -28,8 +28,8 @@ PlanSetting plan_setting() {
     s.home = user_home().value_or(std::filesystem::path()).string();
     const auto owner = platform::invoking_user();
     s.user = owner ? owner->uid : ::geteuid();
+    s.acting = owner;
     s.pid = ::getpid();
-    s.make_dirs = [owner](const std::string& dir) { return !platform::create_folders(dir, owner); };
     s.log = [](std::string_view category, std::string_view message) { app_log(category, message); };
     return s;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/asuser.h"
 #include "shell/devicelist.h"
 #include "shell/guards.h"
 #include "shell/jsontext.h"
@@ -21,13 +22,6 @@ using namespace shell;
 namespace {
 
 constexpr uint64_t GiB = 1073741824;
-
-bool make_dirs_0700(const std::string& dir) {
-    if (fs::is_directory(dir)) return true;
-    const fs::path parent = fs::path(dir).parent_path();
-    if (!parent.empty() && parent != fs::path(dir) && !make_dirs_0700(parent.string())) return false;
-    return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir);
-}
 
 json volume(const std::string& letter, const std::string& root, json disk, uint64_t free, uint64_t type = 3,
             const std::string& fsname = "ext4") {
@@ -47,7 +41,6 @@ struct Fixture : ::testing::Test {
         setting.home = t + "/c/home/u";
         setting.user = ::geteuid();
         setting.pid = 4242;
-        setting.make_dirs = make_dirs_0700;
         setting.log = [this](std::string_view cat, std::string_view msg) {
             lines.push_back(std::string(cat) + "|" + std::string(msg));
         };
@@ -65,6 +58,18 @@ struct Fixture : ::testing::Test {
                     std::optional<uint32_t> source = 1) {
         return plan_target_core(parent, 32 * GiB, source, vols, setting);
     }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the process umask for one scope.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
 };
 
 std::string failure_of(const PlanResult& r) {
@@ -160,6 +165,88 @@ TEST_F(Fixture, ChosenParentPlansTargetAndPrivateWorkFolder) {
     EXPECT_EQ(j["volume_label"], "D:");
     EXPECT_EQ(j["min_free"], 536870912);
     EXPECT_EQ(j.size(), 12u);
+}
+
+TEST_F(Fixture, WorkFolderIsPrivateUnderEveryUmask) {
+    // Folders are made as the program makes them, under the umask a desktop gives: the work folder is
+    // the owner's alone, the folder holding it an ordinary folder of the user's.
+    for (mode_t mask : {mode_t(022), mode_t(002), mode_t(077)}) {
+        SCOPED_TRACE(std::to_string(mask));
+        fs::remove_all(t + "/d/.lvwork");
+        fs::remove_all(t + "/c/home/u/Lumivor恢复");
+        Umask umask(mask);
+        const TargetPlan chosen = plan_of(plan(t + "/d", volumes()));
+        EXPECT_EQ(mode_of(chosen.work), 0700u);
+        const TargetPlan automatic = plan_of(plan(std::nullopt, volumes(10 * GiB, 80 * GiB)));
+        EXPECT_EQ(automatic.work, t + "/c/home/u/Lumivor恢复/.lvwork");
+        EXPECT_EQ(mode_of(automatic.work), 0700u);
+        EXPECT_EQ(mode_of(automatic.parent), 0777u & ~mask);
+    }
+    // A work folder an earlier run left group-writable under umask 002 is the user's alone again.
+    ::chmod((t + "/d/.lvwork").c_str(), 0775);
+    plan_of(plan(t + "/d", volumes()));
+    EXPECT_EQ(mode_of(t + "/d/.lvwork"), 0700u);
+}
+
+TEST_F(Fixture, RefusedPlanLeavesNothingBehind) {
+    // The earlier target is taken by now: the re-check refuses and takes back the work folder it made.
+    fs::create_directories(t + "/d/new/本次恢复");
+    testsupport::write_file(t + "/d/new/本次恢复/a.jpg", "x");
+    EXPECT_EQ(failure_of(plan_target_in_parent(t + "/d/new/本次恢复", 0, 1, volumes(), setting)), kCannotSaveHere);
+    EXPECT_FALSE(fs::exists(t + "/d/new/.lvwork"));
+    // A work folder that was there before stays.
+    fs::create_directories(t + "/d/new/.lvwork");
+    ::chmod((t + "/d/new/.lvwork").c_str(), 0700);
+    EXPECT_EQ(failure_of(plan_target_in_parent(t + "/d/new/本次恢复", 0, 1, volumes(), setting)), kCannotSaveHere);
+    EXPECT_TRUE(fs::is_directory(t + "/d/new/.lvwork"));
+
+    // A device the engine does not list: refused before anything is made, here or at the top of a volume.
+    json list = {{"disks", json::array({{{"number", 1}, {"size", 32 * GiB}}})},
+                 {"volumes", {volume("D", t + "/d", 2, 50 * GiB)}}};
+    setting.home.clear();
+    for (const char* device : {"\\\\.\\PhysicalDrive7", "/dev/sdz", "/tmp/card.img"}) {
+        EXPECT_EQ(failure_of(plan_target_on(list, device, std::nullopt, setting)), kNoSuchCard) << device;
+        EXPECT_EQ(failure_of(plan_target_on(list, device, t + "/d", setting)), kNoSuchCard) << device;
+    }
+    EXPECT_FALSE(fs::exists(t + "/d/Lumivor恢复"));
+    EXPECT_FALSE(fs::exists(t + "/d/.lvwork"));
+    EXPECT_EQ(lines.back(), "scan|规划保存位置失败：没有找到这张存储卡，请重新选择。 源盘=None 指定=Some(\"" + t +
+                                "/d\") 候选=[" + t + "/d(盘Some(2) 可用50.0 GB)]");
+}
+
+TEST_F(Fixture, ElevatedPlanningActsAsTheUser) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    // Root elevated for "nobody": the kernel decides with nobody's rights, and what is made is theirs.
+    const platform::FileOwner nobody{65534, 65534};
+    setting.acting = nobody;
+    setting.user = nobody.uid;
+    ::chmod(t.c_str(), 0755);
+    for (const char* d : {"/c", "/c/home", "/d", "/card"}) ::chmod((t + d).c_str(), 0755);
+    ASSERT_EQ(::chown((t + "/c/home/u").c_str(), nobody.uid, nobody.gid), 0);
+    fs::create_directories(t + "/d/theirs");
+    ASSERT_EQ(::chown((t + "/d/theirs").c_str(), nobody.uid, nobody.gid), 0);
+    fs::create_directories(t + "/d/root-only");
+    ::chmod((t + "/d/root-only").c_str(), 0700);
+
+    // A folder of root's: nobody cannot make the work folder there, so neither does root for them.
+    EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotSaveHere);
+    EXPECT_FALSE(fs::exists(t + "/d/.lvwork"));
+    EXPECT_EQ(failure_of(plan(t + "/d/root-only", volumes())), kCannotSaveHere);
+    EXPECT_FALSE(fs::exists(t + "/d/root-only/.lvwork"));
+    // Their own folder: the work folder is theirs.
+    const TargetPlan p = plan_of(plan(t + "/d/theirs", volumes()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(st.st_gid, nobody.gid);
+    // Automatic mode passes over D, whose top they may not write, for their home folder on C.
+    const TargetPlan a = plan_of(plan(std::nullopt, volumes(90 * GiB, 20 * GiB)));
+    EXPECT_EQ(a.parent, t + "/c/home/u/Lumivor恢复");
+    ASSERT_EQ(::lstat(a.parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_FALSE(fs::exists(t + "/d/Lumivor恢复"));
+    // Root's own rights are back once the plan is made.
+    EXPECT_EQ(::mkdir((t + "/d/root-only/x").c_str(), 0700), 0);
 }
 
 TEST_F(Fixture, RefusalsOfAChosenParent) {
