@@ -23,14 +23,22 @@ bool trusted_owner(uid_t owner, const ConfigSetting& s) {
     return owner == 0 || owner == s.euid || owner == s.invoking_uid;
 }
 
-// The candidate's text, or nothing when it is no plain file (a FIFO must not hang start-up), belongs to
-// a stranger, can be changed by group or others, or is too large to be a configuration.
+// Run as root, the configuration names programs root starts: a file someone else could have written
+// must not decide them. An ordinary user's shell runs only with the user's own rights, so whatever file
+// the user can read is theirs to use (a umask of 002 makes their own files group-writable).
+bool trusted_file(const struct stat& st, const ConfigSetting& s) {
+    if (s.euid != 0) return true;
+    return trusted_owner(st.st_uid, s) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The candidate's text, or nothing when it is no plain file (a FIFO must not hang start-up), is not
+// to be trusted, or is too large to be a configuration.
 std::optional<std::string> read_candidate(const std::filesystem::path& path, const ConfigSetting& s) {
     platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (!trusted_owner(st.st_uid, s) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+    if (!trusted_file(st, s)) return std::nullopt;
     if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) return std::nullopt;
     std::string text;
     char buf[65536];

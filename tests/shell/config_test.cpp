@@ -124,16 +124,24 @@ TEST(ConfigTrust, OwnerAndMode) {
     const fs::path file = l.app / "config.json";
     put(file, "{\"core_exe\":\"/planted\"}");
 
-    // Writable by group or others: anyone could have put it there.
-    for (mode_t mode : {0664, 0646, 0666}) {
-        ::chmod(file.c_str(), mode);
-        EXPECT_EQ(load_config(l.setting()).source, "") << std::oct << mode;
+    // Run as root, a file that group or others could have written is not used; an ordinary user's own
+    // file counts whatever its mode (under umask 002 every file they make is group-writable).
+    struct Case {
+        uid_t euid;
+        mode_t mode;
+        bool used;
+    } cases[] = {{0, 0664, false}, {0, 0646, false}, {0, 0666, false}, {0, 0644, true},
+                 {1000, 0664, true}, {1000, 0666, true}, {1000, 0644, true}};
+    for (const auto& c : cases) {
+        ::chmod(file.c_str(), c.mode);
+        auto s = l.setting();
+        s.euid = c.euid;
+        EXPECT_EQ(load_config(s).source, c.used ? file.string() : "") << "euid " << c.euid << " mode " << std::oct << c.mode;
     }
     ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(load_config(l.setting()).core_exe, "/planted");
 
     SKIP_UNLESS(testsupport::why_no_root());
-    // Owned by a stranger: not used. Owned by the user the shell runs for: used.
+    // Owned by a stranger: not used by root. Owned by the user the shell runs for: used.
     ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     EXPECT_EQ(load_config(l.setting()).source, "");
     auto s = l.setting();
