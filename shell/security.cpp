@@ -26,7 +26,8 @@ constexpr std::array<Product, 17> kProducts{{
     {"avp.exe", "卡巴斯基"},             {"avastui.exe", "Avast"},
 }};
 
-// The kernel keeps at most 15 bytes of a program's name.
+// The kernel keeps at most 15 bytes of a program's name: a name of that length may have been cut, and
+// "zhudongfangyu.exe.bak" must not pass for "zhudongfangyu.exe".
 constexpr size_t kCommBytes = 15;
 
 std::string read_small(const std::filesystem::path& p) {
@@ -38,18 +39,26 @@ std::string read_small(const std::filesystem::path& p) {
     return text;
 }
 
-std::string argv0_base(const std::string& cmdline) {
-    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    size_t cut = argv0.find_last_of("/\\");
-    return cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
+std::string base_name(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-const Product* match(const std::string& base, const std::string& comm) {
-    for (const auto& p : kProducts) {
-        std::string_view name = p.process;
-        if (!base.empty() && base == name) return &p;
-        if (!comm.empty() && comm == name.substr(0, kCommBytes)) return &p;
-    }
+std::string argv0_base(const std::string& cmdline) { return base_name(cmdline.substr(0, cmdline.find('\0'))); }
+
+// The program file's name, for a process that rewrote its argv[0]; only readable for our own processes
+// unless we are root.
+std::string exe_base(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(dir / "exe", ec);
+    return ec ? std::string() : base_name(target.string());
+}
+
+// Each name is a whole process name in lower case, or empty.
+const Product* match(const std::vector<std::string>& names) {
+    for (const auto& p : kProducts)
+        for (const std::string& n : names)
+            if (!n.empty() && n == p.process) return &p;
     return nullptr;
 }
 
@@ -68,7 +77,9 @@ std::vector<std::string> detect_security_software(const std::string& proc_root) 
         const std::filesystem::path dir = std::filesystem::path(proc_root) / std::to_string(pid);
         std::string comm = read_small(dir / "comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        const Product* p = match(salvor::ascii_lower(argv0_base(read_small(dir / "cmdline"))), salvor::ascii_lower(comm));
+        if (comm.size() >= kCommBytes) comm.clear();
+        const Product* p = match({salvor::ascii_lower(argv0_base(read_small(dir / "cmdline"))), salvor::ascii_lower(comm),
+                                  salvor::ascii_lower(exe_base(dir))});
         if (p != nullptr && std::find(found.begin(), found.end(), p->display) == found.end()) found.emplace_back(p->display);
     }
     return found;

@@ -10,6 +10,7 @@ struct Proc {
     int pid;
     std::string cmdline;  // argv joined by NUL
     std::string comm;
+    std::string exe = {};  // where the exe link points; none when empty
 };
 
 std::vector<std::string> detect(const std::vector<Proc>& procs) {
@@ -19,6 +20,7 @@ std::vector<std::string> detect(const std::vector<Proc>& procs) {
         std::filesystem::create_directories(dir);
         testsupport::write_file(dir / "cmdline", p.cmdline);
         testsupport::write_file(dir / "comm", p.comm + "\n");
+        if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
     }
     std::filesystem::create_directories(tmp.path() / "self");
     return shell::detect_security_software(tmp.path().string());
@@ -44,7 +46,12 @@ TEST(SecuritySoftware, Table) {
         {"order of first process, by pid", {{9, "hipstray.exe"s, "hipstray.exe"}, {30, "avastui.exe"s, "avastui.exe"}, {100, "avastui.exe"s, ""}},
          {"火绒安全", "Avast"}},
         {"pids sort as numbers", {{100, "hipstray.exe"s, ""}, {20, "avastui.exe"s, ""}}, {"Avast", "火绒安全"}},
-        {"name longer than comm holds", {{5, ""s, "zhudongfangyu.e"}}, {"360主动防御"}},
+        // A name the kernel cut to 15 bytes proves nothing; the whole name must be the product's.
+        {"cut name with a longer whole name", {{5, "zhudongfangyu.exe.bak"s, "zhudongfangyu.e"}}, {}},
+        {"cut name and nothing whole", {{5, ""s, "zhudongfangyu.e"}}, {}},
+        {"cut name, whole name from the program file", {{5, ""s, "zhudongfangyu.e", "/opt/x/ZhuDongFangYu.exe"}},
+         {"360主动防御"}},
+        {"program file of another name", {{5, "x"s, "x", "/opt/x/zhudongfangyu.exe.bak"}}, {}},
         {"two instances", {{5, "qqpctray.exe"s, ""}, {6, "qqpctray.exe"s, ""}}, {"腾讯电脑管家"}},
     };
     for (const auto& c : cases) EXPECT_EQ(detect(c.procs), c.expected) << c.what;
