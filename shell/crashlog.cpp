@@ -27,7 +27,20 @@ constexpr uint64_t kMaxJournalOutput = 4ull << 20;
 constexpr std::array<std::string_view, 5> kReportFields = {"ProblemType:", "Date:", "ExecutablePath:", "Signal:",
                                                            "Title:"};
 
-bool mentions_product(std::string_view text) { return salvor::ascii_lower(text).find("lumivor") != std::string::npos; }
+// The window's name, or the engine's as a whole word: a crash of salvor is as much the product's as one
+// of the window (systemd-coredump names it "core.salvor.…", apport "_usr_bin_salvor.…", the journal
+// "(salvor)"), while a word that merely holds those letters is not.
+bool mentions_product(std::string_view text) {
+    const std::string lower = salvor::ascii_lower(text);
+    if (lower.find("lumivor") != std::string::npos) return true;
+    auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    constexpr std::string_view kEngine = "salvor";
+    for (size_t at = lower.find(kEngine); at != std::string::npos; at = lower.find(kEngine, at + 1)) {
+        const size_t end = at + kEngine.size();
+        if ((at == 0 || !word_char(lower[at - 1])) && (end == lower.size() || !word_char(lower[end]))) return true;
+    }
+    return false;
+}
 
 struct Hit {
     std::string name;  // as listed
@@ -112,15 +125,15 @@ const std::vector<Query>& queries() {
         {nullptr,
          {"-n", "40", "SYSLOG_IDENTIFIER=systemd-coredump"},
          "  systemd-coredump",
-         "(最近 40 条崩溃转储记录里没有 lumivor 相关记录)"},
+         "(最近 40 条崩溃转储记录里没有 lumivor 或 salvor 相关记录)"},
         {"--- 内存耗尽 (OOM) ---",
          {"-k", "-n", "20", "--grep", "Out of memory|oom-kill"},
          "  oom",
-         "(最近 20 条内存耗尽记录里没有 lumivor：内存这条可以排除)"},
+         "(最近 20 条内存耗尽记录里没有 lumivor 或 salvor：内存这条可以排除)"},
         {"--- 访问控制拦截 (AppArmor/SELinux) ---",
          {"-n", "40", "--grep", "apparmor=\"DENIED\"|avc: +denied"},
          "  denied",
-         "(最近 40 条访问控制拦截记录里没有 lumivor；第三方安全软件的拦截不写这里)"},
+         "(最近 40 条访问控制拦截记录里没有 lumivor 或 salvor；第三方安全软件的拦截不写这里)"},
     };
     return q;
 }
@@ -176,10 +189,10 @@ std::string build_problem_log(const CrashSources& sources) {
     std::string out = "物理内存 " + std::to_string(mem.total_bytes / 1048576) + " MB，导出时已用 " +
                       std::to_string(mem.used_percent) + "%\n";
     const std::vector<Hit> hits = find_reports(sources.folders);
-    out += "崩溃报告命中 " + std::to_string(hits.size()) + " 条（文件名含 lumivor）\n";
+    out += "崩溃报告命中 " + std::to_string(hits.size()) + " 条（文件名含 lumivor 或 salvor）\n";
     if (hits.empty()) out += "（没有崩溃报告：要么没崩过，要么进程是被要求退出的）\n";
     for (size_t i = 0; i < hits.size() && i < kReportsShown; ++i) describe_report(hits[i], out);
-    out += "\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 的最近记录）\n";
+    out += "\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 或 salvor 的最近记录）\n";
     journal_part(sources, out);
     return out;
 }

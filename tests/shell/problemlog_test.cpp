@@ -113,7 +113,7 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("物理内存 ", 0), 0u);
     EXPECT_NE(lines[0].find(" MB，导出时已用 "), std::string::npos);
-    EXPECT_EQ(lines[1], "崩溃报告命中 5 条（文件名含 lumivor）");
+    EXPECT_EQ(lines[1], "崩溃报告命中 5 条（文件名含 lumivor 或 salvor）");
     // Names in descending byte order: the core files, then the _usr_bin_ report, then the _opt_ ones.
     const std::string expected_reports =
         "\n=== core.lumivor-recove.0.b1.4242.1796034612000000.zst\n"
@@ -124,13 +124,13 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
         "(读不到崩溃报告：Invalid argument)\n";
     EXPECT_NE(text.find(expected_reports), std::string::npos) << text;
     EXPECT_EQ(text.find("_opt_"), std::string::npos) << "only three reports are shown";
-    EXPECT_NE(text.find("\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 的最近记录）\n"
+    EXPECT_NE(text.find("\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 或 salvor 的最近记录）\n"
                         "=== 2026-11-30 08:30:12  systemd-coredump\n"
                         "Process 4242 (lumivor-recover) of user 0 dumped core.\n#0 0x00 n/a\n\n"
                         "--- 内存耗尽 (OOM) ---\n"
                         "=== 2026-11-30 08:30:14  oom\nOut of memory: Lumivor\xEF\xBF\xBD\n\n"
                         "--- 访问控制拦截 (AppArmor/SELinux) ---\n"
-                        "(最近 40 条访问控制拦截记录里没有 lumivor；第三方安全软件的拦截不写这里)\n"),
+                        "(最近 40 条访问控制拦截记录里没有 lumivor 或 salvor；第三方安全软件的拦截不写这里)\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("(other)"), std::string::npos);
@@ -139,7 +139,7 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
     fs::remove_all(cores);
     fs::remove(crash / "_usr_bin_lumivor.0.crash");
     const std::string two = shell::build_problem_log({{crash.string()}, 15000});
-    EXPECT_NE(two.find("崩溃报告命中 2 条（文件名含 lumivor）\n"
+    EXPECT_NE(two.find("崩溃报告命中 2 条（文件名含 lumivor 或 salvor）\n"
                        "\n=== _opt_lumivor_lumivor-recovery.0.crash\n"
                        "ProblemType: Crash\nDate: Mon Nov 30 08:30:12 2026\n"
                        "ExecutablePath: /opt/lumivor/lumivor-recovery\nSignal: 11\n"
@@ -149,9 +149,44 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
         << two;
 
     const std::string none = shell::build_problem_log({{(path / "none").string()}, 15000});
-    EXPECT_NE(none.find("崩溃报告命中 0 条（文件名含 lumivor）\n（没有崩溃报告：要么没崩过，要么进程是被要求退出的）\n\n=== 系统日志"),
+    EXPECT_NE(none.find("崩溃报告命中 0 条（文件名含 lumivor 或 salvor）\n（没有崩溃报告：要么没崩过，要么进程是被要求退出的）\n\n=== 系统日志"),
               std::string::npos)
         << none;
+}
+
+TEST(ProblemLog, EngineCrashesCountAsTheProducts) {
+    StandIns path;
+    write_script(path.bin() / "journalctl", R"sh(case "$*" in
+*systemd-coredump*)
+  printf '%s\n' '{"__REALTIME_TIMESTAMP":"1796027412000000","MESSAGE":"Process 5151 (salvor) of user 0 dumped core."}'
+  printf '%s\n' '{"__REALTIME_TIMESTAMP":"1796027413000000","MESSAGE":"Process 8 (salvorage) of user 0 dumped core."}' ;;
+*oom*)
+  printf '%s\n' '{"__REALTIME_TIMESTAMP":"1796027414000000","MESSAGE":"Out of memory: Killed process 5151 (salvor)"}' ;;
+esac
+)sh");
+    const fs::path crash = path / "crash", cores = path / "coredump";
+    fs::create_directories(crash);
+    fs::create_directories(cores);
+    write_file(crash / "_usr_lib_lumivor_salvor.0.crash", "ExecutablePath: /usr/lib/lumivor/salvor\nSignal: 6\n");
+    write_file(crash / "_usr_bin_salvor.0.crash", "ExecutablePath: /usr/bin/salvor\n");
+    write_file(crash / "_usr_bin_salvorage.0.crash", "ExecutablePath: /usr/bin/salvorage\n");
+    write_file(cores / "core.salvor.0.b1.5151.1796034612000000.zst", "zstd");
+    write_file(cores / "core.mysalvor.0.b1.5.1796034612000000.zst", "zstd");
+
+    const std::string text = shell::build_problem_log({{crash.string(), cores.string()}, 15000});
+    EXPECT_NE(text.find("崩溃报告命中 3 条（文件名含 lumivor 或 salvor）\n"
+                        "\n=== core.salvor.0.b1.5151.1796034612000000.zst\n"
+                        "(systemd-coredump 的核心转储，内容不附带；调用栈见下方系统日志)\n"
+                        "\n=== _usr_lib_lumivor_salvor.0.crash\nExecutablePath: /usr/lib/lumivor/salvor\nSignal: 6\n"
+                        "\n=== _usr_bin_salvor.0.crash\nExecutablePath: /usr/bin/salvor\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("=== 2026-11-30 08:30:12  systemd-coredump\nProcess 5151 (salvor) of user 0 dumped core.\n\n"
+                        "--- 内存耗尽 (OOM) ---\n=== 2026-11-30 08:30:14  oom\nOut of memory: Killed process 5151 (salvor)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("salvorage"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mysalvor"), std::string::npos) << text;
 }
 
 TEST(ProblemLog, AJournalThatHangsOrIsMissingLeavesALine) {
@@ -162,7 +197,7 @@ TEST(ProblemLog, AJournalThatHangsOrIsMissingLeavesALine) {
     const auto start = std::chrono::steady_clock::now();
     const std::string text = shell::build_problem_log({{}, 1000});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(text.ends_with("\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 的最近记录）\n"
+    EXPECT_TRUE(text.ends_with("\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 或 salvor 的最近记录）\n"
                                "(读事件日志失败：超时)\n"))
         << text;
     for (const auto& pid : testsupport::lines_of(read_file(path / "pids"))) {
