@@ -423,6 +423,29 @@ std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std:
     return {};
 }
 
+std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut) {
+    out.clear();
+    cut = false;
+    std::error_code ec;
+    struct stat st {};
+    Fd file = open_plain_file(path, false, st, ec);
+    if (!file.valid()) return ec;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        if (::lseek(file.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) return last_error();
+        cut = true;
+    }
+    // What is appended meanwhile is past the part taken and stays out: the tail is the file as it was.
+    char buf[65536];
+    while (out.size() < max_bytes) {
+        const ssize_t n = read_some(file.get(), buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
+        if (n < 0) return last_error();
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return {};
+}
+
 std::error_code read_lines(const std::string& path, size_t max_line,
                            const std::function<void(std::string_view)>& each) {
     std::error_code ec;

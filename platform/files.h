@@ -141,6 +141,10 @@ std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, s
 // blocking on one), or all of it when shorter.
 std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
 
+// The last max_bytes of a plain file (same rules as read_file_head), or all of it when shorter; `cut`
+// tells whether anything before them was left out.
+std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
+
 // Hands each line of a plain file (same rules as read_file_head), without its line end, to `each`, in
 // constant memory: the part of a line past max_line bytes is dropped.
 std::error_code read_lines(const std::string& path, size_t max_line,

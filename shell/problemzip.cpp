@@ -10,6 +10,7 @@
 #include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
@@ -60,8 +61,8 @@ uint32_t crc_of(const std::string& data) {
     return uint32_t(crc);
 }
 
-// The log files of the greatest names, newest day first; any kind of entry takes part in the choice,
-// so one that cannot be read as a plain file only leaves its place empty.
+// The log files of the greatest names, newest day first, each at most its last 2 MiB; any kind of entry
+// takes part in the choice, so one that cannot be read as a plain file only leaves its place empty.
 std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(logs_dir.c_str());
@@ -76,7 +77,13 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
     for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
         ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
         // Only plain files, never through a link and never waiting on a FIFO.
-        if (platform::read_file_head((logs_dir / names[i]).string(), kLogBytes, e.data)) continue;
+        bool cut = false;
+        if (platform::read_file_tail((logs_dir / names[i]).string(), kLogBytes, e.data, cut)) continue;
+        // A large day log keeps its newest part, what led up to the problem, from a whole line on.
+        if (cut) {
+            const size_t nl = e.data.find('\n');
+            if (nl != std::string::npos) e.data.erase(0, nl + 1);
+        }
         entries.push_back(std::move(e));
     }
     return entries;
@@ -142,7 +149,7 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
     // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
-        return salvor::fail("写文件失败：" + werr.message());
+        return salvor::fail("写文件失败：" + os_error_text(werr.value()));
     return desktop / name;
 }
 
