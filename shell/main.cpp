@@ -15,6 +15,7 @@
 #include "platform/sysinfo.h"
 #include "shell/appstate.h"
 #include "shell/assetscheme.h"
+#include "shell/closedialog.h"
 #include "shell/closeflow.h"
 #include "shell/commands.h"
 #include "shell/context.h"
@@ -253,11 +254,7 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
 // ---- closing ------------------------------------------------------------------------------------------
 
 bool confirm_dialog(const std::string& question) {
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_window->window), GTK_DIALOG_MODAL,
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", question.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), g_window->context.window.title);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* dialog = close_dialog_new(GTK_WINDOW(g_window->window), question, g_window->context.window.title);
     gtk_window_present(GTK_WINDOW(g_window->window));
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
