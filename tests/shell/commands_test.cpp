@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "shell/commands.h"
@@ -134,4 +135,25 @@ TEST(CommandHandler, ManyTasksInFlight) {
     std::vector<std::pair<std::string, json>> calls(40, {"list_devices", json::object()});
     auto out = h.run(calls);
     EXPECT_EQ(std::count(out.begin(), out.end(), "list_devices ok \"pool\""), 40);
+}
+
+TEST(CommandTable, TheProgramsCommandsAndWhereTheyRun) {
+    // The quick commands answer at once on the main loop; those that wait for an engine, a dialog, the
+    // network or a password run as tasks, so the window keeps drawing meanwhile.
+    const std::map<std::string, std::string> expected = {
+        {"quit", "window"},        {"bootstrap", "window"},     {"accept_agreement", "window"},
+        {"open_path", "window"},   {"free_space", "window"},    {"path_check", "window"},
+        {"resume_info", "task"},   {"cancel_scan", "window"},   {"list_export_records", "task"},
+        {"relaunch", "task"},      {"list_devices", "task"},    {"plan_target", "task"},
+        {"pick_folder", "task"},   {"start_scan", "task"},      {"resume_scan", "task"},
+        {"run_preview", "task"},   {"check_recover", "task"},   {"export_files", "task"},
+        {"check_version", "task"}, {"report_event", "task"},    {"export_problem_log", "task"},
+    };
+    std::map<std::string, std::string> table;
+    for (const shell::Command& c : shell::command_table()) {
+        EXPECT_TRUE(table.emplace(std::string(c.name), c.runs == Runs::window ? "window" : "task").second)
+            << "listed twice: " << c.name;
+        EXPECT_NE(c.body, nullptr) << c.name;
+    }
+    EXPECT_EQ(table, expected);
 }

@@ -1,9 +1,11 @@
 // The commands through lumivor-invoke with the fake engine: what the page sends is checked before an
 // engine starts, one organize run per session, one export at a time; and what an export's outcome
 // makes of the log line and the history.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,9 +58,11 @@ struct Shell {
 
     // Runs lumivor-invoke on the groups of commands: a group's commands go out together, the next group
     // once all of them have answered. The answers by id.
-    void run(const std::vector<std::vector<json>>& groups) {
-        testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home",
-                                                    "XDG_DATA_HOME=" + t + "/data", "PKEXEC_UID="});
+    void run(const std::vector<std::vector<json>>& groups, std::vector<std::string> env = {}) {
+        for (std::string e : {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/data",
+                              std::string("PKEXEC_UID=")})
+            env.push_back(e);
+        testsupport::Invoker shell(LUMIVOR_INVOKE, env);
         for (const auto& group : groups) {
             for (const auto& c : group) shell.send(c);
             for (const auto& c : group) answers[c["id"].get<int>()] = shell.answer(c["id"]);
@@ -180,6 +184,130 @@ TEST(CommandsE2E, ExportThatFailsLeavesNoRecord) {
     EXPECT_EQ(sh.answers[3]["value"]["total"], 0);
     // No names: the engine exports the preview's clean view.
     EXPECT_EQ(s.start_record(1)["argv"], json({"export", "--session", session, "--files", "cleaned", "--dest", dest}));
+}
+
+TEST(CommandsE2E, PathFolderAndPickerCommands) {
+    Shell sh;
+    // The desktop's default program for folders is a stand-in that notes what it was asked to open.
+    const std::string opened = sh.t + "/opened";
+    testsupport::write_file(sh.t + "/opener", "#!/bin/sh\necho \"$1\" >> " + opened + "\n");
+    fs::permissions(sh.t + "/opener", fs::perms(0755));
+    fs::create_directories(sh.t + "/data/applications");
+    fs::create_directories(sh.t + "/config");
+    testsupport::write_file(sh.t + "/data/applications/lumivor-test-opener.desktop",
+                            "[Desktop Entry]\nType=Application\nName=opener\nExec=" + sh.t +
+                                "/opener %u\nMimeType=inode/directory;\n");
+    testsupport::write_file(sh.t + "/config/mimeapps.list",
+                            "[Default Applications]\ninode/directory=lumivor-test-opener.desktop\n");
+    testsupport::write_file(sh.t + "/d/a.jpg", "x");
+    sh.run({{cmd(1, "path_check", {{"path", sh.t + "/d"}}), cmd(2, "path_check", {{"path", sh.t + "/d/a.jpg"}}),
+             cmd(3, "path_check", {{"path", sh.t + "/none"}}), cmd(4, "free_space", {{"path", sh.t + "/d/not/yet"}}),
+             cmd(5, "free_space", {{"path", ""}}), cmd(6, "open_path", {{"path", sh.t + "/d/a.jpg"}}),
+             cmd(7, "open_path", {{"path", sh.t + "/none"}}), cmd(8, "open_path", {{"path", "-x"}}),
+             cmd(9, "pick_folder")}},
+           {"XDG_CONFIG_HOME=" + sh.t + "/config", "DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(sh.answers[1]["value"], (json{{"exists", true}, {"is_dir", true}}));
+    EXPECT_EQ(sh.answers[2]["value"], (json{{"exists", true}, {"is_dir", false}}));
+    EXPECT_EQ(sh.answers[3]["value"], (json{{"exists", false}, {"is_dir", false}}));
+    // A folder not made yet: the figures of the volume it will be on.
+    const json space = sh.answers[4]["value"];
+    ASSERT_TRUE(space.is_object()) << sh.answers[4].dump();
+    EXPECT_GT(space["total"].get<uint64_t>(), 0u);
+    EXPECT_LE(space["free"].get<uint64_t>(), space["total"].get<uint64_t>());
+    EXPECT_EQ(sh.answers[5], (json{{"id", 5}, {"ok", true}, {"value", nullptr}}));
+    // A file opens the folder that holds it.
+    EXPECT_EQ(sh.answers[6], (json{{"id", 6}, {"ok", true}, {"value", nullptr}}));
+    for (int i = 0; i < 100 && !fs::exists(opened); ++i) ::usleep(50000);
+    EXPECT_EQ(testsupport::read_file(opened), sh.t + "/d\n");
+    EXPECT_EQ(sh.answers[7]["error"], "找不到这个文件夹：" + sh.t + "/none");
+    EXPECT_EQ(sh.answers[8]["error"], "打不开文件夹：路径无效");
+    EXPECT_EQ(sh.answers[9]["error"], "打不开文件浏览器（没有图形界面）");
+}
+
+TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
+    Shell sh;
+    const std::string session = sh.planned_session();
+    // The scan runs until its cancel file comes; the export until it is ended.
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"scan", json::array({{{"announce", true}}, {{"wait_cancel", 60000}}})},
+                                  {"export", json::array({{{"sleep_ms", 60000}}})}});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + sh.t + "/config.json", "HOME=" + sh.t + "/home",
+                                                "XDG_DATA_HOME=" + sh.t + "/data", "PKEXEC_UID="});
+    const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}});
+    ASSERT_TRUE(plan["ok"]) << plan.dump();
+    const std::string target = plan["value"]["target"];
+    const json started = shell.call("start_scan", {{"device", "\\\\.\\PhysicalDrive1"}, {"targetPath", target}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    shell.send({{"id", 100}, {"cmd", "export_files"}, {"args", {{"session", session}, {"dest", target}}}});
+    auto export_started = [&] {
+        for (int i = 0; i < 200; ++i, ::usleep(50000))
+            for (const auto& r : s.records())
+                if (r.contains("argv") && r["argv"][0] == "export") return true;
+        return false;
+    };
+    ASSERT_TRUE(export_started());
+
+    // A scan and an export: the scan is named. A no keeps everything running.
+    shell.send({{"close", true}});
+    EXPECT_EQ(shell.line_with("question", 0), (json{{"question", "正在扫描，确定退出？"}}));
+    shell.send({{"answer", "cancel"}});
+
+    // Stopping twice is one stop: both answer, the engine reads "1" once and ends, one "scan-done".
+    for (int i = 0; i < 2; ++i) {
+        const json a = shell.call("cancel_scan");
+        EXPECT_TRUE(a["ok"] == true && a["value"].is_null()) << a.dump();
+    }
+    const json done = shell.event("scan-done");
+    EXPECT_EQ(done["canceled"], true) << done.dump();
+    EXPECT_EQ(done["exit_code"], 0) << done.dump();
+    std::vector<json> cancels;
+    for (const auto& r : s.records())
+        if (r.contains("cancel")) cancels.push_back(r["cancel"]);
+    EXPECT_EQ(cancels, std::vector<json>{"1"});
+
+    // The stopped scan is gone; the export still runs.
+    shell.send({{"close", true}});
+    EXPECT_EQ(shell.line_with("question", 1), (json{{"question", "正在恢复文件，确定退出？"}}));
+    shell.send({{"answer", "cancel"}});
+
+    // A scan that ended by itself is not named either.
+    fake::Scenario ends_itself(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                            {"scan", json::array({{{"announce", true}}})},
+                                            {"export", json::array({{{"sleep_ms", 60000}}})}});
+    const json again = shell.call("start_scan", {{"device", "\\\\.\\PhysicalDrive1"}, {"targetPath", target}});
+    ASSERT_TRUE(again["ok"]) << again.dump();
+    EXPECT_EQ(shell.event("scan-done", 1)["canceled"], false);
+    shell.send({{"close", true}});
+    EXPECT_EQ(shell.line_with("question", 2), (json{{"question", "正在恢复文件，确定退出？"}}));
+    // Yes ends the export's engine and the program.
+    shell.send({{"answer", "ok"}});
+    EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
+}
+
+TEST(CommandsE2E, QuitEndsTheProgramAndARunningExport) {
+    Shell sh;
+    const std::string session = sh.planned_session();
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"export", json::array({{{"sleep_ms", 60000}}})}});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + sh.t + "/config.json", "HOME=" + sh.t + "/home",
+                                                "XDG_DATA_HOME=" + sh.t + "/data", "PKEXEC_UID="});
+    const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}});
+    ASSERT_TRUE(plan["ok"]) << plan.dump();
+    shell.send({{"id", 100}, {"cmd", "export_files"}, {"args", {{"session", session}, {"dest", plan["value"]["target"]}}}});
+    json start;
+    for (int i = 0; i < 200 && start.is_null(); ++i, ::usleep(50000))
+        for (const auto& r : s.records())
+            if (r.contains("argv") && r["argv"][0] == "export") start = r;
+    ASSERT_FALSE(start.is_null());
+    // The program ends with the call: its exit is the last line, the answer the page never reads.
+    const auto began = std::chrono::steady_clock::now();
+    shell.send({{"id", 2}, {"cmd", "quit"}, {"args", json::object()}});
+    EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    // The export's engine is gone with the program.
+    const pid_t pid = start["pid"].get<pid_t>();
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(50000);
+    EXPECT_NE(::kill(pid, 0), 0) << "export engine " << pid << " outlived quit";
 }
 
 TEST(CommandsE2E, RelaunchWithoutAnAgentKeepsTheShell) {

@@ -117,6 +117,21 @@ public:
         return lines_;
     }
 
+    // The n-th (from 0) output line that has `key` ("question", "exit"), waiting for it; null when it
+    // did not come in time.
+    nlohmann::json line_with(const std::string& key, size_t n = 0, int timeout_ms = 60000) {
+        nlohmann::json found;
+        wait_until(
+            [&] {
+                size_t seen = 0;
+                for (const auto& l : lines_)
+                    if (l.contains(key) && seen++ == n) return found = l, true;
+                return false;
+            },
+            timeout_ms);
+        return found;
+    }
+
     // Ends the input; the program then quits as the quit command does.
     void close_input() {
         if (to_ >= 0) ::close(to_);
