@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "platform/pty.h"
@@ -202,19 +201,43 @@ bool ChildProcess::wait_for_end(int timeout_ms) const {
     }
 }
 
+namespace {
+
+// Stops the whole tree of `root` first, so nobody starts anything new while it is being ended, then
+// ends the descendants before their parents; `root` itself is left to the caller.
+size_t kill_descendants(pid_t root) {
+    signal_process_tree(root, SIGSTOP);
+    const std::vector<pid_t> tree = process_tree(root);
+    size_t n = 0;
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+        if (*it != root && kill(*it, SIGKILL) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
 void ChildProcess::terminate() {
     if (pid_ <= 1 || reaped_) return;
     // An unreaped child keeps its number, so the /proc walk from it cannot meet a stranger.
     if (wait_for_end(0)) return;
     forced_ = true;
-    // Stop the whole tree first so nobody starts anything new while it is being ended, then end the
-    // descendants before their parents.
-    signal_process_tree(pid_, SIGSTOP);
-    std::vector<pid_t> tree = process_tree(pid_);
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-        if (*it != pid_) kill(*it, SIGKILL);
+    kill_descendants(pid_);
     if (!pidfd_.valid() || pidfd_signal(pidfd_.get(), SIGKILL) != 0) kill(pid_, SIGKILL);
     kill(-pid_, SIGKILL);
+}
+
+size_t end_own_children(const std::string& proc_root) {
+    const pid_t self = getpid();
+    size_t n = 0;
+    for (pid_t p : list_pids(proc_root)) {
+        ProcStat st;
+        if (p <= 1 || p == self || !read_stat(proc_root, p, st) || st.ppid != self) continue;
+        n += kill_descendants(p);
+        // Our own unreaped child keeps its number until we collect it.
+        if (kill(p, SIGKILL) == 0) ++n;
+        kill(-p, SIGKILL);
+    }
+    return n;
 }
 
 bool ChildProcess::waiting_for_terminal_input() const {
@@ -281,7 +304,9 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     // Before the descriptors are closed: the folder's handle is one of them.
     if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // A dup2 onto itself also clears close-on-exec, so the descriptor may already be number 3.
+    if (req.inherit_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.inherit_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, req.inherit_fd >= 0 ? 4 : 3);
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;
@@ -425,43 +450,6 @@ bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
         }
     }
     return true;
-}
-
-CapturedRun run_to_end(const SpawnRequest& request, int timeout_ms) {
-    CapturedRun r;
-    SpawnRequest req = request;
-    req.terminal = false;
-    req.discard_error = false;
-    ChildProcess child;
-    if (int rc = spawn(req, child); rc != 0) {
-        r.spawn_error = rc;
-        return r;
-    }
-    const Fd out = child.take_output();
-    const Fd err = child.take_error();
-    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
-    const bool drained = drain_streams(out, err, deadline, [&](int stream, const char* b, size_t n) {
-        (stream == 1 ? r.out : r.err).append(b, n);
-    });
-    if (drained) {
-        const int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - monotonic_ms());
-        if (child.wait_for_end(int(left))) {
-            r.waited = child.wait(r.status);
-            return r;
-        }
-    }
-    r.timed_out = true;
-    child.terminate();
-    if (child.wait_for_end(1000)) {
-        r.waited = child.wait(r.status);
-    } else {
-        // Stuck in the kernel (a card reader that never answers): collected whenever it lets go.
-        std::thread([c = std::move(child)]() mutable {
-            ExitStatus st;
-            c.wait(st);
-        }).detach();
-    }
-    return r;
 }
 
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms) {

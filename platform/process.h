@@ -35,6 +35,9 @@ struct SpawnRequest {
     // Standard error to /dev/null instead of a pipe (take_error() then gives an invalid descriptor):
     // for a child whose complaints nobody reads, which must not block on a full pipe.
     bool discard_error = false;
+    // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
+    // the engine's life-line. -1: none.
+    int inherit_fd = -1;
 };
 
 // How a child ended, in the terms of an exit code: the status it exited with; 128 + the signal that
@@ -118,6 +121,10 @@ size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
 // the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
 size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
 
+// Ends the trees of all children of the calling process, each as terminate() ends one: the process
+// itself goes on. Returns how many processes were signalled.
+size_t end_own_children(const std::string& proc_root = "/proc");
+
 // Whether a process of that number exists (also one we may not signal).
 bool process_exists(pid_t pid);
 
@@ -131,22 +138,6 @@ bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
 
 // Milliseconds of the monotonic clock, the base of drain_streams' deadline.
 int64_t monotonic_ms();
-
-// ---- A run to its end ----------------------------------------------------------------------------
-
-struct CapturedRun {
-    int spawn_error = 0;     // errno when the program could not be started; nothing below is set then
-    bool timed_out = false;  // ended (tree killed) because it ran past the time limit
-    bool waited = false;     // the exit status below was collected
-    ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the request (its standard error piped) and reads both outputs whole, at the same time. With
-// timeout_ms >= 0 a run past that time has its tree ended; a child that does not vanish even then (stuck
-// in the kernel on a device) is collected by a thread of its own, and the call returns without it.
-CapturedRun run_to_end(const SpawnRequest& req, int timeout_ms);
 
 // ---- A short helper on untrusted input -----------------------------------------------------------
 

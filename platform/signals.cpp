@@ -28,4 +28,6 @@ void install_stop_handlers() {
 
 bool stop_requested() { return g_stop.load(); }
 
+void raise_stop() { g_stop.store(true); }
+
 }  // namespace platform

@@ -7,7 +7,10 @@ namespace platform {
 // Installs the handlers (SIGINT, SIGQUIT set the flag; SIGPIPE ignored; SIGTERM, SIGHUP untouched).
 void install_stop_handlers();
 
-// True once an interrupt arrived; never cleared.
+// True once an interrupt arrived (or raise_stop); never cleared.
 bool stop_requested();
+
+// Raises the flag as an interrupt does.
+void raise_stop();
 
 }  // namespace platform

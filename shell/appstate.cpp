@@ -6,6 +6,7 @@
 #include "shell/quit.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace shell {
 namespace {
@@ -59,6 +60,16 @@ ScanSettings scan_settings(const AppConfig& c) {
 
 AppState::AppState(AppConfig c) : config(std::move(c)), scans(scan_settings(config), engines) {}
 
-void stop_all(AppState& state) { shell::stop_all(state.scans, state.export_record, *state.engines); }
+void quit_app(AppState& state, std::function<void(int)> exit_app, int code) {
+    quit_confirmed.store(true);
+    if (state.quit_started.exchange(true)) return;
+    state.engines->begin_quit();
+    std::thread([&state, exit_app = std::move(exit_app), code] {
+        stop_all(state.scans, state.export_record, *state.engines);
+        on_main_loop([exit_app, code] { exit_app(code); });
+    }).detach();
+}
+
+void stop_engines_at_once(AppState& state) { stop_all_at_once(state.scans, state.export_record, *state.engines); }
 
 }  // namespace shell

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,16 +56,25 @@ struct AppState {
     // a time), the running export.
     std::shared_ptr<EngineRegistry> engines = std::make_shared<EngineRegistry>();
     ScanControl scans;
-    DeviceLister lister;
+    DeviceLister lister{20000, engines.get()};
     ExportRecord export_record;
 
     AssetRoots asset_roots;
 
     const DevPresets dev;
+
+    std::atomic<bool> quit_started{false};
 };
 
-// Stops the registered scan job and ends a running export's engine; never fails. The engine runner's.
-void stop_all(AppState& state);
+// Ends all engine work, then the application: `exit_app(code)` runs on the main loop once no engine of
+// this shell runs any more. The calling thread only shuts the door (no engine starts from then on); the
+// stop itself and the wait for a scan to write its reports run on a thread of their own, so the window
+// thread is never held by an engine. Sets quit_confirmed; a call while a quit is under way does nothing.
+void quit_app(AppState& state, std::function<void(int code)> exit_app, int code);
+
+// For a program that is going down at once (an uncaught exception): no engine starts any more, the
+// export and the runs to completion are ended, the scan is asked to stop; nothing is waited for.
+void stop_engines_at_once(AppState& state);
 
 // Set once and never cleared, by a confirmed close and by the quit and relaunch commands: from then on
 // a close request passes without a question.

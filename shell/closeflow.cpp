@@ -40,8 +40,7 @@ CloseOutcome on_close_requested(AppState& state, const CloseActions& actions) {
     }
     if (!ok) return CloseOutcome::kept;
     quit_confirmed.store(true);
-    actions.stop_all();
-    actions.exit_app(0);
+    actions.quit(0);
     return CloseOutcome::quitting;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Closing the main window always asks first, naming the work still running; on OK the engine work is
-// stopped and the application ends with exit code 0. The question is put by whoever shows it (a dialog
+// Closing the main window always asks first, naming the work still running; on OK the application quits
+// with exit code 0, its engine work stopped first. The question is put by whoever shows it (a dialog
 // in the window, a {"question":...} line in lumivor-invoke).
 #include <functional>
 #include <string>
@@ -16,8 +16,7 @@ std::string close_question(bool scanning, bool exporting);
 
 struct CloseActions {
     std::function<bool(const std::string& question)> confirm;  // true on OK; may run a nested main loop
-    std::function<void()> stop_all;                            // stops the scan job and a running export
-    std::function<void(int code)> exit_app;
+    std::function<void(int code)> quit;                        // stops all engine work, then ends
 };
 
 enum class CloseOutcome {
@@ -26,7 +25,8 @@ enum class CloseOutcome {
     quitting,  // confirmed: work stopped, exit requested
 };
 
-// Main loop, for every close request (the close button, SIGTERM/SIGINT/SIGHUP, lumivor-invoke's close).
+// Main loop, for every close request (the close button, lumivor-invoke's close). A signal asks nobody:
+// a logout must be able to end the program.
 CloseOutcome on_close_requested(AppState& state, const CloseActions& actions);
 
 }  // namespace shell

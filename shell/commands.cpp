@@ -110,4 +110,9 @@ void handle_call(std::span<const Command> table, Call call, Responder respond) {
     g_thread_pool_push(pool(), new Job{cmd, std::move(call), std::move(respond)}, nullptr);
 }
 
+void quit_through(Host& host, AppState& state, int code) {
+    host.hide();
+    quit_app(state, [&host](int c) { host.exit_app(c); }, code);
+}
+
 }  // namespace shell

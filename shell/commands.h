@@ -30,7 +30,13 @@ public:
     virtual ~Host() = default;
     // Main loop only: ends the application with `code` once the current call has returned.
     virtual void exit_app(int code) = 0;
+    // Main loop only: the application has begun to end; a window goes out of sight at once.
+    virtual void hide() {}
 };
+
+// Main loop only: quitting as the quit command does: the host hides, all engine work is stopped off the
+// main loop, then the application ends with `code` (quit_app).
+void quit_through(Host& host, AppState& state, int code);
 
 struct Call {
     std::string name;

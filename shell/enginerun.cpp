@@ -1,10 +1,13 @@
 #include "shell/enginerun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "engine/jsonutil.h"
+#include "platform/lifeline.h"
 
 namespace shell {
 
@@ -25,6 +28,14 @@ platform::SpawnRequest engine_request(const std::string& engine, const std::vect
     req.argv.insert(req.argv.end(), args.begin(), args.end());
     // The shell's test switch; every organize step of the engine would read it too.
     req.unset_env = {"LUMIVOR_FAULT"};
+    // However this process ends, the engine learns it and stops.
+    const int lifeline = platform::lifeline_read_end();
+    if (lifeline >= 0) {
+        req.inherit_fd = lifeline;
+        req.env.push_back(std::string(platform::kLifelineVariable) + "=" + std::to_string(platform::kLifelineDescriptor));
+    } else {
+        req.unset_env.push_back(platform::kLifelineVariable);
+    }
     return req;
 }
 
@@ -147,20 +158,45 @@ bool EngineRegistry::quitting() const {
     return quitting_;
 }
 
-CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std::string>& args, int timeout_ms) {
-    const platform::CapturedRun cap = platform::run_to_end(engine_request(engine, args), timeout_ms);
+CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std::string>& args, int timeout_ms,
+                               EngineRegistry* registry) {
     CompletedRun r;
-    r.spawn_error = cap.spawn_error;
-    r.timed_out = cap.timed_out;
-    if (cap.waited) r.exit_code = cap.status.code;
-    r.out = lossy_text(cap.out);
-    r.err = lossy_text(cap.err);
+    EngineRegistry unlisted;
+    EngineRegistry& runs = registry ? *registry : unlisted;
+    auto run = runs.start(engine_request(engine, args), EngineRegistry::Kind::to_end, nullptr, r.spawn_error);
+    if (!run) return r;
+    const platform::Fd out = run->take_output();
+    const platform::Fd err = run->take_error();
+    const int64_t deadline = timeout_ms < 0 ? -1 : platform::monotonic_ms() + timeout_ms;
+    std::string out_bytes, err_bytes;
+    const bool drained = platform::drain_streams(out, err, deadline, [&](int stream, const char* b, size_t n) {
+        (stream == 1 ? out_bytes : err_bytes).append(b, n);
+    });
+    bool ended = false;
+    if (drained) {
+        const int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - platform::monotonic_ms());
+        ended = run->wait_for_end(int(left));
+    }
+    if (!ended) {
+        r.timed_out = true;
+        run->kill_tree();
+        ended = run->wait_for_end(1000);
+    }
+    if (ended) {
+        if (const auto st = run->collect()) r.exit_code = st->code;
+    } else {
+        // Stuck in the kernel (a card reader that never answers): collected whenever it lets go.
+        std::thread([run] { run->collect(); }).detach();
+    }
+    runs.finished(run);
+    r.out = lossy_text(out_bytes);
+    r.err = lossy_text(err_bytes);
     return r;
 }
 
-EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms) {
+EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
-    const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms);
+    const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms, registry);
     if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + os_error_text(run.spawn_error));
     if (run.timed_out) return A::fail("设备列表超时");
     const std::string_view rest = salvor::trim_start_unicode(run.out);
@@ -175,22 +211,23 @@ EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int 
     return A::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
 }
 
-EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine) {
+EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine, bool fresh) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (running_) {
-        // A card reader stuck in I/O must not gather one engine per poll of the page: wait for the run
-        // that is going and take its answer.
-        const uint64_t round = round_;
-        done_.wait(lock, [&] { return round_ != round; });
-        return last_;
+    // The round whose answer will do: the one under way (a card reader stuck in I/O must not gather one
+    // engine per poll of the page), or for a fresh list the first one that starts after this call.
+    const uint64_t wanted = rounds_ended_ + (running_ && fresh ? 2 : 1);
+    for (;;) {
+        if (rounds_ended_ >= wanted) return last_;
+        if (!running_) break;
+        done_.wait(lock);
     }
     running_ = true;
     lock.unlock();
-    EngineAnswer<nlohmann::json> answer = engine_list_devices(engine, timeout_ms_);
+    EngineAnswer<nlohmann::json> answer = engine_list_devices(engine, timeout_ms_, registry_);
     lock.lock();
     last_ = answer;
     running_ = false;
-    ++round_;
+    ++rounds_ended_;
     done_.notify_all();
     return answer;
 }

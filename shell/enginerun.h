@@ -92,7 +92,9 @@ private:
 // never miss one that starts at the same moment.
 class EngineRegistry {
 public:
-    enum class Kind { scan, export_files };
+    // A scan is asked to stop and given time to write its reports; an export and a run to completion
+    // (device list, preview, dry run, organize status) are ended at once on quit.
+    enum class Kind { scan, export_files, to_end };
     struct Entry {
         Kind kind;
         std::shared_ptr<EngineRun> run;
@@ -126,27 +128,35 @@ struct CompletedRun {
     std::string out;
     std::string err;
 };
+// Started through `registry`, when given, so that a quit ends it (a run the registry refuses because the
+// shell is quitting fails to start with ECANCELED); with none it is ended only by its time limit.
 CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std::string>& args,
-                               int timeout_ms = -1);
+                               int timeout_ms = -1, EngineRegistry* registry = nullptr);
 
 // The device list (`salvor list --json`): the engine's document, or an error text. One engine at a time:
 // callers that come while one runs share its answer, and a run past 20 s ends with "设备列表超时".
 class DeviceLister {
 public:
-    explicit DeviceLister(int timeout_ms = 20000) : timeout_ms_(timeout_ms) {}
-    EngineAnswer<nlohmann::json> list(const std::string& engine);
+    explicit DeviceLister(int timeout_ms = 20000, EngineRegistry* registry = nullptr)
+        : timeout_ms_(timeout_ms), registry_(registry) {}
+    // `fresh`: only a list that began after this call will do (a check before a scan may not be
+    // answered by an engine that looked before the card was pulled); it waits for the run under way
+    // and takes the next one.
+    EngineAnswer<nlohmann::json> list(const std::string& engine, bool fresh = false);
 
 private:
     int timeout_ms_;
+    EngineRegistry* registry_;
     std::mutex mutex_;
     std::condition_variable done_;
     bool running_ = false;
-    uint64_t round_ = 0;
+    uint64_t rounds_ended_ = 0;
     EngineAnswer<nlohmann::json> last_;
 };
 
 // One device list (`salvor list --json`), ended after timeout_ms (negative: no limit): the document on
 // standard output, or the error text ("设备列表超时" for a run past the limit).
-EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms);
+EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms,
+                                                 EngineRegistry* registry = nullptr);
 
 }  // namespace shell

@@ -9,9 +9,10 @@ namespace shell {
 std::string format_recheck_parse_error(const std::exception& e) { return "复核结果解析失败：" + json_error_text(e); }
 
 EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
-                                          const std::string& dest, const std::vector<std::string>& files) {
+                                                const std::string& dest, const std::vector<std::string>& files,
+                                                EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
-    const EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session);
+    const EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session, registry);
     if (!status.ok())
         return A::of({{"ok", false}, {"kind", "organize"}, {"message", "扫描结果尚未整理完成。"}, {"detail", status.error}});
     if (!status.value->ok) {
@@ -28,7 +29,8 @@ EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const
     if (!write_error.empty()) return A::fail("写复核清单失败：" + write_error);
 
     const CompletedRun run = run_engine_to_end(
-        engine, {"export", "--session", session, "--files", "@" + list.path(), "--dest", dest, "--dry-run"});
+        engine, {"export", "--session", session, "--files", "@" + list.path(), "--dest", dest, "--dry-run"}, -1,
+        registry);
     if (run.spawn_error != 0) return A::fail("启动复核失败：" + os_error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {

@@ -1,6 +1,11 @@
 #include "shell/fatal.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "shell/applog.h"
 
@@ -8,6 +13,25 @@ namespace shell {
 namespace {
 
 std::terminate_handler g_previous = nullptr;
+std::function<void()> g_last_step;  // set at start-up, before any engine can start
+
+void take_last_step() {
+    if (!g_last_step) return;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done] {
+        g_last_step();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
+}
 
 [[noreturn]] void on_terminate() {
     if (std::exception_ptr e = std::current_exception()) {
@@ -21,6 +45,7 @@ std::terminate_handler g_previous = nullptr;
             panic_hook("(非字符串 panic)", "", 0);
         }
     }
+    take_last_step();
     if (g_previous != nullptr) g_previous();
     std::abort();
 }
@@ -46,5 +71,7 @@ void fatal_error(const std::string& message, std::source_location where) {
 }
 
 void install_panic_hook() { g_previous = std::set_terminate(on_terminate); }
+
+void set_last_step(std::function<void()> step) { g_last_step = std::move(step); }
 
 }  // namespace shell

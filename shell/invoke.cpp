@@ -76,10 +76,10 @@ public:
     }
     int code() const { return code_; }
 
-    // Main loop: takes one line, if any.
+    // Main loop: takes the lines that have come, unless a question waits for its answer among them. Once
+    // the program is quitting no command is taken any more, as a hidden window sends none.
     void take_line() {
-        if (exited_) return;
-        if (!at_end_ && input.has_line()) {
+        while (!exited_ && !asking_ && !at_end_ && !state_.quit_started.load() && input.has_line()) {
             if (auto line = input.next()) handle_line(*line);
             else at_end_ = true;
         }
@@ -88,10 +88,11 @@ public:
 
     void close_request() {
         const CloseOutcome outcome = on_close_requested(
-            state_, CloseActions{[this](const std::string& q) { return ask(q); }, [this] { stop_all(state_); },
-                                 [this](int code) { exit_app(code); }});
-        if (outcome == CloseOutcome::pass) exit_app(0);
+            state_, CloseActions{[this](const std::string& q) { return ask(q); }, [this](int code) { quit(code); }});
+        if (outcome == CloseOutcome::pass) quit(0);
     }
+
+    void quit(int code) { quit_through(*this, state_, code); }
 
     Input input;
 
@@ -120,9 +121,16 @@ private:
 
     static bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-    // The question goes out as a line; the next input line is the answer. The end of input is a no.
+    // The question goes out as a line; the next input line is the answer. The end of input is a no, and
+    // so is a quit meanwhile: the main loop goes on while the question waits, so a signal still ends
+    // the program.
     bool ask(const std::string& question) {
         put_line(dump_compact({{"question", question}}));
+        asking_ = true;
+        while (!input.has_line() && !state_.quit_started.load()) g_main_context_iteration(nullptr, TRUE);
+        asking_ = false;
+        on_main_loop([this] { take_line(); });
+        if (state_.quit_started.load()) return false;
         auto line = input.next();
         if (!line) {
             at_end_ = true;
@@ -135,14 +143,13 @@ private:
     // After the end of input and the last answer: quit as the quit command does.
     void finish_if_idle() {
         if (!at_end_ || pending_ > 0 || exited_) return;
-        quit_confirmed.store(true);
-        stop_all(state_);
-        exit_app(0);
+        quit(0);
     }
 
     AppState& state_;
     GMainLoop* loop_;
     int pending_ = 0;
+    bool asking_ = false;
     bool at_end_ = false;
     bool exited_ = false;
     int code_ = 0;
@@ -150,8 +157,9 @@ private:
 
 Invoker* g_invoker = nullptr;
 
+// A logout, `kill` or Ctrl+C: nobody is there to answer a question.
 gboolean on_signal(gpointer) {
-    g_invoker->close_request();
+    g_invoker->quit(0);
     return G_SOURCE_CONTINUE;
 }
 

@@ -39,6 +39,7 @@ public:
         exit_code = code;
         gtk_main_quit();
     }
+    void hide() override;
     int exit_code = 0;
 };
 
@@ -51,8 +52,19 @@ struct Window {
     WebKitWebView* view = nullptr;
 };
 
-Window* g_window = nullptr;  // main loop only
-EventGate g_gate;             // main loop only
+Window* g_window = nullptr;       // main loop only
+EventGate g_gate;                 // main loop only
+GtkWidget* g_question = nullptr;  // the close question while it is open; main loop only
+
+// The program is ending: the window goes at once, while the engines stop behind it, and a close
+// question still open (a signal came while it was asked) is answered no, or its own loop would keep the
+// program alive.
+void WindowHost::hide() {
+    if (g_question != nullptr) gtk_dialog_response(GTK_DIALOG(g_question), GTK_RESPONSE_CANCEL);
+    if (g_window != nullptr && g_window->window != nullptr) gtk_widget_hide(g_window->window);
+}
+
+void quit_window(int code) { quit_through(g_window->host, *g_window->state, code); }
 
 // Started by `relaunch` in another window, which waits for word that this one is up.
 bool g_report_window = false;
@@ -247,7 +259,7 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
     try {
         fatal_error("网页进程意外结束（reason=" + std::to_string(static_cast<int>(reason)) + "）");
     } catch (const FatalError&) {
-        g_window->host.exit_app(101);
+        quit_window(101);
     }
 }
 
@@ -256,21 +268,24 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
 bool confirm_dialog(const std::string& question) {
     GtkWidget* dialog = close_dialog_new(GTK_WINDOW(g_window->window), question, g_window->context.window.title);
     gtk_window_present(GTK_WINDOW(g_window->window));
+    g_question = dialog;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_question = nullptr;
     gtk_widget_destroy(dialog);
     return response == GTK_RESPONSE_OK;
 }
 
-CloseOutcome request_close() {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     after_boot_report();
-    return on_close_requested(*g_window->state, CloseActions{confirm_dialog, [] { stop_all(*g_window->state); },
-                                                             [](int code) { g_window->host.exit_app(code); }});
+    // While a quit stops the engines, the window stays (hidden) until it ends the program.
+    if (g_window->state->quit_started.load()) return TRUE;
+    return on_close_requested(*g_window->state, CloseActions{confirm_dialog, quit_window}) != CloseOutcome::pass;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { return request_close() != CloseOutcome::pass; }
-
+// A logout, `kill` or Ctrl+C: nobody is there to answer a question.
 gboolean on_signal(gpointer) {
-    if (request_close() == CloseOutcome::pass) g_window->host.exit_app(0);
+    after_boot_report();
+    quit_window(0);
     return G_SOURCE_CONTINUE;
 }
 
@@ -289,9 +304,7 @@ GtkWidget* hand_to_automation(WebKitAutomationSession*, gpointer) { return GTK_W
 // The WebDriver session closing its browsing context ends the program; nobody is there to answer.
 void on_automation_close(WebKitWebView*, gpointer) {
     after_boot_report();
-    quit_confirmed.store(true);
-    stop_all(*g_window->state);
-    g_window->host.exit_app(0);
+    quit_window(0);
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {

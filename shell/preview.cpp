@@ -31,9 +31,10 @@ nlohmann::json report_key(const nlohmann::json& report, const char* key) {
 
 }  // namespace
 
-EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session) {
+EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
+                                                    EngineRegistry* registry) {
     using A = EngineAnswer<OrganizeStatus>;
-    const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session});
+    const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session}, -1, registry);
     if (run.spawn_error != 0) return A::fail("查整理状态失败：" + os_error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
@@ -57,9 +58,10 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
     return A::of(st);
 }
 
-EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log) {
+EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+                                              EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
-    const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session});
+    const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
     if (run.spawn_error != 0) return A::fail("调用预览失败：" + os_error_text(run.spawn_error));
     if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
 
@@ -106,7 +108,7 @@ EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const s
     report["session"] = session;
 
     OrganizeStatus st;
-    EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session);
+    EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session, registry);
     if (status.ok()) {
         st = *status.value;
     } else if (log) {

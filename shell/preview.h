@@ -19,10 +19,12 @@ struct OrganizeStatus {
     uint64_t unknown = 0;
 };
 
-// `salvor organize-status --session <session>`.
-EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session);
+// `salvor organize-status --session <session>`; started through `registry` when given (run_engine_to_end).
+EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
+                                                    EngineRegistry* registry = nullptr);
 
 // `salvor preview --dir <session>`, then the report with the shell's keys; logs under "organize".
-EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log);
+EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+                                              EngineRegistry* registry = nullptr);
 
 }  // namespace shell

@@ -36,16 +36,29 @@ void append_tail(ScanShared& s, std::string line) {
     s.tail.push_back(std::move(line));
 }
 
+// With request_mutex held.
+void write_request(const std::string& cancel_file, const std::string& content) {
+    const fs::path file = cancel_file;
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    platform::replace_file(file.parent_path().string(), file.filename().string() + ".tmp", file.filename().string(),
+                           content);
+}
+
 // Writes the last request again when the cancel file has gone (its folder removed, say): a stop must not
 // be lost while the engine still runs.
 void reassert_request(ScanShared& s, const std::string& cancel_file) {
-    std::string request;
-    {
-        std::lock_guard<std::mutex> lock(s.request_mutex);
-        request = s.request;
-    }
-    if (request.empty() || platform::name_exists(cancel_file)) return;
-    request_stop(s, cancel_file, request);
+    std::lock_guard<std::mutex> lock(s.request_mutex);
+    if (s.request_closed || s.request.empty() || platform::name_exists(cancel_file)) return;
+    write_request(cancel_file, s.request);
+}
+
+// After the engine's exit: the cancel file goes, and nothing writes it again.
+void close_request(ScanShared& s, const std::string& cancel_file) {
+    std::lock_guard<std::mutex> lock(s.request_mutex);
+    s.request_closed = true;
+    std::error_code ec;
+    fs::remove(cancel_file, ec);
 }
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes / 1048576); }
@@ -70,15 +83,10 @@ std::optional<std::string> ScanJob::session() const {
 }
 
 void request_stop(ScanShared& s, const std::string& cancel_file, const std::string& content) {
-    {
-        std::lock_guard<std::mutex> lock(s.request_mutex);
-        s.request = content;
-    }
-    const fs::path file = cancel_file;
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    platform::replace_file(file.parent_path().string(), file.filename().string() + ".tmp", file.filename().string(),
-                           content);
+    std::lock_guard<std::mutex> lock(s.request_mutex);
+    if (s.request_closed) return;
+    s.request = content;
+    write_request(cancel_file, content);
 }
 
 void stop_scan(const ScanJob& job, const ScanSettings& settings) {
@@ -302,8 +310,7 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
         settings.log("scan", std::string("引擎退出 code=") + (code ? "Some(" + std::to_string(*code) + ")" : "None") +
                                  " 已取消=" + (s.canceled ? "true" : "false") +
                                  " 空间不足=" + (s.low_space ? "true" : "false"));
-    std::error_code ec;
-    fs::remove(job.cancel_file, ec);
+    close_request(s, job.cancel_file);
     core->registry->finished(job.run);
 
     // The last lines and records come after the exit: the readers must reach the end of the output and

@@ -55,6 +55,9 @@ struct ScanShared {
 
     std::mutex request_mutex;
     std::string request;  // what was last written into the cancel file ("1" stop, "2" low space)
+    // Set with the cancel file's removal after the engine's exit: a watchdog that comes a moment later
+    // must not leave a stray file behind.
+    bool request_closed = false;
 
     // How far the followers got, for the exit waiter's last wait.
     std::mutex follow_mutex;
@@ -128,7 +131,7 @@ private:
 void stop_scan(const ScanJob& job, const ScanSettings& settings);
 
 // Writes `content` into the cancel file (by a temporary file and a rename, so the engine never reads
-// it empty) and remembers it as the scan's last request.
+// it empty) and remembers it as the scan's last request; nothing once the engine has ended.
 void request_stop(ScanShared& shared, const std::string& cancel_file, const std::string& content);
 
 // The low-space rule: free bytes below the larger of 512 MiB and 15 s of writing at the rate measured

@@ -85,7 +85,10 @@ StartedShell start_shell(const std::vector<std::string>& args) {
         (void)::write(2, line.data(), line.size());
     }
     auto boot = std::make_unique<BootReport>(config.source);
-    return {std::make_unique<AppState>(std::move(config)), std::move(boot)};
+    auto state = std::make_unique<AppState>(std::move(config));
+    // The state lives until the process ends, the failing moment included.
+    set_last_step([s = state.get()] { stop_engines_at_once(*s); });
+    return {std::move(state), std::move(boot)};
 }
 
 }  // namespace shell

@@ -87,7 +87,7 @@ Answer cmd_start_scan(const Call& call) {
     const std::optional<std::string> target_path = arg_opt_text(call, "targetPath");
     const uint64_t ticket = call.state.scans.begin_start();
     app_log("scan", "开始扫描 " + salvor::utf8_lossy(device));
-    auto list = call.state.lister.list(call.state.config.core_exe);
+    auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) {
         call.state.scans.abandon(ticket);
         return Answer::fail(list.error);
@@ -129,7 +129,8 @@ Answer cmd_run_preview(const Call& call) {
     return preview_gate().run(*real, [&]() -> Answer {
         // The organize step may only start once the scan writing into this session has ended.
         if (!scan_of_session_ended(call.state, *real)) return Answer::fail("扫描还没结束，请稍后再试");
-        auto r = run_preview_body(engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); });
+        auto r = run_preview_body(
+            engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); }, call.state.engines.get());
         if (!r.ok()) return Answer::fail(r.error);
         call.state.asset_roots.allow(*real);
         return Answer::of(*r.value);
@@ -143,7 +144,7 @@ Answer cmd_check_recover(const Call& call) {
     auto real = checked_session(session, planned_places());
     if (!real) return Answer::fail(kNoSuchSession);
     if (!planned_places().is_destination(dest)) return Answer::of(destination_refusal());
-    auto r = check_recover_body(call.state.config.core_exe, *real, dest, files);
+    auto r = check_recover_body(call.state.config.core_exe, *real, dest, files, call.state.engines.get());
     if (!r.ok()) return Answer::fail(r.error);
     return Answer::of(*r.value);
 }

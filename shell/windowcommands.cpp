@@ -44,9 +44,7 @@ std::vector<std::string> own_arguments() {
 }
 
 Answer cmd_quit(const Call& call) {
-    quit_confirmed.store(true);
-    stop_all(call.state);
-    call.host.exit_app(0);
+    quit_through(call.host, call.state, 0);
     return Answer::of(nullptr);
 }
 
@@ -62,11 +60,11 @@ Answer cmd_relaunch(const Call& call) {
     const RelaunchOutcome r = relaunch_elevated(own_arguments(), program.string());
     app_log("relaunch", relaunch_log_line(r));
     if (!r.started()) return Answer::fail(relaunch_failure_text(r));
-    // Only now that the elevated copy's window is up does this one let go of its engines and end.
-    quit_confirmed.store(true);
-    stop_all(call.state);
+    // Only now that the elevated copy's window is up does this one let go of its engines and end; this
+    // command runs as a job, the quit belongs to the main loop.
     Host& host = call.host;
-    on_main_loop([&host] { host.exit_app(0); });
+    AppState& state = call.state;
+    on_main_loop([&host, &state] { quit_through(host, state, 0); });
     return Answer::of(nullptr);
 }
 

@@ -3,6 +3,7 @@
 // image of a few GiB where the progress must be visible or the scan must still be running when it is
 // stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -210,7 +211,8 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
 
 // ---- Stopping a running scan ----------------------------------------------------------------------------
 
-enum class Stop { CancelFileUser, CancelFileLowSpace, Timer, Interrupt };
+// LifeLine: the shell that started the engine has gone (the pipe it holds the write end of reached its end).
+enum class Stop { CancelFileUser, CancelFileLowSpace, Timer, Interrupt, LifeLine };
 
 class ScanStopE2E : public testing::TestWithParam<Stop> {};
 
@@ -229,7 +231,13 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
                                   (t / "sessions").string(), "--photorec", photorec.string(),
                                   "--cancel-file", cancel.string()};
     if (stop == Stop::Timer) args.insert(args.end(), {"--cancel-after-ms", "1500"});
-    Background bg(args, t.path());
+    int lifeline[2] = {-1, -1};
+    if (stop == Stop::LifeLine) {
+        ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+    }
+    Background bg(args, t.path(), "bg", stop == Stop::LifeLine ? std::vector<std::string>{"LUMIVOR_LIFELINE=3"} : std::vector<std::string>{},
+                  lifeline[0]);
+    if (stop == Stop::LifeLine) close(lifeline[0]);
     ASSERT_GT(bg.pid(), 0);
     // PhotoRec's log appears only once it runs, so the scan's own clock started before this wait ends:
     // whatever the machine's load, the scan has then run for at least the second slept below.
@@ -246,6 +254,8 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
         fs::rename(t / "cancel.tmp", cancel);
     } else if (stop == Stop::Interrupt) {
         kill(bg.pid(), SIGINT);
+    } else if (stop == Stop::LifeLine) {
+        close(lifeline[1]);
     }
     RunResult r = bg.wait();
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - requested).count();
@@ -277,13 +287,15 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ScanStopE2E,
-                         testing::Values(Stop::CancelFileUser, Stop::CancelFileLowSpace, Stop::Timer, Stop::Interrupt),
+                         testing::Values(Stop::CancelFileUser, Stop::CancelFileLowSpace, Stop::Timer, Stop::Interrupt,
+                                         Stop::LifeLine),
                          [](const testing::TestParamInfo<Stop>& i) {
                              switch (i.param) {
                              case Stop::CancelFileUser: return std::string("CancelFile1");
                              case Stop::CancelFileLowSpace: return std::string("CancelFile2");
                              case Stop::Timer: return std::string("CancelAfterMs");
                              case Stop::Interrupt: return std::string("Sigint");
+                             case Stop::LifeLine: return std::string("ShellGone");
                              }
                              return std::string();
                          });

@@ -104,7 +104,7 @@ TempDir::~TempDir() {
 }
 
 Background::Background(const std::vector<std::string>& args, const fs::path& dir, const std::string& name,
-                       const std::vector<std::string>& env)
+                       const std::vector<std::string>& env, int descriptor3)
     : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     std::vector<std::string> argv{SALVOR_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -121,6 +121,7 @@ Background::Background(const std::vector<std::string>& args, const fs::path& dir
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&fa, descriptor3, 3);
     pid_t pid = -1;
     if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), envp.data()) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&fa);

@@ -53,8 +53,9 @@ std::vector<std::string> lines_of(const std::string& text);
 // environment. Killed and reaped with the object unless waited for.
 class Background {
 public:
+    // `descriptor3`: a descriptor the engine gets as its descriptor 3 (a life-line), -1 for none.
     Background(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& name = "bg",
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, int descriptor3 = -1);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;

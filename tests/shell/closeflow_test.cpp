@@ -20,7 +20,10 @@ struct Recorder {
                     if (while_asking) while_asking();
                     return answer;
                 },
-                [this] { ++stops; }, [this](int code) { exits.push_back(code); }};
+                [this](int code) {
+                    ++stops;
+                    exits.push_back(code);
+                }};
     }
 };
 

@@ -1,7 +1,8 @@
 // A stand-in for salvor in the shell's tests. It follows the scenario in the JSON file named by
 // FAKE_ENGINE_SCENARIO (an array of steps, below) and records what it was given in FAKE_ENGINE_RECORD
 // (JSON lines): its argv, whether LUMIVOR_FAULT reached it, the list file of "--files @...", the
-// permissions of that file and its folder, and every sighting of its cancel file.
+// permissions of that file and its folder, every sighting of its cancel file, and its end when it
+// ends by a step or after the last one ({"end": pid}; not when a signal ends it).
 //
 // Steps: {"out": text} {"err": text} (lines), {"out_raw": text} (no line end), {"out_hex": bytes}, {"sleep_ms": n},
 // {"announce": true} ("会话目录: " and the session folder), {"append"|"replace": rel, "text": t} (in
@@ -77,7 +78,7 @@ void spawn_chain(int depth, long ms) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int follow_scenario(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* rec = std::getenv("FAKE_ENGINE_RECORD");
     if (rec) record_path = rec;
@@ -148,4 +149,10 @@ int main(int argc, char** argv) {
         if (step.contains("exit")) return step["exit"].get<int>();
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    const int code = follow_scenario(argc, argv);
+    record({{"end", getpid()}});
+    return code;
 }

@@ -2,6 +2,9 @@
 // FAT32 card with deleted camera files attached as a loop device, a loop-mounted ext4 volume as the save
 // location; plan, scan, preview, check, two exports into the planned folder, then the history. Every
 // exported file equals its deleted original, and the newest record counts its own export's manifest.
+// And a shell killed with kill -9 in the middle of a scan: its engine and PhotoRec end all the same.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "platform/process.h"
 #include "tests/shell/invoker.h"
 #include "tests/shell/realdisks.h"
 #include "tests/support.h"
@@ -106,6 +110,66 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
     EXPECT_EQ(newest["bytes"], fs::file_size(original.at("mp4")));
     EXPECT_EQ(newest["session_id"], fs::path(session).filename().string());
     EXPECT_EQ(newest["repeat_of"], records["value"]["items"][1]["id"]);
+}
+
+TEST(InvokeRealE2E, KillNineOfTheShellEndsItsEngineAndPhotoRec) {
+    SKIP_UNLESS(realdisks::why_not());
+    testsupport::TempDir tmp;
+    const fs::path t = fs::canonical(tmp.path());
+    testsupport::make_sample_media(t);
+    // Big enough that PhotoRec is still carving when the shell goes.
+    sh(fmt::format("cd '{}' && truncate -s 8G card.img && mkfs.vfat -F 32 card.img >/dev/null && mcopy -i card.img a.jpg ::a.jpg",
+                   t.string()));
+    sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
+    realdisks::Disks disks;
+    disks.attach("--read-only", t / "card.img");
+    disks.mount(disks.attach("", t / "save.img"), t / "save");
+    testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
+    const fs::path data = t / "data";
+    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
+                                                "XDG_DATA_HOME=" + data.string(), "PKEXEC_UID="});
+
+    const json devices = shell.call("list_devices");
+    std::string device;
+    for (const json& d : devices["value"]["disks"])
+        if (d["size"] == 8ull << 30) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
+    ASSERT_FALSE(device.empty()) << devices.dump();
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", (t / "save").string()}});
+    ASSERT_EQ(plan["ok"], true) << plan.dump();
+    const json started = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_TRUE(shell.event("scan-progress", 0, 120000).is_object()) << "PhotoRec never got going";
+
+    // The shell, its engine and PhotoRec under it; and the session the scan lock names.
+    const std::vector<pid_t> tree = platform::process_tree(shell.pid());
+    bool photorec = false;
+    for (pid_t p : tree) photorec |= testsupport::read_file("/proc/" + std::to_string(p) + "/comm").starts_with("photorec");
+    ASSERT_TRUE(photorec) << "no PhotoRec under the shell";
+    const auto lock = testsupport::lines_of(testsupport::read_file(data / "Lumivor恢复" / "scan.lock"));
+    ASSERT_GE(lock.size(), 4u);
+    const fs::path session = lock[3];
+
+    ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    // Zombies count as gone: whoever adopted them collects them in its own time.
+    auto running = [&] {
+        size_t n = 0;
+        for (pid_t p : tree) {
+            const std::string stat = p == shell.pid() ? "" : testsupport::read_file("/proc/" + std::to_string(p) + "/stat");
+            const size_t close = stat.rfind(')');
+            n += close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        }
+        return n;
+    };
+    while (running() > 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("engine and PhotoRec gone %lld ms after kill -9 of the shell\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(running(), 0u);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // Stopped as a cancel stops it, with its reports written, not cut off.
+    const json report = json::parse(testsupport::read_file(session / "scan-report.json"));
+    EXPECT_EQ(report["canceled"], true) << report.dump();
 }
 
 }  // namespace

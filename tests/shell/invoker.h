@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +62,10 @@ public:
             reader_.join();
         }
         ::close(from_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!status_) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
     }
     Invoker(const Invoker&) = delete;
     Invoker& operator=(const Invoker&) = delete;
@@ -132,6 +135,28 @@ public:
         return found;
     }
 
+    pid_t pid() const { return pid_; }
+
+    // Waits at most timeout_ms for the program to end: its wait status, or nothing while it runs.
+    std::optional<int> wait_exit(int timeout_ms) {
+        for (int waited = 0; !status_; waited += 10) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+            else if (waited >= timeout_ms) break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+
+    // The lines so far that hold `key` ("question", "exit", ...).
+    std::vector<nlohmann::json> lines_with(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out;
+        for (const auto& l : lines_)
+            if (l.is_object() && l.contains(key)) out.push_back(l);
+        return out;
+    }
+
     // Ends the input; the program then quits as the quit command does.
     void close_input() {
         if (to_ >= 0) ::close(to_);
@@ -174,6 +199,7 @@ private:
     std::condition_variable changed_;
     std::vector<nlohmann::json> lines_;
     bool ended_ = false;
+    std::optional<int> status_;
 };
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "shell/quit.h"
 #include "shell/scanlock.h"
@@ -187,7 +188,7 @@ TEST(ScanStop, CancelFileStopsTheEngine) {
     EXPECT_FALSE(h.sink.logged("强制结束"));
 }
 
-TEST(ScanStop, ATreeThatIgnoresTheStopIsEndedDeepestFirst) {
+TEST(ScanStop, ATreeThatIgnoresTheStopIsEndedWhole) {
     shell::ScanTimings t;
     t.stop_grace_ms = 1000;
     Harness h(t);
@@ -231,6 +232,32 @@ TEST(ScanGenerations, AStaleScanDoneIsNotSent) {
     EXPECT_TRUE(h.sink.named("scan-done").empty()) << "the old engine's end belongs to an earlier generation";
 }
 
+TEST(ScanGenerations, AnOldScansRecordsNeverReachThePage) {
+    shell::ScanTimings t;
+    t.progress_period_ms = 50;
+    t.live_period_ms = 50;
+    Harness h(t);
+    const std::string p = "engine/progress.jsonl", l = "engine/live.jsonl";
+    // The old engine goes on writing records after its stop: its last words must not land on the new scan.
+    fake::Scenario s(h.dir, json::array({{{"announce", true}},
+                                         {{"append", p}, {"text", "{\"files_found\":1}\n"}},
+                                         {{"append", l}, {"text", "{\"name\":\"early\"}\n"}},
+                                         {{"wait_cancel", 20000}, {"obey", false}},
+                                         {{"sleep_ms", 300}},
+                                         {{"append", p}, {"text", "{\"files_found\":99}\n"}},
+                                         {{"append", l}, {"text", "{\"name\":\"late\"}\n"}},
+                                         {{"sleep_ms", 600}}}));
+    ASSERT_TRUE(h.start().ok());
+    ASSERT_TRUE(h.sink.wait_for("scan-live"));
+    ASSERT_TRUE(h.sink.wait_for("scan-progress"));
+    const uint64_t ticket = h.control->begin_start();  // start_scan stops the old job: a new generation
+    fake::sleep_ms(1500);                              // the old engine has written its late records and ended
+    h.control->abandon(ticket);
+    EXPECT_EQ(h.sink.named("scan-progress"), (std::vector<json>{shell::progress_payload({{"files_found", 1}})}));
+    EXPECT_EQ(h.sink.named("scan-live"), (std::vector<json>{{{"name", "early"}}}));
+    EXPECT_TRUE(h.sink.named("scan-done").empty());
+}
+
 TEST(ScanGenerations, AStoppedScanWithoutANewStartStillReportsItsEnd) {
     Harness h;
     fake::Scenario s(h.dir, json::array({{{"announce", true}}, {{"wait_cancel", 20000}}}));
@@ -258,11 +285,15 @@ TEST(ScanOverlap, AResumeWaitsForTheStoppingEngine) {
     fake::sleep_ms(300);
     const auto first = s.start_record(0), second = s.start_record(1);
     ASSERT_FALSE(second.is_null());
-    EXPECT_FALSE(fake::alive(first["pid"].get<long>()));
-    // Both ran in the same session; the first had ended before the second existed.
+    // Both ran in the same session; the first had ended (1.5 s after it saw the stop) before the second
+    // existed.
     std::vector<std::string> seen;
-    for (const auto& rec : s.records()) seen.push_back(rec.contains("argv") ? "start" : rec.contains("cancel") ? "cancel" : "?");
-    EXPECT_EQ(seen.front(), "start");
+    for (const auto& rec : s.records()) {
+        const long pid = rec.value("pid", rec.value("end", 0L));
+        const std::string who = pid == first["pid"].get<long>() ? "first" : pid == second["pid"].get<long>() ? "second" : "";
+        seen.push_back(rec.contains("argv") ? "start " + who : rec.contains("end") ? "end " + who : "cancel");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"start first", "cancel", "end first", "start second", "end second"}));
     EXPECT_EQ(h.sink.named("scan-done").size(), 1u) << "only the resumed scan's end is reported";
 }
 
@@ -277,6 +308,22 @@ TEST(ScanOverlap, AStartGivesUpWhenTheEarlierScanWillNotEnd) {
     fake::sleep_ms(200);
     EXPECT_EQ(h.start().error, "上一次扫描还在收尾，请稍后再试");
     EXPECT_EQ(s.records().size(), 2u) << "one engine start and its cancel sighting, no second engine";
+}
+
+TEST(ScanStop, NoCancelFileIsWrittenOnceTheScanHasEnded) {
+    Harness h;
+    fake::Scenario s(h.dir, json::array({{{"announce", true}}, {{"wait_cancel", 20000}}}));
+    ASSERT_TRUE(h.start().ok());
+    fake::sleep_ms(200);
+    const auto job = h.control->current();
+    ASSERT_TRUE(job);
+    h.control->cancel();
+    ASSERT_TRUE(h.sink.wait_for("scan-done"));
+    // A watchdog or a quit that asks again a moment too late, after the exit waiter removed the file.
+    shell::request_stop(*job->shared, job->cancel_file, "2");
+    shell::stop_scan(*job, h.control->settings());
+    fake::sleep_ms(400);  // a round of the stop watchdog
+    EXPECT_FALSE(fs::exists(job->cancel_file));
 }
 
 TEST(ScanStop, AStopDuringTheStartStopsTheJobRightAfterItsSpawn) {
@@ -307,6 +354,21 @@ TEST(ScanQuit, NoEngineIsLeftRunningWhateverTheMoment) {
         EXPECT_TRUE(fake::all_gone(s));
         EXPECT_FALSE(h.start().ok()) << "nothing starts once quitting";
     }
+}
+
+TEST(ScanQuit, RunsToCompletionAreEndedToo) {
+    Harness h;
+    fake::Scenario s(h.dir, json::array({{{"children", 1}, {"sleep_ms", 60000}}, {{"sleep_ms", 60000}}}));
+    auto preview = std::async(std::launch::async, [&] {
+        return shell::run_engine_to_end(fake::engine, {"preview", "--dir", "/s"}, -1, h.registry.get());
+    });
+    ASSERT_TRUE(fake::has_descendant(s));
+    shell::ExportRecord none;
+    shell::stop_all(*h.control, none, *h.registry, 500);
+    ASSERT_EQ(preview.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(fake::all_gone(s));
+    EXPECT_EQ(shell::run_engine_to_end(fake::engine, {"list", "--json"}, -1, h.registry.get()).spawn_error, ECANCELED)
+        << "nothing starts once quitting";
 }
 
 TEST(ScanWatchers, ProgressAndLiveRecords) {

@@ -2,6 +2,7 @@
 and started and closed the way a user does."""
 import glob
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -255,6 +256,33 @@ class UserWindow(unittest.TestCase):
             display.run("xdotool", "key", "Return")
             self.assertEqual(shell.wait(timeout=20), 0)
             self.assertRegex(read_logs(data.name), r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d \[boot\] v0\.8\.7 管理员=")
+        finally:
+            display.close()
+            data.cleanup()
+
+    def test_each_ending_signal_ends_it_with_0_and_no_question(self):
+        # A logout sends these; nobody is there to answer a close question.
+        display = Display()
+        data = tempfile.TemporaryDirectory()
+        try:
+            env = dict(display.env, XDG_DATA_HOME=data.name)
+            # The last one comes while the close question is open, which must not keep the program.
+            cases = [(signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, False), (signal.SIGTERM, True)]
+            for sig, asking in cases:
+                with self.subTest(signal=sig.name, asking=asking):
+                    shell = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        self.assertTrue(wait_for(lambda: window_geometry(display)))
+                        if asking:
+                            display.run("wmctrl", "-i", "-c", top_windows(display)[0])
+                            self.assertTrue(wait_for(lambda: len(top_windows(display)) > 1), "no close question")
+                        shell.send_signal(sig)
+                        self.assertEqual(shell.wait(timeout=20), 0)
+                        self.assertTrue(wait_for(lambda: top_windows(display) == [], 5), "a question was left behind")
+                    finally:
+                        if shell.poll() is None:
+                            shell.kill()
+                            shell.wait()
         finally:
             display.close()
             data.cleanup()
