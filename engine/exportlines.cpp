@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "engine/jsonutil.h"
@@ -45,18 +44,13 @@ std::string export_temp_name(const std::string& name) {
     return std::string(kExportTempPrefix) + name.substr(0, keep);
 }
 
+// The refusal tells the user "按 10% 余量（最少 200MB）": the margin on top of the files is a tenth of
+// them, and never less than 200 MiB.
 uint64_t need_bytes(uint64_t total) {
-    constexpr uint64_t kFloor = 200ull * 1024 * 1024;
-    const double want = std::ceil(static_cast<double>(total) * 1.1);
-    uint64_t need;
-    // 2^64 as a double; anything at or above it does not fit.
-    if (!(want > 0))
-        need = 0;
-    else if (want >= 18446744073709551616.0)
-        need = UINT64_MAX;
-    else
-        need = static_cast<uint64_t>(want);
-    return need > kFloor ? need : kFloor;
+    constexpr uint64_t kMinMargin = 200ull * 1024 * 1024;
+    const uint64_t tenth = total / 10 + (total % 10 != 0 ? 1 : 0);
+    const uint64_t margin = tenth > kMinMargin ? tenth : kMinMargin;
+    return total > UINT64_MAX - margin ? UINT64_MAX : total + margin;
 }
 
 namespace {

@@ -81,7 +81,7 @@ inline constexpr std::string_view kExportTempPrefix = ".lumivor-part-";
 // The temporary name of a file named `name`: the prefix and the name, cut to 255 bytes.
 std::string export_temp_name(const std::string& name);
 
-// The free space an export demands for `total` bytes of files: max(ceil(1.1 × total), 200 MiB),
+// The free space an export demands for `total` bytes of files: total + max(ceil(total / 10), 200 MiB),
 // saturating at the largest 64-bit value.
 uint64_t need_bytes(uint64_t total);
 

@@ -21,6 +21,13 @@ namespace {
 
 std::string failure(const std::string& reason) { return "打不开文件夹（" + reason + "）"; }
 
+// GLib says this in English, and a system without a file manager is an ordinary one here.
+constexpr const char* kNoFolderProgram = "打不开文件夹：这台电脑上没有能打开文件夹的程序。";
+constexpr const char* kUserSessionFailed = "打不开文件夹：没能在你的桌面上打开它。";
+// gio ends as soon as it has handed the folder on, or at once when nothing can take it; a slower one is
+// left to end on its own.
+constexpr int kGioAnswerMs = 1500;
+
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
@@ -60,7 +67,17 @@ std::optional<std::string> open_as_user(uid_t uid, const std::string& uri) {
     int err = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) return failure(salvor::utf8_lossy(g_strerror(err)));
-    // gio hands the folder to the session and ends; collect it without holding the window.
+    for (int waited = 0; waited < kGioAnswerMs; waited += 50) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+            return std::string(kUserSessionFailed);
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        ::usleep(50 * 1000);
+    }
+    // Still handing over: collect it without holding the window.
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -99,7 +116,10 @@ std::optional<std::string> open_folder(const std::string& folder, std::optional<
     g_free(uri);
     if (as_user) return open_as_user(*as_user, u);
     if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
-        std::string msg = failure(err != nullptr ? salvor::utf8_lossy(err->message) : "");
+        const bool no_program = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
+                                g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
+        std::string msg = no_program ? std::string(kNoFolderProgram)
+                                     : failure(err != nullptr ? salvor::utf8_lossy(err->message) : "");
         g_clear_error(&err);
         return msg;
     }

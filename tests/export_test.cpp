@@ -46,11 +46,11 @@ IndexEntry entry(std::string rel, uint64_t len = 10, bool ok = true) {
 
 // ---- Records and lines ----
 
-TEST(ExportLines, NeedBytesHasAFloorAndATenPercentMargin) {
+TEST(ExportLines, NeedBytesAddsATenPercentMarginOfAtLeast200MiB) {
     const std::pair<uint64_t, uint64_t> cases[] = {
-        {0, 209715200},         {1000, 209715200},          {190650181, 209715200},
-        {190650182, 209715201}, {1073741824, 1181116007},   {UINT64_MAX, UINT64_MAX},
-        {17000000000000000000ull, UINT64_MAX},
+        {0, 209715200},          {1000, 209716200},         {379165082, 588880282},  // 361.6 MB: the margin is the floor
+        {2097152000, 2306867200}, {2097152001, 2306867202}, {1073741824, 1283457024},
+        {UINT64_MAX, UINT64_MAX}, {17000000000000000000ull, UINT64_MAX},
     };
     for (auto [total, need] : cases) EXPECT_EQ(need_bytes(total), need) << total;
 }

@@ -1,4 +1,6 @@
-// What "打开文件夹" opens for a path from the page; nothing is launched here.
+// What "打开文件夹" opens for a path from the page, and what it says when the system has no program for
+// folders; nothing is launched here.
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -35,4 +37,17 @@ TEST(OpenPath, TargetOfAPath) {
         EXPECT_EQ(o.folder.value_or(""), c.folder) << c.path;
         EXPECT_EQ(o.error, c.error) << c.path;
     }
+}
+
+// With no application registered for anything (empty XDG folders), GLib's own refusal is English; the
+// user reads one Chinese sentence.
+TEST(OpenPath, NoProgramForFoldersIsSaidInChinese) {
+    testsupport::TempDir tmp;
+    const std::string empty = fs::canonical(tmp.path()).string();
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+        ::setenv(name, empty.c_str(), 1);
+    ::unsetenv("GTK_USE_PORTAL");
+    auto err = shell::open_folder(empty, std::nullopt);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "打不开文件夹：这台电脑上没有能打开文件夹的程序。");
 }
