@@ -55,6 +55,9 @@ void take_last_step() {
 std::string project_relative(std::string_view file) {
     std::string_view root = LUMIVOR_SOURCE_ROOT;
     if (file.starts_with(root)) file.remove_prefix(root.size());
+    // A compiler cache that shares objects between checkouts hands the compiler paths relative to the
+    // build folder ("../../shell/main.cpp"); the place is the same.
+    while (file.starts_with("../")) file.remove_prefix(3);
     return std::string(file);
 }
 

@@ -79,4 +79,5 @@ TEST(FatalHook, LogsMessageAndProjectPlace) {
         << text;
     EXPECT_NE(text.find("[panic] (非字符串 panic) @ "), std::string::npos);
     EXPECT_EQ(shell::project_relative("/elsewhere/shell/x.cpp"), "/elsewhere/shell/x.cpp");
+    EXPECT_EQ(shell::project_relative("../../shell/x.cpp"), "shell/x.cpp");
 }
