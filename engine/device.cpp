@@ -139,6 +139,20 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return a * b;
 }
 
+// A file system written straight onto the whole device, without a partition table (many USB sticks,
+// and cards formatted on a computer): one volume from sector 0 to the end. Its boot sector carries the
+// 55 AA of a partition table, and boot code where the table's entries would be, so it is told apart by
+// the file system it announces, as the scan's block size does.
+std::optional<PartitionEntry> whole_device_volume(const DeviceHandle& handle) {
+    auto boot = read_at(handle, handle.sector_size, 0, 512);
+    if (!boot || boot->size() < 512 || fs_from_boot_sector(*boot).empty()) return std::nullopt;
+    PartitionEntry p;
+    p.start_lba = 0;
+    p.sectors = handle.length / handle.sector_size;
+    p.type = "整盘（无分区表）";
+    return p;
+}
+
 std::string drive_path(uint32_t n) { return fmt::format("\\\\.\\PhysicalDrive{}", n); }
 
 }  // namespace
@@ -261,8 +275,9 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         d.size = handle.length;
         d.sector_size = handle.sector_size;
 
-        auto parts = parse_partition_table(handle, d.sector_size);
-        if (parts) {
+        if (auto whole = whole_device_volume(handle)) {
+            d.partitions.push_back(std::move(*whole));
+        } else if (auto parts = parse_partition_table(handle, d.sector_size)) {
             d.partitions = std::move(*parts);
         } else {
             std::fputs(fmt::format("  [warn] 解析 {} 分区表失败: {}\n", path, parts.error()).c_str(), stderr);
@@ -283,6 +298,10 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
                 if (p.fs.empty()) p.fs = v.fs;
                 break;
             }
+            // A card that is not mounted still carries its name, and users know their cards by it.
+            if (addressable && !p.letter)
+                p.label = utf8_lossy(platform::volume_label(handle.fd.get(), offset,
+                                                            saturating_mul(p.sectors, d.sector_size)));
         }
 
         if (const auto whole = platform::find_whole_disk(path)) {

@@ -99,9 +99,9 @@ struct Probe {
     std::string type, version, label;
 };
 
-Probe probe_superblock(const std::string& dev_path) {
+// What libblkid reads of the superblock the probe is set on; the probe is freed.
+Probe read_superblock(blkid_probe pr) {
     Probe p;
-    blkid_probe pr = blkid_new_probe_from_filename(dev_path.c_str());
     if (!pr) return p;
     blkid_probe_enable_superblocks(pr, 1);
     blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
@@ -121,7 +121,21 @@ Probe probe_superblock(const std::string& dev_path) {
     return p;
 }
 
+Probe probe_superblock(const std::string& dev_path) {
+    return read_superblock(blkid_new_probe_from_filename(dev_path.c_str()));
+}
+
 }  // namespace
+
+std::string volume_label(int fd, uint64_t offset, uint64_t size) {
+    blkid_probe pr = blkid_new_probe();
+    if (!pr) return {};
+    if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) != 0) {
+        blkid_free_probe(pr);
+        return {};
+    }
+    return read_superblock(pr).label;
+}
 
 std::string sysfs_attr(const fs::path& p) {
     std::string text = read_sys_file(p.string());

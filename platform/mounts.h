@@ -45,6 +45,10 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roo
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version);
 
+// The label of the file system at `offset` of an open device, `size` bytes long, read from its superblock
+// (mounted or not); empty when it has none or none is recognised.
+std::string volume_label(int fd, uint64_t offset, uint64_t size);
+
 // Where block device <name> begins on a whole disk: the disk's kernel name and the byte offset, through
 // partitions (start × 512) and device-mapper/md members (the first member by name).
 struct DiskExtent {

@@ -132,7 +132,7 @@ TEST(ListE2e, Fat32CardShowsItsPartitionAndHashesLikeSha256sum) {
     ASSERT_FALSE(block.empty()) << l.json.out;
     EXPECT_NE(block.find("\"size\": 67108864,\n      \"sector_size\": 512,"), std::string::npos) << block;
     EXPECT_NE(block.find("        {\"index\": 1, \"start_lba\": 2048, \"sectors\": 129024, \"fs\": \"FAT32\", "
-                         "\"label\": \"\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\"}\n      ]"),
+                         "\"label\": \"CARD\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\"}\n      ]"),
               std::string::npos)
         << block;
     EXPECT_NE(block.find("\"is_system\": false"), std::string::npos);
@@ -144,11 +144,44 @@ TEST(ListE2e, Fat32CardShowsItsPartitionAndHashesLikeSha256sum) {
     const size_t at = l.text.out.find(head);
     ASSERT_NE(at, std::string::npos) << l.text.out;
     EXPECT_EQ(l.text.out.substr(at + head.size(), l.text.out.find('\n', at + head.size()) + 1 - at - head.size()),
-              "    ├ 分区1  起始 LBA 2048         容量 63.0 MB    文件系统 FAT32  卷标 -          盘符 -  类型 FAT32 LBA (0x0C)\n");
+              "    ├ 分区1  起始 LBA 2048         容量 63.0 MB    文件系统 FAT32  卷标 CARD       盘符 -  类型 FAT32 LBA (0x0C)\n");
 
     ASSERT_TRUE(l.hash);
     EXPECT_EQ(l.hash->exit_code, 0) << l.hash->err;
     EXPECT_NE(l.hash->out.find("sha256 = " + expect + "\n"), std::string::npos) << l.hash->out;
+}
+
+// Many sticks, and cards formatted on a computer, carry their file system on the whole device without a
+// partition table: one volume from sector 0 to the end, its label read although it is not mounted.
+TEST(ListE2e, WholeDeviceFileSystemIsOneVolume) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    struct Case {
+        const char* tool;
+        const char* format;  // run on the image's path
+        const char* fs;
+        const char* label;
+    } cases[] = {
+        {"mkfs.vfat", "mkfs.vfat -F 32 -n TRIP2024", "FAT32", "TRIP2024"},
+        {"mkfs.exfat", "mkfs.exfat -L '旅行 2024'", "exFAT", "旅行 2024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fs);
+        SKIP_UNLESS(testsupport::why_no_tool(c.tool));
+        TempDir dir;
+        const auto img = (dir / "stick.img").string();
+        testsupport::sh("truncate -s 64M " + img + " && " + c.format + " " + img + " >/dev/null 2>&1");
+        LoopDevice loop(img);
+        const Listing l = list_with(loop, 64 << 20);
+        EXPECT_NE(disk_block(l.json.out, l.number)
+                      .find(fmt::format("\"partitions\": [\n        {{\"index\": 1, \"start_lba\": 0, \"sectors\": 131072, "
+                                        "\"fs\": \"{}\", \"label\": \"{}\", \"letter\": null, \"type\": \"整盘（无分区表）\"}}\n      ]",
+                                        c.fs, c.label)),
+                  std::string::npos)
+            << disk_block(l.json.out, l.number);
+        EXPECT_TRUE(lines_with(l.json.err, drive(l.number) + " ").empty()) << l.json.err;
+        expect_valid_document(l.json.out);
+        EXPECT_EQ(lines_with(l.text.out, fmt::format("卷标 {}", c.label)).size(), 1u) << l.text.out;
+    }
 }
 
 TEST(ListE2e, GptNamesAndUnnamedBasicData) {

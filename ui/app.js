@@ -563,7 +563,7 @@ function diskMeta(d) {
       .filter(function (f) { return f.trim() !== ''; });
     if (fss.length) out.push(fss.join('/'));
   }
-  if (!damaged && driveLetterOf(d) === '') out.push('无盘符');
+  if (!damaged && driveLetterOf(d) === '') out.push('未挂载');
   if (!damaged && d.smart === 'ok') out.push('状态良好');
   return out.join('，');
 }

@@ -18,9 +18,9 @@ describe('cards', () => {
     const rows = [
       [disk(1), 'SanDisk SD 卡', '32.0 GB，卷标 CANON，vfat', 'G:', 'sd'],
       [disk(1, { vendor: '  generic ', model: 'Flash Disk', partitions: [{ fs: 'vfat', label: '', letter: 'G:' }] }), 'Flash Disk U 盘', '32.0 GB，vfat', 'G:', 'usb'],
-      [disk(1, { vendor: 'USB', model: '', partitions: [{ fs: 'exfat', label: '', letter: '  ' }] }), 'U 盘', '32.0 GB，exfat，无盘符', '', 'usb'],
+      [disk(1, { vendor: 'USB', model: '', partitions: [{ fs: 'exfat', label: '', letter: '  ' }] }), 'U 盘', '32.0 GB，exfat，未挂载', '', 'usb'],
       [disk(1, { vendor: 'MSFT', model: 'Virtual', is_removable: false, bus_type: 'USB', smart: 'ok', partitions: [{ fs: 'ntfs', label: '', letter: 'E' }] }), 'Virtual 移动硬盘', '32.0 GB，ntfs，状态良好', 'E:', 'hdd'],
-      [disk(1, { vendor: 'WDC', model: 'Blue', is_removable: false, bus_type: 'SATA', smart: 'warn', partitions: [{ fs: 'ext4', label: '', letter: null }] }), 'WDC 硬盘', '32.0 GB，ext4，无盘符', '', 'hdd'],
+      [disk(1, { vendor: 'WDC', model: 'Blue', is_removable: false, bus_type: 'SATA', smart: 'warn', partitions: [{ fs: 'ext4', label: '', letter: null }] }), 'WDC 硬盘', '32.0 GB，ext4，未挂载', '', 'hdd'],
       [disk(1, { partitions: [] }), 'SanDisk SD 卡', '32.0 GB，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
       [disk(1, { is_removable: false, bus_type: 'SATA', partitions: [{ fs: '', label: 'OLD', letter: null }], smart: 'ok' }), 'SanDisk 硬盘', '32.0 GB，卷标 OLD，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
       [disk(1, { vendor: 'Mass', model: 'StorageCard', partitions: [{ fs: 'vfat', label: '', letter: 'K' }] }), 'Mass SD 卡', '32.0 GB，vfat', 'K:', 'sd'],
