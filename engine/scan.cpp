@@ -47,6 +47,24 @@ bool blank(std::string_view s) {
     return true;
 }
 
+// A scan's reserve goes when the scan ends, however it ends (finished, stopped, the card pulled, a
+// failure after set-up): the preview that would have released it may never run, and the session would
+// then keep it on the user's disk for good. Removed beneath the session folder held open, never
+// through a path a link could redirect.
+class ReserveRelease {
+public:
+    ReserveRelease() = default;
+    explicit ReserveRelease(int folder_fd) : folder_(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0)) {}
+    ReserveRelease(ReserveRelease&&) = default;
+    ReserveRelease& operator=(ReserveRelease&&) = default;
+    ~ReserveRelease() {
+        if (folder_.get() >= 0) platform::remove_regular_file(folder_.get(), "reserve.bin");
+    }
+
+private:
+    platform::Fd folder_;
+};
+
 // Everything a scan works in once its folder is settled.
 struct Prepared {
     fs::path run_folder;
@@ -56,6 +74,7 @@ struct Prepared {
     // hands over this folder only. Taken before root writes anything there, so that what it hands
     // back at the end is only what it made.
     std::unique_ptr<RunFolderHold> hold;
+    ReserveRelease reserve;
     std::string command;
     bool resumed = false;
     double earlier_elapsed = 0;
@@ -90,7 +109,7 @@ void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
     auto reserved = create_reserve(folder, std::min(kReserveSize, free_bytes / kReserveShare));
     if (!reserved) reserved = create_reserve(folder, std::min(kReserveFallback, free_bytes / (2 * kReserveShare)));
     if (reserved)
-        out_line("收尾预留: " + human_size(*reserved) + "（预览跑完自动释放）");
+        out_line("收尾预留: " + human_size(*reserved) + "（扫描结束时释放）");
     else
         err_line("      预留收尾空间失败（不影响扫描）: " + reserved.error());
 }
@@ -139,8 +158,10 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         return 1;
     }
     out_line("会话目录: " + session.folder.string());
+    ReserveRelease reserve((*hold)->run_folder());
     write_target_and_reserve(o, here);
     Prepared p;
+    p.reserve = std::move(reserve);
     p.run_folder = session.folder;
     p.hold = std::move(*hold);
     p.command = o.cmd;
@@ -250,6 +271,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     }
     out_line("续扫模式: 复用会话 " + *o.resume_session);
     out_line("会话目录: " + *o.resume_session);
+    ReserveRelease reserve((*hold)->run_folder());
     write_target_and_reserve(o, here);
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
@@ -270,6 +292,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     p.command = plan->command;
     p.resumed = true;
     p.lock = std::move(*lock);
+    p.reserve = std::move(reserve);
     p.earlier_elapsed = earlier_elapsed_in(here);
     p.device_bytes = id->device_bytes;
     return p;

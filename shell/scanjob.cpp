@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "engine/jsonutil.h"
+#include "platform/asuser.h"
 #include "platform/blockdev.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/pathinfo.h"
 #include "shell/scanlock.h"
@@ -312,6 +314,13 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
                                  " 空间不足=" + (s.low_space ? "true" : "false"));
     close_request(s, job.cancel_file);
     core->registry->finished(job.run);
+    // An engine that was ended from outside never released its session's space reserve; nothing after
+    // the scan needs it. Removed with the user's rights: the session is in the user's folder.
+    if (const std::optional<std::string> announced = job.session()) {
+        platform::ActingAsUser as_user(platform::invoking_user());
+        std::error_code ec;
+        fs::remove(fs::path(*announced) / "reserve.bin", ec);
+    }
 
     // The last lines and records come after the exit: the readers must reach the end of the output and
     // each watcher must have made its last poll, or "scan-done" overtakes them.

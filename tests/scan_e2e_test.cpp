@@ -156,7 +156,7 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
     const fs::path session = session_of(r.out);
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(session.parent_path(), t / "sessions");
-    EXPECT_LT(r.out.find("会话目录: "), r.out.find("收尾预留: 128.0 MB（预览跑完自动释放）"));
+    EXPECT_LT(r.out.find("会话目录: "), r.out.find("收尾预留: 128.0 MB（扫描结束时释放）"));
     EXPECT_TRUE(has(r.out, "块大小  : 4096 字节（卡上 FAT32 的簇大小）\n命令串  : /cmd " + card.image.string() +
                                " \"blocksize,4096,search\"\n"));
     EXPECT_TRUE(has(r.out, "[1/5] 扫描前整盘哈希…\n      sha256=" + before + "\n      2147483648 字节，耗时 "));
@@ -173,7 +173,8 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
     EXPECT_GT(fs::file_size(session / "engine" / "engine-stdout.raw"), 1000u);
     EXPECT_TRUE(has(read_file(session / "engine" / "screen-dump.txt"), "\n\n[debug] max_percent_seen="));
     EXPECT_EQ(read_file(session / "target.txt"), "E:\\Lumivor恢复\\本次恢复");
-    EXPECT_EQ(fs::file_size(session / "reserve.bin"), 96u << 20);
+    // The reserve goes with the scan, whatever way it ends (here and in the tests of stops and failures).
+    EXPECT_FALSE(fs::exists(session / "reserve.bin"));
 
     const std::string report = read_file(session / "scan-report.json");
     for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
@@ -282,6 +283,7 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
     // The scan ran on past the start: the stale cancel file did not stop it.
     EXPECT_GE(std::stod(member(report, "elapsed_sec")), 1.0);
     EXPECT_EQ(member(read_file(session / "session.json"), "canceled"), "true");
+    EXPECT_FALSE(fs::exists(session / "reserve.bin"));
     EXPECT_EQ(running_named(photorec), 0u);
     EXPECT_EQ(sha256_of(card.image), before);
 }
@@ -368,6 +370,7 @@ TEST(ScanE2E, PhotoRecDyingPartwayIsNoSuccess) {
     EXPECT_EQ(member(report, "canceled"), "false");
     EXPECT_NE(member(report, "cancel_point_percent"), "100.00");
     EXPECT_EQ(member(read_file(session / "session.json"), "engine"), "\"" + photorec.string() + "\"");
+    EXPECT_FALSE(fs::exists(session / "reserve.bin"));
 }
 
 TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
@@ -386,6 +389,7 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
                                                     "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 3\\d\\.\\d% "
                                                     "处）起没有读到，那之后的照片没有找\n")))
         << r.err;
+    EXPECT_FALSE(fs::exists(fs::path(session_of(r.out)) / "reserve.bin"));
 }
 
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never
@@ -408,7 +412,7 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
                               "--photorec", own_photorec(t.path()).string()});
         // The reserve takes a small share of the free space only, never all of it.
         if (c.room) {
-            EXPECT_TRUE(has(r.out, "收尾预留: 5.0 MB（预览跑完自动释放）")) << r.out;
+            EXPECT_TRUE(has(r.out, "收尾预留: 5.0 MB（扫描结束时释放）")) << r.out;
         }
         if (c.room && r.exit_code == 0) {
             EXPECT_TRUE(has(r.out, "      合计 4 个文件，")) << r.out;
@@ -454,6 +458,7 @@ TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {
         EXPECT_FALSE(fs::exists(session / "scan-report.json"));
         EXPECT_EQ(member(read_file(session / "session.json"), "engine"), "\"\"");
         EXPECT_FALSE(has(r.out, "[3/5]"));
+        EXPECT_FALSE(fs::exists(session / "reserve.bin"));
         EXPECT_EQ(running_named(photorec), 0u);
     }
     EXPECT_EQ(sha256_of(card.image), before);
@@ -586,14 +591,13 @@ TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
 TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {
     // A scan that ran to its end leaves no photorec.ses behind.
     ASSERT_FALSE(fs::exists(session_ / "engine" / "photorec.ses"));
-    const auto reserve = fs::file_size(session_ / "reserve.bin");
     RunResult r = resume(card_.image);
     EXPECT_EQ(r.exit_code, 7);
-    // The shell takes the announcement for a started scan: none, and the reserve stays as it was.
+    // The shell takes the announcement for a started scan: none, and no reserve is claimed.
     EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
     EXPECT_FALSE(has(r.out, "续扫模式: ")) << r.out;
     EXPECT_FALSE(has(r.out, "收尾预留: ")) << r.out;
-    EXPECT_EQ(fs::file_size(session_ / "reserve.bin"), reserve);
+    EXPECT_FALSE(fs::exists(session_ / "reserve.bin"));
     EXPECT_TRUE(r.err.starts_with("续扫失败: 读不到断点文件 " + (session_ / "engine" / "photorec.ses").string() +
                                   "（只能从头扫）: "))
         << r.err;
