@@ -104,13 +104,21 @@ public:
         if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
         return hash_fd(file, buffer, shown);
     }
-    // The verified file takes its own name; never over a file that took that name meanwhile.
-    std::optional<std::string> commit(const std::string& name) const {
-        if (int e = platform::rename_no_replace(fd.get(), export_temp_name(name), name)) {
-            discard(name);
-            return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, error_text(e));
+    // The verified file takes its own name, never over a file that took that name meanwhile: another
+    // export into the same folder may have, and the file then takes the next free name, as it would
+    // have had that file been there first. `name` is the name it took.
+    std::optional<std::string> commit(std::string& name) const {
+        int e = 0;
+        const auto placed = first_free_name(name, [&](const std::string& n) {
+            e = platform::rename_no_replace(fd.get(), export_temp_name(name), n);
+            return e == EEXIST;
+        });
+        if (placed && e == 0) {
+            name = *placed;
+            return std::nullopt;
         }
-        return std::nullopt;
+        discard(name);
+        return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, error_text(e));
     }
 };
 
@@ -242,6 +250,19 @@ public:
         return first_free_name(wanted, [&](const std::string& n) {
             return taken_.count(n) > 0 || checking_taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n);
         });
+    }
+
+    // Creates `f`'s temporary file. Another export writing into the same folder may take the name
+    // between the look and the create: the file then goes under the next free name for `wanted`.
+    int create(const std::string& wanted, BatchFile& f) {
+        for (;;) {
+            const int err = folder_.create(f.row.name, f.out);
+            if (err != EEXIST) return err;
+            taken_.insert(f.row.name);
+            const auto next = free_name(wanted);
+            if (!next) return err;
+            f.start(*next);
+        }
     }
 
     void add(BatchFile f) {
@@ -396,7 +417,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     }
     f.start(*name);
 
-    if (int err = folder.create(f.row.name, f.out)) {
+    if (int err = batch.create(dest_file_name(e.name), f)) {
         f.failed("创建目标文件失败: " + error_text(err));
         return done();
     }
@@ -525,7 +546,7 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
         f.failed("复制失败: " + error_text(err));
         return done();
     }
-    if (int err = folder.create(f.row.name, f.out)) {
+    if (int err = batch.create(dest_file_name(base), f)) {
         f.failed("复制失败: " + error_text(err));
         return done();
     }

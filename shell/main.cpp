@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevation.h"
 #include "platform/sysinfo.h"
 #include "shell/appstate.h"
 #include "shell/assetscheme.h"
@@ -424,6 +425,39 @@ void paint_on_processor_without_gpu() {
     if (!platform::gpu_render_node_present()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
+// ---- one window per user -------------------------------------------------------------------------------
+
+// A second start brings the running window to the front: two windows could scan one card and save into
+// one folder at the same time. The name is claimed on the user's session bus before anything else
+// starts (the start-up takes over what an earlier run left, such as its scan lock). The elevated copy is
+// root's instance, under a name of its own: the user's window that starts it must not take it for itself.
+// Without a session bus every start is its own.
+void on_activate(GApplication*, gpointer) {
+    if (g_window != nullptr && g_window->window != nullptr) gtk_window_present(GTK_WINDOW(g_window->window));
+}
+
+struct Instance {
+    GApplication* app = nullptr;
+    bool handed_over = false;
+    ~Instance() {
+        if (app) g_object_unref(app);
+    }
+};
+
+void claim_instance(Instance& instance, char* program) {
+    const std::string id = std::string(AppContext().identifier) + (platform::is_elevated() ? ".elevated" : "");
+    instance.app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (!g_application_register(instance.app, nullptr, nullptr)) return;
+    if (g_application_get_is_remote(instance.app)) {
+        // Asks the running window to come forward and waits until the message is on its way.
+        char* only_program[] = {program, nullptr};
+        g_application_run(instance.app, 1, only_program);
+        instance.handed_over = true;
+        return;
+    }
+    g_signal_connect(instance.app, "activate", G_CALLBACK(on_activate), nullptr);
+}
+
 int run(int argc, char** argv) {
     harden_process();
     paint_on_processor_without_gpu();
@@ -433,6 +467,13 @@ int run(int argc, char** argv) {
         automation = automation || args[i] == "--automation";
         g_report_window = g_report_window || args[i] == kReportWindowArg;
     }
+    Instance instance;
+    claim_instance(instance, argv[0]);
+    if (instance.handed_over) {
+        // The running window is up, and now in front: that is the window the relauncher waits for.
+        if (g_report_window) report_window(kWindowUpLine);
+        return 0;
+    }
     try {
         auto started = start_shell(args);
         Window w;
@@ -440,8 +481,7 @@ int run(int argc, char** argv) {
         w.boot = started.boot.get();
         w.context = build_context(embedded_ui());
         g_window = &w;
-        // The program's own arguments are not GTK's; and no application uniqueness: the elevated copy
-        // briefly runs beside this one.
+        // The program's own arguments are not GTK's.
         if (!gtk_init_check(nullptr, nullptr)) {
             after_boot_report();
             if (g_report_window) report_window(kNoDisplayLine);
