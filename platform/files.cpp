@@ -374,10 +374,6 @@ ssize_t read_some(int fd, char* buf, size_t size) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 std::error_code read_whole_file(const std::string& path, bool follow_links, uint64_t max_bytes, std::string& out) {
     out.clear();
     std::error_code ec;
@@ -392,6 +388,18 @@ std::error_code read_whole_file(const std::string& path, bool follow_links, uint
         if (n == 0) break;
         // The file may grow while we read it.
         if (out.size() + static_cast<uint64_t>(n) > max_bytes) return {EFBIG, std::generic_category()};
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Reads on from where `fd` stands until `out` holds max_bytes or the file ends.
+std::error_code append_up_to(int fd, uint64_t max_bytes, std::string& out) {
+    char buf[65536];
+    while (out.size() < max_bytes) {
+        const ssize_t n = read_some(fd, buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
+        if (n < 0) return last_error();
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     return {};
@@ -413,14 +421,7 @@ std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std:
     struct stat st {};
     Fd file = open_plain_file(path, false, st, ec);
     if (!file.valid()) return ec;
-    char buf[65536];
-    while (out.size() < max_bytes) {
-        const ssize_t n = read_some(file.get(), buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
-        if (n < 0) return last_error();
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return {};
+    return append_up_to(file.get(), max_bytes, out);
 }
 
 std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut) {
@@ -436,14 +437,7 @@ std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std:
         cut = true;
     }
     // What is appended meanwhile is past the part taken and stays out: the tail is the file as it was.
-    char buf[65536];
-    while (out.size() < max_bytes) {
-        const ssize_t n = read_some(file.get(), buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
-        if (n < 0) return last_error();
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return {};
+    return append_up_to(file.get(), max_bytes, out);
 }
 
 std::error_code read_lines(const std::string& path, size_t max_line,
