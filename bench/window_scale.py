@@ -35,10 +35,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
-from selenium import webdriver  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from xvfb import Display  # noqa: E402
 
+from shell_export import Page, shell_pid  # noqa: E402
 from startup import process_tree  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -47,7 +47,6 @@ SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
 PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
 DRIVER = "/usr/bin/WebKitWebDriver"
-TITLE = "Lumivor·恢复"
 LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
 TICK = os.sysconf("SC_CLK_TCK")
 PARTITION_OFFSET = card.PARTITION_OFFSET
@@ -201,16 +200,11 @@ if (!window.__frames) {
 """
 
 
-class Window:
+class Window(Page):
+    """The page with every script call's round trip timed."""
+
     def __init__(self, env_dir):
-        os.environ.update(XDG_DATA_HOME=os.path.join(env_dir, "data"), HOME=os.path.join(env_dir, "home"))
-        os.makedirs(os.environ["HOME"], exist_ok=True)
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = SHELL
-        options.add_argument("--automation")
-        options.set_capability("browserName", TITLE)
-        self.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
-        self.driver.set_script_timeout(3600)
+        super().__init__(env_dir)
         self.round_trips = []
 
     def js(self, script, *args):
@@ -246,27 +240,6 @@ class Window:
                     return True
             return False
         self.until(press, 120, css)
-
-    def close(self):
-        try:
-            self.driver.quit()
-        except Exception:  # the program ends with its session; a quit that fails leaves nothing behind
-            pass
-
-
-def shell_pid(display):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") != os.path.realpath(SHELL):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
-                    return int(entry)
-        except OSError:
-            continue
-    raise SystemExit("lumivor-recovery is not running")
 
 
 def window_processes(pid):
