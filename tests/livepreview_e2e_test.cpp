@@ -186,5 +186,8 @@ TEST(LivePreviewManyE2E, ProductsInEveryCarvingFolderAreRecordedAndCounted) {
         names.insert(lines[i].substr(from, lines[i].find('"', from) - from));
     }
     EXPECT_EQ(names.size(), products.size());
-    EXPECT_TRUE(lines.back().ends_with(",\"total\":" + std::to_string(products.size()) + "}")) << lines.back();
+    // A record the thumbnails fell behind on says so after its total.
+    EXPECT_TRUE(std::regex_search(
+        lines.back(), std::regex(",\"total\":" + std::to_string(products.size()) + "(,\"passed_over\":true)?\\}$")))
+        << lines.back();
 }
