@@ -52,21 +52,16 @@ std::string read_error_text(const std::error_code& ec) {
 }
 
 // One record line of progress.jsonl: the sector of a screen record, if it is one.
-// The whole number after `"key":` in a record line.
-std::optional<uint64_t> record_number(std::string_view line, std::string_view key) {
-    size_t at = line.find(key);
+std::optional<uint64_t> screen_sector_of(std::string_view line) {
+    if (line.find("\"mode\":\"screen\"") == std::string_view::npos) return std::nullopt;
+    size_t at = line.find("\"sector\":");
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + key.size());
+    std::string_view rest = line.substr(at + 9);
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) return std::nullopt;
     return parse_decimal(rest.substr(0, n), true);
-}
-
-std::optional<uint64_t> screen_sector_of(std::string_view line) {
-    if (line.find("\"mode\":\"screen\"") == std::string_view::npos) return std::nullopt;
-    return record_number(line, "\"sector\":");
 }
 
 }  // namespace
@@ -142,11 +137,10 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
         size_t comma = after.find(',');
         std::string_view value = after.substr(0, comma);
         if (value == "find_offset") {
-            // PhotoRec writes its file when it starts, still measuring the block offset, and then only
-            // every few minutes: that file says nothing of where carving got to. Only the carving
-            // pass's own progress does; without it, searching again from the start loses nothing.
-            if (!screen_position || *screen_position == 0) return ResumePlan{settings, true};
-            return ResumePlan{fmt::format("{},status=ext2_off,{}", settings, *screen_position), false};
+            // PhotoRec saved its file while still measuring the block offset (Pass 0): it had carved
+            // nothing yet, and neither that file's position nor the sectors Pass 0 passed over tell
+            // where carving got to. Searching again from the start loses nothing.
+            return ResumePlan{settings, true};
         }
         if (!one_of(value, kCarvingStatus)) return fail("断点文件格式不认识，只能从头扫");
         status = std::string(value);
@@ -170,8 +164,6 @@ public:
         auto s = screen_sector_of(l);
         if (!s) return;
         if (last_ && *s < *last_) restarted_ = true;
-        // Only the carving pass finds files: the offset pass counts headers, and its records say none.
-        if (record_number(l, "\"files_found\":").value_or(0) > 0) restarted_ = true;
         last_ = s;
         last_after_restart_ = restarted_;
     }
@@ -258,37 +250,11 @@ double earlier_elapsed_seconds(std::string_view text) {
     return 0;
 }
 
-namespace {
-
-// Whether the session's scan report says the card stopped being read before the scan's end. The mark is
-// the report's last member, after the list of files.
-bool cut_short_in(const fs::path& session_dir) {
-    std::ifstream in(session_dir / "scan-report.json", std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    constexpr std::streamoff kTail = 4096;
-    in.seekg(size > kTail ? size - kTail : 0);
-    std::string tail(static_cast<size_t>(std::min(size, kTail)), '\0');
-    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    tail.resize(static_cast<size_t>(in.gcount()));
-    const size_t at = tail.rfind("\"cut_short\":");
-    if (at == std::string::npos) return false;
-    return trim_ascii(std::string_view(tail).substr(at + 12)).starts_with("true");
-}
-
-}  // namespace
-
 Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const fs::path ses = session_dir / "engine" / "photorec.ses";
     std::string text;
-    if (auto ec = read_prefix(ses, kSesPrefix, text)) {
-        // A card that was pulled or stopped answering ends PhotoRec's pass as if it were done, and its
-        // break point goes with it; where the carving pass got to is known all the same.
-        if (cut_short_in(session_dir))
-            if (auto at = carving_screen_position_in(session_dir / "engine"))
-                return ResumePlan{fmt::format("search,status=ext2_off,{}", *at), false};
+    if (auto ec = read_prefix(ses, kSesPrefix, text))
         return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), read_error_text(ec)));
-    }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
     size_t nl1 = view.find('\n');

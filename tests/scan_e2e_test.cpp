@@ -529,9 +529,6 @@ protected:
 TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     const uint64_t from = sectors_[1];
     write_ses(fmt::format("status=ext2_off,{}", from));
-    // The finished run's progress records reach the card's end, further than the break point; a run
-    // stopped at it would have left none past it.
-    fs::remove(session_ / "engine" / "progress.jsonl");
     RunResult r = resume(card_.image);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string command = fmt::format("partition_none,255,blocksize,512,search,status=ext2_off,{}", from);

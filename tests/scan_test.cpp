@@ -162,11 +162,10 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
              {"dev search,status=ext2_off,x", std::nullopt, no_position},
              {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
              {"dev search,status=unformat,9", 9, refuse_format},
-             // Written at PhotoRec's start: the carving pass's own position is where to go on from...
+             // Still in the offset pass: nothing was carved, and its positions would skip sectors.
              {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
-              "partition_none,255,blocksize,512,search,status=ext2_off,900"},
-             // ...and without one nothing was carved yet.
-             {"dev search,status=find_offset,5000", std::nullopt, "search", true},
+              "partition_none,255,blocksize,512,search", true},
+             {"dev search,status=find_offset,5000", 900, "search", true},
              {"", 5, refuse_format},
              {"onlyoneword", 5, refuse_format},
              {"word   ", 5, refuse_format},
@@ -186,10 +185,10 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
 }
 
 TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
-    auto rec = [](uint64_t s, uint64_t files = 0) {
+    auto rec = [](uint64_t s) {
         return fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":9,"
-                           "\"files_found\":{}}}\n",
-                           s, files);
+                           "\"files_found\":0}}\n",
+                           s);
     };
     const std::string est = "{\"t_ms\":9,\"mode\":\"estimate\",\"files_found\":3,\"phase\":\"x\"}\n";
     // The offset pass ran to 900, the carving pass had reached 300 when the scan stopped.
@@ -197,9 +196,6 @@ TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
     EXPECT_EQ(carving_screen_position(two_passes, true), 300u);
     // Only the offset pass wrote records: its 900 says nothing about what was carved.
     EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, true), std::nullopt);
-    // A short offset pass whose last record came before the carving pass passed it: the carving pass's
-    // records are known by the files they found.
-    EXPECT_EQ(carving_screen_position(rec(2712) + rec(9648, 3) + rec(1193216, 45) + est, true), 1193216u);
     // A run without the offset pass (a resumed one) carves from its first record on.
     EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, false), 900u);
     // Lines that do not qualify are passed over; the last qualifying one counts.

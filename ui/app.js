@@ -47,7 +47,7 @@ var S = {
   watchdog: null, ticker: null, tipTimer: null, tipIdx: 0, cleanOpen: false, unpicked: new Set(),
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
-  beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
+  beforeRecords: null, resume: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
   lastFailRels: [], relaunching: false
 };
 
@@ -803,7 +803,6 @@ var scanGen = 0;
 function resetScanState() {
   S.scanning = true;
   S.resume = null;
-  S.resumeFloor = null;
   S.lowSpaceStop = false;
   S.session = null;
   S.preview = null;
@@ -1046,14 +1045,10 @@ function paintScanTypes() {
 function onProgress(p) {
   if (!S.scanning || !p) return;
   var exact = p.mode === 'screen' && typeof p.percent === 'number';
-  var pct = null;
-  // A resumed PhotoRec counts only what it finds itself, from where the stopped run was.
-  var found = Number(p.files_found) || 0;
-  S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, S.resumeFloor.files + found) : found;
+  S.lastFiles = Number(p.files_found) || 0;
   var elapsed = Date.now() - S.startedAt;
   if (exact) {
-    pct = Math.min(100, Math.max(0, p.percent));
-    if (S.resumeFloor) pct = Math.max(pct, S.resumeFloor.percent);
+    var pct = Math.min(100, Math.max(0, p.percent));
     paintRing(pct);
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
     var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
@@ -1066,7 +1061,7 @@ function onProgress(p) {
     S.etaText = '进度以已找到的数量为准' + (p.phase ? '（' + p.phase + '）' : '');
   }
   paintElapsed();
-  paintScanStats(pct);
+  paintScanStats(exact ? p.percent : null);
   if (S.live.length) scheduleWall();
 }
 
@@ -1295,15 +1290,7 @@ async function onScanDone(d) {
   await loadPreview();
 }
 
-// Working turns; waiting for the user (a card to put back, a retry) stands still.
-function setOrganizeIcon(name, working) {
-  var icon = $('#p3lIcon');
-  icon.innerHTML = iconSvg(name, 24);
-  icon.classList.toggle('spin', working);
-}
-
 function organizeWorking(note) {
-  setOrganizeIcon('refresh', true);
   $('#p3lTitle').textContent = '正在整理扫描结果';
   $('#p3lText').textContent = '';
   $('#p3lNote').textContent = note || '';
@@ -1311,8 +1298,7 @@ function organizeWorking(note) {
   $('#p3lBack').hidden = true;
 }
 
-function organizeFailed(title, note, icon) {
-  setOrganizeIcon(icon || 'warn', false);
+function organizeFailed(title, note) {
   $('#p3lTitle').textContent = title;
   $('#p3lText').textContent = note || '';
   $('#p3lNote').textContent = '';
@@ -1360,8 +1346,7 @@ async function applyPreview(res, failure) {
   var org = res && res.organize;
   if (!org || org.ok !== true) {
     S.preview = null;
-    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', '', 'sd');
-    else organizeFailed('扫描结果尚未整理完成。', '');
+    organizeFailed(org && org.card_problem === true ? '请插回本次扫描的存储卡。' : '扫描结果尚未整理完成。', '');
     return;
   }
   S.preview = res;
@@ -1371,7 +1356,7 @@ async function applyPreview(res, failure) {
     showScreen('p3empty', 3);
     return;
   }
-  if (res.scan && (res.scan.canceled === true || scanIncomplete())) await probeResume();
+  if (res.scan && res.scan.canceled === true) await probeResume();
   S.shown = 60;
   S.cleanOpen = false;
   if (S.pickFor !== S.session) { S.unpicked = new Set(); S.pickFor = S.session; }
@@ -1414,28 +1399,14 @@ async function enterResume() {
   if (!isFinite(percent)) percent = 0;
   var elapsed = Number(r.elapsed_sec);
   if (!isFinite(elapsed)) elapsed = 0;
-  // What the user has seen stays: the count, the stop point and the pictures already made, from the
-  // wall of the scan and from the results.
-  var seenPercent = S.preview && S.preview.scan ? Number(S.preview.scan.cancel_point_percent) : NaN;
-  if (isFinite(seenPercent) && !r.from_start) percent = Math.max(percent, seenPercent);
-  var seenFiles = Math.max(S.lastFiles || 0, S.preview && S.preview.files ? S.preview.files.length : 0);
-  var seenThumbs = {};
-  (S.preview && S.preview.files || []).forEach(function (f) { if (f && f.thumb_path) seenThumbs[f.name] = f.thumb_path; });
-  S.live.forEach(function (x) { if (x && x.thumb) seenThumbs[x.name] = x.thumb; });
-  S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0, fromStart: r.from_start === true };
+  S.resume = { session: S.session, percent: percent, elapsed: elapsed };
   S.scanning = false;
   S.preview = null;
   var live = Array.isArray(r.live) ? r.live : [];
   var total = Number(r.total) || 0;
-  S.lastFiles = S.liveTotal = Math.max(total || live.length, seenFiles);
-  S.resume.files = S.lastFiles;
+  S.lastFiles = S.liveTotal = total || live.length;
   var now = Date.now();
-  S.live = live.filter(function (x) { return x && !x.passed_over; }).slice(-WALL_MAX).map(function (x) {
-    var c = Object.assign({}, x);
-    if (!c.thumb && seenThumbs[c.name]) c.thumb = seenThumbs[c.name];
-    c.at = now;
-    return c;
-  });
+  S.live = live.filter(function (x) { return x && !x.passed_over; }).slice(-WALL_MAX).map(function (x) { var c = Object.assign({}, x); c.at = now; return c; });
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveNewestAt = 0;
@@ -1466,8 +1437,6 @@ async function startResume() {
   S.scanning = true;
   refreshSteps();
   S.startedAt = Date.now() - S.resume.elapsed * 1000;
-  // Searched again from the start, PhotoRec finds the earlier files once more and counts them itself.
-  S.resumeFloor = { files: S.resume.fromStart ? 0 : S.resume.files, percent: S.resume.percent };
   var gen = ++scanGen;
   $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
   paintSub();
@@ -1529,7 +1498,7 @@ function paintP3Empty() {
   var sc = (S.preview && S.preview.scan) || {};
   var early = sc.canceled === true;
   var failed = !early && scanIncomplete();
-  var resumable = early ? S.canResume !== false : sc.cut_short === true && S.canResume === true;
+  var resumable = early && S.canResume !== false;
   $('#p3eTitle').textContent = early ? '扫描已停止，尚未找到文件' : (failed ? '扫描没有正常完成' : '未找到可恢复的文件');
   $('#p3eAdvice').textContent = '';
   $('#p3eResume').hidden = !resumable;
@@ -1555,10 +1524,9 @@ function paintP3Notes() {
     row.hidden = false;
     $('#p3Resume').hidden = S.canResume === false;
   } else if (cut) {
-    // A card that was pulled and put back goes on from where reading stopped, as a stopped scan does.
     $('#p3CancelText').textContent = stopPointText(sc.cancel_point_percent);
     row.hidden = false;
-    $('#p3Resume').hidden = !(sc.cut_short === true && S.canResume === true);
+    $('#p3Resume').hidden = true;
   } else {
     row.hidden = true;
   }

@@ -149,8 +149,7 @@ describe('organizing', () => {
 describe('resume', () => {
   const rows = [
     { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
-      // The results showed 150 files: the offer never counts fewer.
-      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描' },
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '5', action: '继续扫描' },
     { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
     { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
     { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
@@ -172,7 +171,7 @@ describe('resume', () => {
       assert.equal(await page.textContent('#p2lMeta'), r.meta);
       assert.equal(await page.textContent('#p2lCount'), r.count);
       assert.equal(await page.textContent('#p2lAction'), r.action);
-      assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 5);
+      assert.equal(await page.locator('#p2lGrid .wall-cell').count(), 5);
     });
   }
 
@@ -205,33 +204,6 @@ describe('resume', () => {
       if (r.note !== undefined) assert.equal(await page.isVisible('#p3CancelNote'), r.note, 'the earlier run\'s failure is not this run\'s');
     });
   }
-
-  // Stopped at 3 % with 96 files: the offer, and the resumed scan whose PhotoRec counts only its own
-  // finds, never show less than the results did, and pictures already made stay pictures.
-  test('what the user has seen never goes back', async (t) => {
-    const wall = [1, 6, 11].map((i) => liveRecord(i, { name: `f000${i}.jpg`, thumb: null }));
-    const report = previewReport(96, { scan: { canceled: true, cancel_point_percent: 3.2, total_files: 96 } });
-    report.files[0].name = 'f0001.jpg';
-    report.files[0].thumb_path = `${SESSION}/thumbs/f0001.jpg.jpg`;
-    const page = await scanning(t, { run_preview: { value: report },
-      resume_info: { value: { can_resume: true, percent: 3.2, elapsed_sec: 20, total: 69, live: wall, from_start: false } },
-      resume_scan: { value: { target: plan().target } } });
-    await page.fire('scan-done', done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.evaluate(() => { S.live = [{ name: 'f0006.jpg', thumb: '/s/thumbs-live/f0006.jpg.jpg' }]; });
-    await page.evaluate(() => enterResume());
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 3%：SanDisk SD 卡');
-    assert.equal(await page.textContent('#p2lCount'), '96');
-    assert.equal(await page.locator('#p2lGrid .wall-cell img').count(), 2, 'the results\' and the wall\'s pictures');
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
-    await page.fire('scan-progress', { mode: 'screen', percent: 0.4, files_found: 0, phase: null });
-    assert.equal(await page.textContent('#p2lCount'), '96');
-    assert.equal(await page.evaluate(() => Math.round(S.pct)), 3);
-    await page.fire('scan-progress', { mode: 'screen', percent: 4.1, files_found: 5, phase: null });
-    assert.equal(await page.textContent('#p2lCount'), '101');
-    assert.equal(await page.evaluate(() => Math.round(S.pct)), 4);
-  });
 
   test('a failed resume start keeps the scene; pressing again calls resume_scan again', async (t) => {
     const page = await scanning(t, { resume_scan: { reject: '启动扫描失败（salvor）：x' } });
