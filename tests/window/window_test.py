@@ -10,6 +10,7 @@ import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchWindowException
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xvfb import Display  # noqa: E402
@@ -209,7 +210,10 @@ class RelaunchWindow(unittest.TestCase):
             self.assertIn("[relaunch] pkexec code=101 结果=没有显示", read_logs(data))
             self.assertEqual(len(top_windows(display)), 1)
         finally:
-            driver.quit()
+            try:
+                driver.quit()
+            except NoSuchWindowException:  # quitting hides the window before the program ends
+                pass
 
     def test_the_first_window_ends_once_the_copys_window_is_up(self):
         # pkexec keeps little of the environment: here the display and the test's data folder.
