@@ -11,17 +11,14 @@ import tempfile
 import time
 import unittest
 
-from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
+from driven import close_window, open_window  # noqa: E402
 from xvfb import Display  # noqa: E402
 
-SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
-DRIVER = "/usr/bin/WebKitWebDriver"
-TITLE = "Lumivor·恢复"
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
 # Found first, at the start of the card; and nine tenths of the way in, after a stop once the first show.
 EARLY = ("IMG_0001.JPG", "IMG_0002.JPG")
@@ -75,19 +72,9 @@ class RecoverThroughTheWindow(unittest.TestCase):
         # inside the test's folder.
         os.environ.update(DISPLAY=self.display.name, XDG_DATA_HOME=self.data, HOME=os.path.join(t, "home"))
         os.makedirs(os.environ["HOME"])
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = os.path.abspath(SHELL)
-        options.add_argument("--automation")
-        options.set_capability("browserName", TITLE)
-        self.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
-        self.addCleanup(self.quit)
+        self.driver = open_window()
+        self.addCleanup(close_window, self.driver)
         self.driver.set_script_timeout(30)
-
-    def quit(self):
-        try:
-            self.driver.quit()
-        except Exception:  # the window may be gone already: closing it is one of the steps
-            pass
 
     # ---- the page ---------------------------------------------------------------------------------------
 

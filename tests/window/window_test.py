@@ -9,15 +9,9 @@ import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.common.exceptions import NoSuchWindowException
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driven import SHELL, TITLE, close_window, open_window  # noqa: E402
 from xvfb import Display  # noqa: E402
-
-SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
-DRIVER = "/usr/bin/WebKitWebDriver"
-TITLE = "Lumivor·恢复"
 
 
 def read_logs(data_home):
@@ -63,18 +57,13 @@ class DrivenWindow(unittest.TestCase):
         cls.data = tempfile.TemporaryDirectory()
         os.environ["DISPLAY"] = cls.display.name
         os.environ["XDG_DATA_HOME"] = cls.data.name
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = os.path.abspath(SHELL)
-        options.add_argument("--automation")
-        # The driver compares browserName with the name the program gives its automation session.
-        options.set_capability("browserName", TITLE)
-        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        cls.driver = open_window()
         cls.driver.set_script_timeout(20)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.driver.quit()
+            close_window(cls.driver)
         finally:
             cls.display.close()
             cls.data.cleanup()
@@ -183,11 +172,7 @@ class RelaunchWindow(unittest.TestCase):
         saved = {k: os.environ.get(k) for k in ("DISPLAY", "XDG_DATA_HOME", "PATH")}
         os.environ.update(DISPLAY=display.name, XDG_DATA_HOME=data.name, PATH=bin_dir + ":" + saved["PATH"])
         try:
-            options = webdriver.WebKitGTKOptions()
-            options.binary_location = os.path.abspath(SHELL)
-            options.add_argument("--automation")
-            options.set_capability("browserName", TITLE)
-            driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+            driver = open_window()
         finally:
             for k, v in saved.items():
                 if v is None:
@@ -210,10 +195,7 @@ class RelaunchWindow(unittest.TestCase):
             self.assertIn("[relaunch] pkexec code=101 结果=没有显示", read_logs(data))
             self.assertEqual(len(top_windows(display)), 1)
         finally:
-            try:
-                driver.quit()
-            except NoSuchWindowException:  # quitting hides the window before the program ends
-                pass
+            close_window(driver)
 
     def test_the_first_window_ends_once_the_copys_window_is_up(self):
         # pkexec keeps little of the environment: here the display and the test's data folder.
@@ -231,10 +213,7 @@ class RelaunchWindow(unittest.TestCase):
             self.assertTrue(wait_for(lambda: len(top_windows(display)) == 1))
             self.assertIn("[relaunch] pkexec code=0 结果=窗口已打开", read_logs(data))
         finally:
-            try:
-                driver.quit()
-            except Exception:  # the program it drove has ended
-                pass
+            close_window(driver)
             if os.path.exists(pid_file):
                 with open(pid_file) as f:
                     copy = int(f.read())
