@@ -85,6 +85,12 @@ function errText(e) {
   return String(e);
 }
 
+// Progress comes several times a second and mostly repeats what a line already says: writing the same
+// text again would still have the web view lay out and draw that part anew.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 var toastTimer = null;
 function toast(msg) {
   var el = $('#toast');
@@ -941,11 +947,16 @@ function paintRing(pct) {
   if (typeof pct === 'number' && isFinite(pct)) {
     ring.classList.remove('est');
     num.hidden = false;
-    num.textContent = Math.round(pct) + '%';
+    setText(num, Math.round(pct) + '%');
     var p = Math.min(100, Math.max(0, pct));
     S.pct = p;
-    fg.style.strokeDasharray = RING_C.toFixed(1);
-    fg.style.strokeDashoffset = (RING_C * (1 - p / 100)).toFixed(1);
+    // The arc moves by whole percents, as its number does: each move is a short animation, and moving by
+    // a hair at every progress event kept it animating all through the scan.
+    var offset = (RING_C * (1 - Math.round(p) / 100)).toFixed(1);
+    if (fg.style.strokeDashoffset !== offset) {
+      fg.style.strokeDasharray = RING_C.toFixed(1);
+      fg.style.strokeDashoffset = offset;
+    }
   } else {
     ring.classList.add('est');
     num.hidden = true;
@@ -963,18 +974,25 @@ function fmtClock(ms) {
 
 function paintElapsed() {
   if (!S.scanning) return;
-  $('#p2lCount').textContent = fmt(S.lastFiles);
-  $('#p2lMeta').textContent = '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : '');
+  setText($('#p2lCount'), fmt(S.lastFiles));
+  setText($('#p2lMeta'), '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : ''));
 }
 
+// The clock runs while the scan does, and so does the ring that turns when the scan gives no percentage:
+// a scan that has ended turns nothing.
 function startTicker() {
   stopTicker();
+  $('#p2lRing').classList.remove('still');
   S.ticker = setInterval(function () {
     if (!S.scanning) { stopTicker(); return; }
     paintElapsed();
   }, 1000);
 }
-function stopTicker() { if (S.ticker) clearInterval(S.ticker); S.ticker = null; }
+function stopTicker() {
+  if (S.ticker) clearInterval(S.ticker);
+  S.ticker = null;
+  $('#p2lRing').classList.add('still');
+}
 
 function paintTip() {
   var row = $('#p2lRotator');
@@ -1014,11 +1032,11 @@ function paintScanStats(pct) {
   var scanned = 0;
   if (typeof pct === 'number' && total > 0) {
     scanned = Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
-    $('#p2lScanned').textContent = humanSize(scanned);
-    $('#p2lTotal').textContent = ' / ' + humanSize(total);
+    setText($('#p2lScanned'), humanSize(scanned));
+    setText($('#p2lTotal'), ' / ' + humanSize(total));
   } else {
-    $('#p2lScanned').textContent = '—';
-    $('#p2lTotal').textContent = '';
+    setText($('#p2lScanned'), '—');
+    setText($('#p2lTotal'), '');
   }
   if (scanned > 0) {
     var now = Date.now();
@@ -1030,7 +1048,7 @@ function paintScanStats(pct) {
       S.techSample = { t: now, bytes: scanned };
     }
   }
-  $('#p2lSpeed').textContent = S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—';
+  setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
   paintScanTypes();
 }
 
@@ -1038,7 +1056,8 @@ function paintScanTypes() {
   var el = $('#p2lTypes');
   var parts = ['image', 'video', 'doc', 'other'].filter(function (k) { return S.typeCounts[k] > 0; })
     .map(function (k) { return CAT_LABEL[k] + ' <b>' + fmt(S.typeCounts[k]) + '</b>'; });
-  el.innerHTML = parts.join(' · ');
+  var html = parts.join(' · ');
+  if (el.innerHTML !== html) el.innerHTML = html;
   el.hidden = parts.length === 0;
 }
 
@@ -1134,6 +1153,7 @@ function paintWall() {
   if (S.liveRendered === 0 && plus && plus.parentNode !== grid) plus = null;
   var html = '';
   for (var i = S.liveRendered; i < S.live.length; i++) html += wallCellHtml(S.live[i], i === S.live.length - 1);
+  var grown = !!html;
   if (html) {
     if (plus) plus.insertAdjacentHTML('beforebegin', html);
     else grid.insertAdjacentHTML('beforeend', html);
@@ -1148,13 +1168,15 @@ function paintWall() {
       plus.className = 'wall-cell plus';
       plus.innerHTML = '<b></b><span></span>';
       grid.appendChild(plus);
+      grown = true;
     }
-    plus.firstChild.textContent = '+' + fmt(rest);
-    plus.lastChild.textContent = (typeof S.pct === 'number' && S.pct >= 99.5) ? '正在整理…' : '持续增加中…';
+    setText(plus.firstChild, '+' + fmt(rest));
+    setText(plus.lastChild, (typeof S.pct === 'number' && S.pct >= 99.5) ? '正在整理…' : '持续增加中…');
   } else if (plus) {
     plus.remove();
   }
-  if (S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
+  // Asking for the height lays the wall out at once: only worth it when the wall grew.
+  if (grown && S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
 }
 
 function resetWall() {
@@ -1290,7 +1312,15 @@ async function onScanDone(d) {
   await loadPreview();
 }
 
+// The circle turns while the organizing runs; one that failed waits for the user and shows a still mark.
+function paintOrganizeIcon(working) {
+  var icon = $('#p3lIcon');
+  icon.className = 'circle56' + (working ? '' : ' warn');
+  icon.innerHTML = working ? '<span class="spin">' + iconSvg('refresh', 24) + '</span>' : iconSvg('warn', 24);
+}
+
 function organizeWorking(note) {
+  paintOrganizeIcon(true);
   $('#p3lTitle').textContent = '正在整理扫描结果';
   $('#p3lText').textContent = '';
   $('#p3lNote').textContent = note || '';
@@ -1299,6 +1329,7 @@ function organizeWorking(note) {
 }
 
 function organizeFailed(title, note) {
+  paintOrganizeIcon(false);
   $('#p3lTitle').textContent = title;
   $('#p3lText').textContent = note || '';
   $('#p3lNote').textContent = '';
@@ -1682,13 +1713,17 @@ function cellHtml(f, idx, picked) {
 var gridDrawn = { list: null, tiered: false, count: 0 };
 
 // The grid is drawn in blocks of 60 cells, whole rows at each column count style.css uses (6, 10 or 12). A
-// block's cells are built only when the block comes within one view height of the view, so drawing
-// thousands of cells costs about what the few on screen cost; a block not built yet already has its full
-// height (style.css), so the scroll bar never jumps.
+// block's cells are built when the block comes within one view height of the view and dropped when it
+// leaves that reach again, so the page holds the cells and pictures of about three views whether the card
+// had 500 photos or 20,000; an empty block keeps its full height (style.css), so the scroll bar never
+// jumps. Picks live in S.unpicked, not in the cells, so a rebuilt cell shows its pick as it was.
 var GRID_BLOCK = 60;
 var gridBlocks = new Map();  // block element -> { from, to, built }, positions in gridList
 var gridObserver = new IntersectionObserver(function (entries) {
-  buildBlocks(entries.filter(function (e) { return e.isIntersecting; }).map(function (e) { return e.target; }));
+  var near = [], far = [];
+  entries.forEach(function (e) { (e.isIntersecting ? near : far).push(e.target); });
+  dropBlocks(far);
+  buildBlocks(near);
 }, { root: $('#p3Grid'), rootMargin: '100% 0px' });
 
 function sameFiles(a, b) {
@@ -1711,14 +1746,29 @@ function gridCells(list, from, to, picked) {
   return html;
 }
 
+// Every cell of the grid is a visible file, so a cell is picked unless it was unpicked: a block built
+// while scrolling asks only about its own cells instead of collecting the picks of the whole card.
+function gridPicks() {
+  var un = S.unpicked || new Set();
+  return { has: function (rel) { return !un.has(rel); } };
+}
+
 function buildBlocks(blocks, picked) {
   blocks.forEach(function (el) {
     var b = gridBlocks.get(el);
     if (!b || b.built) return;
-    picked = picked || pickedSet();
+    picked = picked || gridPicks();
     b.built = true;
-    gridObserver.unobserve(el);
     el.innerHTML = gridCells(gridList, b.from, b.to, picked);
+  });
+}
+
+function dropBlocks(blocks) {
+  blocks.forEach(function (el) {
+    var b = gridBlocks.get(el);
+    if (!b || !b.built) return;
+    b.built = false;
+    el.textContent = '';
   });
 }
 
@@ -1778,7 +1828,7 @@ function renderGrid() {
   var box = $('#p3Grid');
   var list = sortedTab();
   gridList = list;
-  var picked = pickedSet();
+  var picked = gridPicks();
   if (!list.length) {
     forgetBlocks();
     box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
@@ -1832,7 +1882,7 @@ $('#p3Grid').addEventListener('click', function (ev) {
 $('#p3Grid').addEventListener('scroll', function () {
   var g = $('#p3Grid');
   if (g.scrollTop + g.clientHeight < g.scrollHeight - 200) return;
-  if (S.shown < filesByType(S.tab).length) { S.shown += 60; renderGrid(); }
+  if (S.shown < gridList.length) { S.shown += 60; renderGrid(); }
 });
 
 $('#p3CleanToggle').addEventListener('click', function () {
@@ -2130,7 +2180,7 @@ function tickExpUi() {
     var est = Math.round(elapsed / EXP.done * (EXP.total - EXP.done));
     if (est >= 1) line += ' · 大约还剩 ' + fmtSec(est);
   }
-  $('#p5ProgTime').textContent = line;
+  setText($('#p5ProgTime'), line);
 }
 
 function onExportProgress(p) {
@@ -2148,20 +2198,21 @@ function onExportProgress(p) {
     var byBytes = byteTotal > 0 && EXP.bytes > 0;
     var pct = byBytes ? Math.floor(EXP.bytes / byteTotal * 100) : Math.floor(EXP.done / total * 100);
     pct = EXP.done >= total ? 100 : Math.min(99, Math.max(0, pct));
-    $('#p5ProgBar').style.width = pct + '%';
-    $('#p5ProgPct').textContent = pct + '%';
-    $('#p5ProgText').textContent = '正在写出 ' + EXP.done + ' / ' + total + ' 个文件' +
-      (byBytes ? ' · ' + humanSize(EXP.bytes) + ' / ' + humanSize(byteTotal) : '');
+    var bar = $('#p5ProgBar');
+    if (bar.style.width !== pct + '%') bar.style.width = pct + '%';
+    setText($('#p5ProgPct'), pct + '%');
+    setText($('#p5ProgText'), '正在写出 ' + EXP.done + ' / ' + total + ' 个文件' +
+      (byBytes ? ' · ' + humanSize(EXP.bytes) + ' / ' + humanSize(byteTotal) : ''));
     if (EXP.done >= total) {
-      sub.textContent = '';
+      setText(sub, '');
     } else if (p.name) {
       var fs = Number(p.file_size) || 0;
-      sub.textContent = '正在恢复 ' + p.name + (fs > 0 ? ' · ' + humanSize(Number(p.file_bytes) || 0) + ' / ' + humanSize(fs) : '');
+      setText(sub, '正在恢复 ' + p.name + (fs > 0 ? ' · ' + humanSize(Number(p.file_bytes) || 0) + ' / ' + humanSize(fs) : ''));
     }
   } else {
-    $('#p5ProgPct').textContent = '—';
-    $('#p5ProgText').textContent = '正在恢复…已写出 ' + EXP.done + ' 个文件';
-    if (p.name) sub.textContent = '正在恢复 ' + p.name;
+    setText($('#p5ProgPct'), '—');
+    setText($('#p5ProgText'), '正在恢复…已写出 ' + EXP.done + ' 个文件');
+    if (p.name) setText(sub, '正在恢复 ' + p.name);
   }
 }
 

@@ -6,8 +6,8 @@ import { disk, devices, plan, SESSION, previewReport, records, record } from './
 useBrowser();
 
 // Opens the page straight on the preview of a made-up session.
-async function preview(t, over = {}, report = previewReport(150), viewport = undefined) {
-  const page = await openPage(t, { viewport, answers: baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() },
+async function preview(t, over = {}, report = previewReport(150), viewport = undefined, clock = true) {
+  const page = await openPage(t, { viewport, clock, answers: baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() },
     check_recover: { value: { ok: true, kind: 'ok' } }, open_path: { value: null }, ...over }) });
   await page.waitForFunction(() => S.screenName === 'p1' && !!S.plan);
   await page.evaluate(([rep, session]) => { S.session = session; S.preview = rep; S.pickFor = session; S.unpicked = new Set(); goPreview(); }, [report, SESSION]);
@@ -16,12 +16,12 @@ async function preview(t, over = {}, report = previewReport(150), viewport = und
 }
 
 // Scrolls the grid to its end, which adds a page, then on to the new end, where the cells of the blocks
-// that came near the view are built. Answers the grid's height before those were built.
+// that came near the view are built, up to the last cell. Answers the grid's height before those were built.
 async function nextPage(page, cells = 99) {
   await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event('scroll')); });
   const height = await page.evaluate(() => document.getElementById('p3Grid').scrollHeight);
   await page.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; });
-  await page.waitForFunction((n) => document.querySelectorAll('#p3Grid .photo-cell').length === n, cells);
+  await page.waitForFunction((n) => !!document.querySelector(`#p3Grid .photo-cell[data-idx="${n - 1}"]`), cells);
   return height;
 }
 
@@ -31,10 +31,10 @@ describe('preview', () => {
     const heads = await page.$$eval('.tier-head', (hs) => hs.map((h) => h.textContent));
     assert.deepEqual(heads, ['确定可以恢复89个', '有可能恢复10个']);
     assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60);
-    await nextPage(page);
     await page.click('.photo-cell[data-idx="0"] .pick');
     await page.click('.photo-cell[data-idx="1"] .pick');
     assert.equal(await page.getAttribute('.photo-cell[data-idx="0"] .pick', 'title'), '勾上，一起恢复');
+    await nextPage(page);
     assert.equal(await page.activeOverlay(), null, 'a tick never opens the viewer');
     await page.click('[data-tab="video"]');
     assert.equal(await page.textContent('#p3PickAll'), '全选');
@@ -46,7 +46,8 @@ describe('preview', () => {
   });
 
   test('a new page adds its cells to the right tier beside the cells already drawn, and they follow the picks', async (t) => {
-    const page = await preview(t);
+    // A view tall enough to hold both pages: nothing is far enough away to be dropped.
+    const page = await preview(t, {}, previewReport(150), { width: 1920, height: 1080 });
     await page.evaluate(() => { document.querySelector('#p3Grid .photo-cell').__drawn = true; });
     await page.click('#p3PickAll');
     const height = await nextPage(page);
@@ -98,6 +99,41 @@ describe('preview', () => {
       assert.ok(got.slack < 1, 'a block ends with its last row, ' + got.slack);
     });
   }
+
+  test('scrolling through thousands of files holds the cells of a few views only: far blocks are dropped and built again with their picks', async (t) => {
+    const most = {};
+    for (const n of [500, 5000]) {
+      const page = await preview(t, {}, previewReport(n), undefined, false);
+      const got = await page.evaluate(async () => {
+        const g = document.getElementById('p3Grid');
+        const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const cell = (i) => document.querySelector(`#p3Grid .photo-cell[data-idx="${i}"]`);
+        cell(0).querySelector('.pick').click();
+        cell(7).querySelector('.pick').click();
+        cell(1).__drawn = true;
+        let most = 0;
+        while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
+          g.scrollTop = g.scrollHeight;
+          await frames();
+          most = Math.max(most, g.getElementsByClassName('photo-cell').length);
+        }
+        const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0) };
+        g.scrollTop = 0;
+        await frames();
+        const back = [0, 1, 7, 8].map((i) => cell(i) && [cell(i).classList.contains('unpicked'), cell(i).querySelector('.pick').classList.contains('on')]);
+        return { most, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: gridList.length,
+          picked: pickedCount(), visible: visibleFiles().length, bar: $('#p3Total').textContent };
+      });
+      most[n] = got.most;
+      assert.deepEqual(got.atEnd, { height: got.height, last: true, first: false }, n + ': the far top was dropped, the height kept');
+      assert.equal(got.rebuilt, true, n + ': the top was built again');
+      assert.deepEqual(got.back, [[true, false], [false, true], [true, false], [false, true]], n + ': picks as they were');
+      assert.equal(got.picked, got.visible - 2);
+      assert.equal(got.bar, `已选 ${(got.visible - 2).toLocaleString('en-US')} 个文件`);
+      assert.deepEqual(page.errors, []);
+    }
+    assert.ok(most[5000] <= most[500], `cells at once at 500 and 5,000 files: ${most[500]}, ${most[5000]}`);
+  });
 
   test('everything filtered out: no tabs, the explaining line, nothing to pick', async (t) => {
     const rep = previewReport(3);

@@ -17,6 +17,17 @@ async function toScan(p, liveCount) {
   await p.clock.runFor(300);
 }
 
+// A card of n files whose wall fell behind: all but the newest 260 were passed over, and the last
+// progress says what the scan found.
+async function toScanAt(p, n) {
+  await toScan(p, 0);
+  const recs = [];
+  for (let i = 0; i < n; i++) recs.push(liveRecord(i, i < n - 260 ? { thumb: null, passed_over: true } : {}));
+  await p.evaluate((rs) => rs.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
+  await p.fire('scan-progress', { t_ms: 3, mode: 'screen', percent: 71.2, files_found: n, phase: null });
+  await p.clock.runFor(300);
+}
+
 async function toPreview(p, report) {
   await toScan(p, 12);
   await p.answer('run_preview', { value: report });
@@ -55,12 +66,23 @@ export const SCENES = [
   { name: 'p1-tight', answers: { ...CARD_ANSWERS, plan_target: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
   { name: 'p2-live-wall', answers: CARD_ANSWERS, run: (p) => toScan(p, 60) },
+  { name: 'p2-live-wall-5000', answers: CARD_ANSWERS, run: (p) => toScanAt(p, 5000) },
   { name: 'p2-estimate', answers: CARD_ANSWERS, run: async (p) => {
     await toScan(p, 0);
     await p.fire('scan-progress', { t_ms: 3, mode: 'estimate', percent: null, files_found: 5, phase: '第 1 轮扫描中' });
   } },
   { name: 'p2-pulled', answers: CARD_ANSWERS, run: async (p) => { await toScan(p, 8); await p.evaluate(() => devicePulled()); } },
   { name: 'p3-preview', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(150)) },
+  { name: 'p3-preview-5000', answers: CARD_ANSWERS, run: async (p) => {
+    await toPreview(p, previewReport(5000));
+    // Half way down the grid, after its pages came in, where the blocks above were dropped.
+    for (let i = 0; i < 30; i++) {
+      await p.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight; });
+      await p.waitForTimeout(30);
+    }
+    await p.evaluate(() => { const g = document.getElementById('p3Grid'); g.scrollTop = g.scrollHeight / 2; });
+    await p.waitForTimeout(300);
+  } },
   { name: 'p3-preview-stopped', answers: CARD_ANSWERS, run: async (p) => {
     await toPreview(p, previewReport(150, { scan: { canceled: true, cancel_point_percent: 42.3, total_files: 150 },
       summary: { ...previewReport(150).summary, video_thumb_note: '有 12 个视频这次没读出画面，不代表不能恢复' } }));
@@ -91,6 +113,10 @@ export const SCENES = [
         { name: 'f0001022.jpg', rel: 'recovered.1/f0001022.jpg', reason: '写入失败' }],
       dest: plan().target, actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
     run: async (p) => { await toPreview(p, previewReport(150)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); await p.click('#p5dFailToggle'); } },
+  { name: 'p5-done-5000', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
+    export_files: { value: { code: 0, ok: 4881, count: 4881, bytes: 1567000000, failed: [], failed_detail: [], dest: plan().target,
+      actual_dest: plan().target, stderr: '', record: { id: 'x' }, elapsed_ms: 22400 } } },
+    run: async (p) => { await toPreview(p, previewReport(5000)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); } },
   { name: 'p5-run-failed', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } }, export_files: { value: { code: 4, ok: 0, failed: [], failed_detail: [] } } },
     run: async (p) => {
       await toPreview(p, previewReport(150));
