@@ -6,6 +6,7 @@
 
 #include "shell/events.h"
 #include "shell/fatal.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 namespace {
@@ -108,6 +109,13 @@ void handle_call(std::span<const Command> table, Call call, Responder respond) {
         return;
     }
     g_thread_pool_push(pool(), new Job{cmd, std::move(call), std::move(respond)}, nullptr);
+}
+
+std::string answer_text(const Answer& a, const nlohmann::json* id) {
+    // Members in the order the JSON writer puts them.
+    const std::string id_member = id ? "\"id\":" + dump_compact(*id) + "," : "";
+    if (!a.ok) return "{\"error\":" + dump_compact(a.error) + "," + id_member + "\"ok\":false}";
+    return "{" + id_member + "\"ok\":true,\"value\":" + dump_compact(a.value) + "}";
 }
 
 void quit_through(Host& host, AppState& state, int code) {

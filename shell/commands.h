@@ -70,6 +70,11 @@ std::span<const Command> command_table();
 
 using Responder = std::function<void(const Answer&)>;
 
+// The answer as one line of JSON: {"ok":true,"value":V} or {"ok":false,"error":T}, after an "id" member
+// when given. The value is written where it lies: an organize answer holds every file of the card, and a
+// copy of it for the line would double the shell's memory at the card's largest moment.
+std::string answer_text(const Answer& a, const nlohmann::json* id = nullptr);
+
 // Main loop: finds the command by its exact name and answers through `respond` exactly once, at once
 // (window commands, unknown names: "未知命令：{name}") or later from the main loop (task commands).
 void handle_call(std::span<const Command> table, Call call, Responder respond);

@@ -110,10 +110,7 @@ private:
         ++pending_;
         handle_call(command_table(), Call{msg["cmd"].get<std::string>(), std::move(args), state_, *this},
                     [this, id](const Answer& a) {
-                        nlohmann::json out = {{"id", id}, {"ok", a.ok}};
-                        if (a.ok) out["value"] = a.value;
-                        else out["error"] = a.error;
-                        if (!exited_) put_line(dump_compact(out));
+                        if (!exited_) put_line(answer_text(a, &id));
                         --pending_;
                         finish_if_idle();
                     });

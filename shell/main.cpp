@@ -138,10 +138,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     handle_call(command_table(), Call{name, std::move(args), *g_window->state, g_window->host},
                 [reply, js](const Answer& a) {
                     flush_held_events();
-                    nlohmann::json out = {{"ok", a.ok}};
-                    if (a.ok) out["value"] = a.value;
-                    else out["error"] = a.error;
-                    JSCValue* value = jsc_value_new_string(js, dump_compact(out).c_str());
+                    JSCValue* value = jsc_value_new_string(js, answer_text(a).c_str());
                     webkit_script_message_reply_return_value(reply, value);
                     g_object_unref(value);
                     g_object_unref(js);

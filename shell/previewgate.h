@@ -37,10 +37,10 @@ public:
         }
         try {
             Result r = work();
-            finish(key, *slot, r);
+            finish(key, slot, r);
             return r;
         } catch (const std::exception& e) {
-            finish(key, *slot, Result::fail(std::string("后台任务异常：") + e.what()));
+            finish(key, slot, Result::fail(std::string("后台任务异常：") + e.what()));
             throw;
         }
     }
@@ -52,17 +52,19 @@ private:
         bool done = false;
         Result result{};
     };
-    void finish(const std::string& key, Slot& slot, const Result& r) {
+    // Once the slot has left the table nobody else can join it: only callers that already wait there
+    // get a copy of the answer (an organize answer holds every file of the card).
+    void finish(const std::string& key, const std::shared_ptr<Slot>& slot, const Result& r) {
         {
             std::lock_guard lock(mutex_);
             running_.erase(key);
         }
         {
-            std::lock_guard lock(slot.mutex);
-            slot.result = r;
-            slot.done = true;
+            std::lock_guard lock(slot->mutex);
+            if (slot.use_count() > 1) slot->result = r;
+            slot->done = true;
         }
-        slot.done_cv.notify_all();
+        slot->done_cv.notify_all();
     }
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> running_;

@@ -137,6 +137,24 @@ TEST(CommandHandler, ManyTasksInFlight) {
     EXPECT_EQ(std::count(out.begin(), out.end(), "list_devices ok \"pool\""), 40);
 }
 
+// The answer line keeps the form the page and lumivor-invoke have always read, without a copy of the value.
+TEST(CommandHandler, AnswerLines) {
+    const json id = 7;
+    const Answer answers[] = {
+        Answer::of(json{{"files", {{{"name", "a\xff.jpg"}, {"size", 1}}}}, {"indexed", true}}),
+        Answer::of(nullptr),
+        Answer::fail("预览失败：\xfe"),
+    };
+    for (const Answer& a : answers) {
+        json out = {{"ok", a.ok}};
+        if (a.ok) out["value"] = a.value;
+        else out["error"] = a.error;
+        EXPECT_EQ(shell::answer_text(a), shell::dump_compact(out));
+        out["id"] = id;
+        EXPECT_EQ(shell::answer_text(a, &id), shell::dump_compact(out));
+    }
+}
+
 TEST(CommandTable, TheProgramsCommandsAndWhereTheyRun) {
     // The quick commands answer at once on the main loop; those that wait for an engine, a dialog, the
     // network or a password run as tasks, so the window keeps drawing meanwhile.
