@@ -91,6 +91,25 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// The web view draws a whole frame for any change on screen, and where the window has no graphics
+// acceleration each frame costs some 20 ms of CPU in the web process and as much in the X server: a screen
+// fed by progress events draws at most once per interval. A change after a quiet interval draws at once;
+// changes within the interval are drawn together at its end, so the newest state always shows.
+function throttledPaint(ms, paint) {
+  var at = -Infinity, timer = null;
+  function run() { timer = null; at = Date.now(); paint(); }
+  return {
+    request: function () {
+      if (timer) return;
+      var wait = at + ms - Date.now();
+      if (wait <= 0) run(); else timer = setTimeout(run, wait);
+    },
+    // Draws a pending change now (the screen is about to be left or to stop changing).
+    flush: function () { if (timer) { clearTimeout(timer); run(); } },
+    cancel: function () { if (timer) clearTimeout(timer); timer = null; at = -Infinity; }
+  };
+}
+
 var toastTimer = null;
 function toast(msg) {
   var el = $('#toast');
@@ -985,7 +1004,7 @@ function startTicker() {
   $('#p2lRing').classList.remove('still');
   S.ticker = setInterval(function () {
     if (!S.scanning) { stopTicker(); return; }
-    paintElapsed();
+    scanPainter.request();
   }, 1000);
 }
 function stopTicker() {
@@ -1066,9 +1085,11 @@ function onProgress(p) {
   var exact = p.mode === 'screen' && typeof p.percent === 'number';
   S.lastFiles = Number(p.files_found) || 0;
   var elapsed = Date.now() - S.startedAt;
+  S.progressPct = exact ? Math.min(100, Math.max(0, p.percent)) : null;
+  progressDirty = true;
   if (exact) {
-    var pct = Math.min(100, Math.max(0, p.percent));
-    paintRing(pct);
+    var pct = S.progressPct;
+    S.pct = pct;
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
     var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
     var mins = Math.round(left / 60000);
@@ -1076,12 +1097,10 @@ function onProgress(p) {
     else if (left > 3000) S.etaText = '预计剩余不到 1 分钟';
     else S.etaText = '正在估算剩余时间';
   } else {
-    paintRing(null);
+    S.pct = null;
     S.etaText = '进度以已找到的数量为准' + (p.phase ? '（' + p.phase + '）' : '');
   }
-  paintElapsed();
-  paintScanStats(exact ? p.percent : null);
-  if (S.live.length) scheduleWall();
+  scanPainter.request();
 }
 
 function onScanLive(p) {
@@ -1096,32 +1115,37 @@ function onScanLive(p) {
     S.live.push(p);
   }
   if (S.live.length > WALL_MAX) {
-    // The oldest cells go from the top of the grid (the +N cell is last); redrawing all 260 on every
-    // repaint would cost more than a frame.
+    // The oldest cells go from the top of the grid (the +N cell is last) at the next paint; redrawing
+    // all 260 would cost more than a frame.
     var drop = S.live.length - WALL_MAX;
     S.live.splice(0, drop);
     var drawn = Math.min(drop, S.liveRendered);
-    var grid = $('#p2lGrid');
-    for (var i = 0; i < drawn && grid.firstElementChild && grid.firstElementChild.id !== 'p2lPlus'; i++) {
-      grid.firstElementChild.remove();
-    }
+    wallStale += drawn;
     S.liveRendered -= drawn;
   }
-  scheduleWall();
+  scanPainter.request();
 }
 
-var wallTimer = null;
-function scheduleWall() {
-  if (wallTimer) return;
-  wallTimer = setTimeout(function () {
-    wallTimer = null;
-    if (!S.scanning) return;
-    paintWall();
-    // The last records of a scan may come after its last progress event: the counts by type must still
-    // add up to what was found.
-    paintScanTypes();
-  }, 200);
+// Cells at the top of the wall whose records were dropped; they go at the next paint.
+var wallStale = 0;
+// A progress event came since the ring and the figures were last drawn.
+var progressDirty = false;
+
+// Everything the scan screen shows from its events, at most once a second, the pace of its clock. The
+// last records of a scan may come after its last progress event: the counts by type are drawn with the
+// wall, so they still add up to what was found.
+function paintScanNow() {
+  if (!S.scanning) return;
+  if (progressDirty) {
+    progressDirty = false;
+    paintRing(S.progressPct);
+    paintScanStats(S.progressPct);
+  }
+  paintElapsed();
+  if (S.live.length || wallStale) paintWall();
+  paintScanTypes();
 }
+var scanPainter = throttledPaint(1000, paintScanNow);
 
 function wallRest() { return Math.max(0, Math.max(S.lastFiles, S.liveTotal) - S.live.length); }
 
@@ -1143,11 +1167,16 @@ function paintWall() {
   if (!S.live.length) {
     grid.textContent = '';
     S.liveRendered = 0;
+    wallStale = 0;
     empty.textContent = (S.lastFiles > 0 || S.liveTotal > 0) ? '正在生成预览' : '正在查找文件';
     empty.hidden = false;
     return;
   }
   empty.hidden = true;
+  for (; wallStale > 0 && grid.firstElementChild && grid.firstElementChild.id !== 'p2lPlus'; wallStale--) {
+    grid.firstElementChild.remove();
+  }
+  wallStale = 0;
   if (S.liveRendered > S.live.length) { grid.textContent = ''; S.liveRendered = 0; }
   var plus = $('#p2lPlus');
   if (S.liveRendered === 0 && plus && plus.parentNode !== grid) plus = null;
@@ -1180,6 +1209,9 @@ function paintWall() {
 }
 
 function resetWall() {
+  scanPainter.cancel();
+  progressDirty = false;
+  wallStale = 0;
   S.live = [];
   S.liveRendered = 0;
   S.liveFollow = true;
@@ -1278,6 +1310,7 @@ var SCAN_END = { session: null, failed: false };
 async function onScanDone(d) {
   d = d || {};
   if (SCAN_START.pending) { SCAN_START.heldEnd = d; return; }
+  scanPainter.flush();
   S.scanning = false;
   S.resume = null;
   stopWatchdog();
@@ -1990,7 +2023,8 @@ document.addEventListener('keydown', function (ev) {
 
 /* ---------- step 4: recovery ---------- */
 
-var EXP = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false };
+var EXP = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false,
+  event: null };
 
 function fmtSec(s) { return s < 60 ? s + ' 秒' : Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒'; }
 function fmtMin(sec) { return sec < 60 ? sec + ' 秒' : Math.floor(sec / 60) + ' 分钟'; }
@@ -2141,6 +2175,8 @@ $('#p5rBack').addEventListener('click', function () { goPreview(); });
 // of files on every progress event kept the page busy long after the engine had finished.
 function startExpUi(byteTotal) {
   paintRunState(true);
+  exportPainter.cancel();
+  EXP.event = null;
   EXP.total = 0; EXP.done = 0; EXP.bytes = 0;
   EXP.byteTotal = byteTotal;
   EXP.startedAt = EXP.lastAt = Date.now();
@@ -2160,6 +2196,8 @@ function startExpUi(byteTotal) {
 }
 
 function stopExpUi() {
+  exportPainter.cancel();
+  EXP.event = null;
   EXP.running = false;
   if (EXP.timer) clearInterval(EXP.timer);
   EXP.timer = null;
@@ -2189,9 +2227,17 @@ function onExportProgress(p) {
   if (typeof p.done === 'number') EXP.done = p.done;
   if (typeof p.bytes === 'number') EXP.bytes = p.bytes;
   EXP.lastAt = Date.now();
+  if (p.name) EXP.lastName = String(p.name);
+  EXP.event = p;
+  exportPainter.request();
+}
+
+// The newest progress, at most twice a second: a card of small photos reports hundreds of files a second.
+var exportPainter = throttledPaint(500, function () {
+  var p = EXP.event;
+  if (!EXP.running || !p) return;
   var wrap = $('#p5ProgBarWrap');
   wrap.classList.remove('indet', 'stall');
-  if (p.name) EXP.lastName = String(p.name);
   var total = EXP.total, byteTotal = EXP.byteTotal;
   var sub = $('#p5ProgSub');
   if (total > 0) {
@@ -2214,7 +2260,7 @@ function onExportProgress(p) {
     setText($('#p5ProgText'), '正在恢复…已写出 ' + EXP.done + ' 个文件');
     if (p.name) setText(sub, '正在恢复 ' + p.name);
   }
-}
+});
 
 function finishExport(okCount, failed, actualDest, res) {
   res = res || {};

@@ -25,6 +25,12 @@ async function running(page) {
     .map((a) => a.animationName || a.transitionProperty).concat(window.__started || []));
 }
 
+// What turns, turns in steps: a frame for each step, not sixty a second.
+function stepped(page) {
+  return page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => getComputedStyle(a.effect.target).animationTimingFunction));
+}
+
 function watchStarts(page) {
   return page.evaluate(() => {
     window.__started = [];
@@ -89,10 +95,30 @@ describe('nothing moves where nothing changes', () => {
     await scanning(page);
     await page.fire('scan-progress', { mode: 'estimate', percent: null, files_found: 2, phase: '启动中' });
     assert.deepEqual(await running(page), ['ringspin']);
+    assert.deepEqual(await stepped(page), ['steps(8)']);
     await page.fire('scan-done', done);
     await page.waitForFunction(() => S.screenName === 'p3');
     await page.click('#p3Recover');
     await page.waitForFunction(() => S.screenName === 'p5run');
-    assert.deepEqual((await running(page)).sort(), ['expstripes', 'spin']);
+    assert.deepEqual(await running(page), ['spin']);
+    assert.deepEqual(await stepped(page), ['steps(8)']);
+  });
+
+  test('a second of scan events draws the scan screen once, with the newest of them', async (t) => {
+    const page = await openPage(t, { answers: answers() });
+    await scanning(page);
+    await page.fire('scan-progress', { mode: 'screen', percent: 10, files_found: 1, phase: null });
+    assert.equal(await page.textContent('#p2lPct'), '10%', 'the first event after a quiet second draws at once');
+    await page.evaluate(() => {
+      window.__draws = 0;
+      new MutationObserver(() => { window.__draws++; }).observe(document.querySelector('[data-screen="p2live"]'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    for (let i = 1; i <= 10; i++) {
+      await page.fire('scan-live', liveRecord(i, { total: i + 1 }));
+      await page.fire('scan-progress', { mode: 'screen', percent: 10 + i, files_found: i + 1, phase: null });
+      await page.clock.runFor(100);
+    }
+    assert.equal(await page.evaluate(() => window.__draws), 1);
+    assert.deepEqual(await page.evaluate(() => [$('#p2lPct').textContent, $('#p2lCount').textContent, $$('#p2lGrid .wall-cell:not(.plus)').length]), ['20%', '11', 10]);
   });
 });

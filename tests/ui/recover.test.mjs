@@ -363,8 +363,10 @@ describe('recovery', () => {
     assert.equal(await page.evaluate(() => document.getElementById('p5ProgBarWrap').className), 'exp-bar indet');
     assert.equal(await page.textContent('#p5ProgPct'), '—');
     await page.fire('export-progress', { phase: 'start', done: 0, total: 20, failed: 0 });
+    await page.evaluate(() => exportPainter.flush());
     assert.equal(await page.textContent('#p5ProgPct'), '0%');
     await page.fire('export-progress', { phase: 'bytes', done: 3, total: 20, failed: 0, name: 'big.mp4', file_bytes: 1024, file_size: 4096, bytes: 1e12 });
+    await page.evaluate(() => exportPainter.flush());
     assert.equal(await page.textContent('#p5ProgPct'), '99%', 'held below 100 until the last result');
     assert.equal(await page.textContent('#p5ProgSub'), '正在恢复 big.mp4 · 1.0 KB / 4.0 KB');
     await page.clock.runFor(5500);
@@ -372,6 +374,7 @@ describe('recovery', () => {
     assert.equal(await page.textContent('#p5ProgSub'), '正在恢复 big.mp4');
     assert.match(await page.textContent('#p5ProgTime'), /^已用时 6 秒 · 大约还剩 3\d 秒$/);
     await page.fire('export-progress', { phase: 'file', done: 20, total: 20, failed: 0, bytes: 1e12 });
+    await page.evaluate(() => exportPainter.flush());
     assert.equal(await page.textContent('#p5ProgPct'), '100%');
     await page.settle('export_files', { value: { code: 0, ok: 20, count: 20, bytes: 5000, failed: [], failed_detail: [], actual_dest: '/a/b', stderr: '' } });
     await page.waitForFunction(() => S.screenName === 'p5done');
@@ -393,6 +396,7 @@ describe('recovery', () => {
     for (let done = 0; done <= 40; done += 2) {
       await page.fire('export-progress', { phase: 'file', done, total: 40, failed: 0, name: 'f' + done, file_bytes: 0, file_size: 10, bytes: Math.floor(picked * done / 80) });
     }
+    await page.evaluate(() => exportPainter.flush());
     assert.equal(await page.evaluate(() => window.__walks), 0);
     assert.equal(await page.textContent('#p5ProgPct'), '100%');
     assert.match(await page.textContent('#p5ProgText'), new RegExp(' / ' + (await page.evaluate((b) => humanSize(b), picked)).replace('.', '\\.') + '$'));

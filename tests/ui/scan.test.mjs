@@ -18,6 +18,8 @@ async function scanning(t, over) {
   return page;
 }
 const meta = (page) => page.textContent('#p2lMeta');
+// The scan screen draws its events at most once a second; a test looks at what the next drawing shows.
+const drawn = (page) => page.evaluate(() => scanPainter.flush());
 
 describe('progress', () => {
   const rows = [
@@ -33,6 +35,7 @@ describe('progress', () => {
       const page = await scanning(t);
       await page.clock.runFor(r.at);
       await page.fire('scan-progress', { mode: 'screen', percent: r.p, files_found: 7, phase: null });
+      await drawn(page);
       assert.equal(await page.evaluate(() => S.etaText), r.eta);
       assert.equal(await page.textContent('#p2lPct'), Math.round(r.p) + '%');
     });
@@ -51,6 +54,7 @@ describe('progress', () => {
     const page = await scanning(t);
     await page.clock.runFor(7000);
     await page.fire('scan-progress', { mode: 'estimate', percent: null, files_found: 2, phase: '启动中' });
+    await drawn(page);
     assert.equal(await meta(page), '已用 00:07 · 进度以已找到的数量为准（启动中）');
     assert.equal(await page.isVisible('#p2lPct'), false);
     assert.equal(await page.evaluate(() => document.getElementById('p2lRing').classList.contains('est')), true);
@@ -62,15 +66,19 @@ describe('progress', () => {
     const MiB = 1024 * 1024, total = 100 * GiB;
     const pct = (bytes) => bytes / total * 100;
     await page.fire('scan-progress', { mode: 'screen', percent: pct(1024 * MiB), files_found: 0 });
+    await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '—');
     await page.clock.runFor(1500);
     await page.fire('scan-progress', { mode: 'screen', percent: pct(1174 * MiB), files_found: 0 });
+    await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
     await page.clock.runFor(500);
     await page.fire('scan-progress', { mode: 'screen', percent: pct(1190 * MiB), files_found: 0 });
+    await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
     await page.clock.runFor(500);
     await page.fire('scan-progress', { mode: 'screen', percent: pct(1224 * MiB), files_found: 0 });
+    await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '80.0 MB/s');
   });
 });
@@ -80,7 +88,7 @@ describe('live wall', () => {
     const page = await scanning(t);
     await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),
       Array.from({ length: 261 }, (_, i) => liveRecord(i)));
-    await page.clock.runFor(250);
+    await drawn(page);
     assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 260);
     assert.equal(await page.textContent('#p2lPlus b'), '+1');
     assert.equal(await page.textContent('#p2lPlus span'), '持续增加中…');
@@ -89,7 +97,7 @@ describe('live wall', () => {
     await page.evaluate(() => { const s = document.getElementById('p2lScroll'); s.scrollTop = 0; s.dispatchEvent(new Event('scroll')); });
     assert.equal(await page.isVisible('#p2lBack'), true);
     await page.fire('scan-live', liveRecord(261));
-    await page.clock.runFor(250);
+    await drawn(page);
     assert.equal(await page.evaluate(() => document.getElementById('p2lScroll').scrollTop), 0, 'the view stays where the user put it');
     await page.click('#p2lBack');
     assert.equal(await page.evaluate(() => S.liveFollow), true);
@@ -103,7 +111,7 @@ describe('live wall', () => {
     recs.push(liveRecord(600, { type: 'video', ext: 'mov', thumb: null, total: 601 }));
     await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
     await page.fire('scan-progress', { mode: 'screen', percent: 50, files_found: 601, phase: '' });
-    await page.clock.runFor(250);
+    await drawn(page);
     assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1');
     assert.equal(await page.textContent('#p2lCount'), '601');
     const shown = await page.evaluate(() => S.live.map((r) => r.seq));
@@ -113,7 +121,7 @@ describe('live wall', () => {
     assert.equal(await page.textContent('#p2lPlus b'), '+578');
     // Records after the last progress event still reach the types line.
     await page.fire('scan-live', liveRecord(601, { type: 'doc', ext: 'pdf', thumb: null, total: 602 }));
-    await page.clock.runFor(250);
+    await drawn(page);
     assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1 · 文档 1');
   });
 
@@ -122,7 +130,7 @@ describe('live wall', () => {
     await page.fire('scan-live', liveRecord(4, { type: 'other', ext: '7z', thumb: null }));
     await page.fire('scan-live', liveRecord(3, { type: 'doc', ext: '', thumb: null, size: 2048 }));
     await page.fire('scan-live', liveRecord(5, { type: 'weird', ext: '<b>x', thumb: null }));
-    await page.clock.runFor(250);
+    await drawn(page);
     const cells = await page.$$eval('#p2lGrid .wall-cell:not(.plus)', (cs) => cs.map((c) => [c.querySelector('.ph-type').textContent, c.querySelector('.wall-tag').textContent]));
     assert.deepEqual(cells, [['7Z 文件', '其他'], ['文档', '文档'], ['<B>X 文件', '其他']]);
     assert.equal(await page.textContent('#p2lGrid .wall-cell:nth-child(2) .ph-meta'), '2.0 KB · 无预览');

@@ -24,8 +24,9 @@ async function toScanAt(p, n) {
   const recs = [];
   for (let i = 0; i < n; i++) recs.push(liveRecord(i, i < n - 260 ? { thumb: null, passed_over: true } : {}));
   await p.evaluate((rs) => rs.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
+  await p.clock.runFor(100000);
   await p.fire('scan-progress', { t_ms: 3, mode: 'screen', percent: 71.2, files_found: n, phase: null });
-  await p.clock.runFor(300);
+  await p.clock.runFor(1000);
 }
 
 async function toPreview(p, report) {
