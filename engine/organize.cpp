@@ -784,26 +784,38 @@ private:
 
 // A resumed scan carves again what the run before it had already carved, and that run's products are
 // gone by now: a new entry with the content of an earlier one that stays in the view is its copy, and so
-// is every new entry that was marked a copy of it within this run.
+// is every new entry that was marked a copy of it within this run. The file the stopped run was still
+// writing is carved again from the same sector, whole: that earlier entry, whatever it holds, is then
+// the copy of the new one.
 void mark_copies_of_earlier(std::vector<IndexEntry>& entries, const std::unordered_set<std::string>& earlier_rels,
                             std::vector<PreviewFile>& files) {
     std::unordered_map<std::string, const IndexEntry*> keepers;  // sha256 and length → the earlier keeper
+    std::unordered_map<uint64_t, IndexEntry*> earlier_at;       // sector → the earlier entry there
     auto key = [](const IndexEntry& e) { return e.sha256 + ":" + std::to_string(e.len); };
-    for (const auto& e : entries)
-        if (earlier_rels.count(e.rel) && indexed(e) && e.dup_of.empty() && !e.sha256.empty())
-            keepers.emplace(key(e), &e);
-    if (keepers.empty()) return;
+    for (auto& e : entries) {
+        if (!earlier_rels.count(e.rel) || !indexed(e) || !e.dup_of.empty()) continue;
+        if (!e.sha256.empty()) keepers.emplace(key(e), &e);
+        if (e.sector != 0) earlier_at.emplace(e.sector, &e);
+    }
+    if (keepers.empty() && earlier_at.empty()) return;
     std::unordered_map<std::string, std::string> copies;  // rel → the keeper's name
+    auto mark = [&](IndexEntry& copy, const std::string& keeper) {
+        copy.dup_of = keeper;
+        copy.junk = false;
+        copy.junk_reason.clear();
+        copy.tier.clear();
+        copy.cleaned = false;
+        copies.emplace(copy.rel, keeper);
+    };
     for (auto& e : entries) {
         if (earlier_rels.count(e.rel) || e.sha256.empty()) continue;
         auto it = keepers.find(key(e));
-        if (it == keepers.end()) continue;
-        e.dup_of = it->second->name;
-        e.junk = false;
-        e.junk_reason.clear();
-        e.tier.clear();
-        e.cleaned = false;
-        copies.emplace(e.rel, e.dup_of);
+        if (it != keepers.end()) mark(e, it->second->name);
+    }
+    for (const auto& e : entries) {
+        if (earlier_rels.count(e.rel) || !indexed(e) || !e.dup_of.empty() || e.sector == 0) continue;
+        auto it = earlier_at.find(e.sector);
+        if (it != earlier_at.end() && it->second->dup_of.empty()) mark(*it->second, e.name);
     }
     for (auto& f : files) {
         auto it = copies.find(f.rel);

@@ -8,10 +8,14 @@
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/blocksize.h"
+#include "engine/index.h"
 #include "engine/jsonutil.h"
+#include "engine/scanrun.h"
+#include "engine/session.h"
 
 namespace salvor {
 
@@ -51,17 +55,22 @@ std::string read_error_text(const std::error_code& ec) {
     return error_text(ec);
 }
 
-// One record line of progress.jsonl: the sector of a screen record, if it is one.
-std::optional<uint64_t> screen_sector_of(std::string_view line) {
-    if (line.find("\"mode\":\"screen\"") == std::string_view::npos) return std::nullopt;
-    size_t at = line.find("\"sector\":");
+// The whole number after `"key":` in a record line of progress.jsonl.
+std::optional<uint64_t> record_number(std::string_view line, std::string_view key) {
+    size_t at = line.find(key);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + 9);
+    std::string_view rest = line.substr(at + key.size());
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
     size_t n = 0;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
     if (n == 0) return std::nullopt;
     return parse_decimal(rest.substr(0, n), true);
+}
+
+// The sector of a screen record, if the line is one.
+std::optional<uint64_t> screen_sector_of(std::string_view line) {
+    if (line.find("\"mode\":\"screen\"") == std::string_view::npos) return std::nullopt;
+    return record_number(line, "\"sector\":");
 }
 
 }  // namespace
@@ -117,10 +126,19 @@ std::string carving_settings(std::string_view head) {
     return fmt::format("{}", fmt::join(kept, ","));
 }
 
+// Where the earlier run got to, but never past the first sector of a file it may have left cut off: its
+// copy of that file is not whole, and PhotoRec finds a file only at its first sector.
+ResumePlan plan_at(const std::string& settings, std::string_view status, uint64_t reached,
+                   std::optional<uint64_t> whole_from) {
+    const uint64_t position = std::min(reached, whole_from.value_or(reached));
+    if (position == 0) return ResumePlan{settings, true};
+    return ResumePlan{fmt::format("{},status={},{}", settings, status, position), false};
+}
+
 }  // namespace
 
-Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
-                                          std::optional<uint64_t> screen_position) {
+Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::optional<uint64_t> screen_position,
+                                          std::optional<uint64_t> whole_from) {
     std::string_view line = trim_ascii(second_line);
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return fail("断点文件格式不认识，只能从头扫");
@@ -137,10 +155,11 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
         size_t comma = after.find(',');
         std::string_view value = after.substr(0, comma);
         if (value == "find_offset") {
-            // PhotoRec saved its file while still measuring the block offset (Pass 0): it had carved
-            // nothing yet, and neither that file's position nor the sectors Pass 0 passed over tell
-            // where carving got to. Searching again from the start loses nothing.
-            return ResumePlan{settings, true};
+            // PhotoRec writes its file when it starts, still measuring the block offset, and then only
+            // every few minutes: that file says nothing of where carving got to. Only the carving
+            // pass's own progress does; without it, searching again from the start loses nothing.
+            if (!screen_position || *screen_position == 0) return ResumePlan{settings, true};
+            return plan_at(settings, "ext2_off", *screen_position, whole_from);
         }
         if (!one_of(value, kCarvingStatus)) return fail("断点文件格式不认识，只能从头扫");
         status = std::string(value);
@@ -152,7 +171,7 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
     if (position == 0) return fail("上次没记录到断点位置（扫描可能刚开始），只能从头扫");
-    return ResumePlan{fmt::format("{},status={},{}", settings, status, position), false};
+    return plan_at(settings, status, position, whole_from);
 }
 
 namespace {
@@ -164,6 +183,8 @@ public:
         auto s = screen_sector_of(l);
         if (!s) return;
         if (last_ && *s < *last_) restarted_ = true;
+        // Only the carving pass finds files: the offset pass counts headers, and its records say none.
+        if (record_number(l, "\"files_found\":").value_or(0) > 0) restarted_ = true;
         last_ = s;
         last_after_restart_ = restarted_;
     }
@@ -191,20 +212,17 @@ std::optional<uint64_t> carving_screen_position(std::string_view text, bool offs
     return walk.result(offset_pass_ran);
 }
 
-std::optional<uint64_t> carving_screen_position_in(const fs::path& engine_folder) {
-    // The offset pass logs itself as "STATUS_FIND_OFFSET" near the start of the log.
-    std::string log;
-    bool offset_pass_ran = true;
-    if (!read_prefix(engine_folder / "photorec.log", kLogPrefix, log))
-        offset_pass_ran = log.find("STATUS_FIND_OFFSET") != std::string::npos;
+namespace {
 
-    const fs::path progress = engine_folder / "progress.jsonl";
+// Hands each line of a regular file to `take`, read in pieces however long the file is; a line longer
+// than any record of ours is passed over without being kept. False when the file cannot be read.
+template <typename Take>
+bool for_each_line(const fs::path& path, Take take) {
     std::error_code ec;
-    auto st = fs::status(progress, ec);
-    if (ec || !fs::is_regular_file(st)) return std::nullopt;
-    std::ifstream in(progress, std::ios::binary);
-    if (!in) return std::nullopt;
-    PositionWalk walk;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
     std::string line;
     std::vector<char> buf(kReadChunk);
     bool overlong = false;
@@ -214,7 +232,6 @@ std::optional<uint64_t> carving_screen_position_in(const fs::path& engine_folder
         while (!piece.empty()) {
             size_t nl = piece.find('\n');
             std::string_view part = piece.substr(0, nl);
-            // A line longer than any record of ours is passed over without being kept.
             if (!overlong) {
                 if (line.size() + part.size() > kMaxRecordLine) {
                     overlong = true;
@@ -224,14 +241,89 @@ std::optional<uint64_t> carving_screen_position_in(const fs::path& engine_folder
                 }
             }
             if (nl == std::string_view::npos) break;
-            if (!overlong) walk.line(line);
+            if (!overlong) take(std::string_view(line));
             line.clear();
             overlong = false;
             piece.remove_prefix(nl + 1);
         }
     }
-    if (!overlong && !line.empty()) walk.line(line);
+    if (!overlong && !line.empty()) take(std::string_view(line));
+    return !in.bad();
+}
+
+}  // namespace
+
+std::optional<uint64_t> carving_screen_position_in(const fs::path& engine_folder) {
+    // The offset pass logs itself as "STATUS_FIND_OFFSET" near the start of the log.
+    std::string log;
+    bool offset_pass_ran = true;
+    if (!read_prefix(engine_folder / "photorec.log", kLogPrefix, log))
+        offset_pass_ran = log.find("STATUS_FIND_OFFSET") != std::string::npos;
+    PositionWalk walk;
+    if (!for_each_line(engine_folder / "progress.jsonl", [&](std::string_view l) { walk.line(l); }))
+        return std::nullopt;
     return walk.result(offset_pass_ran);
+}
+
+namespace {
+
+// The products PhotoRec's report lists, by name: it adds a file once the file is finished, and writes
+// the report in pieces, so a run that was ended may not list the last of them.
+std::unordered_set<std::string> finished_in_report(const fs::path& report) {
+    static constexpr std::string_view kOpen = "<filename>";
+    static constexpr std::string_view kClose = "</filename>";
+    std::unordered_set<std::string> names;
+    for_each_line(report, [&](std::string_view l) {
+        const size_t open = l.find(kOpen);
+        if (open == std::string_view::npos) return;
+        std::string_view name = l.substr(open + kOpen.size());
+        const size_t close = name.find(kClose);
+        if (close == std::string_view::npos) return;
+        name = name.substr(0, close);
+        names.emplace(name.substr(name.rfind('/') + 1));
+    });
+    return names;
+}
+
+}  // namespace
+
+std::optional<uint64_t> whole_file_limit(const fs::path& session_dir, uint64_t reached, bool reading_failed) {
+    // Every run of PhotoRec begins a new carving folder with its report; the last run's products are
+    // those from the last folder holding one on.
+    const std::vector<RecoveredDir> dirs = list_recovered_dirs(session_dir);
+    size_t first = 0;
+    for (size_t i = dirs.size(); i-- > 0;) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(dirs[i].path / "report.xml", ec))) {
+            first = i;
+            break;
+        }
+    }
+    std::unordered_set<std::string> finished;
+    std::unordered_set<std::string> run_dirs;
+    std::vector<std::string> products;
+    for (size_t i = first; i < dirs.size(); ++i) {
+        finished.merge(finished_in_report(dirs[i].path / "report.xml"));
+        run_dirs.insert(dirs[i].path.filename().string());
+        std::error_code ec;
+        for (fs::directory_iterator it(dirs[i].path, ec), end; !ec && it != end; it.increment(ec))
+            products.push_back(it->path().filename().string());
+    }
+    // Once the results were shown, the products the index stands for are gone from the folders.
+    if (auto index = read_index_json(session_dir))
+        for (const IndexEntry& e : index->entries)
+            if (const size_t slash = e.rel.find('/'); slash != std::string::npos && run_dirs.count(e.rel.substr(0, slash)))
+                products.push_back(e.name);
+    std::optional<uint64_t> limit;
+    std::optional<uint64_t> last_before;  // the file being read where the card stopped answering
+    for (const std::string& name : products) {
+        const auto sector = product_sector_of(name);
+        if (!sector) continue;
+        if (!finished.count(name)) limit = std::min(limit.value_or(*sector), *sector);
+        if (reading_failed && *sector <= reached) last_before = std::max(last_before.value_or(*sector), *sector);
+    }
+    if (last_before) limit = std::min(limit.value_or(*last_before), *last_before);
+    return limit;
 }
 
 double earlier_elapsed_seconds(std::string_view text) {
@@ -250,11 +342,50 @@ double earlier_elapsed_seconds(std::string_view text) {
     return 0;
 }
 
+namespace {
+
+// Whether the session's scan report says the card stopped being read before the scan's end. The mark is
+// the report's last member, after the list of files.
+bool cut_short_in(const fs::path& session_dir) {
+    std::ifstream in(session_dir / "scan-report.json", std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    constexpr std::streamoff kTail = 4096;
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string tail(static_cast<size_t>(std::min(size, kTail)), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<size_t>(in.gcount()));
+    const size_t at = tail.rfind("\"cut_short\":");
+    if (at == std::string::npos) return false;
+    return trim_ascii(std::string_view(tail).substr(at + 12)).starts_with("true");
+}
+
+}  // namespace
+
 Result<ResumePlan> plan_resume(const fs::path& session_dir) {
-    const fs::path ses = session_dir / "engine" / "photorec.ses";
+    const fs::path engine = session_dir / "engine";
+    const fs::path ses = engine / "photorec.ses";
+    const bool cut_short = cut_short_in(session_dir);
+    const std::optional<uint64_t> screen = carving_screen_position_in(engine);
+    // A card that was pulled or stopped answering lets PhotoRec read on past it, finding nothing and
+    // finishing the file it was reading with what it could not read: nothing after the first failed read
+    // counts as searched, and the file being read there is carved again.
+    std::optional<uint64_t> failed_at;
+    if (auto errors = read_errors_in_log(engine / "photorec.log")) failed_at = errors->first_sector;
+    auto whole_from = [&](uint64_t reached) {
+        const uint64_t read_to = std::min(reached, failed_at.value_or(reached));
+        auto limit = whole_file_limit(session_dir, read_to, cut_short || failed_at);
+        if (failed_at) limit = std::min(limit.value_or(read_to), read_to);
+        return limit;
+    };
     std::string text;
-    if (auto ec = read_prefix(ses, kSesPrefix, text))
+    if (auto ec = read_prefix(ses, kSesPrefix, text)) {
+        // A card that was pulled or stopped answering ends PhotoRec's pass as if it were done, and its
+        // break point goes with it; where reading stopped is known all the same.
+        if (cut_short)
+            if (auto reached = screen ? screen : failed_at) return plan_at("search", "ext2_off", *reached, whole_from(*reached));
         return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), read_error_text(ec)));
+    }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
     size_t nl1 = view.find('\n');
@@ -266,7 +397,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     }
     if (!valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !valid_utf8(second))
         return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
-    return rebuild_resume_command(second, carving_screen_position_in(session_dir / "engine"));
+    return rebuild_resume_command(second, screen, whole_from(screen.value_or(UINT64_MAX)));
 }
 
 double earlier_elapsed_in(const fs::path& session_dir) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/scanresume.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
@@ -92,16 +93,6 @@ nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
     return nullptr;
 }
 
-// PhotoRec writes its break point only every few minutes; while that still says it was measuring the
-// block offset, the engine deliberately searches again from the first sector.
-bool break_point_from_start(int ses) {
-    const std::string text = read_at(ses, 0, 64 * 1024);
-    const size_t first = text.find('\n');
-    if (first == std::string::npos) return false;
-    const std::string_view second = std::string_view(text).substr(first + 1, text.find('\n', first + 1) - first - 1);
-    return second.find(",status=find_offset") != std::string_view::npos;
-}
-
 }  // namespace
 
 EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
@@ -141,21 +132,29 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
         live.push_back(std::move(record));
     }
 
-    platform::Fd ses;
-    if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
-    const bool break_point = ses.valid();
+    const nlohmann::json cut_v = key_or_null(report, "cut_short");
+    const bool cut_short = cut_v.is_boolean() && cut_v.get<bool>();
     bool can_resume = false;
     std::string reason;
     bool from_start = false;
-    if (!canceled) {
+    // A break point is the session's own file, never one a link leads to; a card cut short leaves none,
+    // and its scan goes on from its progress. The engine's own plan then: the offer must promise what
+    // the resume will do.
+    platform::Fd ses;
+    if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
+    const bool break_point = ses.valid() || (cut_short && engine.valid());
+    const salvor::Result<salvor::ResumePlan> plan =
+        (canceled || cut_short) && break_point ? salvor::plan_resume(platform::held_path(dir.get()))
+                                               : salvor::Result<salvor::ResumePlan>(salvor::fail(""));
+    if (!canceled && !cut_short) {
         reason = "这次扫描是正常跑完的，不需要续扫";
-    } else if (!break_point) {
+    } else if (!plan) {
         reason = "上次的断点文件不在了（可能被清理），只能从头扫";
     } else if (percent >= 99.0) {
         reason = "上次已经扫到 99%，剩下这一点点从头扫更快";
     } else {
         can_resume = true;
-        from_start = break_point_from_start(ses.get());
+        from_start = plan->from_start;
     }
     nlohmann::json out{{"session", session},
                        {"canceled", canceled},

@@ -504,6 +504,36 @@ TEST(OrganizeStep, FilesARunCarvedAgainAfterAResumeAreCopiesOfTheEarlierOnes) {
     EXPECT_NE(report.find("\"duplicate_of\": \"f0000100.jpg\""), std::string::npos);
 }
 
+// The stopped run was still writing a photo and left it with what followed it on the card; the resumed
+// run carved it again from the same sector, whole. The photo is offered once: the resumed run's copy.
+TEST(OrganizeStep, AProductTheStoppedRunWasWritingIsReplacedByTheResumedRunsWholeCopy) {
+    Card card;
+    card.add_at("recovered.1/f0000100.jpg", 100, 3000);
+    card.add_at("recovered.1/f0000700.jpg", 700, 5000 + 3995);
+    ASSERT_TRUE(card.organize().state.ok());
+    card.products.clear();
+    card.add_at("recovered.2/f0000700.jpg", 700, 5000);
+    card.add_at("recovered.2/f0000900.jpg", 900, 2000);
+    auto run = card.organize();
+    ASSERT_TRUE(run.state.ok()) << run.state.error();
+
+    auto idx = read_index_json(card.session());
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    struct Want {
+        const char* rel;
+        const char* dup_of;
+    };
+    for (const Want& w : {Want{"recovered.1/f0000100.jpg", ""}, Want{"recovered.1/f0000700.jpg", "f0000700.jpg"},
+                          Want{"recovered.2/f0000700.jpg", ""}, Want{"recovered.2/f0000900.jpg", ""}}) {
+        const IndexEntry* e = find_entry(*idx, w.rel);
+        ASSERT_NE(e, nullptr) << w.rel;
+        EXPECT_EQ(e->dup_of, w.dup_of) << w.rel;
+    }
+    ASSERT_TRUE(run.ctx.clean_counts.has_value());
+    EXPECT_EQ(run.ctx.clean_counts->duplicate, 1u);
+    EXPECT_EQ(run.ctx.clean_counts->clean, 3u);
+}
+
 TEST(OrganizeStep, ProgressLineEveryFiftyProducts) {
     Card card;
     for (int i = 0; i < 120; ++i) card.add_at(fmt::format("recovered.1/f{:07}.jpg", 10 + i * 2), 10 + i * 2, 600);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/index.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ using testsupport::Background;
 using testsupport::lines_of;
 using testsupport::read_file;
 using testsupport::RunResult;
-using testsupport::salvor;
 using testsupport::sh;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -141,7 +141,7 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
     const fs::path photorec = own_photorec(t.path());
     const std::string before = sha256_of(card.image);
 
-    RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
+    RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
                           "--verify", "--target", "E:\\Lumivor恢复\\本次恢复", "--photorec", photorec.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(sha256_of(card.image), before);
@@ -307,7 +307,7 @@ TEST(ScanE2E, SimulatedParseFailureWritesEstimateRecords) {
     TempDir t;
     const Card card = make_card(t.path(), "3G");
     const fs::path photorec = own_photorec(t.path());
-    RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
+    RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
                           "--photorec", photorec.string(), "--simulate-parse-fail", "--cancel-after-ms", "3000"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const fs::path session = session_of(r.out);
@@ -408,7 +408,7 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
         const fs::path disk = t / "disk";
         fs::create_directories(disk);
         sh("mount -t tmpfs -o " + std::string(c.options) + " lumivor-test " + q(disk));
-        RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", (disk / "s").string(),
+        RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (disk / "s").string(),
                               "--photorec", own_photorec(t.path()).string()});
         // The reserve takes a small share of the free space only, never all of it.
         if (c.room) {
@@ -450,7 +450,7 @@ TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {
         SCOPED_TRACE(c.cmd);
         const fs::path photorec = c.real ? own_photorec(t.path()) : failing;
         const fs::path root = t / ("sessions-" + c.cmd);
-        RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", root.string(), "--photorec",
+        RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", root.string(), "--photorec",
                               photorec.string(), "--cmd", c.cmd});
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(has(r.err, c.error)) << r.err;
@@ -469,7 +469,7 @@ TEST(ScanE2E, PhotoRecLeftInItsMenuIsEndedAsFinished) {
     TempDir t;
     const Card card = make_card(t.path(), "64M");
     const fs::path photorec = own_photorec(t.path());
-    RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
+    RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
                           "--photorec", photorec.string(), "--cmd", "partition_none,search,inter"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  [完成] ")) << r.out;
@@ -492,7 +492,7 @@ protected:
         card_ = make_card(t_.path(), "64M");
         photorec_ = own_photorec(t_.path());
         hash_ = sha256_of(card_.image);
-        RunResult r = salvor({"scan", "--device", card_.image.string(), "--sessions-root", (t_ / "sessions").string(),
+        RunResult r = testsupport::salvor({"scan", "--device", card_.image.string(), "--sessions-root", (t_ / "sessions").string(),
                               "--photorec", photorec_.string()});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         session_ = session_of(r.out);
@@ -513,7 +513,7 @@ protected:
     }
 
     RunResult resume(const fs::path& device) {
-        return salvor({"scan", "--device", device.string(), "--resume-session", session_.string(), "--photorec",
+        return testsupport::salvor({"scan", "--device", device.string(), "--resume-session", session_.string(), "--photorec",
                        photorec_.string()});
     }
 
@@ -529,6 +529,9 @@ protected:
 TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     const uint64_t from = sectors_[1];
     write_ses(fmt::format("status=ext2_off,{}", from));
+    // The finished run's progress records reach the card's end, further than the break point; a run
+    // stopped at it would have left none past it.
+    fs::remove(session_ / "engine" / "progress.jsonl");
     RunResult r = resume(card_.image);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string command = fmt::format("partition_none,255,blocksize,512,search,status=ext2_off,{}", from);
@@ -566,6 +569,134 @@ TEST_F(ScanResumeE2E, OffsetPassSessionStartsOverFromTheFirstSector) {
         << r.out;
     EXPECT_EQ(carved(session_, "recovered.2").size(), 4u);
     expect_originals_recovered(card_, carved(session_, "recovered.2"));
+}
+
+// Stopped again and again, a scan of a card whose large file spans the stops gives every deleted file
+// back whole, once: each resume goes on from where the run before it got to, or from the first sector
+// of the file that run was still writing, and the cut-off copy of that file is not offered beside the
+// whole one.
+TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    TempDir t;
+    const fs::path src = t / "src";
+    fs::create_directories(src);
+    const fs::path image = t / "card.img";
+    sh("truncate -s 2G " + q(image) + " && mkfs.vfat -F 32 " + q(image) + " >/dev/null");
+    // A dozen photos kept at the card's start end PhotoRec's offset pass at once; a kept gigabyte of
+    // nothing PhotoRec knows lets its carving pass show progress before it gets to the deleted files.
+    sh("cd " + q(src) + " && ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120 -frames:v 1 keep.jpg");
+    for (int i = 0; i < 12; ++i) sh("mcopy -i " + q(image) + " " + q(src / "keep.jpg") + fmt::format(" ::/keep{}.jpg", i));
+    sh("cd " + q(src) + " && openssl enc -aes-128-ctr -pass pass:fill -nosalt -pbkdf2 < /dev/zero 2>/dev/null"
+                        " | head -c 1000000000 > fill.bin && mcopy -i " + q(image) + " fill.bin ::/ && rm fill.bin");
+    // Deleted: photos of several sizes, a clip, and an archive of 400 MB of the same bytes on every run,
+    // which PhotoRec takes a while to write.
+    for (int i = 1; i <= 4; ++i)
+        sh("cd " + q(src) + fmt::format(" && ffmpeg -loglevel error -f lavfi -i mandelbrot=size={}x{} -frames:v 1 -q:v 2 p{}.jpg",
+                                        320 * i, 240 * i, i));
+    sh("cd " + q(src) + " && openssl enc -aes-128-ctr -pass pass:card -nosalt -pbkdf2 < /dev/zero 2>/dev/null"
+                        " | head -c 400000000 > big.bin && touch -t 202001010000 big.bin && zip -q -X -0 big.zip big.bin"
+                        " && rm big.bin && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15"
+                        " -pix_fmt yuv420p -fflags +bitexact clip.mp4");
+    const std::vector<std::string> deleted{"p1.jpg", "p2.jpg", "big.zip", "p3.jpg", "clip.mp4", "p4.jpg"};
+    for (const auto& name : deleted) sh("mcopy -i " + q(image) + " " + q(src / name) + " ::/");
+    for (const auto& name : deleted) sh("mdel -i " + q(image) + " ::/" + name);
+    const std::string card_hash = sha256_of(image);
+    const fs::path photorec = own_photorec(t.path());
+    const fs::path cancel = t / "cancel.flag";
+
+    // The carving folders of a session by number: the last is the running scan's once it has begun.
+    auto folders = [](const fs::path& session) {
+        std::map<int, fs::path> out;
+        std::error_code ec;
+        for (const auto& d : fs::directory_iterator(session, ec))
+            if (d.path().filename().string().starts_with("recovered."))
+                out.emplace(std::stoi(d.path().extension().string().substr(1)), d.path());
+        return out;
+    };
+    // A carving folder the running scan made holds a file named so: the archive while PhotoRec writes
+    // it, then once it is finished and named after its content.
+    const std::regex writing(R"(f\d+\.zip)"), finished(R"(f\d+_big\.zip)");
+    auto run_holds = [&](const fs::path& session, int folders_before, const std::regex& name) {
+        // Only once the run's carving pass has shown where it is (files found) is there a position to
+        // go on from; before that a resume starts over.
+        std::error_code ec;
+        if (!fs::exists(session / "engine" / "progress.jsonl", ec) ||
+            !std::regex_search(read_file(session / "engine" / "progress.jsonl"), std::regex(R"("files_found":[1-9])")))
+            return false;
+        const auto all = folders(session);
+        if (all.empty() || all.rbegin()->first <= folders_before) return false;
+        for (const auto& f : fs::directory_iterator(all.rbegin()->second, ec))
+            if (std::regex_match(f.path().filename().string(), name) && f.file_size(ec) > 0) return true;
+        return false;
+    };
+    // Stopped twice while the archive is being written, once after it, then resumed to the end.
+    fs::path session;
+    int stops = 0;
+    for (const std::regex* stop_when : {&writing, &writing, &finished, static_cast<const std::regex*>(nullptr)}) {
+        fs::remove(cancel);
+        std::vector<std::string> args{"scan", "--device", image.string(), "--photorec", photorec.string(),
+                                      "--cancel-file", cancel.string()};
+        if (session.empty()) args.insert(args.end(), {"--sessions-root", (t / "sessions").string()});
+        else args.insert(args.end(), {"--resume-session", session.string()});
+        uint64_t reached = 0;  // where the stopped run's carving got to, as its progress showed
+        std::vector<uint64_t> started;  // the first sectors of the session's products
+        if (!session.empty()) {
+            for (const auto& line : lines_of(read_file(session / "engine" / "progress.jsonl"))) {
+                std::smatch m;
+                if (std::regex_search(line, m, std::regex(R"("sector":(\d+))"))) reached = std::stoull(m[1]);
+            }
+            if (auto idx = salvor::read_index_json(session))
+                for (const auto& e : idx->entries) started.push_back(e.sector);
+        }
+        const int folders_before = session.empty() || folders(session).empty() ? 0 : folders(session).rbegin()->first;
+        Background bg(args, t.path());
+        if (stop_when) {
+            // Until PhotoRec has ended, however slow the machine.
+            for (int i = 0; i < 60000 && !has(bg.out(), "[3/5] 引擎退出"); ++i) {
+                const fs::path at = session.empty() ? fs::path(session_of(bg.out())) : session;
+                if (!at.empty() && run_holds(at, folders_before, *stop_when)) {
+                    write_file(cancel, "1");
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        RunResult r = bg.wait();
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        if (session.empty()) session = session_of(r.out);
+        ASSERT_FALSE(session.empty()) << r.out << r.err;
+        std::smatch m;
+        if (std::regex_search(r.out, m, std::regex("断点命令: [^\n]*status=ext2_off,(\\d+)\n"))) {
+            // Never behind what the user saw, unless to take a file the stopped run left cut off whole.
+            const uint64_t from = std::stoull(m[1]);
+            EXPECT_TRUE(from >= reached || std::count(started.begin(), started.end(), from) > 0)
+                << "resumed from " << from << " behind " << reached;
+        }
+        if (member(read_file(session / "scan-report.json"), "canceled") != "true") break;
+        ++stops;
+        // The results of each stop are shown before going on: their products become the index.
+        RunResult shown = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+        ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+    }
+    ASSERT_EQ(member(read_file(session / "scan-report.json"), "canceled"), "false");
+    EXPECT_GE(stops, 2) << "the archive was written too fast to be stopped in";
+
+    RunResult preview = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+    ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    std::map<std::string, int> offered;         // sha256 -> entries offered
+    std::map<uint64_t, std::string> at_sector;  // sector -> the entry offered there
+    for (const auto& e : idx->entries) {
+        if (!salvor::indexed(e) || !e.dup_of.empty()) continue;
+        ++offered[e.sha256];
+        if (e.sector != 0) {
+            auto [it, fresh] = at_sector.emplace(e.sector, e.rel);
+            EXPECT_TRUE(fresh) << e.rel << " and " << it->second << " are offered from one sector";
+        }
+    }
+    for (const auto& name : deleted) EXPECT_EQ(offered[sha256_of(src / name)], 1) << name;
+    EXPECT_EQ(sha256_of(image), card_hash);
 }
 
 TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
@@ -637,7 +768,7 @@ TEST(ScanE2E, RelativeSessionsRootIsAnnouncedAbsolute) {
     const Card card = make_card(t.path(), "64M");
     const fs::path relative = fs::relative(t / "sessions", fs::current_path());
     ASSERT_TRUE(relative.is_relative());
-    RunResult r = salvor({"scan", "--device", card.image.string(), "--sessions-root", relative.string(), "--photorec",
+    RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", relative.string(), "--photorec",
                           own_photorec(t.path()).string(), "--live-preview"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const fs::path session = session_of(r.out);
@@ -687,7 +818,7 @@ TEST(ScanE2E, UsageErrorsAndRefusals) {
               true},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        RunResult r = salvor(c.args);
+        RunResult r = testsupport::salvor(c.args);
         EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(r.out.starts_with("=== salvor scan ===\n权限    : "), c.opening) << r.out;
@@ -703,7 +834,7 @@ TEST(ScanE2E, LegacyOutputFolderHasNoSession) {
     TempDir t;
     const Card card = make_card(t.path(), "64M");
     const fs::path out = t / "out";
-    RunResult r = salvor({"scan", "--device", card.image.string(), "--out", out.string(), "--sessions-root",
+    RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--out", out.string(), "--sessions-root",
                           (t / "ignored").string(), "--photorec", own_photorec(t.path()).string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "输出目录: " + out.string() + "（--out 老行为，不建 session）\n"));
@@ -735,7 +866,7 @@ TEST(ScanE2E, SessionsRootOnAFileSystemMountedFromTheCardImageIsRefused) {
     const fs::path mnt = t / "mnt";
     fs::create_directories(mnt);
     sh("mount " + loop.device() + " " + q(mnt));
-    RunResult r = salvor({"scan", "--device", image.string(), "--sessions-root", (mnt / "sessions").string()});
+    RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (mnt / "sessions").string()});
     const bool created = fs::exists(mnt / "sessions");
     sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -758,7 +889,7 @@ TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
     const fs::path mnt = t / "mnt";
     fs::create_directories(mnt);
     sh("mount -o ro " + loop.device() + " " + q(mnt));
-    RunResult r = salvor({"scan", "--device", loop.device(), "--sessions-root", (mnt / "sessions").string()});
+    RunResult r = testsupport::salvor({"scan", "--device", loop.device(), "--sessions-root", (mnt / "sessions").string()});
     sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;

@@ -141,6 +141,7 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
         std::optional<uint64_t> screen;
         std::string want;  // command, or the error text
         bool from_start = false;
+        std::optional<uint64_t> whole_from = std::nullopt;
     };
     const std::string refuse_format = "断点文件格式不认识，只能从头扫";
     const std::string no_params = "断点文件里没有扫描参数，只能从头扫";
@@ -162,17 +163,23 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
              {"dev search,status=ext2_off,x", std::nullopt, no_position},
              {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
              {"dev search,status=unformat,9", 9, refuse_format},
-             // Still in the offset pass: nothing was carved, and its positions would skip sectors.
+             // Written at PhotoRec's start: the carving pass's own position is where to go on from...
              {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
-              "partition_none,255,blocksize,512,search", true},
-             {"dev search,status=find_offset,5000", 900, "search", true},
+              "partition_none,255,blocksize,512,search,status=ext2_off,900"},
+             // ...and without one nothing was carved yet.
+             {"dev search,status=find_offset,5000", std::nullopt, "search", true},
+             // The file the run was still writing began before where it got to: it is carved again whole.
+             {"dev search,status=ext2_off,120", 500, "search,status=ext2_off,300", false, 300},
+             {"dev search,status=find_offset,inter", 900, "search,status=ext2_off,700", false, 700},
+             {"dev search,status=ext2_off,120", 500, "search,status=ext2_off,500", false, 800},
+             {"dev search,status=ext2_off,120", 500, "search", true, 0},
              {"", 5, refuse_format},
              {"onlyoneword", 5, refuse_format},
              {"word   ", 5, refuse_format},
              {"dev  \t ", 5, refuse_format},
          }) {
         SCOPED_TRACE(c.line);
-        auto r = rebuild_resume_command(c.line, c.screen);
+        auto r = rebuild_resume_command(c.line, c.screen, c.whole_from);
         if (c.want == refuse_format || c.want == no_params || c.want == no_position) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.want);
@@ -185,10 +192,10 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
 }
 
 TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
-    auto rec = [](uint64_t s) {
+    auto rec = [](uint64_t s, uint64_t files = 0) {
         return fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":9,"
-                           "\"files_found\":0}}\n",
-                           s);
+                           "\"files_found\":{}}}\n",
+                           s, files);
     };
     const std::string est = "{\"t_ms\":9,\"mode\":\"estimate\",\"files_found\":3,\"phase\":\"x\"}\n";
     // The offset pass ran to 900, the carving pass had reached 300 when the scan stopped.
@@ -196,6 +203,9 @@ TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
     EXPECT_EQ(carving_screen_position(two_passes, true), 300u);
     // Only the offset pass wrote records: its 900 says nothing about what was carved.
     EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, true), std::nullopt);
+    // A short offset pass whose last record came before the carving pass passed it: the carving pass's
+    // records are known by the files they found.
+    EXPECT_EQ(carving_screen_position(rec(2712) + rec(9648, 3) + rec(1193216, 45) + est, true), 1193216u);
     // A run without the offset pass (a resumed one) carves from its first record on.
     EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, false), 900u);
     // Lines that do not qualify are passed over; the last qualifying one counts.
@@ -236,6 +246,88 @@ TEST(ScanResume, PlanFromTheSessionFolder) {
     auto bad = plan_resume(t.path());
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("读不到断点文件 ")) << bad.error();
+}
+
+// PhotoRec lists a product in its run's report once it is finished, writing the report in pieces; a
+// run ended while writing a file leaves that file, and maybe the last few finished ones, unlisted.
+TEST(ScanResume, GoesBackToTheFirstFileTheLastRunMayHaveLeftCutOff) {
+    TempDir t;
+    auto product = [&](const std::string& rel) {
+        fs::create_directories((t / rel).parent_path());
+        write_file(t / rel, "x");
+    };
+    auto report = [&](const std::string& dir, std::initializer_list<const char*> names) {
+        std::string xml = "<dfxml>\n";
+        for (const char* n : names) xml += fmt::format("  <fileobject>\n    <filename>{}</filename>\n", n);
+        write_file(t / dir / "report.xml", xml);
+    };
+    // An earlier run, resumed since: what it left unlisted was taken care of by that resume.
+    product("recovered.1/f0000050.jpg");
+    report("recovered.1", {});
+    // The last run filled recovered.2 and went on in recovered.3, which has no report of its own.
+    for (const char* n : {"f0001000.jpg", "f0001200_holiday.zip", "f0001500.mp4", "f0002000.jpg"})
+        product(fmt::format("recovered.2/{}", n));
+    report("recovered.2", {"f0001000.jpg", "f0001200_holiday.zip", "recovered.3/f0002600.jpg"});
+    product("recovered.3/f0002600.jpg");
+    product("recovered.3/f0003100.zip");
+    product("recovered.3/notes.txt");
+
+    struct Case {
+        const char* label;
+        uint64_t reached;
+        bool cut_short;
+        std::optional<uint64_t> want;
+    };
+    for (const Case& c : {Case{"stopped", 3200, false, 1500u}, Case{"card pulled", 3200, true, 1500u}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+    }
+    // Every file listed: a stopped run goes on where it got to; where the card stopped answering, the
+    // file being read there is taken again.
+    report("recovered.2", {"f0001000.jpg", "f0001200_holiday.zip", "f0001500.mp4", "f0002000.jpg",
+                           "f0002600.jpg", "f0003100.zip"});
+    for (const Case& c : {Case{"stopped", 3200, false, std::nullopt}, Case{"card pulled", 2700, true, 2600u},
+                          Case{"pulled before any file", 900, true, std::nullopt}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+    }
+    // A run without a report lists nothing as finished.
+    fs::remove(t / "recovered.2" / "report.xml");
+    fs::remove(t / "recovered.1" / "report.xml");
+    EXPECT_EQ(whole_file_limit(t.path(), 3200, false), 50u);
+}
+
+TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
+    TempDir t;
+    fs::create_directories(t / "engine");
+    write_file(t / "scan-report.json", "{\n  \"canceled\": false,\n  \"files\": [\n  ],\n  \"cut_short\": true\n}\n");
+    write_file(t / "engine" / "photorec.log",
+               "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512) STATUS_EXT2_OFF\n"
+               "file_pread(3,904,buffer,8200(8/0/1)) read err: Input/output error\n");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":900,\"total_sectors\":9,\"files_found\":0}\n"
+               "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":4}\n");
+    auto plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,8200");
+    // The file PhotoRec was reading when the card went is carved again from its start.
+    fs::create_directories(t / "recovered.1");
+    write_file(t / "recovered.1" / "f0007000.mp4", "x");
+    write_file(t / "recovered.1" / "report.xml", "<filename>f0007000.mp4</filename>\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
+    // Stopped by the user once the card had gone (the window saw it missing): its break point and the
+    // progress PhotoRec made reading nothing lie past where reading stopped.
+    write_file(t / "scan-report.json", "{\n  \"canceled\": true,\n  \"cut_short\": false\n}\n");
+    write_file(t / "engine" / "photorec.ses", "#1\n/dev/sdb search,status=ext2_off,9500,inter\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
+    // A scan that ended normally has nothing to go on from.
+    fs::remove(t / "engine" / "photorec.ses");
+    write_file(t / "scan-report.json", "{\n  \"cut_short\": false\n}\n");
+    EXPECT_FALSE(plan_resume(t.path()));
 }
 
 TEST(ScanResume, EarlierElapsedTime) {

@@ -47,7 +47,7 @@ var S = {
   watchdog: null, ticker: null, tipTimer: null, tipIdx: 0, cleanOpen: false, unpicked: new Set(),
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
-  beforeRecords: null, resume: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
+  beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
   lastFailRels: [], relaunching: false
 };
 
@@ -828,6 +828,7 @@ var scanGen = 0;
 function resetScanState() {
   S.scanning = true;
   S.resume = null;
+  S.resumeFloor = null;
   S.lowSpaceStop = false;
   S.session = null;
   S.preview = null;
@@ -1083,12 +1084,16 @@ function paintScanTypes() {
 function onProgress(p) {
   if (!S.scanning || !p) return;
   var exact = p.mode === 'screen' && typeof p.percent === 'number';
-  S.lastFiles = Number(p.files_found) || 0;
+  // A resumed run counts the earlier runs' files too, but starts from a little before where the user saw
+  // it stop, and its first records may come before it has counted them: what was shown never goes down.
+  var found = Number(p.files_found) || 0;
+  S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, S.resumeFloor.files, found) : found;
   var elapsed = Date.now() - S.startedAt;
-  S.progressPct = exact ? Math.min(100, Math.max(0, p.percent)) : null;
+  var pct = exact ? Math.min(100, Math.max(0, p.percent)) : null;
+  if (pct !== null && S.resumeFloor) pct = Math.max(pct, S.resumeFloor.percent);
+  S.progressPct = pct;
   progressDirty = true;
   if (exact) {
-    var pct = S.progressPct;
     S.pct = pct;
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
     var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
@@ -1345,11 +1350,13 @@ async function onScanDone(d) {
   await loadPreview();
 }
 
-// The circle turns while the organizing runs; one that failed waits for the user and shows a still mark.
-function paintOrganizeIcon(working) {
+// The circle turns while the organizing runs; one that failed waits for the user and shows a still mark:
+// the card, when it is the card that must come back.
+function paintOrganizeIcon(working, mark) {
   var icon = $('#p3lIcon');
   icon.className = 'circle56' + (working ? '' : ' warn');
-  icon.innerHTML = working ? '<span class="spin">' + iconSvg('refresh', 24) + '</span>' : iconSvg('warn', 24);
+  icon.dataset.mark = working ? 'refresh' : (mark || 'warn');
+  icon.innerHTML = working ? '<span class="spin">' + iconSvg('refresh', 24) + '</span>' : iconSvg(icon.dataset.mark, 24);
 }
 
 function organizeWorking(note) {
@@ -1361,8 +1368,8 @@ function organizeWorking(note) {
   $('#p3lBack').hidden = true;
 }
 
-function organizeFailed(title, note) {
-  paintOrganizeIcon(false);
+function organizeFailed(title, note, mark) {
+  paintOrganizeIcon(false, mark);
   $('#p3lTitle').textContent = title;
   $('#p3lText').textContent = note || '';
   $('#p3lNote').textContent = '';
@@ -1410,7 +1417,8 @@ async function applyPreview(res, failure) {
   var org = res && res.organize;
   if (!org || org.ok !== true) {
     S.preview = null;
-    organizeFailed(org && org.card_problem === true ? '请插回本次扫描的存储卡。' : '扫描结果尚未整理完成。', '');
+    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', '', 'sd');
+    else organizeFailed('扫描结果尚未整理完成。', '');
     return;
   }
   S.preview = res;
@@ -1420,7 +1428,7 @@ async function applyPreview(res, failure) {
     showScreen('p3empty', 3);
     return;
   }
-  if (res.scan && res.scan.canceled === true) await probeResume();
+  if (res.scan && (res.scan.canceled === true || scanIncomplete())) await probeResume();
   S.shown = 60;
   S.cleanOpen = false;
   if (S.pickFor !== S.session) { S.unpicked = new Set(); S.pickFor = S.session; }
@@ -1463,14 +1471,28 @@ async function enterResume() {
   if (!isFinite(percent)) percent = 0;
   var elapsed = Number(r.elapsed_sec);
   if (!isFinite(elapsed)) elapsed = 0;
-  S.resume = { session: S.session, percent: percent, elapsed: elapsed };
+  // What the user has seen stays: the count, the stop point and the pictures already made, from the
+  // wall of the scan and from the results.
+  var seenPercent = S.preview && S.preview.scan ? Number(S.preview.scan.cancel_point_percent) : NaN;
+  if (isFinite(seenPercent) && !r.from_start) percent = Math.max(percent, seenPercent);
+  var seenFiles = Math.max(S.lastFiles || 0, S.preview && S.preview.files ? S.preview.files.length : 0);
+  var seenThumbs = {};
+  (S.preview && S.preview.files || []).forEach(function (f) { if (f && f.thumb_path) seenThumbs[f.name] = f.thumb_path; });
+  S.live.forEach(function (x) { if (x && x.thumb) seenThumbs[x.name] = x.thumb; });
+  S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0 };
   S.scanning = false;
   S.preview = null;
   var live = Array.isArray(r.live) ? r.live : [];
   var total = Number(r.total) || 0;
-  S.lastFiles = S.liveTotal = total || live.length;
+  S.lastFiles = S.liveTotal = Math.max(total || live.length, seenFiles);
+  S.resume.files = S.lastFiles;
   var now = Date.now();
-  S.live = live.filter(function (x) { return x && !x.passed_over; }).slice(-WALL_MAX).map(function (x) { var c = Object.assign({}, x); c.at = now; return c; });
+  S.live = live.filter(function (x) { return x && !x.passed_over; }).slice(-WALL_MAX).map(function (x) {
+    var c = Object.assign({}, x);
+    if (!c.thumb && seenThumbs[c.name]) c.thumb = seenThumbs[c.name];
+    c.at = now;
+    return c;
+  });
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveNewestAt = 0;
@@ -1501,6 +1523,7 @@ async function startResume() {
   S.scanning = true;
   refreshSteps();
   S.startedAt = Date.now() - S.resume.elapsed * 1000;
+  S.resumeFloor = { files: S.resume.files, percent: S.resume.percent };
   var gen = ++scanGen;
   $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
   paintSub();
@@ -1562,7 +1585,7 @@ function paintP3Empty() {
   var sc = (S.preview && S.preview.scan) || {};
   var early = sc.canceled === true;
   var failed = !early && scanIncomplete();
-  var resumable = early && S.canResume !== false;
+  var resumable = early ? S.canResume !== false : sc.cut_short === true && S.canResume === true;
   $('#p3eTitle').textContent = early ? '扫描已停止，尚未找到文件' : (failed ? '扫描没有正常完成' : '未找到可恢复的文件');
   $('#p3eAdvice').textContent = '';
   $('#p3eResume').hidden = !resumable;
@@ -1588,9 +1611,10 @@ function paintP3Notes() {
     row.hidden = false;
     $('#p3Resume').hidden = S.canResume === false;
   } else if (cut) {
+    // A card that was pulled and put back goes on from where reading stopped, as a stopped scan does.
     $('#p3CancelText').textContent = stopPointText(sc.cancel_point_percent);
     row.hidden = false;
-    $('#p3Resume').hidden = true;
+    $('#p3Resume').hidden = !(sc.cut_short === true && S.canResume === true);
   } else {
     row.hidden = true;
   }

@@ -68,6 +68,32 @@ TEST(ResumeInfo, ABreakPointStillFindingTheOffsetStartsOver) {
     EXPECT_EQ(i["note"], "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫");
 }
 
+// PhotoRec writes its break point when it starts and then only every few minutes, and takes it away when
+// its pass ends, also when the card was pulled: a scan stopped in its first minutes, or cut short by the
+// card, goes on from where its carving pass got, as the results said.
+TEST(ResumeInfo, GoesOnFromWhereTheCarvingPassGot) {
+    struct Case {
+        const char* label;
+        json report;
+        const char* ses;
+    };
+    for (const Case& c : {Case{"stopped early", json{{"canceled", true}, {"cancel_point_percent", 3.1}}, kFindOffset},
+                          Case{"card pulled", json{{"canceled", false}, {"cancel_point_percent", 3.1}, {"cut_short", true}},
+                               nullptr}}) {
+        SCOPED_TRACE(c.label);
+        Session s(c.report, c.ses);
+        testsupport::write_file(s.dir / "engine" / "progress.jsonl",
+                                "{\"t_ms\":239,\"mode\":\"screen\",\"percent\":0.06,\"sector\":2712,\"total_sectors\":4192256,"
+                                "\"files_found\":0}\n"
+                                "{\"t_ms\":8362,\"mode\":\"screen\",\"percent\":3.10,\"sector\":129960,\"total_sectors\":4192256,"
+                                "\"files_found\":96}\n");
+        const json i = s.info();
+        EXPECT_EQ(i["can_resume"], true);
+        EXPECT_EQ(i["from_start"], false);
+        EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 3.1);
+    }
+}
+
 TEST(ResumeInfo, LiveRecordsIdentityAndElapsed) {
     Session s(json{{"canceled", true}, {"total_elapsed_sec", nullptr}, {"elapsed_sec", 35.2}}, kExt2);
     std::string live;

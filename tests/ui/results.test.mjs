@@ -78,6 +78,9 @@ describe('organizing', () => {
       assert.equal(await page.textContent('#p3lTitle'), r.title);
       assert.equal(await page.textContent('#p3lText'), r.text);
       assert.equal(await page.evaluate(() => S.preview), null);
+      // Waiting for the user stands still; the card to put back shows the card.
+      assert.equal(await page.evaluate(() => !!document.querySelector('#p3lIcon .spin')), false);
+      assert.equal(await page.getAttribute('#p3lIcon', 'data-mark'), r.title === '请插回本次扫描的存储卡。' ? 'sd' : 'warn');
     });
   }
 
@@ -97,6 +100,31 @@ describe('organizing', () => {
     });
   }
 
+  // A card pulled mid-scan and put back: its results offer the same continuation as a stopped scan's, when
+  // the engine can go on from where reading stopped.
+  const cuts = [
+    { name: 'cut short, resumable', probe: { value: { can_resume: true, percent: 8, elapsed_sec: 30, total: 0, live: [] } }, resume: true },
+    { name: 'cut short, not resumable', probe: { value: { can_resume: false, reason: '上次的断点文件不在了（可能被清理），只能从头扫' } }, resume: false },
+    { name: 'cut short, no answer', probe: { reject: 'x' }, resume: false }
+  ];
+  for (const c of cuts) {
+    test(c.name, async (t) => {
+      const scan = { canceled: false, cut_short: true, cancel_point_percent: 8.4, total_files: 10 };
+      const page = await scanning(t, { run_preview: { value: previewReport(10, { scan }) }, resume_info: c.probe });
+      await page.fire('scan-done', done({ exit_code: 1 }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.settleTasks();
+      assert.equal(await page.textContent('#p3CancelText'), '扫描在 8% 处停止。');
+      assert.equal(await page.isVisible('#p3Resume'), c.resume);
+      if (!c.resume) return;
+      await page.click('#p3Resume');
+      await page.waitForFunction(() => S.screenName === 'p2live');
+      assert.equal(await page.textContent('#p2lTarget'), '上次停在 8%：SanDisk SD 卡');
+      assert.equal(await page.textContent('#p2lAction'), '继续扫描');
+      assert.equal(await page.textContent('#p2lCount'), '10');
+    });
+  }
+
   test('a failed scan with files: the stop note gives the percent it reached', async (t) => {
     const page = await scanning(t, { run_preview: { value: previewReport(10, { scan: { canceled: false, cancel_point_percent: 63.2, total_files: 10 } }) } });
     await page.fire('scan-done', done({ exit_code: 1 }));
@@ -108,6 +136,7 @@ describe('organizing', () => {
     const page = await scanning(t, { run_preview: { defer: true } });
     await page.fire('scan-done', done());
     await page.waitForFunction(() => S.screenName === 'p3loading');
+    assert.equal(await page.evaluate(() => !!document.querySelector('#p3lIcon .spin')), true, 'organizing turns');
     await page.evaluate(() => reviewScan());
     await page.evaluate(() => { goPreview(); });
     await page.evaluate(() => retryOrganize());
@@ -149,7 +178,8 @@ describe('organizing', () => {
 describe('resume', () => {
   const rows = [
     { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
-      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '5', action: '继续扫描' },
+      // The results showed 150 files: the offer never counts fewer.
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描' },
     { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
     { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
     { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
@@ -171,7 +201,7 @@ describe('resume', () => {
       assert.equal(await page.textContent('#p2lMeta'), r.meta);
       assert.equal(await page.textContent('#p2lCount'), r.count);
       assert.equal(await page.textContent('#p2lAction'), r.action);
-      assert.equal(await page.locator('#p2lGrid .wall-cell').count(), 5);
+      assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 5);
     });
   }
 
@@ -204,6 +234,40 @@ describe('resume', () => {
       if (r.note !== undefined) assert.equal(await page.isVisible('#p3CancelNote'), r.note, 'the earlier run\'s failure is not this run\'s');
     });
   }
+
+  // Stopped at 3 % with 96 files: the offer, and the resumed scan, which goes on from a little before the
+  // stop and counts the earlier files only as it gets to them, never show less than the results did, and
+  // pictures already made stay pictures.
+  test('what the user has seen never goes back', async (t) => {
+    const wall = [1, 6, 11].map((i) => liveRecord(i, { name: `f000${i}.jpg`, thumb: null }));
+    const report = previewReport(96, { scan: { canceled: true, cancel_point_percent: 3.2, total_files: 96 } });
+    report.files[0].name = 'f0001.jpg';
+    report.files[0].thumb_path = `${SESSION}/thumbs/f0001.jpg.jpg`;
+    const page = await scanning(t, { run_preview: { value: report },
+      resume_info: { value: { can_resume: true, percent: 3.2, elapsed_sec: 20, total: 69, live: wall, from_start: false } },
+      resume_scan: { value: { target: plan().target } } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => { S.live = [{ name: 'f0006.jpg', thumb: '/s/thumbs-live/f0006.jpg.jpg' }]; });
+    await page.evaluate(() => enterResume());
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 3%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lCount'), '96');
+    assert.equal(await page.locator('#p2lGrid .wall-cell img').count(), 2, 'the results\' and the wall\'s pictures');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
+    const shows = async (count) => {
+      await page.evaluate(() => scanPainter.flush());
+      assert.equal(await page.textContent('#p2lCount'), String(count));
+    };
+    await page.fire('scan-progress', { mode: 'screen', percent: 0.4, files_found: 0, phase: null });
+    await shows(96);
+    assert.equal(await page.evaluate(() => Math.round(S.pct)), 3);
+    await page.fire('scan-progress', { mode: 'screen', percent: 4.1, files_found: 101, phase: null });
+    await shows(101);
+    assert.equal(await page.evaluate(() => Math.round(S.pct)), 4);
+    await page.fire('scan-progress', { mode: 'screen', percent: 4.3, files_found: 99, phase: null });
+    await shows(101);
+  });
 
   test('a failed resume start keeps the scene; pressing again calls resume_scan again', async (t) => {
     const page = await scanning(t, { resume_scan: { reject: '启动扫描失败（salvor）：x' } });

@@ -98,6 +98,12 @@ export const SCENES = [
     await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
     await p.waitForFunction(() => !document.getElementById('p3lRetry').hidden);
   } },
+  { name: 'p3-card-back', answers: CARD_ANSWERS, run: async (p) => {
+    await toPreview(p, previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked' } }));
+    await p.waitForFunction(() => !document.getElementById('p3lRetry').hidden);
+  } },
+  { name: 'p3-cut-short', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 8, elapsed_sec: 30, total: 0, live: [] } } },
+    run: (p) => toPreview(p, previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 8.4, total_files: 40 } })) },
   { name: 'p5-run', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } }, export_files: { never: true } },
     run: async (p) => {
       await toPreview(p, previewReport(150));
