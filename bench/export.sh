@@ -1,6 +1,6 @@
 #!/bin/bash
 # Export speed: `salvor export` of an indexed session (every file read again from the card image at its
-# address, written, flushed, read back from the disk past the page cache and compared by SHA-256) against
+# address, written, flushed, dropped from the page cache, read back and compared by SHA-256) against
 # `cp` of the same recovered files followed by `sync`, run alternately in one go so both see the same
 # machine state. Passes when salvor takes at most 2.0 times as long (median): a copy plus its read-back.
 #

@@ -9,12 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,39 +68,16 @@ std::string mismatch_note(bool gone, const std::string& source, const std::strin
     return fmt::format("哈希不一致（源 {} / 目标 {}），目标残留不完整文件，删不掉", prefix12(source), prefix12(dest));
 }
 
-// The digest of what `fd` gives from its position to its end in `hex`; 0 or the errno of a failed read.
-int digest_fd(int fd, std::span<uint8_t> buffer, std::string& hex) {
+Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::string& shown) {
     Sha256 h;
     for (;;) {
         const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
-        if (n < 0) return errno;
+        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
         if (n == 0) break;
         h.update(buffer.data(), static_cast<size_t>(n));
     }
-    hex = to_hex(h.finish());
-    return 0;
+    return to_hex(h.finish());
 }
-
-Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
-    std::string hex;
-    if (int e = digest_fd(fd, buffer, hex)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
-    return hex;
-}
-
-// A read-back buffer that the device can fill directly, past the page cache.
-class DeviceBuffer {
-public:
-    DeviceBuffer() : data_(static_cast<uint8_t*>(std::aligned_alloc(platform::kDeviceReadAlign, kExportBlock))) {
-        if (!data_) throw std::bad_alloc();
-    }
-    std::span<uint8_t> span() const { return {data_.get(), kExportBlock}; }
-
-private:
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> data_;
-};
 
 // The destination folder, held open for the whole export so that every file is created in the folder
 // that was checked, by one exclusive creation per name. A file is written and read back under its
@@ -122,23 +97,12 @@ public:
         const int e = platform::remove_file(fd.get(), temp);
         return e == 0 || !platform::name_taken(fd.get(), temp);
     }
-    // The digest of the file as the device returns it now, read through the descriptor that wrote it:
-    // straight from the device when `direct`, else through the cache its pages were dropped from after
-    // the flush.
-    Result<std::string> read_back(const std::string& name, int file, bool direct, std::span<uint8_t> buffer) const {
+    // The digest of the file as the device returns it now, read through the descriptor that wrote it
+    // (its pages were dropped from the cache after the flush).
+    Result<std::string> read_back(const std::string& name, int file, std::vector<uint8_t>& buffer) const {
         const std::string shown = (path / export_temp_name(name)).string();
-        std::string hex;
-        int e = platform::rewind_file(file);
-        if (e == 0) e = digest_fd(file, buffer, hex);
-        // A file system may take direct reads only in steps of its own block: read it again through the
-        // cache.
-        if (e == EINVAL && direct) {
-            platform::read_from_device(file, false);
-            e = platform::rewind_file(file);
-            if (e == 0) e = digest_fd(file, buffer, hex);
-        }
-        if (e) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
-        return hex;
+        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
+        return hash_fd(file, buffer, shown);
     }
     // The verified file takes its own name, never over a file that took that name meanwhile: another
     // export into the same folder may have, and the file then takes the next free name, as it would
@@ -218,7 +182,6 @@ struct BatchFile {
     std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
     std::string expect;                  // the digest its read-back must give; empty once it failed
     platform::Fd out;                    // open until it is read back
-    bool direct = false;                 // read back past the page cache
     Clock::time_point last_frame;
 
     void start(const std::string& name) {
@@ -352,21 +315,17 @@ private:
             for (auto& f : files)
                 if (!f.expect.empty()) f.failed(flush_note_(f.row.name, error_text(err)));
         } else {
-            // Read straight from the device where the file system allows it: the bytes compared are the
-            // disk's, taken in requests as large as the buffer, and the read-back neither waits for the
-            // cache's read-ahead nor fills the cache. Elsewhere the files are dropped from the page cache,
-            // then all asked for again at once: the device serves the whole batch's read-backs together
-            // instead of one small file after another.
+            // Dropped from the page cache, then all asked for again at once: the device serves the whole
+            // batch's read-backs together instead of one small file after another.
             for (auto& f : files) {
                 if (f.expect.empty()) continue;
                 platform::forget_pages(f.out.get());
-                f.direct = platform::read_from_device(f.out.get(), true);
-                if (!f.direct) platform::read_ahead(f.out.get());
+                platform::read_ahead(f.out.get());
             }
             // Two readers take the files in turn: hashing what one file gave back then overlaps with
             // waiting for the next.
             std::atomic<size_t> next = 0;
-            auto read_back = [&](const DeviceBuffer& buffer) {
+            auto read_back = [&](std::vector<uint8_t>& buffer) {
                 for (size_t i; (i = next++) < files.size();)
                     if (!files[i].expect.empty()) verify(files[i], buffer);
             };
@@ -390,8 +349,8 @@ private:
         lines_.release(std::move(text));
     }
 
-    void verify(BatchFile& f, const DeviceBuffer& buffer) {
-        auto back = folder_.read_back(f.row.name, f.out.get(), f.direct, buffer.span());
+    void verify(BatchFile& f, std::vector<uint8_t>& buffer) {
+        auto back = folder_.read_back(f.row.name, f.out.get(), buffer);
         f.out.reset();
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
@@ -415,7 +374,7 @@ private:
     uint64_t bytes_ = 0;
     // The batch being read back: its thread, its readers' buffers, and the names its files wait to take
     std::thread checking_;
-    DeviceBuffer check_buffers_[2];
+    std::vector<uint8_t> check_buffers_[2] = {std::vector<uint8_t>(kExportBlock), std::vector<uint8_t>(kExportBlock)};
     std::set<std::string> checking_taken_;
     std::atomic<uint64_t> reported_ = 0;
 };

@@ -258,12 +258,6 @@ void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE
 
 void read_ahead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); }
 
-bool read_from_device(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return false;
-    return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-}
-
 int rewind_file(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
     return 0;

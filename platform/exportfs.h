@@ -103,12 +103,6 @@ void forget_pages(int fd);
 // Starts reading the whole file into the page cache without waiting for it.
 void read_ahead(int fd);
 
-// Makes reads of `fd` bypass the page cache and come from the device itself (`on`), or go through the
-// cache again. True when the file system allows it. Such reads need a buffer, a position and a length
-// aligned to the device's block: kDeviceReadAlign covers every device.
-inline constexpr size_t kDeviceReadAlign = 4096;
-bool read_from_device(int fd, bool on);
-
 // Moves the file's position back to its start: 0 or the errno.
 int rewind_file(int fd);
 
