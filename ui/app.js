@@ -1767,7 +1767,7 @@ function cellHtml(f, idx, picked) {
 
 // What the grid holds, so a new page only appends its cells and a pick change only restyles the
 // cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
-var gridDrawn = { list: null, tiered: false, count: 0 };
+var gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 };
 
 // The grid is drawn in blocks of 60 cells, whole rows at each column count style.css uses (6, 10 or 12). A
 // block's cells are built when the block comes within one view height of the view and dropped when it
@@ -1890,7 +1890,7 @@ function renderGrid() {
     forgetBlocks();
     box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
       : '清理掉重复、无效碎片和系统文件后，这次没有可恢复的文件（原始结果可在下方展开查看）') + '</div>';
-    gridDrawn = { list: null, tiered: false, count: 0 };
+    gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 };
     paintPickBar();
     return;
   }
@@ -1910,13 +1910,20 @@ function renderGrid() {
           fmt(g[3] - g[2]) + '</b><span>个</span></div></div>';
       }).join('');
   }
-  var parts = tiered ? box.children : [box];
-  var split = Math.max(from, Math.min(nConf, want));
-  addCells(parts[0], from, split, picked);
+  gridDrawn = { list: list, tiered: tiered, count: from, nConf: nConf };
+  growGrid(want, picked);
+  paintPickBar();
+}
+
+// Adds the cells up to position want of the list the grid was drawn for, each to its tier.
+function growGrid(want, picked) {
+  var d = gridDrawn, box = $('#p3Grid');
+  var parts = d.tiered ? box.children : [box];
+  var split = Math.max(d.count, Math.min(d.nConf, want));
+  addCells(parts[0], d.count, split, picked);
   addCells(parts[parts.length - 1], split, want, picked);
   buildNearView(box, picked);
-  gridDrawn = { list: list, tiered: tiered, count: want };
-  paintPickBar();
+  d.count = want;
 }
 
 $('#p3Grid').addEventListener('click', function (ev) {
@@ -1939,7 +1946,9 @@ $('#p3Grid').addEventListener('click', function (ev) {
 $('#p3Grid').addEventListener('scroll', function () {
   var g = $('#p3Grid');
   if (g.scrollTop + g.clientHeight < g.scrollHeight - 200) return;
-  if (S.shown < gridList.length) { S.shown += 60; renderGrid(); }
+  // A further page changes neither the tab's files nor the picks: its cells are added to what is drawn,
+  // without going through all the card's files again.
+  if (S.shown < gridList.length) { S.shown += 60; growGrid(Math.min(S.shown, gridList.length), gridPicks()); }
 });
 
 $('#p3CleanToggle').addEventListener('click', function () {
