@@ -23,7 +23,6 @@ Environment: WORK, a folder for the temporary data (default: under $TMPDIR, remo
 import fcntl
 import os
 import shutil
-import statistics
 import struct
 import subprocess
 import sys
@@ -154,12 +153,14 @@ class Watch(threading.Thread):
         self.root = root
         self.photorec = {}
         self.salvor_seen = {}
+        self.salvor_seen_wall = {}
         self.stop = False
         self.lock = threading.Lock()
 
     def run(self):
         while not self.stop:
             now = time.monotonic()
+            wall = time.time()
             for pid in process_tree(self.root):
                 name = exe_name(pid)
                 if name == "photorec":
@@ -174,6 +175,7 @@ class Watch(threading.Thread):
                         continue
                     with self.lock:
                         self.salvor_seen[word] = now
+                        self.salvor_seen_wall[word] = wall
             time.sleep(0.05)
 
     def photorec_cpu(self):
@@ -183,6 +185,10 @@ class Watch(threading.Thread):
     def last_seen(self, word):
         with self.lock:
             return self.salvor_seen.get(word)
+
+    def last_seen_wall(self, word):
+        with self.lock:
+            return self.salvor_seen_wall.get(word)
 
 
 # ---- the window ---------------------------------------------------------------------------------------------
@@ -200,6 +206,55 @@ if (!window.__frames) {
 """
 
 
+# The page's own time per call of its event handlers and of what they schedule: the global functions are
+# wrapped, so the listeners and timers that call them by name are timed as they run.
+COSTS = """
+if (!window.__costs) {
+  window.__costs = {};
+  ['onProgress', 'onScanLive', 'paintWall', 'onExportProgress', 'tickExpUi', 'renderGrid', 'growGrid', 'buildBlocks',
+   'dropBlocks', 'finishExport', 'invoke'].forEach((name) => {
+    const f = window[name];
+    if (typeof f !== 'function') return;
+    const c = window.__costs[name] = {n: 0, ms: 0, max: 0};
+    window[name] = function () {
+      const t = performance.now();
+      const r = f.apply(this, arguments);
+      const d = performance.now() - t; c.n++; c.ms += d; if (d > c.max) c.max = d;
+      // A command is timed to its answer, under its own name.
+      if (name === 'invoke' && r && typeof r.then === 'function') {
+        const k = 'invoke ' + arguments[0];
+        const a = window.__costs[k] = window.__costs[k] || {n: 0, ms: 0, max: 0};
+        const done = () => { const e = performance.now() - t; a.n++; a.ms += e; if (e > a.max) a.max = e; };
+        r.then(done, done);
+      }
+      return r;
+    };
+  });
+}
+// When the click on "恢复所选文件" came and when the result screen was first drawn, in the clock of the
+// machine (ms since the epoch), so that they can be set against the engine's end without the driver's
+// round trips in between.
+if (!window.__marks) {
+  window.__marks = {};
+  const now = () => performance.timeOrigin + performance.now();
+  document.addEventListener('click', (e) => {
+    if (e.target.closest && e.target.closest('#p3Recover')) window.__marks.recoverClick = now();
+  }, true);
+  const show = window.showScreen;
+  window.showScreen = function (name) {
+    const r = show.apply(this, arguments);
+    if (name === 'p5done' && !window.__marks.resultDrawn) {
+      requestAnimationFrame(() => { window.__marks.resultDrawn = now(); });
+    }
+    if (name === 'p3' && !window.__marks.gridDrawn) {
+      requestAnimationFrame(() => { window.__marks.gridDrawn = now(); });
+    }
+    return r;
+  };
+}
+"""
+
+
 class Window(Page):
     """The page with every script call's round trip timed."""
 
@@ -212,6 +267,11 @@ class Window(Page):
         value = self.driver.execute_script(script, *args)
         self.round_trips.append((time.monotonic() - t0) * 1000)
         return value
+
+    def costs(self, reset=False):
+        return self.js("const c = window.__costs || {}; const out = JSON.parse(JSON.stringify(c));"
+                       "if (arguments[0]) for (const k in c) { c[k].n = 0; c[k].ms = 0; c[k].max = 0; }"
+                       "return out;", reset)
 
     def frames(self, reset=False):
         f = self.js("const f = window.__frames || {max: 0, over200: 0, over500: 0};"
@@ -280,8 +340,9 @@ def through_window(work, image, save, n):
         if not dest.startswith(save + "/"):
             raise SystemExit(f"the plan is {dest}, not on the save disk {save}")
         w.js(FRAMES)
+        w.js(COSTS)
         w.js("window.__benchDone = 0; window.__LUMIVOR__.event.listen('scan-done', () => {"
-             " window.__benchDone = performance.now(); });")
+             " window.__benchDone = performance.now(); window.__marks.scanDone = performance.timeOrigin + window.__benchDone; });")
 
         # Scan: from the click to the scan's end event; the window's own CPU against PhotoRec's.
         w.frames(reset=True)
@@ -300,14 +361,20 @@ def through_window(work, image, save, n):
         out["photorec_cpu"] = watch.photorec_cpu()
         out["scan_rt"] = list(w.round_trips)
         out["scan_frames"] = w.frames(reset=True)
+        out["scan_costs"] = w.costs(reset=True)
         out["scan_found"] = w.js("return S.lastFiles")
         out["scan_types"] = w.js("return $('#p2lTypes').textContent")
+        # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
+        note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s CPU against"
+             f" PhotoRec {out['photorec_cpu']:.1f} s; web RSS {peak_kib(web) / 1024:.0f} MB; {costs_text(out['scan_costs'])}")
 
         # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
         w.round_trips.clear()
         w.until(lambda: w.js("return S.screenName === 'p3' && document.querySelectorAll('#p3Grid .photo-cell')"
                              ".length > 0"), 3600, "the preview grid", every=0.1)
-        out["organize_s"] = time.monotonic() - t_scan_end
+        out["organize_driver_s"] = time.monotonic() - t_scan_end
+        w.until(lambda: w.js("return !!window.__marks.gridDrawn"), 10, "the grid's first frame")
+        out["organize_s"] = w.js("return (window.__marks.gridDrawn - window.__marks.scanDone) / 1000")
         out["organize_rt"] = list(w.round_trips)
         out["organize_frames"] = w.frames(reset=True)
         picked = w.js("return pickedCount()")
@@ -316,15 +383,27 @@ def through_window(work, image, save, n):
             picked = w.js("return pickedCount()")
         out["picked"] = picked
 
-        # The user looks through the grid once, top to bottom.
+        out["organize_costs"] = w.costs(reset=True)
+        note(f"organize: {out['organize_s']:.1f} s; {costs_text(out['organize_costs'])}")
+
+        # The user looks through the grid once, top to bottom, a view height at a time; further pages come
+        # as the end is reached, so the end is read again at every step.
         w.round_trips.clear()
-        height = w.js("return $('#p3Grid').scrollHeight")
-        for y in range(0, height, 600):
-            w.js("$('#p3Grid').scrollTop = arguments[0];", y)
+        elements = [w.js("return document.getElementsByTagName('*').length")]
+        while w.js("const g = $('#p3Grid'); if (g.scrollTop + g.clientHeight >= g.scrollHeight - 1) return false;"
+                   "g.scrollTop += g.clientHeight; return true;"):
             time.sleep(0.05)
+        time.sleep(0.5)
+        elements.append(w.js("return document.getElementsByTagName('*').length"))
         w.js("$('#p3Grid').scrollTop = 0;")
+        time.sleep(0.5)
+        elements.append(w.js("return document.getElementsByTagName('*').length"))
+        out["elements"] = elements
         out["scroll_rt"] = list(w.round_trips)
         out["scroll_frames"] = w.frames(reset=True)
+        out["scroll_costs"] = w.costs(reset=True)
+        note(f"scroll: elements {out['elements']}; web RSS peak {peak_kib(web_process(pid)) / 1024:.0f} MB;"
+             f" {costs_text(out['scroll_costs'])}")
 
         # Recovery: the click to the result screen, and the engine's end between them.
         w.round_trips.clear()
@@ -332,11 +411,22 @@ def through_window(work, image, save, n):
         t_rec = time.monotonic()
         w.until(lambda: w.js("return S.screenName === 'p5done'"), 7200, "the result screen", every=0.1)
         t_done = time.monotonic()
-        engine_end = watch.last_seen("export")
-        out["recover_s"] = t_done - t_rec
-        out["result_after_engine_s"] = t_done - engine_end if engine_end else float("nan")
+        # Both from the page's own marks: the driver's polling under load would add its round trips.
+        w.until(lambda: w.js("return !!window.__marks.resultDrawn"), 10, "the result screen's first frame")
+        marks = w.js("return window.__marks")
+        engine_end = watch.last_seen_wall("export")
+        out["recover_s"] = (marks["resultDrawn"] - marks["recoverClick"]) / 1000
+        out["recover_driver_s"] = t_done - t_rec
+        out["result_after_engine_s"] = marks["resultDrawn"] / 1000 - engine_end if engine_end else float("nan")
         out["recover_rt"] = list(w.round_trips)
         out["recover_frames"] = w.frames(reset=True)
+        out["recover_costs"] = w.costs(reset=True)
+        # What still moves on the result screen, which nothing changes any more.
+        time.sleep(1)
+        out["idle_animations"] = w.js(
+            "return document.getAnimations().filter(a => a.playState === 'running').map(a => {"
+            " const t = a.effect && a.effect.target; const named = t && t.closest && t.closest('[id]');"
+            " return (a.animationName || a.transitionProperty || 'animation') + (named ? ' in #' + named.id : ''); })")
         out["result_title"] = w.js("return $('#p5dTitle').textContent")
         out["result_time"] = w.js("return $('#p5dTime').textContent")
         out["dest"] = w.js("return S.actualDest || S.dest")
@@ -383,6 +473,15 @@ def engine_alone(work, device, save):
 
 
 # ---- the table ------------------------------------------------------------------------------------------------------
+
+def note(text):
+    print(f"[{time.strftime('%H:%M:%S')}, load {load():.1f}] {text}", flush=True)
+
+
+def costs_text(costs):
+    return "; ".join(f"{k} {c['n']}x {c['ms'] / c['n']:.2f} / {c['max']:.0f} / {c['ms']:.0f}"
+                     for k, c in costs.items() if c["n"])
+
 
 def p95(values):
     if not values:
@@ -433,7 +532,7 @@ def main():
         loads.append(load())
 
         n = FILES
-        print(f"\nload (1 min) before / after the window / after the engine: "
+        print("\nload (1 min) before / after the window / after the engine: "
               + " / ".join(f"{x:.1f}" for x in loads))
         print(f"found by the scan: {win['scan_found']}; types line: {win['scan_types']!r}; picked {win['picked']};"
               f" result: {win['result_title']!r}, time {win['result_time']!r};"
@@ -444,7 +543,8 @@ def main():
             rows.append((step, window, alone_text, target, verdict(ok)))
 
         ratio = win["recover_s"] / alone["recover_s"]
-        row("recovery: click to result screen", f"{win['recover_s']:.1f} s", f"{alone['recover_s']:.1f} s",
+        row("recovery: click to result screen", f"{win['recover_s']:.1f} s (as the driver saw it {win['recover_driver_s']:.1f} s)",
+            f"{alone['recover_s']:.1f} s",
             f"<= 1.5x ({ratio:.2f}x)", ratio <= 1.5)
         row("result screen after the engine's end", f"{win['result_after_engine_s']:.2f} s", "-", "<= 1 s",
             win["result_after_engine_s"] <= 1.0)
@@ -463,7 +563,8 @@ def main():
                 f" round trip p95 {p95(rt):.0f} / max {max(rt or [0]):.0f} ms", "-", "none > 200 ms",
                 f["over200"] == 0)
         ratio = win["organize_s"] / alone["organize_s"]
-        row("organize: scan end to usable grid", f"{win['organize_s']:.1f} s", f"{alone['organize_s']:.1f} s",
+        row("organize: scan end to usable grid", f"{win['organize_s']:.1f} s (as the driver saw it {win['organize_driver_s']:.1f} s)",
+            f"{alone['organize_s']:.1f} s",
             f"<= 1.2x ({ratio:.2f}x)", ratio <= 1.2)
         row("peak RSS: web process", f"{win['web_peak_mb']:.0f} MB", f"salvor preview {alone['preview_peak_mb']:.0f} MB",
             "<= 300 MB", win["web_peak_mb"] <= 300)
@@ -475,12 +576,19 @@ def main():
             f"{win['scan_s'] / n * 1000:.1f} / {win['organize_s'] / n * 1000:.2f} / {win['recover_s'] / n * 1000:.2f} ms",
             f"{alone['scan_s'] / n * 1000:.1f} / {alone['organize_s'] / n * 1000:.2f} / {alone['recover_s'] / n * 1000:.2f} ms",
             "flat with the card's size", True)
+        row("grid elements: before / after scrolling through / back at the top",
+            " / ".join(f"{x:,}" for x in win["elements"]), "-", "flat with the card's size", True)
+        row("animations running on the idle result screen", ", ".join(win["idle_animations"]) or "none", "-", "none",
+            not win["idle_animations"])
         widths = [max(len(str(r[i])) for r in rows + [("step", "through the window", "engine alone", "target", "")])
                   for i in range(5)]
         head = ("step", "through the window", "engine alone", "target", "")
         print()
         for r in [head] + rows:
             print("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(r)).rstrip())
+        print("\npage time per call (calls, mean / max / total ms):")
+        for step in ("scan", "organize", "scroll", "recover"):
+            print(f"  {step}: " + costs_text(win[step + "_costs"]))
         failed = [r[0] for r in rows if r[4] == "FAIL"]
         print(f"\n{n} photos: " + ("every target met" if not failed else "FAIL: " + "; ".join(failed)))
         return 1 if failed else 0
