@@ -1047,29 +1047,55 @@ function stopTips() {
   $('#p2lTip').classList.remove('fade');
 }
 
+// The read speed is taken from the engine's figures on the engine's clock (t_ms of its records): the
+// records can reach the page late and many at once, and the page's own clock then turned seconds of
+// reading into hundreds of MB/s. A speed is shown only while figures that moved keep coming: a record
+// without a figure (estimate mode) or a pause of the figures shows "—", never the last speed.
+var SPEED_STALE_MS = 3000;
 function paintScanStats(pct) {
   var total = (S.selected && Number(S.selected.size)) || 0;
-  var scanned = 0;
   if (typeof pct === 'number' && total > 0) {
-    scanned = Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
-    setText($('#p2lScanned'), humanSize(scanned));
+    setText($('#p2lScanned'), humanSize(scannedBytes(pct)));
     setText($('#p2lTotal'), ' / ' + humanSize(total));
   } else {
     setText($('#p2lScanned'), '—');
     setText($('#p2lTotal'), '');
+    S.techSpeed = 0;
+    S.techSample = null;
   }
-  if (scanned > 0) {
-    var now = Date.now();
-    if (!S.techSample) S.techSample = { t: now, bytes: scanned };
-    var dt = (now - S.techSample.t) / 1000;
-    if (dt >= 1) {
-      var inst = Math.max(0, (scanned - S.techSample.bytes) / dt);
-      S.techSpeed = S.techSpeed === 0 ? inst : S.techSpeed * 0.6 + inst * 0.4;
-      S.techSample = { t: now, bytes: scanned };
-    }
+  paintSpeed();
+  paintScanTypes();
+}
+
+function scannedBytes(pct) {
+  var total = (S.selected && Number(S.selected.size)) || 0;
+  return Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
+}
+
+// Every record counts for the speed, also those the screen is not drawn for.
+function sampleSpeed(pct, tMs) {
+  var scanned = typeof pct === 'number' ? scannedBytes(pct) : 0;
+  if (scanned <= 0 || typeof tMs !== 'number' || !isFinite(tMs)) {
+    if (typeof pct !== 'number') { S.techSpeed = 0; S.techSample = null; }
+    return;
+  }
+  var sample = S.techSample;
+  // A resumed run's engine starts its clock again.
+  if (!sample || tMs < sample.t) {
+    S.techSample = { t: tMs, bytes: scanned, at: Date.now() };
+  } else if (tMs - sample.t >= 1000) {
+    var inst = Math.max(0, (scanned - sample.bytes) / ((tMs - sample.t) / 1000));
+    S.techSpeed = inst === 0 ? 0 : S.techSpeed === 0 ? inst : S.techSpeed * 0.6 + inst * 0.4;
+    S.techSample = { t: tMs, bytes: scanned, at: Date.now() };
+  }
+}
+
+function paintSpeed() {
+  if (S.techSpeed > 0 && (!S.techSample || Date.now() - S.techSample.at > SPEED_STALE_MS)) {
+    S.techSpeed = 0;
+    S.techSample = null;
   }
   setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
-  paintScanTypes();
 }
 
 function paintScanTypes() {
@@ -1092,6 +1118,7 @@ function onProgress(p) {
   var pct = exact ? Math.min(100, Math.max(0, p.percent)) : null;
   if (pct !== null && S.resumeFloor) pct = Math.max(pct, S.resumeFloor.percent);
   S.progressPct = pct;
+  sampleSpeed(pct, p.t_ms);
   progressDirty = true;
   if (exact) {
     S.pct = pct;
@@ -1146,6 +1173,7 @@ function paintScanNow() {
     paintRing(S.progressPct);
     paintScanStats(S.progressPct);
   }
+  paintSpeed();
   paintElapsed();
   if (S.live.length || wallStale) paintWall();
   paintScanTypes();

@@ -61,25 +61,49 @@ describe('progress', () => {
     assert.equal(await page.textContent('#p2lScanned'), '—');
   });
 
-  test('speed: sample, then 100 MB/s, then smoothed 80 MB/s; events under 1 s leave it', async (t) => {
+  // Speeds come from the engine's figures on its own clock (t_ms), whenever the records reach the page.
+  const MiB = 1024 * 1024, total = 100 * GiB;
+  const exact = (mib, t_ms) => ({ mode: 'screen', percent: mib * MiB / total * 100, files_found: 0, t_ms });
+
+  test('speed: sample, then 100 MB/s, then smoothed 80 MB/s; records under 1 s apart leave it', async (t) => {
     const page = await scanning(t);
-    const MiB = 1024 * 1024, total = 100 * GiB;
-    const pct = (bytes) => bytes / total * 100;
-    await page.fire('scan-progress', { mode: 'screen', percent: pct(1024 * MiB), files_found: 0 });
+    await page.fire('scan-progress', exact(1024, 4000));
     await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '—');
     await page.clock.runFor(1500);
-    await page.fire('scan-progress', { mode: 'screen', percent: pct(1174 * MiB), files_found: 0 });
+    await page.fire('scan-progress', exact(1174, 5500));
     await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
     await page.clock.runFor(500);
-    await page.fire('scan-progress', { mode: 'screen', percent: pct(1190 * MiB), files_found: 0 });
+    await page.fire('scan-progress', exact(1190, 6000));
     await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '100.0 MB/s');
     await page.clock.runFor(500);
-    await page.fire('scan-progress', { mode: 'screen', percent: pct(1224 * MiB), files_found: 0 });
+    await page.fire('scan-progress', exact(1224, 6500));
     await drawn(page);
     assert.equal(await page.textContent('#p2lSpeed'), '80.0 MB/s');
+  });
+
+  test('speed shows only while figures come: records late in a burst, a pause, estimate mode', async (t) => {
+    const page = await scanning(t);
+    await page.fire('scan-progress', exact(100, 1000));
+    await page.clock.runFor(1000);
+    await page.fire('scan-progress', exact(130, 2000));
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lSpeed'), '30.0 MB/s');
+    // Nothing for 20 s: the last speed is not shown as if reading went on at it.
+    await page.clock.runFor(20000);
+    assert.equal(await page.textContent('#p2lSpeed'), '—');
+    assert.equal(await page.textContent('#p2lScanned'), '130.0 MB');
+    // Then the records of those 20 s arrive at once: 600 MiB over 20 s of the engine's clock is 30 MB/s,
+    // not 600 MB in the few milliseconds of the burst.
+    for (const [mib, t_ms] of [[130, 2000], [430, 12000], [730, 22000]]) await page.fire('scan-progress', exact(mib, t_ms));
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lSpeed'), '30.0 MB/s');
+    assert.equal(await page.textContent('#p2lScanned'), '730.0 MB');
+    await page.fire('scan-progress', { mode: 'estimate', percent: null, files_found: 2, phase: '第 1 轮扫描中', t_ms: 23000 });
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lSpeed'), '—');
   });
 });
 
