@@ -54,7 +54,7 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
                                 int depth) {
     std::error_code ec;
     if (depth > kMaxWalkDepth)
-        return fmt::format("读目录失败 {}: {}", dir.string(), std::make_error_code(std::errc::too_many_links).message());
+        return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ELOOP));
     std::vector<fs::path> names;
     fs::directory_iterator it(dir, ec);
     if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ec));

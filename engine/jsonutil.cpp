@@ -359,9 +359,32 @@ std::string_view trim_start_unicode(std::string_view text) {
 }
 
 std::string error_text(int err) {
-    std::string text = std::error_code(err, std::generic_category()).message();
-    if (err == ENOSPC || err == EDQUOT) text += "（空间不足）";
-    return text;
+    struct Words {
+        int err;
+        std::string_view text;
+    };
+    static constexpr Words kWords[] = {
+        {ENOSPC, "磁盘空间不足"},
+        {EDQUOT, "磁盘配额已用完，空间不足"},
+        {EROFS, "磁盘是只读的，不能写入"},
+        {EACCES, "没有权限"},
+        {EPERM, "没有权限"},
+        {EIO, "读写出错，设备可能有坏块或已松动"},
+        {EEXIST, "同名文件已存在"},
+        {ENOENT, "找不到这个文件或文件夹"},
+        {ENODEV, "设备已不在，可能已被拔出"},
+        {ENXIO, "设备已不在，可能已被拔出"},
+        {ENOTDIR, "路径中有一项不是文件夹"},
+        {EISDIR, "这是一个文件夹"},
+        {ENAMETOOLONG, "文件名太长"},
+        {EMFILE, "打开的文件太多"},
+        {EBUSY, "设备或文件正被占用"},
+    };
+    std::string text;
+    for (const Words& w : kWords)
+        if (w.err == err) text = w.text;
+    if (text.empty()) text = std::error_code(err, std::generic_category()).message();
+    return fmt::format("{} (os error {})", text, err);
 }
 
 std::string error_text(const std::error_code& ec) {

@@ -71,8 +71,11 @@ std::string ascii_lower(std::string_view text);
 // (a Chinese character is one, unlike printf and fmt widths, which count bytes or columns).
 std::string pad_chars(std::string_view text, size_t width);
 
-// The system's text for an error number. A full disk or an exhausted quota also says "（空间不足）",
-// the words the desktop page looks for to offer a save location with more room.
+// What a user reads for a system error: Chinese words for the errors people meet (a full disk, a
+// read-only or pulled card, no permission, a read error, a name taken, a missing file), the system's
+// own text for the rest, and always the number, "(os error N)", for the log and for whoever reads
+// the problem log. A full disk or an exhausted quota says "空间不足", the words the desktop page
+// looks for to offer a save location with more room. Engine and shell alike take their texts here.
 std::string error_text(int err);
 std::string error_text(const std::error_code& ec);
 

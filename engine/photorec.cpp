@@ -226,7 +226,7 @@ Result<platform::ChildProcess> start_photorec(const std::string& photorec, int e
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
     platform::ChildProcess proc;
     if (int rc = platform::spawn(req, proc); rc != 0)
-        return fail(fmt::format("启动 PhotoRec 失败: {}", std::strerror(rc)));
+        return fail(fmt::format("启动 PhotoRec 失败: {}", error_text(rc)));
     return proc;
 }
 

@@ -324,7 +324,7 @@ public:
             if (w < 0) {
                 end_process(proc_);
                 shared_.running = false;
-                return fail(std::string("wait 失败: ") + std::strerror(err));
+                return fail(std::string("wait 失败: ") + error_text(err));
             }
             const auto now = ScanClock::now();
             if (ended_by_progress(now)) return std::monostate{};

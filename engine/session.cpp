@@ -271,7 +271,7 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
         if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(error_text(e2));
         return NewSession{folder, id};
     }
-    return fail(std::make_error_code(std::errc::file_exists).message());
+    return fail(error_text(EEXIST));
 }
 
 // ---- Where sessions may live ----

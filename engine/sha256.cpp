@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/jsonutil.h"
 #include "engine/winio.h"
 #include "platform/blockdev.h"
 #include "platform/fd.h"
@@ -106,8 +107,6 @@ struct AlignedFree {
     void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{4096}); }
 };
 
-std::string system_text(int err) { return std::system_category().message(err); }
-
 void print_progress(int percent, uint64_t position, double seconds) {
     const double rate = static_cast<double>(position) / 1024.0 / 1024.0 / std::max(seconds, 0.000001);
     fmt::print("\r  哈希进度 {}%（{:.0f} MB/s）", percent, rate);
@@ -155,13 +154,13 @@ Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
 Result<std::string> hash_file(const std::filesystem::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail("打开失败: " + system_text(err));
+        return fail("打开失败: " + error_text(err));
     platform::advise_sequential(fd.get());
     std::vector<uint8_t> buf(kFileBlock);
     Sha256 hash;
     for (;;) {
         const long n = platform::read_some(fd.get(), buf.data(), buf.size());
-        if (n < 0) return fail("读取失败: " + system_text(errno));
+        if (n < 0) return fail("读取失败: " + error_text(errno));
         if (n == 0) break;
         hash.update(buf.data(), static_cast<size_t>(n));
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/jsonutil.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
@@ -38,12 +39,12 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
     // write, and the record is the user's own file.
     platform::ActingAsUser as_user(platform::invoking_user());
     errno = 0;
-    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + os_error_text(errno != 0 ? errno : ENOTDIR)};
+    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + salvor::error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
     // Never through a link, even one the user may follow.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + os_error_text(errno)};
+    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno)};
     size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {
@@ -56,7 +57,7 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return {false, nullptr, "记录同意状态失败：" + os_error_text(err)};
+    if (err != 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(err)};
     return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
 }
 

@@ -197,7 +197,7 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
 EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
     const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms, registry);
-    if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + os_error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + salvor::error_text(run.spawn_error));
     if (run.timed_out) return A::fail("设备列表超时");
     const std::string_view rest = salvor::trim_start_unicode(run.out);
     if (!rest.empty() && rest.front() == '{') {

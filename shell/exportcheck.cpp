@@ -31,7 +31,7 @@ EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const
     const CompletedRun run = run_engine_to_end(
         engine, {"export", "--session", session, "--files", "@" + list.path(), "--dest", dest, "--dry-run"}, -1,
         registry);
-    if (run.spawn_error != 0) return A::fail("启动复核失败：" + os_error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("启动复核失败：" + salvor::error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
         const std::string err(salvor::trim_unicode(run.err));

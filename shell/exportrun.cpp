@@ -225,7 +225,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
                               EngineRegistry::Kind::export_files, nullptr, err);
     if (!run) {
         if (err == EBUSY) return A::fail("正在恢复文件，请等这一次结束后再试。");
-        return A::fail("启动导出失败：" + os_error_text(err));
+        return A::fail("启动导出失败：" + salvor::error_text(err));
     }
     {
         std::lock_guard<std::mutex> lock(record.mutex);
@@ -259,7 +259,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
         std::lock_guard<std::mutex> lock(record.mutex);
         if (record.run.run == run) record.run = ExportRun{};
     }
-    if (!status) return A::fail("等待导出结束失败：" + os_error_text(ECHILD));
+    if (!status) return A::fail("等待导出结束失败：" + salvor::error_text(ECHILD));
     nlohmann::json outcome = lines.outcome();
     outcome["code"] = status->code;
     outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -14,13 +14,6 @@ std::string dump_compact(const nlohmann::json& value) {
 
 std::string path_text(const std::filesystem::path& path) { return salvor::utf8_lossy(path.native()); }
 
-std::string os_error_text(int err) {
-    std::string text = std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-    // The page tells a full disk by these words, whatever the system's own text says.
-    if (err == ENOSPC || err == EDQUOT) text = "空间不足：" + text;
-    return text;
-}
-
 std::string debug_quoted(std::string_view t) {
     std::string out = "\"";
     for (char c : t) {

@@ -15,10 +15,6 @@ std::string dump_compact(const nlohmann::json& value);
 // A path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-// The system's text for an error number in the form the page looks for: "{text} (os error {n})", with
-// "空间不足：" in front for a full disk or quota.
-std::string os_error_text(int err);
-
 // A text in double quotes as the log lines show it: backslash and double quote escaped, \n \r \t, other
 // control characters as \u{hex}.
 std::string debug_quoted(std::string_view text);

@@ -34,7 +34,7 @@ ListFile ListFile::write(const std::string& prefix, const std::vector<std::strin
     ListFile file;
     std::string folder;
     if (auto ec = platform::private_folder("lumivor-recovery", folder)) {
-        error = os_error_text(ec.value());
+        error = salvor::error_text(ec.value());
         return file;
     }
     std::string text;
@@ -46,7 +46,7 @@ ListFile ListFile::write(const std::string& prefix, const std::vector<std::strin
                                                                "-" + std::to_string(next_list_number()) + ".txt"))
                                  .string();
     if (auto ec = platform::create_exclusive_file(path, text)) {
-        error = os_error_text(ec.value());
+        error = salvor::error_text(ec.value());
         if (ec.value() != EEXIST) file.path_ = path;  // a half-written file goes with the object
         return file;
     }

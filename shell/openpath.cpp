@@ -66,7 +66,7 @@ std::optional<std::string> open_as_user(uid_t uid, const std::string& uri) {
     pid_t pid = -1;
     int err = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) return failure(salvor::utf8_lossy(g_strerror(err)));
+    if (err != 0) return failure(salvor::error_text(err));
     for (int waited = 0; waited < kGioAnswerMs; waited += 50) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);

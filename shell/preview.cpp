@@ -35,7 +35,7 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
                                                     EngineRegistry* registry) {
     using A = EngineAnswer<OrganizeStatus>;
     const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + os_error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + salvor::error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
         const std::string err(salvor::trim_unicode(run.err));
@@ -62,14 +62,14 @@ EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const s
                                               EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("调用预览失败：" + os_error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("调用预览失败：" + salvor::error_text(run.spawn_error));
     if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
 
     const fs::path dir = session;
     const std::string report_path = (dir / "preview-report.json").string();
     std::string text;
     if (auto ec = platform::read_own_file(report_path, kMaxReport, text))
-        return A::fail("读不到预览报告 " + report_path + "：" + os_error_text(ec.value()));
+        return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(ec.value()));
     if (!salvor::valid_utf8(text)) return A::fail("读不到预览报告 " + report_path + "：不是有效的 UTF-8 文本");
     nlohmann::json report;
     try {

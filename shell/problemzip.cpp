@@ -149,7 +149,7 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
     // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
-        return salvor::fail("写文件失败：" + os_error_text(werr.value()));
+        return salvor::fail("写文件失败：" + salvor::error_text(werr.value()));
     return desktop / name;
 }
 

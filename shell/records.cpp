@@ -154,11 +154,11 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
         if (auto ec = platform::create_folders(folder.string(), std::nullopt))
-            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + os_error_text(ec.value()));
+            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + salvor::error_text(ec.value()));
     }
     std::error_code open_ec;
     platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
-    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + os_error_text(open_ec.value()));
+    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + salvor::error_text(open_ec.value()));
 
     // One write per record: a crash never leaves a record without its line end for the next one to
     // join. A line left unfinished by an earlier crash is closed off first.
@@ -172,7 +172,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     while (!rest.empty()) {
         const ssize_t n = ::write(file.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return salvor::fail("写记录失败：" + os_error_text(n < 0 ? errno : EIO));
+        if (n <= 0) return salvor::fail("写记录失败：" + salvor::error_text(n < 0 ? errno : EIO));
         rest.remove_prefix(size_t(n));
     }
     return record;

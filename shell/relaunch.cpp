@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/jsonutil.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -159,7 +160,7 @@ RelaunchOutcome relaunch_elevated(const std::vector<std::string>& own_args, cons
     report.write.reset();
     errors.write.reset();
     if (err != 0) {
-        out.message = std::string(kPkexec) + ": " + std::strerror(err);
+        out.message = std::string(kPkexec) + ": " + salvor::error_text(err);
         return out;
     }
 

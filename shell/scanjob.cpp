@@ -436,7 +436,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
                                 err);
     if (!run) {
         abandon(ticket);
-        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + os_error_text(err));
+        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + salvor::error_text(err));
     }
     ScanJob job;
     job.generation = ticket;

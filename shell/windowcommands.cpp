@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/jsonutil.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -56,7 +57,7 @@ Answer cmd_cancel_scan(const Call& call) {
 Answer cmd_relaunch(const Call& call) {
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return Answer::fail("找不到自身路径: " + os_error_text(ec.value()));
+    if (ec || program.empty()) return Answer::fail("找不到自身路径: " + salvor::error_text(ec.value()));
     const RelaunchOutcome r = relaunch_elevated(own_arguments(), program.string());
     app_log("relaunch", relaunch_log_line(r));
     if (!r.started()) return Answer::fail(relaunch_failure_text(r));

@@ -128,9 +128,20 @@ TEST(Text, LossyUtf8AndUnicodeTrimming) {
     EXPECT_EQ(trim_end_unicode("a\xA0"), "a\xA0");  // a stray byte is no white space
 }
 
-TEST(ErrorText, FullDiskAndQuotaSaySpaceIsShort) {
-    EXPECT_EQ(salvor::error_text(ENOSPC), std::strerror(ENOSPC) + std::string("（空间不足）"));
-    EXPECT_EQ(salvor::error_text(std::error_code(EDQUOT, std::generic_category())),
-              std::strerror(EDQUOT) + std::string("（空间不足）"));
-    EXPECT_EQ(salvor::error_text(EACCES), std::strerror(EACCES));
+// The errors people meet read in Chinese, with the number for the log; a full disk says 空间不足, the
+// page's sign for a place with too little room; anything else keeps the system's words and its number.
+TEST(ErrorText, ChineseForTheErrorsUsersMeetWithTheNumberKept) {
+    const std::pair<int, std::string> rows[] = {
+        {ENOSPC, "磁盘空间不足 (os error 28)"},
+        {EDQUOT, "磁盘配额已用完，空间不足 (os error 122)"},
+        {EROFS, "磁盘是只读的，不能写入 (os error 30)"},
+        {EACCES, "没有权限 (os error 13)"},
+        {EIO, "读写出错，设备可能有坏块或已松动 (os error 5)"},
+        {EEXIST, "同名文件已存在 (os error 17)"},
+        {ENOENT, "找不到这个文件或文件夹 (os error 2)"},
+        {ENODEV, "设备已不在，可能已被拔出 (os error 19)"},
+        {EPROTO, std::strerror(EPROTO) + std::string(" (os error 71)")},
+    };
+    for (const auto& [err, text] : rows) EXPECT_EQ(salvor::error_text(err), text) << err;
+    EXPECT_EQ(salvor::error_text(std::error_code(ENOSPC, std::system_category())), "磁盘空间不足 (os error 28)");
 }

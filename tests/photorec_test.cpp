@@ -619,7 +619,7 @@ TEST(StartPhotoRec, ArgumentsAndStartFailure) {
     const platform::Fd engine(::open((dir / "engine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto p = salvor::start_photorec((dir / "no-photorec").string(), engine.get(), "x", "search");
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error(), "启动 PhotoRec 失败: No such file or directory");
+    EXPECT_EQ(p.error(), "启动 PhotoRec 失败: 找不到这个文件或文件夹 (os error 2)");
     EXPECT_EQ(salvor::count_photorec_processes((dir / "no-such-program").string()), 0u);
 
     auto bad = salvor::make_scan_shared(dir / "missing", {}, ScanClock::now(), 5s, false);

@@ -92,11 +92,11 @@ TEST(HashFile, ErrorsCarryTheSystemText) {
     TempDir dir;
     auto missing = salvor::hash_file(dir / "nope.jpg");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "打开失败: No such file or directory");
+    EXPECT_EQ(missing.error(), "打开失败: 找不到这个文件或文件夹 (os error 2)");
 
     auto folder = salvor::hash_file(dir.path());
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error(), "打开失败: Is a directory");
+    EXPECT_EQ(folder.error(), "打开失败: 这是一个文件夹 (os error 21)");
 
     // A FIFO among carved products must not hang the pass: no writer means no bytes.
     const auto fifo = dir / "pipe.jpg";

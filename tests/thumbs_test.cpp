@@ -396,7 +396,7 @@ TEST_F(PictureThumbs, UnwritableDestinations) {
     for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
     sh("umount '" + mnt.string() + "'");
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), "缩略图写盘失败（Status=7）: No space left on device（空间不足）");
+    EXPECT_EQ(full.error(), "缩略图写盘失败（Status=7）: 磁盘空间不足 (os error 28)");
     EXPECT_EQ(names, std::vector<std::string>{"filler"});
 }
 

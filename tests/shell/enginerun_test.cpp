@@ -127,9 +127,4 @@ TEST(LineSplitter, CutsLinesAndDropsOverlongOnes) {
     EXPECT_EQ(lines, (std::vector<std::string>{"ab", "cde", "last"}));
 }
 
-TEST(OsErrorText, HasTheFormThePageLooksFor) {
-    EXPECT_EQ(shell::os_error_text(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(shell::os_error_text(ENOSPC), "空间不足：No space left on device (os error 28)");
-}
-
 }  // namespace

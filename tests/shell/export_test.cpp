@@ -206,7 +206,7 @@ TEST(ExportRun, ListFileAndArgv) {
     EXPECT_EQ(shell::run_export(fake::engine, "/s", dest, {" a"}, e.record, e.registry, nullptr).error,
               "文件名没法交给引擎（含换行、以 # 开头或首尾有空白）： a");
     EXPECT_EQ(shell::run_export("/nonexistent/salvor", "/s", dest, {}, e.record, e.registry, nullptr).error,
-              "启动导出失败：No such file or directory (os error 2)");
+              "启动导出失败：找不到这个文件或文件夹 (os error 2)");
 }
 
 TEST(ExportRun, OneExportAtATimeAndTheQuitPath) {

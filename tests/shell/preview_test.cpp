@@ -62,7 +62,7 @@ TEST(OrganizeStatus, Verdicts) {
     fake::Scenario cut(dir, json{{"organize-status", status_steps("{\"ok\":true\n")}});
     EXPECT_EQ(shell::engine_organize_status(fake::engine, "/s").error.rfind("整理状态解析失败：", 0), 0u);
     EXPECT_EQ(shell::engine_organize_status("/nonexistent/salvor", "/s").error,
-              "查整理状态失败：No such file or directory (os error 2)");
+              "查整理状态失败：找不到这个文件或文件夹 (os error 2)");
 }
 
 struct PreviewCase {
@@ -140,7 +140,7 @@ TEST(Preview, Failures) {
     fake::Scenario s5(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", "{\"files\":[1]}"}}})}});
     EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u);
     EXPECT_EQ(shell::run_preview_body("/nonexistent/salvor", p.session.string(), nullptr).error,
-              "调用预览失败：No such file or directory (os error 2)");
+              "调用预览失败：找不到这个文件或文件夹 (os error 2)");
 }
 
 }  // namespace

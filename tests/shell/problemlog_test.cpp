@@ -88,7 +88,7 @@ TEST(ProblemLog, SizesAndDiskLines) {
     for (const auto& d : docs)
         EXPECT_EQ(shell::device_section(shell::EngineAnswer<json>::of(json::parse(d.doc))), d.section) << d.doc;
     EXPECT_EQ(shell::device_section(shell::engine_list_devices("/nonexistent/salvor", 1000)),
-              "设备枚举失败: 调用不了 salvor（/nonexistent/salvor）：No such file or directory (os error 2)\n");
+              "设备枚举失败: 调用不了 salvor（/nonexistent/salvor）：找不到这个文件或文件夹 (os error 2)\n");
 }
 
 TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {

@@ -109,7 +109,7 @@ TEST(ScanStart, MissingEngineAndMissingRoot) {
     r.device = "/dev/loop9";
     r.sessions_root = h.root;
     const auto a = broken.start(broken.begin_start(), r);
-    EXPECT_EQ(a.error, "启动扫描失败（/nonexistent/salvor）：No such file or directory (os error 2)");
+    EXPECT_EQ(a.error, "启动扫描失败（/nonexistent/salvor）：找不到这个文件或文件夹 (os error 2)");
     EXPECT_FALSE(fs::exists(shell::scan_lock_path(s.data_dir)));
     EXPECT_FALSE(broken.current());
     shell::ScanRequest none;
