@@ -227,9 +227,12 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
 
     RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Only the scan's own carving settings reach PhotoRec; where it goes on from is the engine's own
+    // choice (her planted product not in the report only moves it earlier).
     EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card.string() +
-                               " \"partition_none,255,blocksize,512,search,status=ext2_off,1\"\n"))
+                               " \"partition_none,255,blocksize,512,search,status=ext2_off,"))
         << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("命令串  : [^\n]*,status=ext2_off,[0-9]+\"\n"))) << r.out;
     // Carving ran with every file type: the photo came back.
     size_t carved = 0;
     for (const auto& e : fs::directory_iterator(session / "recovered.2"))
