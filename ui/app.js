@@ -1172,11 +1172,13 @@ function paintScanNow() {
     progressDirty = false;
     paintRing(S.progressPct);
     paintScanStats(S.progressPct);
+  } else {
+    // The speed runs out and the type line follows the live wall between records too.
+    paintSpeed();
+    paintScanTypes();
   }
-  paintSpeed();
   paintElapsed();
   if (S.live.length || wallStale) paintWall();
-  paintScanTypes();
 }
 var scanPainter = throttledPaint(1000, paintScanNow);
 
