@@ -126,4 +126,30 @@ inline bool has_descendant(const Scenario& s, int ms = 5000) {
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A desk for lumivor-invoke with the fake engine: a config naming that engine, and a device list of disk 1,
+// the card, and D, a fixed volume rooted in this test's folder, where targets are planned. Not elevated.
+struct Desk {
+    testsupport::TempDir dir;
+    std::string t = std::filesystem::canonical(dir.path()).string();
+
+    Desk() {
+        std::filesystem::create_directories(t + "/d");
+        testsupport::write_file(t + "/config.json", nlohmann::json{{"core_exe", engine}}.dump());
+    }
+    nlohmann::json list() const {
+        constexpr uint64_t GiB = 1073741824;
+        return {{"disks", nlohmann::json::array({{{"number", 1}, {"size", 4 * GiB}}})},
+                {"volumes", nlohmann::json::array({{{"letter", "D"}, {"disk_number", 2}, {"fs", "ext4"},
+                                                    {"total_bytes", 50 * GiB}, {"free_bytes", 20 * GiB},
+                                                    {"drive_type", 3}, {"root", t + "/d"}}})}};
+    }
+    // lumivor-invoke's environment for this desk, and `extra`.
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+        for (std::string e : {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/data",
+                              std::string("PKEXEC_UID=")})
+            extra.push_back(e);
+        return extra;
+    }
+};
+
 }  // namespace fake

@@ -23,25 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint64_t GiB = 1073741824;
-
-struct Shell {
-    testsupport::TempDir dir;
-    std::string t;
+struct Shell : fake::Desk {
     std::map<int, json> answers;
-
-    Shell() {
-        t = fs::canonical(dir.path()).string();
-        fs::create_directories(t + "/d");
-        testsupport::write_file(t + "/config.json", json{{"core_exe", fake::engine}}.dump());
-    }
-
-    // The device list: disk 1 is the card; D is a fixed volume rooted in this test's folder.
-    json list() const {
-        return {{"disks", json::array({{{"number", 1}, {"size", 4 * GiB}}})},
-                {"volumes", json::array({{{"letter", "D"}, {"disk_number", 2}, {"fs", "ext4"}, {"total_bytes", 50 * GiB},
-                                          {"free_bytes", 20 * GiB}, {"drive_type", 3}, {"root", t + "/d"}}})}};
-    }
 
     // A session inside the planned work folder, as a scan would have left it.
     std::string planned_session() const {
@@ -58,11 +41,8 @@ struct Shell {
 
     // Runs lumivor-invoke on the groups of commands: a group's commands go out together, the next group
     // once all of them have answered. The answers by id.
-    void run(const std::vector<std::vector<json>>& groups, std::vector<std::string> env = {}) {
-        for (std::string e : {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/data",
-                              std::string("PKEXEC_UID=")})
-            env.push_back(e);
-        testsupport::Invoker shell(LUMIVOR_INVOKE, env);
+    void run(const std::vector<std::vector<json>>& groups, std::vector<std::string> extra_env = {}) {
+        testsupport::Invoker shell(LUMIVOR_INVOKE, env(std::move(extra_env)));
         for (const auto& group : groups) {
             for (const auto& c : group) shell.send(c);
             for (const auto& c : group) answers[c["id"].get<int>()] = shell.answer(c["id"]);
@@ -231,8 +211,7 @@ TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
     fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
                                   {"scan", json::array({{{"announce", true}}, {{"wait_cancel", 60000}}})},
                                   {"export", json::array({{{"sleep_ms", 60000}}})}});
-    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + sh.t + "/config.json", "HOME=" + sh.t + "/home",
-                                                "XDG_DATA_HOME=" + sh.t + "/data", "PKEXEC_UID="});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
     const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}});
     ASSERT_TRUE(plan["ok"]) << plan.dump();
     const std::string target = plan["value"]["target"];
@@ -289,8 +268,7 @@ TEST(CommandsE2E, QuitEndsTheProgramAndARunningExport) {
     const std::string session = sh.planned_session();
     fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
                                   {"export", json::array({{{"sleep_ms", 60000}}})}});
-    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + sh.t + "/config.json", "HOME=" + sh.t + "/home",
-                                                "XDG_DATA_HOME=" + sh.t + "/data", "PKEXEC_UID="});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
     const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}});
     ASSERT_TRUE(plan["ok"]) << plan.dump();
     shell.send({{"id", 100}, {"cmd", "export_files"}, {"args", {{"session", session}, {"dest", plan["value"]["target"]}}}});

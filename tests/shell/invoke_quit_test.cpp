@@ -19,30 +19,18 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint64_t GiB = 1073741824;
-
 // lumivor-invoke with a scan of the fake engine under way, whose steps after the announcement are
 // `scan_steps`.
-struct Scanning {
-    testsupport::TempDir dir;
-    std::string t = fs::canonical(dir.path()).string();
+struct Scanning : fake::Desk {
     std::unique_ptr<fake::Scenario> scenario;
     std::unique_ptr<testsupport::Invoker> shell;
     long engine_pid = 0;
 
     explicit Scanning(const json& scan_steps) {
-        fs::create_directories(t + "/d");
-        testsupport::write_file(t + "/config.json", json{{"core_exe", fake::engine}}.dump());
-        const json list = {{"disks", json::array({{{"number", 1}, {"size", 4 * GiB}}})},
-                           {"volumes", json::array({{{"letter", "D"}, {"disk_number", 2}, {"fs", "ext4"},
-                                                     {"total_bytes", 50 * GiB}, {"free_bytes", 20 * GiB},
-                                                     {"drive_type", 3}, {"root", t + "/d"}}})}};
         json scan = json::array({{{"announce", true}}});
         for (const auto& step : scan_steps) scan.push_back(step);
-        scenario = std::make_unique<fake::Scenario>(dir, json{{"list", json::array({{{"out", list.dump()}}})}, {"scan", scan}});
-        shell = std::make_unique<testsupport::Invoker>(
-            LUMIVOR_INVOKE, std::vector<std::string>{"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home",
-                                                     "XDG_DATA_HOME=" + t + "/data", "PKEXEC_UID="});
+        scenario = std::make_unique<fake::Scenario>(dir, json{{"list", json::array({{{"out", list().dump()}}})}, {"scan", scan}});
+        shell = std::make_unique<testsupport::Invoker>(LUMIVOR_INVOKE, env());
         const json plan = shell->call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", t + "/d"}});
         EXPECT_EQ(plan["ok"], true) << plan.dump();
         const json started = shell->call("start_scan", {{"device", "\\\\.\\PhysicalDrive1"}, {"targetPath", plan["value"]["target"]}});
