@@ -137,6 +137,8 @@ double progress_percent(uint64_t sector, uint64_t total_sectors) {
     return static_cast<double>(sector) / static_cast<double>(total_sectors) * 100.0;
 }
 
+uint32_t first_pass_of(std::string_view command) { return command.find(",status=") != std::string_view::npos ? 1 : 0; }
+
 // ---- Shared state --------------------------------------------------------------------------------
 
 ScanProgressValues snapshot(ScanProgress& p) {
@@ -276,11 +278,11 @@ bool screen_progress_step(ScanShared& shared, ScreenProgressState& st, const Par
         shared.progress.sector = line.sector;
         shared.progress.total_sectors = line.total_sectors;
         shared.progress.files_found = files;
-        shared.progress.pass = line.pass;
+        shared.progress.pass = line.pass + shared.first_pass;
         shared.progress.last_precise_at = now;
         shared.progress.estimate_active = false;
     }
-    out_line(screen_progress_line(line.pass, percent, line.sector, line.total_sectors, files));
+    out_line(screen_progress_line(line.pass + shared.first_pass, percent, line.sector, line.total_sectors, files));
     st.last_whole_percent = whole;
     if (shared.progress_file)
         shared.progress_file->write_record(

@@ -58,6 +58,11 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line);
 // sector / total x 100, 0 when the total is 0.
 double progress_percent(uint64_t sector, uint64_t total_sectors);
 
+// What PhotoRec's pass 0 stands for in a run of `command`. A run that goes on from a break point
+// ("...,search,status=ext2_off,<sector>") counts its passes from 0 again although it carves, as the
+// carving pass the user saw as pass 1 did: 1 for it, else 0.
+uint32_t first_pass_of(std::string_view command);
+
 // ---- Shared state of one scan --------------------------------------------------------------------
 
 // The latest precise progress. Every access under `mutex`.
@@ -145,6 +150,7 @@ struct ScanShared {
     ScanClock::time_point scan_t0;            // taken just before PhotoRec was started
     std::chrono::seconds fallback_after{5};   // stale precise progress for this long: estimate mode
     bool simulate_parse_fail = false;         // never read the screen (tests of the estimate mode)
+    uint32_t first_pass = 0;                  // first_pass_of the run's command, added to PhotoRec's count
 
     ScanProgress progress;
     std::shared_ptr<ProgressFile> progress_file;

@@ -477,6 +477,7 @@ Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_fo
         return fail(shared.error());
     }
     l.shared = *shared;
+    l.shared->first_pass = first_pass_of(command);
     platform::Fd output = l.proc.take_output();
     if (!output.valid()) {
         end_process(l.proc);

@@ -299,6 +299,25 @@ TEST(ScreenProgress, RecordRules) {
     EXPECT_EQ(v.last_precise_at, t + 1s);
 }
 
+// A run that goes on from a break point counts its carving pass from 0; the user saw it as pass 1, and a
+// pass count never goes back.
+TEST(ScreenProgress, ResumedRunKeepsThePassNumber) {
+    EXPECT_EQ(salvor::first_pass_of("partition_i386,1,blocksize,4096,search"), 0u);
+    const std::string resumed = "partition_i386,1,blocksize,4096,search,status=ext2_off,2007400";
+    EXPECT_EQ(salvor::first_pass_of(resumed), 1u);
+
+    testsupport::TempDir run;
+    auto shared = shared_in(run.path());
+    shared->first_pass = salvor::first_pass_of(resumed);
+    salvor::ScreenProgressState st;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(salvor::screen_progress_step(*shared, st, salvor::ParsedProgressLine{2421192, 8386560, 2, 0},
+                                             ScanClock::now()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("  [进度] 第1轮  28.9%  2421192/8386560 扇区"), std::string::npos) << out;
+    EXPECT_EQ(salvor::snapshot(shared->progress).pass, 1u);
+}
+
 // ---- Console reader and monitor on a stand-in --------------------------------------------------
 
 TEST(ConsoleReader, ReplaysARecordedPhotoRecConsole) {
