@@ -1294,24 +1294,31 @@ function sendCancel() {
   try { Promise.resolve(invoke('cancel_scan')).catch(function () {}); } catch (e) { /* the engine's exit tells */ }
 }
 
+// The end of the scan a pulled card cut off. The waiting screen comes up before it: the engine still
+// stops PhotoRec and writes its reports, and both answers of that screen go on with its session.
+var pulledScanEnd = Promise.resolve(), pulledScanEnded = function () {};
+
 function devicePulled() {
   if (!S.scanning && !S.session) return;
   S.scanning = false;
   stopWatchdog();
   stopTicker();
   stopTips();
+  pulledScanEnd = new Promise(function (resolve) { pulledScanEnded = resolve; });
   showScreen('p2pulled', 2);
   sendCancel();
   probeResume();
 }
 
 $('#p2pRescan').addEventListener('click', async function () {
+  await pulledScanEnd;
   if (!S.session) { await goP1(); return; }
   await probeResume();
   if (S.canResume === false) await goP1();
   else await enterResume();
 });
 $('#p2pView').addEventListener('click', async function () {
+  await pulledScanEnd;
   if (!S.session) { await goP1(); return; }
   organizeWorking('');
   showScreen('p3loading', 3);
@@ -1345,6 +1352,8 @@ var SCAN_END = { session: null, failed: false };
 async function onScanDone(d) {
   d = d || {};
   if (SCAN_START.pending) { SCAN_START.heldEnd = d; return; }
+  var waitingForCard = S.screenName === 'p2pulled';
+  pulledScanEnded();
   scanPainter.flush();
   S.scanning = false;
   S.resume = null;
@@ -1375,6 +1384,7 @@ async function onScanDone(d) {
   SCAN_END.session = d.session;
   SCAN_END.failed = typeof code === 'number' && code !== 0 && !S.lowSpaceStop &&
     !(d.canceled === true || SCAN_START.userStopped);
+  if (waitingForCard) return;
   organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
   showScreen('p3loading', 3);
   await loadPreview();

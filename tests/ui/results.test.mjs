@@ -205,9 +205,12 @@ describe('resume', () => {
     });
   }
 
-  // A stopped scan that ended with a failure, resumed, and its card pulled during the resumed run.
+  // A stopped scan that ended with a failure, resumed, and its card pulled during the resumed run. The
+  // engine reports the end of the run it was told to stop after the waiting screen came up; the screen
+  // stays for the user, and an answer given before that end goes on once it is there.
   const pulled = [
     { name: '重试 while the session can go on', press: '#p2pRescan', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
+    { name: '重试 before the run has ended', press: '#p2pRescan', pressFirst: true, info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
     { name: '重试 when it cannot', press: '#p2pRescan', info: { can_resume: false }, screen: 'p1' },
     { name: '查看已找到的文件', press: '#p2pView', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p3', note: false }
   ];
@@ -228,7 +231,17 @@ describe('resume', () => {
       await page.answer('list_devices', { value: devices() });
       await page.clock.runFor(3100);
       await page.waitForFunction(() => S.screenName === 'p2pulled');
-      await page.click(r.press);
+      if (r.pressFirst) {
+        await page.click(r.press);
+        await page.settleTasks();
+        assert.equal(await page.activeScreen(), 'p2pulled', 'the answer waits for the run to end');
+      }
+      await page.fire('scan-done', done({ canceled: true }));
+      await page.settleTasks();
+      if (!r.pressFirst) {
+        assert.equal(await page.activeScreen(), 'p2pulled', 'the end of the run leaves the waiting screen up');
+        await page.click(r.press);
+      }
       await page.waitForFunction((s) => S.screenName === s, r.screen);
       if (r.action) assert.equal(await page.textContent('#p2lAction'), r.action);
       if (r.note !== undefined) assert.equal(await page.isVisible('#p3CancelNote'), r.note, 'the earlier run\'s failure is not this run\'s');
