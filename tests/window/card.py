@@ -6,6 +6,7 @@ Both images are sparse. The card is large and its files sit at both ends, so a s
 photos show has not yet reached the others. The save disk is roomier than any other mounted volume, so it
 is where the program plans to put the files by itself."""
 import errno
+import fcntl
 import hashlib
 import os
 import shutil
@@ -142,11 +143,41 @@ def make_card(image, media_folder, early, late, gib=16):
     return sha256(image)
 
 
+LOOP_SET_STATUS64, LOOP_GET_STATUS64 = 0x4C04, 0x4C05
+# struct loop_info64: device, inode, rdevice, offset, sizelimit, number, encrypt type, key size, flags,
+# file name, crypt name, key, init.
+LOOP_INFO64 = "=QQQQQIIII64s64s32s2Q"
+
+
 class Loop:
-    """An image attached as /dev/loopN, detached on close."""
+    """An image attached as /dev/loopN, detached on close.
+
+    pull() and put_back() stand for a card taken out of its reader and put back in: the device stays with
+    its number and every opener keeps it open, but it holds no bytes, so nothing lists it as a card and
+    reads find nothing, until it is put back with the image's bytes as they were. (Detaching would wait
+    for the last opener to go; a card reader does not.)"""
 
     def __init__(self, image):
+        self.image = image
         self.device = sh("losetup", "--find", "--show", image)
+
+    def _start_at(self, offset):
+        fd = os.open(self.device, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            info = bytearray(struct.calcsize(LOOP_INFO64))
+            fcntl.ioctl(fd, LOOP_GET_STATUS64, info)
+            fields = list(struct.unpack(LOOP_INFO64, info))
+            fields[3] = offset
+            fcntl.ioctl(fd, LOOP_SET_STATUS64, struct.pack(LOOP_INFO64, *fields))
+        finally:
+            os.close(fd)
+
+    def pull(self):
+        # A device that starts at the image's end is empty.
+        self._start_at(os.path.getsize(self.image))
+
+    def put_back(self):
+        self._start_at(0)
 
     def close(self):
         subprocess.run(["losetup", "-d", self.device], capture_output=True)

@@ -1,10 +1,13 @@
 """Cards and scans as users meet them, through the real window: lumivor-recovery under Xvfb with a session
 bus of its own, driven through WebDriver, with the real salvor and PhotoRec on card images attached as
-loop devices and an ext4 save disk. One row per case; each row opens its own window. Runs as root;
-skipped with a message otherwise. Screenshots are kept in $LUMIVOR_SHOTS when it is set."""
+loop devices and an ext4 save disk. One table of rows, one case each; a row starts a window of its own
+unless the table lets it go on in the window the row before left. Runs as root; skipped with a message
+otherwise. Screenshots are kept in $LUMIVOR_SHOTS when it is set."""
 import os
+import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +42,11 @@ def session_folders(root):
     return [folder for folder, _, names in os.walk(root) if "session.json" in names]
 
 
+def first_number(text):
+    found = re.search(r"(\d+)", text or "")
+    return int(found.group(1)) if found else None
+
+
 def hidden(display, window):
     return "_NET_WM_STATE_HIDDEN" in display.run("xprop", "-id", window, "_NET_WM_STATE").stdout
 
@@ -51,6 +59,27 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
     # The plain recovery and its stop and resume are the other module's; this one has its rows.
     test_plain = None
     test_stop_then_resume = None
+
+    def shown_progress(self):
+        """The count and the ring's percentage the scan screen shows."""
+        return self.driver.execute_script("return [Number($('#p2lCount').textContent) || 0, S.pct || 0]")
+
+    def scan_until_found(self):
+        """Starts a scan of the card and waits until the first files show on the live wall."""
+        self.choose_card()
+        self.click("#p1Scan")
+        self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
+        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
+
+    def finish_and_check(self):
+        """The scan goes to its end with nothing cut short, every deleted file comes back byte for byte,
+        and the card is as it was."""
+        self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
+        self.preview()
+        self.recover()
+        self.close()
+        self.check_files_and_card(self.newest_record())
+        self.check_nothing_left_running()
 
     def setUp(self):
         address, pid = session_bus()
@@ -78,8 +107,8 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.assertEqual(meta, "256.0 MB，卷标 TRIP2024，FAT32，未挂载")
 
     def row_second_start_brings_the_window_forward(self):
-        """A second start opens no second window: it brings the running one forward and ends with 0."""
-        self.consent_and_start()
+        """A second start opens no second window: it brings the running one forward and ends with 0. Goes
+        on in the window of the row before, on its card screen."""
         windows = self.wait(lambda: top_windows(self.display), what="the window on the display")
         self.assertEqual(len(windows), 1, windows)
         self.display.run("xdotool", "windowminimize", str(int(windows[0], 16)))
@@ -91,13 +120,78 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.assertEqual(top_windows(self.display), windows)
         self.assertTrue(self.screen_shown("p1"), "the running window kept its place")
 
+    def row_pulled_card_put_back_and_continued(self):
+        """A card pulled while it is scanned: the window waits for it with a still mark, and once it is put
+        back, "重试" and "继续扫描" take the scan to its end, and every deleted file comes back."""
+        self.consent_and_start()
+        self.scan_until_found()
+        self.card.pull()
+        self.addCleanup(self.card.put_back)
+        # The window learns it from the device list (the waiting screen) or from the scan's end (the
+        # results wait for the card); either way it waits for the user, and nothing turns.
+        waiting = self.wait(lambda: ("#p2pRescan" if self.screen_shown("p2pulled") else
+                                     "#p3lRetry" if self.visible("#p3lRetry") else None), 120,
+                            "the window waiting for the card")
+        self.shot("pulled")
+        screen = "p2pulled" if waiting == "#p2pRescan" else "p3loading"
+        self.assertFalse(self.visible(f'[data-screen="{screen}"] .spin'), "a turning icon while waiting")
+        self.assertIn("插回", self.driver.execute_script(
+            "return document.querySelector(arguments[0]).textContent", f'[data-screen="{screen}"]'))
+        self.card.put_back()
+        self.click(waiting)  # 重试
+        offer = self.wait(lambda: ("offer" if self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描"
+                                   else "results" if self.visible("#p3Resume") else None), 120,
+                          "the offer to continue")
+        if offer == "results":
+            self.shot("cut-short")
+            self.assertRegex(self.text("#p3CancelText"), r"扫描在 \d+% 处停止。")
+            self.click("#p3Resume")
+            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60,
+                      "the resume offer")
+        self.shot("offer")
+        self.click("#p2lAction")  # 继续扫描
+        self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the continued scan")
+        self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
+        self.finish_and_check()
+
+    def row_stop_and_resume_never_go_back(self):
+        """Stopped early and resumed: the offer, and the resumed scan all along, show no fewer files and
+        no lower percentage than the user saw, and every deleted file comes back."""
+        self.consent_and_start()
+        self.scan_until_found()
+        seen_count, _ = self.shown_progress()
+        self.click("#p2lAction")  # 停止扫描
+        self.wait(lambda: self.screen_shown("p3") or self.screen_shown("p3empty"), 300, "the stopped scan's files")
+        self.assertTrue(self.screen_shown("p3") and self.visible("#p3CancelNote"), "the scan ended before the stop")
+        stopped_at = first_number(self.text("#p3CancelText"))
+        self.shot("stopped")
+
+        self.click("#p3Resume")
+        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60, "the resume offer")
+        self.shot("offer")
+        self.assertGreaterEqual(first_number(self.text("#p2lTarget")), stopped_at, self.text("#p2lTarget"))
+        offered, _ = self.shown_progress()
+        self.assertGreaterEqual(offered, seen_count)
+
+        self.click("#p2lAction")  # 继续扫描
+        floor_count, floor_pct = offered, 0
+        end = time.time() + 300
+        while not self.screen_shown("p3"):
+            self.assertLess(time.time(), end, "the resumed scan did not end")
+            count, pct = self.shown_progress()
+            if self.screen_shown("p2live"):
+                self.assertGreaterEqual(count, floor_count, "the count went down")
+                self.assertGreaterEqual(pct + 1e-9, floor_pct, "the ring went back")
+                if pct:
+                    self.assertGreaterEqual(pct, stopped_at - 1, "the ring went below the stop")
+                floor_count, floor_pct = count, max(floor_pct, pct)
+            time.sleep(0.2)
+        self.finish_and_check()
+
     def row_close_during_a_scan_leaves_no_reserve(self):
         """Closing the window while it scans ends the scan; its space reserve goes with it."""
         self.consent_and_start()
-        self.choose_card()
-        self.click("#p1Scan")
-        self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
-        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
+        self.scan_until_found()
         folder = self.wait(lambda: session_folders(self.save.mountpoint), what="the session")[0]
         self.assertTrue(os.path.exists(os.path.join(folder, "reserve.bin")), "no reserve while scanning")
         self.close()
@@ -105,12 +199,17 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.assertFalse(os.path.exists(os.path.join(folder, "reserve.bin")), sorted(os.listdir(folder)))
 
     def test_cards(self):
-        rows = [self.row_superfloppy_listed_with_its_label, self.row_second_start_brings_the_window_forward,
-                self.row_close_during_a_scan_leaves_no_reserve]
-        for i, row in enumerate(rows):
+        # (row, whether it goes on in the window the row before left: only where that row ended on the
+        # card screen and this one needs no more than a window showing it)
+        rows = [(self.row_superfloppy_listed_with_its_label, False),
+                (self.row_second_start_brings_the_window_forward, True),
+                (self.row_pulled_card_put_back_and_continued, False),
+                (self.row_stop_and_resume_never_go_back, False),
+                (self.row_close_during_a_scan_leaves_no_reserve, False)]
+        for i, (row, goes_on) in enumerate(rows):
             with self.subTest(row.__name__):
-                if i:
-                    # Each row starts where a user starts: a window of its own.
+                if i and not goes_on:
+                    # A user's start: a window, a card and a save disk of its own.
                     self.doCleanups()
                     self.setUp()
                 row()
