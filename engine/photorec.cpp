@@ -638,7 +638,13 @@ std::string photorec_log_phase(const fs::path& log_path) {
     if (text.find("PhotoRec exited") != std::string::npos) return "已完成";
     if (text.find("Pass 1 +") != std::string::npos) return "第 1 轮扫描收尾";
     if (text.find("Pass 1") != std::string::npos) return "第 1 轮扫描中";
-    if (text.find("Pass 0") != std::string::npos) return "定位簇大小";
+    if (text.find("Pass 0") != std::string::npos) {
+        // A run that goes on from a break point counts its carving pass as 0 ("Pass 0 (blocksize=4096)
+        // STATUS_EXT2_OFF").
+        if (text.find("STATUS_EXT2") != std::string::npos)
+            return text.find("Pass 0 +") != std::string::npos ? "第 1 轮扫描收尾" : "第 1 轮扫描中";
+        return "定位簇大小";
+    }
     if (text.find("Analyse") != std::string::npos) return "分析分区";
     return "启动中";
 }

@@ -214,6 +214,9 @@ TEST(LogPhase, MarkersInTheLogTail) {
         {"Pass 0\nPass 1 +3 files\n", "第 1 轮扫描收尾"},
         {"Analyse\nPass 0 (blocksize=512)\nPass 1 (blocksize=4096) STATUS_EXT2_OFF\n", "第 1 轮扫描中"},
         {"Analyse\nPass 0 (blocksize=512) STATUS_FIND_OFFSET\n", "定位簇大小"},
+        // A resumed run's carving pass is its pass 0.
+        {"Analyse\nPass 0 (blocksize=4096) STATUS_EXT2_OFF\n", "第 1 轮扫描中"},
+        {"Pass 0 (blocksize=4096) STATUS_EXT2_OFF\nPass 0 +2 files\n", "第 1 轮扫描收尾"},
         {"Analyse\n", "分析分区"},
         {"Using locale 'C.UTF-8'.\n\xFF\xFE", "启动中"},
         // Only the last 16 KiB count: an early marker scrolled out of it is not seen.
