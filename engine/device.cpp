@@ -140,12 +140,16 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 
 // A file system written straight onto the whole device, without a partition table (many USB sticks,
-// and cards formatted on a computer): one volume from sector 0 to the end. Its boot sector carries the
-// 55 AA of a partition table, and boot code where the table's entries would be, so it is told apart by
-// the file system it announces, as the scan's block size does.
-std::optional<PartitionEntry> whole_device_volume(const DeviceHandle& handle) {
+// and cards formatted on a computer): one volume from sector 0 to the end. A FAT, exFAT or NTFS boot
+// sector carries the 55 AA of a partition table, and boot code where the table's entries would be, so it
+// is told apart by the file system it announces, as the scan's block size does. Any other file system
+// libblkid knows counts only where no partition table stands: a hybrid installer image holds one on the
+// whole device and its partitions beside it.
+std::optional<PartitionEntry> whole_device_volume(const DeviceHandle& handle, bool has_partitions) {
     auto boot = read_at(handle, handle.sector_size, 0, 512);
-    if (!boot || boot->size() < 512 || fs_from_boot_sector(*boot).empty()) return std::nullopt;
+    const bool fat_like = boot && boot->size() == 512 && !fs_from_boot_sector(*boot).empty();
+    if (!fat_like && (has_partitions || platform::probe_volume(handle.fd.get(), 0, handle.length).fs.empty()))
+        return std::nullopt;
     PartitionEntry p;
     p.start_lba = 0;
     p.sectors = handle.length / handle.sector_size;
@@ -275,9 +279,10 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         d.size = handle.length;
         d.sector_size = handle.sector_size;
 
-        if (auto whole = whole_device_volume(handle)) {
+        auto parts = parse_partition_table(handle, d.sector_size);
+        if (auto whole = whole_device_volume(handle, parts && !parts->empty())) {
             d.partitions.push_back(std::move(*whole));
-        } else if (auto parts = parse_partition_table(handle, d.sector_size)) {
+        } else if (parts) {
             d.partitions = std::move(*parts);
         } else {
             std::fputs(fmt::format("  [warn] 解析 {} 分区表失败: {}\n", path, parts.error()).c_str(), stderr);
@@ -298,10 +303,15 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
                 if (p.fs.empty()) p.fs = v.fs;
                 break;
             }
-            // A card that is not mounted still carries its name, and users know their cards by it.
-            if (addressable && !p.letter)
-                p.label = utf8_lossy(platform::volume_label(handle.fd.get(), offset,
-                                                            saturating_mul(p.sectors, d.sector_size)));
+            // A card that is not mounted still carries its name, and users know their cards by it; and
+            // a file system the boot sector does not name (ext4 and the like) is still one the computer
+            // reads.
+            if (addressable && (!p.letter || p.fs.empty())) {
+                const auto probed =
+                    platform::probe_volume(handle.fd.get(), offset, saturating_mul(p.sectors, d.sector_size));
+                if (!p.letter) p.label = utf8_lossy(probed.label);
+                if (p.fs.empty()) p.fs = utf8_lossy(probed.fs);
+            }
         }
 
         if (const auto whole = platform::find_whole_disk(path)) {

@@ -96,7 +96,7 @@ std::optional<DiskExtent> extent_of(const std::string& name, const std::vector<B
 }
 
 struct Probe {
-    std::string type, version, label;
+    std::string type, version, label, usage;
 };
 
 // What libblkid reads of the superblock the probe is set on; the probe is freed.
@@ -104,7 +104,8 @@ Probe read_superblock(blkid_probe pr) {
     Probe p;
     if (!pr) return p;
     blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION |
+                                                  BLKID_SUBLKS_USAGE);
     if (blkid_do_safeprobe(pr) == 0) {
         auto get = [&](const char* key) -> std::string {
             const char* value = nullptr;
@@ -116,6 +117,7 @@ Probe read_superblock(blkid_probe pr) {
         p.type = get("TYPE");
         p.version = get("VERSION");
         p.label = get("LABEL");
+        p.usage = get("USAGE");
     }
     blkid_free_probe(pr);
     return p;
@@ -127,14 +129,18 @@ Probe probe_superblock(const std::string& dev_path) {
 
 }  // namespace
 
-std::string volume_label(int fd, uint64_t offset, uint64_t size) {
+ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size) {
     blkid_probe pr = blkid_new_probe();
     if (!pr) return {};
     if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) != 0) {
         blkid_free_probe(pr);
         return {};
     }
-    return read_superblock(pr).label;
+    const Probe p = read_superblock(pr);
+    ProbedVolume v;
+    if (p.usage == "filesystem" && !p.type.empty()) v.fs = windows_fs_name(p.type, p.type, p.version);
+    v.label = p.label;
+    return v;
 }
 
 std::string sysfs_attr(const fs::path& p) {

@@ -45,9 +45,14 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roo
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version);
 
-// The label of the file system at `offset` of an open device, `size` bytes long, read from its superblock
-// (mounted or not); empty when it has none or none is recognised.
-std::string volume_label(int fd, uint64_t offset, uint64_t size);
+// What the superblock at `offset` of an open device, `size` bytes long, says of its file system, mounted
+// or not: `fs` its name as windows_fs_name gives it, empty unless libblkid knows it as a file system (a
+// swap area, an encrypted or RAID member is none a user can read); `label` empty when it has none.
+struct ProbedVolume {
+    std::string fs;
+    std::string label;
+};
+ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size);
 
 // Where block device <name> begins on a whole disk: the disk's kernel name and the byte offset, through
 // partitions (start × 512) and device-mapper/md members (the first member by name).

@@ -163,6 +163,8 @@ TEST(ListE2e, WholeDeviceFileSystemIsOneVolume) {
     } cases[] = {
         {"mkfs.vfat", "mkfs.vfat -F 32 -n TRIP2024", "FAT32", "TRIP2024"},
         {"mkfs.exfat", "mkfs.exfat -L '旅行 2024'", "exFAT", "旅行 2024"},
+        // No boot sector names it; libblkid does.
+        {"mkfs.ext4", "mkfs.ext4 -q -L 'CAM EXT'", "ext4", "CAM EXT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fs);
@@ -310,8 +312,14 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
     EXPECT_NE(mine[0].find("\"drive_type\": 3"), std::string::npos);
     expect_valid_document(l.json.out);
 
-    // The whole loop device holds the file system, so its disk has no partition table.
-    EXPECT_NE(disk_block(l.json.out, l.number).find("\"is_system\": false"), std::string::npos);
+    // The whole loop device holds the file system: its disk is that one volume, with its letter, not a
+    // disk the computer cannot read.
+    const std::string own = disk_block(l.json.out, l.number);
+    EXPECT_NE(own.find("\"is_system\": false"), std::string::npos);
+    EXPECT_NE(own.find("{\"index\": 1, \"start_lba\": 0, \"sectors\": 81920, \"fs\": \"ext4\", \"label\": \"相机 A\", "
+                         "\"letter\": \"" + mine[0].substr(16, 1) + "\", \"type\": \"整盘（无分区表）\"}"),
+              std::string::npos)
+        << own;
     // When the system disk can be opened, it is the one that holds C.
     const std::string c_line = volumes.front();
     const size_t dn = c_line.find("\"disk_number\": ");
