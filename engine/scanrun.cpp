@@ -535,6 +535,10 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
+    // PhotoRec reads on past a card that stopped answering, finding nothing: the scan stopped where
+    // reading did, as a resume goes on from there.
+    if (ending.read_errors && ending.read_errors->first_sector && *ending.read_errors->first_sector < w.run.sector)
+        w.run.sector = *ending.read_errors->first_sector;
 }
 
 }  // namespace

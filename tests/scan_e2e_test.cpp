@@ -385,10 +385,14 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
     std::filesystem::resize_file(card.image, 1ull << 30);
     RunResult r = bg.wait();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 "
-                                                    "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 3\\d\\.\\d% "
-                                                    "处）起没有读到，那之后的照片没有找\n")))
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 "
+                                                       "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 (3\\d\\.\\d)% "
+                                                       "处）起没有读到，那之后的照片没有找\n")))
         << r.err;
+    // The scan stopped where reading did, though PhotoRec's progress went on past it finding nothing.
+    const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
+    EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[1]), 0.06) << report;
     EXPECT_FALSE(fs::exists(fs::path(session_of(r.out)) / "reserve.bin"));
 }
 
