@@ -106,13 +106,16 @@ TEST_F(LivePreviewE2E, RecordsEveryProductWithItsThumbnail) {
     ASSERT_GE(products.size(), 3u);
     EXPECT_NE(r.out.find("合计 " + std::to_string(products.size()) + " 个文件"), std::string::npos) << r.out;
 
+    // A loaded machine can outlast the drain after the stop: from the first record passed over, the rest
+    // go without thumbnails, and what was passed over names no thumbnail.
     static const std::regex record(
-        R"re(\{"seq":(\d+),"name":"([^"\\]+)","size":(\d+),"type":"(image|video|doc|other)","ext":"([^"\\]*)","thumb":(null|"[^"\\]+"),"source":(null|"image"|"shell"),"total":(\d+)\})re");
+        R"re(\{"seq":(\d+),"name":"([^"\\]+)","size":(\d+),"type":"(image|video|doc|other)","ext":"([^"\\]*)","thumb":(null|"[^"\\]+"),"source":(null|"image"|"shell"),"total":(\d+)(,"passed_over":true)?\})re");
     const std::string live = read_file(session / "engine" / "live.jsonl");
     ASSERT_TRUE(live.ends_with("\n"));
     std::map<std::string, std::string> source_by_ext;
     size_t seq = 0;
     std::string last_total;
+    bool drained = false;
     for (const std::string& line : lines_of(live)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, record)) << line;
@@ -121,6 +124,13 @@ TEST_F(LivePreviewE2E, RecordsEveryProductWithItsThumbnail) {
         ASSERT_TRUE(products.count(name)) << line;
         EXPECT_EQ(m[3].str(), std::to_string(products[name]));
         last_total = m[8];
+        const bool passed_over = m[9].matched;
+        EXPECT_TRUE(passed_over || !drained) << line;
+        drained = drained || passed_over;
+        if (passed_over) {
+            EXPECT_EQ(m[6].str(), "null") << line;
+            continue;
+        }
         if (m[6] != "null") {
             const fs::path thumb = m[6].str().substr(1, m[6].length() - 2);
             EXPECT_EQ(thumb, session / "thumbs-live" / (name + ".jpg"));
@@ -130,9 +140,11 @@ TEST_F(LivePreviewE2E, RecordsEveryProductWithItsThumbnail) {
     }
     EXPECT_EQ(seq, products.size());
     EXPECT_EQ(last_total, std::to_string(products.size()));
-    EXPECT_EQ(source_by_ext["jpg"], "\"image\"");
-    EXPECT_EQ(source_by_ext["png"], "\"image\"");
-    EXPECT_EQ(source_by_ext["mp4"], "\"shell\"");
+    const std::map<std::string, std::string> source_of{{"jpg", "\"image\""}, {"png", "\"image\""}, {"mp4", "\"shell\""}};
+    for (const auto& [ext, source] : source_by_ext) EXPECT_EQ(source, source_of.at(ext)) << ext;
+    if (!drained) {
+        EXPECT_EQ(source_by_ext.size(), source_of.size());
+    }
 }
 
 TEST_F(LivePreviewE2E, WithoutTheOptionNothingIsWritten) {
