@@ -72,7 +72,8 @@ Answer cmd_list_devices(const Call& call) {
 Answer cmd_plan_target(const Call& call) {
     const std::string device = arg_text(call, "device");
     const std::optional<std::string> parent = arg_opt_text(call, "parent");
-    auto list = call.state.lister.list(call.state.config.core_exe);
+    // Only a card that is there now is planned for: a list begun before this call may predate its removal.
+    auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) return Answer::fail(list.error);
     PlanResult r = plan_target_on(*list.value, device, parent, plan_setting());
     if (const auto* plan = std::get_if<TargetPlan>(&r)) {

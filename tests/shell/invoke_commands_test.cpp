@@ -80,6 +80,27 @@ TEST(CommandsE2E, UnlistedDeviceAndUnplannedSessionAreRefused) {
         }
 }
 
+TEST(CommandsE2E, PlanTargetTakesACardOnlyFromAListBegunAfterIt) {
+    // The page's poll of the device list began while the card was in; it is pulled before the user's pick
+    // is planned. The list under way still names the card, so plan_target waits for one of its own.
+    Shell sh;
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"sleep_ms", 3000}}, {{"out", sh.list().dump()}}})}});
+    json pulled = sh.list();
+    pulled["disks"] = json::array();
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
+    shell.send(cmd(1, "list_devices"));
+    for (int waited = 0; waited < 10000 && s.records().empty(); waited += 20) ::usleep(20000);
+    ASSERT_FALSE(s.records().empty()) << "no device list began";
+    // The engine reads its steps just after it records its start.
+    ::usleep(1000000);
+    testsupport::write_file(s.file, json{{"list", json::array({{{"out", pulled.dump()}}})}}.dump());
+    shell.send(sh.plan(2));
+    EXPECT_EQ(shell.answer(1)["value"]["disks"].size(), 1u);
+    EXPECT_EQ(shell.answer(2)["error"], "没有找到这张存储卡，请重新选择。");
+    EXPECT_FALSE(fs::exists(sh.t + "/d/本次恢复"));
+    EXPECT_FALSE(fs::exists(sh.t + "/d/.lvwork"));
+}
+
 TEST(CommandsE2E, PreviewsOfOneSessionNeverOverlap) {
     Shell sh;
     const json report = {{"files", json::array()}, {"source_dir", "x"}};
