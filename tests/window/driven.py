@@ -9,10 +9,11 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 TITLE = "Lumivor·恢复"
 
 
-def open_window():
-    """Starts the program under the driver, in the environment of this process."""
+def open_window(program=SHELL):
+    """Starts the program (or a wrapper that runs it) under the driver, in the environment of this
+    process."""
     options = webdriver.WebKitGTKOptions()
-    options.binary_location = os.path.abspath(SHELL)
+    options.binary_location = os.path.abspath(program)
     options.add_argument("--automation")
     # The driver compares browserName with the name the program gives its automation session.
     options.set_capability("browserName", TITLE)

@@ -1,5 +1,6 @@
 """The real window under Xvfb: lumivor-recovery driven through WebDriver (WebKitWebDriver + Selenium),
 and started and closed the way a user does."""
+import contextlib
 import glob
 import os
 import signal
@@ -219,6 +220,147 @@ class RelaunchWindow(unittest.TestCase):
                     copy = int(f.read())
                 os.kill(copy, 9)
                 self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % copy), 20), "the copy did not end")
+
+
+ADMIN = "请以管理员身份启动本程序，或请有管理员账户的人来操作。"
+# pkexec as an ordinary user meets it: each way it ends without an elevated copy, the stand-in's script,
+# the screen's reason and code line, the log's line, and whether asking again is offered (only after a
+# dismissed question would it help).
+OUTCOMES = [
+    ("ended_at_once", "exit 0",
+     "授权请求结束了，但没有打开管理员身份的窗口。", "没有拿到管理员权限（code=0）",
+     "[relaunch] pkexec code=0 结果=立即结束\n", False),
+    ("dismissed", "exit 126",
+     "系统的授权窗口被关闭了，没有完成授权。", "没有拿到管理员权限（code=126）",
+     "[relaunch] pkexec code=126 结果=授权窗口被关闭\n", True),
+    ("not_authorised", "echo 'Error executing command as another user: Not authorized' >&2\n"
+                       "echo >&2\necho 'This incident has been reported.' >&2\nexit 127",
+     "系统不允许这个账户获得管理员权限。", "没有拿到管理员权限（code=127）",
+     "[relaunch] pkexec code=127 结果=未获授权 消息=Error executing command as another user: Not authorized"
+     "  This incident has been reported.\n", False),
+    ("no_authority", "echo 'Error getting authority: Error initializing authority: Could not connect: "
+                     "No such file or directory' >&2\nexit 127",
+     "系统的授权服务（polkit）没有响应，现在无法询问管理员密码。", "没有拿到管理员权限（code=127）",
+     "[relaunch] pkexec code=127 结果=授权服务不可用 消息=Error getting authority: Error initializing authority: "
+     "Could not connect: No such file or directory\n", False),
+    ("no_agent", "echo 'Error executing command as another user: No authentication agent found.' >&2\nexit 127",
+     "系统没有能询问管理员密码的授权窗口。", "没有拿到管理员权限（code=127）",
+     "[relaunch] pkexec code=127 结果=没有授权代理 消息=Error executing command as another user: "
+     "No authentication agent found.\n", False),
+    # The password question stays up a while; the user goes on using the window meanwhile.
+    ("slow_dismissed", "sleep 8\nexit 126",
+     "系统的授权窗口被关闭了，没有完成授权。", "没有拿到管理员权限（code=126）",
+     "[relaunch] pkexec code=126 结果=授权窗口被关闭\n", True),
+]
+NOBODY = 65534
+SHOTS = os.environ.get("LUMIVOR_SHOTS")
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
+                     "ui/index.html is not there yet: nothing to drive")
+class RelaunchRefused(unittest.TestCase):
+    """"继续授权" for an ordinary user (nobody when the test runs as root, umask 002) whose pkexec ends
+    without an elevated copy: the screen says what happened and offers a way on, and the problem log has
+    pkexec's own words."""
+
+    def start(self, stand_in, done):
+        """The window of a user whose pkexec is `stand_in`; `done` (an ExitStack) ends it all."""
+        display = Display()
+        done.callback(display.close)
+        tmp = tempfile.TemporaryDirectory()
+        done.callback(tmp.cleanup)
+        os.chmod(tmp.name, 0o755)
+        home = os.path.join(tmp.name, "home")
+        data = os.path.join(home, ".local", "share")
+        bin_dir = os.path.join(tmp.name, "bin")
+        # .cache too: the driver, run as root with this HOME, would otherwise make it root's.
+        for d in (os.path.join(home, "Desktop"), os.path.join(home, ".cache"), os.path.join(data, "Lumivor恢复"), bin_dir):
+            os.makedirs(d)
+        # Consent given on an earlier day: the start screen is where a user asks for the rights.
+        with open(os.path.join(data, "Lumivor恢复", "agreement.json"), "w") as f:
+            f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write("#!/bin/sh\n" + stand_in + "\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        program = SHELL
+        if os.geteuid() == 0:
+            for root, _, files in os.walk(home):
+                for name in [root] + [os.path.join(root, n) for n in files]:
+                    os.chown(name, NOBODY, NOBODY)
+            # The driver starts this in the user's place: nobody's ids, none of root's groups.
+            program = os.path.join(bin_dir, "as-user")
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
+                        % (NOBODY, NOBODY, os.path.abspath(SHELL)))
+            os.chmod(program, 0o755)
+        saved = dict(os.environ)
+        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                  "PKEXEC_UID", "LUMIVOR_CONFIG"):
+            os.environ.pop(k, None)
+        os.environ.update(DISPLAY=display.name, HOME=home, PATH=bin_dir + ":" + saved["PATH"])
+        old_umask = os.umask(0o002)
+        try:
+            driver = open_window(program)
+        finally:
+            os.umask(old_umask)
+            os.environ.clear()
+            os.environ.update(saved)
+        done.callback(close_window, driver)
+        return display, data, home, driver
+
+    def shot(self, driver, name):
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            # The screenshot is the last frame drawn: let the page draw what it has just changed.
+            driver.execute_async_script(
+                "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+            driver.save_screenshot(os.path.join(SHOTS, "relaunch-%s.png" % name))
+
+    def denied_screen(self, driver):
+        return driver.execute_script(
+            "const shown = id => document.getElementById(id).offsetParent !== null;"
+            "return {screen: S.screenName, overlay: (document.querySelector('.overlay.active') || {dataset: {}})"
+            ".dataset.overlay || null, why: document.getElementById('p0DeniedWhy').textContent,"
+            "code: document.getElementById('p0DeniedCode').textContent,"
+            "buttons: ['p0Retry', 'p0Home', 'p0Quit'].filter(shown).map(id => document.getElementById(id).textContent)}")
+
+    def test_each_way_pkexec_ends_without_a_copy(self):
+        for name, stand_in, why, code, log_line, retry in OUTCOMES:
+            with self.subTest(name), contextlib.ExitStack() as done:
+                display, data, home, driver = self.start(stand_in, done)
+                self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0"))
+                self.assertFalse(driver.execute_script("return S.boot.elevated"), "the test runs as root")
+                driver.find_element("id", "p0Start").click()
+                self.assertTrue(wait_for(lambda: driver.execute_script(
+                    "return (document.querySelector('.overlay.active') || {dataset: {}}).dataset.overlay") == "uac"))
+                driver.find_element("id", "uacGo").click()
+                if name.startswith("slow"):
+                    # While the system asks, the window says it waits; asking again shows the same, and a
+                    # notice opened meanwhile does not cover the answer when it comes.
+                    self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0wait"))
+                    self.assertIn("正在等待系统授权", driver.find_element("css selector", '[data-screen="p0wait"]').text)
+                    self.shot(driver, "waiting")
+                    driver.execute_script("startOrElevate(); showProblem({title: '别的提示', body: '还开着'})")
+                    self.assertEqual(driver.execute_script("return S.screenName"), "p0wait")
+                self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0denied"))
+                self.assertEqual(self.denied_screen(driver), {
+                    "screen": "p0denied", "overlay": None, "why": why, "code": code,
+                    "buttons": (["重新授权"] if retry else []) + ["返回首页", "退出软件"]})
+                self.shot(driver, name)
+                logs = read_logs(data)
+                self.assertIn(log_line, logs)
+                # The problem log a user sends carries the attempt with pkexec's words.
+                archive = driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "window.__LUMIVOR__.core.invoke('export_problem_log', {}).then(v => done(v.path), e => done('x' + e))")
+                self.assertTrue(archive.startswith(os.path.join(home, "Desktop")), archive)
+                self.assertEqual(os.stat(archive).st_uid, os.geteuid() if os.geteuid() != 0 else NOBODY)
+                packed = subprocess.run(["unzip", "-p", archive], capture_output=True).stdout.decode("utf-8", "replace")
+                self.assertIn(log_line.strip(), packed)
+                # The ways on: back to the start, where asking again is offered once more, and quit.
+                driver.find_element("id", "p0Home").click()
+                self.assertEqual(driver.execute_script("return S.screenName"), "p0")
+                self.assertEqual(len(top_windows(display)), 1)
 
 
 class UserWindow(unittest.TestCase):
