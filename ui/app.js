@@ -1952,6 +1952,7 @@ function renderGrid() {
   }
   gridDrawn = { list: list, tiered: tiered, count: from, nConf: nConf };
   growGrid(want, picked);
+  growNearEnd();
   paintPickBar();
 }
 
@@ -1983,13 +1984,21 @@ $('#p3Grid').addEventListener('click', function (ev) {
   openViewer(gridList, idx);
 });
 
-$('#p3Grid').addEventListener('scroll', function () {
+// A further page comes when the view nears the grid's end, by scrolling or because the grid does not
+// fill its box: in a large window the first page is a few rows with nothing to scroll, and the rest of
+// the card could not be reached. A page changes neither the tab's files nor the picks: its cells are
+// added to what is drawn, without going through all the card's files again.
+function growNearEnd() {
   var g = $('#p3Grid');
-  if (g.scrollTop + g.clientHeight < g.scrollHeight - 200) return;
-  // A further page changes neither the tab's files nor the picks: its cells are added to what is drawn,
-  // without going through all the card's files again.
-  if (S.shown < gridList.length) { S.shown += 60; growGrid(Math.min(S.shown, gridList.length), gridPicks()); }
-});
+  if (!g.clientHeight) return;  // not on screen: no geometry to go by
+  while (S.shown < gridList.length && g.scrollTop + g.clientHeight >= g.scrollHeight - 200) {
+    S.shown += 60;
+    growGrid(Math.min(S.shown, gridList.length), gridPicks());
+  }
+}
+$('#p3Grid').addEventListener('scroll', growNearEnd);
+// Shown, or the window made larger.
+new ResizeObserver(growNearEnd).observe($('#p3Grid'));
 
 $('#p3CleanToggle').addEventListener('click', function () {
   S.cleanOpen = !S.cleanOpen;

@@ -46,10 +46,13 @@ describe('preview', () => {
   });
 
   test('a new page adds its cells to the right tier beside the cells already drawn, and they follow the picks', async (t) => {
-    // A view tall enough to hold both pages: nothing is far enough away to be dropped.
-    const page = await preview(t, {}, previewReport(150), { width: 1920, height: 1080 });
+    const page = await preview(t);
     await page.evaluate(() => { document.querySelector('#p3Grid .photo-cell').__drawn = true; });
     await page.click('#p3PickAll');
+    // Made as large as a full-HD screen, the first page's 60 cells are five rows with nothing to scroll:
+    // the grid takes the next page by itself. The view holds both pages, so nothing is dropped.
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await page.waitForFunction(() => !!document.querySelector('#p3Grid .photo-cell[data-idx="98"]'));
     const height = await nextPage(page);
     const grid = () => page.evaluate(() => ({
       kept: document.querySelector('#p3Grid .photo-cell').__drawn === true,
@@ -71,7 +74,7 @@ describe('preview', () => {
     assert.ok(g.sections.flat().every((c) => !c[2] && c[3]));
     await page.click('[data-tab="video"]');
     await page.click('[data-tab="image"]');
-    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 60, 'another tab starts again at one page');
+    assert.equal(await page.locator('#p3Grid .photo-cell').count(), 99, 'another tab starts again, and takes pages until the view is filled');
   });
 
   for (const [width, height, cols] of [[960, 640, 6], [1440, 900, 10], [1920, 1080, 12]]) {
