@@ -23,12 +23,13 @@ bool trusted_owner(uid_t owner, const ConfigSetting& s) {
     return owner == 0 || owner == s.euid || owner == s.invoking_uid;
 }
 
-// Run as root, the configuration names programs root starts: a file someone else could have written
-// must not decide them. An ordinary user's shell runs only with the user's own rights, so whatever file
-// the user can read is theirs to use (a umask of 002 makes their own files group-writable).
+// The configuration names the programs the shell starts, so a file a stranger could have written must
+// not decide them. Run as root, not even the file's group may write to it. An ordinary user's own file
+// counts when only their group may write to it besides them: under umask 002 every file they make is
+// group-writable, and their group is their own.
 bool trusted_file(const struct stat& st, const ConfigSetting& s) {
-    if (s.euid != 0) return true;
-    return trusted_owner(st.st_uid, s) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const mode_t others_may_write = s.euid == 0 ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+    return trusted_owner(st.st_uid, s) && (st.st_mode & others_may_write) == 0;
 }
 
 // The candidate's text, or nothing when it is no plain file (a FIFO must not hang start-up), is not

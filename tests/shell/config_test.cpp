@@ -125,13 +125,13 @@ TEST(ConfigTrust, OwnerAndMode) {
     put(file, "{\"core_exe\":\"/planted\"}");
 
     // Run as root, a file that group or others could have written is not used; an ordinary user's own
-    // file counts whatever its mode (under umask 002 every file they make is group-writable).
+    // file counts when group-writable (as umask 002 makes it), not when anyone may write to it.
     struct Case {
         uid_t euid;
         mode_t mode;
         bool used;
     } cases[] = {{0, 0664, false}, {0, 0646, false}, {0, 0666, false}, {0, 0644, true},
-                 {1000, 0664, true}, {1000, 0666, true}, {1000, 0644, true}};
+                 {1000, 0664, true}, {1000, 0666, false}, {1000, 0646, false}, {1000, 0644, true}};
     for (const auto& c : cases) {
         ::chmod(file.c_str(), c.mode);
         auto s = l.setting();
@@ -141,9 +141,13 @@ TEST(ConfigTrust, OwnerAndMode) {
     ::chmod(file.c_str(), 0644);
 
     SKIP_UNLESS(testsupport::why_no_root());
-    // Owned by a stranger: not used by root. Owned by the user the shell runs for: used.
+    // Owned by a stranger: not used, by root nor by an ordinary user. Owned by the user the shell runs
+    // for: used.
     ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     EXPECT_EQ(load_config(l.setting()).source, "");
+    auto stranger = l.setting();
+    stranger.euid = 1000;
+    EXPECT_EQ(load_config(stranger).source, "");
     auto s = l.setting();
     s.invoking_uid = 4242;
     EXPECT_EQ(load_config(s).source, file.string());
