@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -181,11 +183,21 @@ TEST(ProcTable, TreeAndNameCountFromAProcFolder) {
     make_proc_entry(proc, 14, "a) b (c", 'S', 12, std::string("/usr/bin/PhotoRec\0/d\0", 21), 10);
     make_proc_entry(proc, 20, "photorec-helper", 'S', 1, std::string("photorec-helper\0", 16));
     make_proc_entry(proc, 21, "bash", 'S', 1, std::string("/opt/photorec/bin/bash\0", 23));
+    // A grandchild whose number came round again after the counter wrapped: lower than its parents'.
+    make_proc_entry(proc, 5, "sleep", 'S', 14, std::string("sleep\0", 6), 5);
     fs::create_directories(proc / "self");
 
     auto tree = platform::process_tree(10, proc.string());
+    // A tree is ended in the reverse of this order: every process before its parent, so none of them is
+    // handed to init alive on the way.
+    const std::map<pid_t, pid_t> parent = {{11, 10}, {12, 10}, {13, 12}, {14, 12}, {5, 14}};
+    for (const auto& [child, up] : parent) {
+        const auto at = [&](pid_t p) { return std::find(tree.begin(), tree.end(), p) - tree.begin(); };
+        EXPECT_LT(at(up), at(child)) << child << " listed before its parent " << up;
+    }
+    EXPECT_EQ(tree.front(), 10);
     std::sort(tree.begin(), tree.end());
-    EXPECT_EQ(tree, (std::vector<pid_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(tree, (std::vector<pid_t>{5, 10, 11, 12, 13, 14}));
     EXPECT_TRUE(platform::process_tree(1, proc.string()).empty());
     EXPECT_TRUE(platform::process_tree(0, proc.string()).empty());
     EXPECT_TRUE(platform::process_tree(-5, proc.string()).empty());
