@@ -78,11 +78,12 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
         ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
         // Only plain files, never through a link and never waiting on a FIFO.
         bool cut = false;
-        if (platform::read_file_tail((logs_dir / names[i]).string(), kLogBytes, e.data, cut)) continue;
+        // One byte more than is kept: the byte before the newest part tells whether it begins a line.
+        if (platform::read_file_tail((logs_dir / names[i]).string(), kLogBytes + 1, e.data, cut)) continue;
         // A large day log keeps its newest part, what led up to the problem, from a whole line on.
-        if (cut) {
+        if (e.data.size() > kLogBytes) {
             const size_t nl = e.data.find('\n');
-            if (nl != std::string::npos) e.data.erase(0, nl + 1);
+            e.data.erase(0, nl != std::string::npos ? nl + 1 : e.data.size() - kLogBytes);
         }
         entries.push_back(std::move(e));
     }

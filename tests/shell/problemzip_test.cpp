@@ -41,13 +41,21 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
     const fs::path logs = tmp / "logs", desktop = tmp / "桌面";
     fs::create_directories(logs);
     fs::create_directories(desktop);
-    for (int day = 26; day <= 29; ++day) write_file(logs / ("app-2026-11-" + std::to_string(day) + ".log"), "day " + std::to_string(day) + "\n");
-    // A day log of 3 MiB: the archive keeps its newest 2 MiB, beginning at a whole line.
-    std::string big;
-    for (int n = 0; big.size() < (3u << 20); ++n) big += "08:30:12 [scan] 第 " + std::to_string(n) + " 行\n";
-    write_file(logs / "app-2026-11-30.log", big);
-    std::string newest = big.substr(big.size() - 2097152);
-    newest.erase(0, newest.find('\n') + 1);
+    for (int day = 26; day <= 28; ++day) write_file(logs / ("app-2026-11-" + std::to_string(day) + ".log"), "day " + std::to_string(day) + "\n");
+    // Day logs of 3 MiB: the archive keeps their newest 2 MiB, from the first whole line on. Lines of 64
+    // bytes make the newest 2 MiB begin exactly at a line, which stays.
+    std::string even, uneven;
+    for (int n = 0; even.size() < (3u << 20); ++n) {
+        std::string line = "08:30:12 [scan] 第 " + std::to_string(100000 + n) + " 行";
+        even += line + std::string(63 - line.size(), ' ') + "\n";
+    }
+    for (int n = 0; uneven.size() < (3u << 20); ++n) uneven += "08:30:12 [scan] 第 " + std::to_string(n) + " 行\n";
+    write_file(logs / "app-2026-11-30.log", even);
+    write_file(logs / "app-2026-11-29.log", uneven);
+    const std::string newest_even = even.substr(even.size() - 2097152);
+    const size_t cut_at = uneven.size() - 2097152;
+    ASSERT_NE(uneven[cut_at - 1], '\n') << "the newest 2 MiB of this one begin inside a line";
+    const std::string newest_uneven = uneven.substr(uneven.find('\n', cut_at) + 1);
     write_file(logs / "notes.LOG", "ignored: the extension is compared as written");
 
     const fs::path zip = write_zip(desktop, logs, {{"环境", "产品: Lumivor·恢复 0.8.7\n"}, {"设备", ""}, {"崩溃", "bad \xff line\n"}});
@@ -63,7 +71,7 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
     EXPECT_TRUE(d["testzip"].is_null());
     ASSERT_EQ(names_of(d), (std::vector<std::string>{"logs/app-2026-11-30.log", "logs/app-2026-11-29.log",
                                                      "logs/app-2026-11-28.log", "环境.txt", "设备.txt", "崩溃.txt"}));
-    const std::vector<std::string> data = {newest, "day 29\n", "day 28\n", "产品: Lumivor·恢复 0.8.7\n",
+    const std::vector<std::string> data = {newest_even, newest_uneven, "day 28\n", "产品: Lumivor·恢复 0.8.7\n",
                                            "", "bad \xEF\xBF\xBD line\n"};
     for (size_t i = 0; i < data.size(); ++i) {
         const json& e = d["entries"][i];
