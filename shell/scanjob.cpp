@@ -207,7 +207,10 @@ void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, pla
                 std::lock_guard<std::mutex> lock(s.session_mutex);
                 s.session = session;
             }
-            write_scan_lock(settings.data_dir, job.pid, device, run_root, session);
+            {
+                std::lock_guard<std::mutex> lock(s.lock_mutex);
+                if (!s.lock_closed) write_scan_lock(settings.data_dir, job.pid, device, run_root, session);
+            }
             if (!watchers) {
                 watchers = true;
                 const fs::path engine_dir = fs::path(session) / "engine";
@@ -305,7 +308,11 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
     job.run->wait_for_end(-1);
     const std::optional<platform::ExitStatus> status = job.run->collect();
     s.done = true;
-    remove_scan_lock(settings.data_dir, job.pid);
+    {
+        std::lock_guard<std::mutex> lock(s.lock_mutex);
+        s.lock_closed = true;
+        remove_scan_lock(settings.data_dir, job.pid);
+    }
     std::optional<int> code;
     if (status) code = status->code;
     if (settings.log)

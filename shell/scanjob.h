@@ -59,6 +59,12 @@ struct ScanShared {
     // must not leave a stray file behind.
     bool request_closed = false;
 
+    // Set with the scan lock's removal after the engine's exit: an announcement the reader takes in only
+    // after that (a loaded machine) must not write the lock again, where it would speak of an
+    // interrupted scan at the next start.
+    std::mutex lock_mutex;
+    bool lock_closed = false;
+
     // How far the followers got, for the exit waiter's last wait.
     std::mutex follow_mutex;
     std::condition_variable follow_changed;
