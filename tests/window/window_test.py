@@ -23,6 +23,18 @@ def read_logs(data_home):
     return text
 
 
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command's name (state, parent, ...), the name last; None
+    once the process is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    head, rest = stat.rsplit(")", 1)
+    return rest.split() + [head.split("(", 1)[1]]
+
+
 def top_windows(display):
     """The managed windows titled TITLE, oldest first, as wmctrl ids."""
     lines = display.run("wmctrl", "-l").stdout.splitlines()
@@ -409,6 +421,60 @@ class UserWindow(unittest.TestCase):
                             shell.kill()
                             shell.wait()
         finally:
+            display.close()
+            data.cleanup()
+
+    def test_a_crashed_page_ends_the_program_and_the_engine_it_waits_for(self):
+        # The engine here stands for a card reader stuck in a device list: it never ends by itself.
+        display = Display()
+        data = tempfile.TemporaryDirectory()
+        saved = dict(os.environ)
+        try:
+            engine = os.path.join(data.name, "engine.sh")
+            with open(engine, "w") as f:
+                f.write('#!/bin/sh\necho $$ > "$(dirname "$0")/engine.pid"\nexec sleep 300\n')
+            os.chmod(engine, 0o755)
+            with open(os.path.join(data.name, "config.json"), "w") as f:
+                f.write('{"core_exe": "%s"}' % engine)
+            os.environ.update(DISPLAY=display.name, XDG_DATA_HOME=data.name,
+                              LUMIVOR_CONFIG=os.path.join(data.name, "config.json"))
+            driver = open_window()
+            os.environ.clear()
+            os.environ.update(saved)
+            driver.execute_script("window.__LUMIVOR__.core.invoke('list_devices', {})")
+            pid_file = os.path.join(data.name, "engine.pid")
+
+            def engine_started():
+                try:
+                    with open(pid_file) as f:
+                        return f.read().strip()
+                except OSError:
+                    return ""
+            engine_pid = int(wait_for(engine_started) or 0)
+            self.assertTrue(engine_pid, "no engine started")
+            shell = int(proc_stat(engine_pid)[1])
+
+            def web_process():
+                for p in os.listdir("/proc"):
+                    stat = proc_stat(p) if p.isdigit() else None
+                    if stat and stat[-1] == "WebKitWebProces" and int(stat[1]) == shell:
+                        return int(p)
+                return None
+            page = wait_for(web_process)
+            self.assertTrue(page, "no web process under the shell")
+            os.kill(page, signal.SIGKILL)
+
+            def gone(pid):
+                stat = proc_stat(pid)
+                return stat is None or stat[0] == "Z"
+            self.assertTrue(wait_for(lambda: gone(shell), 20), "the program outlived its page")
+            self.assertTrue(wait_for(lambda: gone(engine_pid), 5), "the engine outlived the program")
+            self.assertRegex(read_logs(data.name), r"\[panic\] 网页进程意外结束（reason=\d+） @ shell/main\.cpp:\d+\n")
+            # The program is gone: only its driver is left to end.
+            driver.service.stop()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
             display.close()
             data.cleanup()
 
