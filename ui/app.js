@@ -2212,6 +2212,10 @@ async function runExport() {
     if (stderr.indexOf('现在插着的不是原来那张卡') >= 0) {
       exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
+    } else if (stderr.indexOf('保存位置的路径里有链接') >= 0) {
+      // The place was swapped for a link after it was chosen: nothing to do with the card.
+      exportFailed({ title: '保存位置被换成了链接', body: '选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接，为了不把文件写到别的地方，一个文件也没有写。' +
+        keptSentence() + '请重新选择保存位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     } else {
       exportFailed({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     }

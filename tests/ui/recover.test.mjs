@@ -249,6 +249,8 @@ describe('recovery', () => {
       screen: 'p5done', title: '未能恢复所选文件', rate: '0/2', toast: '恢复记录未能保存。' },
     { name: '1 card gone', a: { value: { ...base, code: 1, ok: 0, stderr: '✗ 读不到源设备（卡插着吗？）：/dev/sdb' } }, dialog: '请插回本次扫描的存储卡。', second: '返回选卡' },
     { name: 'wrong card', a: { value: { ...base, code: 3, ok: 0, stderr: '✗ 现在插着的不是原来那张卡\n\n…' } }, dialog: '请插回本次扫描的存储卡。', second: '返回选卡' },
+    { name: 'the place swapped for a link after planning', a: { value: { ...base, code: 3, ok: 0, stderr: '✗ 保存位置的路径里有链接（快捷方式）：/home/u/Lumivor恢复/本次恢复\n\n…' } },
+      dialog: '保存位置被换成了链接', second: '关闭' },
     { name: 'destination refusal naming the card', a: { value: { ...base, code: 3, ok: 0, stderr: '没法确认保存位置不是原来那张卡上的分区' } }, dialog: '不能存回这张卡' },
     { name: '4', a: { value: { ...base, code: 4, ok: 0 } }, dialog: '这个位置放不下' },
     { name: 'rejected: the engine does not start', a: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：No such file or directory (os error 2)' },
