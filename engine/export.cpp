@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/iobuffer.h"
 
 namespace salvor {
 
@@ -42,6 +47,14 @@ constexpr size_t kHashBlock = 1 << 20;
 // back from the device.
 constexpr size_t kBatchFiles = 256;
 constexpr uint64_t kBatchBytes = 64ull << 20;
+// Batches read back at the same time while the next one is written: one batch's read-back waits on the
+// device behind the writes that follow it, and the next ones' flushes and reads go on meanwhile.
+constexpr size_t kBatchesChecked = 3;
+// What the page cache holds of a file being written, or read back, at most: the rest goes to the device,
+// or is asked for, while the writer or reader works through these bytes. Memory the cache has held before
+// costs far less than fresh memory (a virtual machine's host may have to provide each fresh page on its
+// first use), and the device is kept busy all the same.
+constexpr uint64_t kCacheWindow = 16ull << 20;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -68,7 +81,7 @@ std::string mismatch_note(bool gone, const std::string& source, const std::strin
     return fmt::format("哈希不一致（源 {} / 目标 {}），目标残留不完整文件，删不掉", prefix12(source), prefix12(dest));
 }
 
-Result<std::string> hash_fd(int fd, std::vector<uint8_t>& buffer, const std::string& shown) {
+Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
     Sha256 h;
     for (;;) {
         const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
@@ -98,11 +111,22 @@ public:
         return e == 0 || !platform::name_taken(fd.get(), temp);
     }
     // The digest of the file as the device returns it now, read through the descriptor that wrote it
-    // (its pages were dropped from the cache after the flush).
-    Result<std::string> read_back(const std::string& name, int file, std::vector<uint8_t>& buffer) const {
+    // (its pages were dropped from the cache after the flush). What is read is dropped again once hashed,
+    // and the window after it asked for, so that the cache holds a window of the file at a time.
+    Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
         const std::string shown = (path / export_temp_name(name)).string();
         if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
-        return hash_fd(file, buffer, shown);
+        Sha256 h;
+        for (uint64_t at = 0;;) {
+            const long n = platform::read_chunk(file, buffer.data(), buffer.size());
+            if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
+            if (n == 0) break;
+            h.update(buffer.data(), static_cast<size_t>(n));
+            platform::forget_pages(file, at, static_cast<uint64_t>(n));
+            platform::read_ahead(file, at + kCacheWindow, static_cast<uint64_t>(n));
+            at += static_cast<uint64_t>(n);
+        }
+        return to_hex(h.finish());
     }
     // The verified file takes its own name, never over a file that took that name meanwhile: another
     // export into the same folder may have, and the file then takes the next free name, as it would
@@ -140,35 +164,35 @@ std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& fo
 // ---- Batches ----
 
 // The export's lines in the order the shell reads them: each file's start, frames and row together,
-// rows in read order. A batch's rows go out from the thread that reads it back, while the next batch is
-// being written; the lines of that next batch wait until the rows before them are out.
+// rows in read order. Batches are numbered as they are written; a batch's rows go out from the thread
+// that reads it back, once every batch before it is out, and the lines of a batch still being written
+// wait behind the rows of the batches before it.
 class OrderedLines {
 public:
-    void print(const ExportEvent& event) {
+    // A line of batch `batch`: out at once when every batch before it is out, else after their rows.
+    void print(uint64_t batch, const ExportEvent& event) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (held_)
-            waiting_ += export_event_text(event);
-        else
+        if (batch == next_)
             print_export_event(event);
+        else
+            waiting_[batch] += export_event_text(event);
     }
-    // A batch is being read back: whatever comes from the writing side waits for its rows.
-    void hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ = true;
-    }
-    // The held batch's lines, then what waited behind them.
-    void release(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text += waiting_;
-        waiting_.clear();
-        held_ = false;
+    // Batch `batch`'s rows, after the rows of every batch before it; then what the batch after it has
+    // shown meanwhile.
+    void release(uint64_t batch, std::string text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return next_ == batch; });
+        ++next_;
+        if (auto after = waiting_.extract(next_)) text += after.mapped();
         print_export_text(text);
+        turn_.notify_all();
     }
 
 private:
     std::mutex mutex_;
-    bool held_ = false;
-    std::string waiting_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;  // the first batch whose rows are not out
+    std::map<uint64_t, std::string> waiting_;
 };
 
 // One file of an export from its name to its row. The lines of one file go out together, as the shell
@@ -177,32 +201,45 @@ private:
 struct BatchFile {
     ExportedFile row;
     size_t slot = 0;                     // where its row goes in the result table
+    uint64_t batch = 0;                  // the batch it is written in
     OrderedLines* live = nullptr;        // where its Start and Bytes lines go while it is written, if they do
     bool started = false;                // it got a destination name (and a Start line)
     std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
     std::string expect;                  // the digest its read-back must give; empty once it failed
     platform::Fd out;                    // open until it is read back
+    uint64_t sent = 0;                   // bytes sent to the device so far
+    uint64_t settled = 0;                // bytes on the device and out of the page cache
     Clock::time_point last_frame;
 
     void start(const std::string& name) {
         row.name = name;
         started = true;
         last_frame = Clock::now();
-        if (live) live->print(export_event::Start{row.name, row.rel, row.size});
+        if (live) live->print(batch, export_event::Start{row.name, row.rel, row.size});
     }
     // After each block written: a Bytes frame at most every 150 ms. A big file goes to the device block
-    // by block while the rest of it is read, so that the flush finds little of it left to write; small
-    // files are left to the flush, which writes them together.
-    void wrote(uint64_t bytes) {
+    // by block while the rest of it is read, and leaves the page cache once the device has it, a window
+    // behind: the flush then finds little of it left to write, and the next blocks take the memory the
+    // last ones had. Small files are left to the flush, which writes them together. 0, or the errno of a
+    // block the device failed to take.
+    int wrote(uint64_t bytes) {
+        if (bytes >= kExportBlock) {
+            platform::start_writeback(out.get(), sent, bytes - sent);
+            sent = bytes;
+            if (bytes - settled >= kCacheWindow + kExportBlock) {
+                if (int err = platform::settle_and_forget(out.get(), settled, bytes - kCacheWindow - settled)) return err;
+                settled = bytes - kCacheWindow;
+            }
+        }
         if (live && Clock::now() - last_frame >= kFrameGap) {
-            live->print(export_event::Bytes{row.name, bytes, row.size});
+            live->print(batch, export_event::Bytes{row.name, bytes, row.size});
             last_frame = Clock::now();
         }
-        if (bytes >= kExportBlock) platform::start_writeback(out.get());
+        return 0;
     }
     void written(uint64_t bytes) {
         done_bytes = bytes;
-        if (live) live->print(export_event::Bytes{row.name, bytes, row.size});
+        if (live) live->print(batch, export_event::Bytes{row.name, bytes, row.size});
     }
     // Failed: the row says why; nothing of it waits for the flush.
     void failed(std::string note) {
@@ -218,19 +255,21 @@ struct BatchFile {
     }
 };
 
-// The files written since the last flush. A full batch goes to a thread of its own, which makes it
-// durable with one flush of the file system, drops it from the page cache and reads each file back; a
-// verified file then takes its own name, and the rows of the batch go out in order. Meanwhile the next
-// batch is written: at most two batches are under way, one written and one read back. An export ended
-// at any point has reported as done only files that were verified under their own names.
+// The files written since the last flush. A full batch goes to a thread of its own, which makes each of
+// its files durable, drops them from the page cache and reads each one back; a verified file then takes
+// its own name, and the rows of the batch go out in order. Meanwhile the next batch is written, while up
+// to kBatchesChecked batches are read back. An export ended at any point has reported as done only files
+// that were verified under their own names.
 class ExportBatch {
 public:
     // The note of a file whose flush failed (the file is deleted by it).
     using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
 
     ExportBatch(const DestFolder& folder, FlushNote flush_note, std::vector<ExportedFile>& rows)
-        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows) {}
-    ~ExportBatch() { wait(); }
+        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows) {
+        for (size_t i = 0; i < kBatchesChecked; ++i) check_buffers_.emplace_back(kHashBlock);
+    }
+    ~ExportBatch() { wait_all(); }
 
     // The next file, of `size` bytes, for `slot` of the result table: a batch it would overfill is
     // flushed first, so a big file always leads a batch of its own and shows its progress.
@@ -240,15 +279,17 @@ public:
         BatchFile f;
         f.row = std::move(row);
         f.slot = slot;
+        f.batch = written_batches_;
         if (files_.empty()) f.live = &lines_;
         return f;
     }
 
-    // A free name in the destination that no file of this batch or of the one being read back waits
-    // to take either.
+    // A free name in the destination that no file of this batch or of those being read back waits to
+    // take either.
     std::optional<std::string> free_name(const std::string& wanted) const {
         return first_free_name(wanted, [&](const std::string& n) {
-            return taken_.count(n) > 0 || checking_taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n);
+            if (taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n)) return true;
+            return std::any_of(checking_.begin(), checking_.end(), [&](const Checking& c) { return c.names.count(n) > 0; });
         });
     }
 
@@ -267,7 +308,7 @@ public:
 
     void add(BatchFile f) {
         if (f.live && f.expect.empty()) {
-            lines_.print(export_event::Row{f.row});  // a failed first file holds nothing up
+            lines_.print(f.batch, export_event::Row{f.row});  // a failed first file holds nothing up
             rows_[f.slot] = std::move(f.row);
             ++reported_;
             return;
@@ -277,62 +318,61 @@ public:
         files_.push_back(std::move(f));
     }
 
-    // Hands the batch written so far to the reading-back thread, once the batch before it is done.
+    // Hands the batch written so far to a reading-back thread, once there is room for one more.
     void flush() {
-        wait();
         if (files_.empty()) return;
         // A crash between writing and flushing, for tests: earlier batches stay as reported.
-        if (reported_ > 0 && fault_injected("export-mid-batch")) {
-            std::fflush(nullptr);
-            std::_Exit(9);
+        if (fault_injected("export-mid-batch")) {
+            wait_all();
+            if (reported_ > 0) {
+                std::fflush(nullptr);
+                std::_Exit(9);
+            }
         }
-        checking_taken_ = std::move(taken_);
+        if (checking_.size() >= kBatchesChecked) wait_oldest();
+        const uint64_t batch = written_batches_++;
+        Checking& c = checking_.emplace_back();
+        c.names = std::move(taken_);
         taken_.clear();
         bytes_ = 0;
-        lines_.hold();
-        checking_ = std::thread([this, files = std::move(files_)]() mutable { check(files); });
+        c.thread = std::thread([this, batch, files = std::move(files_)]() mutable { check(batch, files); });
         files_.clear();
     }
 
     // Every batch flushed and read back, every row out.
     void finish() {
         flush();
-        wait();
+        wait_all();
     }
 
 private:
-    void wait() {
-        if (checking_.joinable()) checking_.join();
-        checking_taken_.clear();
+    // A batch being read back: its thread, and the names its files wait to take.
+    struct Checking {
+        std::thread thread;
+        std::set<std::string> names;
+    };
+
+    void wait_oldest() {
+        checking_.front().thread.join();
+        checking_.pop_front();
+    }
+    void wait_all() {
+        while (!checking_.empty()) wait_oldest();
     }
 
-    void check(std::vector<BatchFile>& files) {
+    void check(uint64_t batch, std::vector<BatchFile>& files) {
         // Names are given and files removed in the user's folder: as the user, like every step there.
         platform::ActingAsUser as_user(platform::invoking_user());
-        bool waiting = false;
-        for (const auto& f : files) waiting = waiting || !f.expect.empty();
-        if (const int err = waiting ? platform::flush_file_system(folder_.fd.get()) : 0) {
-            for (auto& f : files)
-                if (!f.expect.empty()) f.failed(flush_note_(f.row.name, error_text(err)));
-        } else {
-            // Dropped from the page cache, then all asked for again at once: the device serves the whole
-            // batch's read-backs together instead of one small file after another.
-            for (auto& f : files) {
-                if (f.expect.empty()) continue;
-                platform::forget_pages(f.out.get());
-                platform::read_ahead(f.out.get());
-            }
-            // Two readers take the files in turn: hashing what one file gave back then overlaps with
-            // waiting for the next.
-            std::atomic<size_t> next = 0;
-            auto read_back = [&](std::vector<uint8_t>& buffer) {
-                for (size_t i; (i = next++) < files.size();)
-                    if (!files[i].expect.empty()) verify(files[i], buffer);
-            };
-            std::thread helper(read_back, std::ref(check_buffers_[1]));
-            read_back(check_buffers_[0]);
-            helper.join();
-        }
+        flush_files(files);
+        // Out of the page cache, then all asked for again at once (the first window of each): the device
+        // serves the whole batch's read-backs together instead of one small file after another.
+        for (auto& f : files)
+            if (!f.expect.empty()) platform::read_ahead(f.out.get(), 0, kCacheWindow);
+        // At most kBatchesChecked batches are read back at a time, and they come in turn: batch n's
+        // buffer is free again by the time batch n + kBatchesChecked starts.
+        const std::span<uint8_t> buffer = check_buffers_[batch % kBatchesChecked].span();
+        for (auto& f : files)
+            if (!f.expect.empty()) verify(f, buffer);
         const bool named = std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return f.row.ok; });
         // The verified files' names are made durable too before their rows say they are there.
         if (named) platform::flush_folder(folder_.fd.get());
@@ -346,10 +386,21 @@ private:
             rows_[f.slot] = std::move(f.row);
         }
         reported_ += files.size();
-        lines_.release(std::move(text));
+        lines_.release(batch, std::move(text));
     }
 
-    void verify(BatchFile& f, std::vector<uint8_t>& buffer) {
+    // Every written file of the batch on the device and out of the page cache. All of them are sent to
+    // the device before the first is waited for, so that one commit of the file system's journal takes
+    // the whole batch; a file whose flush fails fails alone.
+    void flush_files(std::vector<BatchFile>& files) {
+        for (auto& f : files)
+            if (!f.expect.empty()) platform::start_writeback(f.out.get());
+        for (auto& f : files)
+            if (!f.expect.empty())
+                if (const int err = platform::flush_and_forget(f.out.get())) f.failed(flush_note_(f.row.name, error_text(err)));
+    }
+
+    void verify(BatchFile& f, std::span<uint8_t> buffer) {
         auto back = folder_.read_back(f.row.name, f.out.get(), buffer);
         f.out.reset();
         if (!back) {
@@ -368,14 +419,14 @@ private:
     FlushNote flush_note_;
     std::vector<ExportedFile>& rows_;
     OrderedLines lines_;
-    // The batch being written (this thread's)
+    // The batch being written (this thread's): its number, files, the names they take and their bytes
+    uint64_t written_batches_ = 0;
     std::vector<BatchFile> files_;
     std::set<std::string> taken_;
     uint64_t bytes_ = 0;
-    // The batch being read back: its thread, its readers' buffers, and the names its files wait to take
-    std::thread checking_;
-    std::vector<uint8_t> check_buffers_[2] = {std::vector<uint8_t>(kExportBlock), std::vector<uint8_t>(kExportBlock)};
-    std::set<std::string> checking_taken_;
+    // The batches being read back, oldest first, and their readers' buffers
+    std::deque<Checking> checking_;
+    std::vector<platform::IoBuffer> check_buffers_;
     std::atomic<uint64_t> reported_ = 0;
 };
 
@@ -384,6 +435,67 @@ private:
 struct CardReader {
     const DeviceHandle& card;
     const IndexFile& index;
+};
+
+// Hashes blocks on a thread of its own, one after another: a block read from the card is hashed while
+// it is written and while the next one is read.
+class BlockHasher {
+public:
+    BlockHasher() : thread_([this] { run(); }) {}
+    ~BlockHasher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Adds `data` to `h` once the block before it is in. `data` must stay as it is until the next call
+    // or wait() returns.
+    void hash(Sha256& h, std::span<const uint8_t> data) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !job_; });
+        job_ = Job{&h, data};
+        changed_.notify_all();
+    }
+    // Every block handed over is in its digest.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !job_; });
+    }
+
+private:
+    struct Job {
+        Sha256* h;
+        std::span<const uint8_t> data;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ || stop_; });
+            if (!job_) return;
+            const Job job = *job_;
+            lock.unlock();
+            job.h->update(job.data);
+            lock.lock();
+            job_.reset();
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Job> job_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// The two blocks an entry is copied through, in turn, and the thread that hashes them.
+struct CopyBlocks {
+    platform::IoBuffer block[2] = {platform::IoBuffer(kExportBlock), platform::IoBuffer(kExportBlock)};
+    BlockHasher hasher;
 };
 
 // The manifest of the files in `s`, and where it went (or why it could not be written) noted in `s`.
@@ -397,7 +509,7 @@ void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s)
 // Writes one entry into the batch: read from the card (or, for an entry whose carved copy the index
 // keeps, from that copy) and checked against its recorded digest; the read-back comes with the flush.
 void write_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, size_t slot,
-                 const DestFolder& folder, ExportBatch& batch, std::vector<uint8_t>& buffer) {
+                 const DestFolder& folder, ExportBatch& batch, CopyBlocks& blocks) {
     BatchFile f = batch.next(ExportedFile{e.name, e.rel, "", "", e.len, false}, slot);
     auto done = [&] { batch.add(std::move(f)); };
 
@@ -425,8 +537,11 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     Sha256 h;
     uint64_t written = 0;
     std::string failure;
+    // Blocks are read into the two buffers in turn: one is hashed while the next is read into the other.
+    size_t turn = 0;
     if (e.kept_copy) {
         while (written < e.len) {
+            const platform::IoBuffer& buffer = blocks.block[turn++ % 2];
             const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
             const long n = platform::read_chunk(copy.get(), buffer.data(), want);
             if (n < 0) {
@@ -434,13 +549,16 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             if (n == 0) break;  // shorter than recorded: the digest tells
-            h.update(buffer.data(), static_cast<size_t>(n));
+            blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
             if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
                 failure = "写目标失败（空间不够？）: " + error_text(err);
                 break;
             }
             written += static_cast<uint64_t>(n);
-            f.wrote(written);
+            if (int err = f.wrote(written)) {
+                failure = "写目标失败（空间不够？）: " + error_text(err);
+                break;
+            }
         }
     } else {
         const uint64_t ss = src.index.sector_size;
@@ -456,11 +574,15 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             int werr = 0;
-            auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, buffer,
+            uint64_t handed = 0;
+            auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, blocks.block[turn++ % 2].span(),
                                     [&](std::span<const uint8_t> piece) {
                                         if (werr) return;
-                                        h.update(piece);
+                                        blocks.hasher.hash(h, piece);
                                         werr = platform::write_fully(f.out.get(), piece.data(), piece.size());
+                                        // A piece the same buffer is read into again is hashed first.
+                                        handed += piece.size();
+                                        if (handed < chunk) blocks.hasher.wait();
                                     });
             if (!got) {
                 failure = "读卡失败（卡被拔了？）: " + got.error();
@@ -475,10 +597,14 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             written += chunk;
-            f.wrote(written);
+            if (int err = f.wrote(written)) {
+                failure = "写目标失败（空间不够？）: " + error_text(err);
+                break;
+            }
             offset += (chunk + ss - 1) / ss * ss;
         }
     }
+    blocks.hasher.wait();
     if (!failure.empty()) {
         f.abandon(folder, failure);
         return done();
@@ -512,7 +638,7 @@ std::string copy_failure_note(const DestFolder& folder, const std::string& name,
 
 // Writes one carved file into the batch; its row carries the source's digest whatever happens later.
 void write_product(const fs::path& session, const ProductFile& p, size_t slot, const DestFolder& folder,
-                   ExportBatch& batch, std::vector<uint8_t>& buffer, std::vector<uint8_t>& hash_buffer) {
+                   ExportBatch& batch, const platform::IoBuffer& buffer, const platform::IoBuffer& hash_buffer) {
     const std::string base = p.rel.substr(p.rel.rfind('/') == std::string::npos ? 0 : p.rel.rfind('/') + 1);
     BatchFile f = batch.next(ExportedFile{base, p.rel, "", "", p.size, false}, slot);
     auto done = [&] { batch.add(std::move(f)); };
@@ -533,7 +659,7 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
         if (int err = open_source(in))
             digest = fail(fmt::format("打开失败 {}: {}", source, error_text(err)));
         else
-            digest = hash_fd(in.get(), hash_buffer, source);
+            digest = hash_fd(in.get(), hash_buffer.span(), source);
         if (!digest) {
             f.failed("读源文件失败: " + digest.error());
             return done();
@@ -564,7 +690,10 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
             break;
         }
         written += static_cast<uint64_t>(n);
-        f.wrote(written);
+        if (int err = f.wrote(written)) {
+            failure = error_text(err);
+            break;
+        }
     }
     if (!failure.empty()) {
         f.out.reset();
@@ -605,7 +734,7 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     if (auto err = open_dest(info, folder)) return *err;
 
     print_export_event(export_event::Total{picked.items.size(), total});
-    std::vector<uint8_t> buffer(kExportBlock), hash_buffer(kHashBlock);
+    const platform::IoBuffer buffer(kExportBlock), hash_buffer(kHashBlock);
     ExportSummary s;
     s.source_device = recorded->device;
     s.source_disk = recorded->disk_number;
@@ -689,8 +818,8 @@ Result<std::string> hash_file_for_export(const fs::path& path) {
     platform::Fd fd;
     if (int e = platform::open_read_only(path.string(), fd))
         return fail(fmt::format("打开失败 {}: {}", path.string(), error_text(e)));
-    std::vector<uint8_t> buffer(kHashBlock);
-    return hash_fd(fd.get(), buffer, path.string());
+    const platform::IoBuffer buffer(kHashBlock);
+    return hash_fd(fd.get(), buffer.span(), path.string());
 }
 
 ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
@@ -725,7 +854,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
                      [&](size_t a, size_t b) { return picked.items[a].sector < picked.items[b].sector; });
 
     print_export_event(export_event::Total{picked.items.size(), total});
-    std::vector<uint8_t> buffer(kExportBlock);
+    CopyBlocks blocks;
     std::vector<ExportedFile> rows(picked.items.size());
     const CardReader reader{*card, index};
     ExportBatch batch(
@@ -735,7 +864,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
             return "写目标失败（空间不够？）: " + error;
         },
         rows);
-    for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, buffer);
+    for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, blocks);
     batch.finish();
     card->fd.reset();
 

@@ -239,24 +239,30 @@ int flush_and_forget(int fd) {
     return 0;
 }
 
-int flush_file_system(int fd) {
-    if (::syncfs(fd) != 0) return errno;
-    return 0;
-}
-
 int flush_folder(int folder_fd) {
     if (::fsync(folder_fd) != 0) return errno;
     return 0;
 }
 
-void forget_pages(int fd) {
+void forget_pages(int fd, uint64_t offset, uint64_t length) {
     // Clean pages only go after the flush; the read-back then has to fetch the bytes from the device.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 }
 
-void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+    ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
 
-void read_ahead(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); }
+int settle_and_forget(int fd, uint64_t offset, uint64_t length) {
+    constexpr unsigned kWritten = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), kWritten) != 0) return errno;
+    forget_pages(fd, offset, length);
+    return 0;
+}
+
+void read_ahead(int fd, uint64_t offset, uint64_t length) {
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
 
 int rewind_file(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return errno;

@@ -85,23 +85,26 @@ int write_fully(int fd, const void* data, size_t size);
 // comes from the device. 0 or the errno of the flush.
 int flush_and_forget(int fd);
 
-// Starts writing the file's dirty pages to the device without waiting for them: a later flush then
-// finds less to do.
-void start_writeback(int fd);
+// Starts writing the dirty pages of `length` bytes of the file from `offset` (0: to its end) to the
+// device without waiting for them: a later flush then finds less to do.
+void start_writeback(int fd, uint64_t offset = 0, uint64_t length = 0);
 
-// Makes everything written to the file system that holds `fd` durable: one flush for many files. 0 or
-// the errno, which also reports a write-back failure on that file system since `fd` was opened.
-int flush_file_system(int fd);
+// Waits until `length` bytes of the file from `offset` are written to the device, then drops them from
+// the page cache, so that a writer takes the same memory again for what it writes next. Not a flush:
+// neither the device's own cache nor the file's size is made durable. 0 or the errno of a failed write
+// of those pages, which a later flush of the same descriptor no longer reports.
+int settle_and_forget(int fd, uint64_t offset, uint64_t length);
 
 // Makes the folder's entries (names created or renamed in it) durable. 0 or the errno.
 int flush_folder(int folder_fd);
 
-// Drops the file's clean pages from the page cache (after a flush), so that the next read of the file
-// comes from the device.
-void forget_pages(int fd);
+// Drops the clean pages of `length` bytes of the file from `offset` (0: to its end) from the page cache
+// (after a flush), so that the next read of them comes from the device.
+void forget_pages(int fd, uint64_t offset = 0, uint64_t length = 0);
 
-// Starts reading the whole file into the page cache without waiting for it.
-void read_ahead(int fd);
+// Starts reading `length` bytes of the file from `offset` (0: to its end) into the page cache without
+// waiting for them.
+void read_ahead(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 // Moves the file's position back to its start: 0 or the errno.
 int rewind_file(int fd);
