@@ -18,7 +18,8 @@ a loop device, the save folder an ext4 disk on a second one. A benchmark, not a 
 its figures move with the load, which it prints beside them.
 
     bench/window_scale.py [build folder] [files]       (default: build 5000; as root)
-Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed).
+Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed); WINDOW_ONLY=1 runs the
+window alone, without the engine's figures and the ratios to them.
 """
 import fcntl
 import os
@@ -42,6 +43,8 @@ from startup import process_tree  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+# The window's own figures only, without the engine's run beside it (for work on the window's memory and CPU).
+WINDOW_ONLY = os.environ.get("WINDOW_ONLY") == "1"
 SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
 PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
@@ -84,6 +87,55 @@ def peak_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def reset_peak(pid):
+    """Starts a process's peak RSS again from what it holds now (root only), so that a step's peak is its own."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def mapping_kind(path):
+    if path.startswith("/SYSV"):
+        return "SysV shm"
+    if path.startswith("/memfd:") or path.startswith("/dev/shm/"):
+        return "memfd / shm"
+    if ".so" in os.path.basename(path):
+        return "libraries"
+    if path.startswith("/"):
+        return "other files"
+    if path == "[stack]" or path.startswith("[stack:"):
+        return "stacks"
+    return "heap / anon"
+
+
+def rss_parts(pid):
+    """Resident MB of a process by kind of mapping, and of each library or file by name."""
+    kinds, files = {}, {}
+    path = ""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 5)
+                if len(head) >= 5 and "-" in head[0] and ":" not in head[0]:
+                    path = head[5].strip() if len(head) > 5 else ""
+                elif line.startswith("Rss:"):
+                    mb = int(line.split()[1]) / 1024
+                    kind = mapping_kind(path)
+                    kinds[kind] = kinds.get(kind, 0.0) + mb
+                    if kind in ("libraries", "other files", "SysV shm", "memfd / shm"):
+                        name = os.path.basename(path) if kind in ("libraries", "other files") else path
+                        files[name] = files.get(name, 0.0) + mb
+    except OSError:
+        pass
+    return kinds, files
+
+
+def parts_text(kinds):
+    return ", ".join(f"{k} {v:.0f}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]) if v >= 0.5)
 
 
 # ---- the card ---------------------------------------------------------------------------------------------
@@ -156,11 +208,30 @@ class Watch(threading.Thread):
         self.salvor_seen_wall = {}
         self.stop = False
         self.lock = threading.Lock()
+        self.window = {}  # role -> pid whose mappings are sampled
+        self.largest = {}  # role -> (RSS MB, {kind: MB}, {file: MB}) at its largest since the last take
+        self.next_sample = 0.0
+
+    def sample(self):
+        for role, pid in list(self.window.items()):
+            kinds, files = rss_parts(pid)
+            total = sum(kinds.values())
+            with self.lock:
+                if total > self.largest.get(role, (0,))[0]:
+                    self.largest[role] = (total, kinds, files)
+
+    def take_largest(self):
+        with self.lock:
+            out, self.largest = self.largest, {}
+        return out
 
     def run(self):
         while not self.stop:
             now = time.monotonic()
             wall = time.time()
+            if self.window and now >= self.next_sample:
+                self.sample()
+                self.next_sample = now + 0.5
             for pid in process_tree(self.root):
                 name = exe_name(pid)
                 if name == "photorec":
@@ -341,6 +412,23 @@ def through_window(work, image, save, n):
             raise SystemExit(f"the plan is {dest}, not on the save disk {save}")
         w.js(FRAMES)
         w.js(COSTS)
+        web = web_process(pid)
+        watch.window = {"shell": pid, "web": web}
+        out["memory"] = {}
+
+        def step_memory(step):
+            """Each process's peak RSS in the step just ended, and its mappings when its RSS was largest."""
+            watch.sample()
+            largest = watch.take_largest()
+            out["memory"][step] = {role: (peak_kib(p) / 1024,) + largest.get(role, (0, {}, {}))[1:]
+                                   for role, p in (("shell", pid), ("web", web))}
+            for p in (pid, web):
+                reset_peak(p)
+            m = out["memory"][step]
+            note(f"{step}: peak RSS shell {m['shell'][0]:.0f} MB ({parts_text(m['shell'][1])}),"
+                 f" web {m['web'][0]:.0f} MB ({parts_text(m['web'][1])})")
+
+        step_memory("start")
         w.js("window.__benchDone = 0; window.__LUMIVOR__.event.listen('scan-done', () => {"
              " window.__benchDone = performance.now(); window.__marks.scanDone = performance.timeOrigin + window.__benchDone; });")
 
@@ -362,11 +450,12 @@ def through_window(work, image, save, n):
         out["scan_rt"] = list(w.round_trips)
         out["scan_frames"] = w.frames(reset=True)
         out["scan_costs"] = w.costs(reset=True)
+        step_memory("scan")
         out["scan_found"] = w.js("return S.lastFiles")
         out["scan_types"] = w.js("return $('#p2lTypes').textContent")
         # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
         note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s CPU against"
-             f" PhotoRec {out['photorec_cpu']:.1f} s; web RSS {peak_kib(web) / 1024:.0f} MB; {costs_text(out['scan_costs'])}")
+             f" PhotoRec {out['photorec_cpu']:.1f} s; {costs_text(out['scan_costs'])}")
 
         # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
         w.round_trips.clear()
@@ -385,6 +474,7 @@ def through_window(work, image, save, n):
 
         out["organize_costs"] = w.costs(reset=True)
         note(f"organize: {out['organize_s']:.1f} s; {costs_text(out['organize_costs'])}")
+        step_memory("organize")
 
         # The user looks through the grid once, top to bottom, a view height at a time; further pages come
         # as the end is reached, so the end is read again at every step.
@@ -402,8 +492,8 @@ def through_window(work, image, save, n):
         out["scroll_rt"] = list(w.round_trips)
         out["scroll_frames"] = w.frames(reset=True)
         out["scroll_costs"] = w.costs(reset=True)
-        note(f"scroll: elements {out['elements']}; web RSS peak {peak_kib(web_process(pid)) / 1024:.0f} MB;"
-             f" {costs_text(out['scroll_costs'])}")
+        note(f"scroll: elements {out['elements']}; {costs_text(out['scroll_costs'])}")
+        step_memory("scroll")
 
         # Recovery: the click to the result screen, and the engine's end between them.
         w.round_trips.clear()
@@ -430,9 +520,9 @@ def through_window(work, image, save, n):
         out["result_title"] = w.js("return $('#p5dTitle').textContent")
         out["result_time"] = w.js("return $('#p5dTime').textContent")
         out["dest"] = w.js("return S.actualDest || S.dest")
-        out["shell_peak_mb"] = peak_kib(pid) / 1024
-        web = web_process(pid)
-        out["web_peak_mb"] = peak_kib(web) / 1024 if web else 0
+        step_memory("recover")
+        out["shell_peak_mb"] = max(m["shell"][0] for m in out["memory"].values())
+        out["web_peak_mb"] = max(m["web"][0] for m in out["memory"].values())
         watch.stop = True
         return out
     finally:
@@ -528,11 +618,12 @@ def main():
                 if name != "export-manifest.json" and not name.startswith("export-manifest"):
                     with open(os.path.join(folder, name), "rb") as f:
                         recovered.add(hashlib.sha256(f.read()).hexdigest())
-        alone = engine_alone(work, win["device"], save)
-        loads.append(load())
+        alone = None if WINDOW_ONLY else engine_alone(work, win["device"], save)
+        if alone:
+            loads.append(load())
 
         n = FILES
-        print("\nload (1 min) before / after the window / after the engine: "
+        print("\nload (1 min) before / after the window" + ("" if WINDOW_ONLY else " / after the engine") + ": "
               + " / ".join(f"{x:.1f}" for x in loads))
         print(f"found by the scan: {win['scan_found']}; types line: {win['scan_types']!r}; picked {win['picked']};"
               f" result: {win['result_title']!r}, time {win['result_time']!r};"
@@ -542,17 +633,18 @@ def main():
         def row(step, window, alone_text, target, ok):
             rows.append((step, window, alone_text, target, verdict(ok)))
 
-        ratio = win["recover_s"] / alone["recover_s"]
-        row("recovery: click to result screen", f"{win['recover_s']:.1f} s (as the driver saw it {win['recover_driver_s']:.1f} s)",
-            f"{alone['recover_s']:.1f} s",
-            f"<= 1.5x ({ratio:.2f}x)", ratio <= 1.5)
+        if alone:
+            ratio = win["recover_s"] / alone["recover_s"]
+            row("recovery: click to result screen",
+                f"{win['recover_s']:.1f} s (as the driver saw it {win['recover_driver_s']:.1f} s)",
+                f"{alone['recover_s']:.1f} s", f"<= 1.5x ({ratio:.2f}x)", ratio <= 1.5)
         row("result screen after the engine's end", f"{win['result_after_engine_s']:.2f} s", "-", "<= 1 s",
             win["result_after_engine_s"] <= 1.0)
         own = win["shell_cpu"] + win["web_cpu"]
         share = own / win["photorec_cpu"] if win["photorec_cpu"] else float("inf")
         row(f"CPU of shell + web processes during the {win['scan_s']:.0f} s scan",
             f"{win['shell_cpu']:.1f} + {win['web_cpu']:.1f} = {own:.1f} s",
-            f"PhotoRec {win['photorec_cpu']:.1f} s (alone {alone['photorec_cpu']:.1f} s)",
+            f"PhotoRec {win['photorec_cpu']:.1f} s" + (f" (alone {alone['photorec_cpu']:.1f} s)" if alone else ""),
             f"<= 15% ({share * 100:.1f}%)", share <= 0.15)
         row("page round trip during the scan (p95 / max)",
             f"{p95(win['scan_rt']):.0f} / {max(win['scan_rt'] or [0]):.0f} ms", "-", "-", True)
@@ -562,20 +654,24 @@ def main():
             row(f"frame gaps: {step}", f"max {f['max']:.0f} ms, {f['over200']} > 200 ms, {f['over500']} > 500 ms;"
                 f" round trip p95 {p95(rt):.0f} / max {max(rt or [0]):.0f} ms", "-", "none > 200 ms",
                 f["over200"] == 0)
-        ratio = win["organize_s"] / alone["organize_s"]
-        row("organize: scan end to usable grid", f"{win['organize_s']:.1f} s (as the driver saw it {win['organize_driver_s']:.1f} s)",
-            f"{alone['organize_s']:.1f} s",
-            f"<= 1.2x ({ratio:.2f}x)", ratio <= 1.2)
-        row("peak RSS: web process", f"{win['web_peak_mb']:.0f} MB", f"salvor preview {alone['preview_peak_mb']:.0f} MB",
-            "<= 300 MB", win["web_peak_mb"] <= 300)
-        row("peak RSS: shell", f"{win['shell_peak_mb']:.0f} MB", f"salvor export {alone['export_peak_mb']:.0f} MB",
-            "<= 80 MB", win["shell_peak_mb"] <= 80)
+        if alone:
+            ratio = win["organize_s"] / alone["organize_s"]
+            row("organize: scan end to usable grid",
+                f"{win['organize_s']:.1f} s (as the driver saw it {win['organize_driver_s']:.1f} s)",
+                f"{alone['organize_s']:.1f} s", f"<= 1.2x ({ratio:.2f}x)", ratio <= 1.2)
+        steps = win["memory"]
+        row("peak RSS: web process", f"{win['web_peak_mb']:.0f} MB (" + ", ".join(
+            f"{k} {m['web'][0]:.0f}" for k, m in steps.items()) + ")",
+            f"salvor preview {alone['preview_peak_mb']:.0f} MB" if alone else "-", "<= 300 MB", win["web_peak_mb"] <= 300)
+        row("peak RSS: shell", f"{win['shell_peak_mb']:.0f} MB (" + ", ".join(
+            f"{k} {m['shell'][0]:.0f}" for k, m in steps.items()) + ")",
+            f"salvor export {alone['export_peak_mb']:.0f} MB" if alone else "-", "<= 80 MB", win["shell_peak_mb"] <= 80)
         row("all photos recovered byte for byte", f"{len(recovered & digests)}", f"{n}", "all",
             len(recovered & digests) == n)
         row("per file: scan / organize / recovery (window)",
             f"{win['scan_s'] / n * 1000:.1f} / {win['organize_s'] / n * 1000:.2f} / {win['recover_s'] / n * 1000:.2f} ms",
-            f"{alone['scan_s'] / n * 1000:.1f} / {alone['organize_s'] / n * 1000:.2f} / {alone['recover_s'] / n * 1000:.2f} ms",
-            "flat with the card's size", True)
+            f"{alone['scan_s'] / n * 1000:.1f} / {alone['organize_s'] / n * 1000:.2f} / {alone['recover_s'] / n * 1000:.2f} ms"
+            if alone else "-", "flat with the card's size", True)
         row("grid elements: before / after scrolling through / back at the top",
             " / ".join(f"{x:,}" for x in win["elements"]), "-", "flat with the card's size", True)
         row("animations running on the idle result screen", ", ".join(win["idle_animations"]) or "none", "-", "none",
@@ -589,6 +685,13 @@ def main():
         print("\npage time per call (calls, mean / max / total ms):")
         for step in ("scan", "organize", "scroll", "recover"):
             print(f"  {step}: " + costs_text(win[step + "_costs"]))
+        print("\nresident MB by mapping at each process's largest sample in each step:")
+        for step, m in steps.items():
+            for role in ("shell", "web"):
+                _, kinds, files = m[role]
+                top = sorted(files.items(), key=lambda kv: -kv[1])[:8]
+                print(f"  {step} {role}: {parts_text(kinds)}; largest: "
+                      + ", ".join(f"{k} {v:.1f}" for k, v in top))
         failed = [r[0] for r in rows if r[4] == "FAIL"]
         print(f"\n{n} photos: " + ("every target met" if not failed else "FAIL: " + "; ".join(failed)))
         return 1 if failed else 0
