@@ -351,6 +351,10 @@ void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer
 
 void build_window(Window& w, bool automation) {
     WebKitWebContext* web = webkit_web_context_get_default();
+    // One page that never navigates: nothing is worth keeping for a page to come, and a picture no longer
+    // on the page (a grid block scrolled far away, the wall of a finished scan) is let go at once instead
+    // of staying decoded in the cache for a return that a reload from the disk serves as well.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web, "lumivor", serve_app, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(web, "lumivor-asset", serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
