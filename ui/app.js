@@ -227,6 +227,8 @@ function refreshSteps() { if (S.stepIdx) renderSteps(S.stepIdx); }
 function showScreen(name, step) {
   $$('.screen').forEach(function (el) { el.classList.toggle('active', el.dataset.screen === name); });
   S.screenName = name;
+  if (name === 'p2live') paintWall();
+  else releaseWall();
   S.stepIdx = step || 0;
   var header = $('#header');
   if (!S.stepIdx) {
@@ -1178,7 +1180,7 @@ function paintScanNow() {
     paintScanTypes();
   }
   paintElapsed();
-  if (S.live.length || wallStale) paintWall();
+  if (S.screenName === 'p2live' && (S.live.length || wallStale)) paintWall();
 }
 var scanPainter = throttledPaint(1000, paintScanNow);
 
@@ -1188,7 +1190,7 @@ function wallCellHtml(it, isNew) {
   var type = CAT_LABEL[it.type] ? it.type : 'other';
   var inner;
   if (it.thumb) {
-    inner = '<img loading="lazy" alt="" src="' + esc(fileSrc(String(it.thumb))) + '">';
+    inner = '<img loading="lazy" decoding="async" alt="" src="' + esc(fileSrc(String(it.thumb))) + '">';
   } else {
     var ext = it.ext ? String(it.ext).toUpperCase() + ' 文件' : CAT_LABEL[type];
     inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type], 26) + '</span>' +
@@ -1241,6 +1243,16 @@ function paintWall() {
   }
   // Asking for the height lays the wall out at once: only worth it when the wall grew.
   if (grown && S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
+}
+
+// The wall's pictures are let go while another screen is up: the web process keeps a decoded copy of
+// each picture on the page, and with 260 cells that held it above its budget through the preview that
+// follows a scan. The records stay in S.live, so the wall comes back as it was when its screen does.
+function releaseWall() {
+  if (!S.liveRendered && !wallStale) return;
+  $('#p2lGrid').textContent = '';
+  S.liveRendered = 0;
+  wallStale = 0;
 }
 
 function resetWall() {
@@ -1793,7 +1805,7 @@ function cellHtml(f, idx, picked) {
   var type = CAT_LABEL[f.type] ? f.type : null;
   var inner;
   if (f.thumb_path) {
-    inner = '<img loading="lazy" alt="" src="' + esc(fileSrc(String(f.thumb_path))) + '">';
+    inner = '<img loading="lazy" decoding="async" alt="" src="' + esc(fileSrc(String(f.thumb_path))) + '">';
   } else {
     var label = f.ext ? String(f.ext).toUpperCase() + ' 文件' : (type ? CAT_LABEL[type] : '文件');
     inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type] || 'box', 28) + '</span><span class="ph-type">' +

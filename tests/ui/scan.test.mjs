@@ -149,6 +149,22 @@ describe('live wall', () => {
     assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1 · 文档 1');
   });
 
+  test('the wall lets go of its pictures while the results are up and shows them again on the way back', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(20) } });
+    await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),
+      Array.from({ length: 270 }, (_, i) => liveRecord(i)));
+    await drawn(page);
+    const wall = () => page.evaluate(() => [$$('#p2lGrid .wall-cell:not(.plus)').length, $$('#p2lGrid img').length,
+      $('#p2lPlus') ? $('#p2lPlus b').textContent : null]);
+    assert.deepEqual(await wall(), [260, 104, '+10']);
+    await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.deepEqual(await wall(), [0, 0, null]);
+    await page.click('#steps [data-step="2"]');
+    await page.waitForFunction(() => S.screenName === 'p2live');
+    assert.deepEqual(await wall(), [260, 104, '+10']);
+  });
+
   test('placeholders: upper-cased extension, category label without one; markup in names stays text', async (t) => {
     const page = await scanning(t);
     await page.fire('scan-live', liveRecord(4, { type: 'other', ext: '7z', thumb: null }));
