@@ -576,6 +576,40 @@ TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
         EXPECT_FALSE(f.path().filename().string().starts_with(".lumivor-part-")) << f.path();
 }
 
+// Batches are read back several at a time while the next is written; their rows still go out in read
+// order, each file's lines together.
+TEST_F(ExportE2E, BatchesReadBackTogetherReportInReadOrder) {
+    TempDir t;
+    const fs::path session = t / "sessions" / "many";
+    fs::create_directories(session / "recovered.1");
+    fs::copy_file(carved_ / "session.json", session / "session.json");
+    std::map<std::string, std::string> content;
+    for (int i = 0; i < 1300; ++i) {
+        const std::string rel = fmt::format("recovered.1/q{:04}.txt", i);
+        content[rel] = std::to_string(i) + std::string(100 + i % 700, static_cast<char>('a' + i % 26));
+        write_file(session / rel, content[rel]);
+    }
+
+    RunResult r = export_files(session, "all", t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> rels;
+    std::string started;
+    for (const auto& line : lines_starting(r.out, "")) {
+        if (line.starts_with("▶ ")) {
+            ASSERT_EQ(started, "") << "a file started before the last one's row: " << line;
+            started = line.substr(4, line.find("  ") - 4);
+            rels.push_back(line.substr(line.rfind("  ") + 2));
+        } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
+            ASSERT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            started.clear();
+        }
+    }
+    std::vector<std::string> expected_rels;
+    for (const auto& [rel, text] : content) expected_rels.push_back(rel);
+    EXPECT_EQ(rels, expected_rels);
+    for (const auto& [rel, text] : content) EXPECT_EQ(read_file(t / "out" / rel.substr(rel.find('/') + 1)), text) << rel;
+}
+
 TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     TempDir t;
     const fs::path changed = t / "card.img";
