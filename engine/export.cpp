@@ -54,7 +54,7 @@ constexpr size_t kBatchesChecked = 3;
 // or is asked for, while the writer or reader works through these bytes. Memory the cache has held before
 // costs far less than fresh memory (a virtual machine's host may have to provide each fresh page on its
 // first use), and the device is kept busy all the same.
-constexpr uint64_t kCacheWindow = 16ull << 20;
+constexpr uint64_t kCacheWindow = 32ull << 20;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
