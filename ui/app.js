@@ -1317,13 +1317,41 @@ function devicePulled() {
   stopTicker();
   stopTips();
   pulledScanEnd = new Promise(function (resolve) { pulledScanEnded = resolve; });
+  $('#p2pText').textContent = PULLED_TEXT;
   showScreen('p2pulled', 2);
   sendCancel();
   probeResume();
 }
 
+var PULLED_TEXT = '请插回本次扫描的存储卡。';
+var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
+
+// Whether the scanned card is listed again: its disk number with its size. A list that cannot be had
+// tells nothing; the engine's own answer then does.
+async function scannedCardBack() {
+  if (!S.selected) return true;
+  var list;
+  try { list = await invoke('list_devices'); } catch (e) { return true; }
+  var want = S.selected;
+  return ((list && list.disks) || []).some(function (d) {
+    return d && d.number === want.number && Number(d.size) === Number(want.size);
+  });
+}
+
+// 重试 while the card is still out keeps the user waiting for it: the card list or the results would only
+// send them back here.
 $('#p2pRescan').addEventListener('click', async function () {
-  await pulledScanEnd;
+  var button = this;
+  button.disabled = true;
+  var back;
+  try {
+    await pulledScanEnd;
+    back = await scannedCardBack();
+  } finally {
+    button.disabled = false;
+  }
+  if (S.screenName !== 'p2pulled') return;
+  if (!back) { $('#p2pText').textContent = PULLED_STILL_OUT; return; }
   if (!S.session) { await goP1(); return; }
   await probeResume();
   if (S.canResume === false) await goP1();

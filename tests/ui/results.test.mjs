@@ -207,9 +207,13 @@ describe('resume', () => {
 
   // A stopped scan that ended with a failure, resumed, and its card pulled during the resumed run. The
   // engine reports the end of the run it was told to stop after the waiting screen came up; the screen
-  // stays for the user, and an answer given before that end goes on once it is there.
+  // stays for the user, and an answer given before that end goes on once it is there. 重试 pressed while
+  // the card is still out (`out`: as no list, or listed at another size) keeps waiting and says so; once the
+  // card is back, 重试 goes on.
   const pulled = [
     { name: '重试 while the session can go on', press: '#p2pRescan', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
+    { name: '重试 while the card is still out', press: '#p2pRescan', out: devices(), info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
+    { name: '重试 while another card is in its place', press: '#p2pRescan', out: devices(disk(1, { size: 8 * 1024 ** 3 })), pressFirst: true, info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
     { name: '重试 before the run has ended', press: '#p2pRescan', pressFirst: true, info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p2live', action: '继续扫描' },
     { name: '重试 when it cannot', press: '#p2pRescan', info: { can_resume: false }, screen: 'p1' },
     { name: '查看已找到的文件', press: '#p2pView', info: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] }, screen: 'p3', note: false }
@@ -231,6 +235,9 @@ describe('resume', () => {
       await page.answer('list_devices', { value: devices() });
       await page.clock.runFor(3100);
       await page.waitForFunction(() => S.screenName === 'p2pulled');
+      assert.equal(await page.textContent('#p2pText'), '请插回本次扫描的存储卡。');
+      if (r.out) await page.answer('list_devices', { value: r.out });
+      else await page.answer('list_devices', { value: devices(disk(1)) });
       if (r.pressFirst) {
         await page.click(r.press);
         await page.settleTasks();
@@ -240,6 +247,15 @@ describe('resume', () => {
       await page.settleTasks();
       if (!r.pressFirst) {
         assert.equal(await page.activeScreen(), 'p2pulled', 'the end of the run leaves the waiting screen up');
+        await page.click(r.press);
+      }
+      if (r.out) {
+        await page.waitForFunction(() => document.getElementById('p2pText').textContent !== '请插回本次扫描的存储卡。');
+        await page.settleTasks();
+        assert.equal(await page.activeScreen(), 'p2pulled', 'the user still waits for the card');
+        assert.equal(await page.textContent('#p2pText'), '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。');
+        assert.equal(await page.isEnabled(r.press), true, '重试 can be pressed again');
+        await page.answer('list_devices', { value: devices(disk(1)) });
         await page.click(r.press);
       }
       await page.waitForFunction((s) => S.screenName === s, r.screen);

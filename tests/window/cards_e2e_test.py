@@ -121,8 +121,9 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.assertTrue(self.screen_shown("p1"), "the running window kept its place")
 
     def row_pulled_card_put_back_and_continued(self):
-        """A card pulled while it is scanned: the window waits for it with a still mark, and once it is put
-        back, "重试" and "继续扫描" take the scan to its end, and every deleted file comes back."""
+        """A card pulled while it is scanned: the window waits for it with a still mark, also after a "重试"
+        while it is still out, and once it is put back, "重试" and "继续扫描" take the scan to its end, and
+        every deleted file comes back."""
         self.consent_and_start()
         self.scan_until_found()
         self.card.pull()
@@ -137,6 +138,14 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.assertFalse(self.visible(f'[data-screen="{screen}"] .spin'), "a turning icon while waiting")
         self.assertIn("插回", self.driver.execute_script(
             "return document.querySelector(arguments[0]).textContent", f'[data-screen="{screen}"]'))
+        # 重试 while the card is still out keeps the user waiting for it, and says the card is still missing.
+        self.click(waiting)
+        if screen == "p2pulled":
+            self.wait(lambda: "仍未检测到" in self.text("#p2pText"), 120, "the word that the card is still out")
+        else:
+            self.wait(lambda: self.visible("#p3lRetry"), 120, "the organizing to fail again")
+            self.assertEqual(self.text("#p3lTitle"), "请插回本次扫描的存储卡。")
+        self.assertTrue(self.screen_shown(screen), "the window left the waiting screen with the card still out")
         self.card.put_back()
         self.click(waiting)  # 重试
         offer = self.wait(lambda: ("offer" if self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描"
