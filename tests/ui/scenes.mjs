@@ -73,6 +73,14 @@ export const SCENES = [
     await p.fire('scan-progress', { t_ms: 3, mode: 'estimate', percent: null, files_found: 5, phase: '第 1 轮扫描中' });
   } },
   { name: 'p2-pulled', answers: CARD_ANSWERS, run: async (p) => { await toScan(p, 8); await p.evaluate(() => devicePulled()); } },
+  { name: 'p2-pulled-still-out', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 8);
+    await p.evaluate(() => devicePulled());
+    await p.answer('list_devices', { value: devices() });
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+    await p.click('#p2pRescan');
+    await p.waitForFunction(() => document.getElementById('p2pText').textContent.startsWith('仍未检测到'));
+  } },
   { name: 'p3-preview', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(150)) },
   { name: 'p3-preview-5000', answers: CARD_ANSWERS, run: async (p) => {
     await toPreview(p, previewReport(5000));
