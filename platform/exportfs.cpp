@@ -272,6 +272,12 @@ int rewind_file(int fd) {
 int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out) {
     Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
+    return open_regular_beneath(dir.get(), rel, out, [](int at, const std::string& name, int flags) {
+        return ::openat(at, name.c_str(), flags);
+    });
+}
+
+int open_regular_beneath(int base, const std::string& rel, Fd& out, const BeneathStep& step) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= rel.size()) {
@@ -280,12 +286,13 @@ int open_regular_beneath(const std::string& base, const std::string& rel, Fd& ou
         parts.push_back(rel.substr(start, slash - start));
         start = slash + 1;
     }
+    Fd dir;
     for (size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
         if (part.empty() || part == "." || part == "..") return EINVAL;
         const bool last = i + 1 == parts.size();
         const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-        int fd = ::openat(dir.get(), part.c_str(), flags);
+        int fd = step(i == 0 ? base : dir.get(), part, flags);
         if (fd < 0) return errno;
         dir.reset(fd);
     }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "shell/assetscheme.h"
@@ -95,6 +97,61 @@ TEST(AssetScheme, FolderGivenThroughALinkServesBothForms) {
         ASSERT_TRUE(f) << base;
         EXPECT_EQ(f->content_type, "video/mp4");
     }
+}
+
+// Elevated for a user, pictures in her folders are read as her, and only the session folder root keeps
+// closed during its scan as root.
+TEST(AssetScheme, ElevatedReadsInTheUsersFoldersAsHer) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    testsupport::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path root_only = tmp / "root-only";
+    fs::create_directories(root_only);
+    fs::permissions(root_only, fs::perms::owner_all);
+    write_file(root_only / "secret.jpg", "root's");
+    fs::permissions(root_only / "secret.jpg", fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path work = tmp / "work";
+    fs::create_directories(work / "session/thumbs-live");
+    fs::create_directories(work / "hers");
+    fs::create_directories(work / "open");
+    write_file(work / "session/thumbs-live/a.jpg", "thumb");
+    fs::create_hard_link(root_only / "secret.jpg", work / "session/planted.jpg");
+    fs::permissions(work / "session", fs::perms::owner_all);
+    write_file(work / "hers/own.jpg", "hers");
+    fs::create_hard_link(root_only / "secret.jpg", work / "hers/planted.jpg");
+    write_file(work / "open/x.jpg", "root's");
+    fs::permissions(work / "open/x.jpg", fs::perms::owner_read);
+    for (const fs::path& p : {work, work / "hers", work / "hers/own.jpg"}) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    fs::create_symlink(root_only, tmp / "linked");
+
+    ::setenv("PKEXEC_UID", "65534", 1);
+    shell::AssetRoots roots;
+    roots.allow(work);
+    roots.allow(tmp / "linked");
+    struct Case {
+        fs::path path;
+        const char* text;  // nullptr: refused
+    } cases[] = {
+        {work / "session/thumbs-live/a.jpg", "thumb"},
+        {work / "hers/own.jpg", "hers"},
+        {work / "session/planted.jpg", nullptr},
+        {work / "hers/planted.jpg", nullptr},
+        {work / "open/x.jpg", nullptr},
+        {tmp / "linked/secret.jpg", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto f = shell::open_asset(roots, url_of(c.path));
+        if (!c.text) {
+            EXPECT_FALSE(f) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(f) << c.path;
+        char buf[16] = {};
+        EXPECT_EQ(::read(f->fd.get(), buf, sizeof buf - 1), ssize_t(std::strlen(c.text))) << c.path;
+        EXPECT_STREQ(buf, c.text) << c.path;
+    }
+    ::unsetenv("PKEXEC_UID");
 }
 
 TEST(AssetScheme, MediaTypes) {
