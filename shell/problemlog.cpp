@@ -89,7 +89,7 @@ salvor::Result<json> export_problem_log_task(const ProblemLogInput& in) {
     if (in.desktop.empty()) return salvor::fail("找不到桌面目录");
     std::vector<Section> sections;
     sections.push_back({"环境", environment_section(in)});
-    sections.push_back({"设备", device_section(engine_list_devices(in.engine, in.device_timeout_ms))});
+    sections.push_back({"设备", device_section(engine_list_devices(in.engine, in.device_timeout_ms, in.engines))});
     sections.push_back({"崩溃", build_problem_log(in.crash)});
     auto zip = write_problem_log_zip(in.desktop, in.logs_dir, sections);
     if (!zip) return salvor::fail(zip.error());

@@ -23,6 +23,7 @@ struct ProblemLogInput {
     std::vector<std::string> security_software;
     CrashSources crash = system_crash_sources();
     int device_timeout_ms = 30000;
+    EngineRegistry* engines = nullptr;        // where the device list is started, so that a quit ends it
 };
 
 // "?" for 0; from 1 GiB one decimal and "GB", below it whole MiB and "MB" (halves to even).

@@ -22,6 +22,7 @@ Answer cmd_export_problem_log(const Call& call) {
     in.engine = call.state.config.core_exe;
     in.config_source = call.state.config.source;
     in.security_software = detect_security_software();
+    in.engines = call.state.engines.get();
     auto r = export_problem_log_task(in);
     if (!r) return Answer::fail(r.error());
     if (auto it = r->find("path"); it != r->end() && it->is_string())

@@ -96,3 +96,30 @@ TEST(QuitE2E, QuitWaitsForTheScanOffTheWindowThread) {
     EXPECT_EQ(sc.engine_story(), (std::vector<std::string>{"cancel 1", "end"})) << "not ended by force";
     EXPECT_EQ(sc.shell->lines_with("exit"), (std::vector<json>{{{"exit", 0}}}));
 }
+
+// A quit while the problem log waits for its device list ends that engine too: a slow list must not
+// outlive the program.
+TEST(QuitE2E, QuitEndsTheProblemLogsDeviceList) {
+    fake::Desk desk;
+    fake::Scenario scenario(desk.dir, json{{"list", json::array({{{"sleep_ms", 60000}}})}});
+    fs::create_directories(desk.t + "/home");
+    testsupport::Invoker shell(LUMIVOR_INVOKE, desk.env());
+    shell.send({{"id", 1}, {"cmd", "export_problem_log"}});
+    long list_pid = 0;
+    for (int waited = 0; waited < 10000 && list_pid == 0; waited += 20) {
+        for (const auto& r : scenario.records())
+            if (r.contains("argv") && r["argv"][0] == "list") list_pid = r["pid"].get<long>();
+        fake::sleep_ms(20);
+    }
+    ASSERT_NE(list_pid, 0) << "no device list";
+    shell.send({{"id", 2}, {"cmd", "quit"}});
+    const auto status = shell.wait_exit(15000);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    bool gone = false;
+    for (int waited = 0; waited < 5000 && !gone; waited += 50) {
+        gone = ::kill(static_cast<pid_t>(list_pid), 0) != 0;
+        fake::sleep_ms(50);
+    }
+    EXPECT_TRUE(gone) << "the device list outlived the program";
+}
