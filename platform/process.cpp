@@ -310,7 +310,7 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;
-    for (char** e = environ; e && *e; ++e) {
+    for (char** e = req.own_env_only ? nullptr : environ; e && *e; ++e) {
         std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
         if (std::find(req.unset_env.begin(), req.unset_env.end(), name) != req.unset_env.end()) continue;
@@ -453,9 +453,13 @@ bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
 }
 
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms) {
-    HelperOutcome r;
     SpawnRequest req;
     req.argv = argv;
+    return run_helper(std::move(req), max_output, timeout_ms);
+}
+
+HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms) {
+    HelperOutcome r;
     // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one.
     req.discard_error = true;
     ChildProcess child;

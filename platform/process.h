@@ -26,6 +26,9 @@ struct SpawnRequest {
     int workdir = -1;
     std::vector<std::string> env;   // "NAME=value", set or replacing the inherited value
     std::vector<std::string> unset_env;  // names removed from the inherited environment
+    // `env` is the child's whole environment: nothing of the engine's is inherited (a program run for
+    // another user must not see the elevated process's variables).
+    bool own_env_only = false;
     // On a terminal: the child gets a pseudo-terminal of rows x cols as its standard input and output
     // and controlling terminal, in a session of its own. Otherwise standard input is /dev/null,
     // standard output a pipe, and the child leads a new process group.
@@ -155,6 +158,9 @@ struct HelperOutcome {
 // input /dev/null, standard error discarded. Collects at most max_output bytes of its standard output
 // and waits at most timeout_ms for it to end; past either bound the helper and its group are killed.
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms);
+// The same for a request that also sets the helper's environment or working folder; its standard error
+// is discarded whatever the request says.
+HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms);
 
 // ---- The running program itself ------------------------------------------------------------------
 

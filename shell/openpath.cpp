@@ -1,23 +1,16 @@
 #include "shell/openpath.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "engine/jsonutil.h"
-#include "platform/fd.h"
+#include "platform/process.h"
 
 namespace shell {
 namespace {
@@ -30,6 +23,8 @@ constexpr const char* kUserSessionFailed = "打不开文件夹：没能在你的
 // gio ends as soon as it has handed the folder on, or at once when nothing can take it; a slower one is
 // left to end on its own.
 constexpr int kGioAnswerMs = 1500;
+// gio's list of folder programs is a few lines; more is not an answer.
+constexpr uint64_t kMaxGioListing = 64 * 1024;
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -38,7 +33,7 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 // A program run as the invoking user: setpriv takes on the user's ids and groups, and the environment
-// is that user's session (runtime folder and session bus).
+// is that user's session (runtime folder and session bus) and nothing of the elevated shell's.
 class AsUser {
 public:
     explicit AsUser(uid_t uid) : uid_(uid) {
@@ -58,27 +53,16 @@ public:
     }
     bool found() const { return found_; }
 
-    // Starts `argv` with standard input and error on /dev/null and its output on `out` (or /dev/null);
-    // the errno of a failed start.
-    int spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, int out, pid_t& pid) const {
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                                   "--regid=" + std::to_string(gid_), "--init-groups", "--"});
-        std::vector<std::string> env = env_;
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-        else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int err = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        return err;
+    platform::SpawnRequest request(std::vector<std::string> argv, const std::vector<std::string>& extra_env) const {
+        platform::SpawnRequest req;
+        req.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+                    "--init-groups", "--"};
+        req.argv.insert(req.argv.end(), argv.begin(), argv.end());
+        req.env = env_;
+        req.env.insert(req.env.end(), extra_env.begin(), extra_env.end());
+        req.own_env_only = true;
+        req.discard_error = true;
+        return req;
     }
 
 private:
@@ -91,70 +75,36 @@ private:
 // Whether the user has any program for folders, as gio lists them for the user under the C locale (its
 // words are then fixed); nothing when that cannot be told in time.
 std::optional<bool> user_has_folder_program(const AsUser& user) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    platform::Fd read_end(fds[0]), write_end(fds[1]);
-    pid_t pid = -1;
-    if (user.spawn({"/usr/bin/gio", "mime", "inode/directory"}, {"LC_ALL=C"}, write_end.get(), pid) != 0)
-        return std::nullopt;
-    write_end = platform::Fd();
-    std::string text;
-    char buf[4096];
-    for (int waited = 0; waited < kGioAnswerMs;) {
-        pollfd p{read_end.get(), POLLIN, 0};
-        const int n = ::poll(&p, 1, 50);
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) {
-            waited += 50;
-            continue;
-        }
-        const ssize_t got = ::read(read_end.get(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buf, static_cast<size_t>(got));
-    }
-    // The end of its output comes a moment before its end.
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 20 && (ended = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(25 * 1000);
-    if (ended != pid) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text.find("Default application for") != std::string::npos ||
-           text.find("Registered applications:") != std::string::npos;
+    const auto run = platform::run_helper(user.request({"/usr/bin/gio", "mime", "inode/directory"}, {"LC_ALL=C"}),
+                                          kMaxGioListing, kGioAnswerMs);
+    if (!run.exited || run.exit_code != 0) return std::nullopt;
+    return run.out.find("Default application for") != std::string::npos ||
+           run.out.find("Registered applications:") != std::string::npos;
 }
 
 // The file manager as the invoking user: gio asks that user's session to show the folder.
 std::optional<std::string> open_as_user(uid_t uid, const std::string& uri) {
     const AsUser user(uid);
     if (!user.found()) return failure("找不到用户 " + std::to_string(uid));
-    pid_t pid = -1;
     // The user's language, for the file manager it starts.
     std::vector<std::string> lang;
     if (auto v = env_value("LANG")) lang.push_back("LANG=" + *v);
-    if (int err = user.spawn({"/usr/bin/gio", "open", uri}, lang, -1, pid); err != 0)
+    auto gio = std::make_unique<platform::ChildProcess>();
+    if (int err = platform::spawn(user.request({"/usr/bin/gio", "open", uri}, lang), *gio); err != 0)
         return failure(salvor::error_text(err));
-    for (int waited = 0; waited < kGioAnswerMs; waited += 50) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-            // gio says why in English only: a system without a file manager is an ordinary one here.
-            if (user_has_folder_program(user) == false) return std::string(kNoFolderProgram);
-            return std::string(kUserSessionFailed);
-        }
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        ::usleep(50 * 1000);
+    if (gio->wait_for_end(kGioAnswerMs)) {
+        platform::ExitStatus st;
+        if (!gio->wait(st)) return std::nullopt;
+        if (st.signal == 0 && st.code == 0) return std::nullopt;
+        // gio says why in English only: a system without a file manager is an ordinary one here.
+        if (user_has_folder_program(user) == false) return std::string(kNoFolderProgram);
+        return std::string(kUserSessionFailed);
     }
-    // Still handing over: collect it without holding the window.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    // Still handing over: collect it without holding the window (its output stays open until then, so
+    // a word it writes late does not end it).
+    std::thread([gio = std::move(gio)] {
+        platform::ExitStatus st;
+        gio->wait(st);
     }).detach();
     return std::nullopt;
 }

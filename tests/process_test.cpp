@@ -242,7 +242,24 @@ TEST(RunHelper, TimeLimitOutputBoundAndStartFailures) {
     EXPECT_TRUE(lingering.timed_out);
 
     EXPECT_EQ(platform::run_helper({"/nonexistent/helper"}, 1024, 5000).spawn_error, ENOENT);
-    EXPECT_EQ(platform::run_helper({}, 1024, 5000).spawn_error, EINVAL);
+    EXPECT_EQ(platform::run_helper(std::vector<std::string>{}, 1024, 5000).spawn_error, EINVAL);
+}
+
+TEST(RunHelper, OwnEnvironmentOnlyLeavesTheCallersOut) {
+    // A program run for another user from an elevated process must not see that process's variables.
+    ASSERT_EQ(setenv("LUMIVOR_TEST_SECRET", "root's", 1), 0);
+    platform::SpawnRequest req;
+    req.argv = {"/usr/bin/env"};
+    req.env = {"A=1", "B=two words"};
+    req.own_env_only = true;
+    const auto only = platform::run_helper(req, 4096, 5000);
+    EXPECT_EQ(only.out, "A=1\nB=two words\n");
+
+    req.own_env_only = false;
+    const auto inherited = platform::run_helper(req, 1 << 20, 5000);
+    EXPECT_NE(inherited.out.find("LUMIVOR_TEST_SECRET=root's\n"), std::string::npos);
+    EXPECT_NE(inherited.out.find("B=two words\n"), std::string::npos);
+    unsetenv("LUMIVOR_TEST_SECRET");
 }
 
 TEST(RunHelper, StartsLikeEveryOtherChild) {
