@@ -996,7 +996,7 @@ function fmtClock(ms) {
 
 function paintElapsed() {
   if (!S.scanning) return;
-  setText($('#p2lCount'), fmt(S.lastFiles));
+  setText($('#p2lCount'), fmt(foundSoFar()));
   setText($('#p2lMeta'), '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : ''));
 }
 
@@ -1184,7 +1184,11 @@ function paintScanNow() {
 }
 var scanPainter = throttledPaint(1000, paintScanNow);
 
-function wallRest() { return Math.max(0, Math.max(S.lastFiles, S.liveTotal) - S.live.length); }
+// The engine's records of what it found may come before its progress line counts them: the count beside
+// the wall is never below what the wall shows.
+function foundSoFar() { return Math.max(S.lastFiles, S.liveTotal); }
+
+function wallRest() { return Math.max(0, foundSoFar() - S.live.length); }
 
 function wallCellHtml(it, isNew) {
   var type = CAT_LABEL[it.type] ? it.type : 'other';

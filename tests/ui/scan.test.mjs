@@ -116,6 +116,7 @@ describe('live wall', () => {
     assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 260);
     assert.equal(await page.textContent('#p2lPlus b'), '+1');
     assert.equal(await page.textContent('#p2lPlus span'), '持续增加中…');
+    assert.equal(await page.textContent('#p2lCount'), '261', 'records before any progress line are counted');
     assert.equal(await page.locator('#p2lGrid .wall-cell.new').count(), 1);
     assert.equal(await page.evaluate(() => S.typeCounts.image), 105);
     await page.evaluate(() => { const s = document.getElementById('p2lScroll'); s.scrollTop = 0; s.dispatchEvent(new Event('scroll')); });
