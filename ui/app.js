@@ -1249,12 +1249,20 @@ function paintWall() {
   if (grown && S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
 }
 
+// Empties a part of the page and lets its pictures go now: a picture taken off the page stays decoded in
+// the web process until its element is collected, or its decoding done, which can be long after a block
+// scrolled away. Without its source the element holds nothing, whenever it goes.
+function letGoPictures(el) {
+  el.querySelectorAll('img').forEach(function (img) { img.removeAttribute('src'); });
+  el.textContent = '';
+}
+
 // The wall's pictures are let go while another screen is up: the web process keeps a decoded copy of
 // each picture on the page, and with 260 cells that held it above its budget through the preview that
 // follows a scan. The records stay in S.live, so the wall comes back as it was when its screen does.
 function releaseWall() {
   if (!S.liveRendered && !wallStale) return;
-  $('#p2lGrid').textContent = '';
+  letGoPictures($('#p2lGrid'));
   S.liveRendered = 0;
   wallStale = 0;
 }
@@ -1909,7 +1917,7 @@ function dropBlocks(blocks) {
     var b = gridBlocks.get(el);
     if (!b || !b.built) return;
     b.built = false;
-    el.textContent = '';
+    letGoPictures(el);
   });
 }
 
@@ -1988,6 +1996,7 @@ function renderGrid() {
     from = d.count;
   } else {
     forgetBlocks();
+    letGoPictures(box);
     box.innerHTML = !tiered ? '' : [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]]
       .filter(function (g) { return g[3] > g[2]; }).map(function (g) {
         return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +

@@ -114,13 +114,15 @@ describe('preview', () => {
         cell(0).querySelector('.pick').click();
         cell(7).querySelector('.pick').click();
         cell(1).__drawn = true;
+        const topPictures = [...cell(0).parentNode.querySelectorAll('img')];
         let most = 0;
         while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
           g.scrollTop = g.scrollHeight;
           await frames();
           most = Math.max(most, g.getElementsByClassName('photo-cell').length);
         }
-        const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0) };
+        const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0),
+          held: topPictures.length ? topPictures.filter((img) => img.hasAttribute('src')).length : 'no pictures' };
         g.scrollTop = 0;
         await frames();
         const back = [0, 1, 7, 8].map((i) => cell(i) && [cell(i).classList.contains('unpicked'), cell(i).querySelector('.pick').classList.contains('on')]);
@@ -128,7 +130,8 @@ describe('preview', () => {
           picked: pickedCount(), visible: visibleFiles().length, bar: $('#p3Total').textContent };
       });
       most[n] = got.most;
-      assert.deepEqual(got.atEnd, { height: got.height, last: true, first: false }, n + ': the far top was dropped, the height kept');
+      assert.deepEqual(got.atEnd, { height: got.height, last: true, first: false, held: 0 },
+        n + ': the far top was dropped with its pictures, the height kept');
       assert.equal(got.rebuilt, true, n + ': the top was built again');
       assert.deepEqual(got.back, [[true, false], [false, true], [true, false], [false, true]], n + ': picks as they were');
       assert.equal(got.picked, got.visible - 2);

@@ -158,9 +158,12 @@ describe('live wall', () => {
     const wall = () => page.evaluate(() => [$$('#p2lGrid .wall-cell:not(.plus)').length, $$('#p2lGrid img').length,
       $('#p2lPlus') ? $('#p2lPlus b').textContent : null]);
     assert.deepEqual(await wall(), [260, 104, '+10']);
+    await page.evaluate(() => { window.__wallPictures = $$('#p2lGrid img'); });
     await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
     await page.waitForFunction(() => S.screenName === 'p3');
     assert.deepEqual(await wall(), [0, 0, null]);
+    assert.equal(await page.evaluate(() => [...window.__wallPictures].filter((img) => img.hasAttribute('src')).length), 0,
+      'a picture taken off the wall holds nothing');
     await page.click('#steps [data-step="2"]');
     await page.waitForFunction(() => S.screenName === 'p2live');
     assert.deepEqual(await wall(), [260, 104, '+10']);
