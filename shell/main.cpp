@@ -375,6 +375,14 @@ void build_window(Window& w, bool automation) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Without a graphics processor WebKit's OpenGL runs on Mesa's software rasterizer, and composing the
+    // page through it kept every layer twice in the web process, painted and as a texture: some 70 MB
+    // more through a scan and a look at the grid, and before the first frame LLVM compiled a shader program
+    // for each kind of drawing on the page. There the page is painted on the processor into one picture of
+    // the view. A WebDriver screenshot is the next frame drawn, which an idle page then never draws: the
+    // window tests give it one to draw.
+    if (!platform::gpu_render_node_present())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                           "settings", settings, "is-controlled-by-automation", automation, nullptr));
@@ -416,16 +424,6 @@ void build_window(Window& w, bool automation) {
     g_idle_add_full(G_PRIORITY_LOW, set_icon_when_idle, nullptr, nullptr);
 }
 
-// Without a graphics processor WebKit's OpenGL runs on Mesa's software rasterizer, and the web process
-// paints the page through it: before the first frame LLVM compiles a shader program for each kind of
-// drawing in it, and the consent dialog's shadow, round corners and text took several hundred
-// milliseconds of that. There the page is painted on the processor; only putting the painted tiles
-// together stays with OpenGL, so snapshots (WebDriver's screenshots) work as before. Set before any
-// thread starts, and never over the user's own choice; the web process inherits it.
-void paint_on_processor_without_gpu() {
-    if (!platform::gpu_render_node_present()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-}
-
 // ---- one window per user -------------------------------------------------------------------------------
 
 // A second start brings the running window to the front: two windows could scan one card and save into
@@ -461,7 +459,6 @@ void claim_instance(Instance& instance, char* program) {
 
 int run(int argc, char** argv) {
     harden_process();
-    paint_on_processor_without_gpu();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
     for (size_t i = 1; i < args.size(); ++i) {

@@ -27,3 +27,27 @@ def close_window(driver):
         driver.quit()
     except NoSuchWindowException:
         pass
+
+
+# Without a graphics processor the page is painted without compositing, and the window draws a frame only
+# when something on the page changed; a screenshot is the next frame drawn, so on an idle page it waited for
+# ever. A speck the page cannot show (transparent, one pixel) changes every frame until the picture is taken.
+_SPECK = """
+const speck = document.createElement('div');
+speck.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none';
+document.documentElement.appendChild(speck);
+const flip = () => { if (!speck.isConnected) return;
+  speck.style.visibility = speck.style.visibility ? '' : 'hidden'; requestAnimationFrame(flip); };
+window.__screenshotSpeck = speck;
+// The screenshot is the last frame drawn: the page draws what it has just changed first.
+requestAnimationFrame(() => requestAnimationFrame(() => { flip(); arguments[0](); }));
+"""
+
+
+def screenshot(driver, path):
+    """The window as it is now, as a PNG file at path."""
+    driver.execute_async_script(_SPECK)
+    try:
+        driver.save_screenshot(path)
+    finally:
+        driver.execute_script("const s = window.__screenshotSpeck; if (s) s.remove(); delete window.__screenshotSpeck;")

@@ -16,7 +16,7 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
-from driven import close_window, open_window  # noqa: E402
+from driven import close_window, open_window, screenshot  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
@@ -81,10 +81,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
     def shot(self, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
-            # The screenshot is the last frame drawn: let the page draw what it has just changed.
-            self.driver.execute_async_script(
-                "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-            self.driver.save_screenshot(os.path.join(SHOTS, f"{self._testMethodName}-{name}.png"))
+            screenshot(self.driver, os.path.join(SHOTS, f"{self._testMethodName}-{name}.png"))
 
     def wait(self, predicate, seconds=60, what="condition"):
         """wait_for, and on a timeout what the window showed and logged then (with a screenshot)."""

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driven import SHELL, TITLE, close_window, open_window  # noqa: E402
+from driven import SHELL, TITLE, close_window, open_window, screenshot  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 
@@ -120,7 +120,7 @@ class DrivenWindow(unittest.TestCase):
         self.driver.execute_script("showScreen('p0', 0)")
         time.sleep(0.5)
         png = os.path.join(self.data.name, "shot.png")
-        self.driver.save_screenshot(png)
+        screenshot(self.driver, png)
         colours = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True).stdout
         self.assertGreater(int(colours), 2)
 
@@ -323,10 +323,7 @@ class RelaunchRefused(unittest.TestCase):
     def shot(self, driver, name):
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
-            # The screenshot is the last frame drawn: let the page draw what it has just changed.
-            driver.execute_async_script(
-                "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-            driver.save_screenshot(os.path.join(SHOTS, "relaunch-%s.png" % name))
+            screenshot(driver, os.path.join(SHOTS, "relaunch-%s.png" % name))
 
     def denied_screen(self, driver):
         return driver.execute_script(
