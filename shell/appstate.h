@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/appconfig.h"
+#include "shell/cardwatch.h"
 #include "shell/enginerun.h"
 #include "shell/exportrun.h"
 #include "shell/scanjob.h"
@@ -53,10 +54,11 @@ struct AppState {
     const AppConfig config;  // fixed after start-up; commands copy it into their jobs
 
     // The engine runner's: every engine run not yet ended, the scan slot, the device list (one engine at
-    // a time), the running export.
+    // a time), the watch on the scanned card, the running export.
     std::shared_ptr<EngineRegistry> engines = std::make_shared<EngineRegistry>();
     ScanControl scans;
     DeviceLister lister{20000, engines.get()};
+    CardWatch card_watch{lister};
     ExportRecord export_record;
 
     AssetRoots asset_roots;

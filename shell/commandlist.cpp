@@ -35,6 +35,7 @@ std::span<const Command> command_table() {
         {"cancel_scan", Runs::window, cmd_cancel_scan},
         {"accept_agreement", Runs::window, cmd_accept_agreement},
         {"list_devices", Runs::task, cmd_list_devices},
+        {"watch_card", Runs::task, cmd_watch_card},
         {"plan_target", Runs::task, cmd_plan_target},
         {"pick_folder", Runs::task, cmd_pick_folder},
         {"resume_info", Runs::task, cmd_resume_info},

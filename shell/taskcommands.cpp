@@ -69,6 +69,14 @@ Answer cmd_list_devices(const Call& call) {
     return Answer::of(*list.value);
 }
 
+Answer cmd_watch_card(const Call& call) {
+    const auto number = physical_drive_number(arg_text(call, "device"));
+    if (!number) return Answer::fail(kNoSuchCard);
+    auto present = call.state.card_watch.present(call.state.config.core_exe, *number);
+    if (!present.ok()) return Answer::fail(present.error);
+    return Answer::of({{"present", *present.value}});
+}
+
 Answer cmd_plan_target(const Call& call) {
     const std::string device = arg_text(call, "device");
     const std::optional<std::string> parent = arg_opt_text(call, "parent");

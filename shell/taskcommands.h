@@ -6,6 +6,7 @@
 namespace shell {
 
 Answer cmd_list_devices(const Call& call);
+Answer cmd_watch_card(const Call& call);
 Answer cmd_plan_target(const Call& call);
 Answer cmd_start_scan(const Call& call);
 Answer cmd_resume_scan(const Call& call);

@@ -1295,21 +1295,22 @@ $('#p2lBack').addEventListener('click', function () {
   sc.scrollTop = sc.scrollHeight;
 });
 
-// A tick is skipped while the previous one still waits for the device list, and an answer counts only
-// for the scan it was asked about.
+// A tick is skipped while the previous one still waits for its answer, and an answer counts only for the
+// scan it was asked about. The shell answers whether the device list names the card's disk, and runs the
+// list only when the kernel's entry for that disk changed: a full list every 3 s cost more CPU than the
+// rest of the window during a scan.
 var watchdogBusy = false;
 function startWatchdog() {
   stopWatchdog();
   S.watchdog = setInterval(async function () {
     if (!S.scanning || !S.selected || watchdogBusy) return;
-    var gen = scanGen, number = S.selected.number;
+    var gen = scanGen, device = devicePath(S.selected);
     watchdogBusy = true;
-    var list;
-    try { list = await invoke('list_devices'); } catch (e) { list = null; }
+    var card;
+    try { card = await invoke('watch_card', { device: device }); } catch (e) { card = null; }
     watchdogBusy = false;
-    if (!list || gen !== scanGen || !S.scanning) return;
-    var present = (list.disks || []).some(function (d) { return d && d.number === number; });
-    if (!present) devicePulled();
+    if (!card || gen !== scanGen || !S.scanning) return;
+    if (card.present === false) devicePulled();
   }, 3000);
 }
 function stopWatchdog() { if (S.watchdog) clearInterval(S.watchdog); S.watchdog = null; }

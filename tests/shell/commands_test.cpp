@@ -162,7 +162,7 @@ TEST(CommandTable, TheProgramsCommandsAndWhereTheyRun) {
         {"quit", "window"},        {"bootstrap", "window"},     {"accept_agreement", "window"},
         {"open_path", "window"},   {"free_space", "window"},    {"path_check", "window"},
         {"resume_info", "task"},   {"cancel_scan", "window"},   {"list_export_records", "task"},
-        {"relaunch", "task"},      {"list_devices", "task"},    {"plan_target", "task"},
+        {"relaunch", "task"},      {"list_devices", "task"},    {"watch_card", "task"},    {"plan_target", "task"},
         {"pick_folder", "task"},   {"start_scan", "task"},      {"resume_scan", "task"},
         {"run_preview", "task"},   {"check_recover", "task"},   {"export_files", "task"},
         {"check_version", "task"}, {"report_event", "task"},    {"export_problem_log", "task"},

@@ -94,6 +94,7 @@ export function baseAnswers(over = {}) {
     report_event: { value: { ok: true } },
     list_export_records: { value: { path: '/home/u/.local/share/Lumivor恢复/records/export-records.jsonl', dir: '/home/u/.local/share/Lumivor恢复/records', exists: false, total: 0, items: [] } },
     list_devices: { value: { tool: 'salvor', kind: 'device-list', generated_at: '', elevated: true, disks: [], volumes: [] } },
+    watch_card: { value: { present: true } },
     ...over
   };
 }

@@ -232,7 +232,7 @@ describe('resume', () => {
         [1, 3].map((i) => document.querySelector(`#steps [data-step="${i}"]`).disabled)]), [true, '停止扫描', [true, true]]);
       assert.deepEqual((await page.calls('report_event')).map((c) => c.args.name).filter((n) => n === 'scan'), ['scan'], 'a resume sends no usage event');
       await page.answer('resume_info', { value: r.info });
-      await page.answer('list_devices', { value: devices() });
+      await page.answer('watch_card', { value: { present: false } });
       await page.clock.runFor(3100);
       await page.waitForFunction(() => S.screenName === 'p2pulled');
       assert.equal(await page.textContent('#p2pText'), '请插回本次扫描的存储卡。');

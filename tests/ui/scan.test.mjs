@@ -230,20 +230,20 @@ describe('start and stop', () => {
 
   test('the watchdog skips ticks while its call is pending and acts only on the running scan', async (t) => {
     const page = await scanning(t);
-    await page.answer('list_devices', { defer: true });
+    await page.answer('watch_card', { defer: true });
     await page.clock.runFor(3000);
     await page.clock.runFor(3000);
     await page.clock.runFor(3000);
-    assert.equal((await page.calls('list_devices')).length, 2, 'one from the card screen, one from the watchdog');
+    assert.deepEqual((await page.calls('watch_card')).map((c) => c.args), [{ device: '\\\\.\\PhysicalDrive1' }]);
     await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, tail: '' });
-    await page.settle('list_devices', { value: devices() });
+    await page.settle('watch_card', { value: { present: false } });
     await page.settleTasks();
     assert.notEqual(await page.activeScreen(), 'p2pulled', 'an answer about a finished scan changes nothing');
   });
 
   test('the card disappears: removed-card screen, stop sent, elapsed time stops', async (t) => {
     const page = await scanning(t, { resume_info: { value: { can_resume: true } } });
-    await page.answer('list_devices', { value: devices() });
+    await page.answer('watch_card', { value: { present: false } });
     await page.clock.runFor(3100);
     await page.waitForFunction(() => S.screenName === 'p2pulled');
     assert.equal((await page.calls('cancel_scan')).length, 1);
