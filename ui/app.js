@@ -1297,8 +1297,7 @@ $('#p2lBack').addEventListener('click', function () {
 
 // A tick is skipped while the previous one still waits for its answer, and an answer counts only for the
 // scan it was asked about. The shell answers whether the device list names the card's disk, and runs the
-// list only when the kernel's entry for that disk changed: a full list every 3 s cost more CPU than the
-// rest of the window during a scan.
+// list only when the kernel's entry for that disk changed: a list probes every disk of the machine.
 var watchdogBusy = false;
 function startWatchdog() {
   stopWatchdog();
@@ -1923,8 +1922,8 @@ function dropBlocks(blocks) {
 }
 
 // Appends the cells from..to to the blocks of one tier (or of the flat grid): the last block is filled up
-// first, then new blocks follow.
-function addCells(part, from, to, picked) {
+// first, then new blocks follow, which are added to `fresh`.
+function addCells(part, from, to, picked, fresh) {
   var last = part.lastElementChild;
   var b = last && gridBlocks.get(last);
   if (b && b.to - b.from < GRID_BLOCK && from < to) {
@@ -1942,28 +1941,24 @@ function addCells(part, from, to, picked) {
     gridBlocks.set(el, nb);
     part.appendChild(el);
     gridObserver.observe(el);
+    fresh.push(el);
   }
 }
 
-// Builds at once the blocks the observer would reach only after the next frame: those within one view
-// height of the view. The grid is usually drawn before its screen is shown, when it has no geometry yet:
-// then the blocks of the first 120 cells, which cover the view and the next view height from the top.
-function buildNearView(box, picked) {
-  var pending = [];
-  gridBlocks.forEach(function (b, el) { if (!b.built) pending.push(el); });
-  if (!pending.length) return;
+// Builds at once those of the new blocks that the observer would reach only after the next frame: those
+// within one view height of the view. Blocks drawn before are the observer's, so a page added while
+// scrolling costs the same on a card of 500 photos as on one of 20,000. The grid is usually drawn before
+// its screen is shown, when it has no geometry yet: then the blocks of the first 120 cells, which cover
+// the view and the next view height from the top.
+function buildNearView(box, fresh, picked) {
+  if (!fresh.length) return;
   var h = box.clientHeight;
   if (!h) {
-    var cells = 0;
-    buildBlocks(pending.filter(function (el) {
-      var b = gridBlocks.get(el);
-      cells += b.to - b.from;
-      return cells - (b.to - b.from) < 120;
-    }), picked);
+    buildBlocks(fresh.filter(function (el) { return gridBlocks.get(el).from < 120; }), picked);
     return;
   }
   var view = box.getBoundingClientRect();
-  buildBlocks(pending.filter(function (el) {
+  buildBlocks(fresh.filter(function (el) {
     var r = el.getBoundingClientRect();
     return r.bottom >= view.top - h && r.top <= view.bottom + h;
   }), picked);
@@ -2015,9 +2010,10 @@ function growGrid(want, picked) {
   var d = gridDrawn, box = $('#p3Grid');
   var parts = d.tiered ? box.children : [box];
   var split = Math.max(d.count, Math.min(d.nConf, want));
-  addCells(parts[0], d.count, split, picked);
-  addCells(parts[parts.length - 1], split, want, picked);
-  buildNearView(box, picked);
+  var fresh = [];
+  addCells(parts[0], d.count, split, picked, fresh);
+  addCells(parts[parts.length - 1], split, want, picked, fresh);
+  buildNearView(box, fresh, picked);
   d.count = want;
 }
 
