@@ -19,7 +19,8 @@ its figures move with the load, which it prints beside them.
 
     bench/window_scale.py [build folder] [files]       (default: build 5000; as root)
 Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed); WINDOW_ONLY=1 runs the
-window alone, without the engine's figures and the ratios to them.
+window alone, without the engine's figures and the ratios to them; NO_FRAME_PROBE=1 leaves out the page's
+frame probe, whose own frames cost the web process CPU, to tell that cost apart (its frame rows then read 0).
 """
 import fcntl
 import os
@@ -45,6 +46,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 # The window's own figures only, without the engine's run beside it (for work on the window's memory and CPU).
 WINDOW_ONLY = os.environ.get("WINDOW_ONLY") == "1"
+FRAME_PROBE = os.environ.get("NO_FRAME_PROBE") != "1"
 SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
 PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
@@ -197,13 +199,15 @@ def make_card(work, n):
 # ---- watching processes -------------------------------------------------------------------------------------
 
 class Watch(threading.Thread):
-    """Polls /proc every 50 ms: the CPU of every PhotoRec seen below `root`, and when a salvor with
-    `word` in its arguments was last seen alive."""
+    """Polls /proc every 50 ms: the CPU of every PhotoRec seen below `root`, and of every device list
+    (`salvor list`) the shell runs for the window, and when a salvor with `word` in its arguments was last
+    seen alive."""
 
     def __init__(self, root):
         super().__init__(daemon=True)
         self.root = root
         self.photorec = {}
+        self.lists = {}
         self.salvor_seen = {}
         self.salvor_seen_wall = {}
         self.stop = False
@@ -244,10 +248,18 @@ class Watch(threading.Thread):
                             word = f.read().split(b"\0")[1].decode()
                     except (OSError, IndexError):
                         continue
+                    c = cpu_s(pid) if word == "list" else 0.0
                     with self.lock:
                         self.salvor_seen[word] = now
                         self.salvor_seen_wall[word] = wall
+                        if word == "list":
+                            self.lists[pid] = max(self.lists.get(pid, 0.0), c)
             time.sleep(0.05)
+
+    def list_cpu(self):
+        """Device lists seen and their CPU as last seen (a run's last 50 ms may go uncounted)."""
+        with self.lock:
+            return len(self.lists), sum(self.lists.values())
 
     def photorec_cpu(self):
         with self.lock:
@@ -410,7 +422,8 @@ def through_window(work, image, save, n):
         dest = w.js("return S.dest || ''")
         if not dest.startswith(save + "/"):
             raise SystemExit(f"the plan is {dest}, not on the save disk {save}")
-        w.js(FRAMES)
+        if FRAME_PROBE:
+            w.js(FRAMES)
         w.js(COSTS)
         web = web_process(pid)
         watch.window = {"shell": pid, "web": web}
@@ -436,6 +449,7 @@ def through_window(work, image, save, n):
         w.frames(reset=True)
         w.round_trips.clear()
         own0 = {p: cpu_s(p) for p in window_processes(pid)}
+        lists0 = watch.list_cpu()
         w.click("#p1Scan")
         t_click = time.monotonic()
         w.until(lambda: w.js("return window.__benchDone"), 7200, "the scan's end", every=0.5)
@@ -447,6 +461,9 @@ def through_window(work, image, save, n):
         out["web_cpu"] = sum(own1[p] - own0.get(p, 0) for p in own1 if p != pid)
         out["web_main_cpu"] = own1.get(web, 0) - own0.get(web, 0) if web else 0
         out["photorec_cpu"] = watch.photorec_cpu()
+        lists1 = watch.list_cpu()
+        out["lists"] = lists1[0] - lists0[0]
+        out["lists_cpu"] = lists1[1] - lists0[1]
         out["scan_rt"] = list(w.round_trips)
         out["scan_frames"] = w.frames(reset=True)
         out["scan_costs"] = w.costs(reset=True)
@@ -454,7 +471,8 @@ def through_window(work, image, save, n):
         out["scan_found"] = w.js("return S.lastFiles")
         out["scan_types"] = w.js("return $('#p2lTypes').textContent")
         # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
-        note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s CPU against"
+        note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s"
+             f" + {out['lists']} device lists {out['lists_cpu']:.1f} s CPU against"
              f" PhotoRec {out['photorec_cpu']:.1f} s; {costs_text(out['scan_costs'])}")
 
         # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
@@ -640,10 +658,12 @@ def main():
                 f"{alone['recover_s']:.1f} s", f"<= 1.5x ({ratio:.2f}x)", ratio <= 1.5)
         row("result screen after the engine's end", f"{win['result_after_engine_s']:.2f} s", "-", "<= 1 s",
             win["result_after_engine_s"] <= 1.0)
-        own = win["shell_cpu"] + win["web_cpu"]
+        # The device lists the shell runs meanwhile are the window's cost too, though in processes of their own.
+        own = win["shell_cpu"] + win["web_cpu"] + win["lists_cpu"]
         share = own / win["photorec_cpu"] if win["photorec_cpu"] else float("inf")
-        row(f"CPU of shell + web processes during the {win['scan_s']:.0f} s scan",
-            f"{win['shell_cpu']:.1f} + {win['web_cpu']:.1f} = {own:.1f} s",
+        row(f"CPU of shell + web processes + device lists during the {win['scan_s']:.0f} s scan",
+            f"{win['shell_cpu']:.1f} + {win['web_cpu']:.1f} + {win['lists_cpu']:.1f} ({win['lists']} lists)"
+            f" = {own:.1f} s",
             f"PhotoRec {win['photorec_cpu']:.1f} s" + (f" (alone {alone['photorec_cpu']:.1f} s)" if alone else ""),
             f"<= 15% ({share * 100:.1f}%)", share <= 0.15)
         row("page round trip during the scan (p95 / max)",
