@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <thread>
@@ -579,9 +579,12 @@ TEST_F(ScanResumeE2E, OffsetPassSessionStartsOverFromTheFirstSector) {
 // Stopped again and again, a scan of a card whose large file spans the stops gives every deleted file
 // back whole, once: each resume goes on from where the run before it got to, or from the first sector
 // of the file that run was still writing, and the cut-off copy of that file is not offered beside the
-// whole one.
+// whole one. The card is read as slowly as a slow card where the stops must land inside that file: a
+// stop reaches PhotoRec a moment after it is asked for, and a fast machine writes the whole file in
+// that moment.
 TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
     SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
     TempDir t;
     const fs::path src = t / "src";
     fs::create_directories(src);
@@ -606,6 +609,10 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
     for (const auto& name : deleted) sh("mcopy -i " + q(image) + " " + q(src / name) + " ::/");
     for (const auto& name : deleted) sh("mdel -i " + q(image) + " ::/" + name);
     const std::string card_hash = sha256_of(image);
+    const testsupport::LoopDevice card(image);
+    testsupport::ReadThrottle throttle(card.device());
+    // A card read at full speed, one of a fast card reader, and one read as slowly as a cheap stick.
+    constexpr uint64_t kFull = 0, kFast = 256ull << 20, kSlow = 16ull << 20;
     const fs::path photorec = own_photorec(t.path());
     const fs::path cancel = t / "cancel.flag";
 
@@ -634,12 +641,14 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
             if (std::regex_match(f.path().filename().string(), name) && f.file_size(ec) > 0) return true;
         return false;
     };
-    // Stopped twice while the archive is being written, once after it, then resumed to the end.
+    // Stopped twice while the archive is being written, once after it, then resumed to the end. The
+    // first run reaches the archive at a fast reader's pace and goes on slowly from there; the second
+    // begins at the archive and reads it slowly; the rest read at full speed.
     fs::path session;
-    int stops = 0;
+    int stops = 0, cut_off = 0;
     for (const std::regex* stop_when : {&writing, &writing, &finished, static_cast<const std::regex*>(nullptr)}) {
         fs::remove(cancel);
-        std::vector<std::string> args{"scan", "--device", image.string(), "--photorec", photorec.string(),
+        std::vector<std::string> args{"scan", "--device", card.device(), "--photorec", photorec.string(),
                                       "--cancel-file", cancel.string()};
         if (session.empty()) args.insert(args.end(), {"--sessions-root", (t / "sessions").string()});
         else args.insert(args.end(), {"--resume-session", session.string()});
@@ -654,19 +663,25 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
                 for (const auto& e : idx->entries) started.push_back(e.sector);
         }
         const int folders_before = session.empty() || folders(session).empty() ? 0 : folders(session).rbegin()->first;
-        Background bg(args, t.path());
+        throttle.limit(stops == 0 ? kFast : stops == 1 ? kSlow : kFull);
+        std::unique_ptr<Background> bg;
+        {
+            testsupport::ReadThrottle::Inside inside(throttle);
+            bg = std::make_unique<Background>(args, t.path());
+        }
         if (stop_when) {
             // Until PhotoRec has ended, however slow the machine.
-            for (int i = 0; i < 60000 && !has(bg.out(), "[3/5] 引擎退出"); ++i) {
-                const fs::path at = session.empty() ? fs::path(session_of(bg.out())) : session;
+            for (int i = 0; i < 60000 && !has(bg->out(), "[3/5] 引擎退出"); ++i) {
+                const fs::path at = session.empty() ? fs::path(session_of(bg->out())) : session;
                 if (!at.empty() && run_holds(at, folders_before, *stop_when)) {
+                    if (stops == 0) throttle.limit(kSlow);
                     write_file(cancel, "1");
                     break;
                 }
                 std::this_thread::sleep_for(10ms);
             }
         }
-        RunResult r = bg.wait();
+        RunResult r = bg->wait();
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         if (session.empty()) session = session_of(r.out);
         ASSERT_FALSE(session.empty()) << r.out << r.err;
@@ -679,16 +694,20 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
         }
         if (member(read_file(session / "scan-report.json"), "canceled") != "true") break;
         ++stops;
+        // A stop inside the archive leaves it cut off in the run's carving folder.
+        if (const auto all = folders(session); stop_when == &writing && !all.empty() && all.rbegin()->first > folders_before) {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(all.rbegin()->second, ec))
+                if (f.path().extension() == ".zip" && f.file_size(ec) > 0 && f.file_size(ec) < fs::file_size(src / "big.zip"))
+                    ++cut_off;
+        }
         // The results of each stop are shown before going on: their products become the index.
         RunResult shown = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
         ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
     }
     ASSERT_EQ(member(read_file(session / "scan-report.json"), "canceled"), "false");
-    // A stop reaches PhotoRec a moment after it is asked for, and a quiet machine writes the whole
-    // archive in that moment: the next run then has nothing of it left to be stopped in, and goes on to
-    // the end. What the stops leave behind is checked all the same.
-    EXPECT_GE(stops, 1) << "no stop reached the scan";
-    if (stops < 2) std::printf("note: the archive was written too fast to be stopped in twice (%d stop)\n", stops);
+    EXPECT_EQ(stops, 3);
+    EXPECT_EQ(cut_off, 2) << "the archive was written whole before a stop that was asked for inside it";
 
     RunResult preview = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
     ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;

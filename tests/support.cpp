@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,5 +237,70 @@ fs::path scan_session(const std::string& device, const fs::path& root) {
     }
     return fs::path(m[1].str());
 }
+
+namespace {
+
+// The group of the blkio controller this process runs in; empty when no such controller is mounted.
+fs::path own_blkio_group() {
+    fs::path mount;
+    for (const auto& line : lines_of(read_file("/proc/self/mounts"))) {
+        std::istringstream fields(line);
+        std::string source, where, type, options;
+        fields >> source >> where >> type >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",blkio,") != std::string::npos) mount = where;
+    }
+    if (mount.empty()) return {};
+    for (const auto& line : lines_of(read_file("/proc/self/cgroup"))) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(\d+:(.*,)?blkio(,.*)?:/(.*))"))) return mount / std::string(m[3]);
+    }
+    return {};
+}
+
+// Moves the process `pid` into the group: 0 or the shell's exit code.
+int join_group(const fs::path& group, const std::string& pid) {
+    return run({"/bin/sh", "-c", "echo " + pid + " > '" + (group / "cgroup.procs").string() + "'"}).exit_code;
+}
+
+}  // namespace
+
+std::string ReadThrottle::why_unavailable() {
+    if (auto r = why_no_loop(); !r.empty()) return r;
+    if (auto r = why_no_tool("blockdev"); !r.empty()) return r;
+    const fs::path home = own_blkio_group();
+    if (home.empty()) return "no cgroup v1 blkio controller is mounted here: a card's reads cannot be slowed";
+    if (access((home / "blkio.throttle.read_bps_device").c_str(), W_OK) != 0)
+        return "the blkio controller here has no read throttle to set";
+    return "";
+}
+
+ReadThrottle::ReadThrottle(const std::string& device) : device_(device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) throw std::runtime_error("no block device: " + device);
+    number_ = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    home_ = own_blkio_group();
+    group_ = home_ / ("lumivor-test-" + std::to_string(getpid()));
+    fs::create_directory(group_);
+}
+
+ReadThrottle::~ReadThrottle() {
+    // Whatever is still inside goes back to where the test runs, so that the group can go.
+    for (const auto& pid : lines_of(read_file(group_ / "cgroup.procs"))) join_group(home_, pid);
+    std::error_code ec;
+    fs::remove(group_, ec);
+}
+
+void ReadThrottle::limit(uint64_t bytes_per_second) {
+    sh("echo " + number_ + " " + std::to_string(bytes_per_second) + " > '" +
+       (group_ / "blkio.throttle.read_bps_device").string() + "'");
+    sh("blockdev --flushbufs " + device_);
+}
+
+ReadThrottle::Inside::Inside(const ReadThrottle& throttle) : throttle_(throttle) {
+    if (join_group(throttle_.group_, std::to_string(getpid())) != 0)
+        throw std::runtime_error("cannot enter " + throttle_.group_.string());
+}
+
+ReadThrottle::Inside::~Inside() { join_group(throttle_.home_, std::to_string(getpid())); }
 
 }  // namespace testsupport

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -91,6 +92,40 @@ public:
     const std::string& device() const { return device_; }  // /dev/loopN
 private:
     std::string device_;
+};
+
+// Reads of one block device by the processes started inside it, slowed as far as the test asks: a group
+// of the kernel's block-I/O controller (cgroup v1) made for the test and removed with the object. What
+// the engine reads from a card can then take the time a slow card takes, however fast the machine is.
+class ReadThrottle {
+public:
+    // Empty when the controller can be used here (root, loop devices, blockdev), else why not.
+    static std::string why_unavailable();
+
+    explicit ReadThrottle(const std::string& device);
+    ~ReadThrottle();
+    ReadThrottle(const ReadThrottle&) = delete;
+    ReadThrottle& operator=(const ReadThrottle&) = delete;
+
+    // Reads of the device inside the group at most this fast from now on; 0 for no limit. What the
+    // device's page cache holds is dropped, so that it is read from the device again.
+    void limit(uint64_t bytes_per_second);
+
+    // The test process inside the group while this lives: what it starts meanwhile stays inside.
+    class Inside {
+    public:
+        explicit Inside(const ReadThrottle& throttle);
+        ~Inside();
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        const ReadThrottle& throttle_;
+    };
+
+private:
+    std::string device_, number_;
+    std::filesystem::path home_, group_;  // where the test runs, and the group made for it
 };
 
 }  // namespace testsupport
