@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <regex>
@@ -720,4 +722,166 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     RunResult full_real = export_files(session, "all", small / "out");
     EXPECT_EQ(full_real.exit_code, 4);
     EXPECT_FALSE(fs::exists(small / "out"));
+}
+
+namespace {
+
+// True once the process has ended (and waits to be reaped), false while it runs.
+bool has_ended(int pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Runs a command line that sizes something after what is in use right now; the export writing on
+// meanwhile may make a size just read too much, and the next try reads it again.
+void sh_sized_now(const std::string& command) {
+    for (int i = 0; i < 5; ++i)
+        if (testsupport::run({"/bin/sh", "-c", command}).exit_code == 0) return;
+    ADD_FAILURE() << "failed five times: " << command;
+}
+
+}  // namespace
+
+// The destination gives out while a file bigger than a batch is being written, after the files before
+// it were verified: the disk's writes fail (its bytes are kept in a file on a tmpfs that fills up), or
+// its file system fills up (another program took the room). The card is read as slowly as a slow card,
+// so that the big file is still being written when the room runs out. The files after it make a batch
+// of their own, flushed and read back while nothing is written any more. The export goes on to its
+// end and says which files failed; every file it calls verified is on the disk whole under its own
+// name, and the others are not there under theirs.
+TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
+    SKIP_UNLESS(why_no_tool("fallocate"));
+    TempDir t;
+    // A card whose photo, picture, clip and small archive come first, then an archive of 72 MB, then
+    // three of 12 MB.
+    const fs::path media = t / "media";
+    fs::create_directories(media);
+    testsupport::make_sample_media(media);
+    const fs::path image = t / "card.img";
+    sh(fmt::format("truncate -s 160M '{}' && mkfs.vfat -F 32 '{}' >/dev/null", image.string(), image.string()));
+    const std::vector<std::string> files{"a.jpg", "b.png", "c.mp4", "d.zip", "big.zip", "mid1.zip", "mid2.zip", "mid3.zip"};
+    for (const auto& [name, size] : std::map<std::string, int>{{"big", 72}, {"mid1", 12}, {"mid2", 12}, {"mid3", 12}})
+        sh(fmt::format("cd '{0}' && openssl enc -aes-128-ctr -pass pass:{1} -nosalt -pbkdf2 < /dev/zero 2>/dev/null"
+                       " | head -c {2}000000 > {1}.bin && touch -t 202001010000 {1}.bin && zip -q -X -0 {1}.zip {1}.bin",
+                       media.string(), name, size));
+    for (const auto& f : files) sh(fmt::format("cd '{}' && mcopy -i '{}' {} ::/", media.string(), image.string(), f));
+    for (const auto& f : files) sh(fmt::format("mdel -i '{}' ::/{}", image.string(), f));
+    const std::string card = attach("--read-only", image);
+    const fs::path session = scan_and_organize(card, t / "sessions");
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    std::map<std::string, std::string> original;  // the digest of each entry's original, by name
+    std::string big;  // the entry of the big archive
+    std::vector<std::string> before_big;
+    for (const auto& e : idx->entries) {
+        if (!salvor::indexed(e)) continue;
+        // The archives are named after the file they hold; the photo's and the others' originals by type.
+        const size_t made = e.name.find('_');
+        const std::string from = made != std::string::npos && !e.name.ends_with("_readme.zip")
+                                     ? e.name.substr(made + 1)
+                                     : kSamples.at(ext_of(e.name));
+        original[e.name] = sha_of(media / from);
+        if (from == "big.zip") big = e.name;
+        if (e.len < (1u << 20)) before_big.push_back(e.name);
+    }
+    ASSERT_EQ(original.size(), files.size()) << "every deleted file is in the index";
+    ASSERT_EQ(before_big.size(), 4u);
+    testsupport::ReadThrottle throttle(card);
+
+    struct Case {
+        const char* what;
+        // Takes the room away from the destination mounted at `dst`, whose disk keeps its bytes in a
+        // file on the tmpfs at `backing`.
+        std::function<void(const fs::path& dst, const fs::path& backing)> give_out;
+        std::string note;  // what a file fails with, as a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"the disk's writes fail",
+         [](const fs::path&, const fs::path& backing) {
+             sh_sized_now(fmt::format("mount -o remount,size=$(( $(df -k --output=used '{0}' | tail -1) + 8192 ))k '{0}'",
+                                      backing.string()));
+         },
+         "(写目标失败（空间不够？）|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+        {"the file system fills up",
+         [](const fs::path& dst, const fs::path&) {
+             sh_sized_now(fmt::format("fallocate -l $(( $(df -k --output=avail '{0}' | tail -1) - 8192 ))k '{0}/filler'",
+                                      dst.string()));
+         },
+         "写目标失败（空间不够？）: 磁盘空间不足 \\(os error 28\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path backing = place / "backing", dst = place / "dst", dest = dst / "out";
+        const std::string disk_file = (backing / "disk.img").string();
+        // A disk of 400 MB whose bytes go to a tmpfs with room for all of them, until it gives out.
+        fs::create_directories(backing);
+        sh(fmt::format("mount -t tmpfs -o size=512m tmpfs '{}'", backing.string()));
+        Undo unmount_backing(fmt::format("umount '{}'", backing.string()));
+        sh(fmt::format("truncate -s 400M '{0}' && mkfs.ext4 -q -m 0 -E lazy_itable_init=1,lazy_journal_init=1,nodiscard '{0}'",
+                       disk_file));
+        const std::string disk = testsupport::lines_of(sh(fmt::format("losetup --find --show '{}'", disk_file))).front();
+        Undo detach(fmt::format("losetup -d {}", disk));
+        fs::create_directories(dst);
+        sh(fmt::format("mount {} '{}'", disk, dst.string()));
+        auto unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+
+        throttle.limit(32u << 20);
+        std::unique_ptr<testsupport::Background> bg;
+        {
+            testsupport::ReadThrottle::Inside inside(throttle);
+            bg = std::make_unique<testsupport::Background>(
+                std::vector<std::string>{"export", "--session", session.string(), "--files", "all", "--dest", dest.string()},
+                place.path());
+        }
+        // Once the big file has started, after the rows of every file before it.
+        bool gave_out = false;
+        for (int i = 0; i < 30000 && !has_ended(bg->pid()); ++i) {
+            if (bg->out().find("▶ " + big + "  ") != std::string::npos) {
+                c.give_out(dst, backing);
+                gave_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gave_out) << bg->out();
+        // It ends by itself, however its writes failed.
+        for (int i = 0; i < 12000 && !has_ended(bg->pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(has_ended(bg->pid())) << "the export is still running after two minutes:\n" << bg->out();
+        const RunResult r = bg->wait();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n结果: 有文件校验失败 ✗（见上面 ✗ 行）\n"), std::string::npos) << r.out;
+
+        std::set<std::string> verified;
+        for (const auto& [name, digest] : original) {
+            const auto ok = lines_starting(r.out, "  ✓ " + salvor::pad_chars(name, 28));
+            const auto failed = lines_starting(r.out, "  ✗ " + salvor::pad_chars(name, 28));
+            ASSERT_EQ(ok.size() + failed.size(), 1u) << name << "\n" << r.out;
+            if (!ok.empty()) {
+                verified.insert(name);
+                continue;
+            }
+            EXPECT_TRUE(std::regex_search(failed.front(), std::regex("  (" + c.note + ")$"))) << failed.front();
+        }
+        for (const auto& name : before_big) EXPECT_EQ(verified.count(name), 1u) << name << " was verified before the room ran out";
+        EXPECT_EQ(verified.count(big), 0u);
+
+        // What the disk keeps, read from it after mounting it again with all the room it needs: every
+        // verified file whole under its own name, no file that failed under its name.
+        unmount.reset();
+        sh(fmt::format("mount -o remount,size=512m '{}'", backing.string()));
+        sh(fmt::format("mount -o ro {} '{}'", disk, dst.string()));
+        unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+        for (const auto& [name, digest] : original) {
+            if (verified.count(name)) {
+                ASSERT_TRUE(fs::exists(dest / name)) << name;
+                EXPECT_EQ(sha_of(dest / name), digest) << name;
+            } else {
+                EXPECT_FALSE(fs::exists(dest / name)) << name;
+            }
+        }
+        unmount.reset();
+    }
 }
