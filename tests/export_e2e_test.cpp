@@ -4,12 +4,17 @@
 // the card as a block device, or mounted file systems, use loop devices and skip without them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -741,11 +746,25 @@ void sh_sized_now(const std::string& command) {
     ADD_FAILURE() << "failed five times: " << command;
 }
 
+// The loop device ends `bytes` in from now on (0: where its backing file ends): the writes of its file
+// system past that fail as those of a disk that failed there do.
+void end_disk_at(const std::string& loop, uint64_t bytes) {
+    const int fd = ::open(loop.c_str(), O_RDWR | O_CLOEXEC);
+    loop_info64 info{};
+    bool done = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_sizelimit = bytes;
+    done = done && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(done) << loop << ": " << std::strerror(err);
+}
+
 }  // namespace
 
 // The destination gives out while a file bigger than a batch is being written, after the files before
-// it were verified: the disk's writes fail (its bytes are kept in a file on a tmpfs that fills up), or
-// its file system fills up (another program took the room). The card is read as slowly as a slow card,
+// it were verified: the disk fails its writes past a point, the disk's writes are refused (its bytes
+// are kept in a file on a tmpfs that fills up), or its file system fills up (another program took the
+// room). The card is read as slowly as a slow card,
 // so that the big file is still being written when the room runs out. The files after it make a batch
 // of their own, flushed and read back while nothing is written any more. The export goes on to its
 // end and says which files failed; every file it calls verified is on the disk whole under its own
@@ -792,20 +811,23 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
 
     struct Case {
         const char* what;
-        // Takes the room away from the destination mounted at `dst`, whose disk keeps its bytes in a
-        // file on the tmpfs at `backing`.
-        std::function<void(const fs::path& dst, const fs::path& backing)> give_out;
+        // Takes the room away from the destination mounted at `dst`, whose disk (a loop device)
+        // keeps its bytes in a file on the tmpfs at `backing`.
+        std::function<void(const fs::path& dst, const fs::path& backing, const std::string& disk)> give_out;
         std::string note;  // what a file fails with, as a regular expression
     };
     const std::vector<Case> cases = {
-        {"the disk's writes fail",
-         [](const fs::path&, const fs::path& backing) {
+        {"the disk fails its writes past its first 64 MB",
+         [](const fs::path&, const fs::path&, const std::string& disk) { end_disk_at(disk, 64u << 20); },
+         "(写目标失败（空间不够？）|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+        {"the disk's writes are refused",
+         [](const fs::path&, const fs::path& backing, const std::string&) {
              sh_sized_now(fmt::format("mount -o remount,size=$(( $(df -k --output=used '{0}' | tail -1) + 8192 ))k '{0}'",
                                       backing.string()));
          },
          "(写目标失败（空间不够？）|创建目标文件失败|读回失败): .*|哈希不一致.*"},
         {"the file system fills up",
-         [](const fs::path& dst, const fs::path&) {
+         [](const fs::path& dst, const fs::path&, const std::string&) {
              sh_sized_now(fmt::format("fallocate -l $(( $(df -k --output=avail '{0}' | tail -1) - 8192 ))k '{0}/filler'",
                                       dst.string()));
          },
@@ -840,7 +862,7 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
         bool gave_out = false;
         for (int i = 0; i < 30000 && !has_ended(bg->pid()); ++i) {
             if (bg->out().find("▶ " + big + "  ") != std::string::npos) {
-                c.give_out(dst, backing);
+                c.give_out(dst, backing, disk);
                 gave_out = true;
                 break;
             }
@@ -868,9 +890,10 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
         for (const auto& name : before_big) EXPECT_EQ(verified.count(name), 1u) << name << " was verified before the room ran out";
         EXPECT_EQ(verified.count(big), 0u);
 
-        // What the disk keeps, read from it after mounting it again with all the room it needs: every
-        // verified file whole under its own name, no file that failed under its name.
+        // What the disk keeps, read from it after mounting it again whole and with all the room it
+        // needs: every verified file whole under its own name, no file that failed under its name.
         unmount.reset();
+        end_disk_at(disk, 0);
         sh(fmt::format("mount -o remount,size=512m '{}'", backing.string()));
         sh(fmt::format("mount -o ro {} '{}'", disk, dst.string()));
         unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
