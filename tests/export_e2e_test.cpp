@@ -764,11 +764,10 @@ void end_disk_at(const std::string& loop, uint64_t bytes) {
 // The destination gives out while a file bigger than a batch is being written, after the files before
 // it were verified: the disk fails its writes past a point, the disk's writes are refused (its bytes
 // are kept in a file on a tmpfs that fills up), or its file system fills up (another program took the
-// room). The card is read as slowly as a slow card,
-// so that the big file is still being written when the room runs out. The files after it make a batch
-// of their own, flushed and read back while nothing is written any more. The export goes on to its
-// end and says which files failed; every file it calls verified is on the disk whole under its own
-// name, and the others are not there under theirs.
+// room). The card is read as slowly as a slow card, so that the big file is still being written when
+// the room runs out. The files after it make a batch of their own, flushed and read back while nothing
+// is written any more. The export goes on to its end and says which files failed; every file it calls
+// verified is on the disk whole under its own name, and the others are not there under theirs.
 TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
     SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
     SKIP_UNLESS(why_no_tool("fallocate"));
