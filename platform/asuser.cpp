@@ -12,6 +12,9 @@
 namespace platform {
 namespace {
 
+// The identity the outermost live guard of this thread replaced: root's own.
+thread_local const FsIdentity* t_root = nullptr;
+
 // The per-thread system call: glibc's setgroups() would change every thread of the process.
 bool set_thread_groups(const std::vector<gid_t>& groups) {
     return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
@@ -26,6 +29,25 @@ bool fs_ids_are(uid_t uid, gid_t gid) {
 [[noreturn]] void cannot_switch(const char* what) {
     std::fprintf(stderr, "无法切换文件身份（%s），程序退出\n", what);
     std::abort();
+}
+
+FsIdentity current_identity() {
+    FsIdentity id;
+    const int count = ::getgroups(0, nullptr);
+    id.groups.resize(size_t(count > 0 ? count : 0));
+    if (count < 0 || ::getgroups(count, id.groups.data()) != count) cannot_switch("getgroups");
+    id.uid = uid_t(::setfsuid(uid_t(-1)));
+    id.gid = gid_t(::setfsgid(gid_t(-1)));
+    return id;
+}
+
+// A file-system user id other than root's takes away only root's rights over files, not its right to
+// change its ids, so this works from either side.
+void become(const FsIdentity& id, const char* what) {
+    if (!set_thread_groups(id.groups)) cannot_switch(what);
+    ::setfsgid(id.gid);
+    ::setfsuid(id.uid);
+    if (!fs_ids_are(id.uid, id.gid)) cannot_switch(what);
 }
 
 }  // namespace
@@ -50,24 +72,29 @@ std::vector<gid_t> groups_of(const FileOwner& user) {
 
 ActingAsUser::ActingAsUser(const std::optional<FileOwner>& user) {
     if (!user) return;
-    const int old_count = ::getgroups(0, nullptr);
-    old_groups_.resize(size_t(old_count > 0 ? old_count : 0));
-    if (old_count < 0 || ::getgroups(old_count, old_groups_.data()) != old_count) cannot_switch("getgroups");
-    old_uid_ = uid_t(::setfsuid(uid_t(-1)));
-    old_gid_ = gid_t(::setfsgid(gid_t(-1)));
+    old_ = current_identity();
     active_ = true;
-    // Groups and group first: once the user id is the user's, root's right to change them is gone.
-    if (!set_thread_groups(groups_of(*user))) cannot_switch("setgroups");
-    ::setfsgid(user->gid);
-    ::setfsuid(user->uid);
-    if (!fs_ids_are(user->uid, user->gid)) cannot_switch("setfsuid");
+    outer_root_ = t_root;
+    if (!t_root && old_.uid == 0) t_root = &old_;
+    become({user->uid, user->gid, groups_of(*user)}, "setfsuid");
 }
 
 ActingAsUser::~ActingAsUser() {
     if (!active_) return;
-    ::setfsuid(old_uid_);
-    ::setfsgid(old_gid_);
-    if (!fs_ids_are(old_uid_, old_gid_) || !set_thread_groups(old_groups_)) cannot_switch("restore");
+    become(old_, "restore");
+    t_root = outer_root_;
+}
+
+ActingAsRoot::ActingAsRoot() {
+    if (!t_root) return;
+    user_ = current_identity();
+    if (user_.uid == t_root->uid) return;
+    active_ = true;
+    become(*t_root, "root");
+}
+
+ActingAsRoot::~ActingAsRoot() {
+    if (active_) become(user_, "restore");
 }
 
 }  // namespace platform

@@ -8,8 +8,10 @@
 // An identity that cannot be taken on or given back ends the program: going on as root there is
 // exactly the fault this prevents. Only this thread changes (the kernel keeps these ids per thread;
 // glibc's setgroups would change every thread of the process, so the raw call is made), and root's own
-// rights come back when the guard ends. Guards nest. A thread or process started while a guard is alive
-// begins with the user's identity, so start no engine or worker inside one.
+// rights come back when the guard ends. Guards nest. A thread started while a guard is alive has the
+// user's identity for all its life, so workers started inside one work as the user too. A program
+// started from such a thread runs as root again once it is loaded (with the user's groups): start no
+// engine inside a guard, and hand a helper what it is to read as a descriptor opened here.
 #include <sys/types.h>
 
 #include <optional>
@@ -18,6 +20,13 @@
 #include "platform/files.h"
 
 namespace platform {
+
+// A thread's file-system identity.
+struct FsIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
 
 class ActingAsUser {
 public:
@@ -29,9 +38,23 @@ public:
 
 private:
     bool active_ = false;
-    uid_t old_uid_ = 0;
-    gid_t old_gid_ = 0;
-    std::vector<gid_t> old_groups_;
+    FsIdentity old_;
+    const FsIdentity* outer_root_ = nullptr;  // what ActingAsRoot goes back to before this guard
+};
+
+// Root's own identity again, on this thread, inside a guard of this thread, for the one thing there
+// only root may do (opening a card): nothing of the user's may be touched while it lives. The user's
+// identity comes back when it ends. Outside a guard of this thread nothing changes.
+class ActingAsRoot {
+public:
+    ActingAsRoot();
+    ~ActingAsRoot();
+    ActingAsRoot(const ActingAsRoot&) = delete;
+    ActingAsRoot& operator=(const ActingAsRoot&) = delete;
+
+private:
+    bool active_ = false;
+    FsIdentity user_;
 };
 
 // The groups `user` belongs to (the primary one first), as the system's user database lists them.

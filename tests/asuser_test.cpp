@@ -76,6 +76,30 @@ TEST_F(ActingAsUserTest, OnlyTheActingThreadChanges) {
     other.join();
 }
 
+TEST_F(ActingAsUserTest, RootForAMomentInsideAGuardOfThisThreadOnly) {
+    const std::string made = (dir_.path() / "made").string();
+    {
+        platform::ActingAsUser as(kNobody);
+        {
+            platform::ActingAsRoot root;
+            EXPECT_EQ(open_errno(secret_, O_RDONLY), 0);
+            EXPECT_EQ(open_errno(made, O_WRONLY | O_CREAT | O_EXCL), 0);
+        }
+        EXPECT_EQ(open_errno(secret_, O_RDONLY), EACCES) << "the user's identity comes back";
+        // A worker started inside the guard has no root to go back to.
+        std::thread([&] {
+            platform::ActingAsRoot root;
+            EXPECT_EQ(open_errno(secret_, O_RDONLY), EACCES);
+        }).join();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    platform::ActingAsRoot outside;
+    EXPECT_EQ(open_errno(secret_, O_RDWR), 0);
+}
+
 TEST_F(ActingAsUserTest, NoUserChangesNothing) {
     platform::ActingAsUser as(std::nullopt);
     EXPECT_EQ(open_errno(secret_, O_RDWR), 0);
