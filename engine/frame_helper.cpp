@@ -1,14 +1,17 @@
 // salvor-frame: takes one picture from near the start of a video and hands it to the engine.
 //
-//   salvor-frame <video file> <longest side>
+//   salvor-frame <video file> <longest side>     (the file itself open as descriptor 3)
 //
-// The engine runs this for every carved video it wants a thumbnail of. Carved videos are hostile
-// (cut off, glued from pieces, sometimes not videos at all), so the decoding happens here, in a process
-// of its own with capped memory and CPU time that writes no files, and which the engine kills when it
-// takes too long. Standard output carries one line and, on success, the pixels:
+// The engine runs this for every carved video it wants a thumbnail of, and hands it the file open:
+// the helper runs with root's rights even while the engine works with a user's, so it reads only what
+// the engine could open and opens nothing by name; the name only hints at the kind of file, as an
+// extension does. Carved videos are hostile (cut off, glued from pieces, sometimes not videos at all),
+// so the decoding happens here, in a process of its own with capped memory and CPU time that writes no
+// files, and which the engine kills when it takes too long. Standard output carries one line and, on
+// success, the pixels:
 //
 //   OK <width> <height>\n<width * height * 3 bytes of RGB, rows top to bottom>
-//   NOITEM <code>\n      the file cannot be opened at all (code: 0x8007xxxx with the system's errno)
+//   NOITEM <code>\n      no file to read (code: 0x8007xxxx with the system's errno)
 //   NOFRAME <code>\n     no picture could be taken from it (code: FFmpeg's error, its 32-bit pattern)
 //
 // The picture is already at the size the thumbnail will have (longest side as given, never enlarged,
@@ -20,6 +23,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +91,30 @@ std::vector<uint8_t> rotate_rgb(const std::vector<uint8_t>& src, int w, int h, i
     return dst;
 }
 
+// The file as FFmpeg reads it: descriptor 3, from its start.
+constexpr int kVideoFd = 3;
+constexpr int kIoBufferBytes = 65536;
+
+int read_video(void*, uint8_t* buf, int size) {
+    for (;;) {
+        const ssize_t n = ::read(kVideoFd, buf, size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+int64_t seek_video(void*, int64_t offset, int whence) {
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(kVideoFd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(kVideoFd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at >= 0 ? int64_t(at) : AVERROR(errno);
+}
+
 struct Resources {
+    AVIOContext* io = nullptr;
     AVFormatContext* fmt = nullptr;
     AVCodecContext* dec = nullptr;
     AVPacket* pkt = nullptr;
@@ -99,6 +128,8 @@ struct Resources {
         av_packet_free(&pkt);
         avcodec_free_context(&dec);
         avformat_close_input(&fmt);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
     }
 };
 
@@ -152,15 +183,25 @@ bool grab(Resources& r, int index, int64_t target, int& last_error) {
 int run(const char* path, uint32_t longest) {
     av_log_set_level(AV_LOG_QUIET);
     {
-        // Tell "cannot open the file" (no entry at all) apart from "not a video we can read".
-        std::FILE* f = std::fopen(path, "rb");
-        if (!f) return answer_error("NOITEM", 0x80070000u | (uint32_t(errno) & 0xFFFFu));
-        std::fclose(f);
+        // Tell "no file to read" apart from "not a video we can read".
+        struct stat st {};
+        if (::fstat(kVideoFd, &st) != 0) return answer_error("NOITEM", 0x80070000u | (uint32_t(errno) & 0xFFFFu));
+        if (!S_ISREG(st.st_mode)) return answer_error("NOITEM", 0x80070000u | uint32_t(EINVAL));
     }
 
     Resources r;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (buffer) r.io = avio_alloc_context(buffer, kIoBufferBytes, 0, nullptr, read_video, nullptr, seek_video);
+    if (!r.io) {
+        av_free(buffer);
+        return no_frame(AVERROR(ENOMEM));
+    }
+    r.fmt = avformat_alloc_context();
+    if (!r.fmt) return no_frame(AVERROR(ENOMEM));
+    r.fmt->pb = r.io;
+    r.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* opts = nullptr;
-    // Only the local file itself, and only demuxers of real video containers: no playlists or concat
+    // Only the file handed over, and only demuxers of real video containers: no playlists or concat
     // lists that would make the demuxer open other files or the network on a carved file's say-so.
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     av_dict_set(&opts, "format_whitelist",

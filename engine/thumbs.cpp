@@ -1,6 +1,7 @@
 #include "engine/thumbs.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "engine/jpegthumb.h"
 #include "engine/jsonutil.h"
 #include "engine/picturecodec.h"
+#include "platform/blockdev.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -255,19 +257,22 @@ ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
-    std::error_code ec;
-    const auto st = fs::status(source, ec);
-    if (ec || !fs::exists(st)) {
-        const int err = ec ? ec.value() : ENOENT;
-        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
-    }
-    if (!fs::is_regular_file(st))
-        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(EINVAL)));
+    // The helper gets the file opened here, not its name: a program started by an engine that works with
+    // a user's rights runs with root's, and must read only what the engine itself could open.
+    platform::Fd file;
+    struct stat st {};
+    int err = platform::open_read_only(source.string(), file);
+    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == EISDIR) err = EINVAL;
+    if (err != 0) return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
 
     const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
     const uint64_t max_out = 64 + uint64_t(n) * n * 3;
-    const auto child = platform::run_helper({frame_helper_path(), source.string(), std::to_string(n)}, max_out,
-                                            kVideoFrameTimeoutMs);
+    platform::SpawnRequest helper;
+    helper.argv = {frame_helper_path(), source.string(), std::to_string(n)};
+    helper.inherit_fd = file.get();
+    const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
     if (child.spawn_error != 0) return fail("系统条目没有缩略图接口");
     if (child.timed_out)
         return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));

@@ -39,7 +39,7 @@ struct SpawnRequest {
     // for a child whose complaints nobody reads, which must not block on a full pipe.
     bool discard_error = false;
     // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
-    // the engine's life-line. -1: none.
+    // the engine's life-line, or the file a helper is to read. -1: none.
     int inherit_fd = -1;
 };
 
