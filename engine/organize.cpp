@@ -23,7 +23,10 @@
 #include "engine/session.h"
 #include "engine/sha256.h"
 #include "engine/winio.h"
+#include "platform/asuser.h"
 #include "platform/blockdev.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -368,6 +371,8 @@ int cmd_organize_status(const Args& args) {
         }
         session = args[i + 1];
     }
+    // Her session is read with her rights, as the preview works in it.
+    platform::ActingAsUser as_user(platform::invoking_user());
     auto view = read_organize_state(fs::path(*session));
     if (!view) {
         OrganizeStateView err;
@@ -637,10 +642,18 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
         return product_sector_of(e.name).has_value();
     });
     if (!any_sector) return std::optional<DeviceHandle>();
-    auto now = identify_device(recorded.device);
+    // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
+    // with root's, by the name the system gives it, never by the text her session.json holds (a link of
+    // hers, or a file or device other than a disk, would otherwise be opened by root). An image file is
+    // opened as her: she may read it or she may not.
+    const auto disk = platform::find_whole_disk(recorded.device);
+    const std::string path = disk ? disk->dev_path : recorded.device;
+    std::optional<platform::ActingAsRoot> as_root;
+    if (disk) as_root.emplace();
+    auto now = identify_device(path);
     if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));
     if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-    auto opened = open_device_read(recorded.device);
+    auto opened = open_device_read(path);
     if (!opened) return fail(fmt::format("打不开源设备：{}", opened.error()));
     return std::optional<DeviceHandle>(std::move(*opened));
 }

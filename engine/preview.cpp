@@ -15,6 +15,8 @@
 #include "engine/session.h"
 #include "engine/sessionlock.h"
 #include "engine/thumbs.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -413,6 +415,11 @@ int cmd_preview(const Args& args) {
     }
     const PreviewOptions& options = parsed.options;
     const fs::path& dir = options.dir;
+
+    // Elevated for a user, her session is hers to the end: every file and folder the step makes there
+    // is made as her, and what she could not read or change there, root's preview cannot either. The
+    // workers start inside, with her rights; only the card is opened with root's.
+    platform::ActingAsUser as_user(platform::invoking_user());
 
     // A session is worked on by one process at a time: a second preview waits here and then finds the
     // first one's result; a scan still writing into the session is no input for a preview at all.

@@ -2,6 +2,7 @@
 // sessions live in the user's folders, and the user's own processes (runuser as nobody here) plant
 // links there to steer root's reads and writes. Nothing root-only may be written, replaced or read out.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -470,5 +471,59 @@ TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
         const std::string report = fs::exists(dir / "preview-report.json") ? read_file(dir / "preview-report.json") : "";
         EXPECT_FALSE(has(report, "f0000200")) << report;
         EXPECT_FALSE(fs::exists(dir / "thumbs" / "recovered.1" / "f0000200.jpg.jpg"));
+    }
+}
+
+// Elevated for her, the organize step works in her session with her rights: what she shut to herself
+// there root's preview does not open either, and all it makes is hers. Each case works on a copy of
+// one scanned session.
+TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path scanned = session_of(scan.out);
+    ASSERT_FALSE(scanned.empty()) << scan.out;
+    const gid_t group = ::getpwuid(kUser)->pw_gid;
+    auto carved_left = [](const fs::path& s) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(s / "recovered.1")) n += e.path().extension() == ".jpg";
+        return n;
+    };
+    ASSERT_EQ(carved_left(scanned), 1u);
+
+    struct Case {
+        std::string name, plant;
+        int code;
+        std::string says;
+        bool thumbnailed, organized;
+    };
+    int copies = 0;
+    for (const Case& c : std::vector<Case>{
+             {"nothing shut", "true", 0, "整理状态: done", true, true},
+             {"thumbs shut to herself", "mkdir {s}/thumbs && chmod 0 {s}/thumbs", 1, "创建缩略图目录失败", false, false},
+             {"a carved photo she cannot read", "chmod 0 {s}/recovered.1/*", 0, "没法确认产物在卡上的位置", false,
+              false},
+             {"the card image she cannot read", "chmod 0 {card}", 0, "打不开源设备", true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path s = home() / ("copy-" + std::to_string(++copies));
+        ASSERT_EQ(as_user("cp -a " + q(scanned) + " " + q(s)).exit_code, 0);
+        std::string plant = std::regex_replace(c.plant, std::regex("\\{s\\}"), q(s));
+        plant = std::regex_replace(plant, std::regex("\\{card\\}"), q(card));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        const RunResult r = elevated({"preview", "--dir", s.string()});
+        ASSERT_EQ(as_user("chmod 644 " + q(card)).exit_code, 0);
+
+        EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+        EXPECT_EQ(carved_left(s), c.organized ? 0u : 1u) << "root's preview consumed what she could not read";
+        EXPECT_EQ(fs::exists(s / "thumbs" / "recovered.1"), c.thumbnailed);
+        for (auto it = fs::recursive_directory_iterator(s); it != fs::recursive_directory_iterator(); ++it) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+            EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group) << it->path() << " is " << st.st_uid << ":" << st.st_gid;
+        }
     }
 }

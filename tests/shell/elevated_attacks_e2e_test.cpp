@@ -437,6 +437,37 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(fs::is_empty(p.save() / "roots")) << "the export wrote into root's folder";
          },
          true},
+        {"a scan and its organize step in her home, then she removes the session",
+         [](Place& p) { p.insert_card("64M"); },
+         [](Place& p, testsupport::Invoker& shell) {
+             std::vector<json> answers;
+             const std::string session = scan_into(p, shell, answers);
+             if (session.empty()) return answers;
+             answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
+             return answers;
+         },
+         [](const Place&, const std::vector<json>& a) {
+             ASSERT_EQ(a.size(), 3u);
+             ASSERT_EQ(a[2]["ok"], true) << a[2];
+             EXPECT_EQ(a[2]["value"]["organize"]["phase"], "done") << a[2];
+             const fs::path session = a[2]["value"]["session"].get<std::string>();
+             ASSERT_TRUE(fs::exists(session / "index.json"));
+             ASSERT_FALSE(fs::is_empty(session / "thumbs" / "recovered.1"));
+             // Everything in it is hers, what the scan made and what the organize step made.
+             const gid_t group = ::getpwuid(kUser)->pw_gid;
+             struct stat st {};
+             ASSERT_EQ(::lstat(session.c_str(), &st), 0);
+             EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group) << session << " " << st.st_uid << ":" << st.st_gid;
+             for (auto it = fs::recursive_directory_iterator(session); it != fs::recursive_directory_iterator(); ++it) {
+                 ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+                 EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group)
+                     << it->path() << " is " << st.st_uid << ":" << st.st_gid;
+             }
+             const auto removed = testsupport::run({"runuser", "-u", ::getpwuid(kUser)->pw_name, "--", "rm", "-rf", session});
+             EXPECT_EQ(removed.exit_code, 0) << removed.err;
+             EXPECT_FALSE(fs::exists(session)) << "she cannot remove her own session";
+         },
+         true},
         {"kill -9 of the shell during a scan",
          [](Place& p) { p.insert_card("8G"); },
          [](Place& p, testsupport::Invoker& shell) {
