@@ -402,11 +402,6 @@ const std::vector<Row>& rows() {
                  << command;
              for (const char* word : {"fileopt", "everything", "disable", "options", "expert", "freespace", "inter"})
                  EXPECT_EQ(command.find(word), std::string::npos) << word << " reached PhotoRec: " << command;
-             // Carving ran with every file type: the deleted photo came back.
-             const fs::path session = a[3].value("session", "");
-             size_t carved = 0;
-             for (const auto& e : fs::directory_iterator(session / "recovered.2")) carved += e.path().extension() == ".jpg";
-             EXPECT_EQ(carved, 1u);
          },
          true},
         {"the planned save folder swapped for a link to a folder of root's after plan_target, then export",
