@@ -374,8 +374,20 @@ private:
         for (auto& f : files)
             if (!f.expect.empty()) verify(f, buffer);
         const bool named = std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return f.row.ok; });
-        // The verified files' names are made durable too before their rows say they are there.
-        if (named) platform::flush_folder(folder_.fd.get());
+        // The verified files' names are made durable too before their rows say they are there. A disk
+        // that would not keep them may lose them at the next unplugging: those files are not recovered,
+        // and their names go, so that what is left in the folder is what the rows say.
+        if (named) {
+            const int err = fault_injected("export-folder-flush") ? EIO : platform::flush_folder(folder_.fd.get());
+            if (err != 0) {
+                for (auto& f : files) {
+                    if (!f.row.ok) continue;
+                    platform::remove_file(folder_.fd.get(), f.row.name);
+                    f.row.ok = false;
+                    f.failed(flush_note_(f.row.name, error_text(err)));
+                }
+            }
+        }
         std::string text;
         for (auto& f : files) {
             if (!f.live) {

@@ -577,6 +577,20 @@ TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
         EXPECT_EQ(read_file(f.path()), content.at(rels[at - names.begin()])) << name;
     }
     EXPECT_EQ(named, 256u);
+    // The disk takes the files but will not keep their names: no row says a file is there, and none is.
+    RunResult lost = testsupport::salvor(
+        {"export", "--session", session.string(), "--files", "all", "--dest", (t / "unkept").string()},
+        {"LUMIVOR_FAULT=export-folder-flush"});
+    EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
+    EXPECT_TRUE(lines_starting(lost.out, "  ✓ ").empty()) << lost.out;
+    EXPECT_EQ(lines_starting(lost.out, "  ✗ ").size(), 300u) << lost.out;
+    EXPECT_NE(lost.out.find("复制失败: "), std::string::npos) << lost.out;
+    EXPECT_NE(lost.out.find("结果: 有文件校验失败 ✗"), std::string::npos) << lost.out;
+    for (const auto& f : fs::directory_iterator(t / "unkept")) {
+        const std::string name = f.path().filename().string();
+        EXPECT_TRUE(name.starts_with(".lumivor-part-") || name.starts_with("export-")) << name << " is there";
+    }
+
     RunResult again = export_files(session, "recovered.2/p099.txt", t / "crash");
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     for (const auto& f : fs::directory_iterator(t / "crash"))
