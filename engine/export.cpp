@@ -798,6 +798,26 @@ bool readable_for_user(const std::string& device) {
     return !user || platform::user_can_read(*user, native);
 }
 
+// What an elevated engine opens to read the card an index names: a disk of the disk table by the name
+// the system gives it, with root's rights; anything else (an image file) with the user's own, so the
+// kernel decides what she may read whatever a link of hers does between a check and the open.
+class CardAccess {
+public:
+    explicit CardAccess(const std::string& device) {
+        if (const auto disk = platform::find_whole_disk(device)) {
+            path_ = disk->dev_path;
+            return;
+        }
+        path_ = device;
+        as_user_.emplace(platform::invoking_user());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<platform::ActingAsUser> as_user_;
+};
+
 // The card an index names, checked before a byte of it is read: the index must carry its fingerprint
 // and name the device session.json records, and the device now there must be that card.
 ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFile& index, bool dry_run) {
@@ -813,7 +833,10 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     if (!readable_for_user(index.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
                                                  index.device));
-    auto current = identify_device(index.device);
+    auto current = [&] {
+        const CardAccess card(index.device);
+        return identify_device(card.path());
+    }();
     if (!current) {
         if (dry_run)
             return export_error(K::Card, card_missing(index.device, current.error()) +
@@ -839,7 +862,10 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     using K = ExportErrorKind;
     auto current = indexed_card(session, index, false);
     if (auto* err = std::get_if<ExportError>(&current)) return *err;
-    auto card = open_device_read(index.device);
+    auto card = [&] {
+        const CardAccess access(index.device);
+        return open_device_read(access.path());
+    }();
     if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
 
     auto chosen = select_entries(index.entries, selection, true);
