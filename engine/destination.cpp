@@ -140,6 +140,9 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
                                                 uint64_t file_count, uint64_t total_bytes, bool create_folder,
                                                 DestinationSystem& sys) {
     using K = ExportErrorKind;
+    // Which disks the destination stores on is read with root's rights, as their identities need; the
+    // steps in the user's folder below take hers again.
+    platform::ActingAsRoot as_root;
     std::error_code ec;
 
     // 1. Not a file (a link is judged by what it leads to).

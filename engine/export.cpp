@@ -806,6 +806,7 @@ public:
     explicit CardAccess(const std::string& device) {
         if (const auto disk = platform::find_whole_disk(device)) {
             path_ = disk->dev_path;
+            as_root_.emplace();
             return;
         }
         path_ = device;
@@ -815,6 +816,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<platform::ActingAsRoot> as_root_;
     std::optional<platform::ActingAsUser> as_user_;
 };
 
@@ -1044,6 +1046,9 @@ int cmd_export(const Args& args) {
         return 2;
     }
 
+    // Her session is read with her rights from its first file on, as every step in her folders is; only
+    // the card and the disks the destination stores on are read with root's.
+    platform::ActingAsUser as_user(platform::invoking_user());
     if (dry) {
         auto verdict = dry_run(*session, *selection, *dest);
         if (auto* err = std::get_if<ExportError>(&verdict)) {

@@ -374,6 +374,19 @@ TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
     RunResult good = elevated({"export", "--session", right.string(), "--files", "all", "--dest", (home() / "out-e").string()});
     EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
     EXPECT_EQ(read_file(home() / "out-e" / "f0000008.jpg"), content.substr(8 * 512, 4096));
+
+    // Her session is read with her rights: an index she shut to herself is shut to root's export too.
+    const fs::path shut = session_naming("f", card_id, card.string(), card_id.fingerprint, read_digest);
+    fs::permissions(shut / "index.json", fs::perms::none);
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args{"export", "--session", shut.string(), "--files", "all", "--dest",
+                                      (home() / "out-f").string()};
+        if (dry) args.push_back("--dry-run");
+        RunResult r = elevated(args);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "Permission denied") || has(r.out + r.err, "权限")) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(home() / "out-f" / "f0000008.jpg"));
+    }
 }
 
 // The export writes as the user: what it makes is hers, and a destination with a link on its path
