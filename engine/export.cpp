@@ -798,28 +798,6 @@ bool readable_for_user(const std::string& device) {
     return !user || platform::user_can_read(*user, native);
 }
 
-// What an elevated engine opens to read the card an index names: a disk of the disk table by the name
-// the system gives it, with root's rights; anything else (an image file) with the user's own, so the
-// kernel decides what she may read whatever a link of hers does between a check and the open.
-class CardAccess {
-public:
-    explicit CardAccess(const std::string& device) {
-        if (const auto disk = platform::find_whole_disk(device)) {
-            path_ = disk->dev_path;
-            as_root_.emplace();
-            return;
-        }
-        path_ = device;
-        as_user_.emplace(platform::invoking_user());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::optional<platform::ActingAsRoot> as_root_;
-    std::optional<platform::ActingAsUser> as_user_;
-};
-
 // The card an index names, checked before a byte of it is read: the index must carry its fingerprint
 // and name the device session.json records, and the device now there must be that card.
 ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFile& index, bool dry_run) {

@@ -25,7 +25,6 @@
 #include "engine/winio.h"
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
-#include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -643,17 +642,12 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
     });
     if (!any_sector) return std::optional<DeviceHandle>();
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
-    // with root's, by the name the system gives it, never by the text her session.json holds (a link of
-    // hers, or a file or device other than a disk, would otherwise be opened by root). An image file is
-    // opened as her: she may read it or she may not.
-    const auto disk = platform::find_whole_disk(recorded.device);
-    const std::string path = disk ? disk->dev_path : recorded.device;
-    std::optional<platform::ActingAsRoot> as_root;
-    if (disk) as_root.emplace();
-    auto now = identify_device(path);
+    // with root's, never by the text her session.json holds.
+    const CardAccess card(recorded.device);
+    auto now = identify_device(card.path());
     if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));
     if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-    auto opened = open_device_read(path);
+    auto opened = open_device_read(card.path());
     if (!opened) return fail(fmt::format("打不开源设备：{}", opened.error()));
     return std::optional<DeviceHandle>(std::move(*opened));
 }

@@ -11,6 +11,7 @@
 #include "engine/sha256.h"
 #include "engine/winio.h"
 #include "platform/disks.h"
+#include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
 
@@ -211,6 +212,16 @@ std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
 }
 
 // ---- Identities for the export ----
+
+CardAccess::CardAccess(const std::string& device) {
+    if (const auto disk = platform::find_whole_disk(device)) {
+        path_ = disk->dev_path;
+        as_root_.emplace();
+        return;
+    }
+    path_ = device;
+    as_user_.emplace(platform::invoking_user());
+}
 
 SourceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
                                      const DeviceIdentity& current) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/result.h"
+#include "platform/asuser.h"
 
 namespace salvor {
 
@@ -52,6 +53,21 @@ void apply_basis(DeviceIdentity& id, std::string_view basis);
 
 // Errors: "打开设备失败: {}" around the open error, "设备容量为 0".
 Result<DeviceIdentity> identify_device(const std::string& path);
+
+// What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
+// name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
+// kernel decides what she may read whatever a link of hers does between a check and the open. The rights
+// hold while this lives.
+class CardAccess {
+public:
+    explicit CardAccess(const std::string& device);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<platform::ActingAsRoot> as_root_;
+    std::optional<platform::ActingAsUser> as_user_;
+};
 
 // ---- Session folder ----
 
