@@ -242,6 +242,11 @@ std::optional<std::string> disk_serial(const std::string& path) {
     return serial;
 }
 
+bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number) {
+    return std::any_of(volumes.begin(), volumes.end(),
+                       [&](const VolumeInfo& v) { return v.letter == 'C' && v.disk_number == number; });
+}
+
 std::vector<VolumeInfo> enumerate_volumes() {
     std::vector<VolumeInfo> out;
     for (const auto& m : platform::mounted_volumes()) {
@@ -322,8 +327,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
             d.is_removable = props.removable_media;
             if (auto data = platform::ata_smart_data(*whole)) d.smart = smart_verdict(*data);
         }
-        d.is_system = std::any_of(volumes.begin(), volumes.end(),
-                                  [&](const VolumeInfo& v) { return v.letter == 'C' && v.disk_number == n; });
+        d.is_system = holds_system(volumes, n);
         disks.push_back(std::move(d));
     }
     return disks;

@@ -51,6 +51,9 @@ struct VolumeInfo {
     std::string root;         // mount point, exactly as the system names it
 };
 
+// Whether disk `number` holds the running system (the volume mounted at "/", drive C).
+bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number);
+
 // The MBR or GPT of an open device: entries in table order, index 0, fs/label/letter empty.
 // Errors: the read error unchanged, "无 MBR 签名", "GPT 头签名不匹配", "GPT 分区表参数异常".
 Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& handle, uint32_t sector_size);

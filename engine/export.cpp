@@ -813,10 +813,12 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     if (!readable_for_user(index.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
                                                  index.device));
-    auto current = [&] {
+    Result<DeviceIdentity> current = fail("");
+    {
         const CardAccess card(index.device);
-        return identify_device(card.path());
-    }();
+        if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
+        current = identify_device(card.path());
+    }
     if (!current) {
         if (dry_run)
             return export_error(K::Card, card_missing(index.device, current.error()) +

@@ -644,6 +644,7 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
     // with root's, never by the text her session.json holds.
     const CardAccess card(recorded.device);
+    if (!card.refusal().empty()) return fail(card.refusal());
     auto now = identify_device(card.path());
     if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));
     if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");

@@ -215,6 +215,10 @@ std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
 
 CardAccess::CardAccess(const std::string& device) {
     if (const auto disk = platform::find_whole_disk(device)) {
+        if (platform::invoking_user() && holds_system(enumerate_volumes(), static_cast<uint32_t>(disk->number))) {
+            refusal_ = fmt::format("不能从这里读：{}\n这是装着系统的盘，不是要找回文件的卡。", device);
+            return;
+        }
         path_ = disk->dev_path;
         as_root_.emplace();
         return;

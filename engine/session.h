@@ -56,15 +56,20 @@ Result<DeviceIdentity> identify_device(const std::string& path);
 
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
 // name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
-// kernel decides what she may read whatever a link of hers does between a check and the open. The rights
-// hold while this lives.
+// kernel decides what she may read whatever a link of hers does between a check and the open. The disk
+// the system runs from is refused: the page never offers it, and reading it against a session she wrote
+// would tell her, a verdict at a time, what lies on it. The rights hold while this lives.
 class CardAccess {
 public:
     explicit CardAccess(const std::string& device);
+    // Empty when refused, so nothing opens it.
     const std::string& path() const { return path_; }
+    // Why the card may not be read; empty when it may.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     std::string path_;
+    std::string refusal_;
     std::optional<platform::ActingAsRoot> as_root_;
     std::optional<platform::ActingAsUser> as_user_;
 };

@@ -235,6 +235,8 @@ struct Row {
     std::function<void(const Place&, const std::vector<json>&)> check;
     // The row needs a card (a loop device) and the real engine scanning it.
     bool card = false;
+    // Why the row cannot run on this machine; empty when it can.
+    std::function<std::string()> why_not = nullptr;
 };
 
 // The commands one after the other, each once the one before has answered.
@@ -276,6 +278,33 @@ Drive resumed_after(std::function<void(Place&, const fs::path&)> plant) {
         answers.push_back(shell.event("scan-done", 1, 300000));
         return answers;
     };
+}
+
+// The whole disk the running system is on ("/"), by its /dev name; empty when "/" is on no disk.
+std::string system_disk() {
+    const std::string source = testsupport::run({"findmnt", "-no", "SOURCE", "/"}).out;
+    const std::string node = source.substr(0, source.find('\n'));
+    if (!node.starts_with("/dev/")) return "";
+    const std::string parent = testsupport::run({"lsblk", "-ndo", "PKNAME", node}).out;
+    const std::string name = parent.substr(0, parent.find('\n'));
+    return name.empty() ? node : "/dev/" + name;
+}
+
+// Her file with the device it names swapped for `device`, in the file's own layout.
+void name_device(Place& p, const fs::path& file, const std::string& device) {
+    std::string text = testsupport::read_file(file);
+    const std::string was = json(json::parse(text)["device"]).dump();
+    const size_t at = text.find(was);
+    ASSERT_NE(at, std::string::npos) << file;
+    text.replace(at, was.size(), json(device).dump());
+    p.user_file(file, text);
+}
+
+// Whether any text of the answer holds `words`.
+bool says(const json& answer, const std::string& words) {
+    if (answer.is_string()) return answer.get<std::string>().find(words) != std::string::npos;
+    if (!answer.is_structured()) return false;
+    return std::any_of(answer.begin(), answer.end(), [&](const json& part) { return says(part, words); });
 }
 
 uid_t owner_of(const fs::path& p) {
@@ -463,6 +492,41 @@ const std::vector<Row>& rows() {
              EXPECT_FALSE(fs::exists(session)) << "she cannot remove her own session";
          },
          true},
+        {"her session names the disk the system runs from, for organize and then for export",
+         [](Place& p) { p.insert_card("64M"); },
+         [](Place& p, testsupport::Invoker& shell) {
+             std::vector<json> answers;
+             const std::string session = scan_into(p, shell, answers);
+             if (session.empty()) return answers;
+             // Her card's own fingerprint stays: what is refused is the disk, before any byte of it is read.
+             const std::string card_name = json::parse(testsupport::read_file(fs::path(session) / "session.json"))["device"];
+             name_device(p, fs::path(session) / "session.json", system_disk());
+             answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
+             // Why the step stopped is the session's own record of it.
+             answers.push_back(json::parse(testsupport::read_file(fs::path(session) / "organize-state.json")));
+             name_device(p, fs::path(session) / "session.json", card_name);
+             answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
+             std::vector<std::string> files;
+             for (const json& f : answers.back()["value"]["files"]) files.push_back(f["rel"]);
+             EXPECT_FALSE(files.empty()) << answers.back();
+             for (const char* name : {"session.json", "index.json"}) name_device(p, fs::path(session) / name, system_disk());
+             const std::string dest = answers[0]["value"]["target"];
+             answers.push_back(shell.call("check_recover", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
+             answers.push_back(shell.call("export_files", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
+             return answers;
+         },
+         [](const Place&, const std::vector<json>& a) {
+             ASSERT_EQ(a.size(), 7u);
+             const std::string refused = "不能从这里读：" + system_disk() + "\n这是装着系统的盘";
+             EXPECT_EQ(a[2]["value"]["organize"]["phase"], "blocked") << a[2];
+             EXPECT_TRUE(says(a[3]["reason"], refused)) << a[3];
+             EXPECT_EQ(a[4]["value"]["organize"]["phase"], "done") << a[4];
+             EXPECT_TRUE(says(a[5], refused)) << a[5];
+             EXPECT_TRUE(says(a[6], refused)) << a[6];
+             const fs::path dest = a[0]["value"]["target"].get<std::string>();
+             EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "the export went ahead";
+         },
+         true, [] { return system_disk().empty() ? std::string("\"/\" is on no disk here") : std::string(); }},
         {"kill -9 of the shell during a scan",
          [](Place& p) { p.insert_card("8G"); },
          [](Place& p, testsupport::Invoker& shell) {
@@ -519,6 +583,7 @@ TEST_P(ElevatedAttack, RootsFilesStayAsTheyWere) {
     SKIP_UNLESS(why_not());
     const Row& row = rows()[GetParam()];
     if (row.card) SKIP_UNLESS(why_no_card());
+    if (row.why_not) SKIP_UNLESS(row.why_not());
     SCOPED_TRACE(row.name);
     Place place;
     row.plant(place);
