@@ -1,13 +1,16 @@
-// Development arguments, the flags line and the boot line; the fatal hook's log entry.
+// Development arguments, the flags line and the boot line; the fatal hook's log entry and its last step.
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 #include "shell/applog.h"
 #include "shell/fatal.h"
 #include "shell/folders.h"
 #include "shell/scanlock.h"
 #include "shell/startup.h"
+#include "tests/shell/fake.h"
 #include "tests/support.h"
 
 TEST(DevFlags, WhatCounts) {
@@ -80,4 +83,37 @@ TEST(FatalHook, LogsMessageAndProjectPlace) {
     EXPECT_NE(text.find("[panic] (非字符串 panic) @ "), std::string::npos);
     EXPECT_EQ(shell::project_relative("/elsewhere/shell/x.cpp"), "/elsewhere/shell/x.cpp");
     EXPECT_EQ(shell::project_relative("../../shell/x.cpp"), "shell/x.cpp");
+}
+
+// An exception nothing catches ends the program, but not before every engine is told to stop: the scan
+// engine, which outlives the program, still finds its cancel file and ends.
+TEST(FatalHook, AnUncaughtExceptionStopsTheScanFirst) {
+    testsupport::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    ::unsetenv("PKEXEC_UID");
+    testsupport::write_file(tmp / "config.json", nlohmann::json{{"core_exe", fake::engine}}.dump());
+    ::setenv("LUMIVOR_CONFIG", (tmp / "config.json").c_str(), 1);
+    fake::Scenario scenario(tmp, nlohmann::json::array({{{"announce", true}}, {{"wait_cancel", 20000}}}));
+    EXPECT_DEATH(
+        {
+            auto started = shell::start_shell({"lumivor-invoke"});
+            shell::ScanRequest request;
+            request.device = "/dev/loop9";
+            request.sessions_root = (tmp / "work").string();
+            request.target = "/t";
+            if (!started.state->scans.start(started.state->scans.begin_start(), request).ok()) std::_Exit(3);
+            while (scenario.records().empty()) fake::sleep_ms(20);
+            std::thread([] { throw std::runtime_error("坏了"); }).join();
+        },
+        "");
+    bool canceled = false;
+    for (int waited = 0; waited < 5000 && !canceled; waited += 20) {
+        for (const auto& r : scenario.records()) canceled |= r.contains("cancel");
+        fake::sleep_ms(20);
+    }
+    EXPECT_TRUE(canceled) << "the scan engine was never told to stop";
+    EXPECT_TRUE(fake::all_gone(scenario, 5000));
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(shell::logs_dir())) log += testsupport::read_file(e.path());
+    EXPECT_NE(log.find("[panic] 坏了 @ "), std::string::npos) << log;
 }
