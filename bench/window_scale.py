@@ -10,7 +10,8 @@ ratios with PASS or FAIL per target:
   - CPU of the shell and its web process during the scan: at most 15 % of PhotoRec's CPU;
   - the page's round trip during the scan (p95 / max) and its frame gaps: no gap over 200 ms in any step;
   - organize, scan end to a usable grid: at most 1.2 times `salvor preview` alone;
-  - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once);
+  - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once), and
+    beside it the floor: a bare GTK window with a WebKitGTK view and the shell's web settings (minimal_window);
   - per-file costs, printed so that runs at two sizes can be set side by side.
 
 lumivor-recovery runs under a private Xvfb with `--automation`, driven through WebKitWebDriver; the card is
@@ -49,6 +50,7 @@ WINDOW_ONLY = os.environ.get("WINDOW_ONLY") == "1"
 FRAME_PROBE = os.environ.get("NO_FRAME_PROBE") != "1"
 SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
+MINIMAL = os.path.join(BUILD, "bench", "minimal_window")
 PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
 DRIVER = "/usr/bin/WebKitWebDriver"
 LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
@@ -112,6 +114,17 @@ def mapping_kind(path):
     if path == "[stack]" or path.startswith("[stack:"):
         return "stacks"
     return "heap / anon"
+
+
+def rollup_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def rss_parts(pid):
@@ -539,6 +552,8 @@ def through_window(work, image, save, n):
         out["result_time"] = w.js("return $('#p5dTime').textContent")
         out["dest"] = w.js("return S.actualDest || S.dest")
         step_memory("recover")
+        out["shell_now"] = (rollup_kib(pid, "Rss") / 1024, rollup_kib(pid, "Pss") / 1024)
+        out["bare"] = bare_window()
         out["shell_peak_mb"] = max(m["shell"][0] for m in out["memory"].values())
         out["web_peak_mb"] = max(m["web"][0] for m in out["memory"].values())
         watch.stop = True
@@ -546,6 +561,25 @@ def through_window(work, image, save, n):
     finally:
         w.close()
         display.close()
+
+
+def bare_window():
+    """The floor: a bare GTK window with a WebKitGTK view and the shell's web settings (bench/minimal_window)
+    on the same display, showing the same page from file:// until it has settled; its RSS and PSS in MB
+    and its resident MB by kind of mapping."""
+    page = os.path.join(ROOT, "ui", "index.html")
+    proc = subprocess.Popen([MINIMAL, page], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(10)
+        kinds, _ = rss_parts(proc.pid)
+        return rollup_kib(proc.pid, "Rss") / 1024, rollup_kib(proc.pid, "Pss") / 1024, peak_kib(proc.pid) / 1024, kinds
+    finally:
+        for p in reversed(process_tree(proc.pid)):
+            try:
+                os.kill(p, 9)
+            except ProcessLookupError:
+                pass
+        proc.wait()
 
 
 # ---- the engine alone ------------------------------------------------------------------------------------------
@@ -605,7 +639,7 @@ def verdict(ok):
 def main():
     if os.geteuid() != 0:
         raise SystemExit("needs root: the card is attached as a loop device")
-    for path in (SHELL, SALVOR, DRIVER, PHOTOREC):
+    for path in (SHELL, SALVOR, MINIMAL, DRIVER, PHOTOREC):
         if not os.access(path, os.X_OK):
             raise SystemExit(f"no {path} (build the project first; WebKitWebDriver is in webkit2gtk-driver)")
     reason = card.why_not()
@@ -702,6 +736,10 @@ def main():
         print()
         for r in [head] + rows:
             print("  ".join(str(c).ljust(widths[i]) for i, c in enumerate(r)).rstrip())
+        rss, pss, hwm, kinds = win["bare"]
+        print(f"\nbare window (bench/minimal_window, the shell's web settings, same display): RSS {rss:.0f} MB"
+              f" (peak {hwm:.0f}), PSS {pss:.0f} MB ({parts_text(kinds)}); shell at the end: RSS"
+              f" {win['shell_now'][0]:.0f} MB, PSS {win['shell_now'][1]:.0f} MB, peak {win['shell_peak_mb']:.0f} MB")
         print("\npage time per call (calls, mean / max / total ms):")
         for step in ("scan", "organize", "scroll", "recover"):
             print(f"  {step}: " + costs_text(win[step + "_costs"]))
