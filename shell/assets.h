@@ -24,11 +24,12 @@ struct FrontendAssets {
 FrontendAssets embedded_ui();
 
 // The page's own scripts and styles (inline styles too: icons use style attributes), pictures from the
-// two schemes, nothing from the network, no plugins, no frames, no forms.
+// two schemes, reads only of the large answers waiting for it (answershelf.h), nothing from the network,
+// no plugins, no frames, no forms.
 inline constexpr const char* kPageContentPolicy =
     "default-src 'none'; script-src lumivor://app; style-src lumivor://app 'unsafe-inline'; "
     "img-src lumivor://app lumivor-asset:; media-src lumivor-asset:; font-src lumivor://app; "
-    "connect-src 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
+    "connect-src lumivor://app/answer/; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'none'";
 
 inline constexpr const char* kAppOrigin = "lumivor://app";

@@ -58,7 +58,7 @@ struct Job {
 void run_job(gpointer data, gpointer) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     Answer answer = run_body(*job->command, job->call);
-    on_main_loop([respond = std::move(job->respond), answer = std::move(answer)] { respond(answer); });
+    on_main_loop([respond = std::move(job->respond), answer = std::move(answer)]() mutable { respond(std::move(answer)); });
 }
 
 // Unbounded: exports and the folder picker take minutes, and quick jobs must not wait behind them.
@@ -115,7 +115,25 @@ std::string answer_text(const Answer& a, const nlohmann::json* id) {
     // Members in the order the JSON writer puts them.
     const std::string id_member = id ? "\"id\":" + dump_compact(*id) + "," : "";
     if (!a.ok) return "{\"error\":" + dump_compact(a.error) + "," + id_member + "\"ok\":false}";
-    return "{" + id_member + "\"ok\":true,\"value\":" + dump_compact(a.value) + "}";
+    const std::string dumped = a.value_text.empty() ? dump_compact(a.value) : std::string();
+    const std::string& value = a.value_text.empty() ? dumped : a.value_text;
+    // Written once into a string of its final size: the value may be the whole card.
+    constexpr std::string_view head = "\"ok\":true,\"value\":";
+    std::string out;
+    out.reserve(id_member.size() + head.size() + value.size() + 2);
+    out += '{';
+    out += id_member;
+    out += head;
+    out += value;
+    out += '}';
+    return out;
+}
+
+std::string take_value_text(Answer& a) {
+    std::string text = a.value_text.empty() ? dump_compact(a.value) : std::move(a.value_text);
+    a.value_text.clear();
+    a.value = nullptr;
+    return text;
 }
 
 void quit_through(Host& host, AppState& state, int code) {

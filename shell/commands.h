@@ -17,11 +17,14 @@ namespace shell {
 
 struct Answer {
     bool ok = true;
-    nlohmann::json value;  // when ok
-    std::string error;     // otherwise: user-facing Chinese text
+    nlohmann::json value;    // when ok
+    std::string error;       // otherwise: user-facing Chinese text
+    std::string value_text;  // when ok and not empty: the value, already as JSON text (`value` is then null)
 
-    static Answer of(nlohmann::json v) { return {true, std::move(v), {}}; }
-    static Answer fail(std::string text) { return {false, nullptr, std::move(text)}; }
+    static Answer of(nlohmann::json v) { return {true, std::move(v), {}, {}}; }
+    // A value that never was a tree: an organize answer holds every file of the card.
+    static Answer of_text(std::string json_text) { return {true, nullptr, {}, std::move(json_text)}; }
+    static Answer fail(std::string text) { return {false, nullptr, std::move(text), {}}; }
 };
 
 // What the commands may ask of the program around them (the window, or lumivor-invoke).
@@ -68,12 +71,15 @@ struct Command {
 // The program's commands (commandlist.cpp).
 std::span<const Command> command_table();
 
-using Responder = std::function<void(const Answer&)>;
+// Takes the answer: a large one is handed on without a copy.
+using Responder = std::function<void(Answer&&)>;
 
 // The answer as one line of JSON: {"ok":true,"value":V} or {"ok":false,"error":T}, after an "id" member
-// when given. The value is written where it lies: an organize answer holds every file of the card, and a
-// copy of it for the line would double the shell's memory at the card's largest moment.
+// when given.
 std::string answer_text(const Answer& a, const nlohmann::json* id = nullptr);
+
+// The value of an ok answer as JSON text, taken out of the answer.
+std::string take_value_text(Answer& a);
 
 // Main loop: finds the command by its exact name and answers through `respond` exactly once, at once
 // (window commands, unknown names: "未知命令：{name}") or later from the main loop (task commands).

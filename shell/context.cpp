@@ -11,9 +11,9 @@
 namespace shell {
 namespace {
 
-// invoke rejects with the command's error text as a plain string; listen resolves to an unsubscribe
-// function and calls the handler with { event, id, payload }; convertFileSrc percent-encodes the whole
-// path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap
+// invoke rejects with the command's error text as a plain string, and reads a large value from where the
+// window says it waits (answershelf.h); listen resolves to an unsubscribe function and calls the handler
+// with { event, id, payload }; convertFileSrc percent-encodes the whole path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap
 // call is answered from the value the script was started with: that call decides the first screen, and
 // a round trip to the window thread would only delay it.
 constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
@@ -35,9 +35,15 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
     }
     return channel.postMessage(message).then((text) => {
       const answer = JSON.parse(text);
+      return typeof answer.fetch === 'string' ? fetched(answer.fetch) : answer;
+    }).then((answer) => {
       if (answer.ok) return answer.value;
       throw answer.error;
     });
+  }
+  function fetched(address) {
+    return fetch(address).then((r) => r.json()).then((value) => ({ ok: true, value }),
+      (e) => ({ ok: false, error: '读不到后台的回答：' + String(e) }));
   }
   function convertFileSrc(path) {
     return 'lumivor-asset://localhost/' + encodeURIComponent(String(path));

@@ -14,6 +14,7 @@
 
 #include "platform/elevation.h"
 #include "platform/sysinfo.h"
+#include "shell/answershelf.h"
 #include "shell/appstate.h"
 #include "shell/assetscheme.h"
 #include "shell/closedialog.h"
@@ -55,6 +56,7 @@ struct Window {
 
 Window* g_window = nullptr;       // main loop only
 EventGate g_gate;                 // main loop only
+AnswerShelf g_answers;            // main loop only
 GtkWidget* g_question = nullptr;  // the close question while it is open; main loop only
 
 // The program is ending: the window goes at once, while the engines stop behind it, and a close
@@ -97,15 +99,30 @@ void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 s
     g_object_unref(stream);
 }
 
+// A stream over the text itself, which it then owns: no copy of it is made.
+GInputStream* stream_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+}
+
 void serve_app(WebKitURISchemeRequest* request, gpointer) {
-    auto file = page_file(g_window->context.assets, webkit_uri_scheme_request_get_uri(request));
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (AnswerShelf::is_answer_address(uri)) {
+        auto answer = g_answers.take(uri);
+        if (!answer) return finish_refused(request);
+        const gint64 size = static_cast<gint64>(answer->size());
+        return finish_with(request, stream_of(std::move(*answer)), size, "application/json; charset=utf-8", false);
+    }
+    auto file = page_file(g_window->context.assets, uri);
     if (!file) return finish_refused(request);
     const bool text = file->content_type.starts_with("text/");
     const std::string type = text ? file->content_type + "; charset=utf-8" : file->content_type;
     const gint64 size = static_cast<gint64>(file->body.size());
-    GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
-    finish_with(request, g_memory_input_stream_new_from_bytes(bytes), size, type, true);
-    g_bytes_unref(bytes);
+    finish_with(request, stream_of(std::move(file->body)), size, type, true);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -136,9 +153,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
     handle_call(command_table(), Call{name, std::move(args), *g_window->state, g_window->host},
-                [reply, js](const Answer& a) {
+                [reply, js](Answer&& a) {
                     flush_held_events();
-                    JSCValue* value = jsc_value_new_string(js, answer_text(a).c_str());
+                    JSCValue* value = jsc_value_new_string(js, g_answers.hand_over(std::move(a)).c_str());
                     webkit_script_message_reply_return_value(reply, value);
                     g_object_unref(value);
                     g_object_unref(js);

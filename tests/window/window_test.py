@@ -2,6 +2,7 @@
 and started and closed the way a user does."""
 import contextlib
 import glob
+import json
 import os
 import signal
 import subprocess
@@ -137,6 +138,29 @@ class DrivenWindow(unittest.TestCase):
                            "host.invoke('accept_agreement').then(() => host.invoke('bootstrap'))"
                            ".then(b => done(b.agreement_accepted), e => done('rejected ' + e));")
         self.assertIs(result, True)
+
+    def test_a_large_answer_reaches_the_page_whole_and_is_read_once(self):
+        # Five hundred records of some 600 bytes each: an answer far past what goes inside the reply.
+        folder = os.path.join(self.data.name, "Lumivor恢复")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "export-records.jsonl")
+        dest = "/media/卡/" + "照片" * 100
+        with open(path, "w", encoding="utf-8") as f:
+            for i in range(500):
+                f.write(json.dumps({"v": 1, "dest": dest + str(i)}, ensure_ascii=False) + "\n")
+        self.addCleanup(os.remove, path)
+        result = self.call("window.__LUMIVOR__.core.invoke('list_export_records')"
+                           ".then(v => done([v.total, v.items.length, v.items[0].dest]), e => done('rejected ' + e));")
+        self.assertEqual(result, [500, 500, dest + "499"])
+        # The reply names where the value waits; it is there to be read once, and nothing else of the
+        # application scheme is there for the page to read.
+        reads = self.call(
+            "const read = (a) => fetch(a).then(r => r.ok ? r.json().then(v => 'read ' + v.total) : 'status ' + r.status,"
+            " () => 'refused');"
+            "window.webkit.messageHandlers.lumivor.postMessage(JSON.stringify({cmd: 'list_export_records', args: {}}))"
+            ".then(t => { const a = JSON.parse(t).fetch;"
+            " return read(a).then(x => read(a).then(y => read('lumivor://app/index.html').then(z => done([x, y, z])))); });")
+        self.assertEqual(reads, ["read 500", "refused", "refused"])
 
     def test_system_file_does_not_load_as_a_picture(self):
         url = self.driver.execute_script("return window.__LUMIVOR__.core.convertFileSrc('/etc/passwd')")
