@@ -4,6 +4,7 @@
 
 #include "engine/jsonutil.h"
 #include "platform/files.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
@@ -27,6 +28,52 @@ std::string join(const std::string& base, const std::string& part) {
 nlohmann::json report_key(const nlohmann::json& report, const char* key) {
     if (report.is_object() && report.contains(key)) return report.at(key);
     return nullptr;
+}
+
+using Event = nlohmann::json::parse_event_t;
+
+// Follows the parse of a report to the elements of its top-level "files" array: while it is open, they
+// are all the parser meets at depth 2.
+class FilesArray {
+public:
+    // Takes note of an event of the parse; called first for every event.
+    void follow(int depth, Event event, const nlohmann::json& parsed) {
+        if (depth != 1) return;
+        if (event == Event::key) key_is_files_ = parsed == "files";
+        if (event == Event::array_start) open_ = key_is_files_;
+        if (event == Event::array_end) open_ = false;
+    }
+    bool opens(int depth, Event event) const { return open_ && depth == 1 && event == Event::array_start; }
+    bool element_starts(int depth, Event event) const {
+        return open_ && depth == 2 && (event == Event::object_start || event == Event::array_start);
+    }
+    // `parsed` is then the element.
+    bool element_ends(int depth, Event event) const {
+        return open_ && depth == 2 && (event == Event::object_end || event == Event::array_end || event == Event::value);
+    }
+
+private:
+    bool key_is_files_ = false;
+    bool open_ = false;
+};
+
+// The shell's facts about one file of the report: where its thumbnail and its full view are.
+void add_paths(nlohmann::json& file, const std::string& session, const std::string& source_dir, bool indexed) {
+    if (file.is_null()) file = nlohmann::json::object();
+    std::error_code ec;
+    nlohmann::json thumb_path = nullptr;
+    if (file.contains("thumb") && file["thumb"].is_string()) thumb_path = join(session, file["thumb"].get<std::string>());
+    const std::string rel = file.contains("rel") && file["rel"].is_string() ? file["rel"].get<std::string>() : "";
+    const std::string full = join(source_dir, rel);
+    if (indexed && !fs::is_regular_file(full, ec)) {
+        const bool has_thumb = thumb_path.is_string() && !thumb_path.get<std::string>().empty();
+        file["full_is_thumb"] = has_thumb;
+        file["full_path"] = thumb_path.is_string() ? thumb_path : nlohmann::json("");
+    } else {
+        file["full_is_thumb"] = false;
+        file["full_path"] = full;
+    }
+    file["thumb_path"] = thumb_path;
 }
 
 }  // namespace
@@ -58,9 +105,9 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
     return A::of(st);
 }
 
-EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
-                                              EngineRegistry* registry) {
-    using A = EngineAnswer<nlohmann::json>;
+EngineAnswer<std::string> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+                                           EngineRegistry* registry) {
+    using A = EngineAnswer<std::string>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
     if (run.spawn_error != 0) return A::fail("调用预览失败：" + salvor::error_text(run.spawn_error));
     if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
@@ -71,13 +118,30 @@ EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const s
     if (auto ec = platform::read_own_file(report_path, kMaxReport, text))
         return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(ec.value()));
     if (!salvor::valid_utf8(text)) return A::fail("读不到预览报告 " + report_path + "：不是有效的 UTF-8 文本");
+
+    // A card of thousands of photos has as many files in the report, and the answer to the page is what
+    // the shell holds longest: the report is read twice, so that never more than one file of it is held
+    // as a tree. The first reading keeps everything but the files, which it only checks; the second
+    // writes each file, with the shell's paths added, straight into the answer's text.
     nlohmann::json report;
+    bool stray = false;
     try {
-        report = nlohmann::json::parse(text);
+        FilesArray files;
+        report = nlohmann::json::parse(text, [&](int depth, Event event, nlohmann::json& parsed) {
+            files.follow(depth, event, parsed);
+            if (files.element_starts(depth, event)) {
+                stray = stray || event == Event::array_start;
+                return false;
+            }
+            if (!files.element_ends(depth, event)) return true;
+            stray = stray || !parsed.is_null();
+            return false;
+        });
     } catch (const std::exception& e) {
         return A::fail("预览报告解析失败：" + json_error_text(e));
     }
     if (!report.is_object()) return A::fail("预览报告解析失败：报告不是一个 JSON 对象");
+    if (stray) return A::fail("预览报告解析失败：files 里有一项不是 JSON 对象");
 
     const std::string source_dir = report.contains("source_dir") && report["source_dir"].is_string()
                                        ? report["source_dir"].get<std::string>()
@@ -85,26 +149,6 @@ EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const s
     std::error_code ec;
     const bool indexed = fs::is_regular_file(dir / "index.json", ec);
     report["indexed"] = indexed;
-    if (report.contains("files") && report["files"].is_array()) {
-        for (nlohmann::json& file : report["files"]) {
-            if (file.is_null()) file = nlohmann::json::object();
-            if (!file.is_object()) return A::fail("预览报告解析失败：files 里有一项不是 JSON 对象");
-            nlohmann::json thumb_path = nullptr;
-            if (file.contains("thumb") && file["thumb"].is_string())
-                thumb_path = join(session, file["thumb"].get<std::string>());
-            const std::string rel = file.contains("rel") && file["rel"].is_string() ? file["rel"].get<std::string>() : "";
-            const std::string full = join(source_dir, rel);
-            if (indexed && !fs::is_regular_file(full, ec)) {
-                const bool has_thumb = thumb_path.is_string() && !thumb_path.get<std::string>().empty();
-                file["full_is_thumb"] = has_thumb;
-                file["full_path"] = thumb_path.is_string() ? thumb_path : nlohmann::json("");
-            } else {
-                file["full_is_thumb"] = false;
-                file["full_path"] = full;
-            }
-            file["thumb_path"] = thumb_path;
-        }
-    }
     report["session"] = session;
 
     OrganizeStatus st;
@@ -139,7 +183,35 @@ EngineAnswer<nlohmann::json> run_preview_body(const std::string& engine, const s
                       {"total_files", report_key(scan_report, "total_files")},
                       // A scan that did not finish (PhotoRec died, the card went): the page's early-stop note.
                       {"cut_short", report_key(scan_report, "cut_short")}};
-    return A::of(std::move(report));
+
+    // The members in the order the JSON writer puts them, the files where their key falls.
+    std::string out = "{";
+    for (const auto& [key, value] : report.items()) {
+        if (out.size() > 1) out += ',';
+        out += dump_compact(key);
+        out += ':';
+        if (key != "files" || !value.is_array()) {
+            out += dump_compact(value);
+            continue;
+        }
+        out += '[';
+        const size_t first = out.size();
+        FilesArray files;
+        // What this reading leaves besides the files was had from the first one.
+        const nlohmann::json rest = nlohmann::json::parse(text, [&](int depth, Event event, nlohmann::json& parsed) {
+            files.follow(depth, event, parsed);
+            // A key given twice counts the last time, as in the first reading.
+            if (files.opens(depth, event)) out.resize(first);
+            if (!files.element_ends(depth, event)) return true;
+            add_paths(parsed, session, source_dir, indexed);
+            if (out.size() > first) out += ',';
+            out += dump_compact(parsed);
+            return false;
+        });
+        out += ']';
+    }
+    out += '}';
+    return A::of(std::move(out));
 }
 
 }  // namespace shell

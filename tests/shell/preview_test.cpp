@@ -72,12 +72,15 @@ struct PreviewCase {
     shell::LogSink sink = [this](const std::string& c, const std::string& m) { log.push_back("[" + c + "] " + m); };
     PreviewCase() { fs::create_directories(session / "recovered.1"); }
     json run(const json& report, const json& status_steps_json, const json& extra_preview_steps = json::array()) {
+        return run_text(report.is_null() ? "" : report.dump(), status_steps_json, extra_preview_steps);
+    }
+    json run_text(const std::string& report, const json& status_steps_json, const json& extra_preview_steps = json::array()) {
         json preview = extra_preview_steps;
-        if (!report.is_null()) preview.push_back({{"replace", "preview-report.json"}, {"text", report.dump()}});
+        if (!report.empty()) preview.push_back({{"replace", "preview-report.json"}, {"text", report}});
         fake::Scenario s(dir, json{{"preview", preview}, {"organize-status", status_steps_json}});
         auto a = shell::run_preview_body(fake::engine, session.string(), sink);
         EXPECT_TRUE(a.ok()) << a.error;
-        return a.value.value_or(json());
+        return a.ok() ? json::parse(*a.value) : json();
     }
 };
 
@@ -92,7 +95,11 @@ TEST(Preview, PathsOfAnIndexedSession) {
                       {"files", json::array({{{"rel", "recovered.1/gone.jpg"}, {"thumb", "thumbs/a.jpg"}},
                                              {{"rel", "recovered.1/kept.jpg"}, {"thumb", nullptr}},
                                              {{"rel", "recovered.1/none.jpg"}, {"thumb", nullptr}},
-                                             {{"rel", "x"}, {"thumb", "/abs/t.jpg"}}})}};
+                                             {{"rel", "x"}, {"thumb", "/abs/t.jpg"}},
+                                             nullptr})},
+                      // Objects and arrays at the depth of a file, outside the files: passed on whole.
+                      {"groups", {{"a", {{"b", 1}}}, {"c", json::array({{{"d", 2}}})}}},
+                      {"list", json::array({json::array({1}), json::object()})}};
     const json r = p.run(report, status_steps("{\"ok\":true,\"phase\":\"blocked\"}\n"));
     const std::string sess = p.session.string();
     EXPECT_EQ(r["tool"], "salvor");
@@ -108,6 +115,10 @@ TEST(Preview, PathsOfAnIndexedSession) {
     EXPECT_EQ(f[2]["full_path"], "");
     EXPECT_EQ(f[2]["full_is_thumb"], false);
     EXPECT_EQ(f[3]["thumb_path"], "/abs/t.jpg");
+    EXPECT_EQ(f[4], (json{{"thumb_path", nullptr}, {"full_path", ""}, {"full_is_thumb", false}}));
+    EXPECT_EQ(f.size(), 5u);
+    EXPECT_EQ(r["groups"], report["groups"]);
+    EXPECT_EQ(r["list"], report["list"]);
     EXPECT_EQ(r["organize"]["card_problem"], true);
     EXPECT_EQ(r["scan"], (json{{"canceled", true}, {"cancel_point_percent", "41.20"}, {"total_files", 3}, {"cut_short", "卡被拔出"}}));
     EXPECT_EQ(p.log, (std::vector<std::string>{"[organize] 整理状态 ok=true legacy=false phase=blocked 残留=0"}));
@@ -126,6 +137,21 @@ TEST(Preview, WithoutIndexAndWithoutStatus) {
                                                "[organize] 整理状态 ok=false legacy=false phase=unknown 残留=0"}));
 }
 
+TEST(Preview, TheReportAsWrittenNotAsSorted) {
+    PreviewCase p;
+    // The source folder after the files, a key given twice: the last one counts, as a reader of the
+    // whole document takes it.
+    const json r = p.run_text(R"({"files":[{"rel":"a"}],"x":[{"files":[{"rel":"no"}]}],"files":[{"rel":"b"},{"rel":"c"}],)"
+                              R"("source_dir":"/src"})",
+                              status_steps(""));
+    ASSERT_EQ(r["files"].size(), 2u);
+    EXPECT_EQ(r["files"][0]["full_path"], "/src/b");
+    EXPECT_EQ(r["files"][1]["full_path"], "/src/c");
+    EXPECT_EQ(r["x"], json::parse(R"([{"files":[{"rel":"no"}]}])"));
+    // Files that are not a list stay as they are.
+    EXPECT_EQ(p.run_text(R"({"files":{"a":{"rel":"x"}}})", status_steps(""))["files"], json::parse(R"({"a":{"rel":"x"}})"));
+}
+
 TEST(Preview, Failures) {
     PreviewCase p;
     fake::Scenario s1(p.dir, json{{"preview", json::array({{{"err", " 空间不足 (os error 28) "}}, {{"exit", 1}}})}});
@@ -137,8 +163,11 @@ TEST(Preview, Failures) {
     EXPECT_EQ(missing.rfind("读不到预览报告 " + (p.session / "preview-report.json").string() + "：", 0), 0u) << missing;
     fake::Scenario s4(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", "{"}}})}});
     EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u);
-    fake::Scenario s5(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", "{\"files\":[1]}"}}})}});
-    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u);
+    for (const char* stray : {"{\"files\":[1]}", "{\"files\":[{},[{}]]}", "{\"files\":[\"a\"]}", "[{\"files\":[]}]"}) {
+        fake::Scenario s5(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", stray}}})}});
+        EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u)
+            << stray;
+    }
     EXPECT_EQ(shell::run_preview_body("/nonexistent/salvor", p.session.string(), nullptr).error,
               "调用预览失败：找不到这个文件或文件夹 (os error 2)");
 }

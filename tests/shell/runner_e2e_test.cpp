@@ -84,16 +84,17 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
         ADD_FAILURE() << "no break point to resume from: " << (*info.value)["reason"];
     }
 
-    const auto preview = shell::run_preview_body(SALVOR_BIN, session, nullptr);
-    ASSERT_TRUE(preview.ok()) << preview.error;
-    ASSERT_EQ((*preview.value)["organize"]["ok"], true) << preview.value->dump();
+    const auto answer = shell::run_preview_body(SALVOR_BIN, session, nullptr);
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    const json preview = json::parse(*answer.value);
+    ASSERT_EQ(preview["organize"]["ok"], true) << *answer.value;
     // The stopped run leaves behind the file PhotoRec was carving at that moment: a product it never
     // finished (not in its report), as long as PhotoRec had read on past its start, so up to the rest of
     // the card. The engine judges it (a ZIP without its end record is "damaged"); what it calls whole
     // must equal the deleted original, and every original must come back whole.
     const std::map<std::string, std::string> original = {{"jpg", "a.jpg"}, {"png", "b.png"}, {"mp4", "c.mp4"}, {"zip", "d.zip"}};
     std::vector<std::string> picked;
-    for (const json& f : (*preview.value)["files"]) {
+    for (const json& f : preview["files"]) {
         const std::string status = f.value("status", "");
         if (original.count(f.value("ext", "")) && (status == "complete" || status == "struct_complete"))
             picked.push_back(f["rel"].get<std::string>());
