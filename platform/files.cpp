@@ -411,6 +411,16 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
     return read_whole_file(path, true, max_bytes, out);
 }
 
+Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
+    struct stat st {};
+    Fd file = open_plain_file(path, true, st, ec);
+    if (file.valid() && static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ec = {EFBIG, std::generic_category()};
+        return Fd();
+    }
+    return file;
+}
+
 std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out) {
     return read_whole_file(path, false, max_bytes, out);
 }

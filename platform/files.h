@@ -133,6 +133,9 @@ std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint6
 // A larger file fails with EFBIG.
 std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
 
+// The file read_own_file reads, opened for a reader that goes through it in pieces (invalid on failure).
+Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec);
+
 // read_own_file for a file in a folder another user controls: a link at `path` is refused (ELOOP),
 // never followed.
 std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);

@@ -1,6 +1,9 @@
 #include "shell/preview.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "engine/jsonutil.h"
 #include "platform/files.h"
@@ -114,20 +117,23 @@ EngineAnswer<std::string> run_preview_body(const std::string& engine, const std:
 
     const fs::path dir = session;
     const std::string report_path = (dir / "preview-report.json").string();
-    std::string text;
-    if (auto ec = platform::read_own_file(report_path, kMaxReport, text))
-        return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(ec.value()));
-    if (!salvor::valid_utf8(text)) return A::fail("读不到预览报告 " + report_path + "：不是有效的 UTF-8 文本");
+    std::error_code open_ec;
+    platform::Fd fd = platform::open_own_file(report_path, kMaxReport, open_ec);
+    if (!fd.valid()) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(open_ec.value()));
+    const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
+    if (!text) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(errno));
+    fd.release();
 
     // A card of thousands of photos has as many files in the report, and the answer to the page is what
-    // the shell holds longest: the report is read twice, so that never more than one file of it is held
-    // as a tree. The first reading keeps everything but the files, which it only checks; the second
-    // writes each file, with the shell's paths added, straight into the answer's text.
+    // the shell holds longest: the report is read twice from the disk, so that never more than one file
+    // of it is held, neither as text nor as a tree. The first reading keeps everything but the files, which
+    // it only checks; the second writes each file, with the shell's paths added, straight into the
+    // answer's text. The reader refuses text that is not UTF-8.
     nlohmann::json report;
     bool stray = false;
     try {
         FilesArray files;
-        report = nlohmann::json::parse(text, [&](int depth, Event event, nlohmann::json& parsed) {
+        report = nlohmann::json::parse(text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
             files.follow(depth, event, parsed);
             if (files.element_starts(depth, event)) {
                 stray = stray || event == Event::array_start;
@@ -197,17 +203,23 @@ EngineAnswer<std::string> run_preview_body(const std::string& engine, const std:
         out += '[';
         const size_t first = out.size();
         FilesArray files;
-        // What this reading leaves besides the files was had from the first one.
-        const nlohmann::json rest = nlohmann::json::parse(text, [&](int depth, Event event, nlohmann::json& parsed) {
-            files.follow(depth, event, parsed);
-            // A key given twice counts the last time, as in the first reading.
-            if (files.opens(depth, event)) out.resize(first);
-            if (!files.element_ends(depth, event)) return true;
-            add_paths(parsed, session, source_dir, indexed);
-            if (out.size() > first) out += ',';
-            out += dump_compact(parsed);
-            return false;
-        });
+        std::rewind(text.get());
+        try {
+            // What this reading leaves besides the files was had from the first one.
+            const nlohmann::json rest = nlohmann::json::parse(text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
+                files.follow(depth, event, parsed);
+                // A key given twice counts the last time, as in the first reading.
+                if (files.opens(depth, event)) out.resize(first);
+                if (!files.element_ends(depth, event)) return true;
+                add_paths(parsed, session, source_dir, indexed);
+                if (out.size() > first) out += ',';
+                out += dump_compact(parsed);
+                return false;
+            });
+        } catch (const std::exception& e) {
+            // Only a report changed between the two readings gets here.
+            return A::fail("预览报告解析失败：" + json_error_text(e));
+        }
         out += ']';
     }
     out += '}';
