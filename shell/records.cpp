@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "engine/jsonutil.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "shell/jsontext.h"
 
 namespace shell {
@@ -39,12 +42,23 @@ void each_record_line(const fs::path& file, const std::function<void(std::string
     });
 }
 
-// One JSON value from a whole file, white space around it allowed; null on any failure.
-json read_json_file(const fs::path& path) {
-    std::string bytes;
-    if (platform::read_own_file(path.string(), kMaxJsonBytes, bytes)) return nullptr;
-    if (!salvor::valid_utf8(bytes)) return nullptr;
-    json value = json::parse(bytes, nullptr, false);
+// One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
+// UTF-8 too). With `members_only`, the members of an object that are objects or lists are passed over: an
+// export manifest lists every file of the export, and only its totals are wanted, read in a constant
+// memory however many files there were.
+json read_json_file(const fs::path& path, bool members_only = false) {
+    std::error_code ec;
+    platform::Fd fd = platform::open_own_file(path.string(), kMaxJsonBytes, ec);
+    if (!fd.valid()) return nullptr;
+    const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
+    if (!text) return nullptr;
+    fd.release();
+    json::parser_callback_t keep = nullptr;
+    if (members_only)
+        keep = [](int depth, json::parse_event_t event, json&) {
+            return depth != 1 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
+        };
+    json value = json::parse(text.get(), keep, false);
     return value.is_discarded() ? json(nullptr) : value;
 }
 
@@ -121,7 +135,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path manifest_path =
         input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
-    const json manifest = read_json_file(manifest_path);
+    const json manifest = read_json_file(manifest_path, true);
     const json session = read_json_file(fs::path(input.session_dir) / "session.json");
     const std::string session_id = last_component(input.session_dir);
     const std::string exported_at = salvor::engine_timestamp();

@@ -95,6 +95,11 @@ TEST(ExportHistory, ManifestAndSessionFieldsTakeOnlyTheirTypes) {
         {R"({"total_bytes":12.5,"verified":"yes"})", 0, false},
         {R"({"total_bytes":"7"})", 0, false},
         {R"({"total_bytes":18446744073709551615,"verified":false})", 18446744073709551615ull, false},
+        // The files of the export before and after the totals; totals that are not numbers.
+        {R"({"files":[{"total_bytes":1,"verified":false}],"total_bytes":40,"verified":true,"x":{"verified":false}})", 40,
+         true},
+        {R"({"total_bytes":{"n":3},"verified":[true]})", 0, false},
+        {"{\"total_bytes\":9,\"name\":\"\xff\"}", 0, false},
     };
     History h;
     const fs::path s = h.session("work", "s", R"({"disk_number":null})");
