@@ -13,9 +13,10 @@ namespace {
 
 // invoke rejects with the command's error text as a plain string, and reads a large value from where the
 // window says it waits (answershelf.h); listen resolves to an unsubscribe function and calls the handler
-// with { event, id, payload }; convertFileSrc percent-encodes the whole path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap
-// call is answered from the value the script was started with: that call decides the first screen, and
-// a round trip to the window thread would only delay it.
+// with { event, id, payload }; convertFileSrc percent-encodes the whole path. Frozen and not writable, so
+// a page script cannot swap the bridge. The page's first bootstrap call is answered from the value the
+// script was started with: that call decides the first screen, and a round trip to the window thread
+// would only delay it.
 constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   'use strict';
   const channel = window.webkit.messageHandlers.lumivor;
