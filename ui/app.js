@@ -1194,7 +1194,7 @@ function wallCellHtml(it, isNew) {
   var type = CAT_LABEL[it.type] ? it.type : 'other';
   var inner;
   if (it.thumb) {
-    inner = '<img loading="lazy" decoding="async" alt="" src="' + esc(fileSrc(String(it.thumb))) + '">';
+    inner = pictureHtml(it.thumb);
   } else {
     var ext = it.ext ? String(it.ext).toUpperCase() + ' 文件' : CAT_LABEL[type];
     inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type], 26) + '</span>' +
@@ -1206,7 +1206,7 @@ function wallCellHtml(it, isNew) {
 function paintWall() {
   var grid = $('#p2lGrid'), empty = $('#p2lEmpty');
   if (!S.live.length) {
-    grid.textContent = '';
+    letGoPictures(grid);
     S.liveRendered = 0;
     wallStale = 0;
     empty.textContent = (S.lastFiles > 0 || S.liveTotal > 0) ? '正在生成预览' : '正在查找文件';
@@ -1218,7 +1218,7 @@ function paintWall() {
     grid.firstElementChild.remove();
   }
   wallStale = 0;
-  if (S.liveRendered > S.live.length) { grid.textContent = ''; S.liveRendered = 0; }
+  if (S.liveRendered > S.live.length) { letGoPictures(grid); S.liveRendered = 0; }
   var plus = $('#p2lPlus');
   if (S.liveRendered === 0 && plus && plus.parentNode !== grid) plus = null;
   var html = '';
@@ -1227,6 +1227,7 @@ function paintWall() {
   if (html) {
     if (plus) plus.insertAdjacentHTML('beforebegin', html);
     else grid.insertAdjacentHTML('beforeend', html);
+    drawPictures(grid);
   }
   S.liveRendered = S.live.length;
   var rest = wallRest();
@@ -1249,12 +1250,86 @@ function paintWall() {
   if (grown && S.liveFollow) { var sc = $('#p2lScroll'); sc.scrollTop = sc.scrollHeight; }
 }
 
-// Empties a part of the page and lets its pictures go now: a picture taken off the page stays decoded in
-// the web process until its element is collected, or its decoding done, which can be long after a block
-// scrolled away. Without its source the element holds nothing, whenever it goes.
+// The wall and the grid show each thumbnail (256 px on its longer side) in a cell of some 140 × 105 px. An
+// <img> keeps the whole picture decoded in the web process for as long as it is on the page, twice to four
+// times the pixels the cell shows, and the wall and the grid hold a few hundred of them. A cell's picture
+// is decoded off the page instead, drawn into a canvas at the pixels its cell shows, and let go: only that
+// small copy stays. The canvas is drawn on the processor (it is read back, as far as the web view can tell):
+// with a graphics processor each of hundreds of small canvases would otherwise become a layer of its own.
+function pictureHtml(path) {
+  return '<canvas class="pic" data-src="' + esc(fileSrc(String(path))) + '"></canvas>';
+}
+
+// Draws the pictures of the cells just put on the page inside el, a few at a time: each is whole while it
+// is decoded, and a block of 60 cells decoded at once held all 60 whole pictures for a moment. A cell's
+// size is read once its picture has come: a grid is usually drawn before its screen is shown, when its
+// cells have no size yet.
+var PICTURES_AT_ONCE = 4;
+var picturesWaiting = [];
+var picturesComing = 0;
+
+function drawPictures(el) {
+  el.querySelectorAll('canvas.pic:not([width])').forEach(function (canvas) {
+    if (canvas.__picture) return;
+    canvas.__picture = 'waiting';
+    picturesWaiting.push(canvas);
+  });
+  nextPictures();
+}
+
+function nextPictures() {
+  while (picturesComing < PICTURES_AT_ONCE && picturesWaiting.length) {
+    var canvas = picturesWaiting.shift();
+    if (canvas.__picture !== 'waiting') continue;
+    // A wall cell pushed off the top is gone without being let go.
+    if (canvas.isConnected) drawPicture(canvas); else canvas.__picture = null;
+  }
+}
+
+function drawPicture(canvas) {
+  var img = new Image();
+  canvas.__picture = img;
+  picturesComing++;
+  img.src = canvas.dataset.src;
+  img.decode().then(function () {
+    if (canvas.__picture !== img) return;
+    canvas.__picture = null;
+    var scale = Math.min(1, Math.max(canvas.clientWidth / img.naturalWidth, canvas.clientHeight / img.naturalHeight) *
+      (window.devicePixelRatio || 1));
+    // Without a size (its screen went meanwhile) the picture is kept as it came.
+    if (!(scale > 0)) scale = 1;
+    canvas.width = Math.max(1, Math.round(img.naturalWidth * scale));
+    canvas.height = Math.max(1, Math.round(img.naturalHeight * scale));
+    var g = canvas.getContext('2d', { willReadFrequently: true });
+    g.imageSmoothingQuality = 'high';
+    g.drawImage(img, 0, 0, canvas.width, canvas.height);
+  }, function () {
+    if (canvas.__picture === img) canvas.__picture = null;
+  }).then(function () { pictureDone(img); });
+}
+
+// A picture let go before it came frees its place at once, without waiting for its decoding to be cut short.
+function pictureDone(img) {
+  if (img.__done) return;
+  img.__done = true;
+  img.removeAttribute('src');
+  picturesComing--;
+  nextPictures();
+}
+
+// Empties a part of the page and lets its pictures go now: a canvas taken off the page keeps its pixels,
+// and a picture still coming stays decoded, until the element is collected, which can be long after a
+// block scrolled away. Cut to nothing, the canvas holds nothing, whenever it goes.
 function letGoPictures(el) {
-  el.querySelectorAll('img').forEach(function (img) { img.removeAttribute('src'); });
+  var coming = [];
+  el.querySelectorAll('canvas.pic').forEach(function (canvas) {
+    if (canvas.__picture instanceof Image) coming.push(canvas.__picture);
+    canvas.__picture = null;
+    canvas.width = 0;
+    canvas.height = 0;
+  });
   el.textContent = '';
+  coming.forEach(pictureDone);
 }
 
 // The wall's pictures are let go while another screen is up: the web process keeps a decoded copy of
@@ -1275,7 +1350,7 @@ function resetWall() {
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveTotal = 0;
-  $('#p2lGrid').textContent = '';
+  letGoPictures($('#p2lGrid'));
   $('#p2lScroll').scrollTop = 0;
   $('#p2lEmpty').hidden = false;
   $('#p2lBack').hidden = true;
@@ -1588,7 +1663,7 @@ async function enterResume() {
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveNewestAt = 0;
-  $('#p2lGrid').textContent = '';
+  letGoPictures($('#p2lGrid'));
   paintRing(percent);
   var n = Math.round(percent);
   $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
@@ -1845,7 +1920,7 @@ function cellHtml(f, idx, picked) {
   var type = CAT_LABEL[f.type] ? f.type : null;
   var inner;
   if (f.thumb_path) {
-    inner = '<img loading="lazy" decoding="async" alt="" src="' + esc(fileSrc(String(f.thumb_path))) + '">';
+    inner = pictureHtml(f.thumb_path);
   } else {
     var label = f.ext ? String(f.ext).toUpperCase() + ' 文件' : (type ? CAT_LABEL[type] : '文件');
     inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type] || 'box', 28) + '</span><span class="ph-type">' +
@@ -1909,6 +1984,7 @@ function buildBlocks(blocks, picked) {
     picked = picked || gridPicks();
     b.built = true;
     el.innerHTML = gridCells(gridList, b.from, b.to, picked);
+    drawPictures(el);
   });
 }
 
@@ -1928,7 +2004,10 @@ function addCells(part, from, to, picked, fresh) {
   var b = last && gridBlocks.get(last);
   if (b && b.to - b.from < GRID_BLOCK && from < to) {
     var end = Math.min(to, b.from + GRID_BLOCK);
-    if (b.built) last.insertAdjacentHTML('beforeend', gridCells(gridList, b.to, end, picked));
+    if (b.built) {
+      last.insertAdjacentHTML('beforeend', gridCells(gridList, b.to, end, picked));
+      drawPictures(last);
+    }
     b.to = end;
     last.style.setProperty('--cells', b.to - b.from);
     from = end;

@@ -100,9 +100,20 @@ describe('preview', () => {
       assert.ok(Math.abs(got.ratio - 4 / 3) < 0.02, 'ratio ' + got.ratio);
       assert.equal(got.perRow, cols);
       assert.ok(got.slack < 1, 'a block ends with its last row, ' + got.slack);
+      // A 256 × 192 thumbnail is kept at the pixels its cell shows, and shows.
+      await page.waitForFunction(() => [...document.querySelectorAll('#p3Grid canvas.pic')].every((c) => c.hasAttribute('width')));
+      const pictures = await page.evaluate(() => [...document.querySelectorAll('#p3Grid canvas.pic')].map((c) => {
+        const cell = c.parentNode.getBoundingClientRect();
+        const alpha = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];
+        const fits = Math.abs(c.width - cell.width) <= 1 && Math.abs(c.height - cell.height) <= 1 && c.width < 256;
+        return fits && alpha === 255 ? '' : `${c.width}×${c.height} in ${cell.width}×${cell.height}, alpha ${alpha}`;
+      }));
+      assert.ok(pictures.length >= 60, `${pictures.length} pictures`);
+      assert.deepEqual(pictures.filter(Boolean), [], 'pictures kept at their cells\' size');
     });
   }
 
+  const PICTURES = 4;
   test('scrolling through thousands of files holds the cells of a few views only: far blocks are dropped and built again with their picks', async (t) => {
     const most = {};
     for (const n of [500, 5000]) {
@@ -114,25 +125,33 @@ describe('preview', () => {
         cell(0).querySelector('.pick').click();
         cell(7).querySelector('.pick').click();
         cell(1).__drawn = true;
-        const topPictures = [...cell(0).parentNode.querySelectorAll('img')];
-        let most = 0;
+        const topPictures = [...cell(0).parentNode.querySelectorAll('canvas.pic')];
+        while (topPictures.some((c) => !c.hasAttribute('width'))) await frames();
+        let most = 0, coming = 0;
         while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
           g.scrollTop = g.scrollHeight;
           await frames();
           most = Math.max(most, g.getElementsByClassName('photo-cell').length);
+          coming = Math.max(coming, picturesComing);
         }
         const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0),
-          held: topPictures.length ? topPictures.filter((img) => img.hasAttribute('src')).length : 'no pictures' };
+          held: topPictures.length ? topPictures.filter((c) => c.width > 0).length : 'no pictures' };
         g.scrollTop = 0;
         await frames();
+        // Pictures let go while they were still coming gave their places back: the top's come again.
+        const topAgain = [...cell(0).parentNode.querySelectorAll('canvas.pic')];
+        for (let i = 0; i < 300 && topAgain.some((c) => !c.hasAttribute('width')); i++) await frames();
+        const redrawn = topAgain.filter((c) => c.width > 0).length;
         const back = [0, 1, 7, 8].map((i) => cell(i) && [cell(i).classList.contains('unpicked'), cell(i).querySelector('.pick').classList.contains('on')]);
-        return { most, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: gridList.length,
+        return { most, coming, redrawn, tops: topAgain.length, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: gridList.length,
           picked: pickedCount(), visible: visibleFiles().length, bar: $('#p3Total').textContent };
       });
       most[n] = got.most;
       assert.deepEqual(got.atEnd, { height: got.height, last: true, first: false, held: 0 },
         n + ': the far top was dropped with its pictures, the height kept');
       assert.equal(got.rebuilt, true, n + ': the top was built again');
+      assert.equal(got.redrawn, got.tops, n + ': the top\'s pictures drawn again');
+      assert.ok(got.coming <= PICTURES, n + `: ${got.coming} pictures decoding at once`);
       assert.deepEqual(got.back, [[true, false], [false, true], [true, false], [false, true]], n + ': picks as they were');
       assert.equal(got.picked, got.visible - 2);
       assert.equal(got.bar, `已选 ${(got.visible - 2).toLocaleString('en-US')} 个文件`);
@@ -153,7 +172,7 @@ describe('preview', () => {
 
   test('the viewer pages through the tab and stops at both ends', async (t) => {
     const page = await preview(t);
-    await page.click('.photo-cell[data-idx="0"] img');
+    await page.click('.photo-cell[data-idx="0"] .pic');
     assert.equal(await page.activeOverlay(), 'preview');
     assert.equal(await page.textContent('#pvCaptionText'), '完整，4000×3000');
     await page.keyboard.press('ArrowLeft');

@@ -281,7 +281,7 @@ describe('resume', () => {
     await page.evaluate(() => enterResume());
     assert.equal(await page.textContent('#p2lTarget'), '上次停在 3%：SanDisk SD 卡');
     assert.equal(await page.textContent('#p2lCount'), '96');
-    assert.equal(await page.locator('#p2lGrid .wall-cell img').count(), 2, 'the results\' and the wall\'s pictures');
+    assert.equal(await page.locator('#p2lGrid .wall-cell canvas.pic').count(), 2, 'the results\' and the wall\'s pictures');
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
     const shows = async (count) => {

@@ -155,14 +155,15 @@ describe('live wall', () => {
     await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),
       Array.from({ length: 270 }, (_, i) => liveRecord(i)));
     await drawn(page);
-    const wall = () => page.evaluate(() => [$$('#p2lGrid .wall-cell:not(.plus)').length, $$('#p2lGrid img').length,
+    const wall = () => page.evaluate(() => [$$('#p2lGrid .wall-cell:not(.plus)').length, $$('#p2lGrid canvas.pic').length,
       $('#p2lPlus') ? $('#p2lPlus b').textContent : null]);
     assert.deepEqual(await wall(), [260, 104, '+10']);
-    await page.evaluate(() => { window.__wallPictures = $$('#p2lGrid img'); });
+    await page.waitForFunction(() => $$('#p2lGrid canvas.pic').every((c) => c.hasAttribute('width')));
+    await page.evaluate(() => { window.__wallPictures = $$('#p2lGrid canvas.pic'); });
     await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
     await page.waitForFunction(() => S.screenName === 'p3');
     assert.deepEqual(await wall(), [0, 0, null]);
-    assert.equal(await page.evaluate(() => [...window.__wallPictures].filter((img) => img.hasAttribute('src')).length), 0,
+    assert.equal(await page.evaluate(() => [...window.__wallPictures].filter((c) => c.width > 0).length), 0,
       'a picture taken off the wall holds nothing');
     await page.click('#steps [data-step="2"]');
     await page.waitForFunction(() => S.screenName === 'p2live');

@@ -98,7 +98,7 @@ export const SCENES = [
     await p.click('[data-tab="video"]');
     await p.click('#p3CleanToggle');
   } },
-  { name: 'p3-viewer', answers: CARD_ANSWERS, run: async (p) => { await toPreview(p, previewReport(150)); await p.click('.photo-cell[data-idx="3"] img'); } },
+  { name: 'p3-viewer', answers: CARD_ANSWERS, run: async (p) => { await toPreview(p, previewReport(150)); await p.click('.photo-cell[data-idx="3"] .pic'); } },
   { name: 'p3-empty', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(0)) },
   { name: 'p3-organize-failed', answers: CARD_ANSWERS, run: async (p) => {
     await toScan(p, 3);

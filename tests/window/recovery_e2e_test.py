@@ -164,8 +164,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
 
     def wall_pictures(self):
         return self.driver.execute_script(
-            "return [...document.querySelectorAll('#p2lGrid .wall-cell img')]"
-            ".filter(i => i.complete && i.naturalWidth > 0).length")
+            "return [...document.querySelectorAll('#p2lGrid .wall-cell canvas.pic')].filter(c => c.hasAttribute('width') && c.width > 0).length")
 
     def scan(self, stop_halfway=False):
         self.click("#p1Scan")
@@ -199,8 +198,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
     def preview(self):
         def thumbnails():
             return self.driver.execute_script(
-                "return [...document.querySelectorAll('#p3Grid img')]"
-                ".filter(i => i.complete && i.naturalWidth > 0).length")
+                "return [...document.querySelectorAll('#p3Grid canvas.pic')].filter(c => c.hasAttribute('width') && c.width > 0).length")
         self.wait(lambda: thumbnails() >= 4, 120, "the photos' thumbnails")
         self.shot("preview")
         self.assertIn("已选 5 个文件", self.text("#p3RecoverCount"))
