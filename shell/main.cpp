@@ -147,7 +147,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     std::string name;
     nlohmann::json args = nlohmann::json::object();
     if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) name = call["cmd"].get<std::string>();
-    if (call.is_object() && call.contains("args")) args = call["args"];
+    // Taken, not copied: at a recovery they list every picked file of the card.
+    if (call.is_object() && call.contains("args")) args = std::move(call["args"]);
 
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
