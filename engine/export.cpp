@@ -50,6 +50,10 @@ constexpr uint64_t kBatchBytes = 64ull << 20;
 // Batches read back at the same time while the next one is written: one batch's read-back waits on the
 // device behind the writes that follow it, and the next ones' flushes and reads go on meanwhile.
 constexpr size_t kBatchesChecked = 3;
+// Files of a batch flushed at the same time, at most. Each file's flush ends with an emptying of the
+// device's own cache, which takes longer than writing a small file; flushes asked for together are
+// served by one.
+constexpr size_t kFlushers = 16;
 // What the page cache holds of a file being written, or read back, at most: the rest goes to the device,
 // or is asked for, while the writer or reader works through these bytes. Memory the cache has held before
 // costs far less than fresh memory (a virtual machine's host may have to provide each fresh page on its
@@ -403,13 +407,31 @@ private:
 
     // Every written file of the batch on the device and out of the page cache. All of them are sent to
     // the device before the first is waited for, so that one commit of the file system's journal takes
-    // the whole batch; a file whose flush fails fails alone.
+    // the whole batch; a file whose flush fails fails alone. Up to kFlushers files are flushed at once,
+    // by this thread and helpers (fewer when the system gives no more threads): a batch of small files
+    // one after another waited for the device's cache once per file.
     void flush_files(std::vector<BatchFile>& files) {
+        std::vector<BatchFile*> waiting;
         for (auto& f : files)
-            if (!f.expect.empty()) platform::start_writeback(f.out.get());
-        for (auto& f : files)
-            if (!f.expect.empty())
-                if (const int err = platform::flush_and_forget(f.out.get())) f.failed(flush_note_(f.row.name, error_text(err)));
+            if (!f.expect.empty()) waiting.push_back(&f);
+        for (BatchFile* f : waiting) platform::start_writeback(f->out.get());
+        std::vector<int> errors(waiting.size(), 0);
+        std::atomic<size_t> next = 0;
+        auto flush_some = [&] {
+            for (size_t i; (i = next++) < waiting.size();) errors[i] = platform::flush_and_forget(waiting[i]->out.get());
+        };
+        std::vector<std::thread> flushers;
+        for (size_t i = 1; i < std::min(kFlushers, waiting.size()); ++i) {
+            try {
+                flushers.emplace_back(flush_some);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        flush_some();
+        for (auto& t : flushers) t.join();
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, error_text(errors[i])));
     }
 
     void verify(BatchFile& f, std::span<uint8_t> buffer) {
