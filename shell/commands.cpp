@@ -114,26 +114,18 @@ void handle_call(std::span<const Command> table, Call call, Responder respond) {
 std::string answer_text(const Answer& a, const nlohmann::json* id) {
     // Members in the order the JSON writer puts them.
     const std::string id_member = id ? "\"id\":" + dump_compact(*id) + "," : "";
-    if (!a.ok) return "{\"error\":" + dump_compact(a.error) + "," + id_member + "\"ok\":false}";
-    const std::string dumped = a.value_text.empty() ? dump_compact(a.value) : std::string();
-    const std::string& value = a.value_text.empty() ? dumped : a.value_text;
-    // Written once into a string of its final size: the value may be the whole card.
-    constexpr std::string_view head = "\"ok\":true,\"value\":";
-    std::string out;
-    out.reserve(id_member.size() + head.size() + value.size() + 2);
-    out += '{';
-    out += id_member;
-    out += head;
-    out += value;
+    auto failed = [&](const std::string& error) {
+        return "{\"error\":" + dump_compact(error) + "," + id_member + "\"ok\":false}";
+    };
+    if (!a.ok) return failed(a.error);
+    std::string out = "{" + id_member + "\"ok\":true,\"value\":";
+    if (!a.value_writer) {
+        out += dump_compact(a.value);
+    } else if (std::string error = a.value_writer([&](std::string_view piece) { out += piece; }); !error.empty()) {
+        return failed(error);
+    }
     out += '}';
     return out;
-}
-
-std::string take_value_text(Answer& a) {
-    std::string text = a.value_text.empty() ? dump_compact(a.value) : std::move(a.value_text);
-    a.value_text.clear();
-    a.value = nullptr;
-    return text;
 }
 
 void quit_through(Host& host, AppState& state, int code) {

@@ -12,18 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/appstate.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
 struct Answer {
     bool ok = true;
-    nlohmann::json value;    // when ok
-    std::string error;       // otherwise: user-facing Chinese text
-    std::string value_text;  // when ok and not empty: the value, already as JSON text (`value` is then null)
+    nlohmann::json value;      // when ok
+    std::string error;         // otherwise: user-facing Chinese text
+    ValueWriter value_writer;  // when ok and set: writes the value (`value` is then null)
 
     static Answer of(nlohmann::json v) { return {true, std::move(v), {}, {}}; }
-    // A value that never was a tree: an organize answer holds every file of the card.
-    static Answer of_text(std::string json_text) { return {true, nullptr, {}, std::move(json_text)}; }
+    // A value that is never held whole: an organize answer lists every file of the card.
+    static Answer of_writer(ValueWriter writer) { return {true, nullptr, {}, std::move(writer)}; }
     static Answer fail(std::string text) { return {false, nullptr, std::move(text), {}}; }
 };
 
@@ -75,11 +76,9 @@ std::span<const Command> command_table();
 using Responder = std::function<void(Answer&&)>;
 
 // The answer as one line of JSON: {"ok":true,"value":V} or {"ok":false,"error":T}, after an "id" member
-// when given.
+// when given. A value that could not be written whole makes it an error answer with the writer's text.
 std::string answer_text(const Answer& a, const nlohmann::json* id = nullptr);
 
-// The value of an ok answer as JSON text, taken out of the answer.
-std::string take_value_text(Answer& a);
 
 // Main loop: finds the command by its exact name and answers through `respond` exactly once, at once
 // (window commands, unknown names: "未知命令：{name}") or later from the main loop (task commands).

@@ -2,12 +2,17 @@
 // Text the shell hands on is UTF-8: file names from cards and lines of other programs may not be, and
 // must never make a JSON writer throw.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace shell {
+
+// Writes a value's JSON text piece by piece to `put`, as it is read; the error text when it could not be
+// written whole, else empty. It may be run more than once, also from another thread.
+using ValueWriter = std::function<std::string(const std::function<void(std::string_view)>& put)>;
 
 // Compact JSON (non-ASCII as UTF-8, not escaped); invalid bytes in any text become U+FFFD.
 std::string dump_compact(const nlohmann::json& value);

@@ -1,18 +1,23 @@
 // lumivor-recovery: one GTK window "main" hosting the embedded page in a WebKitWebView, with the
 // command handler behind it. `--automation` hands the window to a WebDriver session.
 #include <glib-unix.h>
+#include <sys/socket.h>
 #include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/elevation.h"
+#include "platform/fd.h"
 #include "platform/sysinfo.h"
 #include "shell/answershelf.h"
 #include "shell/appstate.h"
@@ -109,13 +114,39 @@ GInputStream* stream_of(std::string text) {
     return stream;
 }
 
+// The value as it is written, on a thread of its own, into a socket whose other end is the stream: it
+// goes to the page piece by piece and is never held whole. Should the page stop reading, the rest of it
+// goes nowhere.
+GInputStream* stream_of(ValueWriter writer) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    std::thread([writer = std::move(writer), out = platform::Fd(ends[1])] {
+        bool open = true;
+        writer([&](std::string_view piece) {
+            while (open && !piece.empty()) {
+                const ssize_t n = ::send(out.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                open = n > 0;
+                if (open) piece.remove_prefix(static_cast<size_t>(n));
+            }
+        });
+    }).detach();
+    return g_unix_input_stream_new(ends[0], TRUE);
+}
+
 void serve_app(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (AnswerShelf::is_answer_address(uri)) {
         auto answer = g_answers.take(uri);
         if (!answer) return finish_refused(request);
-        const gint64 size = static_cast<gint64>(answer->size());
-        return finish_with(request, stream_of(std::move(*answer)), size, "application/json; charset=utf-8", false);
+        constexpr const char* json = "application/json; charset=utf-8";
+        if (auto* text = std::get_if<std::string>(&*answer)) {
+            const gint64 size = static_cast<gint64>(text->size());
+            return finish_with(request, stream_of(std::move(*text)), size, json, false);
+        }
+        GInputStream* stream = stream_of(std::get<ValueWriter>(std::move(*answer)));
+        if (stream == nullptr) return finish_refused(request);
+        return finish_with(request, stream, -1, json, false);
     }
     auto file = page_file(g_window->context.assets, uri);
     if (!file) return finish_refused(request);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "engine/jsonutil.h"
 #include "platform/files.h"
@@ -34,6 +35,16 @@ nlohmann::json report_key(const nlohmann::json& report, const char* key) {
 }
 
 using Event = nlohmann::json::parse_event_t;
+
+constexpr size_t kPiece = 64 * 1024;
+
+// The report, open from the first reading to the last: the engine replaces it whole, so every reading of
+// one answer reads the same report. One reading at a time.
+struct Reading {
+    explicit Reading(FILE* file) : text(file, std::fclose) {}
+    std::unique_ptr<FILE, int (*)(FILE*)> text;
+    std::mutex mutex;
+};
 
 // Follows the parse of a report to the elements of its top-level "files" array: while it is open, they
 // are all the parser meets at depth 2.
@@ -108,9 +119,9 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
     return A::of(st);
 }
 
-EngineAnswer<std::string> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
                                            EngineRegistry* registry) {
-    using A = EngineAnswer<std::string>;
+    using A = EngineAnswer<ValueWriter>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
     if (run.spawn_error != 0) return A::fail("调用预览失败：" + salvor::error_text(run.spawn_error));
     if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
@@ -120,21 +131,23 @@ EngineAnswer<std::string> run_preview_body(const std::string& engine, const std:
     std::error_code open_ec;
     platform::Fd fd = platform::open_own_file(report_path, kMaxReport, open_ec);
     if (!fd.valid()) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(open_ec.value()));
-    const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
-    if (!text) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(errno));
+    auto reading = std::make_shared<Reading>(::fdopen(fd.get(), "rb"));
+    if (!reading->text) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(errno));
     fd.release();
 
     // A card of thousands of photos has as many files in the report, and the answer to the page is what
-    // the shell holds longest: the report is read twice from the disk, so that never more than one file
-    // of it is held, neither as text nor as a tree. The first reading keeps everything but the files, which
-    // it only checks; the second writes each file, with the shell's paths added, straight into the
-    // answer's text. The reader refuses text that is not UTF-8.
+    // the shell would hold longest: the report is read twice from the disk, so that never more than one
+    // file of it is held, neither as text nor as a tree. This first reading keeps everything but the
+    // files, which it only checks; the second, when the answer is handed on, writes each file with the
+    // shell's paths added straight to where the answer goes. The reader refuses text that is not UTF-8.
     nlohmann::json report;
     bool stray = false;
+    int files_arrays = 0;
     try {
         FilesArray files;
-        report = nlohmann::json::parse(text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
+        report = nlohmann::json::parse(reading->text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
             files.follow(depth, event, parsed);
+            if (files.opens(depth, event)) ++files_arrays;
             if (files.element_starts(depth, event)) {
                 stray = stray || event == Event::array_start;
                 return false;
@@ -190,40 +203,58 @@ EngineAnswer<std::string> run_preview_body(const std::string& engine, const std:
                       // A scan that did not finish (PhotoRec died, the card went): the page's early-stop note.
                       {"cut_short", report_key(scan_report, "cut_short")}};
 
-    // The members in the order the JSON writer puts them, the files where their key falls.
-    std::string out = "{";
-    for (const auto& [key, value] : report.items()) {
-        if (out.size() > 1) out += ',';
-        out += dump_compact(key);
-        out += ':';
-        if (key != "files" || !value.is_array()) {
-            out += dump_compact(value);
-            continue;
+    return A::of([reading, report = std::move(report), session, source_dir, indexed, files_arrays](
+                     const std::function<void(std::string_view)>& put) -> std::string {
+        std::lock_guard lock(reading->mutex);
+        // Handed on in pieces of some 64 KB, the members in the order the JSON writer puts them, the files
+        // where their key falls.
+        std::string out = "{";
+        auto hand_on = [&](size_t at_least) {
+            if (out.size() < at_least) return;
+            put(out);
+            out.clear();
+        };
+        bool first_member = true;
+        for (const auto& [key, value] : report.items()) {
+            if (!first_member) out += ',';
+            first_member = false;
+            out += dump_compact(key);
+            out += ':';
+            if (key != "files" || !value.is_array()) {
+                out += dump_compact(value);
+                continue;
+            }
+            out += '[';
+            bool first_file = true;
+            int opened = 0;
+            FilesArray files;
+            std::rewind(reading->text.get());
+            try {
+                // What this reading leaves besides the files was had from the first one.
+                const nlohmann::json rest =
+                    nlohmann::json::parse(reading->text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
+                        files.follow(depth, event, parsed);
+                        if (files.opens(depth, event)) ++opened;
+                        if (!files.element_ends(depth, event)) return true;
+                        // A key given twice counts the last time, as in the first reading.
+                        if (opened != files_arrays) return false;
+                        add_paths(parsed, session, source_dir, indexed);
+                        if (!first_file) out += ',';
+                        first_file = false;
+                        out += dump_compact(parsed);
+                        hand_on(kPiece);
+                        return false;
+                    });
+            } catch (const std::exception& e) {
+                // Only a report changed since the first reading gets here.
+                return "预览报告解析失败：" + json_error_text(e);
+            }
+            out += ']';
         }
-        out += '[';
-        const size_t first = out.size();
-        FilesArray files;
-        std::rewind(text.get());
-        try {
-            // What this reading leaves besides the files was had from the first one.
-            const nlohmann::json rest = nlohmann::json::parse(text.get(), [&](int depth, Event event, nlohmann::json& parsed) {
-                files.follow(depth, event, parsed);
-                // A key given twice counts the last time, as in the first reading.
-                if (files.opens(depth, event)) out.resize(first);
-                if (!files.element_ends(depth, event)) return true;
-                add_paths(parsed, session, source_dir, indexed);
-                if (out.size() > first) out += ',';
-                out += dump_compact(parsed);
-                return false;
-            });
-        } catch (const std::exception& e) {
-            // Only a report changed between the two readings gets here.
-            return A::fail("预览报告解析失败：" + json_error_text(e));
-        }
-        out += ']';
-    }
-    out += '}';
-    return A::of(std::move(out));
+        out += '}';
+        hand_on(0);
+        return {};
+    });
 }
 
 }  // namespace shell

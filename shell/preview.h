@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/enginerun.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
@@ -23,9 +24,9 @@ struct OrganizeStatus {
 EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
                                                     EngineRegistry* registry = nullptr);
 
-// `salvor preview --dir <session>`, then the report with the shell's keys, as JSON text; logs under
-// "organize".
-EngineAnswer<std::string> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+// `salvor preview --dir <session>`, then the report with the shell's keys, written as JSON text when the
+// answer is handed on; logs under "organize".
+EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
                                               EngineRegistry* registry = nullptr);
 
 }  // namespace shell

@@ -142,7 +142,7 @@ Answer cmd_run_preview(const Call& call) {
             engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); }, call.state.engines.get());
         if (!r.ok()) return Answer::fail(r.error);
         call.state.asset_roots.allow(*real);
-        return Answer::of_text(std::move(*r.value));
+        return Answer::of_writer(std::move(*r.value));
     });
 }
 

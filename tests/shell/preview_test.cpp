@@ -80,7 +80,14 @@ struct PreviewCase {
         fake::Scenario s(dir, json{{"preview", preview}, {"organize-status", status_steps_json}});
         auto a = shell::run_preview_body(fake::engine, session.string(), sink);
         EXPECT_TRUE(a.ok()) << a.error;
-        return a.ok() ? json::parse(*a.value) : json();
+        if (!a.ok()) return json();
+        std::string text;
+        EXPECT_EQ((*a.value)([&](std::string_view piece) { text += piece; }), "");
+        // Written twice, it is the same: a second caller of one organize run shares its answer.
+        std::string again;
+        EXPECT_EQ((*a.value)([&](std::string_view piece) { again += piece; }), "");
+        EXPECT_EQ(again, text);
+        return json::parse(text);
     }
 };
 

@@ -86,8 +86,10 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
 
     const auto answer = shell::run_preview_body(SALVOR_BIN, session, nullptr);
     ASSERT_TRUE(answer.ok()) << answer.error;
-    const json preview = json::parse(*answer.value);
-    ASSERT_EQ(preview["organize"]["ok"], true) << *answer.value;
+    std::string text;
+    ASSERT_EQ((*answer.value)([&](std::string_view piece) { text += piece; }), "");
+    const json preview = json::parse(text);
+    ASSERT_EQ(preview["organize"]["ok"], true) << text;
     // The stopped run leaves behind the file PhotoRec was carving at that moment: a product it never
     // finished (not in its report), as long as PhotoRec had read on past its start, so up to the rest of
     // the card. The engine judges it (a ZIP without its end record is "damaged"); what it calls whole
