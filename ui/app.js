@@ -53,10 +53,13 @@ var S = {
 
 /* ---------- helpers ---------- */
 
+// One formatter for every count: toLocaleString with options sets up a new one at each call, some
+// milliseconds each, and a drawing of the preview or of the scan screen formats a dozen counts.
+var COUNT_FORMAT = new Intl.NumberFormat('en-US', { maximumFractionDigits: 3 });
 function fmt(n) {
   var v = Number(n);
   if (n == null || isNaN(v)) v = 0;
-  return v.toLocaleString('en-US', { maximumFractionDigits: 3 });
+  return COUNT_FORMAT.format(v);
 }
 
 function humanSize(b) {
