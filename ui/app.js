@@ -113,6 +113,16 @@ function throttledPaint(ms, paint) {
   };
 }
 
+// Long work on the page's thread goes in slices of this many milliseconds, each its own task: between two
+// tasks the web view draws a frame that is due and handles input. A message to the page itself is such a
+// task at once, where a timer of 0 ms may wait for its clock.
+var SLICE_MS = 8;
+var taskChannel = new MessageChannel(), tasksWaiting = [];
+taskChannel.port1.onmessage = function () { tasksWaiting.shift()(); };
+function nextTask() {
+  return new Promise(function (resolve) { tasksWaiting.push(resolve); taskChannel.port2.postMessage(null); });
+}
+
 var toastTimer = null;
 function toast(msg) {
   var el = $('#toast');
@@ -1599,6 +1609,11 @@ async function applyPreview(res, failure) {
     return;
   }
   if (res.scan && (res.scan.canceled === true || scanIncomplete())) await probeResume();
+  // The answer of a large card is read in one task already: its files are sorted out in tasks of their
+  // own, and the preview is drawn in another. A newer organizing or a new scan meanwhile takes over.
+  if (S.preview !== res || !(await sortOutInSlices(res))) return;
+  await nextTask();
+  if (S.preview !== res) return;
   S.shown = 60;
   S.cleanOpen = false;
   if (S.pickFor !== S.session) { S.unpicked = new Set(); S.pickFor = S.session; }
@@ -1806,11 +1821,50 @@ $('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden
 function isOk(f) { return f.status === 'complete' || f.status === 'struct_complete'; }
 function isBad(f) { return f.status === 'truncated' || f.status === 'damaged'; }
 
-function visibleFiles() {
-  if (!S.preview || !S.preview.files) return [];
-  return S.preview.files.filter(function (f) { return !isCleaned(f); });
+// The report's files sorted out once per report: the tabs' counts, the pick counts and every drawing of
+// the grid went through all the card's files again, several times per drawing (at 20,000 photos some
+// 100 ms in one go). Lists handed out are shared: read them, never change them.
+var reportFiles = sortingOut(null);
+
+function sortingOut(report) {
+  return { report: report, at: 0, visible: [], cleaned: [], byType: {}, confirmed: {}, possible: {}, sorted: {}, rels: new Set() };
 }
-function filesByType(type) { return visibleFiles().filter(function (f) { return f.type === type; }); }
+
+function sortOut(ix, f) {
+  if (isCleaned(f)) { ix.cleaned.push(f); return; }
+  ix.visible.push(f);
+  ix.rels.add(f.rel);
+  var t = f.type;
+  if (!ix.byType[t]) { ix.byType[t] = []; ix.confirmed[t] = []; ix.possible[t] = []; }
+  ix.byType[t].push(f);
+  (f.tier === 'confirmed' ? ix.confirmed : ix.possible)[t].push(f);
+}
+
+function filesOf(report) {
+  if (reportFiles.report !== report) reportFiles = sortingOut(report);
+  var ix = reportFiles, files = (report && report.files) || [];
+  for (; ix.at < files.length; ix.at++) sortOut(ix, files[ix.at]);
+  return ix;
+}
+
+// Sorts out a report that has just come in slices of a few milliseconds, each its own task, so that the
+// organizing screen keeps drawing while a card of thousands of files is gone through. Answers whether the
+// report is still the current one when it is done.
+async function sortOutInSlices(report) {
+  var files = report.files || [];
+  if (reportFiles.report !== report) reportFiles = sortingOut(report);
+  var ix = reportFiles;
+  while (ix.at < files.length) {
+    await nextTask();
+    if (S.preview !== report || reportFiles !== ix) return false;
+    var end = performance.now() + SLICE_MS;
+    while (ix.at < files.length && ((ix.at & 255) !== 255 || performance.now() < end)) sortOut(ix, files[ix.at++]);
+  }
+  return true;
+}
+
+function visibleFiles() { return filesOf(S.preview).visible; }
+function filesByType(type) { return filesOf(S.preview).byType[type] || []; }
 
 function cleanedTotal() {
   var sum = S.preview && S.preview.summary;
@@ -1824,14 +1878,18 @@ function tierStats() {
   return { confirmed: Number(t.confirmed) || 0, possible: Number(t.possible) || 0 };
 }
 
-function visibleRels() { return new Set(visibleFiles().map(function (f) { return f.rel; })); }
-// Asked on every pick and every drawing of the pick bar: two sets of the whole card's names each time took
-// some 40 ms and a few MB at 20,000 files.
+function visibleRels() { return new Set(filesOf(S.preview).rels); }
 function pickedFiles() {
   var un = S.unpicked || new Set();
   return visibleFiles().filter(function (f) { return !un.has(f.rel); });
 }
-function pickedCount() { return pickedFiles().length; }
+// Asked on every pick and every drawing of the pick bar: counted from the unticked files, which are few
+// unless the user unticked everything.
+function pickedCount() {
+  var ix = filesOf(S.preview), off = 0;
+  (S.unpicked || new Set()).forEach(function (r) { if (ix.rels.has(r)) off++; });
+  return ix.visible.length - off;
+}
 function bytesOf(files) { return files.reduce(function (a, f) { return a + (Number(f.size) || 0); }, 0); }
 
 function pickAll(on) {
@@ -1862,7 +1920,7 @@ function renderCleanList() {
   var box = $('#p3CleanList');
   box.hidden = !S.cleanOpen;
   if (!S.cleanOpen) return;
-  var list = ((S.preview && S.preview.files) || []).filter(isCleaned);
+  var list = filesOf(S.preview).cleaned;
   var cs = cleanStats();
   var html = '<div class="clean-head"><b>原始扫描结果里被清理掉的 ' + fmt(list.length) + ' 个文件</b><span>重复 ' +
     fmt(cs.dup) + ' · 无效碎片 ' + fmt(cs.frag) + ' · 系统文件 ' + fmt(cs.junk) + '</span></div>';
@@ -1908,10 +1966,11 @@ $('#p3Tabs').addEventListener('click', function (ev) {
 
 var gridList = [];
 
+// The current tab's files, confirmed first, each tier in the report's order.
 function sortedTab() {
-  var list = filesByType(S.tab);
-  return list.filter(function (f) { return f.tier === 'confirmed'; })
-    .concat(list.filter(function (f) { return f.tier !== 'confirmed'; }));
+  var ix = filesOf(S.preview), t = S.tab;
+  if (!ix.sorted[t]) ix.sorted[t] = ix.byType[t] ? ix.confirmed[t].concat(ix.possible[t]) : [];
+  return ix.sorted[t];
 }
 
 function cellHtml(f, idx, picked) {
@@ -2061,7 +2120,7 @@ function renderGrid() {
     return;
   }
   var tiered = !!tierStats();
-  var nConf = tiered ? list.filter(function (f) { return f.tier === 'confirmed'; }).length : list.length;
+  var nConf = tiered ? filesOf(S.preview).confirmed[S.tab].length : list.length;
   var want = Math.min(S.shown, list.length);
   var d = gridDrawn;
   var from = 0;

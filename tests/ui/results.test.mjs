@@ -84,6 +84,42 @@ describe('organizing', () => {
     });
   }
 
+  // The files of a large report are sorted out in tasks of their own after it came: a new scan started
+  // in between must keep its screen, and the report shows once sorted out with every count whole.
+  test('a new scan started while a large report is sorted out keeps the scan screen', async (t) => {
+    const page = await scanning(t, { run_preview: { defer: true } });
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3loading');
+    await page.evaluate((r) => {
+      window.__MOCK__.settle('run_preview', { value: r });
+      // A message to the page is a task of its own, taken before the first slice of the sorting out.
+      const channel = new MessageChannel();
+      return new Promise((go) => { channel.port1.onmessage = () => { startScan(); go(); }; channel.port2.postMessage(null); });
+    }, previewReport(3000));
+    await page.waitForFunction(() => S.scanning && !!S.watchdog);
+    await page.settleTasks();
+    await page.evaluate(() => new Promise((r) => nextTask().then(r)));
+    assert.equal(await page.evaluate(() => S.screenName), 'p2live');
+    assert.equal(await page.evaluate(() => S.preview), null);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a large report: the tabs and picks count every file it shows, unticked files it no longer shows are left out', async (t) => {
+    const rep = previewReport(6000);
+    const shown = rep.files.filter((f) => !f.junk && !f.duplicate_of);
+    const page = await scanning(t, { run_preview: { value: rep } });
+    // Unticked in an earlier organizing of the same session: one file still shown, one now filtered out.
+    const junk = rep.files.find((f) => f.junk).rel;
+    await page.evaluate(([s, un]) => { S.pickFor = s; S.unpicked = new Set(un); }, [SESSION, [shown[3].rel, junk]]);
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3');
+    const count = (type) => shown.filter((f) => f.type === type).length.toLocaleString('en-US');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#p3Tabs .tab')].map((b) => b.textContent)),
+      [`照片 ${count('image')}`, `视频 ${count('video')}`, `文档 ${count('doc')}`]);
+    assert.equal(await page.textContent('#p3Total'), `已选 ${(shown.length - 1).toLocaleString('en-US')} 个文件`);
+    assert.equal(await page.evaluate(() => pickedFiles().length), shown.length - 1);
+  });
+
   const empties = [
     { name: 'empty result of a finished scan', d: done(), scan: { canceled: false }, title: '未找到可恢复的文件', resume: false, rescanSecondary: false },
     { name: 'empty result of a stopped scan', d: done({ exit_code: 0, canceled: true }), scan: { canceled: true, cancel_point_percent: 12 }, title: '扫描已停止，尚未找到文件', resume: true, rescanSecondary: true, probe: { reject: 'x' } },
