@@ -41,7 +41,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 from shell_export import Page, shell_pid  # noqa: E402
-from startup import process_tree  # noqa: E402
+from startup import kib, process_tree  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -83,14 +83,7 @@ def exe_name(pid):
 
 
 def peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return kib(pid, "status", "VmHWM")
 
 
 def reset_peak(pid):
@@ -114,17 +107,6 @@ def mapping_kind(path):
     if path == "[stack]" or path.startswith("[stack:"):
         return "stacks"
     return "heap / anon"
-
-
-def rollup_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def rss_parts(pid):
@@ -552,7 +534,7 @@ def through_window(work, image, save, n):
         out["result_time"] = w.js("return $('#p5dTime').textContent")
         out["dest"] = w.js("return S.actualDest || S.dest")
         step_memory("recover")
-        out["shell_now"] = (rollup_kib(pid, "Rss") / 1024, rollup_kib(pid, "Pss") / 1024)
+        out["shell_now"] = (kib(pid, "smaps_rollup", "Rss") / 1024, kib(pid, "smaps_rollup", "Pss") / 1024)
         out["bare"] = bare_window()
         out["shell_peak_mb"] = max(m["shell"][0] for m in out["memory"].values())
         out["web_peak_mb"] = max(m["web"][0] for m in out["memory"].values())
@@ -572,7 +554,8 @@ def bare_window():
     try:
         time.sleep(10)
         kinds, _ = rss_parts(proc.pid)
-        return rollup_kib(proc.pid, "Rss") / 1024, rollup_kib(proc.pid, "Pss") / 1024, peak_kib(proc.pid) / 1024, kinds
+        rss, pss = kib(proc.pid, "smaps_rollup", "Rss"), kib(proc.pid, "smaps_rollup", "Pss")
+        return rss / 1024, pss / 1024, peak_kib(proc.pid) / 1024, kinds
     finally:
         for p in reversed(process_tree(proc.pid)):
             try:
