@@ -18,6 +18,7 @@
 
 #include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/softwaregl.h"
 #include "platform/sysinfo.h"
 #include "shell/answershelf.h"
 #include "shell/appstate.h"
@@ -428,7 +429,7 @@ void build_window(Window& w, bool automation) {
     // page through it kept every layer twice in the web process, painted and as a texture: some 70 MB
     // more through a scan and a look at the grid, and before the first frame LLVM compiled a shader program
     // for each kind of drawing on the page. There the page is painted on the processor into one picture of
-    // the view. A WebDriver screenshot is the next frame drawn, which an idle page then never draws: the
+    // the view, and this process, which only shows that picture, had Mesa kept out from the start. A WebDriver screenshot is the next frame drawn, which an idle page then never draws: the
     // window tests give it one to draw.
     if (!platform::gpu_render_node_present())
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -507,6 +508,7 @@ void claim_instance(Instance& instance, char* program) {
 }
 
 int run(int argc, char** argv) {
+    if (!platform::gpu_render_node_present()) platform::keep_software_gl_out_of_the_window();
     harden_process();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
