@@ -266,18 +266,28 @@ std::string scan_into(Place& p, testsupport::Invoker& shell, std::vector<json>& 
     return done.is_object() ? done.value("session", "") : "";
 }
 
+// Scans the card as the page does, saving into `save_folder` on the save volume when one is named (her home
+// otherwise); then, once there is a session, `then` adds its own answers to the scan's.
+using AfterScan = std::function<void(Place&, testsupport::Invoker&, const std::string& session, std::vector<json>&)>;
+Drive scanned_then(AfterScan then, fs::path save_folder = {}) {
+    return [then = std::move(then), save_folder = std::move(save_folder)](Place& p, testsupport::Invoker& shell) {
+        std::vector<json> answers;
+        const fs::path parent = save_folder.empty() ? save_folder : p.save() / save_folder;
+        const std::string session = scan_into(p, shell, answers, parent);
+        if (!session.empty()) then(p, shell, session, answers);
+        return answers;
+    };
+}
+
 // Resumes the scanned session after `plant` and waits for its end; the resume's scan-done is the last
 // answer.
 Drive resumed_after(std::function<void(Place&, const fs::path&)> plant) {
-    return [plant = std::move(plant)](Place& p, testsupport::Invoker& shell) {
-        std::vector<json> answers;
-        const fs::path session = scan_into(p, shell, answers);
-        if (session.empty()) return answers;
+    return scanned_then([plant = std::move(plant)](Place& p, testsupport::Invoker& shell, const std::string& session,
+                                                   std::vector<json>& answers) {
         plant(p, session);
-        answers.push_back(shell.call("resume_scan", {{"device", p.card_device(shell)}, {"session", session.string()}}));
+        answers.push_back(shell.call("resume_scan", {{"device", p.card_device(shell)}, {"session", session}}));
         answers.push_back(shell.event("scan-done", 1, 300000));
-        return answers;
-    };
+    });
 }
 
 // The whole disk the running system is on ("/"), by its /dev name; empty when "/" is on no disk.
@@ -438,10 +448,7 @@ const std::vector<Row>& rows() {
              p.insert_card("64M");
              p.insert_save_volume();
          },
-         [](Place& p, testsupport::Invoker& shell) {
-             std::vector<json> answers;
-             const std::string session = scan_into(p, shell, answers, p.save() / "mine");
-             if (session.empty()) return answers;
+         scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              const json preview = shell.call("run_preview", {{"session", session}}, 300000);
              std::vector<std::string> files;
              for (const json& f : preview["value"]["files"]) files.push_back(f["rel"]);
@@ -450,8 +457,7 @@ const std::vector<Row>& rows() {
              fs::remove_all(target);
              p.user_link(p.save() / "roots", target);
              answers.push_back(shell.call("export_files", {{"session", session}, {"dest", target}, {"files", files}}, 300000));
-             return answers;
-         },
+         }, "mine"),
          [](const Place& p, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 3u);
              // Refused before a file was written; the page names the link from the engine's words.
@@ -463,13 +469,9 @@ const std::vector<Row>& rows() {
          true},
         {"a scan and its organize step in her home, then she removes the session",
          [](Place& p) { p.insert_card("64M"); },
-         [](Place& p, testsupport::Invoker& shell) {
-             std::vector<json> answers;
-             const std::string session = scan_into(p, shell, answers);
-             if (session.empty()) return answers;
+         scanned_then([](Place&, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
-             return answers;
-         },
+         }),
          [](const Place&, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 3u);
              ASSERT_EQ(a[2]["ok"], true) << a[2];
@@ -494,10 +496,7 @@ const std::vector<Row>& rows() {
          true},
         {"her session names the disk the system runs from, for organize and then for export",
          [](Place& p) { p.insert_card("64M"); },
-         [](Place& p, testsupport::Invoker& shell) {
-             std::vector<json> answers;
-             const std::string session = scan_into(p, shell, answers);
-             if (session.empty()) return answers;
+         scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              // Her card's own fingerprint stays: what is refused is the disk, before any byte of it is read.
              const std::string card_name = json::parse(testsupport::read_file(fs::path(session) / "session.json"))["device"];
              name_device(p, fs::path(session) / "session.json", system_disk());
@@ -513,8 +512,7 @@ const std::vector<Row>& rows() {
              const std::string dest = answers[0]["value"]["target"];
              answers.push_back(shell.call("check_recover", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
              answers.push_back(shell.call("export_files", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
-             return answers;
-         },
+         }),
          [](const Place&, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 7u);
              const std::string refused = "不能从这里读：" + system_disk() + "\n这是装着系统的盘";
