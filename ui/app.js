@@ -1227,8 +1227,9 @@ function paintWall() {
     return;
   }
   empty.hidden = true;
-  for (; wallStale > 0 && grid.firstElementChild && grid.firstElementChild.id !== 'p2lPlus'; wallStale--) {
-    grid.firstElementChild.remove();
+  for (var gone; wallStale > 0 && (gone = grid.firstElementChild) && gone.id !== 'p2lPlus'; wallStale--) {
+    letGoPictures(gone);
+    gone.remove();
   }
   wallStale = 0;
   if (S.liveRendered > S.live.length) { letGoPictures(grid); S.liveRendered = 0; }
