@@ -1318,7 +1318,9 @@ function drawPicture(canvas) {
     g.imageSmoothingQuality = 'high';
     g.drawImage(img, 0, 0, canvas.width, canvas.height);
   }, function () {
-    if (canvas.__picture === img) canvas.__picture = null;
+    // A picture that cannot be read (its thumbnail missing or damaged) is not asked for again at every
+    // drawing of its part of the page: the wall's once a second went on loading every such picture it held.
+    if (canvas.__picture === img) canvas.__picture = 'unreadable';
   }).then(function () { pictureDone(img); });
 }
 

@@ -170,6 +170,34 @@ describe('live wall', () => {
     assert.deepEqual(await wall(), [260, 104, '+10']);
   });
 
+  test('cells pushed off the top let their pictures go; a picture that cannot be read is asked for once', async (t) => {
+    const page = await scanning(t);
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('missing.jpg')) asked.push(r.url()); });
+    const recs = Array.from({ length: 12 }, (_, i) => liveRecord(i * 5, { type: 'image', ext: 'jpg' }));
+    recs[3].thumb = `${SESSION}/thumbs-live/missing.jpg`;
+    await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
+    await drawn(page);
+    const settled = () => page.waitForFunction(() => picturesComing === 0 && picturesWaiting.length === 0);
+    await settled();
+    await page.evaluate(() => { window.__first = $$('#p2lGrid canvas.pic'); });
+    assert.deepEqual(await page.evaluate(() => window.__first.map((c) => c.hasAttribute('width'))),
+      [true, true, true, false, true, true, true, true, true, true, true, true]);
+    for (let k = 0; k < 3; k++) {
+      await page.fire('scan-live', liveRecord(100 + k * 5, { type: 'image', ext: 'jpg' }));
+      await page.clock.runFor(1000);
+      await drawn(page);
+      await settled();
+    }
+    assert.equal(asked.length, 1, 'asked for at every drawing of the wall: ' + asked.length);
+    await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)),
+      Array.from({ length: 260 }, (_, i) => liveRecord(200 + i * 5, { type: 'doc', ext: 'pdf', thumb: null })));
+    await page.clock.runFor(1000);
+    await drawn(page);
+    assert.equal(await page.locator('#p2lGrid canvas.pic').count(), 0);
+    assert.equal(await page.evaluate(() => window.__first.filter((c) => c.width > 0).length), 0, 'a picture off the wall holds nothing');
+  });
+
   test('placeholders: upper-cased extension, category label without one; markup in names stays text', async (t) => {
     const page = await scanning(t);
     await page.fire('scan-live', liveRecord(4, { type: 'other', ext: '7z', thumb: null }));
