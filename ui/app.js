@@ -1833,7 +1833,31 @@ function sortingOut(report) {
   return { report: report, at: 0, visible: [], cleaned: [], byType: {}, confirmed: {}, possible: {}, sorted: {}, rels: new Set() };
 }
 
-function sortOut(ix, f) {
+// What the page keeps of each file of a report, in place of the object its reading made: only the fields
+// the preview, the viewer and a recovery read, every record of one shape, and the values that repeat from
+// file to file (type, extension, status, tier) held once each rather than once per file.
+function fileRecord(f) {
+  if (!f || typeof f !== 'object') f = {};
+  return {
+    name: f.name, rel: f.rel, type: oneOf(f.type), ext: oneOf(f.ext), size: f.size, width: f.width, height: f.height,
+    status: oneOf(f.status), tier: oneOf(f.tier), thumb_source: oneOf(f.thumb_source), junk: f.junk, junk_reason: oneOf(f.junk_reason),
+    duplicate_of: f.duplicate_of, thumb_path: f.thumb_path, full_path: f.full_path, full_is_thumb: f.full_is_thumb
+  };
+}
+
+// The few values a field takes across a card, each kept once; a value past the first few hundred (a
+// report made up of odd ones) is kept as it came rather than piling up here.
+var ONE_OF = new Map();
+function oneOf(v) {
+  if (typeof v !== 'string') return v;
+  var kept = ONE_OF.get(v);
+  if (kept !== undefined) return kept;
+  if (ONE_OF.size < 256) ONE_OF.set(v, v);
+  return v;
+}
+
+function sortOut(ix, files) {
+  var f = files[ix.at] = fileRecord(files[ix.at]);
   if (isCleaned(f)) { ix.cleaned.push(f); return; }
   ix.visible.push(f);
   ix.rels.add(f.rel);
@@ -1846,7 +1870,7 @@ function sortOut(ix, f) {
 function filesOf(report) {
   if (reportFiles.report !== report) reportFiles = sortingOut(report);
   var ix = reportFiles, files = (report && report.files) || [];
-  for (; ix.at < files.length; ix.at++) sortOut(ix, files[ix.at]);
+  for (; ix.at < files.length; ix.at++) sortOut(ix, files);
   return ix;
 }
 
@@ -1861,7 +1885,7 @@ async function sortOutInSlices(report) {
     await nextTask();
     if (S.preview !== report || reportFiles !== ix) return false;
     var end = performance.now() + SLICE_MS;
-    while (ix.at < files.length && ((ix.at & 255) !== 255 || performance.now() < end)) sortOut(ix, files[ix.at++]);
+    for (; ix.at < files.length && ((ix.at & 255) !== 255 || performance.now() < end); ix.at++) sortOut(ix, files);
   }
   return true;
 }
