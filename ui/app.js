@@ -1274,13 +1274,18 @@ function pictureHtml(path) {
   return '<canvas class="pic" data-src="' + esc(fileSrc(String(path))) + '"></canvas>';
 }
 
-// Draws the pictures of the cells just put on the page inside el, a few at a time: each is whole while it
-// is decoded, and a block of 60 cells decoded at once held all 60 whole pictures for a moment. A cell's
-// size is read once its picture has come: a grid is usually drawn before its screen is shown, when its
-// cells have no size yet.
+// Pictures are decoded a few at a time (each is whole while it is decoded, and a block of 60 cells decoded
+// at once held all 60 whole pictures for a moment) and drawn into their cells a few a frame: a block that
+// scrolling brings near had its pictures land in one or two frames, each drawn and painted on the
+// processor, and those frames came 40 ms late. The cells nearest the view have their pictures first, and
+// a cell taken off the page before its turn costs no decoding. A cell's size is read when its picture is
+// drawn: a grid is usually built before its screen is shown, when its cells have no size yet.
 var PICTURES_AT_ONCE = 4;
-var picturesWaiting = [];
-var picturesComing = 0;
+var PICTURES_PER_FRAME = 4;
+var picturesWaiting = [];  // canvases whose pictures are not asked for yet
+var picturesDecoded = [];  // pictures decoded and waiting for a frame to be drawn in
+var picturesComing = 0;    // pictures asked for and neither drawn nor let go
+var picturesFrame = 0;
 
 function drawPictures(el) {
   el.querySelectorAll('canvas.pic:not([width])').forEach(function (canvas) {
@@ -1288,40 +1293,87 @@ function drawPictures(el) {
     canvas.__picture = 'waiting';
     picturesWaiting.push(canvas);
   });
-  nextPictures();
+  askPictureFrame();
 }
 
-function nextPictures() {
-  while (picturesComing < PICTURES_AT_ONCE && picturesWaiting.length) {
-    var canvas = picturesWaiting.shift();
-    if (canvas.__picture !== 'waiting') continue;
-    // A wall cell pushed off the top is gone without being let go.
-    if (canvas.isConnected) drawPicture(canvas); else canvas.__picture = null;
+function askPictureFrame() {
+  if (picturesFrame) return;
+  if (picturesDecoded.length || (picturesWaiting.length && picturesComing < PICTURES_AT_ONCE)) {
+    picturesFrame = requestAnimationFrame(pictureFrame);
   }
 }
 
-function drawPicture(canvas) {
+function pictureFrame() {
+  picturesFrame = 0;
+  askPictures();
+  // Every size is read before any canvas is drawn: a size read after a drawing lays the page out again.
+  var due = picturesDecoded.splice(0, PICTURES_PER_FRAME).filter(function (img) {
+    if (!img.__done && img.__canvas.__picture === img) return true;
+    pictureDone(img);
+    return false;
+  });
+  var sizes = due.map(function (img) { return [img.__canvas.clientWidth, img.__canvas.clientHeight]; });
+  due.forEach(function (img, i) {
+    paintPicture(img.__canvas, img, sizes[i][0], sizes[i][1]);
+    pictureDone(img);
+  });
+  askPictureFrame();
+}
+
+// Asks for the pictures of the waiting cells nearest their view (the grid's or the wall's box).
+function askPictures() {
+  picturesWaiting = picturesWaiting.filter(function (canvas) {
+    if (canvas.__picture !== 'waiting') return false;
+    if (canvas.isConnected) return true;
+    canvas.__picture = null;
+    return false;
+  });
+  var free = PICTURES_AT_ONCE - picturesComing;
+  if (free <= 0 || !picturesWaiting.length) return;
+  var views = new Map();
+  var byDistance = picturesWaiting.map(function (canvas) {
+    var box = canvas.closest('#p3Grid, #p2lScroll');
+    var view = views.get(box);
+    if (!view) {
+      view = box ? box.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+      views.set(box, view);
+    }
+    var r = canvas.getBoundingClientRect();
+    return { canvas: canvas, d: r.bottom < view.top ? view.top - r.bottom : r.top > view.bottom ? r.top - view.bottom : 0 };
+  }).sort(function (a, b) { return a.d - b.d; });
+  var asked = new Set();
+  byDistance.slice(0, free).forEach(function (w) { asked.add(w.canvas); askPicture(w.canvas); });
+  picturesWaiting = picturesWaiting.filter(function (canvas) { return !asked.has(canvas); });
+}
+
+function askPicture(canvas) {
   var img = new Image();
+  img.__canvas = canvas;
   canvas.__picture = img;
   picturesComing++;
   img.src = canvas.dataset.src;
   img.decode().then(function () {
-    if (canvas.__picture !== img) return;
-    canvas.__picture = null;
-    var scale = Math.min(1, Math.max(canvas.clientWidth / img.naturalWidth, canvas.clientHeight / img.naturalHeight) *
-      (window.devicePixelRatio || 1));
-    // Without a size (its screen went meanwhile) the picture is kept as it came.
-    if (!(scale > 0)) scale = 1;
-    canvas.width = Math.max(1, Math.round(img.naturalWidth * scale));
-    canvas.height = Math.max(1, Math.round(img.naturalHeight * scale));
-    var g = canvas.getContext('2d', { willReadFrequently: true });
-    g.imageSmoothingQuality = 'high';
-    g.drawImage(img, 0, 0, canvas.width, canvas.height);
+    if (canvas.__picture !== img) { pictureDone(img); return; }
+    picturesDecoded.push(img);
+    askPictureFrame();
   }, function () {
     // A picture that cannot be read (its thumbnail missing or damaged) is not asked for again at every
     // drawing of its part of the page: the wall's once a second went on loading every such picture it held.
     if (canvas.__picture === img) canvas.__picture = 'unreadable';
-  }).then(function () { pictureDone(img); });
+    pictureDone(img);
+  });
+}
+
+function paintPicture(canvas, img, width, height) {
+  canvas.__picture = null;
+  var scale = Math.min(1, Math.max(width / img.naturalWidth, height / img.naturalHeight) * (window.devicePixelRatio || 1));
+  // Without a size (its screen went meanwhile) the picture is kept as it came.
+  if (!(scale > 0)) scale = 1;
+  canvas.width = Math.max(1, Math.round(img.naturalWidth * scale));
+  canvas.height = Math.max(1, Math.round(img.naturalHeight * scale));
+  var g = canvas.getContext('2d', { willReadFrequently: true });
+  g.imageSmoothingQuality = 'high';
+  g.drawImage(img, 0, 0, canvas.width, canvas.height);
 }
 
 // A picture let go before it came frees its place at once, without waiting for its decoding to be cut short.
@@ -1329,8 +1381,9 @@ function pictureDone(img) {
   if (img.__done) return;
   img.__done = true;
   img.removeAttribute('src');
+  img.__canvas = null;
   picturesComing--;
-  nextPictures();
+  askPictureFrame();
 }
 
 // Empties a part of the page and lets its pictures go now: a canvas taken off the page keeps its pixels,

@@ -139,10 +139,10 @@ export async function openPage(t, opts = {}) {
   await page.addInitScript(installMockHost, { answers: opts.answers || baseAnswers(), noHost: !!opts.noHost });
   await page.goto(base + 'index.html');
   if (opts.ready !== false) await page.waitForFunction(() => document.readyState === 'complete');
-  return wrap(page);
+  return wrap(page, opts.clock !== false);
 }
 
-function wrap(page) {
+function wrap(page, clock) {
   page.calls = (name) => page.evaluate((n) => (n ? window.__MOCK__.called(n) : window.__MOCK__.calls), name || null);
   page.fire = (event, payload) => page.evaluate(([e, p]) => window.__MOCK__.emit(e, p), [event, payload]);
   page.answer = (name, a) => page.evaluate(([n, v]) => { window.__MOCK__.answers[n] = v; }, [name, a]);
@@ -152,6 +152,15 @@ function wrap(page) {
   page.toastText = () => page.evaluate(() => { const t = document.getElementById('toast'); return t.classList.contains('show') ? t.textContent : null; });
   // Lets pending promise chains run without moving the fake clock.
   page.settleTasks = async () => { for (let i = 0; i < 5; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r))); };
+  // Each cell's picture is drawn in a frame, a few a frame, and on the fake clock frames come as it moves:
+  // moves it a frame at a time until no picture under root is still waiting or coming.
+  page.pictures = async (root) => {
+    const drawn = () => page.evaluate((r) => ![...document.querySelectorAll(r + ' canvas.pic')].some((c) => c.__picture === 'waiting' || c.__picture instanceof Image), root);
+    for (let i = 0; !(await drawn()); i++) {
+      if (i === 2000) throw new Error('the pictures under ' + root + ' were never drawn');
+      if (clock) await page.clock.runFor(17); else await page.waitForTimeout(17);
+    }
+  };
   return page;
 }
 

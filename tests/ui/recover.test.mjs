@@ -101,7 +101,7 @@ describe('preview', () => {
       assert.equal(got.perRow, cols);
       assert.ok(got.slack < 1, 'a block ends with its last row, ' + got.slack);
       // A 256 × 192 thumbnail is kept at the pixels its cell shows, and shows.
-      await page.waitForFunction(() => [...document.querySelectorAll('#p3Grid canvas.pic')].every((c) => c.hasAttribute('width')));
+      await page.pictures('#p3Grid');
       const pictures = await page.evaluate(() => [...document.querySelectorAll('#p3Grid canvas.pic')].map((c) => {
         const cell = c.parentNode.getBoundingClientRect();
         const alpha = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3];

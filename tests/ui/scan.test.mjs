@@ -158,7 +158,7 @@ describe('live wall', () => {
     const wall = () => page.evaluate(() => [$$('#p2lGrid .wall-cell:not(.plus)').length, $$('#p2lGrid canvas.pic').length,
       $('#p2lPlus') ? $('#p2lPlus b').textContent : null]);
     assert.deepEqual(await wall(), [260, 104, '+10']);
-    await page.waitForFunction(() => $$('#p2lGrid canvas.pic').every((c) => c.hasAttribute('width')));
+    await page.pictures('#p2lGrid');
     await page.evaluate(() => { window.__wallPictures = $$('#p2lGrid canvas.pic'); });
     await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
     await page.waitForFunction(() => S.screenName === 'p3');
@@ -178,7 +178,7 @@ describe('live wall', () => {
     recs[3].thumb = `${SESSION}/thumbs-live/missing.jpg`;
     await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
     await drawn(page);
-    const settled = () => page.waitForFunction(() => picturesComing === 0 && picturesWaiting.length === 0);
+    const settled = () => page.pictures('#p2lGrid');
     await settled();
     await page.evaluate(() => { window.__first = $$('#p2lGrid canvas.pic'); });
     assert.deepEqual(await page.evaluate(() => window.__first.map((c) => c.hasAttribute('width'))),

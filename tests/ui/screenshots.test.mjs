@@ -18,6 +18,7 @@ for (const scene of SCENES) {
       await page.waitForFunction(() => !!document.querySelector('.screen.active'));
       if (scene.run) await scene.run(page);
       await page.settleTasks();
+      await page.pictures('body');
       await page.screenshot({ path: path.join(dir, name + '.png') });
     });
   }
