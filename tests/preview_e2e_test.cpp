@@ -31,7 +31,7 @@ std::string why_no_tools() {
     return "";
 }
 
-// The five kinds of file the issue names: JPEG, PNG, MP4, ZIP and an office document.
+// One file of each kind a camera card or a USB stick commonly holds: JPEG, PNG, MP4, ZIP and an office document.
 void make_samples(const fs::path& dir) {
     testsupport::make_sample_media(dir);
     fs::create_directories(dir / "docx/_rels");
