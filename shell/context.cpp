@@ -42,9 +42,91 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
       throw answer.error;
     });
   }
-  function fetched(address) {
-    return fetch(address).then((r) => r.json()).then((value) => ({ ok: true, value }),
-      (e) => ({ ok: false, error: '读不到后台的回答：' + String(e) }));
+  async function fetched(address) {
+    try {
+      const response = await fetch(address);
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder('utf-8', { fatal: true });
+      const split = splitter();
+      let since = performance.now();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        // However large the pieces the answer comes in, the page draws a frame every few milliseconds.
+        const text = decoder.decode(value, { stream: true });
+        for (let at = 0; at < text.length; at += 65536) {
+          split.add(text.slice(at, at + 65536));
+          if (performance.now() - since > 8) {
+            await new Promise((resume) => setTimeout(resume));
+            since = performance.now();
+          }
+        }
+      }
+      split.add(decoder.decode());
+      return { ok: true, value: split.end() };
+    } catch (e) {
+      return { ok: false, error: '读不到后台的回答：' + String(e) };
+    }
+  }
+  // A large answer is read as it arrives. Read whole, its text is held as one string (two bytes a
+  // character once a single one is beyond Latin-1: an organize answer of 20,000 photos made 28 MB) beside
+  // the bytes it came as, and parsed in one task that held the page still for half a second. Instead each
+  // element of an array that is a member of the top-level object is parsed on its own as soon as it is
+  // complete, and the rest of the text, the arrays left empty, is parsed at the end and given them back.
+  function splitter() {
+    let skeleton = '';  // the text outside the arrays taken apart
+    let pending = '';   // what came of an element not yet complete
+    let depth = 0, inString = false, escaped = false;
+    let array = null;   // the array being taken apart: { key, items }
+    const arrays = [];
+    const element = (text) => { if (text.trim() !== '') array.items.push(JSON.parse(text)); };
+    function add(chunk) {
+      const text = pending + chunk;
+      let from = 0;
+      for (let i = pending.length; i < text.length; i++) {
+        const c = text.charCodeAt(i);
+        if (inString) {
+          if (escaped) escaped = false;
+          else if (c === 92) escaped = true;
+          else if (c === 34) inString = false;
+        } else if (c === 34) {
+          inString = true;
+        } else if (c === 123 || c === 91) {
+          if (c === 91 && depth === 1 && array === null) {
+            skeleton += text.slice(from, i + 1);
+            from = i + 1;
+            const key = /"((?:[^"\\]|\\.)*)"\s*:\s*\[$/.exec(skeleton);
+            if (key && skeleton.trimStart().startsWith('{')) array = { key: JSON.parse('"' + key[1] + '"'), items: [] };
+          }
+          depth++;
+        } else if (c === 125 || c === 93) {
+          depth--;
+          if (array !== null && depth === 1) {
+            element(text.slice(from, i));
+            skeleton += ']';
+            from = i + 1;
+            arrays.push(array);
+            array = null;
+          }
+        } else if (c === 44 && array !== null && depth === 2) {
+          element(text.slice(from, i));
+          from = i + 1;
+        }
+      }
+      if (array === null) {
+        skeleton += text.slice(from);
+        pending = '';
+      } else {
+        pending = text.slice(from);
+      }
+    }
+    function end() {
+      if (array !== null || depth !== 0 || inString) throw new SyntaxError('回答不完整');
+      const value = JSON.parse(skeleton);
+      for (const a of arrays) value[a.key] = a.items;
+      return value;
+    }
+    return { add, end };
   }
   function convertFileSrc(path) {
     return 'lumivor-asset://localhost/' + encodeURIComponent(String(path));

@@ -172,18 +172,24 @@ class DrivenWindow(unittest.TestCase):
         self.assertIs(result, True)
 
     def test_a_large_answer_reaches_the_page_whole_and_is_read_once(self):
-        # Five hundred records of some 600 bytes each: an answer far past what goes inside the reply.
+        # Five hundred records of some 600 bytes each: an answer far past what goes inside the reply, read
+        # as it arrives. Their texts hold what could end an element or an array early if it were taken for
+        # the answer's own punctuation, and characters of two to four bytes that pieces of the answer cut.
         folder = os.path.join(self.data.name, "Lumivor恢复")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "export-records.jsonl")
-        dest = "/media/卡/" + "照片" * 100
+        dest = "/media/卡/" + "照片" * 100 + '],"items":[{"a":"\\"},' + "📷"
+        records = [{"v": 1, "dest": dest + str(i), "failed_names": ["a]b,c", '{"x":[1]}', "\\", "\\\"" * i],
+                    "files_ok": i, "nested": {"list": [[], [i, {"k": "]"}]]}} for i in range(500)]
         with open(path, "w", encoding="utf-8") as f:
-            for i in range(500):
-                f.write(json.dumps({"v": 1, "dest": dest + str(i)}, ensure_ascii=False) + "\n")
+            for record in records:
+                f.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.addCleanup(os.remove, path)
         result = self.call("window.__LUMIVOR__.core.invoke('list_export_records')"
-                           ".then(v => done([v.total, v.items.length, v.items[0].dest]), e => done('rejected ' + e));")
-        self.assertEqual(result, [500, 500, dest + "499"])
+                           ".then(v => done([v.total, v.path, v.items]), e => done('rejected ' + e));")
+        expected = [dict(r, seq=i + 1) for i, r in enumerate(records)][::-1]
+        self.assertEqual(result[:2], [500, path])
+        self.assertEqual(result[2], expected)
         # The reply names where the value waits; it is there to be read once, and nothing else of the
         # application scheme is there for the page to read.
         reads = self.call(
