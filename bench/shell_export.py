@@ -30,6 +30,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
 import card  # noqa: E402
+from driven import window_pid  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from xvfb import Display  # noqa: E402
 
@@ -58,18 +59,10 @@ def cpu_of(pid):
 
 def shell_pid(display):
     """The lumivor-recovery that WebKitWebDriver started on this display."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") != os.path.realpath(SHELL):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
-                    return int(entry)
-        except OSError:
-            continue
-    raise SystemExit("lumivor-recovery is not running")
+    pid = window_pid(display, SHELL)
+    if pid is None:
+        raise SystemExit("lumivor-recovery is not running")
+    return pid
 
 
 def window_cpu(pid):

@@ -399,7 +399,7 @@ void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer
     add_page_script(content, page_script(g_window->context, std::nullopt));
 }
 
-void build_window(Window& w, bool automation) {
+void build_window(Window& w, bool automation, bool software_gl) {
     WebKitWebContext* web = webkit_web_context_get_default();
     // One page that never navigates: nothing is worth keeping for a page to come, and a picture no longer
     // on the page (a grid block scrolled far away, the wall of a finished scan) is let go at once instead
@@ -429,9 +429,10 @@ void build_window(Window& w, bool automation) {
     // page through it kept every layer twice in the web process, painted and as a texture: some 70 MB
     // more through a scan and a look at the grid, and before the first frame LLVM compiled a shader program
     // for each kind of drawing on the page. There the page is painted on the processor into one picture of
-    // the view, and this process, which only shows that picture, had Mesa kept out from the start. A WebDriver screenshot is the next frame drawn, which an idle page then never draws: the
-    // window tests give it one to draw.
-    if (!platform::gpu_render_node_present())
+    // the view, and this process, which only shows that picture, had Mesa kept out from the start (run). A
+    // WebDriver screenshot is the next frame drawn, which an idle page then never draws: the window tests
+    // give it one to draw.
+    if (software_gl)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
@@ -508,7 +509,9 @@ void claim_instance(Instance& instance, char* program) {
 }
 
 int run(int argc, char** argv) {
-    if (!platform::gpu_render_node_present()) platform::keep_software_gl_out_of_the_window();
+    // Without a graphics processor the page is painted on the processor and this process needs no OpenGL.
+    const bool software_gl = !platform::gpu_render_node_present();
+    if (software_gl) platform::keep_software_gl_out_of_the_window();
     harden_process();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
@@ -537,7 +540,7 @@ int run(int argc, char** argv) {
             const char* display = std::getenv("DISPLAY");
             fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
         }
-        build_window(w, automation);
+        build_window(w, automation, software_gl);
         gtk_main();
         g_window = nullptr;
         return w.host.exit_code;

@@ -20,6 +20,23 @@ def open_window(program=SHELL):
     return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
 
 
+def window_pid(display, program=SHELL):
+    """The pid of program running on display (the one WebKitWebDriver started there), or None."""
+    exe = os.path.realpath(program)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/exe") != exe:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"DISPLAY={display}".encode() in f.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
 def close_window(driver):
     """Ends the driven program. Quitting hides the window before the program ends, so the driver may
     find the window gone already; any other failure is the test's."""

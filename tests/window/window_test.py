@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driven import SHELL, TITLE, close_window, open_window, screenshot  # noqa: E402
+from driven import SHELL, TITLE, close_window, open_window, screenshot, window_pid  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 
@@ -125,29 +125,17 @@ class DrivenWindow(unittest.TestCase):
         colours = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True).stdout
         self.assertGreater(int(colours), 2)
 
-    def window_process(self):
-        """The pid of the program showing this test's window: the lumivor-recovery on this display."""
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                exe = os.readlink("/proc/%s/exe" % pid)
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    env = f.read().split(b"\0")
-            except OSError:
-                continue
-            if os.path.basename(exe) == "lumivor-recovery" and ("DISPLAY=" + self.display.name).encode() in env:
-                return int(pid)
-        return None
-
     def test_without_a_graphics_processor_the_window_shows_the_page_with_no_opengl_of_its_own(self):
         dri = "/dev/dri"
         if os.path.isdir(dri) and any(n.startswith("renderD") and os.access(os.path.join(dri, n), os.R_OK | os.W_OK)
                                       for n in os.listdir(dri)):
             self.skipTest("a graphics processor draws here: the window keeps its OpenGL")
-        pid = self.window_process()
+        pid = window_pid(self.display.name)
         self.assertTrue(pid, "no lumivor-recovery on this display")
         with open("/proc/%d/maps" % pid) as f:
             libraries = {line.split()[-1] for line in f if "/" in line}
-        loaded = sorted(lib for lib in libraries if any(m in os.path.basename(lib) for m in ("_dri.so", "libLLVM", "libgallium")))
+        gl = ("_dri.so", "libLLVM", "libgallium")
+        loaded = sorted(lib for lib in libraries if any(m in os.path.basename(lib) for m in gl))
         self.assertEqual(loaded, [])
         # The X window itself, as the user sees it, not WebDriver's picture of the page.
         self.driver.execute_script("showScreen('p0', 0)")
