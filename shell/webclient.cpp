@@ -1,9 +1,11 @@
 #include "shell/webclient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/jsonutil.h"
 
@@ -48,12 +50,44 @@ std::string with_code(const char* text, CURLcode code) {
     return std::string(text) + "，错误码 " + std::to_string(int(code));
 }
 
+// The web library is loaded by the first request, not with the program: with the TLS, LDAP and SSH
+// libraries it brings it held some 4 MB of the window process from the start, and with no service address
+// configured no request is ever made.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// Loaded and set up once, never unloaded; nullptr when the library or one of its functions is missing.
+const Curl* curl_library() {
+    static const Curl* const lib = []() -> const Curl* {
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return nullptr;
+        auto get = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            return function != nullptr;
+        };
+        static Curl c{};
+        if (!get(c.global_init, "curl_global_init") || !get(c.easy_init, "curl_easy_init") ||
+            !get(c.easy_cleanup, "curl_easy_cleanup") || !get(c.easy_setopt, "curl_easy_setopt") ||
+            !get(c.easy_perform, "curl_easy_perform") || !get(c.easy_getinfo, "curl_easy_getinfo") ||
+            !get(c.slist_append, "curl_slist_append") || !get(c.slist_free_all, "curl_slist_free_all") ||
+            c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return nullptr;
+        return &c;
+    }();
+    return lib;
+}
+
 }  // namespace
 
-void web_client_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void web_client_init() { (void)curl_library(); }
 
 std::optional<std::string> service_address(std::string_view base, std::string_view endpoint) {
     std::string_view b = salvor::trim_unicode(base);
@@ -100,14 +134,15 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
     if (!parsed) return salvor::fail(parsed.error());
     const int64_t t = timeout_ms > 0 ? timeout_ms : DEFAULT_TIMEOUT_MS;
 
-    web_client_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const Curl* lib = curl_library();
+    if (lib == nullptr) return salvor::fail("创建会话失败");
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
     if (!curl) return salvor::fail("创建会话失败");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib->slist_free_all);
     for (const char* h : {"Content-Type: application/json; charset=utf-8", "Accept: application/json",
                           // The body goes out with the request, never after a 100-continue wait.
                           "Expect:"}) {
-        curl_slist* more = curl_slist_append(headers.get(), h);
+        curl_slist* more = lib->slist_append(headers.get(), h);
         if (!more) return salvor::fail("创建请求失败");
         (void)headers.release();
         headers.reset(more);
@@ -121,7 +156,7 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
     CURL* c = curl.get();
     CURLcode rc = CURLE_OK;
     auto set = [&](auto option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+        if (rc == CURLE_OK) rc = lib->easy_setopt(c, option, value);
     };
     set(CURLOPT_URL, target.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -147,18 +182,18 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
     set(CURLOPT_HEADERDATA, &tr);
     if (rc != CURLE_OK) return salvor::fail(with_code("创建请求失败", rc));
 
-    rc = curl_easy_perform(c);
+    rc = lib->easy_perform(c);
     // Once the reply has begun, a read that stops early (our body limit, a dropped connection, a
     // stalled sender) still gives what arrived.
     if (rc != CURLE_OK && !tr.cut && !tr.have_reply) {
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             return salvor::fail(with_code("创建请求失败", rc));
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        lib->easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         return salvor::fail(with_code(pretransfer > 0 ? "等待服务器响应失败" : "网络不通或域名解析失败", rc));
     }
     long status = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     return HttpReply{uint16_t(status), salvor::utf8_lossy(tr.body)};
 }
 

@@ -115,6 +115,21 @@ TEST(WebClient, AddressesSplitAsWritten) {
     EXPECT_EQ(shell::service_address(" / ", "/event"), std::nullopt);
 }
 
+// Loaded, the web library and its TLS, LDAP and SSH libraries hold some 4 MB of the window process, which
+// most runs never use: the first request loads it. Checked in a process of its own, where nothing made one.
+TEST(WebClient, TheWebLibraryIsLoadedByTheFirstRequest) {
+    auto loaded = [] { return testsupport::read_file("/proc/self/maps").find("/libcurl") != std::string::npos; };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool at_start = loaded();
+            // Nothing listens on port 1: refused, but the library was needed to find that out.
+            const auto r = shell::http_request("GET", "http://127.0.0.1:1/", std::nullopt, 3000);
+            std::exit(!at_start && !r.ok() && loaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(WebService, RepliesComeBackWhateverTheirStatusAndNothingIsFollowed) {
     Service s;
     s.routes({{"/missing", {{"status", 404}, {"hex", "e6b2a1e69c89ff"}}},
