@@ -272,16 +272,28 @@ class Watch(threading.Thread):
 # ---- the window ---------------------------------------------------------------------------------------------
 
 # Frame gaps as the page sees them: a requestAnimationFrame loop records the longest gap and the gaps over
-# 200 ms and 500 ms since the last reset.
+# 200 ms and 500 ms since the last reset, and the LONGEST longest gaps over 100 ms each with when it ended (ms
+# since the reset) and which timed page functions ran in it (from a ring of the last RECENT calls), so that a
+# long frame can be told from a task of the page's own and set beside the web process's own logs.
+LONGEST = 5
+RECENT = 16
 FRAMES = """
 if (!window.__frames) {
-  window.__frames = {last: performance.now(), max: 0, over200: 0, over500: 0};
-  const tick = (t) => { const f = window.__frames; const gap = t - f.last; f.last = t;
+  window.__recent = {calls: new Array(%(recent)d), next: 0};
+  window.__frames = {last: performance.now(), since: performance.now(), max: 0, over200: 0, over500: 0, long: []};
+  const ranIn = (from) => { const r = window.__recent, out = [];
+    for (const c of r.calls) if (c && c.t + c.d > from) out.push(c.name + ' ' + Math.round(c.d));
+    return out; };
+  const tick = (t) => { const f = window.__frames; const gap = t - f.last;
     if (gap > f.max) f.max = gap; if (gap > 200) f.over200++; if (gap > 500) f.over500++;
-    requestAnimationFrame(tick); };
+    if (gap > 100 && (f.long.length < %(longest)d || gap > f.long[f.long.length - 1].gap)) {
+      f.long.push({at: Math.round(t - f.since), wall: performance.timeOrigin + t, gap: Math.round(gap), ran: ranIn(f.last)});
+      f.long.sort((a, b) => b.gap - a.gap); f.long.length = Math.min(f.long.length, %(longest)d);
+    }
+    f.last = t; requestAnimationFrame(tick); };
   requestAnimationFrame(tick);
 }
-"""
+""" % {"longest": LONGEST, "recent": RECENT}
 
 
 # The page's own time per call of its event handlers and of what they schedule: the global functions are
@@ -298,6 +310,8 @@ if (!window.__costs) {
       const t = performance.now();
       const r = f.apply(this, arguments);
       const d = performance.now() - t; c.n++; c.ms += d; if (d > c.max) c.max = d;
+      const recent = window.__recent;
+      if (recent) { recent.calls[recent.next] = {name: name, t: t, d: d}; recent.next = (recent.next + 1) % recent.calls.length; }
       // A command is timed to its answer, under its own name.
       if (name === 'invoke' && r && typeof r.then === 'function') {
         const k = 'invoke ' + arguments[0];
@@ -352,9 +366,10 @@ class Window(Page):
                        "return out;", reset)
 
     def frames(self, reset=False):
-        f = self.js("const f = window.__frames || {max: 0, over200: 0, over500: 0};"
-                    "const out = {max: f.max, over200: f.over200, over500: f.over500};"
-                    "if (arguments[0]) { f.max = 0; f.over200 = 0; f.over500 = 0; f.last = performance.now(); }"
+        f = self.js("const f = window.__frames || {max: 0, over200: 0, over500: 0, long: []};"
+                    "const out = {max: f.max, over200: f.over200, over500: f.over500, long: f.long};"
+                    "if (arguments[0]) { f.max = 0; f.over200 = 0; f.over500 = 0; f.long = [];"
+                    " f.last = f.since = performance.now(); }"
                     "return out;", reset)
         return f
 
@@ -468,7 +483,8 @@ def through_window(work, image, save, n):
         # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
         note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s"
              f" + {out['lists']} device lists {out['lists_cpu']:.1f} s CPU against"
-             f" PhotoRec {out['photorec_cpu']:.1f} s; {costs_text(out['scan_costs'])}")
+             f" PhotoRec {out['photorec_cpu']:.1f} s; {costs_text(out['scan_costs'])}; long frames: "
+             + ("; ".join(long_text(g) for g in out["scan_frames"]["long"]) or "none"))
 
         # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
         w.round_trips.clear()
@@ -608,6 +624,11 @@ def costs_text(costs):
                      for k, c in costs.items() if c["n"])
 
 
+def long_text(gap):
+    when = time.strftime("%H:%M:%S", time.localtime(gap["wall"] / 1000)) + f".{int(gap['wall']) % 1000:03d}"
+    return f"{gap['at'] / 1000:.1f} s ({when}) {gap['gap']} ms" + (f" [{', '.join(gap['ran'])}]" if gap["ran"] else "")
+
+
 def p95(values):
     if not values:
         return float("nan")
@@ -723,6 +744,9 @@ def main():
         print(f"\nbare window (bench/minimal_window, the shell's web settings, same display): RSS {rss:.0f} MB"
               f" (peak {hwm:.0f}), PSS {pss:.0f} MB ({parts_text(kinds)}); shell at the end: RSS"
               f" {win['shell_now'][0]:.0f} MB, PSS {win['shell_now'][1]:.0f} MB, peak {win['shell_peak_mb']:.0f} MB")
+        print("\nlongest frame gaps over 100 ms (s into the step, ms, the timed page functions that ran in it):")
+        for step in ("scan", "organize", "scroll", "recover"):
+            print(f"  {step}: " + ("; ".join(long_text(g) for g in win[step + "_frames"]["long"]) or "none"))
         print("\npage time per call (calls, mean / max / total ms):")
         for step in ("scan", "organize", "scroll", "recover"):
             print(f"  {step}: " + costs_text(win[step + "_costs"]))
