@@ -29,6 +29,10 @@ struct AppContext {
 // Page function that every event is delivered to, with the event's name and JSON payload as arguments.
 inline constexpr const char* kEventDispatchCall = "window.__LUMIVOR_EVENT__(name, JSON.parse(payload))";
 
+// Page function that several events are delivered to at once, in order: a JSON array of [name, payload].
+inline constexpr const char* kEventListDispatchCall =
+    "for (const [name, payload] of JSON.parse(events)) window.__LUMIVOR_EVENT__(name, payload)";
+
 // The script-message handler that carries command calls.
 inline constexpr const char* kMessageHandlerName = "lumivor";
 

@@ -193,6 +193,13 @@ class RecoverThroughTheWindow(unittest.TestCase):
             self.wait(lambda: self.wall_pictures() >= len(EARLY), 120, "the early photos on the live wall")
             self.shot("scan")
         self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
+        if not stop_halfway:
+            # The window hands the scan's records to the page several at a time: each one arrives, once,
+            # before the scan's end, so the counts by type add up to what the scan found.
+            counted, found = self.driver.execute_script(
+                "return [Object.values(S.typeCounts).reduce((a, b) => a + b, 0), foundSoFar()]")
+            self.assertEqual(counted, found)
+            self.assertGreaterEqual(found, len(EARLY) + len(LATE))
         self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
 
     def preview(self):
