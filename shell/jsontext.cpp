@@ -1,5 +1,6 @@
 #include "shell/jsontext.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -10,6 +11,20 @@ namespace shell {
 
 std::string dump_compact(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json object_members(std::string_view text, std::initializer_list<std::string_view> names) {
+    using Event = nlohmann::json::parse_event_t;
+    nlohmann::json doc = nlohmann::json::parse(
+        text,
+        [&](int depth, Event event, const nlohmann::json& parsed) {
+            if (depth != 1 || event != Event::key) return true;
+            return std::find(names.begin(), names.end(), parsed.get_ref<const std::string&>()) != names.end();
+        },
+        false);
+    if (doc.is_discarded()) return nullptr;
+    if (!doc.is_object()) return nlohmann::json::object();
+    return doc;
 }
 
 std::string path_text(const std::filesystem::path& path) { return salvor::utf8_lossy(path.native()); }

@@ -3,6 +3,7 @@
 // must never make a JSON writer throw.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ using ValueWriter = std::function<std::string(const std::function<void(std::stri
 
 // Compact JSON (non-ASCII as UTF-8, not escaped); invalid bytes in any text become U+FFFD.
 std::string dump_compact(const nlohmann::json& value);
+
+// The named top-level members of a JSON object's text, parsed; the others are skipped as they are read,
+// never built: a scan's report lists every file it found, and a reader of a few facts of it held them all
+// (14 MB at 20,000 files). Null when the text is no JSON; a value that is no object has no members.
+nlohmann::json object_members(std::string_view text, std::initializer_list<std::string_view> names);
 
 // A path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -190,12 +190,8 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
 
     nlohmann::json scan_report;
     std::string scan_text;
-    if (!platform::read_own_file((dir / "scan-report.json").string(), kMaxReport, scan_text)) {
-        try {
-            scan_report = nlohmann::json::parse(scan_text);
-        } catch (const std::exception&) {
-        }
-    }
+    if (!platform::read_own_file((dir / "scan-report.json").string(), kMaxReport, scan_text))
+        scan_report = object_members(scan_text, {"canceled", "cancel_point_percent", "total_files", "cut_short"});
     const nlohmann::json canceled = report_key(scan_report, "canceled");
     report["scan"] = {{"canceled", canceled.is_boolean() && canceled.get<bool>()},
                       {"cancel_point_percent", report_key(scan_report, "cancel_point_percent")},

@@ -13,6 +13,7 @@
 #include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "shell/jsontext.h"
 
 namespace shell {
 
@@ -44,12 +45,12 @@ std::string read_at(int fd, uint64_t offset, uint64_t max) {
     return out;
 }
 
-nlohmann::json read_json(int folder, const char* name) {
+// The named members of the file's object (object_members).
+nlohmann::json read_json(int folder, const char* name, std::initializer_list<std::string_view> members) {
     struct stat st {};
     platform::Fd fd = open_plain_at(folder, name, st);
     if (!fd.valid() || uint64_t(st.st_size) > kMaxJson) return nullptr;
-    nlohmann::json doc = nlohmann::json::parse(read_at(fd.get(), 0, uint64_t(st.st_size)), nullptr, false);
-    return doc.is_discarded() ? nlohmann::json(nullptr) : doc;
+    return object_members(read_at(fd.get(), 0, uint64_t(st.st_size)), members);
 }
 
 // The last `count` lines of the file, read backwards from its end: a live record file of any length
@@ -104,8 +105,10 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
         return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
     platform::Fd engine;
     (void)platform::open_folder_beneath(dir.get(), "engine", false, engine);
-    const nlohmann::json info = read_json(dir.get(), "session.json");
-    const nlohmann::json report = read_json(dir.get(), "scan-report.json");
+    const nlohmann::json info = read_json(dir.get(), "session.json", {"device_bytes", "disk_number", "fingerprint"});
+    const nlohmann::json report = read_json(dir.get(), "scan-report.json",
+                                            {"cancel_point_percent", "canceled", "total_elapsed_sec", "elapsed_sec",
+                                             "cut_short"});
 
     const nlohmann::json percent_v = key_or_null(report, "cancel_point_percent");
     double percent = percent_v.is_number() ? percent_v.get<double>() : 0.0;

@@ -65,6 +65,26 @@ TEST(OrganizeStatus, Verdicts) {
               "查整理状态失败：找不到这个文件或文件夹 (os error 2)");
 }
 
+// A report's few facts are read without building the lists beside them.
+TEST(ObjectMembers, OnlyTheNamedTopLevelMembers) {
+    struct Case {
+        const char* text;
+        json members;
+    } cases[] = {
+        {R"({"canceled": true, "products": [{"canceled": false, "name": "a.jpg"}], "cut_short": {"why": [1, 2]}})",
+         {{"canceled", true}, {"cut_short", {{"why", {1, 2}}}}}},
+        // A name inside another member is not one of the object's.
+        {R"({"products": {"canceled": false}})", json::object()},
+        {R"({"canceled": 1, "canceled": 2})", {{"canceled", 2}}},
+        {"[1, 2]", json::object()},
+        {"7", json::object()},
+        {R"({"canceled": tru)", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shell::object_members(c.text, {"canceled", "cut_short"}), c.members) << c.text;
+}
+
 struct PreviewCase {
     testsupport::TempDir dir;
     fs::path session = dir / "s";
@@ -96,7 +116,8 @@ TEST(Preview, PathsOfAnIndexedSession) {
     testsupport::write_file(p.session / "index.json", "{}");
     testsupport::write_file(p.session / "recovered.1" / "kept.jpg", "x");
     testsupport::write_file(p.session / "scan-report.json",
-                            R"({"canceled": true, "cancel_point_percent": "41.20", "total_files": 3, "cut_short": "卡被拔出"})");
+                            R"({"canceled": true, "cancel_point_percent": "41.20", "total_files": 3, "cut_short": "卡被拔出",)"
+                            R"( "products": [{"name": "f1.jpg", "dir": "recovered.1", "kind": "jpg", "size": 1}]})");
     const json report{{"tool", "salvor"},
                       {"source_dir", p.session.string()},
                       {"files", json::array({{{"rel", "recovered.1/gone.jpg"}, {"thumb", "thumbs/a.jpg"}},
