@@ -87,8 +87,6 @@ const Curl* curl_library() {
 
 }  // namespace
 
-void web_client_init() { (void)curl_library(); }
-
 std::optional<std::string> service_address(std::string_view base, std::string_view endpoint) {
     std::string_view b = salvor::trim_unicode(base);
     while (!b.empty() && b.back() == '/') b.remove_suffix(1);

@@ -41,8 +41,4 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
 // and of trailing "/"; nothing when no base address is configured.
 std::optional<std::string> service_address(std::string_view base, std::string_view endpoint);
 
-// Loads and sets up the web library once, as the first request does; for a caller that wants it done
-// before its threads make requests.
-void web_client_init();
-
 }  // namespace shell

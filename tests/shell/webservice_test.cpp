@@ -70,7 +70,6 @@ protected:
     void SetUp() override {
         // The service is local: a proxy of the machine running the tests must not stand in between.
         for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-        shell::web_client_init();
     }
 };
 
