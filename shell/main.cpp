@@ -209,65 +209,48 @@ void page_took(GObject*, GAsyncResult* result, gpointer data) {
     for (const GatedEvent& e : g_gate.taken(*name)) send_to_page(e);
 }
 
-// A scan sends a record for every file it finds, some fifty a second from a fast card, and each was a call
-// into the page of its own: a message to the web process and its answer back, each met by the window's
-// and the web process's allocators. Now the records go in one call at most every 250 ms (the wall that
-// shows them is drawn once a second). Any other event, and any answer, sends the records waiting first,
-// so the page still sees everything in the order it happened.
-constexpr guint kRecordsEveryMs = 250;
-std::string g_records;  // the waiting records as elements of a JSON array, each [name, payload]
-guint g_records_timer = 0;
+// A scan's records of found files wait in the gate as one batch and go at most 250 ms after the first of
+// them (the wall that shows them is drawn once a second), or sooner, before any other event or answer.
+constexpr guint kBatchEveryMs = 250;
+guint g_batch_timer = 0;
 
-void send_records() {
-    if (g_records_timer != 0) g_source_remove(g_records_timer);
-    g_records_timer = 0;
-    if (g_records.empty()) return;
-    const std::string list = "[" + g_records + "]";
-    g_records.clear();
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "events", "s", list.c_str());
-    webkit_web_view_call_async_javascript_function(g_window->view, kEventListDispatchCall, -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
-}
-
-gboolean records_due(gpointer) {
-    g_records_timer = 0;
-    if (g_window != nullptr && g_window->view != nullptr) send_records();
+gboolean batch_due(gpointer) {
+    g_batch_timer = 0;
+    if (g_window != nullptr && g_window->view != nullptr)
+        for (const GatedEvent& e : g_gate.take_batch()) send_to_page(e);
     return G_SOURCE_REMOVE;
 }
 
 void send_to_page(const GatedEvent& e) {
-    send_records();
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", e.name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", e.payload.c_str());
+    if (e.list) {
+        // The batch goes before its time: the next one gets a timer of its own.
+        if (g_batch_timer != 0) g_source_remove(g_batch_timer);
+        g_batch_timer = 0;
+        g_variant_dict_insert(&dict, "events", "s", e.payload.c_str());
+    } else {
+        g_variant_dict_insert(&dict, "name", "s", e.name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", e.payload.c_str());
+    }
+    const char* call = e.list ? kEventListDispatchCall : kEventDispatchCall;
     const bool gated = EventGate::replaceable(e.name);
-    webkit_web_view_call_async_javascript_function(g_window->view, kEventDispatchCall, -1,
-                                                   g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-                                                   gated ? page_took : nullptr,
+    webkit_web_view_call_async_javascript_function(g_window->view, call, -1, g_variant_dict_end(&dict), nullptr,
+                                                   nullptr, nullptr, gated ? page_took : nullptr,
                                                    gated ? new std::string(e.name) : nullptr);
 }
 
 void deliver_event(const std::string& name, const std::string& payload) {
     if (g_window == nullptr || g_window->view == nullptr) return;
-    if (name != "scan-live") {
-        for (const GatedEvent& e : g_gate.offer(name, payload)) send_to_page(e);
-        return;
-    }
-    for (const GatedEvent& e : g_gate.flush()) send_to_page(e);
-    if (!g_records.empty()) g_records += ',';
-    g_records += "[\"scan-live\"," + payload + "]";
-    if (g_records_timer == 0) g_records_timer = g_timeout_add(kRecordsEveryMs, records_due, nullptr);
+    bool batch_started = false;
+    for (const GatedEvent& e : g_gate.offer(name, payload, batch_started)) send_to_page(e);
+    if (batch_started) g_batch_timer = g_timeout_add(kBatchEveryMs, batch_due, nullptr);
 }
 
 // An answer must not overtake an event produced before it (the last progress before an export's result).
 void flush_held_events() {
     if (g_window == nullptr || g_window->view == nullptr) return;
     for (const GatedEvent& e : g_gate.flush()) send_to_page(e);
-    send_records();
 }
 
 // ---- what the page may not do -------------------------------------------------------------------------
