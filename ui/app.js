@@ -1320,6 +1320,25 @@ function pictureFrame() {
   askPictureFrame();
 }
 
+// A wall that follows the newest grows by a few rows at each drawing and jumps to its end: most of a second's
+// cells are scrolled past before any frame shows them, and their pictures were decoded and drawn all the
+// same. A wall cell's picture is asked for only while the cell is within a row of the wall's view; the
+// others wait aside until the wall is scrolled.
+var WALL_NEAR_PX = 120;
+var picturesFar = [];  // wall canvases whose pictures wait for the wall to come near them
+
+function wakeFarPictures() {
+  if (!picturesFar.length) return;
+  picturesFar.forEach(function (canvas) {
+    if (canvas.__picture !== 'far') return;
+    if (!canvas.isConnected) { canvas.__picture = null; return; }
+    canvas.__picture = 'waiting';
+    picturesWaiting.push(canvas);
+  });
+  picturesFar = [];
+  askPictureFrame();
+}
+
 // Asks for the pictures of the waiting cells nearest their view (the grid's or the wall's box).
 function askPictures() {
   picturesWaiting = picturesWaiting.filter(function (canvas) {
@@ -1339,11 +1358,17 @@ function askPictures() {
       views.set(box, view);
     }
     var r = canvas.getBoundingClientRect();
-    return { canvas: canvas, d: r.bottom < view.top ? view.top - r.bottom : r.top > view.bottom ? r.top - view.bottom : 0 };
+    return { canvas: canvas, wall: !!box && box.id === 'p2lScroll',
+      d: r.bottom < view.top ? view.top - r.bottom : r.top > view.bottom ? r.top - view.bottom : 0 };
+  }).filter(function (w) {
+    if (!w.wall || w.d <= WALL_NEAR_PX) return true;
+    w.canvas.__picture = 'far';
+    picturesFar.push(w.canvas);
+    return false;
   }).sort(function (a, b) { return a.d - b.d; });
   var asked = new Set();
   byDistance.slice(0, free).forEach(function (w) { asked.add(w.canvas); askPicture(w.canvas); });
-  picturesWaiting = picturesWaiting.filter(function (canvas) { return !asked.has(canvas); });
+  picturesWaiting = picturesWaiting.filter(function (canvas) { return !asked.has(canvas) && canvas.__picture === 'waiting'; });
 }
 
 function askPicture(canvas) {
@@ -1426,6 +1451,7 @@ function resetWall() {
 }
 
 function wallScroll() {
+  wakeFarPictures();
   var sc = $('#p2lScroll');
   var near = sc.scrollTop + sc.clientHeight >= sc.scrollHeight - 32;
   S.liveFollow = near;

@@ -170,6 +170,37 @@ describe('live wall', () => {
     assert.deepEqual(await wall(), [260, 104, '+10']);
   });
 
+  test('a wall that follows the newest draws the pictures of the cells in view; those scrolled past come when scrolled to', async (t) => {
+    const page = await scanning(t);
+    await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),
+      Array.from({ length: 120 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg', thumb: `${SESSION}/thumbs-live/thumb${i % 8}.jpg` })));
+    await drawn(page);
+    await page.pictures('#p2lGrid');
+    // Cells wholly in the wall's view (or within a row of it) have their pictures, the others none yet.
+    const split = () => page.evaluate(() => {
+      const view = $('#p2lScroll').getBoundingClientRect();
+      const out = { inView: 0, inViewDrawn: 0, farDrawn: 0, far: 0 };
+      $$('#p2lGrid canvas.pic').forEach((c) => {
+        const r = c.getBoundingClientRect();
+        const seen = r.bottom > view.top && r.top < view.bottom;
+        const d = r.bottom < view.top ? view.top - r.bottom : r.top > view.bottom ? r.top - view.bottom : 0;
+        if (seen) { out.inView++; if (c.hasAttribute('width')) out.inViewDrawn++; }
+        if (d > 240) { out.far++; if (c.hasAttribute('width')) out.farDrawn++; }
+      });
+      return out;
+    });
+    let s = await split();
+    assert.ok(s.inView > 0 && s.far > 40, JSON.stringify(s));
+    assert.equal(s.inViewDrawn, s.inView, 'every cell in view has its picture: ' + JSON.stringify(s));
+    assert.equal(s.farDrawn, 0, 'pictures of cells scrolled past were drawn: ' + JSON.stringify(s));
+    await page.evaluate(() => { $('#p2lScroll').scrollTop = 0; });
+    await page.waitForFunction(() => !S.liveFollow);
+    await page.pictures('#p2lGrid');
+    s = await split();
+    assert.equal(s.inViewDrawn, s.inView, 'the cells scrolled to have their pictures: ' + JSON.stringify(s));
+    assert.equal(await page.evaluate(() => $$('#p2lGrid canvas.pic')[0].hasAttribute('width')), true);
+  });
+
   test('cells pushed off the top let their pictures go; a picture that cannot be read is asked for once', async (t) => {
     const page = await scanning(t);
     const asked = [];
