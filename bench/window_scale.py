@@ -7,7 +7,8 @@ ratios with PASS or FAIL per target:
 
   - recovery of all files, click on "恢复所选文件" to the result screen: at most 1.5 times the engine's
     export alone, and the result screen within 1 s of the engine's end;
-  - CPU of the shell and its web process during the scan: at most 15 % of PhotoRec's CPU;
+  - CPU of the shell and its web process during the scan: at most 15 % of PhotoRec's CPU (and each process's
+    CPU by thread);
   - the page's round trip during the scan (p95 / max) and its frame gaps: no gap over 200 ms in any step;
   - organize, scan end to a usable grid: at most 1.2 times `salvor preview` alone;
   - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once), and
@@ -73,6 +74,32 @@ def cpu_s(pid):
         return (int(fields[11]) + int(fields[12])) / TICK
     except (OSError, IndexError, ValueError):
         return 0.0
+
+
+def threads_cpu(pid):
+    """CPU seconds of a process's threads by name, its first thread as "main": the window's own work (its
+    main loop, the readers of the engine's files) told from WebKit's (the message queues, the display's
+    frame clock, the web process's memory returned to the system)."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            name = "main" if tid == str(pid) else head.split("(", 1)[1]
+            out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICK
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def threads_text(before, after):
+    spent = {k: v - before.get(k, 0.0) for k, v in after.items()}
+    return ", ".join(f"{k} {v:.1f}" for k, v in sorted(spent.items(), key=lambda kv: -kv[1]) if v >= 0.05) or "-"
 
 
 def exe_name(pid):
@@ -459,17 +486,18 @@ def through_window(work, image, save, n):
         w.frames(reset=True)
         w.round_trips.clear()
         own0 = {p: cpu_s(p) for p in window_processes(pid)}
+        threads0 = (threads_cpu(pid), threads_cpu(web) if web else {})
         lists0 = watch.list_cpu()
         w.click("#p1Scan")
         t_click = time.monotonic()
         w.until(lambda: w.js("return window.__benchDone"), 7200, "the scan's end", every=0.5)
         t_scan_end = time.monotonic()
         own1 = {p: cpu_s(p) for p in window_processes(pid)}
-        web = web_process(pid)
+        out["scan_threads"] = (threads_text(threads0[0], threads_cpu(pid)),
+                               threads_text(threads0[1], threads_cpu(web) if web else {}))
         out["scan_s"] = t_scan_end - t_click
         out["shell_cpu"] = own1.get(pid, 0) - own0.get(pid, 0)
         out["web_cpu"] = sum(own1[p] - own0.get(p, 0) for p in own1 if p != pid)
-        out["web_main_cpu"] = own1.get(web, 0) - own0.get(web, 0) if web else 0
         out["photorec_cpu"] = watch.photorec_cpu()
         lists1 = watch.list_cpu()
         out["lists"] = lists1[0] - lists0[0]
@@ -483,7 +511,8 @@ def through_window(work, image, save, n):
         # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
         note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s"
              f" + {out['lists']} device lists {out['lists_cpu']:.1f} s CPU against"
-             f" PhotoRec {out['photorec_cpu']:.1f} s; {costs_text(out['scan_costs'])}; long frames: "
+             f" PhotoRec {out['photorec_cpu']:.1f} s (by thread: shell {out['scan_threads'][0]};"
+             f" web {out['scan_threads'][1]}); {costs_text(out['scan_costs'])}; long frames: "
              + ("; ".join(long_text(g) for g in out["scan_frames"]["long"]) or "none"))
 
         # Organize: the scan's end to a usable grid (the preview screen with its cells drawn).
@@ -744,6 +773,8 @@ def main():
         print(f"\nbare window (bench/minimal_window, the shell's web settings, same display): RSS {rss:.0f} MB"
               f" (peak {hwm:.0f}), PSS {pss:.0f} MB ({parts_text(kinds)}); shell at the end: RSS"
               f" {win['shell_now'][0]:.0f} MB, PSS {win['shell_now'][1]:.0f} MB, peak {win['shell_peak_mb']:.0f} MB")
+        print(f"\nCPU s by thread during the scan: shell: {win['scan_threads'][0]}; web process: {win['scan_threads'][1]}"
+              + ("" if FRAME_PROBE else " (without the frame probe)"))
         print("\nlongest frame gaps over 100 ms (s into the step, ms, the timed page functions that ran in it):")
         for step in ("scan", "organize", "scroll", "recover"):
             print(f"  {step}: " + ("; ".join(long_text(g) for g in win[step + "_frames"]["long"]) or "none"))
