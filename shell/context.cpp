@@ -75,16 +75,25 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   // complete, and the rest of the text, the arrays left empty, is parsed at the end and given them back.
   function splitter() {
     let skeleton = '';  // the text outside the arrays taken apart
-    let pending = '';   // what came of an element not yet complete
+    let pending = [];   // the pieces of an element not yet complete, joined only once it is
     let depth = 0, inString = false, escaped = false;
     let array = null;   // the array being taken apart: { key, items }
     const arrays = [];
     const element = (text) => { if (text.trim() !== '') array.items.push(JSON.parse(text)); };
-    function add(chunk) {
-      const text = pending + chunk;
+    // A piece is never joined to the one before it (at 20,000 photos that copied the whole answer once
+    // more); an element is read from the piece it ends in, and joined only when it began in an earlier one.
+    function add(piece) {
       let from = 0;
-      for (let i = pending.length; i < text.length; i++) {
-        const c = text.charCodeAt(i);
+      const upTo = (i) => {
+        const tail = piece.slice(from, i);
+        if (pending.length === 0) return tail;
+        pending.push(tail);
+        const text = pending.join('');
+        pending = [];
+        return text;
+      };
+      for (let i = 0; i < piece.length; i++) {
+        const c = piece.charCodeAt(i);
         if (inString) {
           if (escaped) escaped = false;
           else if (c === 92) escaped = true;
@@ -93,7 +102,7 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
           inString = true;
         } else if (c === 123 || c === 91) {
           if (c === 91 && depth === 1 && array === null) {
-            skeleton += text.slice(from, i + 1);
+            skeleton += piece.slice(from, i + 1);
             from = i + 1;
             const key = /"((?:[^"\\]|\\.)*)"\s*:\s*\[$/.exec(skeleton);
             if (key && skeleton.trimStart().startsWith('{')) array = { key: JSON.parse('"' + key[1] + '"'), items: [] };
@@ -102,23 +111,19 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
         } else if (c === 125 || c === 93) {
           depth--;
           if (array !== null && depth === 1) {
-            element(text.slice(from, i));
+            element(upTo(i));
             skeleton += ']';
             from = i + 1;
             arrays.push(array);
             array = null;
           }
         } else if (c === 44 && array !== null && depth === 2) {
-          element(text.slice(from, i));
+          element(upTo(i));
           from = i + 1;
         }
       }
-      if (array === null) {
-        skeleton += text.slice(from);
-        pending = '';
-      } else {
-        pending = text.slice(from);
-      }
+      if (array === null) skeleton += piece.slice(from);
+      else if (from < piece.length) pending.push(piece.slice(from));
     }
     function end() {
       if (array !== null || depth !== 0 || inString) throw new SyntaxError('回答不完整');

@@ -162,13 +162,15 @@ class DrivenWindow(unittest.TestCase):
     def test_a_large_answer_reaches_the_page_whole_and_is_read_once(self):
         # Five hundred records of some 600 bytes each: an answer far past what goes inside the reply, read
         # as it arrives. Their texts hold what could end an element or an array early if it were taken for
-        # the answer's own punctuation, and characters of two to four bytes that pieces of the answer cut.
+        # the answer's own punctuation, and characters of two to four bytes that pieces of the answer cut;
+        # some records are most of a piece of the answer long, so they begin in one piece and end in the next.
         folder = os.path.join(self.data.name, "Lumivor恢复")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, "export-records.jsonl")
         dest = "/media/卡/" + "照片" * 100 + '],"items":[{"a":"\\"},' + "📷"
         records = [{"v": 1, "dest": dest + str(i), "failed_names": ["a]b,c", '{"x":[1]}', "\\", "\\\"" * i],
-                    "files_ok": i, "nested": {"list": [[], [i, {"k": "]"}]]}} for i in range(500)]
+                    "files_ok": i, "nested": {"list": [[], [i, {"k": "]"}]]},
+                    "note": '],"x":["' * 4000 if i % 50 == 25 else ""} for i in range(500)]
         with open(path, "w", encoding="utf-8") as f:
             for record in records:
                 f.write(json.dumps(record, ensure_ascii=False) + "\n")
