@@ -12,9 +12,13 @@ namespace shell {
 namespace {
 
 // invoke rejects with the command's error text as a plain string, and reads a large value from where the
-// window says it waits (answershelf.h); listen resolves to an unsubscribe function and calls the handler
-// with { event, id, payload }; convertFileSrc percent-encodes the whole path. Frozen and not writable, so
-// a page script cannot swap the bridge. The page's first bootstrap call is answered from the value the
+// window says it waits (answershelf.h). Its optional third argument, each(key, element), is handed every
+// element of an array among the value's top-level members as it is read, and what it returns is kept in
+// the element's place: the page keeps a small record of each file of a card's preview, and made it only
+// once the answer was whole, when the full objects of 20,000 photos had all been built beside the text
+// they came from (the largest part of the web process's peak there). listen resolves to an unsubscribe
+// function and calls the handler with { event, id, payload }; convertFileSrc percent-encodes the whole
+// path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap call is answered from the value the
 // script was started with: that call decides the first screen, and a round trip to the window thread
 // would only delay it.
 constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
@@ -22,11 +26,11 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   const channel = window.webkit.messageHandlers.lumivor;
   const listeners = new Map();
   let nextId = 1;
-  function invoke(cmd, args) {
+  function invoke(cmd, args, each) {
     if (cmd === 'bootstrap' && firstBootstrap !== undefined) {
       const answer = firstBootstrap;
       firstBootstrap = undefined;
-      return Promise.resolve(answer);
+      return Promise.resolve(answer).then((value) => withEach(value, each));
     }
     let message;
     try {
@@ -36,18 +40,28 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
     }
     return channel.postMessage(message).then((text) => {
       const answer = JSON.parse(text);
-      return typeof answer.fetch === 'string' ? fetched(answer.fetch) : answer;
+      if (typeof answer.fetch === 'string') return fetched(answer.fetch, each);
+      if (answer.ok) answer.value = withEach(answer.value, each);
+      return answer;
     }).then((answer) => {
       if (answer.ok) return answer.value;
       throw answer.error;
     });
   }
-  async function fetched(address) {
+  // A value that came whole: its arrays' elements handed to each afterwards.
+  function withEach(value, each) {
+    if (typeof each !== 'function' || value === null || typeof value !== 'object' || Array.isArray(value)) return value;
+    for (const key of Object.keys(value)) {
+      if (Array.isArray(value[key])) value[key] = value[key].map((element) => each(key, element));
+    }
+    return value;
+  }
+  async function fetched(address, each) {
     try {
       const response = await fetch(address);
       const reader = response.body.getReader();
       const decoder = new TextDecoder('utf-8', { fatal: true });
-      const split = splitter();
+      const split = splitter(typeof each === 'function' ? each : (key, element) => element);
       let since = performance.now();
       for (;;) {
         const { value, done } = await reader.read();
@@ -73,13 +87,13 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   // the bytes it came as, and parsed in one task that held the page still for half a second. Instead each
   // element of an array that is a member of the top-level object is parsed on its own as soon as it is
   // complete, and the rest of the text, the arrays left empty, is parsed at the end and given them back.
-  function splitter() {
+  function splitter(each) {
     let skeleton = '';  // the text outside the arrays taken apart
     let pending = [];   // the pieces of an element not yet complete, joined only once it is
     let depth = 0, inString = false, escaped = false;
     let array = null;   // the array being taken apart: { key, items }
     const arrays = [];
-    const element = (text) => { if (text.trim() !== '') array.items.push(JSON.parse(text)); };
+    const element = (text) => { if (text.trim() !== '') array.items.push(each(array.key, JSON.parse(text))); };
     // A piece is never joined to the one before it (at 20,000 photos that copied the whole answer once
     // more); an element is read from the piece it ends in, and joined only when it began in an earlier one.
     function add(piece) {

@@ -8,7 +8,7 @@ var HOST = window.__LUMIVOR__ || null;
 var NOT_IN_HOST = '页面没有在 Lumivor·恢复 程序里打开，无法调用本机功能';
 
 var invoke = (HOST && HOST.core && typeof HOST.core.invoke === 'function')
-  ? function (name, args) { return HOST.core.invoke(name, args); }
+  ? function (name, args, each) { return HOST.core.invoke(name, args, each); }
   : function () { return Promise.reject(new Error(NOT_IN_HOST)); };
 
 var listen = (HOST && HOST.event && typeof HOST.event.listen === 'function')
@@ -1657,7 +1657,7 @@ function loadPreview() {
   var promise = (async function () {
     var res = null, failure = null;
     try {
-      res = await invoke('run_preview', { session: session });
+      res = await invoke('run_preview', { session: session }, previewElement);
     } catch (e) {
       failure = errText(e);
     }
@@ -1928,6 +1928,10 @@ function fileRecord(f) {
   };
 }
 
+// Each file of a preview answer becomes its record as the answer is read, so the full objects of a large
+// card are never all held at once.
+function previewElement(key, element) { return key === 'files' ? fileRecord(element) : element; }
+
 // The few values a field takes across a card, each kept once; a value past the first few hundred (a
 // report made up of odd ones) is kept as it came rather than piling up here.
 var ONE_OF = new Map();
@@ -1940,7 +1944,7 @@ function oneOf(v) {
 }
 
 function sortOut(ix, files) {
-  var f = files[ix.at] = fileRecord(files[ix.at]);
+  var f = files[ix.at];
   if (isCleaned(f)) { ix.cleaned.push(f); return; }
   ix.visible.push(f);
   ix.rels.add(f.rel);

@@ -63,7 +63,15 @@ function installMockHost(spec) {
   if (spec.noHost) return;
   window.__LUMIVOR__ = {
     core: {
-      invoke(name, args) { mock.calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) }); return answer(mock.answers[name], name, args); },
+      // As the window's bridge: each(key, element) takes the place of every element of a top-level array.
+      invoke(name, args, each) {
+        mock.calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        return answer(mock.answers[name], name, args).then((v) => {
+          if (typeof each !== 'function' || !v || typeof v !== 'object' || Array.isArray(v)) return v;
+          for (const k of Object.keys(v)) if (Array.isArray(v[k])) v[k] = v[k].map((e) => each(k, e));
+          return v;
+        });
+      },
       convertFileSrc(p) { return '/asset/' + encodeURIComponent(p); }
     },
     event: {

@@ -189,6 +189,14 @@ class DrivenWindow(unittest.TestCase):
             ".then(t => { const a = JSON.parse(t).fetch;"
             " return read(a).then(x => read(a).then(y => read('lumivor://app/index.html').then(z => done([x, y, z])))); });")
         self.assertEqual(reads, ["read 500", "refused", "refused"])
+        # Handed to each as they are read, the elements come back as what it made of them, in their order,
+        # in a large answer and in one that comes whole inside the reply.
+        each = ("window.__LUMIVOR__.core.invoke('list_export_records', {}, (key, e) => key === 'items' ? [key, e.seq] : e)"
+                ".then(v => done([v.total, v.items]), e => done('rejected ' + e));")
+        self.assertEqual(self.call(each), [500, [["items", 500 - i] for i in range(500)]])
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(records[0], ensure_ascii=False) + "\n" + json.dumps(records[1], ensure_ascii=False) + "\n")
+        self.assertEqual(self.call(each), [2, [["items", 2], ["items", 1]]])
 
     def test_system_file_does_not_load_as_a_picture(self):
         url = self.driver.execute_script("return window.__LUMIVOR__.core.convertFileSrc('/etc/passwd')")
