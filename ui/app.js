@@ -1288,8 +1288,7 @@ var picturesComing = 0;    // pictures asked for and neither drawn nor let go
 var picturesFrame = 0;
 
 function drawPictures(el) {
-  // A canvas cut to nothing (width 0) belongs to a cell filled again and waits for its new picture.
-  el.querySelectorAll('canvas.pic:not([width]), canvas.pic[width="0"]').forEach(function (canvas) {
+  el.querySelectorAll('canvas.pic:not([width])').forEach(function (canvas) {
     if (canvas.__picture) return;
     canvas.__picture = 'waiting';
     picturesWaiting.push(canvas);
@@ -1342,11 +1341,8 @@ function wakeFarPictures() {
 
 // Asks for the pictures of the waiting cells nearest their view (the grid's or the wall's box).
 function askPictures() {
-  // A cell let go and filled again while it waited is in the list twice.
-  var seen = new Set();
   picturesWaiting = picturesWaiting.filter(function (canvas) {
-    if (canvas.__picture !== 'waiting' || seen.has(canvas)) return false;
-    seen.add(canvas);
+    if (canvas.__picture !== 'waiting') return false;
     if (canvas.isConnected) return true;
     canvas.__picture = null;
     return false;
@@ -2087,38 +2083,21 @@ function sortedTab() {
   return ix.sorted[t];
 }
 
-// A cell of the grid is filled in place: cells of blocks scrolled away are kept aside and filled again
-// for the blocks scrolling brings near. Built anew and dropped at every block, the web process kept the
-// elements of every pass through a large card until its script collector came round to them, some 20 MB a
-// pass. A cell keeps its picture's canvas and its tick whenever the new file is shown the same way.
-function fillCell(cell, f, idx, picked) {
-  var on = picked.has(f.rel), bad = isBad(f);
-  var look;
+function cellHtml(f, idx, picked) {
+  var on = picked.has(f.rel);
+  var type = CAT_LABEL[f.type] ? f.type : null;
+  var inner;
   if (f.thumb_path) {
-    look = '<canvas class="pic"></canvas>';
+    inner = pictureHtml(f.thumb_path);
   } else {
-    var type = CAT_LABEL[f.type] ? f.type : null;
     var label = f.ext ? String(f.ext).toUpperCase() + ' 文件' : (type ? CAT_LABEL[type] : '文件');
-    look = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type] || 'box', 28) + '</span><span class="ph-type">' +
+    inner = '<div class="ph"><span class="ph-icon">' + iconSvg(CAT_ICON[type] || 'box', 28) + '</span><span class="ph-type">' +
       esc(label) + '</span><span class="ph-meta">' + esc(humanSize(f.size)) + ' · 无预览</span></div>';
   }
-  look += '<span class="pick"></span>' + (bad ? '<span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
-    (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span>' : '');
-  if (cell.__look !== look) {
-    cell.innerHTML = look;
-    cell.__look = look;
-  }
-  cell.className = 'photo-cell' + (bad ? ' damaged' : '') + (on ? '' : ' unpicked');
-  cell.dataset.idx = idx;
-  if (f.thumb_path) {
-    var canvas = cell.firstElementChild;
-    canvas.dataset.src = fileSrc(String(f.thumb_path));
-    canvas.__picture = null;
-  }
-  var tick = cell.querySelector('.pick');
-  tick.className = 'pick' + (on ? ' on' : '');
-  tick.dataset.pick = f.rel;
-  tick.title = on ? '取消勾选' : '勾上，一起恢复';
+  return '<div class="photo-cell' + (isBad(f) ? ' damaged' : '') + (on ? '' : ' unpicked') + '" data-idx="' + idx + '">' + inner +
+    '<span class="pick' + (on ? ' on' : '') + '" data-pick="' + esc(f.rel) + '" title="' + (on ? '取消勾选' : '勾上，一起恢复') + '"></span>' +
+    (isBad(f) ? '<span class="veil"></span><span class="dtag">' + iconSvg('warn', 10) +
+    (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span>' : '') + '</div>';
 }
 
 // What the grid holds, so a new page only appends its cells and a pick change only restyles the
@@ -2153,28 +2132,10 @@ function paintCellPick(cell, on) {
   cell.classList.toggle('unpicked', !on);
 }
 
-// Cells of blocks scrolled away, emptied of their pictures, waiting to be filled again. A block holds at
-// most 60 cells and about six blocks are near the view at a time, so the kept cells stay a few hundred.
-var GRID_SPARE = 720;
-var gridSpare = [];
-
-// Appends the cells of positions from..to of the grid's list to a block.
-function appendCells(el, from, to, picked) {
-  var part = document.createDocumentFragment();
-  for (var i = from; i < to; i++) {
-    var cell = gridSpare.pop() || document.createElement('div');
-    fillCell(cell, gridList[i], i, picked);
-    part.appendChild(cell);
-  }
-  el.appendChild(part);
-  drawPictures(el);
-}
-
-// Takes the cells of a part of the page off it, their pictures let go, and keeps them for filling again.
-function spareCells(el) {
-  var cells = el.querySelectorAll('.photo-cell');
-  letGoPictures(el);
-  for (var i = 0; i < cells.length && gridSpare.length < GRID_SPARE; i++) gridSpare.push(cells[i]);
+function gridCells(list, from, to, picked) {
+  var html = '';
+  for (var i = from; i < to; i++) html += cellHtml(list[i], i, picked);
+  return html;
 }
 
 // Every cell of the grid is a visible file, so a cell is picked unless it was unpicked: a block built
@@ -2190,7 +2151,8 @@ function buildBlocks(blocks, picked) {
     if (!b || b.built) return;
     picked = picked || gridPicks();
     b.built = true;
-    appendCells(el, b.from, b.to, picked);
+    el.innerHTML = gridCells(gridList, b.from, b.to, picked);
+    drawPictures(el);
   });
 }
 
@@ -2199,7 +2161,7 @@ function dropBlocks(blocks) {
     var b = gridBlocks.get(el);
     if (!b || !b.built) return;
     b.built = false;
-    spareCells(el);
+    letGoPictures(el);
   });
 }
 
@@ -2210,7 +2172,10 @@ function addCells(part, from, to, picked, fresh) {
   var b = last && gridBlocks.get(last);
   if (b && b.to - b.from < GRID_BLOCK && from < to) {
     var end = Math.min(to, b.from + GRID_BLOCK);
-    if (b.built) appendCells(last, b.to, end, picked);
+    if (b.built) {
+      last.insertAdjacentHTML('beforeend', gridCells(gridList, b.to, end, picked));
+      drawPictures(last);
+    }
     b.to = end;
     last.style.setProperty('--cells', b.to - b.from);
     from = end;
@@ -2274,7 +2239,7 @@ function renderGrid() {
     from = d.count;
   } else {
     forgetBlocks();
-    spareCells(box);
+    letGoPictures(box);
     box.innerHTML = !tiered ? '' : [['confirmed', '确定可以恢复', 0, nConf], ['possible', '有可能恢复', nConf, list.length]]
       .filter(function (g) { return g[3] > g[2]; }).map(function (g) {
         return '<div class="tier-section"><div class="tier-head ' + g[0] + '"><span>' + g[1] + '</span><b class="n">' +

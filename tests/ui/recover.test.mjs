@@ -114,7 +114,7 @@ describe('preview', () => {
   }
 
   const PICTURES = 4;
-  test('scrolling through thousands of files holds the cells of a few views only: far blocks are dropped and their cells filled again with other files, picks kept', async (t) => {
+  test('scrolling through thousands of files holds the cells of a few views only: far blocks are dropped and built again with their picks', async (t) => {
     const most = {};
     for (const n of [500, 5000]) {
       const page = await preview(t, {}, previewReport(n), undefined, false);
@@ -124,16 +124,14 @@ describe('preview', () => {
         const cell = (i) => document.querySelector(`#p3Grid .photo-cell[data-idx="${i}"]`);
         cell(0).querySelector('.pick').click();
         cell(7).querySelector('.pick').click();
+        cell(1).__drawn = true;
         const topPictures = [...cell(0).parentNode.querySelectorAll('canvas.pic')];
-        while (topPictures.some((c) => !(c.width > 0))) await frames();
+        while (topPictures.some((c) => !c.hasAttribute('width'))) await frames();
         let most = 0, coming = 0;
-        const used = new Set();
         while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
           g.scrollTop = g.scrollHeight;
           await frames();
-          const cells = g.getElementsByClassName('photo-cell');
-          most = Math.max(most, cells.length);
-          for (const c of cells) used.add(c);
+          most = Math.max(most, g.getElementsByClassName('photo-cell').length);
           coming = Math.max(coming, picturesComing);
         }
         const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0),
@@ -142,17 +140,16 @@ describe('preview', () => {
         await frames();
         // Pictures let go while they were still coming gave their places back: the top's come again.
         const topAgain = [...cell(0).parentNode.querySelectorAll('canvas.pic')];
-        for (let i = 0; i < 300 && topAgain.some((c) => !(c.width > 0)); i++) await frames();
+        for (let i = 0; i < 300 && topAgain.some((c) => !c.hasAttribute('width')); i++) await frames();
         const redrawn = topAgain.filter((c) => c.width > 0).length;
         const back = [0, 1, 7, 8].map((i) => cell(i) && [cell(i).classList.contains('unpicked'), cell(i).querySelector('.pick').classList.contains('on')]);
-        return { most, coming, redrawn, tops: topAgain.length, atEnd, back, used: used.size, height: g.scrollHeight, files: gridList.length,
+        return { most, coming, redrawn, tops: topAgain.length, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: gridList.length,
           picked: pickedCount(), visible: visibleFiles().length, bar: $('#p3Total').textContent };
       });
       most[n] = got.most;
       assert.deepEqual(got.atEnd, { height: got.height, last: true, first: false, held: 0 },
         n + ': the far top was dropped with its pictures, the height kept');
-      // Cells are filled again rather than made anew: a pass through the card leaves no elements behind.
-      assert.ok(got.used <= 2 * got.most, n + `: ${got.used} cell elements for ${got.files} files, ${got.most} at once`);
+      assert.equal(got.rebuilt, true, n + ': the top was built again');
       assert.equal(got.redrawn, got.tops, n + ': the top\'s pictures drawn again');
       assert.ok(got.coming <= PICTURES, n + `: ${got.coming} pictures decoding at once`);
       assert.deepEqual(got.back, [[true, false], [false, true], [true, false], [false, true]], n + ': picks as they were');
