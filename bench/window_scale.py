@@ -63,14 +63,15 @@ def load():
     return os.getloadavg()[0]
 
 
-def stat_fields(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def stat_fields(pid, tid=None):
+    with open(f"/proc/{pid}/task/{tid}/stat" if tid else f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()
 
 
-def cpu_s(pid):
+def cpu_s(pid, tid=None):
+    """CPU seconds of a process, or of one of its threads."""
     try:
-        fields = stat_fields(pid)
+        fields = stat_fields(pid, tid)
         return (int(fields[11]) + int(fields[12])) / TICK
     except (OSError, IndexError, ValueError):
         return 0.0
@@ -87,13 +88,11 @@ def threads_cpu(pid):
         return out
     for tid in tids:
         try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                head, rest = f.read().rsplit(")", 1)
-            fields = rest.split()
-            name = "main" if tid == str(pid) else head.split("(", 1)[1]
-            out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICK
-        except (OSError, IndexError, ValueError):
-            pass
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = "main" if tid == str(pid) else f.read().strip()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0.0) + cpu_s(pid, tid)
     return out
 
 
