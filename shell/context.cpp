@@ -18,9 +18,9 @@ namespace {
 // once the answer was whole, when the full objects of 20,000 photos had all been built beside the text
 // they came from (the largest part of the web process's peak there). listen resolves to an unsubscribe
 // function and calls the handler with { event, id, payload }; convertFileSrc percent-encodes the whole
-// path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap call is answered from the value the
-// script was started with: that call decides the first screen, and a round trip to the window thread
-// would only delay it.
+// path. Frozen and not writable, so a page script cannot swap the bridge. The page's first bootstrap call
+// is answered from the value the script was started with: that call decides the first screen, and a round
+// trip to the window thread would only delay it.
 constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   'use strict';
   const channel = window.webkit.messageHandlers.lumivor;
