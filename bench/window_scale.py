@@ -8,8 +8,9 @@ ratios with PASS or FAIL per target:
   - recovery of all files, click on "恢复所选文件" to the result screen: at most 1.5 times the engine's
     export alone, and the result screen within 1 s of the engine's end;
   - CPU of the shell and its web process during the scan: at most 15 % of PhotoRec's CPU (and each process's
-    CPU by thread);
-  - the page's round trip during the scan (p95 / max) and its frame gaps: no gap over 200 ms in any step;
+    CPU by thread), over the scan's first half, while the frame probe is off;
+  - the page's round trip during the scan (p95 / max) and its frame gaps: no gap over 200 ms in any step (the
+    scan's over its second half, with the frame probe on);
   - organize, scan end to a usable grid: at most 1.2 times `salvor preview` alone;
   - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once), and
     beside it the floor: a bare GTK window with a WebKitGTK view and the shell's web settings (minimal_window);
@@ -21,8 +22,7 @@ its figures move with the load, which it prints beside them.
 
     bench/window_scale.py [build folder] [files]       (default: build 5000; as root)
 Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed); WINDOW_ONLY=1 runs the
-window alone, without the engine's figures and the ratios to them; NO_FRAME_PROBE=1 leaves out the page's
-frame probe, whose own frames cost the web process CPU, to tell that cost apart (its frame rows then read 0).
+window alone, without the engine's figures and the ratios to them.
 """
 import fcntl
 import os
@@ -48,7 +48,6 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 # The window's own figures only, without the engine's run beside it (for work on the window's memory and CPU).
 WINDOW_ONLY = os.environ.get("WINDOW_ONLY") == "1"
-FRAME_PROBE = os.environ.get("NO_FRAME_PROBE") != "1"
 SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
 MINIMAL = os.path.join(BUILD, "bench", "minimal_window")
@@ -300,13 +299,16 @@ class Watch(threading.Thread):
 # Frame gaps as the page sees them: a requestAnimationFrame loop records the longest gap and the gaps over
 # 200 ms and 500 ms since the last reset, and the LONGEST longest gaps over 100 ms each with when it ended (ms
 # since the reset) and which timed page functions ran in it (from a ring of the last RECENT calls), so that a
-# long frame can be told from a task of the page's own and set beside the web process's own logs.
+# long frame can be told from a task of the page's own and set beside the web process's own logs. The loop
+# makes the page draw a frame at every refresh of the display, which costs the web process some 5 points of
+# the scan's CPU row: window.__probe(on) starts and stops it, so that the CPU is measured without it.
 LONGEST = 5
 RECENT = 16
 FRAMES = """
 if (!window.__frames) {
   window.__recent = {calls: new Array(%(recent)d), next: 0};
-  window.__frames = {last: performance.now(), since: performance.now(), max: 0, over200: 0, over500: 0, long: []};
+  window.__frames = {last: performance.now(), since: performance.now(), max: 0, over200: 0, over500: 0, long: [],
+                     on: false, running: false};
   const ranIn = (from) => { const r = window.__recent, out = [];
     for (const c of r.calls) if (c && c.t + c.d > from) out.push(c.name + ' ' + Math.round(c.d));
     return out; };
@@ -316,8 +318,9 @@ if (!window.__frames) {
       f.long.push({at: Math.round(t - f.since), wall: performance.timeOrigin + t, gap: Math.round(gap), ran: ranIn(f.last)});
       f.long.sort((a, b) => b.gap - a.gap); f.long.length = Math.min(f.long.length, %(longest)d);
     }
-    f.last = t; requestAnimationFrame(tick); };
-  requestAnimationFrame(tick);
+    f.last = t; if (f.on) requestAnimationFrame(tick); else f.running = false; };
+  window.__probe = (on) => { const f = window.__frames; f.on = on;
+    if (on && !f.running) { f.running = true; f.last = performance.now(); requestAnimationFrame(tick); } };
 }
 """ % {"longest": LONGEST, "recent": RECENT}
 
@@ -458,8 +461,7 @@ def through_window(work, image, save, n):
         dest = w.js("return S.dest || ''")
         if not dest.startswith(save + "/"):
             raise SystemExit(f"the plan is {dest}, not on the save disk {save}")
-        if FRAME_PROBE:
-            w.js(FRAMES)
+        w.js(FRAMES)
         w.js(COSTS)
         web = web_process(pid)
         watch.window = {"shell": pid, "web": web}
@@ -481,24 +483,32 @@ def through_window(work, image, save, n):
         w.js("window.__benchDone = 0; window.__LUMIVOR__.event.listen('scan-done', () => {"
              " window.__benchDone = performance.now(); window.__marks.scanDone = performance.timeOrigin + window.__benchDone; });")
 
-        # Scan: from the click to the scan's end event; the window's own CPU against PhotoRec's.
-        w.frames(reset=True)
+        # Scan: from the click to the scan's end event. The window's own CPU against PhotoRec's over the scan's
+        # first half (until half the card's photos are found), with the frame probe off; the frame gaps over
+        # the second half, with it on.
+        w.js("window.__probe(false)")
         w.round_trips.clear()
         own0 = {p: cpu_s(p) for p in window_processes(pid)}
         threads0 = (threads_cpu(pid), threads_cpu(web) if web else {})
         lists0 = watch.list_cpu()
         w.click("#p1Scan")
         t_click = time.monotonic()
-        w.until(lambda: w.js("return window.__benchDone"), 7200, "the scan's end", every=0.5)
-        t_scan_end = time.monotonic()
+        w.until(lambda: w.js("return window.__benchDone || S.lastFiles >= arguments[0]", n // 2), 7200,
+                "the scan's half", every=0.5)
+        t_half = time.monotonic()
         own1 = {p: cpu_s(p) for p in window_processes(pid)}
         out["scan_threads"] = (threads_text(threads0[0], threads_cpu(pid)),
                                threads_text(threads0[1], threads_cpu(web) if web else {}))
-        out["scan_s"] = t_scan_end - t_click
-        out["shell_cpu"] = own1.get(pid, 0) - own0.get(pid, 0)
-        out["web_cpu"] = sum(own1[p] - own0.get(p, 0) for p in own1 if p != pid)
         out["photorec_cpu"] = watch.photorec_cpu()
         lists1 = watch.list_cpu()
+        w.js("window.__probe(true)")
+        w.frames(reset=True)
+        w.until(lambda: w.js("return window.__benchDone"), 7200, "the scan's end", every=0.5)
+        t_scan_end = time.monotonic()
+        out["scan_s"] = t_scan_end - t_click
+        out["cpu_s"] = t_half - t_click
+        out["shell_cpu"] = own1.get(pid, 0) - own0.get(pid, 0)
+        out["web_cpu"] = sum(own1[p] - own0.get(p, 0) for p in own1 if p != pid)
         out["lists"] = lists1[0] - lists0[0]
         out["lists_cpu"] = lists1[1] - lists0[1]
         out["scan_rt"] = list(w.round_trips)
@@ -508,7 +518,8 @@ def through_window(work, image, save, n):
         out["scan_found"] = w.js("return S.lastFiles")
         out["scan_types"] = w.js("return $('#p2lTypes').textContent")
         # Each step's figures as it ends: at 20,000 photos a run takes long, and a cut-short one still tells.
-        note(f"scan: {out['scan_s']:.0f} s, shell {out['shell_cpu']:.1f} s + web {out['web_cpu']:.1f} s"
+        note(f"scan: {out['scan_s']:.0f} s; in its first {out['cpu_s']:.0f} s shell {out['shell_cpu']:.1f} s"
+             f" + web {out['web_cpu']:.1f} s"
              f" + {out['lists']} device lists {out['lists_cpu']:.1f} s CPU against"
              f" PhotoRec {out['photorec_cpu']:.1f} s (by thread: shell {out['scan_threads'][0]};"
              f" web {out['scan_threads'][1]}); {costs_text(out['scan_costs'])}; long frames: "
@@ -727,17 +738,19 @@ def main():
         # The device lists the shell runs meanwhile are the window's cost too, though in processes of their own.
         own = win["shell_cpu"] + win["web_cpu"] + win["lists_cpu"]
         share = own / win["photorec_cpu"] if win["photorec_cpu"] else float("inf")
-        row(f"CPU of shell + web processes + device lists during the {win['scan_s']:.0f} s scan",
+        row(f"CPU of shell + web processes + device lists in the first {win['cpu_s']:.0f} s of the"
+            f" {win['scan_s']:.0f} s scan, without the frame probe",
             f"{win['shell_cpu']:.1f} + {win['web_cpu']:.1f} + {win['lists_cpu']:.1f} ({win['lists']} lists)"
             f" = {own:.1f} s",
-            f"PhotoRec {win['photorec_cpu']:.1f} s" + (f" (alone {alone['photorec_cpu']:.1f} s)" if alone else ""),
+            f"PhotoRec {win['photorec_cpu']:.1f} s" + (f" (alone, whole scan {alone['photorec_cpu']:.1f} s)" if alone else ""),
             f"<= 15% ({share * 100:.1f}%)", share <= 0.15)
         row("page round trip during the scan (p95 / max)",
             f"{p95(win['scan_rt']):.0f} / {max(win['scan_rt'] or [0]):.0f} ms", "-", "-", True)
         for step in ("scan", "organize", "scroll", "recover"):
             f = win[step + "_frames"]
             rt = win[step + "_rt"]
-            row(f"frame gaps: {step}", f"max {f['max']:.0f} ms, {f['over200']} > 200 ms, {f['over500']} > 500 ms;"
+            row(f"frame gaps: {step}" + (" (second half)" if step == "scan" else ""),
+                f"max {f['max']:.0f} ms, {f['over200']} > 200 ms, {f['over500']} > 500 ms;"
                 f" round trip p95 {p95(rt):.0f} / max {max(rt or [0]):.0f} ms", "-", "none > 200 ms",
                 f["over200"] == 0)
         if alone:
@@ -772,8 +785,8 @@ def main():
         print(f"\nbare window (bench/minimal_window, the shell's web settings, same display): RSS {rss:.0f} MB"
               f" (peak {hwm:.0f}), PSS {pss:.0f} MB ({parts_text(kinds)}); shell at the end: RSS"
               f" {win['shell_now'][0]:.0f} MB, PSS {win['shell_now'][1]:.0f} MB, peak {win['shell_peak_mb']:.0f} MB")
-        print(f"\nCPU s by thread during the scan: shell: {win['scan_threads'][0]}; web process: {win['scan_threads'][1]}"
-              + ("" if FRAME_PROBE else " (without the frame probe)"))
+        print(f"\nCPU s by thread in the scan's first half: shell: {win['scan_threads'][0]};"
+              f" web process: {win['scan_threads'][1]}")
         print("\nlongest frame gaps over 100 ms (s into the step, ms, the timed page functions that ran in it):")
         for step in ("scan", "organize", "scroll", "recover"):
             print(f"  {step}: " + ("; ".join(long_text(g) for g in win[step + "_frames"]["long"]) or "none"))
