@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "shell/exportrun.h"
-#include "shell/quit.h"
-#include "shell/scanjob.h"
+#include "shell/runner/exportrun.h"
+#include "shell/runner/quit.h"
+#include "shell/runner/scanjob.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/thumbs.h"
+#include "engine/judge/thumbs.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/formats.h"
-#include "engine/jsonutil.h"
+#include "engine/base/jsonutil.h"
+#include "engine/judge/formats.h"
 
 namespace fuzzcheck {
 

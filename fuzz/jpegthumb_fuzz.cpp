@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/jpegthumb.h"
-#include "engine/jsonutil.h"
+#include "engine/base/jsonutil.h"
+#include "engine/judge/jpegthumb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/dev/shm/jpegthumb-fuzz-" + std::to_string(::getpid()) + ".jpg";

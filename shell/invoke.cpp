@@ -16,12 +16,12 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/closeflow.h"
-#include "shell/commands.h"
-#include "shell/events.h"
-#include "shell/jsontext.h"
-#include "shell/fatal.h"
-#include "shell/startup.h"
+#include "shell/frame/closeflow.h"
+#include "shell/commands/commands.h"
+#include "shell/base/events.h"
+#include "shell/base/jsontext.h"
+#include "shell/frame/fatal.h"
+#include "shell/frame/startup.h"
 
 namespace shell {
 namespace {

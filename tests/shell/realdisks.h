@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sha256.h"
+#include "engine/card/sha256.h"
 #include "tests/support.h"
 
 namespace realdisks {

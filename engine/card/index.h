@@ -1,0 +1,123 @@
+#pragma once
+// index.json: the session's record of every carved product the organize step examined, where it lies on
+// the card and what proves it. Once a product is recorded here and confirmed against the card its carved
+// copy is deleted, and the export reads the file back from the card by the address kept here. The
+// document is written by hand with one entry per line, because every reader (ours and the export's)
+// looks members up by key within one line.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/atomicio.h"
+#include "engine/base/result.h"
+#include "engine/card/sha256.h"
+
+namespace salvor {
+
+inline constexpr std::string_view kIndexVersion = "0.4.0";
+inline constexpr std::string_view kIndexFileName = "index.json";
+
+// index.json is the engine's own file, but a session folder is not trusted: a larger file is refused
+// rather than read into memory (a card of a million photos gives well under 1 GiB of lines).
+inline constexpr uint64_t kMaxIndexBytes = 1024ull * 1024 * 1024;
+
+// One product, fields in the order of the document's keys.
+struct IndexEntry {
+    std::string rel;   // carving folder + "/" + file name; the key entries are matched by
+    std::string name;  // the file name: always one path component
+    uint64_t sector = 0;  // from the name, counted from the partition start; 0 when the name has none
+    uint64_t len = 0;
+    std::string sha256;  // 64 lower-case hex digits once the product was found on the card
+    std::string kind;    // extension as the preview pass gives it
+    bool linear = false;  // lies on the card as one run of bytes from its address
+    bool verified = false;
+    bool verify_on_export = false;
+    bool kept = false;  // the product file stays on disk
+    std::string tier;
+    std::string status;  // integrity status name, or "pending" / "unrecoverable"
+    bool cleaned = false;
+    std::string category;
+    std::string detail;
+    std::string thumb;
+    std::string thumb_source;
+    bool decoded = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool junk = false;
+    std::string junk_reason;
+    std::string dup_of;
+    // The product starts where its name says, but the card does not hold its whole content there as one
+    // run (PhotoRec reassembled it from pieces). Its carved copy is the only whole copy: it is never
+    // deleted, and the export copies it and checks it against sha256. Written as the last member of the
+    // entry's line, and only when true, so older readers see the document they know.
+    bool kept_copy = false;
+};
+
+struct IndexFile {
+    std::string session_id;
+    std::string device;
+    std::string fingerprint;
+    uint64_t device_bytes = 0;
+    uint32_t sector_size = 512;
+    uint64_t partition_start_sector = 0;
+    std::string created_at;
+    std::string consumed_at;
+    bool keep_products = false;
+    std::vector<IndexEntry> entries;
+};
+
+// The card (or, for a kept copy, the carved copy checked against sha256) can serve the entry.
+bool exportable(const IndexEntry& e);
+// Exportable, and neither pending nor unrecoverable.
+bool indexed(const IndexEntry& e);
+// Needs no more work: indexed or unrecoverable.
+bool settled(const IndexEntry& e);
+
+// The whole document: two-space indented, one entry per line, every line ended by a line feed.
+void write_index_text(TextOut& out, const IndexFile& index);
+
+// Reads session_folder/index.json. Malformed members take their defaults; the errors are an unreadable
+// file, a file without entries and without an empty "files" array, and a sector size that no device has.
+// Entries whose rel or name could lead outside the session's carving folders are dropped.
+Result<IndexFile> read_index_json(const std::filesystem::path& session_folder);
+
+// The start sector PhotoRec wrote into a product's name: "f" (or "b" for its brute-force finds), decimal
+// digits, then the end of the name, "." and the extension, or "_" and the name PhotoRec took from inside
+// the file (f0012345_readme.zip). Nothing for any other name or a number past 64 bits.
+std::optional<uint64_t> product_sector_of(std::string_view name);
+
+// SHA-256 over the members that decide what the export reads and checks, as 64 hex digits; the organize
+// step compares the digest of what it wrote with that of what it reads back.
+std::string index_digest(const IndexFile& index);
+
+// index_digest built entry by entry: the header's members and the number of entries, then each entry.
+class IndexDigest {
+public:
+    IndexDigest(const IndexFile& header, uint64_t entries);
+    void add(const IndexEntry& e);
+    std::string finish();
+
+private:
+    Sha256 hash_;
+};
+
+struct IndexReadBack {
+    uint64_t entries = 0;
+    std::string digest;  // index_digest
+};
+
+// The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
+// its entries or its text; the errors are read_index_json's for an unreadable file and an impossible
+// sector size.
+Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
+
+// True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
+bool is_single_component(std::string_view name);
+
+// True when `rel` is a relative path of ordinary components (no "..", ".", empty or absolute parts).
+bool is_safe_rel(std::string_view rel);
+
+}  // namespace salvor

@@ -1,0 +1,342 @@
+#include "engine/card/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/base/atomicio.h"
+#include "engine/base/jsonutil.h"
+#include "engine/card/device.h"
+#include "engine/card/sha256.h"
+#include "engine/card/winio.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
+#include "platform/exportfs.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// session.json is a few hundred bytes; anything far larger is not ours and is not read into memory.
+constexpr uint64_t kSessionJsonLimit = 1 << 20;
+
+// Decimal digits after an optional "+", nothing else, at most 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    const auto v = parse_decimal(s, true, UINT32_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+// The folder's own name, as a path's last component: trailing separators do not count, and a path that
+// ends in "." or ".." or is a bare root has none.
+std::string last_component(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    std::string name = fs::path(s).filename().string();
+    if (name == "." || name == ".." || name == "/") return {};
+    return utf8_lossy(name);
+}
+
+}  // namespace
+
+// ---- Device identity ----
+
+std::optional<uint32_t> disk_number_from_path(std::string_view path) {
+    const std::string lower = ascii_lower(std::string(path));
+    size_t at = lower.find("physicaldrive");
+    if (at == std::string::npos) return std::nullopt;
+    size_t begin = at + 13, end = begin;
+    while (end < lower.size() && lower[end] >= '0' && lower[end] <= '9') ++end;
+    if (end == begin) return std::nullopt;
+    std::string_view digits = std::string_view(lower).substr(begin, end - begin);
+    return parse_u32(digits);
+}
+
+std::optional<uint32_t> device_disk_number(const std::string& path) {
+    if (auto n = disk_number_from_path(path)) return n;
+    // A whole disk named by its /dev path is the same drive as its \\.\PhysicalDriveN name.
+    if (auto disk = platform::find_whole_disk(path)) return static_cast<uint32_t>(disk->number);
+    return std::nullopt;
+}
+
+std::string layout_basis(uint64_t device_bytes, uint32_t sector_size, const std::vector<LayoutPartition>& parts) {
+    std::string basis = fmt::format("cap:{}|ss:{}", device_bytes, sector_size);
+    for (const auto& p : parts) basis += fmt::format("|{}:{}:{}", p.start_lba, p.sectors, p.type);
+    return basis;
+}
+
+void apply_basis(DeviceIdentity& id, std::string_view basis) {
+    id.fingerprint = sha256_hex(basis).substr(0, 8);
+    std::string domained(kDiskHashDomain);
+    domained += basis;
+    id.disk_hash = "dk-" + sha256_hex(domained).substr(0, 16);
+}
+
+Result<DeviceIdentity> identify_device(const std::string& path) {
+    auto handle = open_device_read(path);
+    if (!handle) return fail("打开设备失败: " + handle.error());
+    if (handle->length == 0) return fail("设备容量为 0");
+
+    DeviceIdentity id;
+    id.device = path;
+    id.disk_number = device_disk_number(path);
+    id.device_kind = id.disk_number ? "physical" : "image";
+    id.device_bytes = handle->length;
+
+    // The serial is asked only of a drive that opens a second time; a drive that cannot be asked, or
+    // reports none, is known by its layout instead.
+    std::string serial;
+    if (auto second = open_device_read(path)) {
+        if (auto reported = disk_serial(path)) serial = std::string(trim_ascii(utf8_lossy(*reported)));
+    }
+
+    std::string basis;
+    if (!serial.empty()) {
+        basis = "serial:" + serial;
+        id.fingerprint_basis = basis;
+    } else {
+        std::vector<LayoutPartition> parts;
+        if (auto table = parse_partition_table(*handle, handle->sector_size))
+            for (const auto& p : *table) parts.push_back({p.start_lba, p.sectors, p.type});
+        basis = layout_basis(handle->length, handle->sector_size, parts);
+        id.fingerprint_basis = "layout";
+    }
+    apply_basis(id, basis);
+    return id;
+}
+
+// ---- session.json ----
+
+std::string session_json_text(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
+                              const std::optional<RunSummary>& summary,
+                              const std::optional<std::string>& recovered_dir) {
+    // The identity's texts are escaped even where they are plain hex: on a resume they come back from a
+    // session.json on disk, and a tampered value must not break the document's layout.
+    double elapsed = summary ? summary->elapsed_sec : 0.0;
+    if (!std::isfinite(elapsed) || elapsed < 0) elapsed = 0.0;
+    std::string t;
+    t += "{\n";
+    t += "  \"tool\": \"salvor\",\n";
+    t += "  \"version\": \"0.2.0\",\n";
+    t += fmt::format("  \"session_id\": \"{}\",\n", json_escape(session_id));
+    t += fmt::format("  \"created_at\": \"{}\",\n", engine_timestamp());
+    t += fmt::format("  \"device\": \"{}\",\n", json_escape(id.device));
+    t += fmt::format("  \"device_kind\": \"{}\",\n", json_escape(id.device_kind));
+    t += fmt::format("  \"disk_number\": {},\n", id.disk_number ? std::to_string(*id.disk_number) : "null");
+    t += fmt::format("  \"device_bytes\": {},\n", id.device_bytes);
+    t += fmt::format("  \"fingerprint\": \"{}\",\n", json_escape(id.fingerprint));
+    t += fmt::format("  \"fingerprint_basis\": \"{}\",\n", json_escape(id.fingerprint_basis));
+    t += fmt::format("  \"disk_hash\": \"{}\",\n", json_escape(id.disk_hash));
+    if (organize_flow) t += "  \"organize_flow\": 1,\n";
+    t += fmt::format("  \"engine\": \"{}\",\n", json_escape(summary ? summary->engine : std::string()));
+    t += fmt::format("  \"elapsed_sec\": {},\n", fixed_decimal(elapsed, 3));
+    t += fmt::format("  \"canceled\": {},\n", summary && summary->canceled ? "true" : "false");
+    t += fmt::format("  \"total_files\": {},\n", summary ? summary->total_files : 0);
+    t += fmt::format("  \"total_bytes\": {},\n", summary ? summary->total_bytes : 0);
+    t += fmt::format("  \"recovered_dir\": {}\n", json_str_or_null(recovered_dir));
+    t += "}\n";
+    return t;
+}
+
+Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
+                                          const DeviceIdentity& id, bool organize_flow,
+                                          const std::optional<RunSummary>& summary) {
+    std::optional<std::string> recovered;
+    if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
+    std::string text = session_json_text(session_id, id, organize_flow, summary, recovered);
+    if (auto ec = write_file_atomic(folder / "session.json", text))
+        return fail(fmt::format("写 session.json 失败: {}", error_text(ec)));
+    return std::monostate{};
+}
+
+Result<SessionIdentity> read_session_json(const fs::path& folder) {
+    const fs::path file = folder / "session.json";
+    std::string doc;
+    std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc);
+    if (!ec && !valid_utf8(doc)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
+    if (ec) return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), error_text(ec)));
+
+    SessionIdentity s;
+    auto device = json_parse(doc, "device");
+    if (!device) return fail("session.json 缺少 device 字段");
+    s.device = *device;
+    s.device_kind = json_parse(doc, "device_kind").value_or("physical");
+    if (auto n = json_get(doc, "disk_number"); n && *n <= UINT32_MAX) s.disk_number = static_cast<uint32_t>(*n);
+    s.session_id = json_parse(doc, "session_id").value_or(last_component(folder));
+    s.device_bytes = json_get(doc, "device_bytes").value_or(0);
+    s.fingerprint = json_parse(doc, "fingerprint").value_or("");
+    s.fingerprint_basis = json_parse(doc, "fingerprint_basis").value_or("");
+    s.disk_hash = json_parse(doc, "disk_hash").value_or("");
+    return s;
+}
+
+// ---- PhotoRec's output folders ----
+
+std::vector<RecoveredDir> list_recovered_dirs(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return {};
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename().string());
+    }
+    // The system lists names in no particular order; equal numbers keep name order.
+    std::sort(names.begin(), names.end());
+
+    std::vector<RecoveredDir> dirs;
+    for (const auto& name : names) {
+        const fs::path full = folder / name;
+        if (!platform::entry_info(full.string()).directory) continue;
+        std::string lower = ascii_lower(utf8_lossy(name));
+        std::optional<uint32_t> number;
+        if (lower == "recovered")
+            number = 0;
+        else if (lower.size() > 10 && lower.starts_with("recovered."))
+            number = parse_u32(std::string_view(lower).substr(10));
+        if (number) dirs.push_back({*number, full});
+    }
+    std::stable_sort(dirs.begin(), dirs.end(),
+                     [](const RecoveredDir& a, const RecoveredDir& b) { return a.number < b.number; });
+    return dirs;
+}
+
+std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
+    std::vector<fs::path> paths;
+    for (auto& d : list_recovered_dirs(folder)) paths.push_back(std::move(d.path));
+    return paths;
+}
+
+// ---- Identities for the export ----
+
+CardAccess::CardAccess(const std::string& device) {
+    if (const auto disk = platform::find_whole_disk(device)) {
+        if (platform::invoking_user() && holds_system(enumerate_volumes(), static_cast<uint32_t>(disk->number))) {
+            refusal_ = fmt::format("不能从这里读：{}\n这是装着系统的盘，不是要找回文件的卡。", device);
+            return;
+        }
+        path_ = disk->dev_path;
+        as_root_.emplace();
+        return;
+    }
+    path_ = device;
+    as_user_.emplace(platform::invoking_user());
+}
+
+SourceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
+                                     const DeviceIdentity& current) {
+    auto recorded = read_session_json(folder);
+    SourceIdentity s;
+    if (recorded)
+        s.device_kind = recorded->device_kind;
+    else
+        s.device_kind = device_disk_number(device_path) ? "physical" : "image";
+    s.device = device_path;
+    s.fingerprint = current.fingerprint;
+    s.fingerprint_basis = current.fingerprint_basis;
+    s.disk_hash = current.disk_hash;
+    s.device_bytes = current.device_bytes;
+    s.disk_number = device_disk_number(device_path);
+    if (!s.disk_number) s.disk_number = current.disk_number;
+    if (!s.disk_number && recorded) s.disk_number = recorded->disk_number;
+    return s;
+}
+
+SourceIdentity current_card_identity(const SessionIdentity& recorded) {
+    SourceIdentity s;
+    s.device_kind = recorded.device_kind;
+    s.device = recorded.device;
+    s.fingerprint = recorded.fingerprint;
+    s.fingerprint_basis = recorded.fingerprint_basis;
+    s.disk_hash = recorded.disk_hash;
+    s.device_bytes = recorded.device_bytes;
+    s.disk_number = recorded.disk_number;
+    if (!s.disk_number) {
+        if (auto now = identify_device(recorded.device)) s.disk_number = now->disk_number;
+    }
+    return s;
+}
+
+// ---- Creating a session folder ----
+
+std::string numbered_session_id(const std::string& session_id, unsigned n) {
+    size_t dash = session_id.rfind('-');
+    if (dash == std::string::npos || dash == 0) return fmt::format("{}_{}", session_id, n);
+    return fmt::format("{}_{}{}", session_id.substr(0, dash), n, session_id.substr(dash));
+}
+
+Result<NewSession> create_session_folder(const fs::path& root, const std::string& session_id) {
+    std::error_code ec;
+    if (!root.empty()) {
+        fs::create_directories(root, ec);
+        if (ec) return fail(error_text(ec));
+    }
+    // Exclusive creation decides who owns a name: a second scan in the same second takes the next one.
+    constexpr unsigned kMaxTries = 1000;
+    for (unsigned n = 1; n <= kMaxTries; ++n) {
+        std::string id = n == 1 ? session_id : numbered_session_id(session_id, n);
+        fs::path folder = root / id;
+        ec = platform::make_dir_exclusive(folder.string());
+        if (ec == std::errc::file_exists) continue;
+        if (ec) return fail(error_text(ec));
+        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(error_text(e2));
+        return NewSession{folder, id};
+    }
+    return fail(error_text(EEXIST));
+}
+
+// ---- Where sessions may live ----
+
+static std::optional<VolumeInfo> volume_of_path(const std::string& path, const std::vector<VolumeInfo>& volumes) {
+    // The same file system as a volume's mount point decides first (bind mounts included); the longest
+    // mount point that is a prefix of the path is the fallback for what stat cannot match.
+    if (auto here = platform::filesystem_id(path)) {
+        for (const auto& v : volumes)
+            if (platform::filesystem_id(v.root) == here) return v;
+    }
+    const VolumeInfo* best = nullptr;
+    const fs::path p = fs::path(path).lexically_normal();
+    for (const auto& v : volumes) {
+        const fs::path root = fs::path(v.root).lexically_normal();
+        auto [end, _] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+        bool prefix = end == root.end() || (std::next(end) == root.end() && end->empty());
+        if (prefix && (!best || v.root.size() > best->root.size())) best = &v;
+    }
+    if (best) return *best;
+    return std::nullopt;
+}
+
+Result<std::monostate> check_sessions_root_off_card(const fs::path& root, const DeviceIdentity& card) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(root.empty() ? fs::path(".") : root, ec);
+    if (ec) absolute = root;
+    auto ancestor = existing_ancestor(absolute.string());
+    if (!ancestor) return std::monostate{};
+    const std::string where = fs::weakly_canonical(*ancestor, ec).string();
+    const std::string at = ec ? *ancestor : where;
+
+    bool on_card = false;
+    // A card formatted without a partition table, or a partition given as the device, is itself the
+    // block device a file system sits on.
+    if (auto dev = platform::block_device_id(platform::native_device_path(card.device)))
+        on_card = platform::filesystem_id(at) == dev;
+    std::optional<uint32_t> card_disk = card.disk_number ? card.disk_number : device_disk_number(card.device);
+    if (!on_card && card_disk) {
+        auto volume = volume_of_path(at, enumerate_volumes());
+        on_card = volume && volume->disk_number == card_disk;
+    }
+    // The export's test of what storage a folder reaches: a file system mounted from the card through
+    // a loop device (over the card or over its image file) is on the card too.
+    if (!on_card) on_card = platform::path_stores_on_source(at, platform::native_device_path(card.device));
+    if (!on_card) return std::monostate{};
+    return fail(fmt::format(
+        "会话目录不能放在正在扫描的这张卡上：{}\n\n扫描会把找回的文件写进会话目录，写到卡上会覆盖还没救出来的照片和视频。\n"
+        "请把会话目录放到另一块盘上（--sessions-root 或环境变量 RECOVERY_SESSIONS_ROOT）。",
+        root.string()));
+}
+
+}  // namespace salvor

@@ -1,0 +1,162 @@
+#pragma once
+// A scan's session folder and the record of which card it read. Every later step (resume, organize,
+// preview, export) and the desktop shell find the scan's results through the folder, and check the card
+// now inserted against the identity recorded in session.json before they touch it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "platform/asuser.h"
+
+namespace salvor {
+
+// ---- Device identity ----
+
+struct DeviceIdentity {
+    std::string device;                  // the path exactly as given
+    std::string device_kind;             // "physical" or "image"
+    std::optional<uint32_t> disk_number; // N of \\.\PhysicalDriveN
+    uint64_t device_bytes = 0;
+    std::string fingerprint;             // 8 lower-case hex digits; also ends the session folder's name
+    std::string fingerprint_basis;       // "serial:<serial>" or "layout"
+    std::string disk_hash;               // "dk-" + 16 lower-case hex digits
+};
+
+// Put in front of the basis before the disk hash is taken. Stored disk hashes were made with it, so it
+// never changes.
+inline constexpr std::string_view kDiskHashDomain = "lumivor-diskid-1|";
+static_assert(kDiskHashDomain.size() == 17);
+
+// The number after "physicaldrive" (any case) anywhere in the path; only the text is examined.
+std::optional<uint32_t> disk_number_from_path(std::string_view path);
+
+// The disk number of a device path: disk_number_from_path, else, for a block device of a whole disk
+// given by its /dev path, that disk's place in the machine's disk table.
+std::optional<uint32_t> device_disk_number(const std::string& path);
+
+struct LayoutPartition {
+    uint64_t start_lba = 0;
+    uint64_t sectors = 0;
+    std::string type;
+};
+
+// "cap:{bytes}|ss:{sector size}" and "|{start}:{sectors}:{type}" per partition in table order.
+std::string layout_basis(uint64_t device_bytes, uint32_t sector_size, const std::vector<LayoutPartition>& parts);
+
+// Fills fingerprint and disk_hash from a basis text.
+void apply_basis(DeviceIdentity& id, std::string_view basis);
+
+// Errors: "打开设备失败: {}" around the open error, "设备容量为 0".
+Result<DeviceIdentity> identify_device(const std::string& path);
+
+// What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
+// name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
+// kernel decides what she may read whatever a link of hers does between a check and the open. The disk
+// the system runs from is refused: the page never offers it, and reading it against a session she wrote
+// would tell her, a verdict at a time, what lies on it. The rights hold while this lives.
+class CardAccess {
+public:
+    explicit CardAccess(const std::string& device);
+    // Empty when refused, so nothing opens it.
+    const std::string& path() const { return path_; }
+    // Why the card may not be read; empty when it may.
+    const std::string& refusal() const { return refusal_; }
+
+private:
+    std::string path_;
+    std::string refusal_;
+    std::optional<platform::ActingAsRoot> as_root_;
+    std::optional<platform::ActingAsUser> as_user_;
+};
+
+// ---- Session folder ----
+
+struct RunSummary {
+    std::string engine;  // the PhotoRec path used
+    double elapsed_sec = 0;
+    bool canceled = false;
+    uint64_t total_files = 0;
+    uint64_t total_bytes = 0;
+};
+
+// session.json's text, line by line in its fixed layout.
+std::string session_json_text(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
+                              const std::optional<RunSummary>& summary,
+                              const std::optional<std::string>& recovered_dir);
+
+// Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder).
+// Error: "写 session.json 失败: {}".
+Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
+                                          const DeviceIdentity& id, bool organize_flow,
+                                          const std::optional<RunSummary>& summary);
+
+// The identity as read back from session.json.
+struct SessionIdentity {
+    std::string session_id;
+    std::string device;
+    std::string device_kind;
+    std::optional<uint32_t> disk_number;
+    uint64_t device_bytes = 0;
+    std::string fingerprint;
+    std::string fingerprint_basis;
+    std::string disk_hash;
+};
+
+// Errors: "读不到 {path}（这不像一个 session 目录）: {}", "session.json 缺少 device 字段".
+Result<SessionIdentity> read_session_json(const std::filesystem::path& folder);
+
+struct RecoveredDir {
+    uint32_t number = 0;  // 0 for "recovered", N for "recovered.N"
+    std::filesystem::path path;
+};
+
+// PhotoRec's output folders of a session, "recovered" first, then "recovered.N" by ascending N. Only real
+// folders count: a link under such a name is passed over, so nothing that later walks, exports or cleans
+// these folders is led outside the session. Never fails; an unreadable folder lists nothing.
+std::vector<RecoveredDir> list_recovered_dirs(const std::filesystem::path& folder);
+std::vector<std::filesystem::path> find_recovered_dirs(const std::filesystem::path& folder);
+
+// The source card as an export's destination checks compare it.
+struct SourceIdentity {
+    std::string device_kind;
+    std::string device;
+    std::string fingerprint;
+    std::string fingerprint_basis;
+    std::string disk_hash;
+    uint64_t device_bytes = 0;
+    std::optional<uint32_t> disk_number;
+};
+
+// For an export that has identified the card now inserted.
+SourceIdentity load_session_identity(const std::string& device_path, const std::filesystem::path& folder,
+                                     const DeviceIdentity& current);
+
+// For an export that works from the session's record alone.
+SourceIdentity current_card_identity(const SessionIdentity& recorded);
+
+struct NewSession {
+    std::filesystem::path folder;  // <root>/<session_id>
+    std::string session_id;        // the id asked for, or a numbered variant when that name was taken
+};
+
+// Creates a fresh session folder and its "engine" subfolder under `root` (created with its parents when
+// missing). A folder is never shared: when <root>/<session_id> already exists (two scans of one card in
+// the same second), the id gets "_2", "_3", ... before its last "-" part, so it still ends in the
+// fingerprint. Error: the system's error text.
+Result<NewSession> create_session_folder(const std::filesystem::path& root, const std::string& session_id);
+
+// Refuses a sessions root that lies on the card being scanned (on its disk, or on the very block device
+// given as the card): the scan writes PhotoRec's products there and would overwrite what it is trying
+// to recover. A root whose volume cannot be placed on the card passes.
+// Error: "会话目录不能放在正在扫描的这张卡上：{root}\n\n…".
+Result<std::monostate> check_sessions_root_off_card(const std::filesystem::path& root, const DeviceIdentity& card);
+
+// The id a taken session folder name falls back to: "_{n}" inserted before the last "-".
+std::string numbered_session_id(const std::string& session_id, unsigned n);
+
+}  // namespace salvor

@@ -1,0 +1,55 @@
+#include "engine/card/sessionlock.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "engine/base/jsonutil.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+namespace {
+
+constexpr std::string_view kScanHolder = "scan\n";
+constexpr std::string_view kPreviewHolder = "preview\n";
+
+std::string holder_of(int fd) {
+    char buf[16] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The holder names itself in the file, so that a process that cannot get the lock can tell a running
+// scan (refused at once) from another preview (worth waiting for). A preview that only reuses an
+// earlier result leaves the folder as it was, so an unchanged name is not written again.
+void name_holder(int fd, SessionUser who) {
+    const std::string_view text = who == SessionUser::Scan ? kScanHolder : kPreviewHolder;
+    if (holder_of(fd) == text) return;
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
+}  // namespace
+
+Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUser who) {
+    const std::string path = (folder / kSessionLockName).string();
+    std::error_code ec;
+    platform::Fd fd(platform::open_lock_file(path, ec));
+    if (!fd.valid()) return fail(fmt::format("打不开会话锁 {}: {}", path, error_text(ec)));
+    ec = platform::lock_exclusive(fd.get(), false);
+    if (ec && ec.value() == EWOULDBLOCK) {
+        const bool scan_holds = holder_of(fd.get()) == kScanHolder;
+        if (who == SessionUser::Scan) return fail("这个会话正在被另一个扫描或预览使用，等它结束再续扫");
+        if (scan_holds) return fail("这个会话的扫描还在进行，等扫描结束再预览");
+        out_line("另一个预览正在整理这个会话，等它做完…");
+        ec = platform::lock_exclusive(fd.get(), true);
+    }
+    if (ec) return fail(fmt::format("打不开会话锁 {}: {}", path, error_text(ec)));
+    name_holder(fd.get(), who);
+    return SessionLock(std::move(fd));
+}
+
+}  // namespace salvor

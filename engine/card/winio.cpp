@@ -1,0 +1,116 @@
+#include "engine/card/winio.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "platform/blockdev.h"
+#include "platform/disks.h"
+
+namespace salvor {
+
+namespace {
+
+Error read_nothing(uint64_t offset, int code) {
+    return fail(fmt::format("读取 0 字节 @{} (GetLastError={})", offset, code));
+}
+
+// The checks every read makes before touching the device; the rounded request size when it may go on.
+Result<uint64_t> checked_request(uint32_t sector_size, uint64_t offset, uint64_t count) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return fail(fmt::format("SetFilePointerEx({}) 失败: {}", offset, EINVAL));
+    if (count == 0) return read_nothing(offset, 0);
+    if (sector_size == 0 || count > kMaxReadRequest) return read_nothing(offset, EINVAL);
+    return (count + sector_size - 1) / sector_size * sector_size;
+}
+
+}  // namespace
+
+// The words the desktop page looks for when a card cannot be opened: rights ("管理员") or a card that
+// is not there ("卡").
+std::string open_failure_hint(int err) {
+    switch (err) {
+    case EACCES:
+    case EPERM: return "（需要管理员权限）";
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM: return "（找不到这张卡）";
+    default: return "";
+    }
+}
+
+int open_device(const std::string& path, DeviceHandle& dev) {
+    const std::string native = platform::native_device_path(path);
+    // A drive number beyond the disk table names no disk; it must not fall back to a file of that
+    // name in the working folder.
+    const bool unknown_drive = native == path && path.starts_with("\\\\.\\PhysicalDrive");
+    if (int err = unknown_drive ? ENOENT : platform::open_read_only(native, dev.fd); err != 0) return err;
+    dev.length = platform::device_length(dev.fd.get());
+    dev.sector_size = platform::device_sector_size(dev.fd.get());
+    return 0;
+}
+
+Result<DeviceHandle> open_device_read(const std::string& path) {
+    DeviceHandle dev;
+    if (int err = open_device(path, dev); err != 0)
+        return fail(fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
+    return dev;
+}
+
+Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
+                                     uint64_t count) {
+    auto rounded = checked_request(sector_size, offset, count);
+    if (!rounded) return Error{rounded.error()};
+    std::vector<uint8_t> buf(*rounded);
+    const platform::ReadOutcome r = platform::pread_full(dev.fd.get(), buf.data(), buf.size(), offset);
+    if (r.bytes == 0) return read_nothing(offset, r.error);
+    buf.resize(std::min<uint64_t>(count, r.bytes));
+    return buf;
+}
+
+Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
+                              std::span<uint8_t> buffer,
+                              const std::function<void(std::span<const uint8_t>)>& sink) {
+    auto rounded = checked_request(sector_size, offset, count);
+    if (!rounded) return Error{rounded.error()};
+    const uint64_t piece = buffer.size() / sector_size * sector_size;
+    if (piece == 0) return read_nothing(offset, EINVAL);
+    uint64_t read_total = 0;
+    while (read_total < *rounded) {
+        const size_t want = static_cast<size_t>(std::min(piece, *rounded - read_total));
+        const platform::ReadOutcome r =
+            platform::pread_full(dev.fd.get(), buffer.data(), want, offset + read_total);
+        if (r.bytes == 0 && read_total == 0) return read_nothing(offset, r.error);
+        const uint64_t give = std::min<uint64_t>(r.bytes, count - std::min(count, read_total));
+        if (give > 0) sink(buffer.first(static_cast<size_t>(give)));
+        read_total += r.bytes;
+        if (r.bytes < want) break;
+    }
+    return std::min(count, read_total);
+}
+
+std::optional<std::string> existing_ancestor(const std::string& path) {
+    std::filesystem::path p(path);
+    while (!p.empty()) {
+        if (platform::name_exists(p.string())) return p.string();
+        std::filesystem::path parent = p.parent_path();
+        if (parent == p) break;
+        p = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<VolumeSpace> volume_free_space(const std::string& path) {
+    const auto folder = existing_ancestor(path);
+    if (!folder) return std::nullopt;
+    const auto space = platform::volume_space(*folder);
+    if (!space) return std::nullopt;
+    return VolumeSpace{space->total_bytes, space->free_bytes};
+}
+
+}  // namespace salvor

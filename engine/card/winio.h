@@ -1,0 +1,62 @@
+#pragma once
+// The only way the engine opens and reads a source device (a whole disk, a volume or an image file):
+// read-only handles and whole-sector reads at byte offsets. Also the free space of the volume that
+// holds a path.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "platform/fd.h"
+
+namespace salvor {
+
+// An open read-only device; the descriptor closes with the handle.
+struct DeviceHandle {
+    platform::Fd fd;
+    uint64_t length = 0;        // bytes; 0 when the system reports none (a card reader without a card)
+    uint32_t sector_size = 512; // always 512..65536
+};
+
+// Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
+// Error: "打开失败 {path} (GetLastError={errno})".
+Result<DeviceHandle> open_device_read(const std::string& path);
+
+// The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
+// a drive number past the disk table).
+int open_device(const std::string& path, DeviceHandle& dev);
+
+// The largest request read_at and read_at_each accept; the engine asks for 4 MiB at most, and a size
+// taken from hostile disk contents must never turn into a giant allocation.
+inline constexpr uint64_t kMaxReadRequest = 64ull << 20;
+
+// Reads `count` bytes at `offset`, the request rounded up to whole sectors of `sector_size` (at least 1).
+// Returns at most `count` bytes; fewer where the device ends. Reading nothing (count 0, at or past the
+// end, or a failing first read) is the error "读取 0 字节 @{offset} (GetLastError={errno})"; an offset
+// past the largest file offset is "SetFilePointerEx({offset}) 失败: {errno}".
+Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
+                                     uint64_t count);
+
+// read_at without its allocation, for whole-device loops: the same request, result and errors, but the
+// bytes arrive in order through `sink`, piece by piece, in `buffer` (caller-owned, reused; its size a
+// whole number of sectors, at least one). Returns the number of bytes handed to `sink`.
+Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
+                              std::span<uint8_t> buffer,
+                              const std::function<void(std::span<const uint8_t>)>& sink);
+
+// The path itself when its name exists, else its nearest existing parent; nothing when none exists.
+std::optional<std::string> existing_ancestor(const std::string& path);
+
+struct VolumeSpace {
+    uint64_t total_bytes = 0;
+    uint64_t free_bytes = 0;  // free for all users
+};
+
+// Size and free bytes of the volume holding `path` (measured at its nearest existing ancestor).
+std::optional<VolumeSpace> volume_free_space(const std::string& path);
+
+}  // namespace salvor

@@ -1,0 +1,98 @@
+#include "engine/cli/main.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "engine/card/device.h"
+#include "engine/card/sha256.h"
+#include "engine/export/export.h"
+#include "engine/organize/organize.h"
+#include "engine/organize/preview.h"
+#include "engine/scan/scan.h"
+
+namespace salvor {
+
+std::string usage_text() {
+    static constexpr std::string_view tmpl =
+    "用法:\n"
+    "  salvor selftest\n"
+    "  salvor list [--json]\n"
+    "  salvor hash --device <\\\\.\\PhysicalDriveN | 文件> [--expect <hex>]\n"
+    "  salvor scan --device <\\\\.\\PhysicalDriveN> [--out <目录>] [选项]\n"
+    "  salvor export --session <session目录> --files <all|cleaned|a.jpg,b.png|@清单.txt> --dest <目标目录>\n"
+    "  salvor preview --dir <恢复产物目录> [--out <目录>] [选项]\n"
+    "  salvor organize-status --session <session目录>\n"
+    "\n"
+    "scan 选项:\n"
+    "  --out <目录>             老行为：直接输出到指定目录（测试用，不建 session）\n"
+    "  --sessions-root <目录>   session 根目录（默认 exe 同级 sessions/，可用环境变量 RECOVERY_SESSIONS_ROOT）\n"
+    "  --photorec <exe>         PhotoRec 路径（默认 {}）\n"
+    "  --verify                 开启只读验证：扫描前后各做一次整盘哈希（默认不做）\n"
+    "  --no-hash                （已废弃）与默认行为相同：不哈希\n"
+    "  --cancel-after-ms <N>    扫描 N 毫秒后自动取消（验证取消链路）\n"
+    "  --cancel-file <路径>     该文件一旦出现就优雅取消（GUI 用；不依赖控制台事件）\n"
+    "  --timeout-sec <N>        最长等待秒数（默认 3600）\n"
+    "  --cmd <命令串>           透传给 PhotoRec /cmd（默认 search；没写 blocksize 时补上卡的簇大小）\n"
+    "  --fallback-after-sec <N> 连续 N 秒拿不到精确进度就降级为估算（默认 5）\n"
+    "  --simulate-parse-fail    测试用：强制关闭屏幕解析，验证降级链路\n"
+    "  --live-preview           扫描中实时预览：边扫边给已落盘文件出缩略图（写 engine/live.jsonl）\n"
+    "  --live-rate <N>          实时预览每秒最多解码几张（默认 3，限速为了保证扫描 IO 优先）\n"
+    "\n"
+    "export 说明:\n"
+    "  --files all      导出全部（兼容老用法）\n"
+    "  --files cleaned  只导出清理视图里的文件（跳过 重复/无效碎片/垃圾），数量与 preview 的 cleaned_total 一致\n"
+    "  目标与源设备在同一块物理盘时会被硬阻断（退出码 3）；空间不足拒绝（退出码 4）；\n"
+    "  导出后逐文件 SHA-256 校验，有文件不一致则退出码 1。\n"
+    "\n"
+    "preview 选项:\n"
+    "  --dir <目录>             恢复产物目录（M1 的 recovered.N，或 M2 的 session 目录——自动取 recovered/）\n"
+    "  --out <目录>             report + 缩略图的输出目录（默认：普通目录写回原地，session 写回 session 根）\n"
+    "  --no-thumbs              只判定完整性，不生成缩略图（也不做解码验证）\n"
+    "  --thumb-size <N>         缩略图最长边像素（默认 256，范围 32-1024）\n"
+    "  --quality <N>            缩略图 JPEG 质量（默认 80）\n"
+    "  --max-files <N>          只处理前 N 个文件（调试用）\n"
+    "  --jobs <N>               同时核对卡上产物、判定和出缩略图的工作线程数（默认：CPU 核数；结果与 1 个线程时完全相同）\n"
+    "\n"
+    "preview 说明:\n"
+    "  逐文件判定 完整/截断/损坏（图片）、结构完整/损坏（zip 系、mp4 系）、无效碎片（mpg 缺 sequence 头 / mp4 缺 moov），\n"
+    "  输出 preview-report.json；图片除结构校验外还会真解一次，解不开的一律不标「完整」。\n"
+    "  另附清理视图：SHA-256 精确去重、无效碎片、确证垃圾，结果写进 summary.cleaned_total 与每文件的\n"
+    "  duplicate_of / status=fragment / junk 字段——只打标记，不删磁盘上任何文件。\n";
+    std::string text(tmpl);
+    text.replace(text.find("{}"), 2, default_photorec_path());
+    return text;
+}
+
+namespace {
+
+struct Subcommand {
+    std::string_view word;
+    int (*handler)(const Args&);
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {"selftest", cmd_selftest},
+    {"hash", cmd_hash},
+    {"scan", cmd_scan},
+    {"list", cmd_list},
+    {"preview", cmd_preview},
+    {"organize-status", cmd_organize_status},
+    {"export", cmd_export},
+};
+
+}  // namespace
+
+int salvor_main(const Args& args) {
+    if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+        std::fputs(usage_text().c_str(), stderr);
+        return 0;
+    }
+    const Args rest(args.begin() + 1, args.end());
+    for (const auto& sub : kSubcommands)
+        if (args[0] == sub.word) return sub.handler(rest);
+    std::fprintf(stderr, "未知子命令: %s\n", args[0].c_str());
+    std::fputs(usage_text().c_str(), stderr);
+    return 2;
+}
+
+}  // namespace salvor

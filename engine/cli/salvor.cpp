@@ -1,0 +1,44 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/cli/main.h"
+#include "platform/lifeline.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "engine/base/jsonutil.h"
+#include "engine/judge/thumbs.h"
+
+namespace {
+
+// The shell that started us has gone: a scan stops PhotoRec as on Ctrl+C and writes its reports, which
+// takes a few seconds; whatever still runs after that (a scan that did not get there, an export, a
+// preview) ends here, with everything it started, as the shell's quit would have ended it.
+void on_shell_gone() {
+    platform::raise_stop();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    platform::end_own_children();
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    salvor::load_only_our_picture_modules();  // while there is only this thread
+    platform::install_stop_handlers();
+    platform::watch_lifeline(on_shell_gone);
+    // The shell reads our output line by line as it comes, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (!salvor::valid_utf8(argv[i])) {
+            std::fprintf(stderr, "内部错误: 第 %d 个参数不是有效的 UTF-8\n", i);
+            return 1;
+        }
+        args.emplace_back(argv[i]);
+    }
+    return salvor::salvor_main(args);
+}

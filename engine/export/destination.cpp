@@ -1,0 +1,254 @@
+#include "engine/export/destination.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "engine/base/jsonutil.h"
+#include "engine/card/winio.h"
+#include "platform/asuser.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+// ---- The running system's answers ----
+
+std::optional<DestVolume> DestinationSystem::volume_of(const std::string& existing_path) {
+    auto place = platform::mount_of_path(existing_path);
+    if (!place) return std::nullopt;
+    DestVolume v;
+    v.root = place->mount_point;
+    if (place->device.empty()) return v;
+    // Writing into a loop device's backing file writes onto the file system holding it: the card must
+    // not be there either. The disks the volume is judged by are its own stack, though: a loop device
+    // over a file is a disk of its own, whatever disk holds the file.
+    v.reach = platform::storage_reach(place->device, true);
+    const auto table = platform::whole_disks();
+    for (const auto& name : platform::storage_reach(place->device, false).devices)
+        for (const auto& d : table)
+            if (d.name == name && std::find(v.disks.begin(), v.disks.end(), uint32_t(d.number)) == v.disks.end())
+                v.disks.push_back(static_cast<uint32_t>(d.number));
+    return v;
+}
+
+std::optional<uint64_t> DestinationSystem::free_bytes(const std::string& path) {
+    auto space = volume_free_space(path);
+    if (!space) return std::nullopt;
+    return space->free_bytes;
+}
+
+platform::StorageReach DestinationSystem::source_reach(const std::string& device) {
+    return platform::source_reach(platform::native_device_path(device));
+}
+
+Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
+    return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number));
+}
+
+std::vector<VolumeInfo> DestinationSystem::volumes() { return enumerate_volumes(); }
+
+int DestinationSystem::probe_writable(const std::string& folder) { return platform::probe_folder_writable(folder); }
+
+DestinationSystem& real_destination_system() {
+    static DestinationSystem sys;
+    return sys;
+}
+
+// ---- Verdicts ----
+
+DiskVerdict classify_dest_disk(const std::string& fingerprint, const std::string& fingerprint_basis,
+                               const std::string& disk_hash, uint64_t device_bytes, uint32_t dest_disk,
+                               DestinationSystem& sys) {
+    if (fingerprint.empty() && disk_hash.empty()) return DiskVerdict::NoSessionIdentity;
+    auto dest = sys.identify_disk(dest_disk);
+    if (!dest) return DiskVerdict::DestIdentityUnreadable;
+    if (!disk_hash.empty() && disk_hash == dest->disk_hash) return DiskVerdict::SameCard;
+    if (!fingerprint.empty() && !dest->fingerprint.empty() && fingerprint_basis == dest->fingerprint_basis &&
+        fingerprint == dest->fingerprint)
+        return DiskVerdict::SameCard;
+    if (device_bytes != 0 && dest->device_bytes != 0 && device_bytes != dest->device_bytes)
+        return DiskVerdict::DifferentDisk;
+    if (fingerprint_basis.starts_with("serial:") && dest->fingerprint_basis.starts_with("serial:"))
+        return DiskVerdict::DifferentDisk;
+    return DiskVerdict::SameCapacityUnproven;
+}
+
+std::string destination_suggestions(const std::vector<VolumeInfo>& volumes, const std::vector<uint32_t>& avoid_disks,
+                                    uint64_t need) {
+    std::vector<const VolumeInfo*> kept;
+    for (const auto& v : volumes) {
+        if (!v.disk_number || v.free_bytes < need) continue;
+        if (std::find(avoid_disks.begin(), avoid_disks.end(), *v.disk_number) != avoid_disks.end()) continue;
+        kept.push_back(&v);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const VolumeInfo* a, const VolumeInfo* b) { return a->free_bytes > b->free_bytes; });
+    if (kept.empty()) return "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）";
+    std::string out;
+    for (const VolumeInfo* v : kept) {
+        if (!out.empty()) out += "\n";
+        out += fmt::format("    - {} 盘 {}（剩 {}）", v->letter, v->root, human_size(v->free_bytes));
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kOverwriteWarning =
+    "往这块盘写东西，会让还没救出来的照片和视频被覆盖，已经救出来的也可能坏掉。\n请换一块盘保存，例如：\n";
+
+std::string same_disk_message(const std::string& dest, const std::string& device, uint32_t disk_number,
+                              const std::string& suggestions) {
+    return fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n两者在第 {} 号物理磁盘上是同一块盘。\n\n{}{}",
+                       dest, device, disk_number, kOverwriteWarning, suggestions);
+}
+
+std::string reason_text(DiskVerdict v) {
+    switch (v) {
+        case DiskVerdict::NoSessionIdentity:
+            return "这个恢复记录是旧版本写的，里面没有这块卡的设备标识，没法证明保存位置不是原来那张卡。";
+        case DiskVerdict::DestIdentityUnreadable:
+            return "读不到保存位置所在磁盘的设备标识（可能是权限不够，或者这块盘不回报身份信息），没法证明它不是原来那张卡。";
+        default:
+            return "保存位置的磁盘容量和原来那张卡一模一样，而设备标识又对不上——这既可能是另一块同容量的盘，也可能是这张卡被重新分区过，排除不了是同一块。";
+    }
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<ExportError> destination_unusable(const std::string& dest, int err) {
+    if (err == 0) return std::nullopt;
+    if (err == ELOOP)
+        return ExportError{ExportErrorKind::TargetBlocked,
+                           fmt::format("保存位置的路径里有链接（快捷方式）：{}\n\n选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接。为了不把文件写到别的地方，这次一个文件也没有写。\n请重新选择保存位置后再恢复。",
+                                       dest)};
+    return ExportError{ExportErrorKind::Other,
+                       fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, error_text(err))};
+}
+
+ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest, uint64_t need,
+                                                uint64_t file_count, uint64_t total_bytes, bool create_folder,
+                                                DestinationSystem& sys) {
+    using K = ExportErrorKind;
+    // Which disks the destination stores on is read with root's rights, as their identities need; the
+    // steps in the user's folder below take hers again.
+    platform::ActingAsRoot as_root;
+    std::error_code ec;
+
+    // 1. Not a file (a link is judged by what it leads to).
+    const auto status = fs::status(dest, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status))
+        return export_error(K::Other, fmt::format("目标必须是目录，而不是文件：{}", dest));
+
+    // 2. Volume, found from the nearest folder that exists. A relative destination is taken from the
+    //    working folder, as every later step will take it.
+    std::string absolute = fs::absolute(fs::path(dest), ec).string();
+    if (ec) absolute = dest;
+    const auto ancestor = existing_ancestor(absolute);
+    std::optional<DestVolume> volume;
+    if (ancestor) volume = sys.volume_of(*ancestor);
+    if (!volume)
+        return export_error(K::Other,
+                            fmt::format("无法确定目标路径所在卷（是不是网络路径或盘符不存在？）：{}", dest));
+
+    DestinationInfo info;
+    info.dest_dir = dest;
+    info.volume_root = volume->root;
+    info.dest_disks = volume->disks;
+    // 3. The volume's disk: its first extent's.
+    if (!info.dest_disks.empty()) info.dest_disk = info.dest_disks.front();
+
+    // 4. Free space.
+    const auto free = sys.free_bytes(absolute);
+    if (!free) return export_error(K::Other, fmt::format("无法读取目标盘剩余空间：{}", info.volume_root));
+    info.free_bytes = *free;
+
+    // The volume stores on the card itself, whatever numbers the two have: a partition of it, a loop
+    // device over the same image or over a range of the card's own loop device, an md or dm member.
+    const bool shares_card = platform::reaches_overlap(sys.source_reach(card.device), volume->reach);
+    std::vector<uint32_t> avoid = info.dest_disks;
+    if (card.disk_number) avoid.push_back(*card.disk_number);
+    auto suggestions = [&] { return destination_suggestions(sys.volumes(), avoid, need); };
+
+    if (card.device_kind == "physical") {
+        // 5.
+        if (!card.disk_number)
+            return export_error(K::Other,
+                                fmt::format("无法确认源设备是哪一块物理磁盘：{}\n\n为了不把文件写回源盘，这一单暂时不能开始。请把源设备接好后重试。",
+                                            card.device));
+        // 6.
+        if (!info.dest_disk)
+            return export_error(K::TargetBlocked,
+                                fmt::format("无法确认保存位置在哪块物理磁盘上：{}\n\n网络位置或虚拟盘没法证明它和源盘不是同一块，写进去可能覆盖还没救出来的数据。\n请换成本机磁盘上的文件夹。",
+                                            dest));
+        // 7-8. Every disk the volume stores on must be provably another disk.
+        const bool same_number = std::find(info.dest_disks.begin(), info.dest_disks.end(), *card.disk_number) !=
+                                 info.dest_disks.end();
+        if (same_number || shares_card)
+            return export_error(K::TargetBlocked, same_disk_message(dest, card.device, *card.disk_number, suggestions()));
+        for (uint32_t disk : info.dest_disks) {
+            const DiskVerdict v = classify_dest_disk(card.fingerprint, card.fingerprint_basis, card.disk_hash,
+                                                     card.device_bytes, disk, sys);
+            if (v == DiskVerdict::DifferentDisk) continue;
+            if (v == DiskVerdict::SameCard) {
+                const std::string& id = card.disk_hash.empty() ? card.fingerprint : card.disk_hash;
+                return export_error(
+                    K::TargetBlocked,
+                    fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n系统现在把这块盘编成第 {} 号（扫描时是第 {} 号），但设备标识 {} 与扫描时完全一致——就是同一块盘，只是盘号变了。\n\n{}{}",
+                                dest, card.device, disk, *card.disk_number, id, kOverwriteWarning, suggestions()));
+            }
+            return export_error(
+                K::TargetBlocked,
+                fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
+                            dest, card.device, reason_text(v), suggestions()));
+        }
+    } else if (shares_card) {
+        // An image file (or a partition given as the device) has no disk number to compare, but a
+        // volume built on it is still the card.
+        return export_error(
+            K::TargetBlocked,
+            fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的卷就建在这个源设备上（同一个镜像文件或同一块盘）。\n\n{}{}",
+                        dest, card.device, kOverwriteWarning, suggestions()));
+    }
+
+    // 9. Space; exactly enough passes.
+    if (info.free_bytes < need)
+        return export_error(
+            K::NoSpace,
+            fmt::format("目标盘空间不够\n\n要导出的 {} 个文件共 {}，按 10% 余量（最少 200MB）需要 {}。\n{} 现在只剩 {}。\n请清理目标盘里不需要的文件，或者换一块更大的盘。",
+                        file_count, human_size(total_bytes), human_size(need), info.volume_root,
+                        human_size(info.free_bytes)));
+
+    // 10-11. In the folder the user chose, the kernel judges every step as it would for the user: an
+    //     engine run as root for them writes only where they could themselves, and what it makes is
+    //     theirs. The write probe goes to the folder itself, or to its nearest existing parent, and
+    //     creates nothing.
+    //     A link on the way is refused first, whatever it leads to.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const bool dest_is_folder = is_directory(dest);
+    const std::string probe = dest_is_folder ? absolute : *ancestor;
+    platform::Fd held;
+    if (int err = platform::open_folder_no_links(probe, false, held); err == ELOOP) return *destination_unusable(dest, err);
+    int err = is_directory(probe) ? sys.probe_writable(probe) : ENOTDIR;
+    if (err != 0)
+        return export_error(K::Other, fmt::format("这个位置写不进去（{}）：系统拒绝写入（错误 {}）\n\n换一个文件夹，或者换一块硬盘。",
+                                                  probe, err));
+    err = held.valid() ? 0 : platform::open_folder_no_links(probe, false, held);
+    // 11. Folder creation, one folder at a time, never through a link.
+    if (err == 0 && create_folder && !dest_is_folder) err = platform::open_folder_no_links(absolute, true, held);
+    if (err != 0) return *destination_unusable(dest, err);
+    info.folder_device = platform::device_of(held.get());
+    return info;
+}
+
+}  // namespace salvor

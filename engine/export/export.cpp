@@ -1,0 +1,1098 @@
+#include "engine/export/export.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/base/jsonutil.h"
+#include "engine/card/sha256.h"
+#include "engine/card/winio.h"
+#include "engine/organize/organize.h"
+#include "platform/asuser.h"
+#include "platform/blockdev.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
+#include "platform/exportfs.h"
+#include "platform/files.h"
+#include "platform/iobuffer.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kFrameGap = std::chrono::milliseconds(150);
+constexpr size_t kHashBlock = 1 << 20;
+// Written files are flushed together, up to this many files or bytes at a time: one flush per small file
+// costs more than writing it. A file counts as exported only once its batch is flushed and the file read
+// back from the device.
+constexpr size_t kBatchFiles = 256;
+constexpr uint64_t kBatchBytes = 64ull << 20;
+// Batches read back at the same time while the next one is written: one batch's read-back waits on the
+// device behind the writes that follow it, and the next ones' flushes and reads go on meanwhile.
+constexpr size_t kBatchesChecked = 3;
+// Files of a batch flushed at the same time, at most. Each file's flush ends with an emptying of the
+// device's own cache, which takes longer than writing a small file; flushes asked for together are
+// served by one.
+constexpr size_t kFlushers = 16;
+// What the page cache holds of a file being written, or read back, at most: the rest goes to the device,
+// or is asked for, while the writer or reader works through these bytes. Memory the cache has held before
+// costs far less than fresh memory (a virtual machine's host may have to provide each fresh page on its
+// first use), and the device is kept busy all the same.
+constexpr uint64_t kCacheWindow = 32ull << 20;
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The name a file gets in the destination: its own, except that control characters (they would split a
+// line of the protocol or of the manifest) and separators become "_", and invalid UTF-8 becomes U+FFFD.
+std::string dest_file_name(const std::string& name) {
+    std::string out = utf8_lossy(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/') c = '_';
+    if (out.empty() || out == "." || out == "..") out = "_";
+    return out;
+}
+
+std::string prefix12(const std::string& digest) { return digest.substr(0, 12); }
+
+// The notes of a file whose read-back failed or differed; `gone` tells whether it could be deleted.
+std::string readback_note(bool gone, const std::string& error) {
+    if (gone) return fmt::format("读回失败: {}（已删除这份不完整的文件）", error);
+    return fmt::format("读回失败: {}（目标残留不完整文件，删不掉）", error);
+}
+
+std::string mismatch_note(bool gone, const std::string& source, const std::string& dest) {
+    if (gone) return fmt::format("哈希不一致（源 {} / 目标 {}），已删除这份不完整的文件", prefix12(source), prefix12(dest));
+    return fmt::format("哈希不一致（源 {} / 目标 {}），目标残留不完整文件，删不掉", prefix12(source), prefix12(dest));
+}
+
+Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
+    Sha256 h;
+    for (;;) {
+        const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
+        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
+        if (n == 0) break;
+        h.update(buffer.data(), static_cast<size_t>(n));
+    }
+    return to_hex(h.finish());
+}
+
+// The destination folder, held open for the whole export so that every file is created in the folder
+// that was checked, by one exclusive creation per name. A file is written and read back under its
+// temporary name and gets its own name only once it is verified, so an export ended at any point
+// (the window's quit kills the engine) never leaves a partial file that looks finished.
+class DestFolder {
+public:
+    fs::path path;
+    platform::Fd fd;
+
+    int create(const std::string& name, platform::Fd& out) const {
+        return platform::create_new_file(fd.get(), export_temp_name(name), out);
+    }
+    // True when nothing of the file is left.
+    bool discard(const std::string& name) const {
+        const std::string temp = export_temp_name(name);
+        const int e = platform::remove_file(fd.get(), temp);
+        return e == 0 || !platform::name_taken(fd.get(), temp);
+    }
+    // The digest of the file as the device returns it now, read through the descriptor that wrote it
+    // (its pages were dropped from the cache after the flush). What is read is dropped again once hashed,
+    // and the window after it asked for, so that the cache holds a window of the file at a time.
+    Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
+        const std::string shown = (path / export_temp_name(name)).string();
+        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
+        Sha256 h;
+        for (uint64_t at = 0;;) {
+            const long n = platform::read_chunk(file, buffer.data(), buffer.size());
+            if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
+            if (n == 0) break;
+            h.update(buffer.data(), static_cast<size_t>(n));
+            platform::forget_pages(file, at, static_cast<uint64_t>(n));
+            platform::read_ahead(file, at + kCacheWindow, static_cast<uint64_t>(n));
+            at += static_cast<uint64_t>(n);
+        }
+        return to_hex(h.finish());
+    }
+    // The verified file takes its own name, never over a file that took that name meanwhile: another
+    // export into the same folder may have, and the file then takes the next free name, as it would
+    // have had that file been there first. `name` is the name it took.
+    std::optional<std::string> commit(std::string& name) const {
+        int e = 0;
+        const auto placed = first_free_name(name, [&](const std::string& n) {
+            e = platform::rename_no_replace(fd.get(), export_temp_name(name), n);
+            return e == EEXIST;
+        });
+        if (placed && e == 0) {
+            name = *placed;
+            return std::nullopt;
+        }
+        discard(name);
+        return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, error_text(e));
+    }
+};
+
+// Opens the checked destination, as the user the engine runs for (the caller acts as them). The folder
+// must still be the one the checks measured: entered without following a link, as a link swapped in
+// between would lead the export somewhere unchecked, and on the file system they measured. What an
+// earlier export into it left under temporary names when it was ended is removed: none of it was
+// verified.
+std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& folder) {
+    folder.path = info.dest_dir;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(info.dest_dir, ec);
+    int e = ec ? ec.value() : platform::open_folder_no_links(absolute.string(), false, folder.fd);
+    if (e == 0 && info.folder_device && platform::device_of(folder.fd.get()) != info.folder_device) e = EXDEV;
+    if (e == 0) platform::remove_files_with_prefix(folder.fd.get(), std::string(kExportTempPrefix));
+    return destination_unusable(info.dest_dir.string(), e);
+}
+
+// ---- Batches ----
+
+// The export's lines in the order the shell reads them: each file's start, frames and row together,
+// rows in read order. Batches are numbered as they are written; a batch's rows go out from the thread
+// that reads it back, once every batch before it is out, and the lines of a batch still being written
+// wait behind the rows of the batches before it.
+class OrderedLines {
+public:
+    // A line of batch `batch`: out at once when every batch before it is out, else after their rows.
+    void print(uint64_t batch, const ExportEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (batch == next_)
+            print_export_event(event);
+        else
+            waiting_[batch] += export_event_text(event);
+    }
+    // Batch `batch`'s rows, after the rows of every batch before it; then what the batch after it has
+    // shown meanwhile.
+    void release(uint64_t batch, std::string text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_.wait(lock, [&] { return next_ == batch; });
+        ++next_;
+        if (auto after = waiting_.extract(next_)) text += after.mapped();
+        print_export_text(text);
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;  // the first batch whose rows are not out
+    std::map<uint64_t, std::string> waiting_;
+};
+
+// One file of an export from its name to its row. The lines of one file go out together, as the shell
+// reads them: the first file of a batch shows its start and progress while it is written, the others
+// theirs once the batch is read back, each followed by its row.
+struct BatchFile {
+    ExportedFile row;
+    size_t slot = 0;                     // where its row goes in the result table
+    uint64_t batch = 0;                  // the batch it is written in
+    OrderedLines* live = nullptr;        // where its Start and Bytes lines go while it is written, if they do
+    bool started = false;                // it got a destination name (and a Start line)
+    std::optional<uint64_t> done_bytes;  // all of it was written: its last Bytes line
+    std::string expect;                  // the digest its read-back must give; empty once it failed
+    platform::Fd out;                    // open until it is read back
+    uint64_t sent = 0;                   // bytes sent to the device so far
+    uint64_t settled = 0;                // bytes on the device and out of the page cache
+    Clock::time_point last_frame;
+
+    void start(const std::string& name) {
+        row.name = name;
+        started = true;
+        last_frame = Clock::now();
+        if (live) live->print(batch, export_event::Start{row.name, row.rel, row.size});
+    }
+    // After each block written: a Bytes frame at most every 150 ms. A big file goes to the device block
+    // by block while the rest of it is read, and leaves the page cache once the device has it, a window
+    // behind: the flush then finds little of it left to write, and the next blocks take the memory the
+    // last ones had. Small files are left to the flush, which writes them together. 0, or the errno of a
+    // block the device failed to take.
+    int wrote(uint64_t bytes) {
+        if (bytes >= kExportBlock) {
+            platform::start_writeback(out.get(), sent, bytes - sent);
+            sent = bytes;
+            if (bytes - settled >= kCacheWindow + kExportBlock) {
+                if (int err = platform::settle_and_forget(out.get(), settled, bytes - kCacheWindow - settled)) return err;
+                settled = bytes - kCacheWindow;
+            }
+        }
+        if (live && Clock::now() - last_frame >= kFrameGap) {
+            live->print(batch, export_event::Bytes{row.name, bytes, row.size});
+            last_frame = Clock::now();
+        }
+        return 0;
+    }
+    void written(uint64_t bytes) {
+        done_bytes = bytes;
+        if (live) live->print(batch, export_event::Bytes{row.name, bytes, row.size});
+    }
+    // Failed: the row says why; nothing of it waits for the flush.
+    void failed(std::string note) {
+        row.note = std::move(note);
+        expect.clear();
+        out.reset();
+    }
+    // Failed once its temporary file was made: that file goes too.
+    void abandon(const DestFolder& folder, std::string note) {
+        out.reset();
+        folder.discard(row.name);
+        failed(std::move(note));
+    }
+};
+
+// The files written since the last flush. A full batch goes to a thread of its own, which makes each of
+// its files durable, drops them from the page cache and reads each one back; a verified file then takes
+// its own name, and the rows of the batch go out in order. Meanwhile the next batch is written, while up
+// to kBatchesChecked batches are read back. An export ended at any point has reported as done only files
+// that were verified under their own names.
+class ExportBatch {
+public:
+    // The note of a file whose flush failed (the file is deleted by it).
+    using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
+
+    ExportBatch(const DestFolder& folder, FlushNote flush_note, std::vector<ExportedFile>& rows)
+        : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows) {
+        for (size_t i = 0; i < kBatchesChecked; ++i) check_buffers_.emplace_back(kHashBlock);
+    }
+    ~ExportBatch() { wait_all(); }
+
+    // The next file, of `size` bytes, for `slot` of the result table: a batch it would overfill is
+    // flushed first, so a big file always leads a batch of its own and shows its progress.
+    BatchFile next(ExportedFile row, size_t slot) {
+        if (!files_.empty() && (files_.size() >= kBatchFiles || add_saturating(bytes_, row.size) > kBatchBytes))
+            flush();
+        BatchFile f;
+        f.row = std::move(row);
+        f.slot = slot;
+        f.batch = written_batches_;
+        if (files_.empty()) f.live = &lines_;
+        return f;
+    }
+
+    // A free name in the destination that no file of this batch or of those being read back waits to
+    // take either.
+    std::optional<std::string> free_name(const std::string& wanted) const {
+        return first_free_name(wanted, [&](const std::string& n) {
+            if (taken_.count(n) > 0 || platform::name_taken(folder_.fd.get(), n)) return true;
+            return std::any_of(checking_.begin(), checking_.end(), [&](const Checking& c) { return c.names.count(n) > 0; });
+        });
+    }
+
+    // Creates `f`'s temporary file. Another export writing into the same folder may take the name
+    // between the look and the create: the file then goes under the next free name for `wanted`.
+    int create(const std::string& wanted, BatchFile& f) {
+        for (;;) {
+            const int err = folder_.create(f.row.name, f.out);
+            if (err != EEXIST) return err;
+            taken_.insert(f.row.name);
+            const auto next = free_name(wanted);
+            if (!next) return err;
+            f.start(*next);
+        }
+    }
+
+    void add(BatchFile f) {
+        if (f.live && f.expect.empty()) {
+            lines_.print(f.batch, export_event::Row{f.row});  // a failed first file holds nothing up
+            rows_[f.slot] = std::move(f.row);
+            ++reported_;
+            return;
+        }
+        if (!f.expect.empty()) taken_.insert(f.row.name);
+        bytes_ = add_saturating(bytes_, f.row.size);
+        files_.push_back(std::move(f));
+    }
+
+    // Hands the batch written so far to a reading-back thread, once there is room for one more.
+    void flush() {
+        if (files_.empty()) return;
+        // A crash between writing and flushing, for tests: earlier batches stay as reported.
+        if (fault_injected("export-mid-batch")) {
+            wait_all();
+            if (reported_ > 0) {
+                std::fflush(nullptr);
+                std::_Exit(9);
+            }
+        }
+        if (checking_.size() >= kBatchesChecked) wait_oldest();
+        const uint64_t batch = written_batches_++;
+        Checking& c = checking_.emplace_back();
+        c.names = std::move(taken_);
+        taken_.clear();
+        bytes_ = 0;
+        c.thread = std::thread([this, batch, files = std::move(files_)]() mutable { check(batch, files); });
+        files_.clear();
+    }
+
+    // Every batch flushed and read back, every row out.
+    void finish() {
+        flush();
+        wait_all();
+    }
+
+private:
+    // A batch being read back: its thread, and the names its files wait to take.
+    struct Checking {
+        std::thread thread;
+        std::set<std::string> names;
+    };
+
+    void wait_oldest() {
+        checking_.front().thread.join();
+        checking_.pop_front();
+    }
+    void wait_all() {
+        while (!checking_.empty()) wait_oldest();
+    }
+
+    void check(uint64_t batch, std::vector<BatchFile>& files) {
+        // Names are given and files removed in the user's folder: as the user, like every step there.
+        platform::ActingAsUser as_user(platform::invoking_user());
+        flush_files(files);
+        // Out of the page cache, then all asked for again at once (the first window of each): the device
+        // serves the whole batch's read-backs together instead of one small file after another.
+        for (auto& f : files)
+            if (!f.expect.empty()) platform::read_ahead(f.out.get(), 0, kCacheWindow);
+        // At most kBatchesChecked batches are read back at a time, and they come in turn: batch n's
+        // buffer is free again by the time batch n + kBatchesChecked starts.
+        const std::span<uint8_t> buffer = check_buffers_[batch % kBatchesChecked].span();
+        for (auto& f : files)
+            if (!f.expect.empty()) verify(f, buffer);
+        const bool named = std::any_of(files.begin(), files.end(), [](const BatchFile& f) { return f.row.ok; });
+        // The verified files' names are made durable too before their rows say they are there. A disk
+        // that would not keep them may lose them at the next unplugging: those files are not recovered,
+        // and their names go, so that what is left in the folder is what the rows say.
+        if (named) {
+            const int err = fault_injected("export-folder-flush") ? EIO : platform::flush_folder(folder_.fd.get());
+            if (err != 0) {
+                for (auto& f : files) {
+                    if (!f.row.ok) continue;
+                    platform::remove_file(folder_.fd.get(), f.row.name);
+                    f.row.ok = false;
+                    f.failed(flush_note_(f.row.name, error_text(err)));
+                }
+            }
+        }
+        std::string text;
+        for (auto& f : files) {
+            if (!f.live) {
+                if (f.started) text += export_event_text(export_event::Start{f.row.name, f.row.rel, f.row.size});
+                if (f.done_bytes) text += export_event_text(export_event::Bytes{f.row.name, *f.done_bytes, f.row.size});
+            }
+            text += export_event_text(export_event::Row{f.row});
+            rows_[f.slot] = std::move(f.row);
+        }
+        reported_ += files.size();
+        lines_.release(batch, std::move(text));
+    }
+
+    // Every written file of the batch on the device and out of the page cache. All of them are sent to
+    // the device before the first is waited for, so that one commit of the file system's journal takes
+    // the whole batch; a file whose flush fails fails alone. Up to kFlushers files are flushed at once,
+    // by this thread and helpers (fewer when the system gives no more threads): a batch of small files
+    // one after another waited for the device's cache once per file.
+    void flush_files(std::vector<BatchFile>& files) {
+        std::vector<BatchFile*> waiting;
+        for (auto& f : files)
+            if (!f.expect.empty()) waiting.push_back(&f);
+        for (BatchFile* f : waiting) platform::start_writeback(f->out.get());
+        std::vector<int> errors(waiting.size(), 0);
+        std::atomic<size_t> next = 0;
+        auto flush_some = [&] {
+            for (size_t i; (i = next++) < waiting.size();) errors[i] = platform::flush_and_forget(waiting[i]->out.get());
+        };
+        std::vector<std::thread> flushers;
+        for (size_t i = 1; i < std::min(kFlushers, waiting.size()); ++i) {
+            try {
+                flushers.emplace_back(flush_some);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        flush_some();
+        for (auto& t : flushers) t.join();
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, error_text(errors[i])));
+    }
+
+    void verify(BatchFile& f, std::span<uint8_t> buffer) {
+        auto back = folder_.read_back(f.row.name, f.out.get(), buffer);
+        f.out.reset();
+        if (!back) {
+            f.failed(readback_note(folder_.discard(f.row.name), back.error()));
+        } else if (*back != f.expect) {
+            f.failed(mismatch_note(folder_.discard(f.row.name), f.expect, *back));
+        } else if (auto err = folder_.commit(f.row.name)) {
+            f.failed(*err);
+        } else {
+            f.row.ok = true;
+            f.row.sha256 = f.expect;
+        }
+    }
+
+    const DestFolder& folder_;
+    FlushNote flush_note_;
+    std::vector<ExportedFile>& rows_;
+    OrderedLines lines_;
+    // The batch being written (this thread's): its number, files, the names they take and their bytes
+    uint64_t written_batches_ = 0;
+    std::vector<BatchFile> files_;
+    std::set<std::string> taken_;
+    uint64_t bytes_ = 0;
+    // The batches being read back, oldest first, and their readers' buffers
+    std::deque<Checking> checking_;
+    std::vector<platform::IoBuffer> check_buffers_;
+    std::atomic<uint64_t> reported_ = 0;
+};
+
+// ---- Indexed mode ----
+
+struct CardReader {
+    const DeviceHandle& card;
+    const IndexFile& index;
+};
+
+// Hashes blocks on a thread of its own, one after another: a block read from the card is hashed while
+// it is written and while the next one is read.
+class BlockHasher {
+public:
+    BlockHasher() : thread_([this] { run(); }) {}
+    ~BlockHasher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Adds `data` to `h` once the block before it is in. `data` must stay as it is until the next call
+    // or wait() returns.
+    void hash(Sha256& h, std::span<const uint8_t> data) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !job_; });
+        job_ = Job{&h, data};
+        changed_.notify_all();
+    }
+    // Every block handed over is in its digest.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !job_; });
+    }
+
+private:
+    struct Job {
+        Sha256* h;
+        std::span<const uint8_t> data;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ || stop_; });
+            if (!job_) return;
+            const Job job = *job_;
+            lock.unlock();
+            job.h->update(job.data);
+            lock.lock();
+            job_.reset();
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Job> job_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+// The two blocks an entry is copied through, in turn, and the thread that hashes them.
+struct CopyBlocks {
+    platform::IoBuffer block[2] = {platform::IoBuffer(kExportBlock), platform::IoBuffer(kExportBlock)};
+    BlockHasher hasher;
+};
+
+// The manifest of the files in `s`, and where it went (or why it could not be written) noted in `s`.
+void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s) {
+    m.files = s.files;
+    const ManifestWrite w = write_export_manifest(folder.fd.get(), folder.path, m);
+    s.manifest_path = w.path;
+    s.manifest_error = w.error;
+}
+
+// Writes one entry into the batch: read from the card (or, for an entry whose carved copy the index
+// keeps, from that copy) and checked against its recorded digest; the read-back comes with the flush.
+void write_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, size_t slot,
+                 const DestFolder& folder, ExportBatch& batch, CopyBlocks& blocks) {
+    BatchFile f = batch.next(ExportedFile{e.name, e.rel, "", "", e.len, false}, slot);
+    auto done = [&] { batch.add(std::move(f)); };
+
+    // A kept copy is the only whole copy of a file the card holds in pieces: read it, not the card.
+    platform::Fd copy;
+    if (e.kept_copy) {
+        if (int err = platform::open_regular_beneath(session.string(), e.rel, copy)) {
+            f.failed(fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), error_text(err)));
+            return done();
+        }
+    }
+
+    const auto name = batch.free_name(dest_file_name(e.name));
+    if (!name) {
+        f.failed("同名文件已超过 9999 份，为避免覆盖已跳过：" + e.name);
+        return done();
+    }
+    f.start(*name);
+
+    if (int err = batch.create(dest_file_name(e.name), f)) {
+        f.failed("创建目标文件失败: " + error_text(err));
+        return done();
+    }
+
+    Sha256 h;
+    uint64_t written = 0;
+    std::string failure;
+    // Blocks are read into the two buffers in turn: one is hashed while the next is read into the other.
+    size_t turn = 0;
+    if (e.kept_copy) {
+        while (written < e.len) {
+            const platform::IoBuffer& buffer = blocks.block[turn++ % 2];
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
+            const long n = platform::read_chunk(copy.get(), buffer.data(), want);
+            if (n < 0) {
+                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), error_text(errno));
+                break;
+            }
+            if (n == 0) break;  // shorter than recorded: the digest tells
+            blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+            if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
+                failure = "写目标失败（空间不够？）: " + error_text(err);
+                break;
+            }
+            written += static_cast<uint64_t>(n);
+            if (int err = f.wrote(written)) {
+                failure = "写目标失败（空间不够？）: " + error_text(err);
+                break;
+            }
+        }
+    } else {
+        const uint64_t ss = src.index.sector_size;
+        const uint64_t start = src.index.partition_start_sector;
+        // Addresses come from a file on disk: one that does not fit in 64 bits reads nothing.
+        uint64_t offset = 0;
+        const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
+        if (addressable) offset = (start + e.sector) * ss;
+        while (written < e.len) {
+            const uint64_t chunk = std::min<uint64_t>(e.len - written, kExportBlock);
+            if (!addressable || offset > UINT64_MAX - kExportBlock) {
+                failure = fmt::format("读卡失败（卡被拔了？）: 读取 0 字节 @{} (GetLastError={})", offset, EINVAL);
+                break;
+            }
+            int werr = 0;
+            uint64_t handed = 0;
+            auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, blocks.block[turn++ % 2].span(),
+                                    [&](std::span<const uint8_t> piece) {
+                                        if (werr) return;
+                                        blocks.hasher.hash(h, piece);
+                                        werr = platform::write_fully(f.out.get(), piece.data(), piece.size());
+                                        // A piece the same buffer is read into again is hashed first.
+                                        handed += piece.size();
+                                        if (handed < chunk) blocks.hasher.wait();
+                                    });
+            if (!got) {
+                failure = "读卡失败（卡被拔了？）: " + got.error();
+                break;
+            }
+            if (werr) {
+                failure = "写目标失败（空间不够？）: " + error_text(werr);
+                break;
+            }
+            if (*got < chunk) {
+                failure = "读到卡尾了，这个文件比卡上剩下的数据还长";
+                break;
+            }
+            written += chunk;
+            if (int err = f.wrote(written)) {
+                failure = "写目标失败（空间不够？）: " + error_text(err);
+                break;
+            }
+            offset += (chunk + ss - 1) / ss * ss;
+        }
+    }
+    blocks.hasher.wait();
+    if (!failure.empty()) {
+        f.abandon(folder, failure);
+        return done();
+    }
+    f.written(written);
+
+    const std::string computed = to_hex(h.finish());
+    if (e.sha256.empty()) {
+        // Nothing recorded to compare with: such a file can never be shown as verified.
+        f.abandon(folder, "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
+    } else if (computed != e.sha256) {
+        f.abandon(folder, e.verified
+                          ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
+                                        prefix12(e.sha256), prefix12(computed))
+                          : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
+                                        prefix12(e.sha256), prefix12(computed)));
+    } else {
+        // Only a verified file carries the digest of what was read: a failed row shows no more than the
+        // first digits in its note, so nothing read from the card leaks through a refusal.
+        f.expect = computed;
+    }
+    done();
+}
+
+// ---- Copy mode ----
+
+std::string copy_failure_note(const DestFolder& folder, const std::string& name, const std::string& error) {
+    if (folder.discard(name)) return "复制失败: " + error;
+    return fmt::format("复制失败: {}（目标残留不完整文件，删不掉）", error);
+}
+
+// Writes one carved file into the batch; its row carries the source's digest whatever happens later.
+void write_product(const fs::path& session, const ProductFile& p, size_t slot, const DestFolder& folder,
+                   ExportBatch& batch, const platform::IoBuffer& buffer, const platform::IoBuffer& hash_buffer) {
+    const std::string base = p.rel.substr(p.rel.rfind('/') == std::string::npos ? 0 : p.rel.rfind('/') + 1);
+    BatchFile f = batch.next(ExportedFile{base, p.rel, "", "", p.size, false}, slot);
+    auto done = [&] { batch.add(std::move(f)); };
+    const std::string source = (session / p.rel).string();
+
+    const auto name = batch.free_name(dest_file_name(base));
+    if (!name) {
+        f.failed("同名文件已超过 9999 份，为避免覆盖已有文件已跳过：" + base);
+        return done();
+    }
+    f.start(*name);
+
+    // The product is opened beneath the session folder without following any link.
+    auto open_source = [&](platform::Fd& fd) { return platform::open_regular_beneath(session.string(), p.rel, fd); };
+    {
+        platform::Fd in;
+        Result<std::string> digest = fail("");
+        if (int err = open_source(in))
+            digest = fail(fmt::format("打开失败 {}: {}", source, error_text(err)));
+        else
+            digest = hash_fd(in.get(), hash_buffer.span(), source);
+        if (!digest) {
+            f.failed("读源文件失败: " + digest.error());
+            return done();
+        }
+        f.row.sha256 = *digest;
+    }
+
+    platform::Fd in;
+    if (int err = open_source(in)) {
+        f.failed("复制失败: " + error_text(err));
+        return done();
+    }
+    if (int err = batch.create(dest_file_name(base), f)) {
+        f.failed("复制失败: " + error_text(err));
+        return done();
+    }
+    uint64_t written = 0;
+    std::string failure;
+    for (;;) {
+        const long n = platform::read_chunk(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            failure = error_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
+            failure = error_text(err);
+            break;
+        }
+        written += static_cast<uint64_t>(n);
+        if (int err = f.wrote(written)) {
+            failure = error_text(err);
+            break;
+        }
+    }
+    if (!failure.empty()) {
+        f.out.reset();
+        f.failed(copy_failure_note(folder, f.row.name, failure));
+        return done();
+    }
+    f.written(written);
+    f.expect = f.row.sha256;
+    done();
+}
+
+ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const ExportSelection& selection,
+                                             const std::string& dest) {
+    using K = ExportErrorKind;
+    auto recorded = read_session_json(session);
+    if (!recorded) return export_error(K::Other, recorded.error());
+    const auto dirs = list_recovered_dirs(session);
+    if (dirs.empty())
+        return export_error(K::Other,
+                            fmt::format("这个 session 里没有恢复产物目录（recovered / recovered.N）：{}", session.string()));
+    auto products = collect_products(session, dirs);
+    if (!products) return export_error(K::Other, products.error());
+    if (products->empty()) return export_error(K::Other, "这个 session 没有可导出的文件");
+    auto chosen = select_products(*products, selection, session);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<ProductFile>>(chosen);
+
+    const SourceIdentity card = current_card_identity(*recorded);
+    uint64_t total = 0;
+    for (const auto& p : picked.items) total = add_saturating(total, p.size);
+    auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, true);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    const auto& info = std::get<DestinationInfo>(checked);
+    // From here on every file operation is in the user's folders (the carved copies and the
+    // destination): made as the user, so the kernel decides what is allowed.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    DestFolder folder;
+    if (auto err = open_dest(info, folder)) return *err;
+
+    print_export_event(export_event::Total{picked.items.size(), total});
+    const platform::IoBuffer buffer(kExportBlock), hash_buffer(kHashBlock);
+    ExportSummary s;
+    s.source_device = recorded->device;
+    s.source_disk = recorded->disk_number;
+    s.dest_dir = info.dest_dir;
+    s.dest_disk = info.dest_disk;
+    s.skipped_by_cleanup = picked.skipped;
+    s.files.resize(picked.items.size());
+    ExportBatch batch(
+        folder, [&](const std::string& name, const std::string& error) { return copy_failure_note(folder, name, error); },
+        s.files);
+    for (size_t i = 0; i < picked.items.size(); ++i)
+        write_product(session, picked.items[i], i, folder, batch, buffer, hash_buffer);
+    batch.finish();
+
+    ManifestFacts m;
+    m.indexed = false;
+    m.session_id = recorded->session_id;
+    m.source_device = recorded->device;
+    m.source_disk = recorded->disk_number;
+    m.dest_disk = info.dest_disk;
+    m.selection = selection;
+    m.skipped_by_cleanup = picked.skipped;
+    write_manifest(folder, std::move(m), s);
+    return s;
+}
+
+std::string some_or_none(const std::optional<uint32_t>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+std::string null_or(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "null"; }
+
+std::string card_missing(const std::string& device, const std::string& error) {
+    return fmt::format("读不到源设备（卡插着吗？）：{}\n{}", device, error);
+}
+
+std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
+    return fmt::format("现在插着的不是原来那张卡\n\n这次恢复是在 {}（{}）上做的，现在这块是 {}（{}）。\n请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
+                       index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
+}
+
+// Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
+// list offers), or a file the user could read themselves. index.json and session.json belong to the
+// user, so without this any file or disk they name would be read with root's rights.
+bool readable_for_user(const std::string& device) {
+    if (!platform::is_elevated()) return true;
+    if (platform::find_whole_disk(device)) return true;
+    const std::string native = platform::native_device_path(device);
+    if (platform::block_device_id(native)) return false;
+    const auto user = platform::invoking_user();
+    return !user || platform::user_can_read(*user, native);
+}
+
+// The card an index names, checked before a byte of it is read: the index must carry its fingerprint
+// and name the device session.json records, and the device now there must be that card.
+ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFile& index, bool dry_run) {
+    using K = ExportErrorKind;
+    if (index.fingerprint.empty())
+        return export_error(K::Card, "索引里没有记下卡的指纹，没法确认读的是原来那张卡，不能按地址导出。");
+    auto recorded = read_session_json(session);
+    if (!recorded) return export_error(K::Other, recorded.error());
+    if (recorded->device != index.device || recorded->fingerprint != index.fingerprint)
+        return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
+                                                 index.device, index.fingerprint, recorded->device,
+                                                 recorded->fingerprint));
+    if (!readable_for_user(index.device))
+        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
+                                                 index.device));
+    Result<DeviceIdentity> current = fail("");
+    {
+        const CardAccess card(index.device);
+        if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
+        current = identify_device(card.path());
+    }
+    if (!current) {
+        if (dry_run)
+            return export_error(K::Card, card_missing(index.device, current.error()) +
+                                             "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
+        return export_error(K::Other, card_missing(index.device, current.error()));
+    }
+    if (current->fingerprint != index.fingerprint) return export_error(K::Card, other_card(index, *current));
+    return *current;
+}
+
+}  // namespace
+
+Result<std::string> hash_file_for_export(const fs::path& path) {
+    platform::Fd fd;
+    if (int e = platform::open_read_only(path.string(), fd))
+        return fail(fmt::format("打开失败 {}: {}", path.string(), error_text(e)));
+    const platform::IoBuffer buffer(kHashBlock);
+    return hash_fd(fd.get(), buffer.span(), path.string());
+}
+
+ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
+                                                 const ExportSelection& selection, const std::string& dest) {
+    using K = ExportErrorKind;
+    auto current = indexed_card(session, index, false);
+    if (auto* err = std::get_if<ExportError>(&current)) return *err;
+    auto card = [&] {
+        const CardAccess access(index.device);
+        return open_device_read(access.path());
+    }();
+    if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
+
+    auto chosen = select_entries(index.entries, selection, true);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+
+    uint64_t total = 0;
+    for (const auto& e : picked.items) total = add_saturating(total, e.len);
+    const SourceIdentity id = load_session_identity(index.device, session, std::get<DeviceIdentity>(current));
+    auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    const auto& info = std::get<DestinationInfo>(checked);
+    // From here on every file operation is in the user's folders (the destination, kept copies in the
+    // session): made as the user, so the kernel decides what is allowed. The card stays open with root's
+    // rights.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    DestFolder folder;
+    if (auto err = open_dest(info, folder)) return *err;
+
+    // One pass over the card in one direction; rows stay in selection order.
+    std::vector<size_t> order(picked.items.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return picked.items[a].sector < picked.items[b].sector; });
+
+    print_export_event(export_event::Total{picked.items.size(), total});
+    CopyBlocks blocks;
+    std::vector<ExportedFile> rows(picked.items.size());
+    const CardReader reader{*card, index};
+    ExportBatch batch(
+        folder,
+        [&](const std::string& name, const std::string& error) {
+            folder.discard(name);
+            return "写目标失败（空间不够？）: " + error;
+        },
+        rows);
+    for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, blocks);
+    batch.finish();
+    card->fd.reset();
+
+    ExportSummary s;
+    s.source_device = index.device;
+    s.source_disk = device_disk_number(index.device);
+    s.dest_dir = info.dest_dir;
+    s.dest_disk = info.dest_disk;
+    s.skipped_by_cleanup = picked.skipped;
+    s.files = std::move(rows);
+
+    ManifestFacts m;
+    m.indexed = true;
+    m.session_id = index.session_id;
+    m.source_device = index.device;
+    m.source_disk = s.source_disk;
+    m.dest_disk = info.dest_disk;
+    m.partition_start_sector = index.partition_start_sector;
+    m.sector_size = index.sector_size;
+    m.selection = selection;
+    m.skipped_by_cleanup = picked.skipped;
+    write_manifest(folder, std::move(m), s);
+    return s;
+}
+
+ExportResult<ExportSummary> export_session(const fs::path& session, const ExportSelection& selection,
+                                           const std::string& dest) {
+    if (auto gate = organize_gate(session)) return *gate;
+    if (has_index_file(session)) {
+        auto index = read_index_json(session);
+        if (!index) return export_error(ExportErrorKind::Other, index.error());
+        return export_files_indexed(session, *index, selection, dest);
+    }
+    return export_copy_mode(session, selection, dest);
+}
+
+std::string dry_run_success_line(uint64_t files, uint64_t bytes, uint64_t skipped, const DestinationInfo& info,
+                                 const std::optional<uint32_t>& source_disk, bool card_ok) {
+    return fmt::format(
+        "{{\"ok\": true, \"files\": {}, \"bytes\": {}, \"skipped\": {}, \"dest_dir\": \"{}\", \"dest_disk\": {}, "
+        "\"source_disk\": {}, \"card_ok\": {}}}",
+        files, bytes, skipped, json_escape(info.dest_dir.string()), null_or(info.dest_disk), null_or(source_disk),
+        card_ok ? "true" : "false");
+}
+
+std::string dry_run_failure_line(const ExportError& e) {
+    return fmt::format("{{\"ok\": false, \"kind\": \"{}\", \"code\": {}, \"error\": \"{}\"}}", export_kind_json(e.kind),
+                       export_kind_code(e.kind), json_escape(e.message));
+}
+
+namespace {
+
+// The dry run: every check of the real run, nothing written.
+ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection& selection, const std::string& dest) {
+    using K = ExportErrorKind;
+    if (auto gate = organize_gate(session)) return *gate;
+    std::vector<IndexEntry> entries;
+    bool indexed_mode = false;
+    SourceIdentity card;
+    bool card_ok = false;
+    if (has_index_file(session)) {
+        auto index = read_index_json(session);
+        if (!index) return export_error(K::Other, index.error());
+        auto current = indexed_card(session, *index, true);
+        if (auto* err = std::get_if<ExportError>(&current)) return *err;
+        entries = std::move(index->entries);
+        indexed_mode = true;
+        card = load_session_identity(index->device, session, std::get<DeviceIdentity>(current));
+        card_ok = true;
+    } else {
+        auto recorded = read_session_json(session);
+        if (!recorded) return export_error(K::Other, recorded.error());
+        const auto dirs = list_recovered_dirs(session);
+        if (dirs.empty())
+            return export_error(K::Other, fmt::format("这个 session 里没有恢复产物目录（recovered / recovered.N）：{}",
+                                                      session.string()));
+        auto products = collect_products(session, dirs);
+        if (!products) return export_error(K::Other, products.error());
+        if (products->empty()) return export_error(K::Other, "这个 session 没有可导出的文件");
+        for (const auto& p : *products) {
+            IndexEntry e;
+            e.rel = p.rel;
+            const size_t slash = p.rel.rfind('/');
+            e.name = slash == std::string::npos ? p.rel : p.rel.substr(slash + 1);
+            e.len = p.size;
+            e.cleaned = true;
+            e.decoded = true;
+            entries.push_back(std::move(e));
+        }
+        card = current_card_identity(*recorded);
+    }
+    auto chosen = select_entries(entries, selection, indexed_mode);
+    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
+    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+    uint64_t total = 0;
+    for (const auto& e : picked.items) total = add_saturating(total, e.len);
+    auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, false);
+    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
+    return dry_run_success_line(picked.items.size(), total, picked.skipped, std::get<DestinationInfo>(checked),
+                                card.disk_number, card_ok);
+}
+
+void put_line(FILE* stream, const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+constexpr const char* kUsage = "用法: salvor export --session <session目录> --files <all|清单> --dest <目标目录> [--dry-run]";
+
+}  // namespace
+
+int cmd_export(const Args& args) {
+    if (args.empty()) {
+        put_line(stderr, kUsage);
+        return 2;
+    }
+    std::optional<std::string> session, files, dest;
+    bool dry = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        std::optional<std::string>* slot = a == "--session" ? &session : a == "--files" ? &files : a == "--dest" ? &dest : nullptr;
+        if (a == "--dry-run") {
+            dry = true;
+        } else if (slot) {
+            *slot = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
+        } else {
+            put_line(stderr, "未知参数: " + a);
+            return 2;
+        }
+    }
+    if (!session || !files || !dest) {
+        put_line(stderr, kUsage);
+        return 2;
+    }
+    auto selection = parse_files_option(*files);
+    if (!selection) {
+        put_line(stderr, selection.error());
+        return 2;
+    }
+
+    // Her session is read with her rights from its first file on, as every step in her folders is; only
+    // the card and the disks the destination stores on are read with root's.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    if (dry) {
+        auto verdict = dry_run(*session, *selection, *dest);
+        if (auto* err = std::get_if<ExportError>(&verdict)) {
+            put_line(stdout, dry_run_failure_line(*err));
+            return export_kind_code(err->kind);
+        }
+        put_line(stdout, std::get<std::string>(verdict));
+        return 0;
+    }
+
+    put_line(stdout, "=== salvor export ===");
+    put_line(stdout, "会话    : " + *session);
+    put_line(stdout, "目标    : " + *dest);
+    put_line(stdout, "");
+    auto result = export_session(*session, *selection, *dest);
+    if (auto* err = std::get_if<ExportError>(&result)) {
+        put_line(stderr, "✗ " + err->message);
+        return export_kind_code(err->kind);
+    }
+    const ExportSummary& s = std::get<ExportSummary>(result);
+    uint64_t bytes = 0, ok = 0;
+    for (const auto& f : s.files) {
+        bytes = add_saturating(bytes, f.size);
+        ok += f.ok ? 1 : 0;
+    }
+    put_line(stdout, "");
+    put_line(stdout, fmt::format("源设备  : {}（物理磁盘 {}）", s.source_device, some_or_none(s.source_disk)));
+    put_line(stdout, fmt::format("目标盘  : {}（物理磁盘 {}）", s.dest_dir.string(), some_or_none(s.dest_disk)));
+    if (s.skipped_by_cleanup > 0)
+        put_line(stdout, fmt::format("清理视图 : 跳过 {} 个（重复/无效碎片/垃圾），只导出剩下的", s.skipped_by_cleanup));
+    put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(bytes), ok, s.files.size()));
+    // Only a manifest that exists is announced: the shell takes the export's folder and history from it.
+    if (s.manifest_error.empty())
+        put_line(stdout, "清单: " + s.manifest_path.string());
+    else
+        put_line(stdout, fmt::format("⚠ 导出清单没写成（{}）：{}", s.manifest_error, s.manifest_path.string()));
+    if (!s.files.empty() && ok == s.files.size()) {
+        put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
+        return 0;
+    }
+    put_line(stdout, "结果: 有文件校验失败 ✗（见上面 ✗ 行）");
+    return 1;
+}
+
+}  // namespace salvor

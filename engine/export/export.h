@@ -1,0 +1,45 @@
+#pragma once
+// `salvor export`: chosen files of a session copied to a destination folder and each one proven by
+// SHA-256. An organized session (index.json) is read again from the card at the recorded addresses; a
+// session without an index is copied from its carved files. Files are written in batches; every written
+// file is flushed with its batch, dropped from the page cache and read back from the destination before
+// it counts as exported.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/base/args.h"
+#include "engine/base/result.h"
+#include "engine/card/index.h"
+#include "engine/export/destination.h"
+#include "engine/export/exportlines.h"
+#include "engine/export/exportmanifest.h"
+#include "engine/export/exportselect.h"
+
+namespace salvor {
+
+// Block size of every copy loop; also the largest read of the card.
+inline constexpr uint64_t kExportBlock = 4ull << 20;
+
+// The whole file's digest in 1 MiB blocks. Errors: "打开失败 {path}: {error}", "读取失败 {path}: {error}".
+Result<std::string> hash_file_for_export(const std::filesystem::path& path);
+
+// The indexed export: every selected entry read from the card (or, for an entry whose carved copy the
+// index keeps, from that copy), written, flushed, checked against its recorded digest and read back.
+ExportResult<ExportSummary> export_files_indexed(const std::filesystem::path& session, const IndexFile& index,
+                                                 const ExportSelection& selection, const std::string& dest);
+
+// The export of a session: the gate, then the indexed export when index.json is a regular file, else
+// the copy mode from the carved files.
+ExportResult<ExportSummary> export_session(const std::filesystem::path& session, const ExportSelection& selection,
+                                           const std::string& dest);
+
+// The one-line JSON verdict of a dry run (without its line end).
+std::string dry_run_success_line(uint64_t files, uint64_t bytes, uint64_t skipped, const DestinationInfo& info,
+                                 const std::optional<uint32_t>& source_disk, bool card_ok);
+std::string dry_run_failure_line(const ExportError& e);
+
+int cmd_export(const Args& args);
+
+}  // namespace salvor

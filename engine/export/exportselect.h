@@ -1,0 +1,80 @@
+#pragma once
+// Which files an export takes (all, the clean view, a list of names or a list file), the gate that holds
+// back a session whose carved files are not yet organized, and the products of a session without an
+// index, found on disk.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/card/index.h"
+#include "engine/card/session.h"
+#include "engine/export/exportlines.h"
+
+namespace salvor {
+
+struct ExportSelection {
+    enum class Kind { All, Cleaned, Names };
+    Kind kind = Kind::All;
+    std::vector<std::string> names;  // Names only: as requested, in order
+};
+
+// "all", "cleaned" or "names": the manifest's "selection".
+std::string_view selection_text(const ExportSelection& s);
+
+// A list file larger than this is refused (a list of every file on a large card stays far below it).
+inline constexpr uint64_t kMaxListFileBytes = 64ull << 20;
+
+// The --files value. Errors (usage errors) are the messages to print.
+Result<ExportSelection> parse_files_option(std::string_view value);
+
+// The names of a list file's text: lines trimmed, empty lines and "#" comments left out.
+std::vector<std::string> list_file_names(std::string_view text);
+
+// Passes unless session.json sets a non-zero "organize_flow" and index.json is not a regular file.
+std::optional<ExportError> organize_gate(const std::filesystem::path& session);
+
+// True when <session>/index.json is a regular file (not a folder, not a link).
+bool has_index_file(const std::filesystem::path& session);
+
+struct ProductFile {
+    std::string rel;  // relative to the session folder, "/" between parts
+    uint64_t size = 0;
+};
+
+// Every product of the carving folders (PhotoRec's own files left out), sorted by rel bytes, then size.
+// Error: "读目录失败 {folder}: {system error}".
+Result<std::vector<ProductFile>> collect_products(const std::filesystem::path& session,
+                                                  const std::vector<RecoveredDir>& dirs);
+
+// One folder and everything below it (folders that are links are not entered), appended to `out`.
+std::optional<std::string> walk_dir_recursive(const std::filesystem::path& session, const std::filesystem::path& dir,
+                                              std::vector<ProductFile>& out);
+
+// The rels that preview-report.json marks as left out by the clean view, in report order.
+// Error: "读不到预览报告 {path}：{error}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）".
+Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path);
+
+// The text value of "key": "..." in one line, unescaped; nothing for other values or a missing key.
+std::optional<std::string> json_field_text(std::string_view line, std::string_view key);
+
+std::vector<ProductFile> drop_cleaned_products(const std::vector<ProductFile>& products,
+                                               const std::vector<std::string>& skip);
+
+template <class T>
+struct Selected {
+    std::vector<T> items;
+    uint64_t skipped = 0;  // left out by the clean view
+};
+
+// `indexed_mode`: the entries come from index.json, and only those the index can serve are eligible.
+ExportResult<Selected<IndexEntry>> select_entries(const std::vector<IndexEntry>& entries, const ExportSelection& sel,
+                                                  bool indexed_mode);
+
+ExportResult<Selected<ProductFile>> select_products(const std::vector<ProductFile>& products,
+                                                    const ExportSelection& sel, const std::filesystem::path& session);
+
+}  // namespace salvor

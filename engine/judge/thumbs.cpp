@@ -1,0 +1,320 @@
+#include "engine/judge/thumbs.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "engine/base/jsonutil.h"
+#include "engine/judge/jpegthumb.h"
+#include "engine/judge/picturecodec.h"
+#include "platform/blockdev.h"
+#include "platform/exportfs.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// HRESULT-style codes for the video maker.
+constexpr uint32_t kHrTimeout = 0x800705B4;     // the helper ran out of time
+constexpr uint32_t kHrUnexpected = 0x8000FFFF;  // the helper died or answered nonsense
+
+// The largest picture the video helper may hand back is a bit over this longest side.
+constexpr uint32_t kMaxHelperSide = 4096;
+
+uint32_t hr_from_errno(int err) { return 0x80070000u | (uint32_t(err) & 0xFFFFu); }
+
+// The folder a thumbnail goes into, held open, and its file name there. 0 or the errno; `shown` names the
+// folder for the error text.
+int open_thumb_folder(const ThumbPlace& thumb, platform::Fd& folder, std::string& name, std::string& shown) {
+    if (thumb.folder) {
+        const size_t slash = thumb.rel.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : thumb.rel.substr(0, slash);
+        name = thumb.rel.substr(slash == std::string::npos ? 0 : slash + 1);
+        shown = dir;
+        if (name.empty() || name == "." || name == "..") return EINVAL;
+        return platform::open_folder_beneath(thumb.folder->get(), dir, true, folder);
+    }
+    const fs::path parent = thumb.path.parent_path();
+    name = thumb.path.filename().string();
+    shown = parent.string();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return ec.value();
+    }
+    return platform::open_folder(parent.empty() ? "." : parent.string(), folder);
+}
+
+// Each picture's loader is chosen by the file's own signature, never by the library's sniffers: those
+// run every loader's probe on the file, some of which open it with far more machinery than a picture
+// needs.
+using Loader = PictureLoader;
+
+bool brand_is_heif(std::string_view b) {
+    static constexpr std::string_view kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                                   "hevm", "hevs", "mif1", "msf1", "avif", "avis"};
+    return std::find(std::begin(kBrands), std::end(kBrands), b) != std::end(kBrands);
+}
+
+// The loader for a file that starts with `head`; nothing when it is none of the six formats.
+std::optional<Loader> loader_for(std::string_view head) {
+    if (head.starts_with("\xFF\xD8\xFF")) return Loader::jpeg;
+    if (head.starts_with("\x89PNG\r\n\x1A\n")) return Loader::png;
+    if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return Loader::gif;
+    if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return Loader::webp;
+    if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4)))
+        return Loader::tiff;
+    // HEIF and AVIF: an ftyp box naming a HEIF brand, as major brand or among the compatible ones.
+    if (head.size() >= 16 && head.substr(4, 4) == "ftyp") {
+        const uint64_t box = uint64_t(uint8_t(head[0])) << 24 | uint64_t(uint8_t(head[1])) << 16 |
+                             uint64_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
+        const size_t end = size_t(std::min<uint64_t>(box, head.size()));
+        if (brand_is_heif(head.substr(8, 4))) return Loader::heif;
+        for (size_t at = 16; at + 4 <= end; at += 4)
+            if (brand_is_heif(head.substr(at, 4))) return Loader::heif;
+    }
+    return std::nullopt;
+}
+
+// A source we may hand to a decoder: it exists, is readable and is a plain file (a FIFO or a device
+// would block or never end), and its signature names one of our loaders.
+Result<Loader> check_source(const fs::path& source) {
+    std::error_code ec;
+    const auto st = fs::status(source, ec);
+    if (ec || !fs::exists(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound));
+    if (!fs::is_regular_file(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter));
+    std::FILE* f = std::fopen(source.c_str(), "rb");
+    if (!f) {
+        const int err = errno;
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）",
+                                err == EACCES || err == EPERM ? kAccessDenied : kSystemError));
+    }
+    char head[256];
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const auto loader = loader_for(std::string_view(head, got));
+    if (!loader) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
+    return *loader;
+}
+
+// A part of the program installed apart from salvor: beside it (the build tree), in its install folder
+// `from_bindir` (relative to salvor's), else where the build put it.
+std::string program_part(const char* name, const char* from_bindir, const char* built) {
+    if (auto dir = platform::own_program_dir()) {
+        for (const fs::path& candidate : {*dir / name, *dir / from_bindir / name}) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
+        }
+    }
+    return built;
+}
+
+std::string frame_helper_path() { return program_part("salvor-frame", SALVOR_FRAME_FROM_BINDIR, SALVOR_FRAME_HELPER); }
+
+// The picture module, loaded once and kept for good; or why it could not be, in the start-up's words
+// with the system's reason after them.
+Result<const PictureCodec*> load_picture_codec() {
+    const std::string path = program_part(SALVOR_PICTURES_NAME, SALVOR_PICTURES_FROM_BINDIR, SALVOR_PICTURES_MODULE);
+    auto broken = [&](std::string_view what, const char* why) {
+        return fail(fmt::format("GDI+ 初始化失败（Status={}）: 图片组件 {} {}（{}）", kGenericError, path, what,
+                                why ? why : "?"));
+    };
+    // Lazy binding, as when the library was linked into salvor: its dependencies bind only what a
+    // thumbnail calls.
+    void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!module) return broken("载入失败", ::dlerror());
+    const auto entry = reinterpret_cast<PictureCodecEntry>(::dlsym(module, kPictureCodecEntry));
+    if (!entry) return broken("不完整", ::dlerror());
+    return entry();
+}
+
+// The module's table once the library has started; null before gdiplus_startup_once succeeded.
+const PictureCodec* g_codec = nullptr;
+
+// Set once several workers make thumbnails; until then every decode runs alone, at once.
+std::atomic<bool> g_side_by_side{false};
+
+// "123" as an unsigned number with no sign, blank or overflow.
+std::optional<uint64_t> parse_number(std::string_view s, int base) {
+    if (s.empty() || s.size() > 16) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return std::nullopt;
+        v = v * uint64_t(base) + uint64_t(d);
+    }
+    return v;
+}
+
+}  // namespace
+
+ThumbPlace::ThumbPlace(const fs::path& path) : path(path) {}
+
+ThumbPlace::ThumbPlace(std::shared_ptr<const platform::Fd> folder, std::string rel)
+    : folder(std::move(folder)), rel(std::move(rel)) {}
+
+ThumbPlace ThumbPlace::below(const std::string& more) const {
+    if (!folder) return ThumbPlace(path / fs::path(more));
+    return ThumbPlace(folder, rel.empty() ? more : rel + "/" + more);
+}
+
+void load_only_our_picture_modules() {
+    // The library looks for its modules beneath this folder; nothing can ever be beneath a device node.
+    // A folder the user chose is left alone.
+    ::setenv("VIPSHOME", "/dev/null", 0);
+}
+
+std::optional<std::string> gdiplus_startup_once() {
+    static std::once_flag once;
+    static std::optional<std::string> outcome;
+    std::call_once(once, [] {
+        const auto codec = load_picture_codec();
+        if (!codec) {
+            outcome = codec.error();
+            return;
+        }
+        outcome = (*codec)->start();
+        if (!outcome) g_codec = *codec;
+    });
+    return outcome;
+}
+
+namespace {
+
+// Through a fresh temporary file and a rename: the live preview's readers never see half a thumbnail,
+// and a failed write leaves nothing behind. Thumbnails can always be made again, so nothing is forced
+// to the device.
+ThumbResult write_thumbnail(const Result<EncodedThumb>& made, const ThumbPlace& thumb) {
+    if (!made) return fail(made.error());
+    platform::Fd folder;
+    std::string name, shown;
+    if (int err = open_thumb_folder(thumb, folder, name, shown))
+        return fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, error_text(err)));
+    static std::atomic<unsigned> counter{0};
+    // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
+    const std::string temp = fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
+    // The system's own words travel with the failure, so the inspection can tell a full disk (which
+    // says nothing about the picture) from a broken file.
+    if (const auto ec = platform::replace_file_at(folder.get(), temp, name, made->jpeg, false))
+        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, error_text(ec)));
+    return made->info;
+}
+
+}  // namespace
+
+ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const ThumbPlace& thumb,
+                           uint32_t longest_side, uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    return write_thumbnail(g_codec->encode(picture, width, height, longest_side, quality), thumb);
+}
+
+void decode_side_by_side() { g_side_by_side = true; }
+
+namespace {
+
+// The picture module's way, for a source already checked. A module that does not load is reported before
+// anything about the file: it says the whole run's pictures will fail, not this one.
+ThumbResult thumbnail_through_codec(const fs::path& source, const Result<Loader>& loader, const ThumbPlace& thumb,
+                                    uint32_t longest_side, uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (!loader) return fail(loader.error());
+    return write_thumbnail(g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side), thumb);
+}
+
+}  // namespace
+
+ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    return thumbnail_through_codec(source, check_source(source), thumb, longest_side, quality);
+}
+
+ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                      uint32_t quality) {
+    const auto loader = check_source(source);
+    if (loader && *loader == Loader::jpeg)
+        if (auto made = jpeg_thumbnail(source, longest_side, quality)) return write_thumbnail(*made, thumb);
+    return thumbnail_through_codec(source, loader, thumb, longest_side, quality);
+}
+
+ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                 uint32_t quality) {
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    // The helper gets the file opened here, not its name: a program started by an engine that works with
+    // a user's rights runs with root's, and must read only what the engine itself could open.
+    platform::Fd file;
+    struct stat st {};
+    int err = platform::open_read_only(source.string(), file);
+    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err == EISDIR) err = EINVAL;
+    if (err != 0) return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
+
+    const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
+    const uint64_t max_out = 64 + uint64_t(n) * n * 3;
+    platform::SpawnRequest helper;
+    helper.argv = {frame_helper_path(), source.string(), std::to_string(n)};
+    helper.inherit_fd = file.get();
+    const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
+    if (child.spawn_error != 0) return fail("系统条目没有缩略图接口");
+    if (child.timed_out)
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));
+    if (child.overflow) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kOutOfMemory));
+
+    const std::string& out = child.out;
+    const size_t eol = out.find('\n');
+    const std::string_view line = eol == std::string::npos ? std::string_view() : std::string_view(out).substr(0, eol);
+    auto word = [&](size_t i) -> std::string_view {
+        size_t pos = 0;
+        for (size_t k = 0; k < i; ++k) {
+            pos = line.find(' ', pos);
+            if (pos == std::string_view::npos) return {};
+            ++pos;
+        }
+        return line.substr(pos, line.find(' ', pos) - pos);
+    };
+    if (word(0) == "NOITEM" || word(0) == "NOFRAME") {
+        const auto code = parse_number(word(1), 16);
+        const uint32_t hr = code && *code <= 0xFFFFFFFFu ? uint32_t(*code) : kHrUnexpected;
+        if (word(0) == "NOITEM") return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", hr));
+    }
+    // The exit status may be unknown when something else in the process reaped the helper; a complete
+    // answer of the exact length is then still a complete answer.
+    if (word(0) != "OK" || child.signal != 0 || (child.exited && child.exit_code != 0)) {
+        // Killed by its memory or CPU limit, crashed inside a decoder, or answered nothing usable.
+        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrUnexpected));
+    }
+    const auto w = parse_number(word(1), 10);
+    const auto h = parse_number(word(2), 10);
+    if (!w || !h) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+    if (*w == 0 || *h == 0) return fail("系统缩略图尺寸为 0");
+    if (*w > kMaxHelperSide * 4 || *h > kMaxHelperSide * 4 || out.size() - eol - 1 != *w * *h * 3)
+        return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+
+    Picture pic;
+    pic.width = uint32_t(*w);
+    pic.height = uint32_t(*h);
+    pic.bands = 3;
+    pic.pixels.assign(out.begin() + std::ptrdiff_t(eol + 1), out.end());
+    return make_thumbnail(pic, pic.width, pic.height, thumb, longest_side, quality);
+}
+
+}  // namespace salvor

@@ -1,0 +1,70 @@
+#pragma once
+// Resuming an interrupted scan: PhotoRec's own resume file gives the command string, the furthest
+// position known from it or from the earlier run's progress records, held back to the first sector of a
+// file that run left cut off, is put into it, and the earlier run's elapsed time is carried into the new
+// report.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+namespace salvor {
+
+struct ResumePlan {
+    std::string command;      // the PhotoRec command string that replaces --cmd
+    bool from_start = false;  // PhotoRec had not yet begun carving: the search starts over from sector 0
+};
+
+// The command string from the second line of photorec.ses, the sector of the earlier run's last
+// carving-pass progress record and `whole_from`, the first sector of a product that run may have left cut
+// off (whole_file_limit). Errors are the "只能从头扫" texts (exit 7).
+//
+// Of the file's settings only the partition it searched and its block size are kept, rebuilt in the
+// engine's own words ("partition_i386,1,blocksize,4096,search"); the file belongs to the user, and a
+// pass status other than one of a carving pass is no file of PhotoRec's ("断点文件格式不认识").
+//
+// The position is the furthest the earlier run is known to have got to, but never past `whole_from`:
+// PhotoRec finds a file only at its first sector, so a resume from past it would never bring back
+// whole the file the earlier run was still writing. It is only ever taken from evidence of the carving
+// pass: PhotoRec writes its file when it starts, still looking for the block offset (status
+// find_offset), and then only every few minutes, so such a file takes the carving pass's own progress,
+// and without that the search starts over.
+Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std::optional<uint64_t> screen_position,
+                                          std::optional<uint64_t> whole_from);
+
+// The sector of the last carving-pass screen record of a progress.jsonl text; lines that do not qualify
+// are passed over. The records do not say which pass wrote them: when the run began with PhotoRec's
+// offset pass (`offset_pass_ran`), whose sectors say nothing about carving, a record counts only when
+// the sectors went back down before it or it counts files found, that is when it belongs to a later
+// (carving) pass: the offset pass only counts headers.
+std::optional<uint64_t> carving_screen_position(std::string_view progress_text, bool offset_pass_ran);
+
+// The same from the session's engine folder: progress.jsonl, read line by line, and photorec.log of
+// the same run, which tells whether the offset pass ran (assumed when the log cannot be read).
+std::optional<uint64_t> carving_screen_position_in(const std::filesystem::path& engine_folder);
+
+// The first sector of a product the session's last PhotoRec run may have left cut off, if it has any:
+// one its report does not list as finished (PhotoRec was ended while writing it, or before its report
+// took in the last files), and, when reading failed (`reading_failed`: the card was pulled or stopped
+// answering), the last one that began at or before `reached`, where reading stopped. Product names carry
+// their first sector; the index keeps the names of products the shown results have consumed.
+std::optional<uint64_t> whole_file_limit(const std::filesystem::path& session_dir, uint64_t reached,
+                                         bool reading_failed);
+
+// The earlier run's total elapsed seconds from a scan-report.json text ("total_elapsed_sec", else
+// "elapsed_sec"); 0 when neither holds a finite, non-negative number.
+double earlier_elapsed_seconds(std::string_view report_text);
+
+// Everything above, from a session folder: engine/photorec.ses, engine/progress.jsonl and the carving
+// folders. Nothing past the first read that failed (photorec.log) counts as searched. A scan cut short by
+// its card (scan-report.json says "cut_short") has no break point, PhotoRec having ended its pass as if
+// done: it goes on from where reading stopped.
+Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
+
+// scan-report.json of the session folder, 0 when it cannot be read.
+double earlier_elapsed_in(const std::filesystem::path& session_dir);
+
+}  // namespace salvor

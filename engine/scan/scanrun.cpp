@@ -1,0 +1,600 @@
+#include "engine/scan/scanrun.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "engine/base/jsonutil.h"
+#include "engine/card/winio.h"
+#include "engine/scan/livepreview.h"
+#include "engine/scan/photorec.h"
+#include "engine/scan/scan.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
+#include "platform/exportfs.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPoll = 100ms;
+constexpr auto kDrain = 400ms;
+// At the end of the progress the carving folders are listed at most this often, not every round:
+// a card yields tens of thousands of files.
+constexpr auto kEndCheckEvery = 500ms;
+// PhotoRec logs "PhotoRec exited" as its very last act; one that is still there this much later is
+// stuck and is ended.
+constexpr auto kExitedLogGrace = 2s;
+// The cancel file holds "1" or "2"; more than this is not a request text of ours.
+constexpr uint64_t kCancelFileLimit = 4096;
+// Only the start of photorec.log is looked at to tell whether a pass began; a log this long has
+// listed carved files and so certainly began.
+constexpr size_t kLogHeadLimit = 1 << 20;
+
+// The card's size now; nothing when it cannot be opened (pulled out, gone).
+std::optional<uint64_t> device_bytes(const std::string& device) {
+    auto handle = open_device_read(device);
+    if (!handle) return std::nullopt;
+    return handle->length;
+}
+
+std::string some(const std::optional<int>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+// The entries of the run folder whose lower-cased name begins with "recovered" and that are folders
+// (links followed), sorted by name bytes so that "first listed" means the same on every machine.
+std::vector<fs::directory_entry> carving_dirs(const fs::path& run_folder) {
+    std::vector<fs::directory_entry> dirs;
+    std::error_code ec;
+    fs::directory_iterator it(run_folder, ec);
+    if (ec) return dirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!ascii_lower(it->path().filename().string()).starts_with("recovered")) continue;
+        std::error_code sec;
+        if (it->is_directory(sec) && !sec) dirs.push_back(*it);
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+        return a.path().filename().native() < b.path().filename().native();
+    });
+    return dirs;
+}
+
+// Whether photorec.log shows that PhotoRec began a pass over the card.
+bool log_shows_a_pass(const fs::path& log) {
+    std::error_code ec;
+    auto st = fs::status(log, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    if (fs::file_size(log, ec) > kLogHeadLimit && !ec) return true;
+    std::ifstream in(log, std::ios::binary);
+    std::string text(kLogHeadLimit, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text.starts_with("Pass ") || text.find("\nPass ") != std::string::npos;
+}
+
+// PhotoRec logs "Total: N files found" when its last pass is done and "PhotoRec exited" as it leaves.
+bool log_says_search_done(const fs::path& log) {
+    const std::string tail = read_log_tail(log).value_or(std::string());
+    return tail.find("PhotoRec exited") != std::string::npos || tail.find("\nTotal: ") != std::string::npos;
+}
+
+bool log_says_exited(const fs::path& log) {
+    return read_log_tail(log).value_or(std::string()).find("PhotoRec exited") != std::string::npos;
+}
+
+// PhotoRec runs in <run>/engine, so everything handed to it must not depend on the engine's own
+// working folder; and it opens the card by its system name, not by "\\.\PhysicalDriveN".
+std::string absolute_text(const std::string& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    return ec ? path : abs.string();
+}
+
+// Ends PhotoRec for good and reports its exit code.
+std::optional<int> end_process(platform::ChildProcess& proc) {
+    proc.terminate();
+    platform::ExitStatus st;
+    if (proc.wait(st)) return st.code;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Cancel file ---------------------------------------------------------------------------------------
+
+CancelRequest cancel_request_for(const std::optional<std::string>& content) {
+    if (content && trim_ascii(*content) == "2") return {"空间不足，立即收手", 300ms};
+    return {"取消文件已就位", 3000ms};
+}
+
+CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)), at_start_(plain_file_stamp(*path_)) {}
+
+std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return std::nullopt;
+    Stamp s;
+    s.size = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    s.mtime = fs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+void CancelWatch::prepare() {
+    if (!path_) return;
+    // Only a leftover of an earlier run is deleted: the file as it was when the engine started. One
+    // written since (the shell's low-space watchdog may act before PhotoRec starts) is a request of this
+    // run. Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
+    if (auto stamp = plain_file_stamp(*path_); stamp && stamp == at_start_) {
+        std::error_code ec;
+        fs::remove(*path_, ec);
+        // A leftover that cannot be deleted is remembered, so it cannot stop this scan.
+        if (plain_file_stamp(*path_)) stale_ = stamp;
+    }
+}
+
+std::optional<CancelRequest> CancelWatch::poll() {
+    if (!path_) return std::nullopt;
+    auto stamp = plain_file_stamp(*path_);
+    if (!stamp) return std::nullopt;
+    if (stale_) {
+        if (*stamp == *stale_) return std::nullopt;
+        stale_.reset();
+    }
+    std::string text;
+    std::optional<std::string> content;
+    if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && valid_utf8(text))
+        content = std::move(text);
+    return cancel_request_for(content);
+}
+
+// ---- Completion rule -------------------------------------------------------------------------------------
+
+CarvedTotals carved_totals(const fs::path& run_folder, const std::vector<std::string>& excluded) {
+    return CarvedCounter().totals(run_folder, excluded, true);
+}
+
+bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_clock::time_point now) {
+    if (!last_ || last_->totals != totals) {
+        last_ = Seen{totals, now};
+        return false;
+    }
+    return now - last_->since >= kQuiet;
+}
+
+// ---- A scan that did not read the whole card ----------------------------------------------------------------
+
+std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
+    static constexpr std::string_view kMark = " read err";
+    static constexpr std::string_view kBuffer = "buffer,";
+    std::error_code ec;
+    if (!fs::is_regular_file(log, ec)) return std::nullopt;
+    std::ifstream in(log, std::ios::binary);
+    if (!in) return std::nullopt;
+    ReadErrors found;
+    std::string line;
+    // Line by line: a log of a big card lists every carved file, so it is never held whole.
+    while (std::getline(in, line)) {
+        const size_t at = line.find(kMark);
+        if (at == std::string::npos) continue;
+        ++found.count;
+        if (found.count > 1) continue;
+        const size_t b = line.rfind(kBuffer, at);
+        if (b == std::string::npos) continue;
+        size_t end = b + kBuffer.size();
+        while (end < at && line[end] >= '0' && line[end] <= '9') ++end;
+        found.first_sector = parse_decimal(std::string_view(line).substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
+    }
+    return found;
+}
+
+std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
+    const auto tail = read_log_tail(log);
+    if (!tail) return std::nullopt;
+    std::optional<SavedOfFound> sums;
+    std::string_view text = *tail;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        static constexpr std::string_view kEnd = " recovered";
+        const size_t colon = line.find(": ");
+        const size_t slash = line.find('/');
+        if (!line.ends_with(kEnd) || colon == std::string_view::npos || slash == std::string_view::npos || slash < colon)
+            continue;
+        const auto saved = parse_decimal(line.substr(colon + 2, slash - colon - 2), false);
+        const auto found = parse_decimal(line.substr(slash + 1, line.size() - kEnd.size() - slash - 1), false);
+        if (!saved || !found) continue;
+        if (!sums) sums.emplace();
+        sums->saved += *saved;
+        sums->found += *found;
+    }
+    return sums;
+}
+
+std::optional<std::string> cut_short_reason(const RunEnding& e) {
+    if (e.canceled) return std::nullopt;
+    const std::string at = fixed_decimal(e.percent, 1);
+    if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
+    // Where reading stopped: the first failed read PhotoRec logged, else the scan's progress.
+    std::string where = fmt::format("扫到 {}% 处", at);
+    if (e.read_errors && e.read_errors->first_sector) {
+        const uint64_t s = *e.read_errors->first_sector;
+        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", s,
+                                                  fixed_decimal(progress_percent(s, e.total_sectors), 1))
+                                    : fmt::format("第 {} 扇区", s);
+    }
+    if (e.device_bytes_before != 0 && !e.device_bytes_after)
+        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
+    if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
+        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找",
+                           e.device_bytes_before, *e.device_bytes_after, where);
+    if (e.read_errors && e.read_errors->count > 0)
+        return fmt::format("读卡出错 {} 次，从{}起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+                           e.read_errors->count, where);
+    if (e.gave_up)
+        return fmt::format("PhotoRec 扫到 {}% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", at);
+    if (e.failed_exit) return fmt::format("PhotoRec 扫到 {}% 时异常退出（exit={}）", at, some(e.exit_code));
+    return std::nullopt;
+}
+
+// ---- The run -----------------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder) {
+    std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
+    hold->run_ = std::move(run_folder);
+    if (platform::is_elevated()) {
+        if (int err = platform::take_folder(hold->run_.get(), hold->run_was_)) return fail("创建输出目录失败: " + error_text(err));
+        hold->taken_ = true;
+    }
+    // Beneath the held folder, never through a link someone put there before it was taken.
+    if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
+        return fail("创建 engine 目录失败: " + error_text(err));
+    if (!hold->taken_) return hold;
+    if (int err = platform::take_folder(hold->engine_.get(), hold->engine_was_))
+        return fail("创建 engine 目录失败: " + error_text(err));
+    // A resumed scan's live preview adds its thumbnails to the earlier run's.
+    platform::Fd live_thumbs;
+    if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0) {
+        platform::TakenFolder was;
+        if (int err = platform::take_folder(live_thumbs.get(), was)) return fail("创建输出目录失败: " + error_text(err));
+        hold->live_thumbs_was_ = std::move(was);
+    }
+    return hold;
+}
+
+RunFolderHold::~RunFolderHold() {
+    if (!taken_) return;
+    const auto user = platform::invoking_user();
+    std::vector<const platform::TakenFolder*> inside{&engine_was_};
+    if (live_thumbs_was_) inside.push_back(&*live_thumbs_was_);
+    platform::give_back_folder(run_.get(), run_was_, inside, user ? user->uid : 0, user ? user->gid : 0);
+}
+
+std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
+    std::optional<fs::path> best;
+    fs::file_time_type best_time{};
+    for (const auto& d : carving_dirs(run_folder)) {
+        std::error_code ec;
+        auto t = fs::last_write_time(d.path(), ec);
+        if (ec) continue;
+        if (!best || t > best_time) {
+            best = d.path();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+// One PhotoRec process watched round by round until it ends by itself, the completion rule or a stall
+// ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
+class RunWatch {
+public:
+    RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
+        : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
+
+    // Fails only when the process can no longer be waited for (it is ended then).
+    Result<std::monostate> watch(CancelWatch& cancel) {
+        for (;;) {
+            platform::ExitStatus st;
+            int err = 0;
+            const int w = proc_.try_wait(st, err);
+            if (w == 1) {
+                run.exit_code = st.code;
+                return std::monostate{};
+            }
+            if (w < 0) {
+                end_process(proc_);
+                shared_.running = false;
+                return fail(std::string("wait 失败: ") + error_text(err));
+            }
+            const auto now = ScanClock::now();
+            if (ended_by_progress(now)) return std::monostate{};
+            // A cancel file that exists decides, even when a timer or Ctrl+C asked for a stop in this round.
+            if (auto req = cancel.poll()) {
+                out_line("\n  [取消] 收到 GUI 取消请求（" + req->reason + "）\n");
+                stop(req->grace);
+                return std::monostate{};
+            }
+            if ((opts_.cancel_after && now - t0_ >= *opts_.cancel_after) || platform::stop_requested()) {
+                stop(3000ms);
+                return std::monostate{};
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+
+    PhotoRecRun run;
+    RunEnding ending;
+    std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
+
+private:
+    // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
+    // its menu, or stuck).
+    bool ended_by_progress(ScanClock::time_point now) {
+        const auto p = snapshot(shared_.progress);
+        const double percent = progress_percent(p.sector, p.total_sectors);
+        const StallVerdict stall = photorec_stall(shared_, proc_, now);
+
+        // PhotoRec waiting for a key once its search is over sits in its final menu: the scan is done.
+        // The progress line is repainted only about once a second, so the last percentage seen may
+        // stand well below 100 by then; the log tells.
+        if (stall.kind == PhotoRecStall::Prompt &&
+            (percent >= CompletionWatch::kEndPercent || log_says_search_done(log_path_))) {
+            finish_at_menu("\n  [完成] 扫描已结束，引擎停在菜单等待按键，主动收掉引擎进程\n");
+            return true;
+        }
+        if (p.total_sectors > 0 && percent >= CompletionWatch::kEndPercent) return ended_at_the_end(now);
+        completion_.reset();
+        log_exited_at_.reset();
+        if (stall.kind == PhotoRecStall::None) return false;
+        end_stalled(stall, p, percent);
+        return true;
+    }
+
+    // At 100%: PhotoRec that logged its exit but lingers, or whose carving folders stay still, sits in
+    // its menu and is ended.
+    bool ended_at_the_end(ScanClock::time_point now) {
+        if (now < next_end_check_) return false;
+        next_end_check_ = now + kEndCheckEvery;
+        if (!log_exited_at_ && log_says_exited(log_path_)) log_exited_at_ = now;
+        const bool quiet = completion_.quiet(shared_.carved.totals(run_folder_, excluded_, true), now);
+        if (log_exited_at_ && now - *log_exited_at_ >= kExitedLogGrace) {
+            finish_at_menu("\n  [完成] 已到 100% 且引擎日志已记下退出，引擎进程仍在，主动收掉引擎进程\n");
+            return true;
+        }
+        if (!log_exited_at_ && quiet) {
+            finish_at_menu(fmt::format("\n  [完成] 已到 100% 且文件数 {} 个静止 8s，引擎仍未退出（停在菜单），主动收掉引擎进程\n",
+                                       completion_.last_totals().files));
+            return true;
+        }
+        return false;
+    }
+
+    // PhotoRec stuck partway: a scan cut short when it had begun, else one that never started.
+    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p, double percent) {
+        const bool began =
+            shared_.console_snapshot().progress_seen || p.total_sectors > 0 || log_shows_a_pass(log_path_);
+        std::string what = stall.kind == PhotoRecStall::Prompt
+                               ? "停在需要按键的界面" +
+                                     (stall.screen_line.empty() ? std::string() : "（" + stall.screen_line + "）")
+                               : std::string("一直没有扫描进度，也不再有任何输出");
+        run.exit_code = end_process(proc_);
+        if (began) {
+            ending.stall = what;
+            ending.percent = percent;
+        } else {
+            never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
+        }
+    }
+
+    // A stop asked for: PhotoRec's process group is interrupted and given `grace` to exit, then ended.
+    void stop(std::chrono::milliseconds grace) {
+        auto p = snapshot(shared_.progress);
+        double percent = progress_percent(p.sector, p.total_sectors);
+        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", fixed_decimal(percent, 1),
+                             p.sector, p.total_sectors, p.files_found));
+        bool sent = proc_.interrupt_group();
+        out_line(fmt::format("  [取消] 向引擎进程组发送 CTRL_BREAK: {}", sent ? "true" : "false"));
+        const auto deadline = ScanClock::now() + grace;
+        bool exited = false;
+        platform::ExitStatus st;
+        for (;;) {
+            int err = 0;
+            if (proc_.try_wait(st, err) == 1) {
+                exited = true;
+                break;
+            }
+            auto now = ScanClock::now();
+            if (now >= deadline) break;
+            std::this_thread::sleep_for(std::min<ScanClock::duration>(kPoll, deadline - now));
+        }
+        if (exited) {
+            run.exit_code = st.code;
+            out_line("  [取消] 引擎已优雅退出 exit=" + some(run.exit_code));
+        } else {
+            out_line(fmt::format("  [取消] 引擎 {} 内未退出，强制 TerminateProcess", grace >= 1s ? "3s" : "0.3s"));
+            run.exit_code = end_process(proc_);
+        }
+        run.canceled = true;
+    }
+
+    void finish_at_menu(const std::string& line) {
+        out_line(line);
+        proc_.terminate();
+        platform::ExitStatus st;
+        run.exit_code = proc_.wait(st) ? st.code : 0;
+        run.engine_forced_finish = true;
+    }
+
+    const ScanOptions& opts_;
+    const fs::path& run_folder_;
+    const fs::path log_path_;
+    const std::vector<std::string>& excluded_;
+    platform::ChildProcess& proc_;
+    ScanShared& shared_;
+    const ScanClock::time_point t0_;
+    CompletionWatch completion_;
+    ScanClock::time_point next_end_check_;
+    std::optional<ScanClock::time_point> log_exited_at_;
+};
+
+// PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
+// never left to carve unobserved.
+struct Launched {
+    platform::ChildProcess proc;
+    std::shared_ptr<ScanShared> shared;
+};
+
+Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                 const std::string& command, const std::vector<std::string>& excluded,
+                                 ScanClock::time_point t0) {
+    auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
+                                  absolute_text(platform::native_device_path(opts.device)), command);
+    if (!started) return fail(started.error());
+    Launched l{std::move(*started), nullptr};
+    auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
+    if (!shared) {
+        end_process(l.proc);
+        return fail(shared.error());
+    }
+    l.shared = *shared;
+    l.shared->first_pass = first_pass_of(command);
+    platform::Fd output = l.proc.take_output();
+    if (!output.valid()) {
+        end_process(l.proc);
+        return fail("无法接管 stdout");
+    }
+    platform::Fd error = l.proc.take_error();
+    if (!error.valid()) {
+        end_process(l.proc);
+        return fail("无法接管 stderr");
+    }
+    start_scan_threads(l.shared, std::move(output), std::move(error));
+    return l;
+}
+
+// Once PhotoRec has ended: the readers' last records, the progress they leave and PhotoRec's error
+// lines.
+void take_last_records(ScanShared& shared, PhotoRecRun& run) {
+    // The console reader ends with PhotoRec's output, so the wait is usually far shorter than the bound.
+    shared.wait_streams_ended(kDrain);
+    const auto p = snapshot(shared.progress);
+    run.sector = p.sector;
+    run.total_sectors = p.total_sectors;
+    run.files_found = p.files_found;
+    run.pass = p.pass;
+    run.estimate_mode = p.estimate_active;
+    for (const auto& line : shared.stderr_snapshot()) err_line("  [引擎错误] " + line);
+}
+
+// PhotoRec that ended by itself: an error when it never scanned, else whether it ended well.
+void judge_own_exit(ScanShared& shared, RunWatch& w) {
+    if (w.never_started || w.run.canceled || w.run.engine_forced_finish || w.ending.stall) return;
+    const bool began =
+        shared.console_snapshot().progress_seen || w.run.total_sectors > 0 || log_shows_a_pass(w.run.log_path);
+    if (began) {
+        w.ending.failed_exit = !w.run.exit_code || *w.run.exit_code != 0;
+        return;
+    }
+    // The screen line PhotoRec left, usually why it stopped ("Unable to open file or device ...").
+    std::string line = shared.console_snapshot().bottom_line;
+    w.never_started = fmt::format("PhotoRec 没有开始扫描就退出了（exit={}）{}", some(w.run.exit_code),
+                                  line.empty() ? std::string() : "：" + line);
+}
+
+// Whether the whole card was read: from how the run ended, PhotoRec's log and the card's size now.
+void judge_completeness(const std::string& device, RunWatch& w) {
+    RunEnding& ending = w.ending;
+    const PhotoRecRun& run = w.run;
+    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
+    ending.canceled = run.canceled;
+    ending.exit_code = run.exit_code;
+    ending.total_sectors = run.total_sectors;
+    ending.read_errors = read_errors_in_log(run.log_path);
+    // Seen when it could not write a carved file or its own folders: it stops the search there.
+    if (const auto tail = read_log_tail(run.log_path))
+        ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
+    ending.device_bytes_after = device_bytes(device);
+    w.run.cut_short = cut_short_reason(ending);
+    // PhotoRec reads on past a card that stopped answering, finding nothing: the scan stopped where
+    // reading did, as a resume goes on from there.
+    if (ending.read_errors && ending.read_errors->first_sector && *ending.read_errors->first_sector < w.run.sector)
+        w.run.sector = *ending.read_errors->first_sector;
+}
+
+}  // namespace
+
+Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                 const std::string& command, bool resumed, CancelWatch& cancel) {
+    out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
+
+    cancel.prepare();
+
+    std::error_code ec;
+    if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
+    platform::remove_file(hold.engine_folder(), "photorec.log");
+    // Everything below works in the folder as it was settled, through its handle; `run_folder` is only
+    // what the user is shown.
+    const fs::path here = platform::held_path(hold.run_folder());
+
+    // Stopped and joined on every way out of the run (its wait is bounded, see livepreview.h).
+    std::optional<LivePreview> live;
+    if (opts.live_preview)
+        live.emplace(
+            LivePreviewSettings{here, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed, run_folder});
+
+    std::vector<std::string> excluded;
+    if (!resumed)
+        for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
+
+    const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
+    const auto t0 = ScanClock::now();
+    auto launched = launch_photorec(opts, here, hold, command, excluded, t0);
+    if (!launched) return fail(launched.error());
+    platform::ChildProcess& proc = launched->proc;
+    const std::shared_ptr<ScanShared>& shared = launched->shared;
+
+    RunWatch w(opts, here, excluded, proc, *shared, t0);
+    w.run.log_path = here / "engine" / "photorec.log";
+    w.ending.device_bytes_before = device_bytes_before;
+    if (auto watched = w.watch(cancel); !watched) return fail(watched.error());
+
+    PhotoRecRun& run = w.run;
+    shared->running = false;
+    run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
+    take_last_records(*shared, run);
+    run.leftover = count_photorec_processes(opts.photorec);
+    if (auto newest = newest_recovered_dir(here)) run.newest_recovered = run_folder / newest->filename();
+    live.reset();
+
+    judge_own_exit(*shared, w);
+    if (w.never_started) return fail(*w.never_started);
+    judge_completeness(opts.device, w);
+    // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
+    // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files".
+    if (const auto sums = saved_of_found_in_log(run.log_path); sums && sums->found > 0 && sums->saved == 0)
+        return fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
+                                sums->found, run_folder.string()));
+    return run;
+}
+
+}  // namespace salvor

@@ -1,0 +1,190 @@
+#pragma once
+// One PhotoRec run of a scan: starting it, the wait loop with its stop and completion rules, and what
+// the wrap-up needs afterwards. The card is handed to PhotoRec only as the device to search; this
+// module writes only into the run folder.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/scan/photorec.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+
+namespace salvor {
+
+struct ScanOptions;
+
+struct PhotoRecRun {
+    // <run>/engine/photorec.log, through the held run folder: read while the scan still holds it.
+    std::filesystem::path log_path;
+    std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
+    std::optional<int> exit_code;                        // PhotoRec's, as reported
+    double elapsed_sec = 0;                              // start to end of the wait, drain not included
+    uint64_t sector = 0;
+    uint64_t total_sectors = 0;
+    uint64_t files_found = 0;
+    uint32_t pass = 0;
+    uint64_t leftover = 0;            // PhotoRec processes still running after the run
+    bool canceled = false;            // a stop request ended it
+    bool estimate_mode = false;       // the run ended in estimate mode
+    bool engine_forced_finish = false;  // the completion rule ended it
+    // Set when PhotoRec stopped partway through on its own (crashed, killed from outside, or stuck at
+    // a prompt after it had begun): what was carved is kept and reported, but the scan is no success.
+    std::optional<std::string> cut_short;
+};
+
+// ---- Cancel file -----------------------------------------------------------------------------------
+
+struct CancelRequest {
+    std::string reason;                // "空间不足，立即收手" or "取消文件已就位"
+    std::chrono::milliseconds grace;   // 300 ms or 3 s
+};
+
+// What the content of the cancel file asks for: "2" (white space around it allowed) is the low-space
+// stop, anything else (also an unreadable file: no content) a user stop.
+CancelRequest cancel_request_for(const std::optional<std::string>& content);
+
+// The shell's cancel file as the engine watches it, made when the engine starts. Only a plain file
+// counts as a request. The file that was there when the engine started is a leftover: it is removed
+// when PhotoRec is about to start (if still unchanged) and never counts while it stays as it was, so a
+// stale file cannot stop a new scan; one written after the engine started stops it.
+class CancelWatch {
+public:
+    CancelWatch() = default;
+    explicit CancelWatch(std::filesystem::path path);
+    // Just before PhotoRec starts.
+    void prepare();
+    // Called every round of the wait loop.
+    std::optional<CancelRequest> poll();
+
+private:
+    struct Stamp {
+        uint64_t size = 0;
+        std::filesystem::file_time_type mtime{};
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::optional<Stamp> plain_file_stamp(const std::filesystem::path& p);
+
+    std::optional<std::filesystem::path> path_;
+    std::optional<Stamp> at_start_;
+    std::optional<Stamp> stale_;
+};
+
+// ---- Completion rule -------------------------------------------------------------------------------
+
+// Count and byte sum of the products in the run's carving folders (the rule of count_recovered_files).
+CarvedTotals carved_totals(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);
+
+// PhotoRec sometimes stays in its menu after its last pass instead of exiting. Once the progress stands
+// at 99.9 % or more, the run counts as finished when neither the number nor the total size of the
+// carved files has changed for 8 seconds (a big last file still being written keeps the size moving).
+// The wait loop prefers surer signs where it has them: PhotoRec's log saying it exited, or PhotoRec
+// waiting for a key. Dropping below 99.9 % (a new pass) starts the watch over.
+class CompletionWatch {
+public:
+    static constexpr std::chrono::seconds kQuiet{8};
+    static constexpr double kEndPercent = 99.9;
+
+    void reset() { last_.reset(); }
+    // True once the totals have stood still for kQuiet.
+    bool quiet(const CarvedTotals& totals, std::chrono::steady_clock::time_point now);
+    CarvedTotals last_totals() const { return last_ ? last_->totals : CarvedTotals{}; }
+
+private:
+    struct Seen {
+        CarvedTotals totals;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::optional<Seen> last_;
+};
+
+// ---- A scan that did not read the whole card ---------------------------------------------------------
+
+// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first.
+struct ReadErrors {
+    uint64_t count = 0;
+    std::optional<uint64_t> first_sector;
+};
+
+// The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
+// read through in pieces however long the log is. Nothing when the log cannot be read.
+std::optional<ReadErrors> read_errors_in_log(const std::filesystem::path& log);
+
+// What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
+// kinds; nothing when the log's end has no such line.
+struct SavedOfFound {
+    uint64_t saved = 0;
+    uint64_t found = 0;
+};
+std::optional<SavedOfFound> saved_of_found_in_log(const std::filesystem::path& log);
+
+// How a run ended, as far as its completeness goes.
+struct RunEnding {
+    bool canceled = false;                  // the user stopped it: not complete, but not cut short
+    std::optional<std::string> stall;       // the loop ended a PhotoRec stuck partway (what it saw)
+    bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
+    bool gave_up = false;                   // its log says it stopped searching by itself
+    std::optional<int> exit_code;
+    double percent = 0;                     // progress when it ended
+    uint64_t total_sectors = 0;
+    std::optional<ReadErrors> read_errors;  // from the log
+    uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
+    std::optional<uint64_t> device_bytes_after;  // and once it ended (nothing: the card is gone)
+};
+
+// The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
+// or dying partway, reads of the card that failed, or a card that shrank or went away during the
+// scan. A user takes a scan that is not cut short as complete, and may then format the card.
+std::optional<std::string> cut_short_reason(const RunEnding& ending);
+
+// ---- The run folder ------------------------------------------------------------------------------
+
+// The run folder and its engine folder, held open for the time of a scan. When the engine runs as root
+// (for a user, whose folders these are), they and the live preview's thumbnail folder become root's own
+// with mode 0700 while it works there, so no other process can add, rename or replace anything PhotoRec
+// writes through; when let go, they are given back to the user the engine runs for (root when none is
+// known) with what root made in them during the run, and nothing else: whatever was there before (a
+// resumed session's earlier files, or anything planted among them) is left as it was.
+class RunFolderHold {
+public:
+    // Takes the run folder, opened when it was settled, and creates <run>/engine in it when missing.
+    // Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
+    static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder);
+    ~RunFolderHold();
+    RunFolderHold(const RunFolderHold&) = delete;
+    RunFolderHold& operator=(const RunFolderHold&) = delete;
+
+    int run_folder() const { return run_.get(); }
+    int engine_folder() const { return engine_.get(); }
+
+private:
+    RunFolderHold() = default;
+    platform::Fd run_;
+    platform::Fd engine_;
+    bool taken_ = false;
+    platform::TakenFolder run_was_, engine_was_;
+    std::optional<platform::TakenFolder> live_thumbs_was_;
+};
+
+// ---- The run ---------------------------------------------------------------------------------------
+
+// Starts PhotoRec with `command` in the run folder `hold` holds (`run_folder` is its path as shown),
+// follows it and returns what the wrap-up needs, or an error text the caller prints as "扫描失败: {}"
+// (exit 1, no reports). A PhotoRec that never got going (could not start, exited or stuck at a prompt
+// before it showed any progress, or exited without running a pass) is such an error.
+Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
+                                 const RunFolderHold& hold, const std::string& command, bool resumed,
+                                 CancelWatch& cancel);
+
+// The carving folder of the run folder with the latest modification time (first listed on a tie).
+std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);
+
+}  // namespace salvor

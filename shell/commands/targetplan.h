@@ -1,0 +1,122 @@
+#pragma once
+// Where one recovery is saved: a target folder "本次恢复" and the hidden work folder ".lvwork" beside it
+// (the scan's sessions root), on a volume that is not the card's. The planner picks the volume itself or
+// checks the folder the user chose, creates the work folder and never the target. Its failure texts go
+// to the page as they are; its findings go to the application log under "target".
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "shell/runner/devicelist.h"
+
+namespace shell {
+
+inline constexpr const char* kCannotSaveHere = "这个位置无法保存文件，请换一个文件夹。";
+inline constexpr const char* kNotEnoughSpace = "这个位置空间不足，请换一个文件夹。";
+inline constexpr const char* kNotOnCard = "请选择存储卡以外的位置。";
+inline constexpr uint64_t kLeastFree = 1073741824;  // 1 GiB: a volume with less is refused
+
+struct TargetPlan {
+    std::string target;
+    std::string work;
+    std::string parent;
+    std::string volume_root;  // the mount point
+    std::string volume;       // the letter and a colon, "D:"
+    std::optional<uint32_t> disk;
+    uint64_t total = 0;
+    uint64_t free = 0;
+    uint64_t estimate = 0;
+    bool tight = false;
+};
+
+using PlanResult = std::variant<TargetPlan, std::string>;  // the plan, or the failure text
+
+// What the planner needs of the world besides the device list.
+struct PlanSetting {
+    // The user's home folder: on its volume the automatic base is <home>/Lumivor恢复, not <root>/Lumivor恢复.
+    std::string home;
+    // Who may own a work folder besides root: the user the shell works for.
+    uid_t user = 0;
+    // When elevated for a user: every look at and every folder made in the places planned is done with
+    // that user's file-system identity, so the kernel lets root go only where the user could and what
+    // is made is theirs.
+    std::optional<platform::FileOwner> acting;
+    long pid = 0;  // names the target when "本次恢复" up to "(999)" are all taken
+    std::function<void(std::string_view category, std::string_view message)> log;
+};
+
+// Planning makes the work folder ".lvwork" (mode 0700 whatever the umask, so that nobody else can plant
+// what a root engine reads or writes there) and in automatic mode the folder "Lumivor恢复" holding it,
+// and never the target. A refused plan leaves nothing it made behind, nor does a volume tried and
+// passed over; an existing work folder must be a real folder owned by root or the user that nobody
+// else may write to (one the user's umask of 002 left group-writable is made theirs alone again).
+
+// Without a parent the planner picks the volume (automatic mode).
+PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
+                            std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                            const PlanSetting& setting);
+
+// The re-check before a scan: the target of an earlier plan stays the target while it is missing or empty.
+PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
+                                 std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
+                                 const PlanSetting& setting);
+
+nlohmann::json plan_to_json(const TargetPlan& plan);
+
+// ---- The forms of the log lines --------------------------------------------------------------------
+
+// Some(n) / None.
+std::string optional_number(std::optional<uint32_t> n);
+// "812 MB" below 1 GiB, else "62.2 GB".
+std::string free_text(uint64_t bytes);
+
+// The "scan" lines of plan_target: the success line, and the failure line with every candidate.
+std::string plan_success_line(const TargetPlan& plan, std::optional<uint32_t> source_disk);
+std::string plan_failure_line(const std::string& failure, std::optional<uint32_t> source_disk,
+                              const std::optional<std::string>& parent, const std::vector<CandidateVolume>& volumes);
+
+// ---- The planning commands on a fresh device list --------------------------------------------------
+
+inline constexpr const char* kNoSuchCard = "没有找到这张存储卡，请重新选择。";
+
+// plan_target: the device must be a disk of this list, as for a scan; plans for it with the parent
+// (none: automatic), logs the outcome under "scan" and gives the plan or the failure text.
+PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
+                          const std::optional<std::string>& parent, const PlanSetting& setting);
+
+// start_scan's re-check: the device must be a disk of this list; the earlier target (when given and not
+// blank) is checked again, else the planner picks anew.
+PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
+                      const std::optional<std::string>& target_path, const PlanSetting& setting);
+
+// ---- What this run planned -------------------------------------------------------------------------
+
+// The work folders and targets this program planned and the folders it exported to: only these are
+// handed to a root engine as sessions roots, sessions and destinations.
+class PlannedPlaces {
+public:
+    void remember_plan(const TargetPlan& plan);
+    void remember_destination(const std::string& folder);
+    // A work folder this program planned holds `real_folder` directly.
+    bool in_work_folder(const std::string& real_folder) const;
+    bool is_destination(const std::string& folder) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> works_;
+    std::vector<std::string> destinations_;
+};
+
+PlannedPlaces& planned_places();
+
+}  // namespace shell

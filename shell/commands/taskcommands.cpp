@@ -1,0 +1,195 @@
+#include "shell/commands/taskcommands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/base/jsonutil.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "shell/frame/applog.h"
+#include "shell/base/events.h"
+#include "shell/frame/folders.h"
+#include "shell/commands/guards.h"
+#include "shell/runner/exportcheck.h"
+#include "shell/commands/exportoutcome.h"
+#include "shell/runner/exportrun.h"
+#include "shell/runner/preview.h"
+#include "shell/runner/previewgate.h"
+#include "shell/services/records.h"
+#include "shell/commands/targetplan.h"
+
+namespace shell {
+namespace {
+
+PlanSetting plan_setting() {
+    PlanSetting s;
+    s.home = user_home().value_or(std::filesystem::path()).string();
+    const auto owner = platform::invoking_user();
+    s.user = owner ? owner->uid : ::geteuid();
+    s.acting = owner;
+    s.pid = ::getpid();
+    s.log = [](std::string_view category, std::string_view message) { app_log(category, message); };
+    return s;
+}
+
+// The page's refusal forms for a destination this run did not plan.
+nlohmann::json destination_refusal() {
+    return {{"ok", false}, {"kind", "target"}, {"message", kCannotSaveHere}};
+}
+
+void remember(AppState& state, const TargetPlan& plan) {
+    planned_places().remember_plan(plan);
+    state.asset_roots.allow(plan.work);
+}
+
+// Waits (past the stop watchdog's forced end) for the registered scan when it writes into `session`.
+bool scan_of_session_ended(AppState& state, const std::string& session) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35);
+    for (;;) {
+        auto job = state.scans.current();
+        auto announced = job ? job->session() : std::nullopt;
+        if (!announced || *announced != session || job->shared->done.load()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+OncePerKey<Answer>& preview_gate() {
+    static OncePerKey<Answer> gate;
+    return gate;
+}
+
+}  // namespace
+
+Answer cmd_list_devices(const Call& call) {
+    auto list = call.state.lister.list(call.state.config.core_exe);
+    if (!list.ok()) return Answer::fail(list.error);
+    return Answer::of(*list.value);
+}
+
+Answer cmd_watch_card(const Call& call) {
+    const auto number = physical_drive_number(arg_text(call, "device"));
+    if (!number) return Answer::fail(kNoSuchCard);
+    auto present = call.state.card_watch.present(call.state.config.core_exe, *number);
+    if (!present.ok()) return Answer::fail(present.error);
+    return Answer::of({{"present", *present.value}});
+}
+
+Answer cmd_plan_target(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::optional<std::string> parent = arg_opt_text(call, "parent");
+    // Only a card that is there now is planned for: a list begun before this call may predate its removal.
+    auto list = call.state.lister.list(call.state.config.core_exe, true);
+    if (!list.ok()) return Answer::fail(list.error);
+    PlanResult r = plan_target_on(*list.value, device, parent, plan_setting());
+    if (const auto* plan = std::get_if<TargetPlan>(&r)) {
+        remember(call.state, *plan);
+        return Answer::of(plan_to_json(*plan));
+    }
+    return Answer::fail(std::get<std::string>(r));
+}
+
+Answer cmd_start_scan(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::optional<std::string> target_path = arg_opt_text(call, "targetPath");
+    const uint64_t ticket = call.state.scans.begin_start();
+    app_log("scan", "开始扫描 " + salvor::utf8_lossy(device));
+    auto list = call.state.lister.list(call.state.config.core_exe, true);
+    if (!list.ok()) {
+        call.state.scans.abandon(ticket);
+        return Answer::fail(list.error);
+    }
+    PlanResult r = recheck_on(*list.value, device, target_path, plan_setting());
+    const auto* plan = std::get_if<TargetPlan>(&r);
+    if (plan == nullptr) {
+        call.state.scans.abandon(ticket);
+        return Answer::fail(std::get<std::string>(r));
+    }
+    remember(call.state, *plan);
+    app_log("scan", "开扫前复核通过：目标=" + salvor::utf8_lossy(plan->target) + " 工作区=" +
+                        salvor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
+    auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});
+    if (!started.ok()) return Answer::fail(started.error);
+    return Answer::of({{"target", salvor::utf8_lossy(plan->target)},
+                       {"sessions_root", salvor::utf8_lossy(plan->work)},
+                       {"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+}
+
+Answer cmd_resume_scan(const Call& call) {
+    const std::string device = arg_text(call, "device");
+    const std::string session = arg_text(call, "session");
+    // Checked before anything is stopped or created: the session must be one this run's scans made.
+    if (!physical_drive_number(device)) return Answer::fail(kNoSuchCard);
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    const uint64_t ticket = call.state.scans.begin_start();
+    auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt});
+    if (!started.ok()) return Answer::fail(started.error);
+    return Answer::of({{"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+}
+
+Answer cmd_run_preview(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    const std::string engine = call.state.config.core_exe;
+    return preview_gate().run(*real, [&]() -> Answer {
+        // The organize step may only start once the scan writing into this session has ended.
+        if (!scan_of_session_ended(call.state, *real)) return Answer::fail("扫描还没结束，请稍后再试");
+        auto r = run_preview_body(
+            engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); }, call.state.engines.get());
+        if (!r.ok()) return Answer::fail(r.error);
+        call.state.asset_roots.allow(*real);
+        return Answer::of_writer(std::move(*r.value));
+    });
+}
+
+Answer cmd_check_recover(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    const std::string dest = arg_text(call, "dest");
+    const std::vector<std::string> files = arg_texts(call, "files");
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    if (!planned_places().is_destination(dest)) return Answer::of(destination_refusal());
+    auto r = check_recover_body(call.state.config.core_exe, *real, dest, files, call.state.engines.get());
+    if (!r.ok()) return Answer::fail(r.error);
+    return Answer::of(*r.value);
+}
+
+Answer cmd_export_files(const Call& call) {
+    const std::string session = arg_text(call, "session");
+    const std::string dest = arg_text(call, "dest");
+    const std::vector<std::string> files = arg_opt_texts(call, "files").value_or(std::vector<std::string>{});
+    auto real = checked_session(session, planned_places());
+    if (!real) return Answer::fail(kNoSuchSession);
+    if (!planned_places().is_destination(dest)) return Answer::fail(kCannotSaveHere);
+    auto r = run_export(call.state.config.core_exe, *real, dest, files, call.state.export_record, *call.state.engines,
+                        [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); });
+    if (!r.ok()) return Answer::fail(r.error);
+    nlohmann::json outcome = *r.value;
+    const ExportSummary summary = summarize_export(outcome);
+    app_log("export", summary.log_line());
+    // Refused before the first file: the engine's message alone. Not "some files failed" but an export
+    // that never started.
+    if (summary.refused_before_copying()) {
+        auto stderr_text = outcome.find("stderr");
+        std::string message(salvor::trim_unicode(stderr_text != outcome.end() && stderr_text->is_string()
+                                                     ? stderr_text->get<std::string>()
+                                                     : std::string()));
+        return Answer::fail(message.empty() ? "恢复没有开始。" : message);
+    }
+    if (!summary.actual_dest.empty()) planned_places().remember_destination(summary.actual_dest);
+    if (auto input = summary.record_input(session)) {
+        auto rec = append_export_record_to(export_records_path(app_data_dir()), *input);
+        if (rec) {
+            outcome["record"] = *rec;
+        } else {
+            outcome["record_error"] = rec.error();
+        }
+    }
+    return Answer::of(outcome);
+}
+
+}  // namespace shell

@@ -1,0 +1,126 @@
+#include "shell/commands/windowcommands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/base/jsonutil.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "shell/services/agreement.h"
+#include "shell/frame/applog.h"
+#include "shell/commands/bootstrap.h"
+#include "shell/base/events.h"
+#include "shell/commands/folderpicker.h"
+#include "shell/base/jsontext.h"
+#include "shell/frame/folders.h"
+#include "shell/commands/openpath.h"
+#include "shell/base/pathinfo.h"
+#include "shell/commands/relaunch.h"
+
+namespace shell {
+namespace {
+
+std::optional<uid_t> invoking_uid() {
+    if (auto user = platform::invoking_user()) return user->uid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
+Answer cmd_quit(const Call& call) {
+    quit_through(call.host, call.state, 0);
+    return Answer::of(nullptr);
+}
+
+Answer cmd_cancel_scan(const Call& call) {
+    call.state.scans.cancel();
+    return Answer::of(nullptr);
+}
+
+Answer cmd_relaunch(const Call& call) {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) return Answer::fail("找不到自身路径: " + salvor::error_text(ec.value()));
+    const RelaunchOutcome r = relaunch_elevated(own_arguments(), program.string());
+    app_log("relaunch", relaunch_log_line(r));
+    if (!r.started()) return Answer::fail(relaunch_failure_text(r));
+    // Only now that the elevated copy's window is up does this one let go of its engines and end; this
+    // command runs as a job, the quit belongs to the main loop.
+    Host& host = call.host;
+    AppState& state = call.state;
+    on_main_loop([&host, &state] { quit_through(host, state, 0); });
+    return Answer::of(nullptr);
+}
+
+Answer cmd_bootstrap(const Call& call) {
+    const AppState& s = call.state;
+    BootstrapFacts f;
+    f.elevated = platform::is_elevated();
+    f.core_exe = s.config.core_exe;
+    f.photorec = s.config.photorec;
+    f.config_source = s.config.source;
+    f.copyright_no = s.config.copyright_no;
+    f.support_qr = s.config.support_qr;
+    f.desktop = desktop_dir().string();
+    if (auto dir = platform::own_program_dir()) f.install_dir = dir->string();
+    f.agreement_accepted = agreement_accepted_in(app_data_dir());
+    f.demo = s.dev.demo;
+    f.demo_empty = s.dev.demo_empty;
+    f.demo_uac = s.dev.demo_uac;
+    f.dev_session = s.dev.dev_session;
+    f.dev_screen = s.dev.dev_screen;
+    f.dev_stage = s.dev.dev_stage;
+    f.dev_dest = s.dev.dev_dest;
+    return Answer::of(bootstrap_object(f));
+}
+
+Answer cmd_open_path(const Call& call) {
+    OpenTarget t = open_target(arg_text(call, "path"));
+    if (!t.folder) return Answer::fail(t.error);
+    if (auto err = open_folder(*t.folder, invoking_uid())) return Answer::fail(*err);
+    return Answer::of(nullptr);
+}
+
+Answer cmd_free_space(const Call& call) {
+    auto space = free_space_of(arg_text(call, "path"));
+    if (!space) return Answer::of(nullptr);
+    return Answer::of({{"free", space->free}, {"total", space->total}});
+}
+
+Answer cmd_path_check(const Call& call) {
+    PathCheck c = path_check(arg_text(call, "path"));
+    return Answer::of({{"exists", c.exists}, {"is_dir", c.is_dir}});
+}
+
+Answer cmd_accept_agreement(const Call&) {
+    AgreementResult r = accept_agreement_in(
+        app_data_dir(), local_timestamp(),
+        [](const std::filesystem::path& d) { return !platform::create_folders(d.string(), std::nullopt); });
+    if (!r.ok) return Answer::fail(r.error);
+    return Answer::of(r.record);
+}
+
+Answer cmd_pick_folder(const Call&) {
+    PickedFolder p = pick_folder_blocking();
+    if (!p.error.empty()) return Answer::fail(p.error);
+    return Answer::of(p.folder ? nlohmann::json(*p.folder) : nlohmann::json(nullptr));
+}
+
+}  // namespace shell

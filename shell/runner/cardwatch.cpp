@@ -1,0 +1,40 @@
+#include "shell/runner/cardwatch.h"
+
+#include <filesystem>
+
+#include "platform/disks.h"
+#include "shell/runner/devicelist.h"
+
+namespace shell {
+
+std::string disk_entry(uint32_t number, const platform::SystemRoots& roots) {
+    const auto disks = platform::whole_disks(roots);
+    if (number >= disks.size()) return {};
+    const std::string& name = disks[number].name;
+    const std::filesystem::path sys = std::filesystem::path(roots.sysfs) / "block" / name;
+    // A card taken out of its reader leaves the reader's disk in the table with a size of 0.
+    return name + "|" + platform::read_sys_file((sys / "dev").string()) + "|" +
+           platform::read_sys_file((sys / "size").string()) + "|" +
+           platform::read_sys_file((sys / "loop" / "backing_file").string());
+}
+
+EngineAnswer<bool> CardWatch::present(const std::string& engine, uint32_t number) {
+    // Read before the list: a change while it runs then shows at the next call and runs another.
+    std::string entry = disk_entry(number, roots_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!entry.empty() && listed_ && listed_->number == number && listed_->entry == entry)
+            return EngineAnswer<bool>::of(true);
+    }
+    const auto list = lister_.list(engine, true);
+    if (!list.ok()) return EngineAnswer<bool>::fail(list.error);
+    const bool named = lists_disk(*list.value, number);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (named && !entry.empty())
+        listed_ = Listed{number, std::move(entry)};
+    else
+        listed_.reset();
+    return EngineAnswer<bool>::of(named);
+}
+
+}  // namespace shell

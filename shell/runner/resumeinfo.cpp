@@ -1,0 +1,182 @@
+#include "shell/runner/resumeinfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "engine/scan/scanresume.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "shell/base/jsontext.h"
+
+namespace shell {
+
+namespace {
+
+constexpr size_t kLiveKept = 260;
+constexpr uint64_t kMaxJson = 16 << 20;
+// A live record is a few hundred bytes; the tail read stops here, whatever the file holds.
+constexpr uint64_t kMaxLiveTail = kLiveKept * (64 << 10);
+
+// A plain file `name` beneath the open folder, never through a link and never waiting on a FIFO.
+platform::Fd open_plain_at(int folder, const char* name, struct stat& st) {
+    platform::Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return fd;
+}
+
+// At most `max` bytes from `offset`; short at the end of the file or on an error.
+std::string read_at(int fd, uint64_t offset, uint64_t max) {
+    std::string out(size_t(max), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// The named members of the file's object (object_members).
+nlohmann::json read_json(int folder, const char* name, std::initializer_list<std::string_view> members) {
+    struct stat st {};
+    platform::Fd fd = open_plain_at(folder, name, st);
+    if (!fd.valid() || uint64_t(st.st_size) > kMaxJson) return nullptr;
+    return object_members(read_at(fd.get(), 0, uint64_t(st.st_size)), members);
+}
+
+// The last `count` lines of the file, read backwards from its end: a live record file of any length
+// costs the same few reads. A line end at the very end of the file starts no further line.
+std::vector<std::string> last_lines(int fd, uint64_t size, size_t count) {
+    std::vector<std::string> pieces;  // newest first
+    uint64_t offset = size;
+    size_t line_ends = 0;
+    const uint64_t floor = size > kMaxLiveTail ? size - kMaxLiveTail : 0;
+    while (offset > floor && line_ends <= count) {
+        const uint64_t n = std::min<uint64_t>(offset - floor, 64 << 10);
+        offset -= n;
+        std::string piece = read_at(fd, offset, n);
+        if (piece.size() != n) return {};
+        line_ends += size_t(std::count(piece.begin(), piece.end(), '\n'));
+        pieces.push_back(std::move(piece));
+    }
+    std::string text;
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
+    size_t start = 0;
+    if (offset > 0) {
+        // The first line read may have begun before the read: it is not whole.
+        const size_t nl = text.find('\n');
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    std::vector<std::string> lines;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - long(count));
+    return lines;
+}
+
+nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
+    if (doc.is_object() && doc.contains(key)) return doc.at(key);
+    return nullptr;
+}
+
+}  // namespace
+
+EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
+    // The session lies in the user's work folder: read with the user's rights, and never through a
+    // link, a planted file shows nothing the user could not read.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    platform::Fd dir;
+    if (session.empty() || platform::open_own_folder(session, dir) != 0)
+        return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
+    platform::Fd engine;
+    (void)platform::open_folder_beneath(dir.get(), "engine", false, engine);
+    const nlohmann::json info = read_json(dir.get(), "session.json", {"device_bytes", "disk_number", "fingerprint"});
+    const nlohmann::json report = read_json(dir.get(), "scan-report.json",
+                                            {"cancel_point_percent", "canceled", "total_elapsed_sec", "elapsed_sec",
+                                             "cut_short"});
+
+    const nlohmann::json percent_v = key_or_null(report, "cancel_point_percent");
+    double percent = percent_v.is_number() ? percent_v.get<double>() : 0.0;
+    const nlohmann::json canceled_v = key_or_null(report, "canceled");
+    const bool canceled = canceled_v.is_boolean() && canceled_v.get<bool>();
+    const nlohmann::json total_elapsed = key_or_null(report, "total_elapsed_sec");
+    const nlohmann::json elapsed_v = key_or_null(report, "elapsed_sec");
+    const double elapsed = total_elapsed.is_number() ? total_elapsed.get<double>()
+                           : elapsed_v.is_number()   ? elapsed_v.get<double>()
+                                                     : 0.0;
+
+    std::vector<std::string> lines;
+    struct stat st {};
+    if (engine.valid())
+        if (platform::Fd file = open_plain_at(engine.get(), "live.jsonl", st); file.valid())
+            lines = last_lines(file.get(), uint64_t(st.st_size), kLiveKept);
+    nlohmann::json live = nlohmann::json::array();
+    uint64_t total = 0;
+    for (const std::string& line : lines) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_discarded()) continue;
+        if (record.is_object() && record.contains("total") && record["total"].is_number_unsigned())
+            total = std::max(total, record["total"].get<uint64_t>());
+        live.push_back(std::move(record));
+    }
+
+    const nlohmann::json cut_v = key_or_null(report, "cut_short");
+    const bool cut_short = cut_v.is_boolean() && cut_v.get<bool>();
+    bool can_resume = false;
+    std::string reason;
+    bool from_start = false;
+    // A break point is the session's own file, never one a link leads to; a card cut short leaves none,
+    // and its scan goes on from its progress. The engine's own plan then: the offer must promise what
+    // the resume will do.
+    platform::Fd ses;
+    if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
+    const bool break_point = ses.valid() || (cut_short && engine.valid());
+    const salvor::Result<salvor::ResumePlan> plan =
+        (canceled || cut_short) && break_point ? salvor::plan_resume(platform::held_path(dir.get()))
+                                               : salvor::Result<salvor::ResumePlan>(salvor::fail(""));
+    if (!canceled && !cut_short) {
+        reason = "这次扫描是正常跑完的，不需要续扫";
+    } else if (!plan) {
+        reason = "上次的断点文件不在了（可能被清理），只能从头扫";
+    } else if (percent >= 99.0) {
+        reason = "上次已经扫到 99%，剩下这一点点从头扫更快";
+    } else {
+        can_resume = true;
+        from_start = plan->from_start;
+    }
+    nlohmann::json out{{"session", session},
+                       {"canceled", canceled},
+                       {"can_resume", can_resume},
+                       {"reason", reason},
+                       {"elapsed_sec", elapsed},
+                       {"device_bytes", key_or_null(info, "device_bytes")},
+                       {"disk_number", key_or_null(info, "disk_number")},
+                       {"fingerprint", key_or_null(info, "fingerprint")},
+                       {"total", total},
+                       {"live", std::move(live)},
+                       {"from_start", from_start}};
+    if (from_start) {
+        // Nothing before the break point is skipped: the page must not promise the remaining share only.
+        percent = 0.0;
+        out["note"] = "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫";
+    }
+    out["percent"] = percent;
+    return EngineAnswer<nlohmann::json>::of(std::move(out));
+}
+
+}  // namespace shell

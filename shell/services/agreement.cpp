@@ -1,0 +1,71 @@
+#include "shell/services/agreement.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "engine/base/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "shell/base/jsontext.h"
+
+namespace shell {
+
+std::string agreement_bytes(const std::string& timestamp) {
+    return "{\n  \"accepted\": true,\n  \"accepted_at\": " + nlohmann::json(timestamp).dump() +
+           ",\n  \"version\": " + std::to_string(kAgreementVersion) + "\n}";
+}
+
+bool agreement_text_accepted(const std::string& text) {
+    nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+    if (!v.is_object()) return false;
+    auto a = v.find("accepted");
+    auto ver = v.find("version");
+    if (a == v.end() || !a->is_boolean() || !a->get<bool>()) return false;
+    // 4.0 and "4" are not the version: the integer forms only.
+    if (ver == v.end() || !(ver->is_number_unsigned() || ver->is_number_integer())) return false;
+    return ver->get<int64_t>() == kAgreementVersion;
+}
+
+std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) { return data_dir / "agreement.json"; }
+
+AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
+                                    bool (*make_dirs)(const std::filesystem::path&)) {
+    // The data folder is the user's: a link or hard link there leads root nowhere the user could not
+    // write, and the record is the user's own file.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    errno = 0;
+    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + salvor::error_text(errno != 0 ? errno : ENOTDIR)};
+    const std::string bytes = agreement_bytes(timestamp);
+    const std::string path = agreement_path_in(data_dir).string();
+    // Never through a link, even one the user may follow.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno)};
+    size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(err)};
+    return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
+}
+
+bool agreement_accepted_in(const std::filesystem::path& data_dir) {
+    platform::ActingAsUser as_user(platform::invoking_user());
+    std::string text;
+    if (platform::read_own_file(agreement_path_in(data_dir).string(), 1 << 16, text)) return false;
+    return agreement_text_accepted(text);
+}
+
+}  // namespace shell

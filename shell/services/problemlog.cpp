@@ -1,0 +1,99 @@
+#include "shell/services/problemlog.h"
+
+#include "engine/base/jsonutil.h"
+#include "platform/elevation.h"
+#include "platform/sysinfo.h"
+#include "shell/base/jsontext.h"
+#include "shell/base/version.h"
+#include "shell/services/problemzip.h"
+
+namespace shell {
+
+using nlohmann::json;
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+    return out;
+}
+
+std::string system_text() {
+    const platform::SystemName n = platform::system_name();
+    if (n.pretty_name.empty() && n.release.empty()) return "Linux（版本未知）";
+    const std::string name = n.pretty_name.empty() ? "Linux" : n.pretty_name;
+    return n.release.empty() ? name : name + " " + n.release;
+}
+
+}  // namespace
+
+std::string size_text_for_log(uint64_t bytes) {
+    if (bytes == 0) return "?";
+    const double g = double(bytes) / 1073741824.0;
+    if (g >= 1) return salvor::fixed_decimal(g, 1) + "GB";
+    return salvor::fixed_decimal(double(bytes) / 1048576.0, 0) + "MB";
+}
+
+std::string device_section(const EngineAnswer<json>& devices) {
+    if (!devices.ok()) return "设备枚举失败: " + devices.error + "\n";
+    const json& doc = *devices.value;
+    std::string out;
+    auto disks = doc.is_object() ? doc.find("disks") : doc.end();
+    if (doc.is_object() && disks != doc.end() && disks->is_array()) {
+        for (const json& d : *disks) {
+            auto count = [&](const char* key) -> uint64_t {
+                auto it = d.is_object() ? d.find(key) : d.end();
+                return d.is_object() && it != d.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+            };
+            auto text = [&](const char* key) -> std::string {
+                auto it = d.is_object() ? d.find(key) : d.end();
+                return d.is_object() && it != d.end() && it->is_string() ? it->get<std::string>() : "";
+            };
+            auto flag = [&](const char* key) -> std::string {
+                auto it = d.is_object() ? d.find(key) : d.end();
+                return d.is_object() && it != d.end() && it->is_boolean() && it->get<bool>() ? "true" : "false";
+            };
+            auto smart = d.is_object() ? d.find("smart") : d.end();
+            const std::string smart_text =
+                d.is_object() && smart != d.end() && smart->is_string() ? smart->get<std::string>() : "null";
+            out += "#" + std::to_string(count("number")) + " " + text("vendor") + " " + text("model") + " " +
+                   size_text_for_log(count("size")) + " 可移动=" + flag("is_removable") + " 系统盘=" +
+                   flag("is_system") + " SMART=" + smart_text + "\n";
+        }
+    }
+    return out.empty() ? "（没有枚举到磁盘）\n" : out;
+}
+
+std::string environment_section(const ProblemLogInput& in) {
+    const platform::SystemName n = platform::system_name();
+    const platform::MemoryStatus mem = platform::memory_status();
+    std::string out;
+    out += "产品: Lumivor·恢复 " + std::string(CURRENT_VERSION) + "\n";
+    out += "构建: release\n";
+    out += "系统: " + system_text() + "  " + (n.machine.empty() ? "?" : n.machine) + "\n";
+    out += std::string("管理员: ") + (platform::is_elevated() ? "true" : "false") + "\n";
+    out += "配置来源: " + (in.config_source.empty() ? std::string("(内置默认)") : in.config_source) + "\n";
+    out += "CPU 线程: " + std::to_string(platform::online_processors()) + "\n";
+    out += "物理内存: " + std::to_string(mem.total_bytes / 1048576) + " MB（导出时已用 " +
+           std::to_string(mem.used_percent) + "%）\n";
+    out += "安全软件: " +
+           (in.security_software.empty() ? std::string("未检测到（可能没在运行，不代表没装）")
+                                         : join(in.security_software, "/")) +
+           "\n";
+    out += "导出时间（本机）: " + salvor::engine_timestamp() + "\n";
+    return out;
+}
+
+salvor::Result<json> export_problem_log_task(const ProblemLogInput& in) {
+    if (in.desktop.empty()) return salvor::fail("找不到桌面目录");
+    std::vector<Section> sections;
+    sections.push_back({"环境", environment_section(in)});
+    sections.push_back({"设备", device_section(engine_list_devices(in.engine, in.device_timeout_ms, in.engines))});
+    sections.push_back({"崩溃", build_problem_log(in.crash)});
+    auto zip = write_problem_log_zip(in.desktop, in.logs_dir, sections);
+    if (!zip) return salvor::fail(zip.error());
+    return json{{"path", path_text(zip.value())}};
+}
+
+}  // namespace shell

@@ -1,0 +1,157 @@
+#include "shell/services/problemzip.h"
+
+#include <dirent.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "engine/base/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "shell/base/jsontext.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kLogBytes = 2097152;
+constexpr size_t kLogFiles = 3;
+constexpr uint16_t kVersion = 20;
+constexpr uint16_t kUtf8Names = 0x0800;
+constexpr uint16_t kDosTime = 0x6000;  // 12:00:00
+constexpr uint16_t kDosDate = 0x5D7E;  // 2026-11-30
+
+void put16(std::string& out, uint16_t v) {
+    out += char(v & 0xFF);
+    out += char(v >> 8);
+}
+
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+}
+
+// The fields a local header and its central directory entry share, from "version needed" to the
+// extra field's length.
+void put_entry_fields(std::string& out, const ZipEntry& e, uint32_t crc) {
+    put16(out, kVersion);
+    put16(out, kUtf8Names);
+    put16(out, 0);  // stored
+    put16(out, kDosTime);
+    put16(out, kDosDate);
+    put32(out, crc);
+    put32(out, uint32_t(e.data.size()));
+    put32(out, uint32_t(e.data.size()));
+    put16(out, uint16_t(e.name.size()));
+    put16(out, 0);  // extra field
+}
+
+uint32_t crc_of(const std::string& data) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const auto* p = reinterpret_cast<const Bytef*>(data.data());
+    for (size_t left = data.size(); left > 0;) {
+        const uInt n = uInt(std::min<size_t>(left, 1u << 30));
+        crc = crc32(crc, p, n);
+        p += n;
+        left -= n;
+    }
+    return uint32_t(crc);
+}
+
+// The log files of the greatest names, newest day first, each at most its last 2 MiB; any kind of entry
+// takes part in the choice, so one that cannot be read as a plain file only leaves its place empty.
+std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(logs_dir.c_str());
+    if (!dir) return {};
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && fs::path(name).extension() == ".log") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::stable_sort(names.begin(), names.end(), std::greater<>());
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
+        ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
+        // Only plain files, never through a link and never waiting on a FIFO.
+        bool cut = false;
+        // One byte more than is kept: the byte before the newest part tells whether it begins a line.
+        if (platform::read_file_tail((logs_dir / names[i]).string(), kLogBytes + 1, e.data, cut)) continue;
+        // A large day log keeps its newest part, what led up to the problem, from a whole line on.
+        if (e.data.size() > kLogBytes) {
+            const size_t nl = e.data.find('\n');
+            e.data.erase(0, nl != std::string::npos ? nl + 1 : e.data.size() - kLogBytes);
+        }
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::string archive_stamp() {
+    std::string stamp = salvor::engine_timestamp().substr(0, 19);
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    std::replace(stamp.begin(), stamp.end(), 'T', '-');
+    return stamp;
+}
+
+}  // namespace
+
+std::string stored_zip(const std::vector<ZipEntry>& entries) {
+    std::string out, central;
+    for (const ZipEntry& e : entries) {
+        const uint32_t crc = crc_of(e.data);
+        const uint32_t offset = uint32_t(out.size());
+        put32(out, 0x04034B50);
+        put_entry_fields(out, e, crc);
+        out += e.name;
+        out += e.data;
+
+        put32(central, 0x02014B50);
+        put16(central, kVersion);  // made by
+        put_entry_fields(central, e, crc);
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, 0);  // external attributes
+        put32(central, offset);
+        central += e.name;
+    }
+    const uint32_t central_offset = uint32_t(out.size());
+    out += central;
+    put32(out, 0x06054B50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, uint16_t(entries.size()));
+    put16(out, uint16_t(entries.size()));
+    put32(out, uint32_t(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    return out;
+}
+
+salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
+                                               const std::vector<Section>& sections) {
+    // The logs folder and the desktop are the user's to point anywhere: what the user could not read
+    // stays out of the archive, and it lands only where the user could write it.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const std::string name = "Lumivor·恢复-问题日志-" + archive_stamp() + ".zip";
+    std::error_code ec;
+    if (desktop.empty() || !fs::is_directory(desktop, ec)) return salvor::fail("找不到桌面目录");
+
+    std::vector<ZipEntry> entries = log_entries(logs_dir);
+    for (const Section& s : sections)
+        entries.push_back({salvor::utf8_lossy(s.name) + ".txt", salvor::utf8_lossy(s.text)});
+    if (entries.empty()) entries.push_back({"empty.txt", "no logs"});
+
+    // Written beside the target under a name of our own and renamed over it: the fixed name may be a
+    // planted link, and a failed write leaves nothing.
+    const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
+    if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
+        return salvor::fail("写文件失败：" + salvor::error_text(werr.value()));
+    return desktop / name;
+}
+
+}  // namespace shell

@@ -1,0 +1,35 @@
+#pragma once
+// The problem-log archive on the desktop: the newest application logs and the texts the problem log
+// gathered, as one ZIP file of stored entries that any ZIP reader opens, Chinese names included.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+
+namespace shell {
+
+// One text of the problem log, stored as "<name>.txt".
+struct Section {
+    std::string name;
+    std::string text;
+};
+
+struct ZipEntry {
+    std::string name;  // UTF-8, "/" between folders
+    std::string data;
+};
+
+// The archive's bytes: each entry stored with its CRC-32, the UTF-8 name flag and the fixed time
+// 2026-11-30 12:00:00, then the central directory and the end record.
+std::string stored_zip(const std::vector<ZipEntry>& entries);
+
+// Writes "Lumivor·恢复-问题日志-<local time>.zip" into `desktop`: "logs/<name>" for the three log
+// files of `logs_dir` with the greatest names (at most 2 MiB of each), then the sections, or
+// "empty.txt" when there is nothing at all. The file appears whole or not at all. Elevated, the logs are
+// read and the archive written with the invoking user's rights. Errors: "找不到桌面目录", "写文件失败：{}".
+salvor::Result<std::filesystem::path> write_problem_log_zip(const std::filesystem::path& desktop,
+                                                            const std::filesystem::path& logs_dir,
+                                                            const std::vector<Section>& sections);
+
+}  // namespace shell

@@ -1,0 +1,222 @@
+#include "shell/services/records.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "engine/base/jsonutil.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "shell/base/jsontext.h"
+
+namespace shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A manifest or session.json past this is not one the engine wrote.
+constexpr uint64_t kMaxJsonBytes = 256ull << 20;
+constexpr size_t kListedRecords = 500;
+constexpr size_t kKeptFailedNames = 20;
+
+// A record is one short line; a longer one is nothing an export wrote and is cut, so it fails to parse.
+constexpr size_t kMaxRecordLine = 64 << 10;
+
+// Hands each line of the history that holds a JSON value, as text, to `each`, in file order and in
+// constant memory, whatever the history's size. Bytes that are not UTF-8 are replaced, so one bad name
+// never hides the other records. A history that cannot be read has no lines.
+void each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
+    (void)platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        std::string line = salvor::valid_utf8(raw) ? std::string(raw) : salvor::utf8_lossy(raw);
+        if (json::accept(line)) each(std::move(line));
+    });
+}
+
+// One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
+// UTF-8 too). With `members_only`, the members of an object that are objects or lists are passed over: an
+// export manifest lists every file of the export, and only its totals are wanted, read in a constant
+// memory however many files there were.
+json read_json_file(const fs::path& path, bool members_only = false) {
+    std::error_code ec;
+    platform::Fd fd = platform::open_own_file(path.string(), kMaxJsonBytes, ec);
+    if (!fd.valid()) return nullptr;
+    const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
+    if (!text) return nullptr;
+    fd.release();
+    json::parser_callback_t keep = nullptr;
+    if (members_only)
+        keep = [](int depth, json::parse_event_t event, json&) {
+            return depth != 1 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
+        };
+    json value = json::parse(text.get(), keep, false);
+    return value.is_discarded() ? json(nullptr) : value;
+}
+
+// The folder's own name; a trailing "/" does not make it empty.
+std::string last_component(const std::string& dir) {
+    std::string_view v(dir);
+    while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+    return path_text(fs::path(std::string(v)).filename());
+}
+
+// Date digits of the time stamp, then a 16-bit mix of the clock and the process id.
+std::string record_id(const std::string& exported_at) {
+    std::string digits;
+    for (char c : exported_at)
+        if (c >= '0' && c <= '9') digits += c;
+    std::string date = digits.size() >= 14 ? digits.substr(0, 8) + "-" + digits.substr(8, 6) : digits;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const uint64_t nanos =
+        since_epoch.count() < 0 ? 0 : uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    uint64_t h = (nanos ^ (uint64_t(uint32_t(::getpid())) << 32)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", unsigned(h & 0xFFFF));
+    return date + "-" + hex;
+}
+
+json repeat_of(const fs::path& file, const std::string& session_id) {
+    if (session_id.empty()) return nullptr;
+    json first = nullptr;
+    const std::string quoted = json(session_id).dump();
+    each_record_line(file, [&](std::string&& line) {
+        // Only a line that names the session at all is worth building.
+        if (!first.is_null() || line.find(quoted) == std::string::npos) return;
+        json v = json::parse(line, nullptr, false);
+        if (!v.is_object()) return;
+        auto sid = v.find("session_id");
+        auto id = v.find("id");
+        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) first = *id;
+    });
+    return first;
+}
+
+// The session's start from its folder's name (YYYYMMDD-HHMMSS-...): session.json's created_at is
+// rewritten by every write of the engine, so it tells the last write, not the start.
+json started_at(const std::string& session_id, const json& fallback) {
+    if (session_id.size() < 15 || session_id[8] != '-') return fallback;
+    for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+        if (session_id[i] < '0' || session_id[i] > '9') return fallback;
+    const std::string& n = session_id;
+    return n.substr(0, 4) + "-" + n.substr(4, 2) + "-" + n.substr(6, 2) + "T" + n.substr(9, 2) + ":" + n.substr(11, 2) +
+           ":" + n.substr(13, 2);
+}
+
+json source_of(const json& session, const std::string& session_id) {
+    auto field = [&](const char* key) -> json {
+        if (!session.is_object()) return nullptr;
+        auto it = session.find(key);
+        return it == session.end() ? json(nullptr) : *it;
+    };
+    return json{{"device_bytes", field("device_bytes")},
+                {"disk_number", field("disk_number")},
+                {"fingerprint", field("fingerprint")},
+                {"session_created_at", started_at(session_id, field("created_at"))}};
+}
+
+}  // namespace
+
+fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
+
+salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
+    // The data folder, the manifest beside the export and the session folder are all the user's.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    if (salvor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
+
+    const fs::path manifest_path =
+        input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
+    const json manifest = read_json_file(manifest_path, true);
+    const json session = read_json_file(fs::path(input.session_dir) / "session.json");
+    const std::string session_id = last_component(input.session_dir);
+    const std::string exported_at = salvor::engine_timestamp();
+
+    json record = json::object();
+    record["bytes"] = uint64_t(0);
+    record["verified"] = false;
+    if (manifest.is_object()) {
+        auto bytes = manifest.find("total_bytes");
+        if (bytes != manifest.end() && (bytes->is_number_unsigned() || (bytes->is_number_integer() && *bytes >= 0)))
+            record["bytes"] = bytes->get<uint64_t>();
+        auto verified = manifest.find("verified");
+        if (verified != manifest.end() && verified->is_boolean()) record["verified"] = *verified;
+    }
+    record["dest_dir"] = input.actual_dest;
+    record["exported_at"] = exported_at;
+    const size_t kept = std::min(input.failed_names.size(), kKeptFailedNames);
+    record["failed_names"] = std::vector<std::string>(input.failed_names.begin(), input.failed_names.begin() + long(kept));
+    record["files_failed"] = input.files_failed;
+    record["files_ok"] = input.files_ok;
+    record["id"] = record_id(exported_at);
+    record["manifest"] = manifest_path.string();
+    record["repeat_of"] = repeat_of(records_file, session_id);
+    record["session_id"] = session_id;
+    record["source"] = source_of(session, session_id);
+    record["v"] = 1;
+    // Texts leave this function as valid UTF-8, the same in the answer as in the file.
+    record = json::parse(dump_compact(record));
+
+    const fs::path folder = records_file.parent_path();
+    if (!folder.empty()) {
+        if (auto ec = platform::create_folders(folder.string(), std::nullopt))
+            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + salvor::error_text(ec.value()));
+    }
+    std::error_code open_ec;
+    platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
+    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + salvor::error_text(open_ec.value()));
+
+    // One write per record: a crash never leaves a record without its line end for the next one to
+    // join. A line left unfinished by an earlier crash is closed off first.
+    std::string line = dump_compact(record) + "\n";
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+    }
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return salvor::fail("写记录失败：" + salvor::error_text(n < 0 ? errno : EIO));
+        rest.remove_prefix(size_t(n));
+    }
+    return record;
+}
+
+json list_export_records_at(const fs::path& records_file) {
+    platform::ActingAsUser as_user(platform::invoking_user());
+    // Only the newest lines are kept while the whole history streams past: a history of any size
+    // lists in the same small memory.
+    std::deque<std::string> newest;
+    uint64_t total = 0;
+    each_record_line(records_file, [&](std::string&& line) {
+        ++total;
+        newest.push_back(std::move(line));
+        if (newest.size() > kListedRecords) newest.pop_front();
+    });
+    json items = json::array();
+    uint64_t seq = total;
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it, --seq) {
+        json v = json::parse(*it);
+        if (v.is_object()) v["seq"] = seq;
+        items.push_back(std::move(v));
+    }
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(records_file, ec);
+    return json{{"dir", path_text(records_file.parent_path())},
+                {"exists", exists},
+                {"items", std::move(items)},
+                {"path", path_text(records_file)},
+                {"total", total}};
+}
+
+}  // namespace shell

@@ -1,0 +1,43 @@
+#pragma once
+// The export history: one JSON line per finished export in export-records.jsonl in the data folder,
+// appended after each export and listed newest first for the records screen.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/result.h"
+#include "platform/files.h"
+
+namespace shell {
+
+// What export_files hands over after an export whose engine ended with 0 or 1.
+struct ExportRecordInput {
+    std::string session_dir;                // the session folder as the page passed it
+    std::string actual_dest;                // the folder the export actually wrote to
+    std::string manifest;                   // the manifest the engine named; empty: export-manifest.json
+                                            // in actual_dest
+    std::vector<std::string> failed_names;  // in the outcome's order
+    uint64_t files_ok = 0;
+    uint64_t files_failed = 0;
+};
+
+// <data folder>/export-records.jsonl; nothing is created.
+std::filesystem::path export_records_path(const std::filesystem::path& data_dir);
+
+// Builds the record of one export and appends it as one line. Elevated, every read and write is done
+// with the invoking user's rights.
+// Errors: "没有拿到实际导出目录，这条记录没写", "建不了记录目录 {}：{}", "打不开记录文件 {}：{}",
+// "记录序列化失败：{}", "写记录失败：{}".
+salvor::Result<nlohmann::json> append_export_record_to(const std::filesystem::path& records_file,
+                                                      const ExportRecordInput& input);
+
+// The listing reply {dir, exists, items (at most 500, newest first, each with seq), path, total}, read
+// in one pass in constant memory: a history of any size lists its newest records.
+nlohmann::json list_export_records_at(const std::filesystem::path& records_file);
+
+}  // namespace shell

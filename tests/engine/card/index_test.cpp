@@ -1,0 +1,327 @@
+#include "engine/card/index.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/card/sha256.h"
+#include "tests/support.h"
+
+using namespace salvor;
+using testsupport::TempDir;
+
+namespace {
+
+std::string text_of(const IndexFile& idx) {
+    return document_text([&](TextOut& t) { write_index_text(t, idx); });
+}
+
+IndexEntry sample_entry(const std::string& rel) {
+    IndexEntry e;
+    e.rel = rel;
+    e.name = rel.substr(rel.rfind('/') + 1);
+    e.sector = 123456;
+    e.len = 98765;
+    e.sha256 = std::string(64, 'a');
+    e.kind = "jpg";
+    e.linear = true;
+    e.verified = true;
+    e.verify_on_export = true;
+    e.kept = false;
+    e.tier = "confirmed";
+    e.status = "complete";
+    e.cleaned = false;
+    e.category = "image";
+    e.detail = "JPEG 结构完整；\"引号\" 和 \\反斜杠\\\n换行\t制表";
+    e.thumb = "thumbs/recovered.1/f0123456.jpg.jpg";
+    e.thumb_source = "image";
+    e.decoded = true;
+    e.width = 4000;
+    e.height = 3000;
+    e.junk = true;
+    e.junk_reason = "0 字节空文件";
+    e.dup_of = "f0000001.jpg";
+    return e;
+}
+
+IndexFile sample_index() {
+    IndexFile idx;
+    idx.session_id = "20250403-090507-ab12cd34";
+    idx.device = "\\\\.\\PhysicalDrive1";
+    idx.fingerprint = "ab12cd34";
+    idx.device_bytes = 31914983424ull;
+    idx.sector_size = 4096;
+    idx.partition_start_sector = 2048;
+    idx.created_at = "2025-04-03T09:05:07";
+    idx.consumed_at = "2025-04-03T10:00:00";
+    idx.entries.push_back(sample_entry("recovered.1/f0123456.jpg"));
+    IndexEntry odd = sample_entry("recovered.2/f0000777_\"quoted\"\\名字.zip");
+    odd.kept = true;
+    odd.kept_copy = true;
+    odd.linear = false;
+    odd.verified = false;
+    odd.cleaned = true;
+    odd.junk = false;
+    odd.sha256.clear();
+    odd.status = "pending";
+    idx.entries.push_back(odd);
+    return idx;
+}
+
+void expect_same(const IndexEntry& a, const IndexEntry& b) {
+    EXPECT_EQ(a.rel, b.rel);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.sector, b.sector);
+    EXPECT_EQ(a.len, b.len);
+    EXPECT_EQ(a.sha256, b.sha256);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.linear, b.linear);
+    EXPECT_EQ(a.verified, b.verified);
+    EXPECT_EQ(a.verify_on_export, b.verify_on_export);
+    EXPECT_EQ(a.kept, b.kept);
+    EXPECT_EQ(a.tier, b.tier);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.cleaned, b.cleaned);
+    EXPECT_EQ(a.category, b.category);
+    EXPECT_EQ(a.detail, b.detail);
+    EXPECT_EQ(a.thumb, b.thumb);
+    EXPECT_EQ(a.thumb_source, b.thumb_source);
+    EXPECT_EQ(a.decoded, b.decoded);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.junk, b.junk);
+    EXPECT_EQ(a.junk_reason, b.junk_reason);
+    EXPECT_EQ(a.dup_of, b.dup_of);
+    EXPECT_EQ(a.kept_copy, b.kept_copy);
+}
+
+// A document with a header and the given entry lines, the way an older or a hand-edited index looks.
+std::string doc(const std::string& version, const std::string& header_extra, const std::string& lines) {
+    return "{\n  \"tool\": \"salvor\",\n  \"version\": \"" + version + "\",\n  \"session_id\": \"s\",\n" +
+           header_extra + "  \"files\": [\n" + lines + "  ]\n}\n";
+}
+
+Result<IndexFile> read_doc(const TempDir& dir, const std::string& text) {
+    testsupport::write_file(dir / "index.json", text);
+    return read_index_json(dir.path());
+}
+
+}  // namespace
+
+TEST(IndexText, RoundTripKeepsEveryFieldAndTheDigest) {
+    TempDir dir;
+    const IndexFile idx = sample_index();
+    auto back = read_doc(dir, text_of(idx));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->session_id, idx.session_id);
+    EXPECT_EQ(back->device, idx.device);
+    EXPECT_EQ(back->fingerprint, idx.fingerprint);
+    EXPECT_EQ(back->device_bytes, idx.device_bytes);
+    EXPECT_EQ(back->sector_size, idx.sector_size);
+    EXPECT_EQ(back->partition_start_sector, idx.partition_start_sector);
+    EXPECT_EQ(back->created_at, idx.created_at);
+    EXPECT_EQ(back->consumed_at, idx.consumed_at);
+    EXPECT_EQ(back->keep_products, idx.keep_products);
+    ASSERT_EQ(back->entries.size(), idx.entries.size());
+    for (size_t i = 0; i < idx.entries.size(); ++i) expect_same(back->entries[i], idx.entries[i]);
+    EXPECT_EQ(index_digest(*back), index_digest(idx));
+}
+
+TEST(IndexText, LargeIndexWrittenInPiecesReadsBackWithTheSameDigest) {
+    TempDir dir;
+    IndexFile idx = sample_index();
+    for (int i = 0; i < 4000; ++i) idx.entries.push_back(sample_entry("recovered.2/f" + std::to_string(1000000 + i) + ".jpg"));
+    idx.entries[17].kept_copy = true;
+    ASSERT_FALSE(write_document_atomic(dir / "index.json", [&](TextOut& t) { write_index_text(t, idx); }));
+    EXPECT_EQ(testsupport::read_file(dir / "index.json"), text_of(idx));
+
+    auto back = read_back_index(dir.path());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->entries, idx.entries.size());
+    EXPECT_EQ(back->digest, index_digest(idx));
+    auto whole = read_index_json(dir.path());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(index_digest(*whole), back->digest);
+
+    // An entry the reader would drop shows in the count read back, and a changed member in the digest.
+    IndexFile climbing = idx;
+    climbing.entries[3000].rel = "../f.jpg";
+    testsupport::write_file(dir / "index.json", text_of(climbing));
+    EXPECT_EQ(read_back_index(dir.path())->entries, idx.entries.size() - 1);
+    IndexFile changed = idx;
+    changed.entries[3999].len += 1;
+    testsupport::write_file(dir / "index.json", text_of(changed));
+    EXPECT_NE(read_back_index(dir.path())->digest, index_digest(idx));
+    for (const char* size : {"0", "4096"}) {
+        IndexFile sized = idx;
+        sized.sector_size = static_cast<uint32_t>(std::stoul(size));
+        testsupport::write_file(dir / "index.json", text_of(sized));
+        if (sized.sector_size == 0) sized.sector_size = 512;
+        EXPECT_EQ(read_back_index(dir.path())->digest, index_digest(sized)) << size;
+    }
+    std::filesystem::remove(dir / "index.json");
+    EXPECT_FALSE(read_back_index(dir.path()).ok());
+}
+
+TEST(IndexText, LayoutIsOneEntryPerLineWithStats) {
+    IndexFile idx = sample_index();
+    const std::string text = text_of(idx);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find(" \n"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 41), "{\n  \"tool\": \"salvor\",\n  \"version\": \"0.4.0");
+    EXPECT_NE(text.find("  \"sector_size\": 4096,\n  \"partition_start_sector\": 2048,\n"), std::string::npos);
+    EXPECT_NE(text.find("  \"stats\": {\"total\": 2, \"indexed\": 1, \"kept\": 1, \"bytes\": 197530, "
+                        "\"kept_bytes\": 98765},\n  \"files\": [\n    {\"rel\": \"recovered.1/f0123456.jpg\", "
+                        "\"name\": \"f0123456.jpg\", \"sector\": 123456,"),
+              std::string::npos);
+    // The first entry ends with dup_of and a comma; the kept copy carries its extra member last.
+    EXPECT_NE(text.find("\"dup_of\": \"f0000001.jpg\"},\n    {\"rel\""), std::string::npos);
+    EXPECT_NE(text.find("\"dup_of\": \"f0000001.jpg\", \"kept_copy\": true}\n  ]\n}\n"), std::string::npos);
+
+    idx.entries.clear();
+    EXPECT_NE(text_of(idx).find("  \"files\": [\n  ]\n}\n"), std::string::npos);
+}
+
+TEST(IndexRead, OlderAndHandWrittenDocuments) {
+    TempDir dir;
+    const std::string line =
+        "    {\"rel\": \"recovered.2/f000777.png\", \"sector\": 777, \"len\": 10, \"verified\": true}\n";
+    auto old = read_doc(dir, doc("0.3.0", "", line));
+    ASSERT_TRUE(old.ok()) << old.error();
+    ASSERT_EQ(old->entries.size(), 1u);
+    EXPECT_FALSE(old->entries[0].verified);
+    EXPECT_EQ(old->entries[0].name, "f000777.png");
+    EXPECT_TRUE(old->entries[0].cleaned);  // missing "cleaned" reads true
+    EXPECT_EQ(old->sector_size, 512u);
+    EXPECT_EQ(old->partition_start_sector, 0u);
+
+    auto now = read_doc(dir, doc("0.4.0", "  \"sector_size\": 0,\n",
+                                 "    {\"rel\": \"recovered.2/f000777.png\", \"verified\": true, \"cleaned\": false}\n"));
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_TRUE(now->entries[0].verified);
+    EXPECT_FALSE(now->entries[0].cleaned);
+    EXPECT_EQ(now->sector_size, 512u);
+
+    // The compact empty array, and the two-line form index_text writes for an index without entries.
+    for (const std::string& files : {std::string("  \"files\": []\n"), std::string("  \"files\": [\n  ]\n")}) {
+        auto empty = read_doc(dir, "{\n  \"version\": \"0.4.0\",\n  \"session_id\": \"s\",\n" + files + "}\n");
+        ASSERT_TRUE(empty.ok()) << empty.error();
+        EXPECT_TRUE(empty->entries.empty());
+        EXPECT_EQ(empty->session_id, "s");
+    }
+}
+
+TEST(IndexRead, Refusals) {
+    TempDir dir;
+    auto missing = read_index_json(dir.path());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("（这个会话不是索引模式扫的）"), std::string::npos);
+
+    auto nothing = read_doc(dir, "{\n  \"version\": \"0.4.0\"\n}\n");
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error(), "索引 " + (dir / "index.json").string() + " 里没有可用的文件条目");
+
+    for (const char* size : {"256", "1000", "131072", "3584"}) {
+        auto r = read_doc(dir, doc("0.4.0", std::string("  \"sector_size\": ") + size + ",\n", ""));
+        EXPECT_FALSE(r.ok()) << size;
+    }
+    for (const char* size : {"512", "4096", "65536"}) {
+        auto r = read_doc(dir, doc("0.4.0", std::string("  \"sector_size\": ") + size + ",\n", ""));
+        ASSERT_TRUE(r.ok()) << size;
+        EXPECT_EQ(std::to_string(r->sector_size), size);
+    }
+}
+
+TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {
+    TempDir dir;
+    const std::string lines =
+        "    {\"rel\": \"recovered/f0000001.jpg\", \"name\": \"../../x.jpg\"},\n"
+        "    {\"rel\": \"../outside/f0000002.jpg\"},\n"
+        "    {\"rel\": \"/etc/f0000003.jpg\"},\n"
+        "    {\"rel\": \"recovered/f0000004.jpg\", \"name\": \"..\"},\n"
+        "    {\"rel\": \"recovered/f0000005.jpg\", \"name\": \"a\\u0000b\"},\n"
+        "    {\"rel\": \"recovered/f0000006.jpg\"}\n";
+    auto r = read_doc(dir, doc("0.4.0", "", lines));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].name, "f0000006.jpg");
+}
+
+TEST(IndexDigest, CoversWhatTheExportChecksOnly) {
+    IndexFile idx;
+    idx.session_id = "s1";
+    IndexEntry e;
+    e.rel = "recovered/f1.jpg";
+    e.sector = 1;
+    e.len = 2;
+    e.sha256 = "ab";
+    e.status = "complete";
+    idx.entries.push_back(e);
+    EXPECT_EQ(index_digest(idx), sha256_hex("v0.4.0|s1|512|0|1|recovered/f1.jpg|1|2|ab|false|complete"));
+
+    IndexFile other = idx;
+    other.entries[0].detail = "changed";
+    other.entries[0].thumb = "thumbs/x.jpg";
+    other.device = "elsewhere";
+    EXPECT_EQ(index_digest(other), index_digest(idx));
+
+    other.entries[0].verify_on_export = true;
+    EXPECT_EQ(index_digest(other),
+              sha256_hex("v0.4.0|s1|512|0|1|verify-on-export|recovered/f1.jpg|1|2|ab|false|complete"));
+    IndexFile kept = idx;
+    kept.entries[0].kept_copy = true;
+    EXPECT_NE(index_digest(kept), index_digest(idx));
+}
+
+TEST(ProductSector, NamesPhotoRecWrites) {
+    const struct {
+        const char* name;
+        std::optional<uint64_t> sector;
+    } cases[] = {
+        {"f0012345.jpg", 12345},
+        {"f123.tar.gz", 123},
+        {"f0000100.jpg", 100},
+        {"b0012345.jpg", 12345},          // brute-force find
+        {"f0012345_readme.zip", 12345},   // renamed after a name inside the file
+        {"f0012345_Report 2024.docx", 12345},
+        {"f0012345", 12345},              // no extension
+        {"f18446744073709551615.jpg", 18446744073709551615ull},
+        {"f18446744073709551616.jpg", std::nullopt},
+        {"f.jpg", std::nullopt},
+        {"F123.jpg", std::nullopt},
+        {"f12a.jpg", std::nullopt},
+        {"x123.jpg", std::nullopt},
+        {"report.xml", std::nullopt},
+        {"f", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(product_sector_of(c.name), c.sector) << c.name;
+}
+
+TEST(IndexPredicates, ExportableIndexedSettled) {
+    const std::string sha(64, '0');
+    const struct {
+        bool verified, verify_on_export, linear, kept_copy;
+        std::string sha256, status;
+        bool exportable, indexed, settled;
+    } cases[] = {
+        {true, false, false, false, "", "complete", true, true, true},
+        {false, true, true, false, sha, "complete", true, true, true},
+        {false, true, true, false, sha.substr(1), "complete", false, false, false},
+        {false, true, false, false, sha, "complete", false, false, false},
+        {false, true, false, true, sha, "truncated", true, true, true},  // kept copy
+        {false, false, true, false, sha, "complete", false, false, false},
+        {false, true, true, false, sha, "pending", true, false, false},
+        {false, false, false, false, "", "unrecoverable", false, false, true},
+    };
+    for (const auto& c : cases) {
+        IndexEntry e;
+        e.verified = c.verified;
+        e.verify_on_export = c.verify_on_export;
+        e.linear = c.linear;
+        e.kept_copy = c.kept_copy;
+        e.sha256 = c.sha256;
+        e.status = c.status;
+        EXPECT_EQ(exportable(e), c.exportable) << c.status << c.linear << c.kept_copy;
+        EXPECT_EQ(indexed(e), c.indexed) << c.status << c.linear << c.kept_copy;
+        EXPECT_EQ(settled(e), c.settled) << c.status << c.linear << c.kept_copy;
+    }
+}

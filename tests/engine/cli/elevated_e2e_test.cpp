@@ -1,0 +1,542 @@
+// salvor run as root for an unprivileged user, the way the desktop shell runs it through pkexec: the
+// sessions live in the user's folders, and the user's own processes (runuser as nobody here) plant
+// links there to steer root's reads and writes. Nothing root-only may be written, replaced or read out.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "engine/base/atomicio.h"
+#include "engine/card/index.h"
+#include "engine/card/session.h"
+#include "engine/card/sha256.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Background;
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::sh;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+constexpr uid_t kUser = 65534;  // nobody
+const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
+
+std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
+        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
+    if (testsupport::run({"runuser", "-u", "nobody", "--", "/bin/true"}).exit_code != 0)
+        return "cannot run commands as the user nobody";
+    return "";
+}
+
+// A shell command line run as the unprivileged user.
+RunResult as_user(const std::string& command) {
+    return testsupport::run({"runuser", "-u", "nobody", "--", "/bin/sh", "-c", command});
+}
+
+RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
+
+std::string session_of(const std::string& out) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) return m[2];
+    return "";
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// A world-readable folder with the user's home in it and a folder only root may enter.
+class Elevated : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS(why_not());
+        fs::permissions(t_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(home());
+        ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+        fs::create_directories(root_only());
+        fs::permissions(root_only(), fs::perms::owner_all);
+    }
+
+    fs::path home() const { return t_ / "home"; }
+    fs::path root_only() const { return t_ / "root-only"; }
+
+    // A FAT32 card image (readable by the user) holding a deleted photo near its start and, with
+    // `far`, another photo written far into it, so that carving goes on for a while after the first.
+    fs::path make_card(const std::string& size, bool far) {
+        const fs::path img = home() / "card.img";
+        sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 near.jpg" +
+           " && convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg");
+        sh("truncate -s " + size + " " + q(img) + " && mkfs.vfat -F 32 " + q(img) + " >/dev/null");
+        sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/ && mdel -i " + q(img) + " ::/near.jpg");
+        if (far) sh("dd if=" + q(t_ / "far.jpg") + " of=" + q(img) + " bs=1M seek=2900 conv=notrunc status=none");
+        EXPECT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+        return img;
+    }
+
+    TempDir t_;
+};
+
+}  // namespace
+
+// The user swaps the session folder, while PhotoRec carves, for a link into a root folder: PhotoRec
+// keeps writing into the folder it was started in, which nobody else could touch meanwhile, the
+// wrap-up writes session.json and scan-report.json there too, and the folder is the user's again
+// afterwards.
+TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
+    const fs::path card = make_card("3G", true);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string()}, t_.path(), "bg", kElevatedFor);
+
+    fs::path session;
+    for (int i = 0; i < 3000 && (session.empty() || !fs::exists(session / "recovered.1")); ++i) {
+        std::this_thread::sleep_for(10ms);
+        session = session_of(bg.out());
+    }
+    ASSERT_TRUE(fs::exists(session / "recovered.1")) << bg.out();
+    // While root works in it, the user can put nothing into the session or its engine folder.
+    EXPECT_NE(as_user("ln -s " + q(root_only() / "victim") + " " + q(session / "engine" / "photorec.ses")).exit_code, 0);
+    const fs::path moved = session.string() + ".moved";
+    RunResult swap = as_user(fmt::format("mv {0} {1} && ln -s {2} {0}", q(session), q(moved), q(root_only())));
+    ASSERT_EQ(swap.exit_code, 0) << swap.err;
+    const RunResult scan = bg.wait();
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+    EXPECT_TRUE(fs::is_empty(root_only())) << "files were written through the user's link";
+    EXPECT_TRUE(has(read_file(moved / "scan-report.json"), "\"cut_short\": false"));
+    EXPECT_TRUE(has(read_file(moved / "session.json"), "recovered.1"));
+    size_t carved = 0;
+    for (const auto& e : fs::directory_iterator(moved / "recovered.1"))
+        if (e.path().extension() == ".jpg") ++carved;
+    EXPECT_EQ(carved, 2u);
+    // Handed to the user after the run.
+    for (const fs::path& p : {moved, moved / "engine", moved / "recovered.1", moved / "engine" / "photorec.log"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+    EXPECT_EQ(fs::status(moved).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+// The user swaps the new session folder for a link into a root folder before PhotoRec starts (the whole
+// card is hashed first): root takes, fills and hands over only the folder it made, never the root one.
+TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
+    const fs::path card = make_card("3G", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--verify"}, t_.path(),
+                  "bg", kElevatedFor);
+    fs::path session;
+    for (int i = 0; i < 3000 && session.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        session = session_of(bg.out());
+    }
+    ASSERT_FALSE(session.empty()) << bg.out();
+    const fs::path moved = session.string() + ".moved";
+    RunResult swap = as_user(fmt::format("mv {0} {1} && ln -s {2} {0}", q(session), q(moved), q(root_only())));
+    ASSERT_EQ(swap.exit_code, 0) << swap.err;
+    ASSERT_FALSE(has(bg.out(), "[2/5]")) << "the scan started before the swap; the test proves nothing";
+    const RunResult scan = bg.wait();
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+
+    EXPECT_TRUE(fs::is_empty(root_only())) << "files were written through the user's link";
+    EXPECT_EQ(owner_of(root_only()), 0u);
+    EXPECT_EQ(fs::status(root_only()).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(moved / "recovered.1"));
+    EXPECT_TRUE(fs::exists(moved / "scan-report.json"));
+    EXPECT_EQ(owner_of(moved / "recovered.1"), kUser);
+}
+
+// Root resumes only in a session folder that root or the user owns and nobody else may write into.
+TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    EXPECT_EQ(owner_of(session), kUser);
+    EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
+
+    auto resume = [&] { return elevated({"scan", "--device", card.string(), "--resume-session", session.string()}); };
+    struct Case {
+        std::string name, setup, undo;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"writable by all", "chmod 0777 " + q(session), "chmod 0755 " + q(session)},
+             {"engine of another user", "chown 4321 " + q(session / "engine"), "chown 65534 " + q(session / "engine")},
+             {"carving folder writable by the group", "chmod 0775 " + q(session / "recovered.1"),
+              "chmod 0755 " + q(session / "recovered.1")},
+         }) {
+        SCOPED_TRACE(c.name);
+        sh(c.setup);
+        RunResult r = resume();
+        sh(c.undo);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
+        EXPECT_FALSE(has(r.out, "会话目录: "));
+    }
+    // The user's own folder, as the scan left it, is taken (it then fails for want of a resume file).
+    RunResult ok = resume();
+    EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
+}
+
+// Before she resumes, the user plants in her session hard links to a file of root's that she may read
+// and write (the kernel lets her link to it) and writes the resume file with carving options of her
+// own. The resumed run hands her only what it made, and her options never reach root's PhotoRec.
+TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+
+    const fs::path victim = t_ / "roots-shared.cfg";
+    write_file(victim, "root's own settings\n");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    const auto victim_mode = fs::status(victim).permissions();
+    const std::vector<fs::path> planted{session / "recovered.1" / "f0000999.jpg", session / "notes.txt",
+                                        session / "engine" / "extra.log"};
+    for (const fs::path& at : planted) ASSERT_EQ(as_user("ln " + q(victim) + " " + q(at)).exit_code, 0) << at;
+    // Her file: every file type switched off, a menu to stop in, a status PhotoRec never saves.
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card.string() +
+                                    " partition_none,255,blocksize,512,fileopt,everything,disable,options,"
+                                    "keep_corrupted_file,expert,freespace,search,status=ext2_off,1,inter\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+
+    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Only the scan's own carving settings reach PhotoRec; where it goes on from is the engine's own
+    // choice (her planted product not in the report only moves it earlier).
+    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card.string() +
+                               " \"partition_none,255,blocksize,512,search,status=ext2_off,"))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("命令串  : [^\n]*,status=ext2_off,[0-9]+\"\n"))) << r.out;
+    // Carving ran with every file type: the photo came back.
+    size_t carved = 0;
+    for (const auto& e : fs::directory_iterator(session / "recovered.2"))
+        if (e.path().extension() == ".jpg") ++carved;
+    EXPECT_EQ(carved, 1u);
+
+    EXPECT_EQ(owner_of(victim), 0u);
+    EXPECT_EQ(fs::status(victim).permissions(), victim_mode);
+    EXPECT_EQ(read_file(victim), "root's own settings\n");
+    for (const fs::path& at : planted) EXPECT_EQ(owner_of(at), 0u) << at;
+    for (const fs::path& p : {session, session / "engine", session / "recovered.2", session / "scan-report.json",
+                              session / "session.json", session / "engine" / "photorec.log"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+
+    // A file type she chose alone, or a pass PhotoRec never saves itself in, is no file of PhotoRec's.
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1\n" + card.string() + " search,status=unformat,1\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    RunResult odd = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    EXPECT_EQ(odd.exit_code, 7) << odd.out << odd.err;
+    EXPECT_TRUE(has(odd.err, "续扫失败: 断点文件格式不认识，只能从头扫")) << odd.err;
+}
+
+// A resumed scan's live preview writes its thumbnails into thumbs-live: a link the user put there in
+// place of the folder leads nowhere.
+TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--live-preview"});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    sh("chown -R 65534:65534 " + q(session));  // the user's, as the shell hands it over
+    // thumbs-live becomes a link, live.jsonl goes (so every product gets a thumbnail again) and a resume
+    // file from the offset pass makes the resume carve the whole card once more.
+    ASSERT_EQ(as_user(fmt::format("rm -rf {0}/thumbs-live {0}/engine/live.jsonl && ln -s {1} {0}/thumbs-live && "
+                                  "printf '%b' {2} > {0}/engine/photorec.ses",
+                                  q(session), q(root_only()),
+                                  q("#1797169009\n" + card.string() +
+                                    " partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,"
+                                    "wholespace,search,status=find_offset,inter\n0-131071\n")))
+                  .exit_code,
+              0);
+    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string(), "--live-preview"});
+    EXPECT_TRUE(fs::is_empty(root_only())) << r.out << r.err;
+}
+
+// index.json and session.json belong to the user: neither may make root read anything but the card
+// they recorded, and a refused file leaves no digest of what was read.
+TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
+    // A card image of the user's and a root-only file of the same size.
+    const std::string content = testsupport::random_bytes(1 << 20, 5);
+    const fs::path card = home() / "card.img";
+    const fs::path secret = root_only() / "secret.img";
+    write_file(card, content);
+    ASSERT_EQ(::chown(card.c_str(), kUser, kUser), 0);
+    write_file(secret, testsupport::random_bytes(1 << 20, 6));
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto id_of = [](const fs::path& p) {
+        auto id = salvor::identify_device(p.string());
+        EXPECT_TRUE(id.ok());
+        return id.ok() ? *id : salvor::DeviceIdentity{};
+    };
+    auto hex_of = [](std::string_view bytes) {
+        salvor::Sha256 h;
+        h.update(bytes);
+        return salvor::to_hex(h.finish());
+    };
+    // A session of the user's whose index names `device` and one file of 4 KiB at sector 8.
+    auto session_naming = [&](const std::string& name, const salvor::DeviceIdentity& recorded,
+                              const std::string& device, const std::string& fingerprint, const std::string& digest) {
+        const fs::path s = home() / name;
+        fs::create_directories(s);
+        write_file(s / "session.json", salvor::session_json_text(name, recorded, true, std::nullopt, std::nullopt));
+        salvor::IndexFile index;
+        index.session_id = name;
+        index.device = device;
+        index.fingerprint = fingerprint;
+        index.device_bytes = 1 << 20;
+        salvor::IndexEntry e;
+        e.rel = "recovered.1/f0000008.jpg";
+        e.name = "f0000008.jpg";
+        e.sector = 8;
+        e.len = 4096;
+        e.sha256 = digest;
+        e.kind = "jpg";
+        e.linear = e.verified = e.cleaned = e.decoded = true;
+        e.status = "complete";
+        e.tier = "A";
+        index.entries.push_back(e);
+        write_file(s / "index.json",
+                   salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, index); }));
+        sh("chown -R 65534:65534 " + q(s));
+        return s;
+    };
+    const salvor::DeviceIdentity card_id = id_of(card), secret_id = id_of(secret);
+    const std::string secret_digest = hex_of(read_file(secret).substr(8 * 512, 4096));
+    salvor::DeviceIdentity secret_recorded = secret_id;
+    secret_recorded.device = secret.string();
+
+    struct Case {
+        std::string name;
+        fs::path session;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no fingerprint", session_naming("a", card_id, secret.string(), "", secret_digest),
+              "索引里没有记下卡的指纹"},
+             {"index names another device than the session",
+              session_naming("b", card_id, secret.string(), secret_id.fingerprint, secret_digest), "对不上"},
+             {"both name a file the user cannot read",
+              session_naming("c", secret_recorded, secret.string(), secret_id.fingerprint, secret_digest),
+              "它不是磁盘列表里的盘，也不是你自己能读的镜像文件"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = home() / ("out-" + c.name.substr(0, 2));
+        RunResult r = elevated({"export", "--session", c.session.string(), "--files", "all", "--dest", dest.string()});
+        EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.error)) << r.out << r.err;
+        EXPECT_FALSE(has(r.out + r.err, secret_digest));
+        EXPECT_FALSE(fs::exists(dest / "f0000008.jpg"));
+    }
+
+    // The user's own card with a digest that does not match: refused, and only the first digits of what
+    // was read are shown.
+    const std::string read_digest = hex_of(std::string_view(content).substr(8 * 512, 4096));
+    const fs::path wrong = session_naming("d", card_id, card.string(), card_id.fingerprint, std::string(64, '0'));
+    RunResult r = elevated({"export", "--session", wrong.string(), "--files", "all", "--dest", (home() / "out-d").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, read_digest.substr(0, 12))) << r.out;
+    EXPECT_FALSE(has(r.out, read_digest)) << r.out;
+    EXPECT_FALSE(has(read_file(home() / "out-d" / "export-manifest.json"), read_digest));
+
+    const fs::path right = session_naming("e", card_id, card.string(), card_id.fingerprint, read_digest);
+    RunResult good = elevated({"export", "--session", right.string(), "--files", "all", "--dest", (home() / "out-e").string()});
+    EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+    EXPECT_EQ(read_file(home() / "out-e" / "f0000008.jpg"), content.substr(8 * 512, 4096));
+
+    // Her session is read with her rights: an index she shut to herself is shut to root's export too.
+    const fs::path shut = session_naming("f", card_id, card.string(), card_id.fingerprint, read_digest);
+    fs::permissions(shut / "index.json", fs::perms::none);
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args{"export", "--session", shut.string(), "--files", "all", "--dest",
+                                      (home() / "out-f").string()};
+        if (dry) args.push_back("--dry-run");
+        RunResult r = elevated(args);
+        EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "Permission denied") || has(r.out + r.err, "权限")) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(home() / "out-f" / "f0000008.jpg"));
+    }
+}
+
+// The export writes as the user: what it makes is hers, and a destination with a link on its path
+// (the planned folder, or one above it, swapped for a link to a folder of root's) is refused before a
+// file is written, as is a folder only root may write to.
+TEST_F(Elevated, ExportWritesOnlyWhereTheUserCould) {
+    const fs::path session = home() / "s";
+    ASSERT_EQ(as_user("mkdir -p " + q(session / "recovered.1")).exit_code, 0);
+    const std::string photo = testsupport::random_bytes(8192, 9);
+    write_file(session / "recovered.1" / "f0000008.jpg", photo);
+    salvor::DeviceIdentity card;
+    card.device = (home() / "card.img").string();
+    card.device_kind = "image";
+    write_file(session / "session.json", salvor::session_json_text("s", card, false, std::nullopt, std::nullopt));
+    sh("chown -R 65534:65534 " + q(session));
+    auto export_to = [&](const fs::path& dest) {
+        return elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    };
+
+    struct Case {
+        std::string name, plant;
+        fs::path dest;
+        int code;
+        std::string error;
+    };
+    const std::string swapped = "保存位置的路径里有链接（快捷方式）";
+    for (const Case& c : std::vector<Case>{
+             {"planned folder is a link", "ln -s {root} {home}/本次恢复", home() / "本次恢复", 3, swapped},
+             {"folder above it is a link", "ln -s {root} {home}/Lumivor恢复", home() / "Lumivor恢复" / "本次恢复", 3,
+              swapped},
+             {"root's own folder", "true", root_only() / "本次恢复", 1, "这个位置写不进去"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string plant = std::regex_replace(c.plant, std::regex("\\{root\\}"), q(root_only()));
+        plant = std::regex_replace(plant, std::regex("\\{home\\}"), q(home()));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args{"export", "--session", session.string(), "--files", "all", "--dest",
+                                          c.dest.string()};
+            if (dry) args.push_back("--dry-run");
+            RunResult r = elevated(args);
+            EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+            EXPECT_TRUE(has(r.out + r.err, c.error)) << r.out << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(root_only()));
+        sh("rm -f " + q(home() / "本次恢复") + " " + q(home() / "Lumivor恢复"));
+    }
+
+    const fs::path dest = home() / "Lumivor恢复" / "本次恢复";
+    RunResult ok = export_to(dest);
+    ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_EQ(read_file(dest / "f0000008.jpg"), photo);
+    for (const fs::path& p : {dest.parent_path(), dest, dest / "f0000008.jpg", dest / "export-manifest.json"})
+        EXPECT_EQ(owner_of(p), kUser) << p;
+
+    // session.json is read as the file it is, never through a link to one of root's.
+    sh("cp " + q(session / "session.json") + " " + q(root_only() / "session.json"));
+    ASSERT_EQ(as_user(fmt::format("ln -sf {} {}", q(root_only() / "session.json"), q(session / "session.json"))).exit_code, 0);
+    RunResult linked = export_to(home() / "again");
+    EXPECT_EQ(linked.exit_code, 1) << linked.out << linked.err;
+    EXPECT_TRUE(has(linked.err, "读不到 " + (session / "session.json").string())) << linked.err;
+    EXPECT_FALSE(fs::exists(home() / "again" / "f0000008.jpg"));
+}
+
+// Links the user put where the preview writes thumbnails or walks the carving folders lead nowhere.
+TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
+    // A root-only picture, and a file of root's where a thumbnail would land through the links.
+    sh("convert -size 320x240 gradient:navy-orange -quality 90 " + q(root_only() / "secret.jpg"));
+    fs::create_directories(root_only() / "recovered.1");
+    write_file(root_only() / "recovered.1" / "f0000100.jpg.jpg", "root's own file");
+    const std::string root_file = read_file(root_only() / "recovered.1" / "f0000100.jpg.jpg");
+
+    struct Case {
+        std::string name, plant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"thumbs is a link", "ln -s {root} {dir}/thumbs"},
+             {"a folder in thumbs is a link", "mkdir {dir}/thumbs && ln -s {root}/recovered.1 {dir}/thumbs/recovered.1"},
+             {"a product is a link", "ln -s {root}/secret.jpg {dir}/recovered.1/f0000200.jpg"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home() / ("p-" + std::to_string(c.name.size()));
+        ASSERT_EQ(as_user("mkdir -p " + q(dir / "recovered.1")).exit_code, 0);
+        sh("cp " + q(root_only() / "secret.jpg") + " " + q(dir / "recovered.1" / "f0000100.jpg") + " && chown 65534 " +
+           q(dir / "recovered.1" / "f0000100.jpg"));
+        std::string plant = c.plant;
+        plant = std::regex_replace(plant, std::regex("\\{root\\}"), q(root_only()));
+        plant = std::regex_replace(plant, std::regex("\\{dir\\}"), q(dir));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        RunResult r = elevated({"preview", "--dir", dir.string(), "--keep-products"});
+
+        EXPECT_EQ(read_file(root_only() / "recovered.1" / "f0000100.jpg.jpg"), root_file) << r.out << r.err;
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_only()), fs::directory_iterator()), 2);
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_only() / "recovered.1"), fs::directory_iterator()), 1);
+        const std::string report = fs::exists(dir / "preview-report.json") ? read_file(dir / "preview-report.json") : "";
+        EXPECT_FALSE(has(report, "f0000200")) << report;
+        EXPECT_FALSE(fs::exists(dir / "thumbs" / "recovered.1" / "f0000200.jpg.jpg"));
+    }
+}
+
+// Elevated for her, the organize step works in her session with her rights: what she shut to herself
+// there root's preview does not open either, and all it makes is hers. Each case works on a copy of
+// one scanned session.
+TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path scanned = session_of(scan.out);
+    ASSERT_FALSE(scanned.empty()) << scan.out;
+    const gid_t group = ::getpwuid(kUser)->pw_gid;
+    auto carved_left = [](const fs::path& s) {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(s / "recovered.1")) n += e.path().extension() == ".jpg";
+        return n;
+    };
+    ASSERT_EQ(carved_left(scanned), 1u);
+
+    struct Case {
+        std::string name, plant;
+        int code;
+        std::string says;
+        bool thumbnailed, organized;
+    };
+    int copies = 0;
+    for (const Case& c : std::vector<Case>{
+             {"nothing shut", "true", 0, "整理状态: done", true, true},
+             {"thumbs shut to herself", "mkdir {s}/thumbs && chmod 0 {s}/thumbs", 1, "创建缩略图目录失败", false, false},
+             {"a carved photo she cannot read", "chmod 0 {s}/recovered.1/*", 0, "没法确认产物在卡上的位置", false,
+              false},
+             {"the card image she cannot read", "chmod 0 {card}", 0, "打不开源设备", true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path s = home() / ("copy-" + std::to_string(++copies));
+        ASSERT_EQ(as_user("cp -a " + q(scanned) + " " + q(s)).exit_code, 0);
+        std::string plant = std::regex_replace(c.plant, std::regex("\\{s\\}"), q(s));
+        plant = std::regex_replace(plant, std::regex("\\{card\\}"), q(card));
+        ASSERT_EQ(as_user(plant).exit_code, 0);
+        const RunResult r = elevated({"preview", "--dir", s.string()});
+        ASSERT_EQ(as_user("chmod 644 " + q(card)).exit_code, 0);
+
+        EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+        EXPECT_EQ(carved_left(s), c.organized ? 0u : 1u) << "root's preview consumed what she could not read";
+        EXPECT_EQ(fs::exists(s / "thumbs" / "recovered.1"), c.thumbnailed);
+        for (auto it = fs::recursive_directory_iterator(s); it != fs::recursive_directory_iterator(); ++it) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+            EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group) << it->path() << " is " << st.st_uid << ":" << st.st_gid;
+        }
+    }
+}

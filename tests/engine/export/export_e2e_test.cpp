@@ -1,0 +1,923 @@
+// `salvor export` end to end: a card image with an MBR (partition 1 FAT32 holding deleted JPEG, PNG, MP4
+// and ZIP files, partition 2 ext4), scanned by the real PhotoRec and organized by `salvor preview`, then
+// exported from the card by index, from carved copies, and refused where it must be. The tests that need
+// the card as a block device, or mounted file systems, use loop devices and skip without them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <regex>
+
+#include "engine/base/jsonutil.h"
+#include "engine/card/index.h"
+#include "engine/card/sha256.h"
+#include "tests/support.h"
+
+using testsupport::read_file;
+using testsupport::RunResult;
+using testsupport::sh;
+using testsupport::TempDir;
+using testsupport::why_no_tool;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kP2Start = 83968;  // sector of partition 2
+
+std::string why_no_tools() {
+    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"})
+        if (auto r = why_no_tool(t); !r.empty()) return r;
+    return "";
+}
+
+// The deleted originals, by extension.
+const std::map<std::string, std::string> kSamples = {{"jpg", "a.jpg"}, {"png", "b.png"}, {"mp4", "c.mp4"}, {"zip", "d.zip"}};
+
+std::string ext_of(const std::string& name) { return name.substr(name.rfind('.') + 1); }
+
+std::string sha_of(const fs::path& p) { return salvor::sha256_hex(read_file(p)); }
+
+void make_card(const fs::path& dir) {
+    testsupport::make_sample_media(dir);
+    sh(fmt::format("cd '{}' && truncate -s 64M card.img && "
+                   "printf 'start=2048, size=81920, type=c\\nstart={}, type=83\\n' | sfdisk -q card.img && "
+                   "mkfs.vfat -F 32 --offset 2048 card.img 40960 >/dev/null 2>&1 && "
+                   "mkfs.ext4 -q -E offset={} card.img 23M",
+                   dir.string(), kP2Start, kP2Start * 512));
+    for (const char* f : {"a.jpg", "b.png", "c.mp4", "d.zip"})
+        sh(fmt::format("cd '{}' && mcopy -i card.img@@1M {} ::{} && mdel -i card.img@@1M ::{}", dir.string(), f, f, f));
+}
+
+fs::path scan(const std::string& device, const fs::path& root) { return testsupport::scan_session(device, root); }
+
+fs::path scan_and_organize(const std::string& device, const fs::path& root) {
+    fs::path session = scan(device, root);
+    RunResult r = testsupport::salvor({"preview", "--dir", session.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return session;
+}
+
+fs::path copy_session(const fs::path& session, const fs::path& to) {
+    const fs::path out = to / session.filename();
+    fs::create_directories(to);
+    fs::copy(session, out, fs::copy_options::recursive);
+    return out;
+}
+
+void replace_in_file(const fs::path& p, const std::string& from, const std::string& to) {
+    std::string text = read_file(p);
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    write_file(p, text);
+}
+
+// Replaces `from` by `to` in the index.json line of the entry `rel` only.
+void edit_entry(const fs::path& session, const std::string& rel, const std::string& from, const std::string& to) {
+    const fs::path p = session / "index.json";
+    std::string text = read_file(p);
+    const size_t line = text.find("{\"rel\": \"" + rel + "\"");
+    ASSERT_NE(line, std::string::npos) << rel;
+    const size_t end = text.find('\n', line);
+    const size_t at = text.find(from, line);
+    ASSERT_LT(at, end) << from;
+    text.replace(at, from.size(), to);
+    write_file(p, text);
+}
+
+// The entries of index.json that the export takes, by extension.
+std::map<std::string, salvor::IndexEntry> entries_by_ext(const fs::path& session) {
+    auto idx = salvor::read_index_json(session);
+    EXPECT_TRUE(idx.ok()) << idx.error();
+    std::map<std::string, salvor::IndexEntry> out;
+    if (idx.ok())
+        for (const auto& e : idx->entries)
+            if (salvor::indexed(e)) out[ext_of(e.name)] = e;
+    return out;
+}
+
+RunResult export_files(const fs::path& session, const std::string& files, const fs::path& dest, bool dry = false) {
+    std::vector<std::string> args = {"export", "--session", session.string(), "--files", files, "--dest", dest.string()};
+    if (dry) args.push_back("--dry-run");
+    return testsupport::salvor(args);
+}
+
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at, nl - at);
+        if (line.starts_with(prefix)) lines.push_back(line);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// Every ✓ row's file is in `dest` with the digest of its deleted original.
+void expect_originals(const fs::path& dir, const fs::path& dest, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        ASSERT_TRUE(fs::exists(dest / n)) << n;
+        EXPECT_EQ(sha_of(dest / n), sha_of(dir / kSamples.at(ext_of(n)))) << n;
+    }
+}
+
+// A command run for a test; `undo` runs when the test ends (unmount, detach).
+class Undo {
+public:
+    explicit Undo(std::string command) : command_(std::move(command)) {}
+    Undo(const Undo&) = delete;
+    Undo& operator=(const Undo&) = delete;
+    ~Undo() { testsupport::run({"/bin/sh", "-c", command_}); }
+
+private:
+    std::string command_;
+};
+
+class ExportE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!why_no_tools().empty()) return;
+        dir_ = new TempDir;
+        make_card(dir());
+        indexed_ = scan_and_organize(card().string(), dir() / "sessions-indexed");
+        // A session from before the organize step: no organize_flow mark, carved files only.
+        carved_ = scan(card().string(), dir() / "sessions-carved");
+        replace_in_file(carved_ / "session.json", "  \"organize_flow\": 1,\n", "");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { SKIP_UNLESS(why_no_tools()); }
+
+    static const fs::path& dir() { return dir_->path(); }
+    static fs::path card() { return dir() / "card.img"; }
+
+    // A copy of the indexed session whose records name `changed`, a copy of the card the test may alter.
+    static fs::path indexed_on_card_copy(const fs::path& changed, const fs::path& sessions) {
+        fs::copy_file(card(), changed);
+        const fs::path session = copy_session(indexed_, sessions);
+        replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + changed.string());
+        replace_in_file(session / "session.json", card().string(), changed.string());
+        return session;
+    }
+
+    static TempDir* dir_;
+    static fs::path indexed_, carved_;
+};
+TempDir* ExportE2E::dir_ = nullptr;
+fs::path ExportE2E::indexed_, ExportE2E::carved_;
+
+}  // namespace
+
+TEST_F(ExportE2E, DryRunThenExportEveryFileFromTheCard) {
+    TempDir t;
+    const fs::path dest = t / "恢复/本次";
+    const auto entries = entries_by_ext(indexed_);
+    ASSERT_EQ(entries.size(), 4u);
+    uint64_t bytes = 0;
+    for (const auto& [ext, e] : entries) bytes += e.len;
+
+    RunResult dry = export_files(indexed_, "all", dest, true);
+    EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+    EXPECT_TRUE(std::regex_match(dry.out, std::regex(fmt::format(
+        "\\{{\"ok\": true, \"files\": 4, \"bytes\": {}, \"skipped\": 0, \"dest_dir\": \"{}\", \"dest_disk\": (null|[0-9]+), "
+        "\"source_disk\": null, \"card_ok\": true\\}}\n", bytes, dest.string())))) << dry.out;
+    EXPECT_EQ(dry.err, "");
+    EXPECT_FALSE(fs::exists(t / "恢复")) << "the dry run creates nothing";
+
+    RunResult r = export_files(indexed_, "all", dest);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n总数    : 4 个文件，合计 {}\n\n",
+                                              indexed_.string(), dest.string(), salvor::human_size(bytes))))
+        << r.out;
+    // One start, at least one byte frame ending at the size, and one ✓ row per file, in index order.
+    const auto starts = lines_starting(r.out, "▶ ");
+    const auto rows = lines_starting(r.out, "  ✓ ");
+    ASSERT_EQ(starts.size(), 4u);
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> names;
+    for (const auto& ext : {"jpg", "png", "mp4", "zip"}) {
+        const auto& e = entries.at(ext);
+        names.push_back(e.name);
+        EXPECT_NE(r.out.find(fmt::format("▶ {}  {}  {}\n↻ ", e.name, e.len, e.rel)), std::string::npos) << e.name;
+        EXPECT_NE(r.out.find(fmt::format("↻ {} {} {}\n  ✓ {}", e.len, e.len, e.name, salvor::pad_chars(e.name, 28))),
+                  std::string::npos)
+            << e.name;
+        EXPECT_NE(r.out.find(e.sha256.substr(0, 16) + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(starts[0].substr(4, names[0].size()), names[0]);
+    EXPECT_NE(r.out.find(fmt::format("\n\n源设备  : {}（物理磁盘 None）\n目标盘  : {}（物理磁盘 ", card().string(), dest.string())),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(fmt::format("\n\n合计 4 个文件，{}；校验一致 4/4\n\n清单: {}\n结果: 导出成功，所有文件哈希与 session 产物一致 ✓\n",
+                                     salvor::human_size(bytes), (dest / "export-manifest.json").string())),
+              std::string::npos)
+        << r.out;
+    expect_originals(dir(), dest, names);
+
+    const std::string manifest = read_file(dest / "export-manifest.json");
+    EXPECT_EQ(salvor::json_parse(manifest, "mode"), "indexed");
+    EXPECT_EQ(salvor::json_parse(manifest, "selection"), "all");
+    EXPECT_EQ(salvor::json_get(manifest, "total_files"), 4u);
+    EXPECT_EQ(salvor::json_get(manifest, "total_bytes"), bytes);
+    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "true");
+    EXPECT_EQ(salvor::json_get(manifest, "partition_start_sector"), 2048u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 5);
+}
+
+TEST_F(ExportE2E, SelectionsAndASecondExportIntoTheSameFolder) {
+    TempDir t;
+    const auto entries = entries_by_ext(indexed_);
+    ASSERT_EQ(entries.size(), 4u);
+    const auto& jpg = entries.at("jpg");
+    const auto& png = entries.at("png");
+    const auto& zip = entries.at("zip");
+
+    // The clean view: PhotoRec's report.xml is not in it.
+    RunResult cleaned = export_files(indexed_, "Cleaned", t / "cleaned");
+    ASSERT_EQ(cleaned.exit_code, 0) << cleaned.out << cleaned.err;
+    EXPECT_NE(cleaned.out.find("清理视图 : 跳过 1 个（重复/无效碎片/垃圾），只导出剩下的\n"), std::string::npos);
+    EXPECT_EQ(lines_starting(cleaned.out, "  ✓ ").size(), 4u);
+    EXPECT_EQ(salvor::json_parse(read_file(t / "cleaned/export-manifest.json"), "selection"), "cleaned");
+
+    // Names by rel and by file name: read from the card in sector order, recorded in the order asked.
+    ASSERT_LT(jpg.sector, png.sector);
+    const fs::path dest = t / "out";
+    RunResult list = export_files(indexed_, fmt::format(" {} ; {} ", png.rel, jpg.name), dest);
+    ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+    const auto rows = lines_starting(list.out, "  ✓ ");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].starts_with("  ✓ " + jpg.name));
+    EXPECT_TRUE(rows[1].starts_with("  ✓ " + png.name));
+    const std::string listed = read_file(dest / "export-manifest.json");
+    EXPECT_LT(listed.find("\"name\": \"" + png.name), listed.find("\"name\": \"" + jpg.name));
+    expect_originals(dir(), dest, {png.name, jpg.name});
+    struct stat first_png {};
+    ASSERT_EQ(stat((dest / png.name).c_str(), &first_png), 0);
+    const std::string first_manifest = read_file(dest / "export-manifest.json");
+
+    // A list file into the same folder: taken names get "_1", nothing of the first export is touched.
+    write_file(t / "list.txt", fmt::format("# 要恢复的文件\r\n\r\n  {}  \r\n{}\n", png.name, zip.rel));
+    RunResult again = export_files(indexed_, "@" + (t / "list.txt").string(), dest);
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    const std::string png_1 = png.name.substr(0, png.name.size() - 4) + "_1.png";
+    EXPECT_NE(again.out.find(fmt::format("▶ {}  {}  {}\n", png_1, png.len, png.rel)), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("  ✓ " + zip.name + " "), std::string::npos);
+    EXPECT_NE(again.out.find("清单: " + (dest / "export-manifest_1.json").string() + "\n"), std::string::npos);
+    expect_originals(dir(), dest, {png_1, zip.name});
+    struct stat after {};
+    ASSERT_EQ(stat((dest / png.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, first_png.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, first_png.st_mtim.tv_nsec);
+    EXPECT_EQ(read_file(dest / "export-manifest.json"), first_manifest);
+    EXPECT_EQ(salvor::json_parse(read_file(dest / "export-manifest_1.json"), "selection"), "names");
+}
+
+TEST_F(ExportE2E, RefusedCommandLinesSelectionsAndDestinations) {
+    TempDir t;
+    write_file(t / "file", "x");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string out, err;
+    } usage[] = {
+        {{"export"}, 2, "", "用法: salvor export --session <session目录> --files <all|清单> --dest <目标目录> [--dry-run]\n"},
+        {{"export", "--session", indexed_.string(), "--files", "all", "--dest"}, 2, "",
+         "用法: salvor export --session <session目录> --files <all|清单> --dest <目标目录> [--dry-run]\n"},
+        {{"export", "--session", indexed_.string(), "--files", "all", "--dest", t.path().string(), "--bogus"}, 2, "",
+         "未知参数: --bogus\n"},
+        {{"export", "--session", indexed_.string(), "--files", " ,; ", "--dest", t.path().string(), "--dry-run"}, 2, "",
+         "--files 为空。用 all 表示全部，或用逗号分隔文件名，或 @清单文件\n"},
+        {{"export", "--dry-run", "--session", indexed_.string(), "--files", "nope.jpg,also.png", "--dest", t.path().string()},
+         1, "{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"这些文件在会话里不存在：nope.jpg, also.png\"}\n", ""},
+        {{"export", "--session", indexed_.string(), "--files", "nope.jpg,..\\x.jpg", "--dest", (t / "o").string()}, 1,
+         fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n", indexed_.string(), (t / "o").string()),
+         "✗ 文件名不合法：..\\x.jpg\n"},
+        {{"export", "--session", indexed_.string(), "--files", "all", "--dest", (t / "file").string(), "--dry-run"}, 1,
+         fmt::format("{{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"目标必须是目录，而不是文件：{}\"}}\n",
+                     (t / "file").string()),
+         ""},
+    };
+    for (const auto& c : usage) {
+        RunResult r = testsupport::salvor(c.args);
+        EXPECT_EQ(r.exit_code, c.exit) << c.args.back() << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    EXPECT_FALSE(fs::exists(t / "o"));
+
+    // A session whose organize step has not finished is held back.
+    const fs::path pending = copy_session(carved_, t / "pending");
+    replace_in_file(pending / "session.json", "{\n", "{\n  \"organize_flow\": 1,\n");
+    RunResult gate = export_files(pending, "all", t / "o", true);
+    EXPECT_EQ(gate.exit_code, 1);
+    EXPECT_EQ(gate.out,
+              "{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。\"}\n");
+}
+
+TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
+    TempDir t;
+    const fs::path changed = t / "card.img";
+    const fs::path session = indexed_on_card_copy(changed, t / "sessions");
+    const auto entries = entries_by_ext(session);
+    const auto& png = entries.at("png");
+    const auto& jpg = entries.at("jpg");
+    const auto& mp4 = entries.at("mp4");
+    // The PNG's sectors overwritten after organizing; the JPEG marked as proven at organize time, so its
+    // note blames the card; the MP4 without any recorded digest.
+    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count=8 conv=notrunc status=none", changed.string(),
+                   2048 + png.sector + 1));
+    sh(fmt::format("dd if=/dev/urandom of='{}' bs=512 seek={} count=1 conv=notrunc status=none", changed.string(),
+                   2048 + jpg.sector + 2));
+    edit_entry(session, mp4.rel, "\"sha256\": \"" + mp4.sha256 + "\"", "\"sha256\": \"\"");
+    edit_entry(session, mp4.rel, "\"verified\": false", "\"verified\": true");
+    edit_entry(session, jpg.rel, "\"verified\": false", "\"verified\": true");
+
+    const fs::path dest = t / "out";
+    RunResult r = export_files(session, "all", dest);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string png_now = salvor::sha256_hex(read_file(changed).substr((2048 + png.sector) * 512, png.len));
+    const std::string jpg_now = salvor::sha256_hex(read_file(changed).substr((2048 + jpg.sector) * 512, jpg.len));
+    // A failed row shows no digest of what was read, only the first digits in its note.
+    EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}    导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
+                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len),
+                                     png.sha256.substr(0, 12), png_now.substr(0, 12))),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。\n",
+                                     jpg.sha256.substr(0, 12), jpg_now.substr(0, 12))),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  ✗ " + mp4.name), std::string::npos) << "a file without a recorded digest is never ✓";
+    EXPECT_NE(r.out.find("  ✓ " + entries.at("zip").name), std::string::npos);
+    EXPECT_NE(r.out.find("校验一致 1/4\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("结果: 有文件校验失败 ✗（见上面 ✗ 行）\n"));
+    EXPECT_FALSE(fs::exists(dest / png.name));
+    EXPECT_FALSE(fs::exists(dest / jpg.name));
+    EXPECT_FALSE(fs::exists(dest / mp4.name));
+    expect_originals(dir(), dest, {entries.at("zip").name});
+    const std::string manifest = read_file(dest / "export-manifest.json");
+    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "false");
+    EXPECT_EQ(salvor::json_get(manifest, "total_bytes"), entries.at("zip").len);
+}
+
+TEST_F(ExportE2E, IndexNamesStayInsideTheDestinationAndOnOneLine) {
+    TempDir t;
+    const fs::path session = copy_session(indexed_, t / "sessions");
+    const auto entries = entries_by_ext(session);
+    edit_entry(session, entries.at("zip").rel, "\"name\": \"" + entries.at("zip").name + "\"",
+               "\"name\": \"../../escaped.zip\"");
+    edit_entry(session, entries.at("jpg").rel, "\"name\": \"" + entries.at("jpg").name + "\"",
+               "\"name\": \"photo\\n▶ forged  1  x.jpg\"");
+    const fs::path dest = t / "a/b/out";
+    RunResult r = export_files(session, "all", dest);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(t / "a/escaped.zip"));
+    EXPECT_FALSE(fs::exists(t / "escaped.zip"));
+    EXPECT_EQ(lines_starting(r.out, "▶ ").size(), 3u) << "the climbing entry is not exported at all: " << r.out;
+    EXPECT_TRUE(lines_starting(r.out, "▶ forged").empty());
+    expect_originals(dir(), dest, {"photo_▶ forged  1  x.jpg"});
+    EXPECT_NE(read_file(dest / "export-manifest.json").find("\"name\": \"photo_▶ forged  1  x.jpg\""), std::string::npos);
+}
+
+TEST_F(ExportE2E, AnotherOrMissingCardIsRefusedBeforeWriting) {
+    TempDir t;
+    const fs::path other = t / "other.img";
+    sh(fmt::format("truncate -s 32M '{}' && echo 'start=2048, type=c' | sfdisk -q '{}'", other.string(), other.string()));
+    const fs::path session = copy_session(indexed_, t / "sessions");
+    replace_in_file(session / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + other.string());
+    replace_in_file(session / "session.json", card().string(), other.string());
+
+    RunResult dry = export_files(session, "all", t / "out", true);
+    EXPECT_EQ(dry.exit_code, 3);
+    EXPECT_TRUE(dry.out.starts_with("{\"ok\": false, \"kind\": \"card\", \"code\": 3, \"error\": \"现在插着的不是原来那张卡\\n\\n这次恢复是在 "))
+        << dry.out;
+    EXPECT_NE(dry.out.find("（64.0 MB）上做的，现在这块是 "), std::string::npos);
+    RunResult real = export_files(session, "all", t / "out");
+    EXPECT_EQ(real.exit_code, 3);
+    EXPECT_TRUE(real.err.starts_with("✗ 现在插着的不是原来那张卡\n")) << real.err;
+    EXPECT_EQ(lines_starting(real.out, "总数").size(), 0u);
+
+    fs::remove(other);
+    RunResult gone = export_files(session, "all", t / "out", true);
+    EXPECT_EQ(gone.exit_code, 3);
+    EXPECT_TRUE(gone.out.starts_with("{\"ok\": false, \"kind\": \"card\", \"code\": 3, \"error\": \"读不到源设备（卡插着吗？）：" +
+                                     other.string() + "\\n"))
+        << gone.out;
+    EXPECT_TRUE(gone.out.ends_with("\\n\\n恢复要回卡上按地址重新读一遍，所以卡必须插着。\"}\n"));
+    RunResult gone_real = export_files(session, "all", t / "out");
+    EXPECT_EQ(gone_real.exit_code, 1);
+    EXPECT_TRUE(gone_real.err.starts_with("✗ 读不到源设备（卡插着吗？）：" + other.string() + "\n")) << gone_real.err;
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
+    TempDir t;
+    RunResult dry = export_files(carved_, "all", t / "out", true);
+    EXPECT_EQ(dry.exit_code, 0) << dry.out;
+    EXPECT_NE(dry.out.find("\"files\": 4, "), std::string::npos) << "PhotoRec's report.xml is no product: " << dry.out;
+    EXPECT_TRUE(dry.out.ends_with("\"card_ok\": false}\n"));
+
+    RunResult r = export_files(carved_, "all", t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& row : lines_starting(r.out, "  ✓ ")) names.push_back(row.substr(6, row.find(' ', 6) - 6));
+    ASSERT_EQ(names.size(), 4u);
+    expect_originals(dir(), t / "out", names);
+    const std::string manifest = read_file(t / "out/export-manifest.json");
+    EXPECT_EQ(manifest.find("\"mode\""), std::string::npos);
+    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "true");
+
+    // Copy mode names files by their full rel; the clean view needs the preview report.
+    RunResult by_name = export_files(carved_, names[0], t / "out2");
+    EXPECT_EQ(by_name.exit_code, 1);
+    EXPECT_EQ(by_name.err, "✗ 这些文件在 session 里不存在：" + names[0] + "\n");
+    RunResult cleaned = export_files(carved_, "cleaned", t / "out2");
+    EXPECT_EQ(cleaned.exit_code, 1);
+    EXPECT_TRUE(cleaned.err.starts_with("✗ 读不到预览报告 ")) << cleaned.err;
+
+    // A product replaced by a link to a file outside the session is no product.
+    const fs::path session = copy_session(carved_, t / "sessions");
+    auto products = lines_starting(r.out, "▶ ");
+    const std::string rel0 = products[0].substr(products[0].rfind("  ") + 2);
+    const std::string rel1 = products[1].substr(products[1].rfind("  ") + 2);
+    fs::remove(session / rel1);
+    write_file(t / "secret.jpg", "not a card file");
+    fs::create_symlink(t / "secret.jpg", session / rel1);
+    RunResult linked = export_files(session, rel0 + "," + rel1, t / "out3");
+    EXPECT_EQ(linked.exit_code, 1) << linked.out;
+    EXPECT_EQ(linked.err, "✗ 这些文件在 session 里不存在：" + rel1 + "\n") << "a link is no product";
+}
+
+TEST_F(ExportE2E, AnEndedExportLeavesNoUnverifiedFileUnderItsOwnName) {
+    TempDir t;
+    const fs::path dest = t / "out";
+    fs::create_directories(dest);
+    // Left by an export that was killed; a link of that form is not the export's and stays.
+    write_file(dest / ".lumivor-part-f0000100.jpg", "half a photo");
+    write_file(t / "elsewhere", "not the export's");
+    fs::create_symlink(t / "elsewhere", dest / ".lumivor-part-link");
+
+    std::set<std::string> carved;
+    for (const auto& d : fs::directory_iterator(carved_))
+        if (d.path().filename().string().starts_with("recovered"))
+            for (const auto& f : fs::directory_iterator(d.path())) carved.insert(salvor::sha256_hex(read_file(f.path())));
+    // Killed at different moments, an export leaves under a file's own name only verified copies.
+    for (int delay_ms : {0, 20, 60, 150}) {
+        testsupport::Background bg({"export", "--session", carved_.string(), "--files", "all", "--dest", dest.string()},
+                                   t.path());
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(bg.pid(), SIGKILL);
+        bg.wait();
+        for (const auto& f : fs::directory_iterator(dest)) {
+            const std::string name = f.path().filename().string();
+            // A run that ends before its kill writes its manifest, and the next one names its own apart.
+            if (name.starts_with(".lumivor-part-") || (name.starts_with("export-manifest") && name.ends_with(".json")))
+                continue;
+            EXPECT_EQ(carved.count(salvor::sha256_hex(read_file(f.path()))), 1u) << name << " after " << delay_ms << " ms";
+        }
+    }
+
+    RunResult r = export_files(carved_, "all", dest);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& f : fs::directory_iterator(dest))
+        if (f.path().filename().string().starts_with(".lumivor-part-")) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".lumivor-part-link"});
+    EXPECT_EQ(read_file(t / "elsewhere"), "not the export's");
+}
+
+namespace {
+
+// A copy-mode session of 300 small files: 200 in recovered.1 and 100 in recovered.2 that repeat the
+// first names. Files are flushed and read back 256 at a time.
+fs::path many_small_files(const fs::path& carved, const fs::path& sessions, std::map<std::string, std::string>& content) {
+    const fs::path session = sessions / "many";
+    fs::create_directories(session / "recovered.1");
+    fs::create_directories(session / "recovered.2");
+    fs::copy_file(carved / "session.json", session / "session.json");
+    for (int i = 0; i < 300; ++i) {
+        const std::string rel = fmt::format("recovered.{}/p{:03}.txt", i < 200 ? 1 : 2, i < 200 ? i : i - 200);
+        content[rel] = std::string(1000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        write_file(session / rel, content[rel]);
+    }
+    return session;
+}
+
+}  // namespace
+
+TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
+    TempDir t;
+    std::map<std::string, std::string> content;
+    const fs::path session = many_small_files(carved_, t / "sessions", content);
+
+    RunResult r = export_files(session, "all", t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Each file's lines stay together: its start, its byte frames, then its own row, in rel order.
+    std::vector<std::string> rels, names;
+    std::string started;
+    for (const auto& line : lines_starting(r.out, "")) {
+        if (line.starts_with("▶ ")) {
+            EXPECT_EQ(started, "") << "a file started before the last one's row";
+            started = line.substr(4, line.find("  ") - 4);
+            rels.push_back(line.substr(line.rfind("  ") + 2));
+        } else if (line.starts_with("↻ ")) {
+            EXPECT_TRUE(line.ends_with(" " + started)) << line;
+        } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
+            EXPECT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            names.push_back(started);
+            started.clear();
+        }
+    }
+    ASSERT_EQ(names.size(), 300u);
+    std::vector<std::string> expected_rels;
+    for (const auto& [rel, text] : content) expected_rels.push_back(rel);
+    EXPECT_EQ(rels, expected_rels);
+    // Repeated names in one batch each get a name of their own, as they would one after another.
+    EXPECT_EQ(names[0], "p000.txt");
+    EXPECT_EQ(names[200], "p000_1.txt");
+    EXPECT_EQ(names[299], "p099_1.txt");
+    for (size_t i = 0; i < 300; ++i) EXPECT_EQ(read_file(t / "out" / names[i]), content.at(rels[i])) << names[i];
+    EXPECT_EQ(salvor::json_get(read_file(t / "out/export-manifest.json"), "total_files"), 300u);
+
+    // The engine dies between writing and flushing the second batch: the 256 files reported are there
+    // under their names, nothing of the rest is, and the next export clears what was left unverified.
+    RunResult crash = testsupport::salvor(
+        {"export", "--session", session.string(), "--files", "all", "--dest", (t / "crash").string()},
+        {"LUMIVOR_FAULT=export-mid-batch"});
+    EXPECT_EQ(crash.exit_code, 9) << crash.err;
+    const auto done = lines_starting(crash.out, "  ✓ ");
+    ASSERT_EQ(done.size(), 256u) << crash.out;
+    EXPECT_EQ(lines_starting(crash.out, "▶ ").size(), 257u) << "only the batch's first file has shown its start";
+    size_t named = 0;
+    for (const auto& f : fs::directory_iterator(t / "crash")) {
+        const std::string name = f.path().filename().string();
+        if (name.starts_with(".lumivor-part-")) continue;
+        ++named;
+        const auto at = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(at, names.end()) << name;
+        EXPECT_LT(at - names.begin(), 256) << name << " was never reported";
+        EXPECT_EQ(read_file(f.path()), content.at(rels[at - names.begin()])) << name;
+    }
+    EXPECT_EQ(named, 256u);
+    // The disk takes the files but will not keep their names: no row says a file is there, and none is.
+    RunResult lost = testsupport::salvor(
+        {"export", "--session", session.string(), "--files", "all", "--dest", (t / "unkept").string()},
+        {"LUMIVOR_FAULT=export-folder-flush"});
+    EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
+    EXPECT_TRUE(lines_starting(lost.out, "  ✓ ").empty()) << lost.out;
+    EXPECT_EQ(lines_starting(lost.out, "  ✗ ").size(), 300u) << lost.out;
+    EXPECT_NE(lost.out.find("复制失败: "), std::string::npos) << lost.out;
+    EXPECT_NE(lost.out.find("结果: 有文件校验失败 ✗"), std::string::npos) << lost.out;
+    for (const auto& f : fs::directory_iterator(t / "unkept")) {
+        const std::string name = f.path().filename().string();
+        EXPECT_TRUE(name.starts_with(".lumivor-part-") || name.starts_with("export-")) << name << " is there";
+    }
+
+    RunResult again = export_files(session, "recovered.2/p099.txt", t / "crash");
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    for (const auto& f : fs::directory_iterator(t / "crash"))
+        EXPECT_FALSE(f.path().filename().string().starts_with(".lumivor-part-")) << f.path();
+}
+
+// Batches are read back several at a time while the next is written; their rows still go out in read
+// order, each file's lines together.
+TEST_F(ExportE2E, BatchesReadBackTogetherReportInReadOrder) {
+    TempDir t;
+    const fs::path session = t / "sessions" / "many";
+    fs::create_directories(session / "recovered.1");
+    fs::copy_file(carved_ / "session.json", session / "session.json");
+    std::map<std::string, std::string> content;
+    for (int i = 0; i < 1300; ++i) {
+        const std::string rel = fmt::format("recovered.1/q{:04}.txt", i);
+        content[rel] = std::to_string(i) + std::string(100 + i % 700, static_cast<char>('a' + i % 26));
+        write_file(session / rel, content[rel]);
+    }
+
+    RunResult r = export_files(session, "all", t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> rels;
+    std::string started;
+    for (const auto& line : lines_starting(r.out, "")) {
+        if (line.starts_with("▶ ")) {
+            ASSERT_EQ(started, "") << "a file started before the last one's row: " << line;
+            started = line.substr(4, line.find("  ") - 4);
+            rels.push_back(line.substr(line.rfind("  ") + 2));
+        } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
+            ASSERT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            started.clear();
+        }
+    }
+    std::vector<std::string> expected_rels;
+    for (const auto& [rel, text] : content) expected_rels.push_back(rel);
+    EXPECT_EQ(rels, expected_rels);
+    for (const auto& [rel, text] : content) EXPECT_EQ(read_file(t / "out" / rel.substr(rel.find('/') + 1)), text) << rel;
+}
+
+TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
+    TempDir t;
+    const fs::path changed = t / "card.img";
+    const fs::path session = indexed_on_card_copy(changed, t / "sessions");
+    const auto entries = entries_by_ext(session);
+    const auto& jpg = entries.at("jpg");
+    const auto& png = entries.at("png");
+    // Both kept as carved copies; the card no longer holds the JPEG, so only its copy can give it back.
+    for (const auto* e : {&jpg, &png}) {
+        edit_entry(session, e->rel, "\"dup_of\": \"\"}", "\"dup_of\": \"\", \"kept_copy\": true}");
+        edit_entry(session, e->rel, "\"linear\": true", "\"linear\": false");
+    }
+    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count=4 conv=notrunc status=none", changed.string(),
+                   2048 + jpg.sector));
+    fs::copy_file(dir() / "a.jpg", session / jpg.rel);
+    std::string altered = read_file(dir() / "b.png");
+    altered[100] ^= 1;
+    write_file(session / png.rel, altered);
+
+    RunResult r = export_files(session, jpg.name + "," + png.name, t / "out");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("  ✓ " + salvor::pad_chars(jpg.name, 28)), std::string::npos) << r.out;
+    expect_originals(dir(), t / "out", {jpg.name});
+    EXPECT_NE(r.out.find(fmt::format("导出内容与扫描时记录的校验值不一致（{} → ", png.sha256.substr(0, 12))), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(t / "out" / png.name));
+}
+
+// ---- The card as a block device ----
+
+class ExportOnLoopE2E : public ExportE2E {
+protected:
+    void SetUp() override {
+        ExportE2E::SetUp();
+        SKIP_UNLESS(testsupport::why_no_loop());
+        SKIP_UNLESS(why_no_tool("mount"));
+    }
+
+    // A loop device (read-only unless `rw`), detached when the test ends.
+    std::string attach(const std::string& options, const fs::path& backing) {
+        const std::string dev = sh(fmt::format("losetup --find --show {} '{}'", options, backing.string()));
+        const std::string name = dev.substr(0, dev.find('\n'));
+        undo_.push_back(std::make_unique<Undo>("losetup -d " + name));
+        return name;
+    }
+    fs::path mount(const std::string& dev, const fs::path& at, const std::string& options = "") {
+        fs::create_directories(at);
+        sh(fmt::format("mount {} '{}' '{}'", options, dev, at.string()));
+        undo_.push_back(std::make_unique<Undo>(fmt::format("umount '{}'", at.string())));
+        return at;
+    }
+    void TearDown() override {
+        while (!undo_.empty()) undo_.pop_back();  // unmount before detaching, in reverse order
+    }
+    std::vector<std::unique_ptr<Undo>> undo_;
+};
+
+TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
+    TempDir t;
+    const fs::path image = t / "card.img";
+    fs::copy_file(card(), image);
+    const std::string loop = attach("--read-only", image);
+    const fs::path session = scan_and_organize(loop, t / "sessions");
+    ASSERT_EQ(entries_by_ext(session).size(), 4u);
+
+    // Another disk of its own (a loop device over a file on the machine's disk) takes the export.
+    sh(fmt::format("truncate -s 300M '{}' && mkfs.ext4 -q '{}'", (t / "dest.img").string(), (t / "dest.img").string()));
+    const fs::path dst = mount(attach("", t / "dest.img"), t / "dst");
+    RunResult ok = export_files(session, "all", dst / "out");
+    ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    std::vector<std::string> names;
+    for (const auto& [ext, e] : entries_by_ext(session)) names.push_back(e.name);
+    expect_originals(dir(), dst / "out", names);
+
+    // Partition 2 of the card, mounted through a loop device over the same image and through one over a
+    // range of the card's own loop device: the card's disk either way.
+    const uint64_t off = kP2Start * 512;
+    const fs::path p2 = mount(attach(fmt::format("--offset {}", off), image), t / "p2");
+    const fs::path p2b = mount(attach(fmt::format("--read-only --offset {}", off), loop), t / "p2b", "-o ro,noload");
+    for (const fs::path& where : {p2, p2b}) {
+        RunResult dry = export_files(session, "all", where / "out", true);
+        EXPECT_EQ(dry.exit_code, 3) << where << dry.out;
+        EXPECT_TRUE(dry.out.starts_with("{\"ok\": false, \"kind\": \"target\", \"code\": 3, \"error\": \"不能把文件救回到原来那张卡\\n\\n你要保存的位置：" +
+                                        (where / "out").string() + "\\n出问题的设备：" + loop + "\\n两者在第 "))
+            << dry.out;
+        RunResult real = export_files(session, "all", where / "out");
+        EXPECT_EQ(real.exit_code, 3);
+        EXPECT_TRUE(real.err.starts_with("✗ 不能把文件救回到原来那张卡\n")) << real.err;
+        EXPECT_FALSE(fs::exists(where / "out"));
+    }
+    // The image session of the same card: its image is what partition 2's loop device is built on.
+    RunResult image_session = export_files(indexed_, "all", p2 / "out", true);
+    EXPECT_EQ(image_session.exit_code, 4) << "another image file: only the room is short: " << image_session.out;
+    const fs::path own = copy_session(indexed_, t / "own");
+    replace_in_file(own / "index.json", "\"device\": \"" + card().string(), "\"device\": \"" + image.string());
+    replace_in_file(own / "session.json", card().string(), image.string());
+    RunResult on_image = export_files(own, "all", p2 / "out", true);
+    EXPECT_EQ(on_image.exit_code, 3) << on_image.out;
+    EXPECT_NE(on_image.out.find("保存位置所在的卷就建在这个源设备上"), std::string::npos) << on_image.out;
+
+    // Too little room for the 200 MB every export demands.
+    sh(fmt::format("truncate -s 16M '{}' && mkfs.ext4 -q '{}'", (t / "small.img").string(), (t / "small.img").string()));
+    const fs::path small = mount(attach("", t / "small.img"), t / "small");
+    RunResult full = export_files(session, "all", small / "out", true);
+    EXPECT_EQ(full.exit_code, 4) << full.out;
+    EXPECT_TRUE(full.out.starts_with("{\"ok\": false, \"kind\": \"target\", \"code\": 4, \"error\": \"目标盘空间不够\\n\\n要导出的 4 个文件共 "))
+        << full.out;
+    RunResult full_real = export_files(session, "all", small / "out");
+    EXPECT_EQ(full_real.exit_code, 4);
+    EXPECT_FALSE(fs::exists(small / "out"));
+}
+
+namespace {
+
+// True once the process has ended (and waits to be reaped), false while it runs.
+bool has_ended(int pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// Runs a command line that sizes something after what is in use right now; the export writing on
+// meanwhile may make a size just read too much, and the next try reads it again.
+void sh_sized_now(const std::string& command) {
+    for (int i = 0; i < 5; ++i)
+        if (testsupport::run({"/bin/sh", "-c", command}).exit_code == 0) return;
+    ADD_FAILURE() << "failed five times: " << command;
+}
+
+// The loop device ends `bytes` in from now on (0: where its backing file ends): the writes of its file
+// system past that fail as those of a disk that failed there do.
+void end_disk_at(const std::string& loop, uint64_t bytes) {
+    const int fd = ::open(loop.c_str(), O_RDWR | O_CLOEXEC);
+    loop_info64 info{};
+    bool done = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_sizelimit = bytes;
+    done = done && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(done) << loop << ": " << std::strerror(err);
+}
+
+}  // namespace
+
+// The destination gives out while a file bigger than a batch is being written, after the files before
+// it were verified: the disk fails its writes past a point, the disk's writes are refused (its bytes
+// are kept in a file on a tmpfs that fills up), or its file system fills up (another program took the
+// room). The card is read as slowly as a slow card, so that the big file is still being written when
+// the room runs out. The files after it make a batch of their own, flushed and read back while nothing
+// is written any more. The export goes on to its end and says which files failed; every file it calls
+// verified is on the disk whole under its own name, and the others are not there under theirs.
+TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
+    SKIP_UNLESS(why_no_tool("fallocate"));
+    TempDir t;
+    // A card whose photo, picture, clip and small archive come first, then an archive of 72 MB, then
+    // three of 12 MB.
+    const fs::path media = t / "media";
+    fs::create_directories(media);
+    testsupport::make_sample_media(media);
+    const fs::path image = t / "card.img";
+    sh(fmt::format("truncate -s 160M '{}' && mkfs.vfat -F 32 '{}' >/dev/null", image.string(), image.string()));
+    const std::vector<std::string> files{"a.jpg", "b.png", "c.mp4", "d.zip", "big.zip", "mid1.zip", "mid2.zip", "mid3.zip"};
+    for (const auto& [name, size] : std::map<std::string, int>{{"big", 72}, {"mid1", 12}, {"mid2", 12}, {"mid3", 12}})
+        sh(fmt::format("cd '{0}' && openssl enc -aes-128-ctr -pass pass:{1} -nosalt -pbkdf2 < /dev/zero 2>/dev/null"
+                       " | head -c {2}000000 > {1}.bin && touch -t 202001010000 {1}.bin && zip -q -X -0 {1}.zip {1}.bin",
+                       media.string(), name, size));
+    for (const auto& f : files) sh(fmt::format("cd '{}' && mcopy -i '{}' {} ::/", media.string(), image.string(), f));
+    for (const auto& f : files) sh(fmt::format("mdel -i '{}' ::/{}", image.string(), f));
+    const std::string card = attach("--read-only", image);
+    const fs::path session = scan_and_organize(card, t / "sessions");
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    std::map<std::string, std::string> original;  // the digest of each entry's original, by name
+    std::string big;  // the entry of the big archive
+    std::vector<std::string> before_big;
+    for (const auto& e : idx->entries) {
+        if (!salvor::indexed(e)) continue;
+        // The archives are named after the file they hold; the photo's and the others' originals by type.
+        const size_t made = e.name.find('_');
+        const std::string from = made != std::string::npos && !e.name.ends_with("_readme.zip")
+                                     ? e.name.substr(made + 1)
+                                     : kSamples.at(ext_of(e.name));
+        original[e.name] = sha_of(media / from);
+        if (from == "big.zip") big = e.name;
+        if (e.len < (1u << 20)) before_big.push_back(e.name);
+    }
+    ASSERT_EQ(original.size(), files.size()) << "every deleted file is in the index";
+    ASSERT_EQ(before_big.size(), 4u);
+    testsupport::ReadThrottle throttle(card);
+
+    struct Case {
+        const char* what;
+        // Takes the room away from the destination mounted at `dst`, whose disk (a loop device)
+        // keeps its bytes in a file on the tmpfs at `backing`.
+        std::function<void(const fs::path& dst, const fs::path& backing, const std::string& disk)> give_out;
+        std::string note;  // what a file fails with, as a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"the disk fails its writes past its first 64 MB",
+         [](const fs::path&, const fs::path&, const std::string& disk) { end_disk_at(disk, 64u << 20); },
+         "(写目标失败（空间不够？）|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+        {"the disk's writes are refused",
+         [](const fs::path&, const fs::path& backing, const std::string&) {
+             sh_sized_now(fmt::format("mount -o remount,size=$(( $(df -k --output=used '{0}' | tail -1) + 8192 ))k '{0}'",
+                                      backing.string()));
+         },
+         "(写目标失败（空间不够？）|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+        {"the file system fills up",
+         [](const fs::path& dst, const fs::path&, const std::string&) {
+             sh_sized_now(fmt::format("fallocate -l $(( $(df -k --output=avail '{0}' | tail -1) - 8192 ))k '{0}/filler'",
+                                      dst.string()));
+         },
+         "写目标失败（空间不够？）: 磁盘空间不足 \\(os error 28\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path backing = place / "backing", dst = place / "dst", dest = dst / "out";
+        const std::string disk_file = (backing / "disk.img").string();
+        // A disk of 400 MB whose bytes go to a tmpfs with room for all of them, until it gives out.
+        fs::create_directories(backing);
+        sh(fmt::format("mount -t tmpfs -o size=512m tmpfs '{}'", backing.string()));
+        Undo unmount_backing(fmt::format("umount '{}'", backing.string()));
+        sh(fmt::format("truncate -s 400M '{0}' && mkfs.ext4 -q -m 0 -E lazy_itable_init=1,lazy_journal_init=1,nodiscard '{0}'",
+                       disk_file));
+        const std::string disk = testsupport::lines_of(sh(fmt::format("losetup --find --show '{}'", disk_file))).front();
+        Undo detach(fmt::format("losetup -d {}", disk));
+        fs::create_directories(dst);
+        sh(fmt::format("mount {} '{}'", disk, dst.string()));
+        auto unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+
+        throttle.limit(32u << 20);
+        std::unique_ptr<testsupport::Background> bg;
+        {
+            testsupport::ReadThrottle::Inside inside(throttle);
+            bg = std::make_unique<testsupport::Background>(
+                std::vector<std::string>{"export", "--session", session.string(), "--files", "all", "--dest", dest.string()},
+                place.path());
+        }
+        // Once the big file has started, after the rows of every file before it.
+        bool gave_out = false;
+        for (int i = 0; i < 30000 && !has_ended(bg->pid()); ++i) {
+            if (bg->out().find("▶ " + big + "  ") != std::string::npos) {
+                c.give_out(dst, backing, disk);
+                gave_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gave_out) << bg->out();
+        // It ends by itself, however its writes failed.
+        for (int i = 0; i < 12000 && !has_ended(bg->pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(has_ended(bg->pid())) << "the export is still running after two minutes:\n" << bg->out();
+        const RunResult r = bg->wait();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n结果: 有文件校验失败 ✗（见上面 ✗ 行）\n"), std::string::npos) << r.out;
+
+        std::set<std::string> verified;
+        for (const auto& [name, digest] : original) {
+            const auto ok = lines_starting(r.out, "  ✓ " + salvor::pad_chars(name, 28));
+            const auto failed = lines_starting(r.out, "  ✗ " + salvor::pad_chars(name, 28));
+            ASSERT_EQ(ok.size() + failed.size(), 1u) << name << "\n" << r.out;
+            if (!ok.empty()) {
+                verified.insert(name);
+                continue;
+            }
+            EXPECT_TRUE(std::regex_search(failed.front(), std::regex("  (" + c.note + ")$"))) << failed.front();
+        }
+        for (const auto& name : before_big) EXPECT_EQ(verified.count(name), 1u) << name << " was verified before the room ran out";
+        EXPECT_EQ(verified.count(big), 0u);
+
+        // What the disk keeps, read from it after mounting it again whole and with all the room it
+        // needs: every verified file whole under its own name, no file that failed under its name.
+        unmount.reset();
+        end_disk_at(disk, 0);
+        sh(fmt::format("mount -o remount,size=512m '{}'", backing.string()));
+        sh(fmt::format("mount -o ro {} '{}'", disk, dst.string()));
+        unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+        for (const auto& [name, digest] : original) {
+            if (verified.count(name)) {
+                ASSERT_TRUE(fs::exists(dest / name)) << name;
+                EXPECT_EQ(sha_of(dest / name), digest) << name;
+            } else {
+                EXPECT_FALSE(fs::exists(dest / name)) << name;
+            }
+        }
+        unmount.reset();
+    }
+}

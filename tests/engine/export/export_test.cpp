@@ -1,0 +1,756 @@
+// The export's parts on their own: protocol lines, --files values, the session gate, products and the
+// clean view, selection, names that never overwrite, the manifest, the destination rules (the machine's
+// answers replaced where several disks are needed) and where a file system's bytes really live (a
+// small sysfs tree built per test).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "engine/export/destination.h"
+#include "engine/export/export.h"
+#include "engine/export/exportlines.h"
+#include "engine/export/exportmanifest.h"
+#include "engine/export/exportselect.h"
+#include "platform/exportfs.h"
+#include "tests/support.h"
+
+using namespace salvor;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const ExportError* error_of(const auto& result) { return std::get_if<ExportError>(&result); }
+
+IndexEntry entry(std::string rel, uint64_t len = 10, bool ok = true) {
+    IndexEntry e;
+    e.rel = rel;
+    e.name = rel.substr(rel.rfind('/') + 1);
+    e.len = len;
+    e.verified = ok;
+    e.sha256 = std::string(64, 'a');
+    e.status = "complete";
+    e.cleaned = true;
+    return e;
+}
+
+}  // namespace
+
+// ---- Records and lines ----
+
+TEST(ExportLines, NeedBytesAddsATenPercentMarginOfAtLeast200MiB) {
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, 209715200},          {1000, 209716200},         {379165082, 588880282},  // 361.6 MB: the margin is the floor
+        {2097152000, 2306867200}, {2097152001, 2306867202}, {1073741824, 1283457024},
+        {UINT64_MAX, UINT64_MAX}, {17000000000000000000ull, UINT64_MAX},
+    };
+    for (auto [total, need] : cases) EXPECT_EQ(need_bytes(total), need) << total;
+}
+
+TEST(ExportLines, EventsPrintAsTheShellReadsThem) {
+    using namespace export_event;
+    const std::string chinese30 = [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "照";
+        return s;
+    }();
+    const std::pair<ExportEvent, std::string> cases[] = {
+        {Total{3, 1536}, "总数    : 3 个文件，合计 1.5 KB\n\n"},
+        {Start{"a_1.jpg", "recovered.1/a.jpg", 1000}, "▶ a_1.jpg  1000  recovered.1/a.jpg\n"},
+        {Bytes{"a.jpg", 4096, 10000}, "↻ 4096 10000 a.jpg\n"},
+        {Row{{"a.jpg", "r/a.jpg", std::string(64, 'b'), "", 1000, true}},
+         "  ✓ a.jpg" + std::string(23 + 1 + 4, ' ') + "1000 B  bbbbbbbbbbbbbbbb\n"},
+        {Row{{"照片.jpg", "r/x", "", "读卡失败", 2048, false}},
+         "  ✗ 照片.jpg" + std::string(22 + 1 + 4, ' ') + "2.0 KB" + "  " + "  读卡失败\n"},
+        {Row{{chinese30, "r/x", "abc", "", 5, true}}, "  ✓ " + chinese30 + " " + std::string(7, ' ') + "5 B  abc\n"},
+        // A control character from a session file cannot split a line.
+        {Start{"a\nb.jpg", "r/a\rb", 1}, "▶ a?b.jpg  1  r/a?b\n"},
+    };
+    for (const auto& [event, text] : cases) EXPECT_EQ(export_event_text(event), text);
+}
+
+TEST(ExportLines, KindsMapToVerdictAndExitCode) {
+    EXPECT_EQ(export_kind_json(ExportErrorKind::TargetBlocked), "target");
+    EXPECT_EQ(export_kind_code(ExportErrorKind::TargetBlocked), 3);
+    EXPECT_EQ(export_kind_json(ExportErrorKind::NoSpace), "target");
+    EXPECT_EQ(export_kind_code(ExportErrorKind::NoSpace), 4);
+    EXPECT_EQ(export_kind_json(ExportErrorKind::Other), "other");
+    EXPECT_EQ(export_kind_code(ExportErrorKind::Other), 1);
+    EXPECT_EQ(export_kind_json(ExportErrorKind::Card), "card");
+    EXPECT_EQ(export_kind_code(ExportErrorKind::Card), 3);
+    EXPECT_EQ(dry_run_failure_line({ExportErrorKind::Other, "a \"b\"\nc"}),
+              "{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"a \\\"b\\\"\\nc\"}");
+}
+
+// ---- --files ----
+
+TEST(ExportSelection, FilesOptionForms) {
+    using K = ExportSelection::Kind;
+    struct Case {
+        std::string value;
+        K kind;
+        std::vector<std::string> names;
+    } cases[] = {
+        {" ALL ", K::All, {}},
+        {"*", K::All, {}},
+        {"All", K::All, {}},
+        {"Cleaned", K::Cleaned, {}},
+        {"a.jpg; b.jpg,,c.jpg", K::Names, {"a.jpg", "b.jpg", "c.jpg"}},
+        {"my photo.jpg,..\\x", K::Names, {"my photo.jpg", "..\\x"}},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_files_option(c.value);
+        ASSERT_TRUE(s.ok()) << c.value;
+        EXPECT_EQ(s->kind, c.kind) << c.value;
+        EXPECT_EQ(s->names, c.names) << c.value;
+    }
+    for (const char* empty : {"", "  ", " , ;; ,"}) {
+        auto s = parse_files_option(empty);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "--files 为空。用 all 表示全部，或用逗号分隔文件名，或 @清单文件");
+    }
+}
+
+TEST(ExportSelection, ListFiles) {
+    TempDir t;
+    write_file(t / "list.txt", "# chosen in the window\n\n   f1.jpg  \r\n");
+    auto s = parse_files_option("@" + (t / "list.txt").string());
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->kind, ExportSelection::Kind::Names);
+    EXPECT_EQ(s->names, std::vector<std::string>{"f1.jpg"});
+
+    write_file(t / "empty.txt", "# nothing\n\n");
+    auto e = parse_files_option("@" + (t / "empty.txt").string());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error(), fmt::format("清单文件 {} 里没有文件名", (t / "empty.txt").string()));
+
+    auto missing = parse_files_option("@" + (t / "nope.txt").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().starts_with(fmt::format("读不到清单文件 {}: ", (t / "nope.txt").string())));
+
+    // A device or FIFO named as list file is refused, not read forever.
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(parse_files_option("@" + (t / "fifo").string()).ok());
+}
+
+// ---- Session gate ----
+
+TEST(ExportSelection, GateHoldsBackSessionsNotYetOrganized) {
+    TempDir t;
+    EXPECT_FALSE(organize_gate(t.path())) << "no session.json at all";
+    write_file(t / "session.json", "{\n  \"organize_flow\": 0\n}\n");
+    EXPECT_FALSE(organize_gate(t.path()));
+    write_file(t / "session.json", "{\n  \"device\": \"x\"\n}\n");
+    EXPECT_FALSE(organize_gate(t.path()));
+    write_file(t / "session.json", "{\n  \"organize_flow\": 1\n}\n");
+    auto gate = organize_gate(t.path());
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(gate->kind, ExportErrorKind::Other);
+    EXPECT_EQ(gate->message, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
+    EXPECT_EQ(gate->message.size(), 90u);
+    fs::create_directory(t / "index.json");
+    EXPECT_TRUE(organize_gate(t.path())) << "a folder is no index";
+    fs::remove(t / "index.json");
+    fs::create_symlink(t / "elsewhere.json", t / "index.json");
+    write_file(t / "elsewhere.json", "{}");
+    EXPECT_TRUE(organize_gate(t.path())) << "a link is no index";
+    fs::remove(t / "index.json");
+    write_file(t / "index.json", "{}");
+    EXPECT_FALSE(organize_gate(t.path()));
+}
+
+// ---- Products of a session without an index ----
+
+TEST(ExportSelection, ProductsLeavePhotoRecsOwnFilesAndLinksOut) {
+    TempDir t;
+    fs::create_directories(t / "recovered/sub");
+    fs::create_directories(t / "recovered.1");
+    for (const char* own : {"report.xml", "REPORT_12.XML", "photorec.log", "a.ses"})
+        write_file(t / "recovered.1" / own, "x");
+    write_file(t / "recovered.1/report_.xml", "12");
+    write_file(t / "recovered.1/report_1a.xml", "1");
+    write_file(t / "recovered.1/f100.jpg", "123");
+    write_file(t / "recovered/f100.jpg", "1234");
+    write_file(t / "recovered/sub/f200.png", "1");
+    write_file(t / "outside.jpg", "secret");
+    fs::create_symlink(t / "outside.jpg", t / "recovered/link.jpg");
+    fs::create_directory_symlink(t.path(), t / "recovered/loop");
+
+    auto products = collect_products(t.path(), list_recovered_dirs(t.path()));
+    ASSERT_TRUE(products.ok()) << products.error();
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const auto& p : *products) got.emplace_back(p.rel, p.size);
+    const std::vector<std::pair<std::string, uint64_t>> want = {
+        {"recovered.1/f100.jpg", 3},     {"recovered.1/report_.xml", 2},
+        {"recovered.1/report_1a.xml", 1}, {"recovered/f100.jpg", 4},
+        {"recovered/sub/f200.png", 1},
+    };
+    EXPECT_EQ(got, want);
+
+    // A folder that cannot be listed ends the collection.
+    std::vector<RecoveredDir> gone = {{7, t / "recovered.7"}};
+    auto err = collect_products(t.path(), gone);
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.error().starts_with("读目录失败 " + (t / "recovered.7").string() + ": "));
+}
+
+TEST(ExportSelection, CleanViewFromThePreviewReport) {
+    EXPECT_EQ(json_field_text(R"({"rel": "a\"b\\c\n", "x": 1})", "rel"), "a\"b\\c\n");
+    EXPECT_EQ(json_field_text(R"({"rel": "a\qb)", "rel"), "a\\qb");
+    EXPECT_EQ(json_field_text(R"({"duplicate_of": null})", "duplicate_of"), std::nullopt);
+    EXPECT_EQ(json_field_text(R"({"rel":"tight"})", "rel"), std::nullopt);
+
+    TempDir t;
+    write_file(t / "preview-report.json",
+               "{\n  \"summary\": {\"rel\": \"recovered/ignored.jpg\", \"junk\": true},\n  \"files\": [\n"
+               "    {\"rel\": \"recovered/a.jpg\", \"status\": \"complete\", \"junk\": false, \"duplicate_of\": null},\n"
+               "    {\"rel\": \"recovered/b.jpg\", \"status\": \"fragment\", \"junk\": false},\n"
+               "    {\"rel\": \"recovered/c.jpg\", \"status\": \"complete\", \"junk\": true},\n"
+               "    {\"rel\": \"recovered/d.jpg\", \"status\": \"complete\", \"duplicate_of\": \"recovered/a.jpg\"},\n"
+               "    {\"status\": \"fragment\"}\n"
+               "  ]\n}\n{\"rel\": \"recovered/after.jpg\", \"junk\": true}\n");
+    auto skip = load_cleaned_view(t / "preview-report.json");
+    ASSERT_TRUE(skip.ok()) << skip.error();
+    EXPECT_EQ(*skip, (std::vector<std::string>{"recovered/b.jpg", "recovered/c.jpg", "recovered/d.jpg"}));
+
+    const std::vector<ProductFile> products = {{"recovered/a.jpg", 1}, {"recovered/b.jpg", 1}, {"recovered/e.jpg", 1}};
+    auto kept = drop_cleaned_products(products, *skip);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].rel, "recovered/e.jpg");
+
+    auto missing = load_cleaned_view(t / "none.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().starts_with("读不到预览报告 " + (t / "none.json").string() + "："));
+    EXPECT_TRUE(missing.error().ends_with("（先用 salvor preview 生成清理视图，才能按 cleaned 导出）"));
+}
+
+// ---- Applying a selection ----
+
+TEST(ExportSelection, SelectingIndexEntries) {
+    std::vector<IndexEntry> entries = {entry("recovered.1/a.jpg"), entry("recovered.1/b.jpg"), entry("recovered.1/c.jpg")};
+    entries[1].cleaned = false;
+    entries[2].status = "pending";
+    auto names = [](const auto& result) {
+        std::vector<std::string> out;
+        for (const auto& e : std::get<0>(result).items) out.push_back(e.name);
+        return out;
+    };
+    ExportSelection all;
+    EXPECT_EQ(names(select_entries(entries, all, true)), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(names(select_entries(entries, all, false)), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+
+    ExportSelection cleaned{ExportSelection::Kind::Cleaned, {}};
+    auto c = select_entries(entries, cleaned, true);
+    EXPECT_EQ(names(c), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(std::get<0>(c).skipped, 2u);
+    auto none = select_entries({entries[1]}, cleaned, true);
+    ASSERT_TRUE(error_of(none));
+    EXPECT_EQ(error_of(none)->message, "清理视图里没有可导出的文件（全部被判为重复/无效碎片/垃圾）");
+
+    ExportSelection by_name{ExportSelection::Kind::Names, {"recovered.1\\b.jpg", "a.jpg", "a.jpg"}};
+    EXPECT_EQ(names(select_entries(entries, by_name, true)), (std::vector<std::string>{"b.jpg", "a.jpg", "a.jpg"}));
+
+    ExportSelection missing{ExportSelection::Kind::Names, {"c.jpg", "zz.jpg", "a.jpg"}};
+    auto m = select_entries(entries, missing, true);
+    ASSERT_TRUE(error_of(m));
+    EXPECT_EQ(error_of(m)->message, "这些文件在会话里不存在：c.jpg, zz.jpg") << "a pending entry is not found";
+
+    // The first entry whose rel or name matches decides, even when it cannot be exported and a later one could.
+    std::vector<IndexEntry> twins = {entry("recovered.1/d.jpg"), entry("recovered.1/e.jpg"), entry("recovered.2/d.jpg"),
+                                     entry("recovered.2/e.jpg")};
+    twins[1].status = "pending";
+    ExportSelection first_hit{ExportSelection::Kind::Names, {"d.jpg", "recovered.2/e.jpg"}};
+    const auto hits = std::get<0>(select_entries(twins, first_hit, true)).items;
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].rel, "recovered.1/d.jpg");
+    EXPECT_EQ(hits[1].rel, "recovered.2/e.jpg");
+    ExportSelection shadowed{ExportSelection::Kind::Names, {"e.jpg"}};
+    ASSERT_TRUE(error_of(select_entries(twins, shadowed, true)));
+
+    ExportSelection climbing{ExportSelection::Kind::Names, {"zz.jpg", "..\\x.jpg", "yy.jpg"}};
+    auto bad = select_entries(entries, climbing, true);
+    ASSERT_TRUE(error_of(bad));
+    EXPECT_EQ(error_of(bad)->message, "文件名不合法：..\\x.jpg");
+}
+
+TEST(ExportSelection, SelectingProducts) {
+    TempDir t;
+    const std::vector<ProductFile> products = {{"recovered/f1.jpg", 1}, {"recovered/f2.jpg", 2}};
+    ExportSelection by_name{ExportSelection::Kind::Names, {"f1.jpg"}};
+    auto m = select_products(products, by_name, t.path());
+    ASSERT_TRUE(error_of(m));
+    EXPECT_EQ(error_of(m)->message, "这些文件在 session 里不存在：f1.jpg") << "copy mode matches the full rel only";
+    by_name.names = {"recovered\\f2.jpg"};
+    auto ok = select_products(products, by_name, t.path());
+    ASSERT_FALSE(error_of(ok));
+    EXPECT_EQ(std::get<0>(ok).items.at(0).rel, "recovered/f2.jpg");
+
+    ExportSelection cleaned{ExportSelection::Kind::Cleaned, {}};
+    auto no_report = select_products(products, cleaned, t.path());
+    ASSERT_TRUE(error_of(no_report));
+    EXPECT_TRUE(error_of(no_report)->message.starts_with("读不到预览报告 "));
+    write_file(t / "preview-report.json", "{\n  \"files\": [\n    {\"rel\": \"recovered/f1.jpg\", \"junk\": true}\n  ]\n}\n");
+    auto c = select_products(products, cleaned, t.path());
+    ASSERT_FALSE(error_of(c));
+    EXPECT_EQ(std::get<0>(c).items.size(), 1u);
+    EXPECT_EQ(std::get<0>(c).skipped, 1u);
+}
+
+// ---- Names that never overwrite ----
+
+TEST(ExportManifest, NumberedNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"archive.tar.gz", "archive.tar_1.gz"}, {".hidden", ".hidden_1"}, {"README", "README_1"},
+        {"..", ".._1"},                         {"IMG_1.jpg", "IMG_1_1.jpg"},
+    };
+    for (const auto& [name, first] : cases) EXPECT_EQ(numbered_name(name, 1), first);
+
+    TempDir t;
+    write_file(t / "IMG_1.jpg", "x");
+    fs::create_directory(t / "IMG_1_1.jpg");
+    fs::create_symlink(t / "nowhere", t / "IMG_1_2.jpg");
+    auto d = unique_dest_name(t.path(), "IMG_1.jpg");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->name, "IMG_1_3.jpg") << "files, folders and dangling links all count as taken";
+    EXPECT_EQ(d->path, t / "IMG_1_3.jpg");
+
+    auto never = first_free_name("a.jpg", [](const std::string&) { return true; });
+    EXPECT_FALSE(never);
+    unsigned asked = 0;
+    auto last = first_free_name("a.jpg", [&](const std::string& n) { return ++asked, n != "a_9999.jpg"; });
+    EXPECT_EQ(last, "a_9999.jpg");
+    EXPECT_EQ(asked, 10000u);
+}
+
+TEST(ExportManifest, DocumentLayout) {
+    ManifestFacts f;
+    f.indexed = true;
+    f.session_id = "s\"1";
+    f.source_device = "\\\\.\\PhysicalDrive2";
+    f.source_disk = 2;
+    f.partition_start_sector = 2048;
+    f.sector_size = 512;
+    f.exported_at = "2025-04-03T09:05:07";
+    f.selection = {ExportSelection::Kind::Cleaned, {}};
+    f.skipped_by_cleanup = 3;
+    f.files = {{"a.jpg", "recovered.1/a.jpg", "ab", "", 100, true}, {"b\n.jpg", "r/b", "", "读卡失败", 50, false}};
+    EXPECT_EQ(manifest_text(f),
+              "{\n"
+              "  \"tool\": \"salvor\",\n"
+              "  \"session_id\": \"s\\\"1\",\n"
+              "  \"source_device\": \"\\\\\\\\.\\\\PhysicalDrive2\",\n"
+              "  \"source_disk\": 2,\n"
+              "  \"dest_disk\": null,\n"
+              "  \"mode\": \"indexed\",\n"
+              "  \"partition_start_sector\": 2048, \"sector_size\": 512,\n"
+              "  \"exported_at\": \"2025-04-03T09:05:07\",\n"
+              "  \"selection\": \"cleaned\",\n"
+              "  \"skipped_by_cleanup\": 3,\n"
+              "  \"files\": [\n"
+              "    {\"name\": \"a.jpg\", \"rel\": \"recovered.1/a.jpg\", \"size\": 100, \"sha256\": \"ab\", \"ok\": true, \"note\": \"\"},\n"
+              "    {\"name\": \"b\\n.jpg\", \"rel\": \"r/b\", \"size\": 50, \"sha256\": \"\", \"ok\": false, \"note\": \"读卡失败\"}\n"
+              "  ],\n"
+              "  \"total_files\": 2,\n"
+              "  \"total_bytes\": 100,\n"
+              "  \"verified\": false\n"
+              "}\n");
+
+    // Copy mode: no mode line, no notes, failed files count towards the bytes.
+    f.indexed = false;
+    const std::string copy = manifest_text(f);
+    EXPECT_EQ(copy.find("\"mode\""), std::string::npos);
+    EXPECT_EQ(copy.find("\"note\""), std::string::npos);
+    EXPECT_NE(copy.find("  \"total_bytes\": 150,\n"), std::string::npos);
+
+    f.files.clear();
+    const std::string empty = manifest_text(f);
+    EXPECT_NE(empty.find("  \"files\": [\n  ],\n  \"total_files\": 0,\n  \"total_bytes\": 0,\n  \"verified\": true\n}\n"),
+              std::string::npos);
+}
+
+TEST(ExportManifest, ManifestsNeverReplaceAnything) {
+    TempDir t;
+    platform::Fd dir;
+    ASSERT_EQ(platform::open_folder(t.path().string(), dir), 0);
+    ManifestFacts f;
+    auto first = write_export_manifest(dir.get(), t.path(), f);
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(first.path, t / "export-manifest.json");
+    write_file(t / "export-manifest_1.json", "earlier");
+    fs::create_symlink(t / "victim", t / "export-manifest_2.json");
+    auto second = write_export_manifest(dir.get(), t.path(), f);
+    EXPECT_EQ(second.path, t / "export-manifest_3.json");
+    EXPECT_EQ(read_file(t / "export-manifest_1.json"), "earlier");
+    EXPECT_FALSE(fs::exists(t / "victim")) << "a planted link is never written through";
+    EXPECT_EQ(manifest_path(t.path()), t / "export-manifest_4.json");
+
+    // A folder that is gone: the manifest is reported as not written.
+    TempDir gone;
+    platform::Fd gone_fd;
+    ASSERT_EQ(platform::open_folder(gone.path().string(), gone_fd), 0);
+    fs::remove_all(gone.path());
+    auto failed = write_export_manifest(gone_fd.get(), gone.path(), f);
+    EXPECT_NE(failed.error, "");
+}
+
+// ---- Destination rules ----
+
+namespace {
+
+// The machine's answers for the disk-level rules; the file system parts (is it a file, the probe, the
+// folder creation) stay real.
+struct FakeMachine : DestinationSystem {
+    std::optional<DestVolume> volume = DestVolume{"/mnt/dest", {5}, {{"sdc1", "sdc"}, {}}};
+    std::optional<uint64_t> free = 1ull << 40;
+    platform::StorageReach card_reach{{"sdb"}, {}};
+    std::map<uint32_t, DeviceIdentity> disks;
+    std::vector<uint32_t> identified;
+    std::vector<VolumeInfo> vols;
+    int probe = 0;
+
+    std::optional<DestVolume> volume_of(const std::string&) override { return volume; }
+    std::optional<uint64_t> free_bytes(const std::string&) override { return free; }
+    platform::StorageReach source_reach(const std::string&) override { return card_reach; }
+    Result<DeviceIdentity> identify_disk(uint32_t n) override {
+        identified.push_back(n);
+        auto it = disks.find(n);
+        if (it == disks.end()) return fail("打开设备失败: 打开失败");
+        return it->second;
+    }
+    std::vector<VolumeInfo> volumes() override { return vols; }
+    int probe_writable(const std::string&) override { return probe; }
+};
+
+SourceIdentity physical_card() {
+    SourceIdentity c;
+    c.device_kind = "physical";
+    c.device = "\\\\.\\PhysicalDrive2";
+    c.disk_number = 2;
+    c.device_bytes = 64ull << 20;
+    c.fingerprint = "a948d61f";
+    c.fingerprint_basis = "serial:CARD1";
+    c.disk_hash = "dk-0011223344556677";
+    return c;
+}
+
+DeviceIdentity disk_identity(uint64_t bytes, std::string basis, std::string fp, std::string hash) {
+    DeviceIdentity d;
+    d.device_bytes = bytes;
+    d.fingerprint_basis = std::move(basis);
+    d.fingerprint = std::move(fp);
+    d.disk_hash = std::move(hash);
+    return d;
+}
+
+std::string message_of(const ExportResult<DestinationInfo>& r) {
+    auto* e = std::get_if<ExportError>(&r);
+    return e ? e->message : std::string("passed");
+}
+
+}  // namespace
+
+TEST(Destination, ClassifyingTheDestinationDisk) {
+    FakeMachine m;
+    m.disks[5] = disk_identity(64ull << 20, "serial:OTHER", "11111111", "dk-ffff");
+    m.disks[6] = disk_identity(64ull << 20, "layout", "22222222", "dk-eeee");
+    m.disks[7] = disk_identity(128ull << 20, "layout", "a948d61f", "dk-0011223344556677");
+    m.disks[8] = disk_identity(0, "layout", "33333333", "dk-dddd");
+    m.disks[9] = disk_identity(32ull << 20, "serial:CARD1", "a948d61f", "dk-cccc");
+    const auto c = physical_card();
+    struct Case {
+        std::string fp, basis, hash;
+        uint64_t bytes;
+        uint32_t disk;
+        DiskVerdict want;
+    } cases[] = {
+        {"", "", "", c.device_bytes, 5, DiskVerdict::NoSessionIdentity},
+        {c.fingerprint, c.fingerprint_basis, c.disk_hash, c.device_bytes, 4, DiskVerdict::DestIdentityUnreadable},
+        {c.fingerprint, c.fingerprint_basis, c.disk_hash, c.device_bytes, 7, DiskVerdict::SameCard},
+        {c.fingerprint, c.fingerprint_basis, "", c.device_bytes, 9, DiskVerdict::SameCard},
+        {c.fingerprint, "layout", "", c.device_bytes, 9, DiskVerdict::DifferentDisk},
+        {c.fingerprint, c.fingerprint_basis, c.disk_hash, c.device_bytes, 5, DiskVerdict::DifferentDisk},
+        {c.fingerprint, "layout", c.disk_hash, c.device_bytes, 5, DiskVerdict::SameCapacityUnproven},
+        {c.fingerprint, c.fingerprint_basis, c.disk_hash, c.device_bytes, 6, DiskVerdict::SameCapacityUnproven},
+        {c.fingerprint, c.fingerprint_basis, c.disk_hash, c.device_bytes, 8, DiskVerdict::SameCapacityUnproven},
+        {c.fingerprint, "layout", c.disk_hash, 0, 5, DiskVerdict::SameCapacityUnproven},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(classify_dest_disk(k.fp, k.basis, k.hash, k.bytes, k.disk, m), k.want) << k.disk << " " << k.basis;
+}
+
+TEST(Destination, RefusalsInCheckOrder) {
+    TempDir t;
+    write_file(t / "file", "x");
+    const std::string dest = (t / "out").string();
+    const auto card = physical_card();
+    const uint64_t need = 209715200;
+
+    struct Case {
+        std::string name;
+        std::function<void(FakeMachine&, SourceIdentity&, std::string&)> setup;
+        ExportErrorKind kind;
+        std::string starts;
+    } cases[] = {
+        {"a file", [&](FakeMachine&, SourceIdentity&, std::string& d) { d = (t / "file").string(); },
+         ExportErrorKind::Other, "目标必须是目录，而不是文件：" + (t / "file").string()},
+        {"no volume", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume.reset(); }, ExportErrorKind::Other,
+         "无法确定目标路径所在卷（是不是网络路径或盘符不存在？）：" + dest},
+        {"free space unknown", [](FakeMachine& m, SourceIdentity&, std::string&) { m.free.reset(); },
+         ExportErrorKind::Other, "无法读取目标盘剩余空间：/mnt/dest"},
+        {"card without number", [](FakeMachine& m, SourceIdentity& c, std::string&) { c.disk_number.reset(); m.volume->disks = {2}; },
+         ExportErrorKind::Other, "无法确认源设备是哪一块物理磁盘：\\\\.\\PhysicalDrive2\n\n为了不把文件写回源盘"},
+        {"network folder", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks.clear(); },
+         ExportErrorKind::TargetBlocked, "无法确认保存位置在哪块物理磁盘上：" + dest},
+        {"same number", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {2}; },
+         ExportErrorKind::TargetBlocked,
+         "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n两者在第 2 号物理磁盘上是同一块盘。"},
+        {"one member of several is the card", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {5, 2}; },
+         ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡"},
+        {"a loop over the card", [](FakeMachine& m, SourceIdentity&, std::string&) {
+             m.volume->reach = {{"loop3", "loop1"}, {"file:1:2"}};
+             m.card_reach = {{"loop1"}, {"file:1:2"}};
+         },
+         ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n两者在第 2 号物理磁盘上是同一块盘。"},
+        {"renumbered card", [](FakeMachine& m, SourceIdentity&, std::string&) {
+             m.disks[5] = disk_identity(64ull << 20, "serial:X", "x", "dk-0011223344556677");
+         },
+         ExportErrorKind::TargetBlocked,
+         "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 "
+             "dk-0011223344556677 与扫描时完全一致"},
+        {"renumbered card, fingerprint only", [](FakeMachine& m, SourceIdentity& c, std::string&) {
+             c.disk_hash.clear();
+             m.disks[5] = disk_identity(64ull << 20, "serial:CARD1", "a948d61f", "dk-9");
+         },
+         ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 a948d61f "},
+        {"old record", [](FakeMachine&, SourceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
+         ExportErrorKind::TargetBlocked,
+         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n这个恢复记录是旧版本写的"},
+        {"unreadable disk", [](FakeMachine&, SourceIdentity&, std::string&) {}, ExportErrorKind::TargetBlocked,
+         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：\\\\.\\PhysicalDrive2\n读不到保存位置所在磁盘的设备标识"},
+        {"same capacity", [](FakeMachine& m, SourceIdentity&, std::string&) {
+             m.disks[5] = disk_identity(64ull << 20, "layout", "x", "dk-1");
+         },
+         ExportErrorKind::TargetBlocked, "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：\\\\.\\PhysicalDrive2\n保存位置的磁盘容量和原来那张卡一模一样"},
+        {"image volume built on the image", [](FakeMachine& m, SourceIdentity& c, std::string&) {
+             c.device_kind = "image";
+             c.device = "/cards/card.img";
+             m.card_reach = {{}, {"file:7:9"}};
+             m.volume->reach = {{"loop4"}, {"file:7:9"}};
+         },
+         ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
+             "\n出问题的设备：/cards/card.img\n保存位置所在的卷就建在这个源设备上"},
+        {"one byte short", [](FakeMachine& m, SourceIdentity&, std::string&) {
+             m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
+             m.free = 209715199;
+         },
+         ExportErrorKind::NoSpace,
+         "目标盘空间不够\n\n要导出的 3 个文件共 1000 B，按 10% 余量（最少 200MB）需要 200.0 MB。\n/mnt/dest 现在只剩 200.0 MB。\n"
+         "请清理目标盘里不需要的文件，或者换一块更大的盘。"},
+        {"refused write", [](FakeMachine& m, SourceIdentity&, std::string&) {
+             m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
+             m.probe = 30;
+         },
+         ExportErrorKind::Other,
+         "这个位置写不进去（" + t.path().string() + "）：系统拒绝写入（错误 30）\n\n换一个文件夹，或者换一块硬盘。"},
+        {"below a file", [&](FakeMachine& m, SourceIdentity&, std::string& d) {
+             m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
+             d = (t / "file/sub").string();
+         },
+         ExportErrorKind::Other, "这个位置写不进去（" + (t / "file").string() + "）：系统拒绝写入（错误 20）"},
+    };
+    for (const auto& c : cases) {
+        FakeMachine m;
+        SourceIdentity id = card;
+        std::string d = dest;
+        c.setup(m, id, d);
+        auto r = check_destination(id, d, need, 3, 1000, true, m);
+        auto* e = std::get_if<ExportError>(&r);
+        ASSERT_TRUE(e) << c.name;
+        EXPECT_EQ(e->kind, c.kind) << c.name << ": " << e->message;
+        EXPECT_TRUE(e->message.starts_with(c.starts)) << c.name << ":\n" << e->message;
+        EXPECT_FALSE(fs::exists(t / "out")) << c.name << ": a refusal creates nothing";
+    }
+}
+
+TEST(Destination, PassingChecksAndFolderCreation) {
+    TempDir t;
+    FakeMachine m;
+    m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
+    m.free = 209715200;  // exactly what is needed
+    const std::string dest = (t / "a/b").string();
+
+    auto dry = check_destination(physical_card(), dest, 209715200, 1, 1000, false, m);
+    ASSERT_EQ(message_of(dry), "passed");
+    EXPECT_FALSE(fs::exists(t / "a")) << "the dry run creates nothing";
+    const auto& info = std::get<DestinationInfo>(dry);
+    EXPECT_EQ(info.dest_dir, dest);
+    EXPECT_EQ(info.volume_root, "/mnt/dest");
+    EXPECT_EQ(info.dest_disk, 5u);
+    EXPECT_EQ(info.free_bytes, 209715200u);
+
+    auto real = check_destination(physical_card(), dest, 209715200, 1, 1000, true, m);
+    ASSERT_EQ(message_of(real), "passed");
+    EXPECT_TRUE(fs::is_directory(t / "a/b"));
+
+    // An image card never reaches the disk rules: an unreadable destination disk does not matter.
+    FakeMachine img;
+    SourceIdentity card = physical_card();
+    card.device_kind = "image";
+    card.disk_number.reset();
+    img.volume->disks.clear();
+    img.card_reach = {{}, {"file:1:1"}};
+    EXPECT_EQ(message_of(check_destination(card, dest, 1, 1, 1, false, img)), "passed");
+    EXPECT_TRUE(img.identified.empty());
+
+    // The same number is refused without asking any disk who it is.
+    FakeMachine same;
+    same.volume->disks = {2};
+    check_destination(physical_card(), dest, 1, 1, 1, false, same);
+    EXPECT_TRUE(same.identified.empty());
+}
+
+TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
+    auto vol = [](char letter, std::optional<uint32_t> disk, uint64_t free, std::string root) {
+        VolumeInfo v;
+        v.letter = letter;
+        v.disk_number = disk;
+        v.free_bytes = free;
+        v.root = std::move(root);
+        return v;
+    };
+    const uint64_t gb = 1ull << 30;
+    const std::vector<VolumeInfo> vols = {
+        vol('C', 0, 10 * gb, "/"),        vol('D', 1, 50 * gb, "/data"), vol('E', 2, 90 * gb, "/media/card"),
+        vol('F', std::nullopt, 99 * gb, "/net"), vol('G', 3, 1 * gb, "/small"), vol('H', 4, 10 * gb, "/usb"),
+        vol('I', 5, 99 * gb, "/dest"),
+    };
+    EXPECT_EQ(destination_suggestions(vols, {5, 2}, 2 * gb),
+              "    - D 盘 /data（剩 50.0 GB）\n    - C 盘 /（剩 10.0 GB）\n    - H 盘 /usb（剩 10.0 GB）");
+    EXPECT_EQ(destination_suggestions(vols, {0, 1, 2, 4, 5}, 2 * gb),
+              "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）");
+
+    // The refusal ends with the list after "例如：\n"; the card's own volumes are never offered.
+    FakeMachine m;
+    m.volume->disks = {5, 2};
+    m.vols = vols;
+    TempDir t;
+    auto r = check_destination(physical_card(), (t / "x").string(), 2 * gb, 1, 1, false, m);
+    EXPECT_TRUE(message_of(r).ends_with(
+        "请换一块盘保存，例如：\n    - D 盘 /data（剩 50.0 GB）\n    - C 盘 /（剩 10.0 GB）\n    - H 盘 /usb（剩 10.0 GB）"))
+        << message_of(r);
+}
+
+// ---- Where a file system's bytes live ----
+
+namespace {
+
+// A small sysfs tree and mount table: sda (two partitions, sda2 under dm-0), sdb1 and sdc1 as the two
+// members of md0, loop0 over a card image file, loop1 over a range of the same image, loop2 over
+// loop0 itself, loop3 over an image that lives on the dm-0 file system.
+struct Machine {
+    TempDir t;
+    platform::SystemRoots roots;
+    fs::path image;
+
+    void dev(const fs::path& dir, const std::string& number) {
+        fs::create_directories(dir);
+        write_file(dir / "dev", number + "\n");
+    }
+    void part(const std::string& disk, const std::string& name, const std::string& number) {
+        dev(t / "sys/block" / disk / name, number);
+        write_file(t / "sys/block" / disk / name / "partition", "1\n");
+    }
+    void loop(const std::string& name, const std::string& number, const std::string& backing) {
+        dev(t / "sys/block" / name, number);
+        fs::create_directories(t / "sys/block" / name / "loop");
+        write_file(t / "sys/block" / name / "loop/backing_file", backing + "\n");
+    }
+
+    Machine() {
+        image = t / "card.img";
+        write_file(image, "card");
+        dev(t / "sys/block/sda", "8:0");
+        part("sda", "sda1", "8:1");
+        part("sda", "sda2", "8:2");
+        dev(t / "sys/block/sdb", "8:16");
+        part("sdb", "sdb1", "8:17");
+        dev(t / "sys/block/sdc", "8:32");
+        part("sdc", "sdc1", "8:33");
+        dev(t / "sys/block/dm-0", "253:0");
+        fs::create_directories(t / "sys/block/dm-0/slaves/sda2");
+        fs::create_directories(t / "sys/block/dm-0/dm");
+        write_file(t / "sys/block/dm-0/dm/name", "vg-root\n");
+        dev(t / "sys/block/md0", "9:0");
+        fs::create_directories(t / "sys/block/md0/slaves/sdc1");
+        fs::create_directories(t / "sys/block/md0/slaves/sdb1");
+        loop("loop0", "7:0", image.string());
+        loop("loop1", "7:1", image.string());
+        loop("loop2", "7:2", "/dev/loop0");
+        loop("loop3", "7:3", "/srv/images/other.img (deleted)");
+        write_file(t / "mountinfo",
+                   "22 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw\n"
+                   "23 22 9:0 / /srv/raid rw - ext4 /dev/md0 rw\n"
+                   "24 22 7:1 / /media/p2 rw - ext4 /dev/loop1 rw\n"
+                   "25 22 0:50 / /srv/raid/tmp rw - tmpfs tmpfs rw\n"
+                   "26 22 7:3 / /mnt/x\\040y rw - ext4 /dev/loop3 rw\n"
+                   "27 22 8:17 / /mnt/over rw - vfat /dev/sdb1 rw\n"
+                   "28 22 0:51 / /mnt/over rw - tmpfs tmpfs rw\n");
+        roots.sysfs = (t / "sys").string();
+        roots.dev = (t / "dev").string();
+        roots.mountinfo = (t / "mountinfo").string();
+    }
+};
+
+}  // namespace
+
+TEST(StorageReach, MountsAndWhatTheyStoreOn) {
+    Machine m;
+    struct Case {
+        std::string path, mount, device;
+    } cases[] = {
+        {"/home/u/out", "/", "dm-0"},
+        {"/srv/raid/photos/new", "/srv/raid", "md0"},
+        {"/srv/raid/tmp/x", "/srv/raid/tmp", ""},
+        {"/srv/raidx", "/", "dm-0"},
+        {"/mnt/x y/a", "/mnt/x y", "loop3"},
+        {"/mnt/over/a", "/mnt/over", ""},  // the later mount on one point hides the earlier
+    };
+    for (const auto& c : cases) {
+        auto place = platform::mount_of_path(c.path, m.roots);
+        ASSERT_TRUE(place) << c.path;
+        EXPECT_EQ(place->mount_point, c.mount) << c.path;
+        EXPECT_EQ(place->device, c.device) << c.path;
+    }
+
+    using V = std::vector<std::string>;
+    EXPECT_EQ(platform::storage_reach("dm-0", true, m.roots).devices, (V{"dm-0", "sda2", "sda"}));
+    EXPECT_EQ(platform::storage_reach("md0", true, m.roots).devices, (V{"md0", "sdb1", "sdb", "sdc1", "sdc"}));
+    auto loop2 = platform::storage_reach("loop2", true, m.roots);
+    EXPECT_EQ(loop2.devices, (V{"loop2", "loop0"}));
+    auto card = platform::source_reach(m.image.string(), m.roots);
+    ASSERT_EQ(card.files.size(), 1u);
+    EXPECT_TRUE(card.files[0].starts_with("file:"));
+    EXPECT_EQ(loop2.files, card.files) << "a loop over the card's loop device reaches the card image";
+    EXPECT_EQ(platform::storage_reach("loop3", true, m.roots).files, V{"path:/srv/images/other.img"});
+
+    // Same storage: a loop over a range of the same image, a member of an md set, a partition of the disk.
+    EXPECT_TRUE(platform::reaches_overlap(platform::storage_reach("loop1", true, m.roots), card));
+    EXPECT_TRUE(platform::reaches_overlap(platform::storage_reach("md0", true, m.roots), {{"sdc"}, {}}));
+    EXPECT_TRUE(platform::reaches_overlap(platform::storage_reach("sda1", true, m.roots), {{"sda"}, {}}));
+    EXPECT_FALSE(platform::reaches_overlap(platform::storage_reach("sda1", true, m.roots), {{"sdb"}, {}}));
+    EXPECT_FALSE(platform::reaches_overlap(platform::storage_reach("loop3", true, m.roots), card));
+}

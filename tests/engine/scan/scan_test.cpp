@@ -1,0 +1,646 @@
+// The scan command's own logic without PhotoRec: options, resume rules, the report and its products,
+// the cancel file and the completion watch.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "engine/scan/scan.h"
+#include "engine/scan/scanreport.h"
+#include "engine/scan/scanresume.h"
+#include "engine/scan/scanrun.h"
+#include "tests/support.h"
+
+using namespace salvor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// ---- Options ---------------------------------------------------------------------------------------------
+
+TEST(ScanOptions, UsageErrors) {
+    struct Case {
+        Args args;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, "缺少 --device"},
+             {{"--device"}, "缺少 --device"},
+             {{"--device", ""}, "缺少 --device"},
+             {{"--verify"}, "缺少 --device"},
+             {{"--device", "X", "extra"}, "未知参数: extra"},
+             {{"--out=D", "--device", "X"}, "未知参数: --out=D"},
+             {{"--device", "X", "--Verify"}, "未知参数: --Verify"},
+             {{"-d", "X"}, "未知参数: -d"},
+             // Parsing stops at the first stranger, before the device is looked at.
+             {{"bogus", "--device"}, "未知参数: bogus"},
+         }) {
+        ScanArgs r = parse_scan_options(c.args);
+        EXPECT_FALSE(r.options) << c.error;
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
+TEST(ScanOptions, ValuesDefaultsAndLastOneWins) {
+    ScanArgs r = parse_scan_options({"--device", "D"});
+    ASSERT_TRUE(r.options);
+    const ScanOptions& d = *r.options;
+    EXPECT_EQ(d.device, "D");
+    EXPECT_EQ(d.cmd, "search");
+    EXPECT_EQ(d.photorec, default_photorec_path());
+    EXPECT_FALSE(d.verify);
+    EXPECT_EQ(d.timeout, 3600s);
+    EXPECT_EQ(d.fallback_after, 5s);
+    EXPECT_EQ(d.live_rate, 3u);
+    EXPECT_FALSE(d.cancel_after);
+    EXPECT_FALSE(d.out || d.sessions_root || d.resume_session || d.target || d.cancel_file);
+
+    struct Case {
+        Args extra;
+        std::function<void(const ScanOptions&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{"--live-rate", "0"}, [](auto& o) { EXPECT_EQ(o.live_rate, 1u); }},
+        {{"--live-rate", "500"}, [](auto& o) { EXPECT_EQ(o.live_rate, 60u); }},
+        {{"--live-rate", "-1"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--live-rate", "1.5"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--live-rate", "99999999999"}, [](auto& o) { EXPECT_EQ(o.live_rate, 3u); }},
+        {{"--fallback-after-sec", "0"}, [](auto& o) { EXPECT_EQ(o.fallback_after, 1s); }},
+        {{"--fallback-after-sec", "+"}, [](auto& o) { EXPECT_EQ(o.fallback_after, 5s); }},
+        {{"--timeout-sec", "+20"}, [](auto& o) { EXPECT_EQ(o.timeout, 20s); }},
+        {{"--timeout-sec", "0"}, [](auto& o) { EXPECT_EQ(o.timeout, 0s); }},
+        {{"--timeout-sec", " 20"}, [](auto& o) { EXPECT_EQ(o.timeout, 3600s); }},
+        {{"--timeout-sec"}, [](auto& o) { EXPECT_EQ(o.timeout, 3600s); }},
+        {{"--cancel-after-ms", "0"}, [](auto& o) { EXPECT_EQ(o.cancel_after, 0ms); }},
+        {{"--cancel-after-ms", "5000", "--cancel-after-ms", "x"}, [](auto& o) { EXPECT_FALSE(o.cancel_after); }},
+        // A huge value is a timer that never fires, and must not overflow the clock it is compared with.
+        {{"--cancel-after-ms", "18446744073709551615"},
+         [](auto& o) {
+             ASSERT_TRUE(o.cancel_after);
+             EXPECT_GT(*o.cancel_after, std::chrono::hours(24 * 365 * 50));
+             EXPECT_GT(std::chrono::steady_clock::now().time_since_epoch() + *o.cancel_after,
+                       std::chrono::steady_clock::now().time_since_epoch());
+         }},
+        {{"--verify", "--no-hash"}, [](auto& o) { EXPECT_FALSE(o.verify); }},
+        {{"--no-hash", "--verify"}, [](auto& o) { EXPECT_TRUE(o.verify); }},
+        {{"--out", "--verify"},
+         [](auto& o) {
+             EXPECT_EQ(o.out, "--verify");
+             EXPECT_FALSE(o.verify);
+         }},
+        {{"--out", "D", "--out"}, [](auto& o) { EXPECT_FALSE(o.out); }},
+        {{"--sessions-root", ""}, [](auto& o) { EXPECT_EQ(o.sessions_root, ""); }},
+        {{"--photorec"}, [](auto& o) { EXPECT_EQ(o.photorec, default_photorec_path()); }},
+        {{"--cmd", "a,b", "--cmd"}, [](auto& o) { EXPECT_EQ(o.cmd, "a,b"); }},
+        {{"--target", "E:\\恢复", "--resume-session", "S", "--cancel-file", "C"},
+         [](auto& o) {
+             EXPECT_EQ(o.target, "E:\\恢复");
+             EXPECT_EQ(o.resume_session, "S");
+             EXPECT_EQ(o.cancel_file, "C");
+         }},
+        {{"--simulate-parse-fail", "--live-preview"},
+         [](auto& o) {
+             EXPECT_TRUE(o.simulate_parse_fail);
+             EXPECT_TRUE(o.live_preview);
+         }},
+        {{"--device", "E"}, [](auto& o) { EXPECT_EQ(o.device, "E"); }},
+    };
+    for (const auto& c : cases) {
+        Args args{"--device", "D"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ScanArgs p = parse_scan_options(args);
+        ASSERT_TRUE(p.options) << p.error;
+        SCOPED_TRACE(testing::PrintToString(c.extra));
+        c.check(*p.options);
+    }
+}
+
+TEST(ScanOptions, SessionsRootFromEnvironment) {
+    const char* old = std::getenv("RECOVERY_SESSIONS_ROOT");
+    std::string saved = old ? old : "";
+    setenv("RECOVERY_SESSIONS_ROOT", "   ", 1);
+    EXPECT_TRUE(default_sessions_root().ends_with("sessions"));
+    EXPECT_NE(default_sessions_root(), "   ");
+    setenv("RECOVERY_SESSIONS_ROOT", " /tmp/a b ", 1);
+    EXPECT_EQ(default_sessions_root(), " /tmp/a b ");
+    if (old) setenv("RECOVERY_SESSIONS_ROOT", saved.c_str(), 1);
+    else unsetenv("RECOVERY_SESSIONS_ROOT");
+    EXPECT_TRUE(std::regex_match(new_session_id("1a2b3c4d"), std::regex(R"(\d{8}-\d{6}-1a2b3c4d)")));
+}
+
+// ---- Resume ---------------------------------------------------------------------------------------------
+
+TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
+    struct Case {
+        std::string line;
+        std::optional<uint64_t> screen;
+        std::string want;  // command, or the error text
+        bool from_start = false;
+        std::optional<uint64_t> whole_from = std::nullopt;
+    };
+    const std::string refuse_format = "断点文件格式不认识，只能从头扫";
+    const std::string no_params = "断点文件里没有扫描参数，只能从头扫";
+    const std::string no_position = "上次没记录到断点位置（扫描可能刚开始），只能从头扫";
+    for (const Case& c : std::vector<Case>{
+             // Only the partition and the block size are carried over, in the engine's own words: the
+             // file is the user's, and no option or menu of hers reaches PhotoRec.
+             {"dev partition_none,255,blocksize,4096,fileopt,jpg,disable,options,keep_corrupted_file,freespace,"
+              "search,status=ext2_off,120,inter",
+              500, "partition_none,255,blocksize,4096,search,status=ext2_off,500"},
+             {"dev partition_i386,2,blocksize,512,search,status=ext2_off,300,C", 200,
+              "partition_i386,2,blocksize,512,search,status=ext2_off,300"},
+             {"dev 3,inter,geometry,1,2,3,blocksize,1000,search", 42, "3,search,status=ext2_off,42"},
+             {"dev expert,blocksize,x,blocksize,1024,search", 42, "blocksize,1024,search,status=ext2_off,42"},
+             {"  /dev/sdb  search,status=ext2_off,+77  ", std::nullopt, "search,status=ext2_off,77"},
+             {"dev search", 42, "search,status=ext2_off,42"},
+             {"dev search", std::nullopt, no_position},
+             {"dev search,status=ext2_off,0,inter", std::nullopt, no_position},
+             {"dev search,status=ext2_off,x", std::nullopt, no_position},
+             {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
+             {"dev search,status=unformat,9", 9, refuse_format},
+             // Written at PhotoRec's start: the carving pass's own position is where to go on from...
+             {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
+              "partition_none,255,blocksize,512,search,status=ext2_off,900"},
+             // ...and without one nothing was carved yet.
+             {"dev search,status=find_offset,5000", std::nullopt, "search", true},
+             // The file the run was still writing began before where it got to: it is carved again whole.
+             {"dev search,status=ext2_off,120", 500, "search,status=ext2_off,300", false, 300},
+             {"dev search,status=find_offset,inter", 900, "search,status=ext2_off,700", false, 700},
+             {"dev search,status=ext2_off,120", 500, "search,status=ext2_off,500", false, 800},
+             {"dev search,status=ext2_off,120", 500, "search", true, 0},
+             {"", 5, refuse_format},
+             {"onlyoneword", 5, refuse_format},
+             {"word   ", 5, refuse_format},
+             {"dev  \t ", 5, refuse_format},
+         }) {
+        SCOPED_TRACE(c.line);
+        auto r = rebuild_resume_command(c.line, c.screen, c.whole_from);
+        if (c.want == refuse_format || c.want == no_params || c.want == no_position) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.want);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->command, c.want);
+            EXPECT_EQ(r->from_start, c.from_start);
+        }
+    }
+}
+
+TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
+    auto rec = [](uint64_t s, uint64_t files = 0) {
+        return fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":9,"
+                           "\"files_found\":{}}}\n",
+                           s, files);
+    };
+    const std::string est = "{\"t_ms\":9,\"mode\":\"estimate\",\"files_found\":3,\"phase\":\"x\"}\n";
+    // The offset pass ran to 900, the carving pass had reached 300 when the scan stopped.
+    const std::string two_passes = rec(500) + rec(900) + rec(100) + rec(300) + est;
+    EXPECT_EQ(carving_screen_position(two_passes, true), 300u);
+    // Only the offset pass wrote records: its 900 says nothing about what was carved.
+    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, true), std::nullopt);
+    // A short offset pass whose last record came before the carving pass passed it: the carving pass's
+    // records are known by the files they found.
+    EXPECT_EQ(carving_screen_position(rec(2712) + rec(9648, 3) + rec(1193216, 45) + est, true), 1193216u);
+    // A run without the offset pass (a resumed one) carves from its first record on.
+    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, false), 900u);
+    // Lines that do not qualify are passed over; the last qualifying one counts.
+    const std::string odd = rec(50) + "{\"mode\":\"screen\",\"sector\":x}\n" + "{\"mode\":\"screen\"}\n" +
+                            "{\"mode\":\"screen\",\"sector\": 70}\n" + "garbage\n" +
+                            "{\"mode\":\"screen\",\"sector\":99999999999999999999}";
+    EXPECT_EQ(carving_screen_position(odd, false), 70u);
+    EXPECT_EQ(carving_screen_position("", false), std::nullopt);
+}
+
+TEST(ScanResume, PlanFromTheSessionFolder) {
+    TempDir t;
+    fs::create_directories(t / "engine");
+    auto missing = plan_resume(t.path());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("读不到断点文件 " + (t / "engine" / "photorec.ses").string() + "（只能从头扫）: "))
+        << missing.error();
+
+    write_file(t / "engine" / "photorec.ses",
+               "#1797169009\r\n/dev/sdb partition_none,blocksize,512,search,status=ext2_off,2051,inter\r\n0-2050\n");
+    write_file(t / "engine" / "photorec.log", "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512)\n");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":0}\n"
+               "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":1.00,\"sector\":3000,\"total_sectors\":9,\"files_found\":0}\n");
+    auto plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "partition_none,blocksize,512,search,status=ext2_off,3000");
+
+    // Without the log the offset pass may have run: one pass of records is not trusted.
+    fs::remove(t / "engine" / "photorec.log");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":0}\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->command, "partition_none,blocksize,512,search,status=ext2_off,2051");
+
+    write_file(t / "engine" / "photorec.ses", "#1\n/dev/sdb \xff\xfe\n");
+    auto bad = plan_resume(t.path());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("读不到断点文件 ")) << bad.error();
+}
+
+// PhotoRec lists a product in its run's report once it is finished, writing the report in pieces; a
+// run ended while writing a file leaves that file, and maybe the last few finished ones, unlisted.
+TEST(ScanResume, GoesBackToTheFirstFileTheLastRunMayHaveLeftCutOff) {
+    TempDir t;
+    auto product = [&](const std::string& rel) {
+        fs::create_directories((t / rel).parent_path());
+        write_file(t / rel, "x");
+    };
+    auto report = [&](const std::string& dir, std::initializer_list<const char*> names) {
+        std::string xml = "<dfxml>\n";
+        for (const char* n : names) xml += fmt::format("  <fileobject>\n    <filename>{}</filename>\n", n);
+        write_file(t / dir / "report.xml", xml);
+    };
+    // An earlier run, resumed since: what it left unlisted was taken care of by that resume.
+    product("recovered.1/f0000050.jpg");
+    report("recovered.1", {});
+    // The last run filled recovered.2 and went on in recovered.3, which has no report of its own.
+    for (const char* n : {"f0001000.jpg", "f0001200_holiday.zip", "f0001500.mp4", "f0002000.jpg"})
+        product(fmt::format("recovered.2/{}", n));
+    report("recovered.2", {"f0001000.jpg", "f0001200_holiday.zip", "recovered.3/f0002600.jpg"});
+    product("recovered.3/f0002600.jpg");
+    product("recovered.3/f0003100.zip");
+    product("recovered.3/notes.txt");
+
+    struct Case {
+        const char* label;
+        uint64_t reached;
+        bool cut_short;
+        std::optional<uint64_t> want;
+    };
+    for (const Case& c : {Case{"stopped", 3200, false, 1500u}, Case{"card pulled", 3200, true, 1500u}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+    }
+    // Every file listed: a stopped run goes on where it got to; where the card stopped answering, the
+    // file being read there is taken again.
+    report("recovered.2", {"f0001000.jpg", "f0001200_holiday.zip", "f0001500.mp4", "f0002000.jpg",
+                           "f0002600.jpg", "f0003100.zip"});
+    for (const Case& c : {Case{"stopped", 3200, false, std::nullopt}, Case{"card pulled", 2700, true, 2600u},
+                          Case{"pulled before any file", 900, true, std::nullopt}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+    }
+    // A run without a report lists nothing as finished.
+    fs::remove(t / "recovered.2" / "report.xml");
+    fs::remove(t / "recovered.1" / "report.xml");
+    EXPECT_EQ(whole_file_limit(t.path(), 3200, false), 50u);
+}
+
+TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
+    TempDir t;
+    fs::create_directories(t / "engine");
+    write_file(t / "scan-report.json", "{\n  \"canceled\": false,\n  \"files\": [\n  ],\n  \"cut_short\": true\n}\n");
+    write_file(t / "engine" / "photorec.log",
+               "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512) STATUS_EXT2_OFF\n"
+               "file_pread(3,904,buffer,8200(8/0/1)) read err: Input/output error\n");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":900,\"total_sectors\":9,\"files_found\":0}\n"
+               "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":1.00,\"sector\":9000,\"total_sectors\":9,\"files_found\":4}\n");
+    auto plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,8200");
+    // The file PhotoRec was reading when the card went is carved again from its start.
+    fs::create_directories(t / "recovered.1");
+    write_file(t / "recovered.1" / "f0007000.mp4", "x");
+    write_file(t / "recovered.1" / "report.xml", "<filename>f0007000.mp4</filename>\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
+    // Stopped by the user once the card had gone (the window saw it missing): its break point and the
+    // progress PhotoRec made reading nothing lie past where reading stopped.
+    write_file(t / "scan-report.json", "{\n  \"canceled\": true,\n  \"cut_short\": false\n}\n");
+    write_file(t / "engine" / "photorec.ses", "#1\n/dev/sdb search,status=ext2_off,9500,inter\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
+    // A scan that ended normally has nothing to go on from.
+    fs::remove(t / "engine" / "photorec.ses");
+    write_file(t / "scan-report.json", "{\n  \"cut_short\": false\n}\n");
+    EXPECT_FALSE(plan_resume(t.path()));
+}
+
+TEST(ScanResume, EarlierElapsedTime) {
+    struct Case {
+        std::string report;
+        double want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{\n  \"elapsed_sec\": 3.000,\n  \"total_elapsed_sec\": 12.5,\n", 12.5},
+             {"{\n  \"elapsed_sec\": 4.250,\n  \"resumed\": false\n}", 4.25},
+             {"  \"total_elapsed_sec\": x,\n  \"elapsed_sec\": 2\n", 2.0},
+             {"  \"total_elapsed_sec\": nan,\n", 0.0},
+             {"  \"total_elapsed_sec\": inf,\n  \"elapsed_sec\": -3\n", 0.0},
+             {"  \"total_elapsed_sec\":12.5,\n", 0.0},
+             {"", 0.0},
+         }) {
+        EXPECT_EQ(earlier_elapsed_seconds(c.report), c.want) << c.report;
+    }
+    TempDir t;
+    EXPECT_EQ(earlier_elapsed_in(t.path()), 0.0);
+}
+
+// ---- Report ---------------------------------------------------------------------------------------------
+
+TEST(ScanReportJson, EmptyLegacyReport) {
+    ScanReport r;
+    r.started_at = "2025-04-03T09:05:07";
+    r.device = "C:\\a\"b.img";
+    r.engine = "/usr/bin/photorec";
+    r.elapsed_sec = 1.2345;
+    r.total_elapsed_sec = 1.2345;
+    r.exit_code = -1;
+    r.cancel_point_percent = 0;
+    r.canceled = true;
+    EXPECT_EQ(scan_report_json(r),
+              "{\n"
+              "  \"tool\": \"salvor\",\n"
+              "  \"started_at\": \"2025-04-03T09:05:07\",\n"
+              "  \"session_id\": null,\n"
+              "  \"fingerprint\": null,\n"
+              "  \"device\": \"C:\\\\a\\\"b.img\",\n"
+              "  \"device_bytes\": 0,\n"
+              "  \"engine\": \"/usr/bin/photorec\",\n"
+              "  \"elapsed_sec\": 1.234,\n"
+              "  \"resumed\": false,\n"
+              "  \"total_elapsed_sec\": 1.234,\n"
+              "  \"exit_code\": -1,\n"
+              "  \"canceled\": true,\n"
+              "  \"engine_forced_finish\": false,\n"
+              "  \"cancel_point_percent\": 0.00,\n"
+              "  \"progress_fallback_used\": false,\n"
+              "  \"leftover_engine_processes\": 0,\n"
+              "  \"hash_before\": null,\n"
+              "  \"hash_after\": null,\n"
+              "  \"source_readonly\": \"unverified\",\n"
+              "  \"source_readonly_ok\": null,\n"
+              "  \"log_path\": \"engine/photorec.log\",\n"
+              "  \"recovered_dir\": null,\n"
+              "  \"recovered_dirs\": [],\n"
+              "  \"files\": [\n"
+              "  ],\n"
+              "  \"total_files\": 0,\n"
+              "  \"total_bytes\": 0,\n"
+              "  \"cut_short\": false\n"
+              "}\n");
+}
+
+TEST(ScanReportJson, SessionReportWithFiles) {
+    ScanReport r;
+    r.session_id = "20250403-090507-1a2b3c4d";
+    r.fingerprint = "1a2b3c4d";
+    r.hash_before = r.hash_after = std::string(64, 'a');
+    r.source_readonly = source_verdict(r.hash_before, r.hash_after);
+    r.recovered_dirs = {"recovered.1", "recovered.2"};
+    r.files = {Product{"/s/recovered.1/f1.jpg", "f1.jpg", "recovered.1", "jpg", 10},
+               Product{"/s/recovered.2/\"q\".bin", "\"q\".bin", "recovered.2", "bin", 5}};
+    r.total_files = 2;
+    r.total_bytes = 15;
+    r.cut_short = true;
+    const std::string s = scan_report_json(r);
+    EXPECT_NE(s.find("  \"session_id\": \"20250403-090507-1a2b3c4d\",\n  \"fingerprint\": \"1a2b3c4d\",\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("  \"source_readonly\": \"ok\",\n  \"source_readonly_ok\": true,\n"), std::string::npos);
+    EXPECT_NE(s.find("  \"recovered_dir\": \"recovered.1\",\n  \"recovered_dirs\": [\"recovered.1\", \"recovered.2\"],\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("  \"files\": [\n"
+                     "    {\"name\": \"f1.jpg\", \"dir\": \"recovered.1\", \"size\": 10, \"kind\": \"jpg\"},\n"
+                     "    {\"name\": \"\\\"q\\\".bin\", \"dir\": \"recovered.2\", \"size\": 5, \"kind\": \"bin\"}\n"
+                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"cut_short\": true\n}\n"),
+              std::string::npos)
+        << s;
+
+    EXPECT_EQ(source_verdict(std::string("a"), std::string("b")), SourceVerdict::Changed);
+    EXPECT_EQ(source_verdict(std::string("a"), std::nullopt), SourceVerdict::Unverified);
+    r.source_readonly = SourceVerdict::Changed;
+    EXPECT_NE(scan_report_json(r).find("  \"source_readonly\": \"changed\",\n  \"source_readonly_ok\": false,\n"),
+              std::string::npos);
+}
+
+TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
+    TempDir t;
+    for (const char* d : {"recovered", "recovered.1", "recovered.10", "recovered.2"}) fs::create_directories(t / d);
+    write_file(t / "recovered" / "f9.jpg", "123");
+    write_file(t / "recovered.1" / "f2.jpg", "1");
+    write_file(t / "recovered.1" / "f1.JPG", "12");
+    write_file(t / "recovered.1" / "noext", "1234");
+    write_file(t / "recovered.1" / ".hidden", "1");
+    for (const char* own : {"report.xml", "REPORT_3.xml", "photorec.SES", "photorec.log"})
+        write_file(t / "recovered.1" / own, "x");
+    write_file(t / "recovered.1" / "report_.xml", "12345");
+    write_file(t / "recovered.1" / "t0000001.jpg", "12345");  // a photo's embedded thumbnail
+    fs::create_directories(t / "recovered.1" / "sub.jpg");
+    write_file(t / "recovered.10" / "a.zip", "1");
+    write_file(t / "recovered.2" / "b.png", "1");
+    fs::create_symlink(t / "recovered" / "f9.jpg", t / "recovered.2" / "link.jpg");
+
+    std::vector<fs::path> dirs;
+    for (const char* d : {"recovered.2", "recovered", "recovered.10", "recovered.1", "missing"}) dirs.push_back(t / d);
+    auto products = collect_products(dirs);
+    std::vector<std::string> got;
+    for (const auto& p : products) got.push_back(p.dir + "/" + p.name + ":" + p.kind + ":" + std::to_string(p.size));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "recovered/f9.jpg:jpg:3", "recovered.1/.hidden:unknown:1", "recovered.1/f1.JPG:jpg:2",
+                       "recovered.1/f2.jpg:jpg:1", "recovered.1/noext:unknown:4", "recovered.1/report_.xml:xml:5",
+                       "recovered.10/a.zip:zip:1", "recovered.2/b.png:png:1", "recovered.2/link.jpg:jpg:3"}));
+
+    auto totals = kind_totals(products);
+    std::vector<std::string> lines;
+    for (const auto& k : totals) lines.push_back(kind_line(k));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "      jpg         4 个         9 B", "      png         1 个         1 B",
+                         "      unknown     2 个         5 B", "      xml         1 个         5 B",
+                         "      zip         1 个         1 B"}));
+    EXPECT_EQ(kind_line({"照片", 12, 2048}), "      照片         12 个      2.0 KB");
+}
+
+// ---- Cancel file and completion -------------------------------------------------------------------------
+
+TEST(ScanCancel, RequestFromContent) {
+    struct Case {
+        std::optional<std::string> content;
+        bool low_space;
+    };
+    for (const Case& c : std::vector<Case>{{"2", true},
+                                           {"2\r\n", true},
+                                           {" 2 ", true},
+                                           {"1", false},
+                                           {"", false},
+                                           {"22", false},
+                                           {std::nullopt, false}}) {
+        auto r = cancel_request_for(c.content);
+        EXPECT_EQ(r.reason, c.low_space ? "空间不足，立即收手" : "取消文件已就位") << c.content.value_or("<none>");
+        EXPECT_EQ(r.grace, c.low_space ? 300ms : 3000ms);
+    }
+}
+
+TEST(ScanCancel, LeftoverFileIsRemovedAndOnlyPlainFilesCount) {
+    TempDir t;
+    const fs::path cancel = t / "cancel";
+    write_file(cancel, "1");
+    CancelWatch w(cancel);
+    w.prepare();
+    EXPECT_FALSE(fs::exists(cancel));
+    EXPECT_FALSE(w.poll());
+    write_file(cancel, "2\n");
+    auto r = w.poll();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->grace, 300ms);
+
+    // Written after the engine started but before PhotoRec did: a request of this run, kept and honoured.
+    fs::remove(cancel);
+    CancelWatch early(cancel);
+    write_file(cancel, "2");
+    early.prepare();
+    EXPECT_TRUE(fs::exists(cancel));
+    auto er = early.poll();
+    ASSERT_TRUE(er);
+    EXPECT_EQ(er->reason, "空间不足，立即收手");
+
+    // A leftover rewritten after the start is a new request as well.
+    write_file(cancel, "1");
+    CancelWatch rewritten(cancel);
+    write_file(cancel, "2\r\n");
+    rewritten.prepare();
+    EXPECT_TRUE(rewritten.poll());
+
+    // A folder or a link at the cancel path is neither deleted nor taken as a request.
+    const fs::path dir = t / "dir";
+    fs::create_directories(dir / "inside");
+    CancelWatch wd(dir);
+    wd.prepare();
+    EXPECT_TRUE(fs::exists(dir / "inside"));
+    EXPECT_FALSE(wd.poll());
+
+    const fs::path target = t / "precious";
+    write_file(target, "keep");
+    const fs::path link = t / "link";
+    fs::create_symlink(target, link);
+    CancelWatch wl(link);
+    wl.prepare();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testsupport::read_file(target), "keep");
+    EXPECT_FALSE(wl.poll());
+
+    // A FIFO is never opened (reading it would block the wait loop).
+    const fs::path fifo = t / "fifo";
+    testsupport::sh("mkfifo '" + fifo.string() + "'");
+    CancelWatch wf(fifo);
+    wf.prepare();
+    EXPECT_FALSE(wf.poll());
+    EXPECT_TRUE(fs::exists(fifo));
+
+    CancelWatch none;
+    none.prepare();
+    EXPECT_FALSE(none.poll());
+}
+
+TEST(ScanCompletion, QuietCountAndSizeFor8Seconds) {
+    CompletionWatch w;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.quiet({3, 100}, t0));
+    EXPECT_FALSE(w.quiet({3, 100}, t0 + 7900ms));
+    EXPECT_TRUE(w.quiet({3, 100}, t0 + 8s));
+    // A big last file still growing keeps the count but not the size: the wait starts over.
+    CompletionWatch g;
+    EXPECT_FALSE(g.quiet({3, 100}, t0));
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 7s));
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 14s));
+    EXPECT_TRUE(g.quiet({3, 5000}, t0 + 15s));
+    EXPECT_EQ(g.last_totals(), (CarvedTotals{3, 5000}));
+    // Dropping below the end (a new pass) forgets what was seen.
+    g.reset();
+    EXPECT_FALSE(g.quiet({3, 5000}, t0 + 30s));
+}
+
+TEST(ScanCompletion, CarvedTotalsAndNewestFolder) {
+    TempDir t;
+    fs::create_directories(t / "recovered.1");
+    fs::create_directories(t / "Recovered.2");
+    fs::create_directories(t / "other");
+    write_file(t / "recovered.1" / "f1.jpg", "12345");
+    write_file(t / "recovered.1" / "report.xml", "xx");
+    write_file(t / "Recovered.2" / "f2.png", "12");
+    fs::create_symlink(t / "recovered.1" / "f1.jpg", t / "Recovered.2" / "link.jpg");
+    write_file(t / "other" / "f3.jpg", "1");
+    EXPECT_EQ(carved_totals(t.path(), {}), (CarvedTotals{2, 7}));
+    EXPECT_EQ(carved_totals(t.path(), {"recovered.1"}), (CarvedTotals{1, 2}));
+    EXPECT_EQ(carved_totals(t / "missing", {}), (CarvedTotals{}));
+
+    fs::last_write_time(t / "recovered.1", fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(t / "Recovered.2", fs::file_time_type::clock::now());
+    EXPECT_EQ(newest_recovered_dir(t.path()), t / "Recovered.2");
+    EXPECT_EQ(newest_recovered_dir(t / "missing"), std::nullopt);
+}
+
+// ---- A scan that did not read the whole card ----------------------------------------------------------
+
+TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
+    RunEnding base;
+    base.percent = 40;
+    base.total_sectors = 1000;
+    base.device_bytes_before = 512000;
+    base.device_bytes_after = 512000;
+    struct Case {
+        const char* what;
+        std::function<void(RunEnding&)> set;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"a whole scan", [](RunEnding&) {}, std::nullopt},
+        {"canceled, even with read errors", [](RunEnding& e) { e.canceled = true; e.read_errors = ReadErrors{3, 300}; },
+         std::nullopt},
+        {"stuck at a prompt", [](RunEnding& e) { e.stall = "停在需要按键的界面"; },
+         "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它"},
+        {"card gone", [](RunEnding& e) { e.device_bytes_after.reset(); },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找"},
+        {"card shrank", [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
+         "那之后的照片没有找"},
+        {"read errors", [](RunEnding& e) { e.read_errors = ReadErrors{2, 750}; },
+         "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全"},
+        {"no read errors logged", [](RunEnding& e) { e.read_errors = ReadErrors{}; }, std::nullopt},
+        {"PhotoRec gave up", [](RunEnding& e) { e.gave_up = true; },
+         "PhotoRec 扫到 40.0% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡"},
+        {"died", [](RunEnding& e) { e.failed_exit = true; e.exit_code = 139; },
+         "PhotoRec 扫到 40.0% 时异常退出（exit=Some(139)）"},
+    };
+    for (const auto& c : cases) {
+        RunEnding e = base;
+        c.set(e);
+        EXPECT_EQ(cut_short_reason(e), c.want) << c.what;
+    }
+}
+
+TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
+    TempDir t;
+    const fs::path log = t / "photorec.log";
+    write_file(log, "Pass 1 (blocksize=4096) STATUS_EXT2_OFF\n"
+                    "recovered.1/f0000100.jpg\t100-147\n"
+                    "file_pread(3,904,buffer,2096496(259/125/46)) read err: Partial read\n"
+                    "file_pread(3,1,buffer,2097152(260/8/9)) read err: read after end of file\n"
+                    "Pass 1 +1 files\njpg: 1/3 recovered\npng: 0/2 recovered\nTotal: 5 files found\n");
+    const auto errors = read_errors_in_log(log);
+    ASSERT_TRUE(errors);
+    EXPECT_EQ(errors->count, 2u);
+    EXPECT_EQ(errors->first_sector, 2096496u);
+    const auto sums = saved_of_found_in_log(log);
+    ASSERT_TRUE(sums);
+    EXPECT_EQ(sums->saved, 1u);
+    EXPECT_EQ(sums->found, 5u);
+
+    write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
+    EXPECT_EQ(read_errors_in_log(log)->count, 0u);
+    EXPECT_FALSE(saved_of_found_in_log(log));
+    EXPECT_FALSE(read_errors_in_log(t / "missing.log"));
+}

@@ -1,0 +1,259 @@
+// The window commands' own logic: consent file, path facts, bootstrap keys, relaunch.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell/base/pathinfo.h"
+#include "shell/commands/bootstrap.h"
+#include "shell/commands/relaunch.h"
+#include "shell/runner/previewgate.h"
+#include "shell/services/agreement.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+using namespace shell;
+
+namespace {
+
+bool make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return fs::is_directory(dir, ec);
+}
+
+}  // namespace
+
+TEST(Agreement, FileBytesAndReplacement) {
+    testsupport::TempDir tmp;
+    const fs::path data = tmp / "share" / "Lumivor恢复";
+    AgreementResult r = accept_agreement_in(data, "2026-05-01T09:30:12", make_dirs);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(testsupport::read_file(data / "agreement.json"),
+              "{\n  \"accepted\": true,\n  \"accepted_at\": \"2026-05-01T09:30:12\",\n  \"version\": 4\n}");
+    EXPECT_EQ(r.record.dump(), R"({"accepted":true,"accepted_at":"2026-05-01T09:30:12","version":4})");
+    EXPECT_TRUE(agreement_accepted_in(data));
+    ASSERT_TRUE(accept_agreement_in(data, "2026-05-02T00:00:00", make_dirs).ok);
+    EXPECT_NE(testsupport::read_file(data / "agreement.json").find("2026-05-02T00:00:00"), std::string::npos);
+
+    // A file where the data folder should be; a planted link where the record goes.
+    testsupport::write_file(tmp / "taken", "x");
+    AgreementResult blocked = accept_agreement_in(tmp / "taken", "t", make_dirs);
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_TRUE(blocked.error.starts_with("无法创建数据目录：")) << blocked.error;
+    fs::create_directories(tmp / "planted");
+    fs::create_symlink(tmp / "victim", tmp / "planted" / "agreement.json");
+    AgreementResult linked = accept_agreement_in(tmp / "planted", "t", make_dirs);
+    EXPECT_TRUE(linked.error.starts_with("记录同意状态失败：")) << linked.error;
+    EXPECT_FALSE(fs::exists(tmp / "victim"));
+}
+
+TEST(Agreement, VersionTable) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {R"({"accepted": true, "version": 4})", true},
+        {R"({"accepted": true, "accepted_at": "x", "version": 4})", true},
+        {R"({"accepted": true, "version": 3})", false},
+        {R"({"accepted": true, "version": 5})", false},
+        {R"({"accepted": true, "version": 4.0})", false},
+        {R"({"accepted": true, "version": "4"})", false},
+        {R"({"accepted": true, "version": -4})", false},
+        {R"({"accepted": "true", "version": 4})", false},
+        {R"({"accepted": false, "version": 4})", false},
+        {R"({"version": 4})", false},
+        {R"([{"accepted": true, "version": 4}])", false},
+        {"", false},
+        {"{", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agreement_text_accepted(c.text), c.accepted) << c.text;
+    testsupport::TempDir tmp;
+    EXPECT_FALSE(agreement_accepted_in(tmp.path()));
+}
+
+TEST(PathFacts, PathCheckAndFreeSpace) {
+    testsupport::TempDir tmp;
+    testsupport::write_file(tmp / "f", "x");
+    EXPECT_TRUE(path_check(tmp.path().string()).is_dir);
+    EXPECT_TRUE(path_check((tmp / "f").string()).exists);
+    EXPECT_FALSE(path_check((tmp / "f").string()).is_dir);
+    EXPECT_FALSE(path_check((tmp / "missing").string()).exists);
+    EXPECT_FALSE(path_check("").exists);
+
+    auto here = free_space_of(tmp.path().string());
+    ASSERT_TRUE(here);
+    EXPECT_GT(here->total, 0u);
+    EXPECT_LE(here->free, here->total);
+    // Two missing levels are walked up to the folder that exists.
+    auto deep = free_space_of((tmp / "a" / "b").string());
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->total, here->total);
+    EXPECT_TRUE(free_space_of((tmp / "f").string()));
+    EXPECT_FALSE(free_space_of(""));
+    EXPECT_FALSE(free_space_of("no-such-relative/also-missing"));
+    EXPECT_EQ(free_space_of("/no-such-top-folder-of-lumivor/x")->total, free_space_of("/")->total);
+}
+
+TEST(Bootstrap, TwentyOneSortedKeys) {
+    testsupport::TempDir tmp;
+    testsupport::write_file(tmp / "salvor", "");
+    BootstrapFacts f;
+    f.core_exe = (tmp / "salvor").string();
+    f.photorec = tmp.path().string();  // a folder is no program
+    f.install_dir = "/opt/lumivor";
+    const auto j = bootstrap_object(f);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "agreement_accepted", "agreement_version", "app", "config_source", "core_exe", "core_ok",
+                        "default_dest", "demo", "demo_empty", "demo_uac", "desktop", "dev_build", "dev_dest",
+                        "dev_screen", "dev_session", "dev_stage", "elevated", "install_dir", "photorec",
+                        "photorec_ok", "version"}));
+    EXPECT_EQ(j["core_ok"], true);
+    EXPECT_EQ(j["photorec_ok"], false);
+    EXPECT_EQ(j["default_dest"], "/opt/lumivor/找回的文件");
+    EXPECT_EQ(j["agreement_version"], 4);
+    EXPECT_EQ(j["version"], "0.8.7");
+    EXPECT_TRUE(j["dev_session"].is_null());
+    EXPECT_EQ(j["app"]["name"], "Lumivor·恢复");
+    EXPECT_EQ(j["app"].size(), 8u);
+    f.install_dir.clear();
+    EXPECT_EQ(bootstrap_object(f)["default_dest"], "");
+    EXPECT_EQ(bootstrap_object(f), bootstrap_object(f));
+}
+
+TEST(Relaunch, ArgumentsPassUnchangedAndAskForTheWindowReport) {
+    EXPECT_EQ(relaunch_argv("/opt/l/lumivor-recovery", {}),
+              (std::vector<std::string>{"pkexec", "/opt/l/lumivor-recovery", "--report-window"}));
+    // A copy that relaunches again asks once, not twice.
+    EXPECT_EQ(relaunch_argv("/p", {"a", "--report-window", "b c", "x\"y", "trail\\"}),
+              (std::vector<std::string>{"pkexec", "/p", "a", "b c", "x\"y", "trail\\", "--report-window"}));
+}
+
+// Stand-ins for pkexec on PATH, one per way an attempt ends: what the page is told (first line, then
+// the reason), whether the attempt counts, and the log line with pkexec's own message.
+TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
+    struct Case {
+        const char* what;
+        std::string script;  // the stand-in's body
+        RelaunchEnd end;
+        int code;
+        std::string first_line, words, log;
+    };
+    const std::string denied = "没有拿到管理员权限（code=";
+    const std::vector<Case> cases = {
+        {"ends at once", "exit 0", RelaunchEnd::ended_at_once, 0, denied + "0）", "没有打开管理员身份的窗口",
+         "pkexec code=0 结果=立即结束"},
+        {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+         RelaunchEnd::dismissed, 126, denied + "126）", "授权窗口被关闭",
+         "pkexec code=126 结果=授权窗口被关闭 消息=Error executing command as another user: Request dismissed"},
+        {"not authorised",
+         "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' >&2; "
+         "exit 127",
+         RelaunchEnd::not_authorized, 127, denied + "127）", "不允许这个账户",
+         "pkexec code=127 结果=未获授权 消息=Error executing command as another user: Not authorized  This incident "
+         "has been reported."},
+        {"no authority",
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' "
+         ">&2; exit 127",
+         RelaunchEnd::no_authority, 127, denied + "127）", "授权服务（polkit）没有响应",
+         "pkexec code=127 结果=授权服务不可用 消息=Error getting authority: Error initializing authority: Could not "
+         "connect: No such file or directory"},
+        {"no agent", "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+         RelaunchEnd::no_agent, 127, denied + "127）", "没有能询问管理员密码的授权窗口",
+         "pkexec code=127 结果=没有授权代理 消息=Error executing command as another user: No authentication agent found."},
+        {"slow answer", "sleep 1; exit 126", RelaunchEnd::dismissed, 126, denied + "126）", "重新授权",
+         "pkexec code=126 结果=授权窗口被关闭"},
+        {"copy ends before its window", "exec /bin/false \"$@\"", RelaunchEnd::ended_early, 1,
+         "管理员身份的程序没能打开窗口（code=1）", "还没打开窗口就结束了", "pkexec code=1 结果=窗口打开前结束"},
+        {"copy without a display", "echo no-display; echo 'cannot open display' >&2; exit 101", RelaunchEnd::no_display,
+         101, "管理员身份的程序没能打开窗口（code=101）", "从应用菜单启动安装好的",
+         "pkexec code=101 结果=没有显示 消息=cannot open display"},
+        {"copy whose window is up", "echo window; exec sleep 3", RelaunchEnd::window_up, 0, "", "",
+         "pkexec code=0 结果=窗口已打开"},
+    };
+    testsupport::TempDir tmp;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = tmp / std::to_string(&c - cases.data());
+        fs::create_directories(dir);
+        testsupport::write_file(dir / "pkexec", "#!/bin/sh\n" + c.script + "\n");
+        fs::permissions(dir / "pkexec", fs::perms(0755));
+        ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        const RelaunchOutcome r = relaunch_elevated({"--x"}, "/bin/true");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(relaunch_log_line(r), c.log);
+        const std::string text = relaunch_failure_text(r);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+        EXPECT_NE(text.find(c.words), std::string::npos) << text;
+        // The window's report counts at once, not when the copy ends.
+        if (c.end == RelaunchEnd::window_up) {
+            EXPECT_LT(took, std::chrono::seconds(2));
+        }
+    }
+    ::setenv("PATH", (tmp.path().string() + "/none").c_str(), 1);
+    const RelaunchOutcome none = relaunch_elevated({}, "/bin/true");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(none.end, RelaunchEnd::no_pkexec);
+    EXPECT_EQ(relaunch_failure_text(none).substr(0, relaunch_failure_text(none).find('\n')), denied + "127）");
+}
+
+TEST(Relaunch, TheCopyRunsWithTheSameArguments) {
+    testsupport::TempDir tmp;
+    const fs::path args = tmp / "args";
+    testsupport::write_file(tmp / "pkexec",
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() +
+                                "'\necho window\n");
+    fs::permissions(tmp / "pkexec", fs::perms(0755));
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (tmp.path().string() + ":" + path).c_str(), 1);
+    const RelaunchOutcome r = relaunch_elevated({"a", "b c"}, "/opt/l/lumivor-recovery");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(r.started());
+    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-recovery|a|b c|--report-window|");
+}
+
+namespace {
+struct Text {
+    std::string value;
+    static Text fail(std::string t) { return {std::move(t)}; }
+};
+}  // namespace
+
+TEST(PreviewGate, OneRunPerSessionAndTheAnswerShared) {
+    OncePerKey<Text> gate;
+    std::atomic<int> running{0}, overlaps{0}, runs{0};
+    auto work = [&] {
+        if (running.fetch_add(1) > 0) overlaps++;
+        runs++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        running.fetch_sub(1);
+        return Text{"report-" + std::to_string(runs.load())};
+    };
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] { answers[i] = gate.run("/s/1", work).value; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(answers, (std::vector<std::string>(3, "report-1")));
+    // Once it has ended, the next call runs again; a failed run answers its waiters too.
+    EXPECT_EQ(gate.run("/s/1", work).value, "report-2");
+    EXPECT_THROW(gate.run("/s/2", []() -> Text { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(gate.run("/s/2", work).value, "report-3");
+}

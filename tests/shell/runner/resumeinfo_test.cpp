@@ -1,0 +1,182 @@
+// Resume information read from a session folder.
+#include "shell/runner/resumeinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Session {
+    testsupport::TempDir dir;
+    Session(const std::optional<json>& report, const char* ses = nullptr) {
+        fs::create_directories(dir / "engine");
+        if (report) testsupport::write_file(dir / "scan-report.json", report->dump());
+        if (ses) testsupport::write_file(dir / "engine" / "photorec.ses", ses);
+    }
+    json info() {
+        auto a = shell::resume_info(dir.path().string());
+        EXPECT_TRUE(a.ok()) << a.error;
+        return a.value.value_or(json());
+    }
+};
+
+constexpr const char* kExt2 = "#1700000000\n/dev/sdb partition_none,255,blocksize,4096,search,status=ext2_off,9000,inter\n";
+constexpr const char* kFindOffset = "#1700000000\n/dev/sdb partition_none,255,search,status=find_offset,inter\n";
+
+TEST(ResumeInfo, Decisions) {
+    struct Case {
+        const char* label;
+        std::optional<json> report;
+        const char* ses;
+        bool can_resume;
+        std::string reason;
+        double percent;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", std::nullopt, nullptr, false, "这次扫描是正常跑完的，不需要续扫", 0},
+        {"finished without break point", json{{"canceled", false}}, nullptr, false, "这次扫描是正常跑完的，不需要续扫", 0},
+        {"98.99", json{{"canceled", true}, {"cancel_point_percent", 98.99}}, kExt2, true, "", 98.99},
+        {"99", json{{"canceled", true}, {"cancel_point_percent", 99}}, kExt2, false,
+         "上次已经扫到 99%，剩下这一点点从头扫更快", 99},
+        {"percent null", json{{"canceled", true}, {"cancel_point_percent", nullptr}}, kExt2, true, "", 0},
+        {"no break point", json{{"canceled", true}, {"cancel_point_percent", 40}}, nullptr, false,
+         "上次的断点文件不在了（可能被清理），只能从头扫", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s(c.report, c.ses);
+        const json i = s.info();
+        EXPECT_EQ(i["can_resume"], c.can_resume);
+        EXPECT_EQ(i["reason"], c.reason);
+        EXPECT_DOUBLE_EQ(i["percent"].get<double>(), c.percent);
+        EXPECT_EQ(i["from_start"], false);
+    }
+}
+
+TEST(ResumeInfo, ABreakPointStillFindingTheOffsetStartsOver) {
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 37.5}}, kFindOffset);
+    const json i = s.info();
+    EXPECT_EQ(i["can_resume"], true);
+    EXPECT_EQ(i["from_start"], true);
+    EXPECT_EQ(i["percent"], 0.0) << "no promise of what is left";
+    EXPECT_EQ(i["note"], "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫");
+}
+
+// PhotoRec writes its break point when it starts and then only every few minutes, and takes it away when
+// its pass ends, also when the card was pulled: a scan stopped in its first minutes, or cut short by the
+// card, goes on from where its carving pass got, as the results said.
+TEST(ResumeInfo, GoesOnFromWhereTheCarvingPassGot) {
+    struct Case {
+        const char* label;
+        json report;
+        const char* ses;
+    };
+    for (const Case& c : {Case{"stopped early", json{{"canceled", true}, {"cancel_point_percent", 3.1}}, kFindOffset},
+                          Case{"card pulled", json{{"canceled", false}, {"cancel_point_percent", 3.1}, {"cut_short", true}},
+                               nullptr}}) {
+        SCOPED_TRACE(c.label);
+        Session s(c.report, c.ses);
+        testsupport::write_file(s.dir / "engine" / "progress.jsonl",
+                                "{\"t_ms\":239,\"mode\":\"screen\",\"percent\":0.06,\"sector\":2712,\"total_sectors\":4192256,"
+                                "\"files_found\":0}\n"
+                                "{\"t_ms\":8362,\"mode\":\"screen\",\"percent\":3.10,\"sector\":129960,\"total_sectors\":4192256,"
+                                "\"files_found\":96}\n");
+        const json i = s.info();
+        EXPECT_EQ(i["can_resume"], true);
+        EXPECT_EQ(i["from_start"], false);
+        EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 3.1);
+    }
+}
+
+TEST(ResumeInfo, LiveRecordsIdentityAndElapsed) {
+    Session s(json{{"canceled", true}, {"total_elapsed_sec", nullptr}, {"elapsed_sec", 35.2}}, kExt2);
+    std::string live;
+    for (int i = 0; i < 1000; ++i) live += json{{"n", i}, {"total", i < 700 ? 99999 : i}}.dump() + "\n";
+    live += "{\"total\": 12.0}\n{\"total\": -1}\n{\"cut";
+    testsupport::write_file(s.dir / "engine" / "live.jsonl", live);
+    testsupport::write_file(s.dir / "session.json", R"({"device_bytes": 64, "disk_number": "x", "fingerprint": "ab12cd34"})");
+    const json i = s.info();
+    ASSERT_EQ(i["live"].size(), 259u) << "the last 260 lines, the cut one skipped";
+    EXPECT_EQ(i["live"][0]["n"], 743);
+    EXPECT_EQ(i["total"], 999u) << "only the kept records count, and 12.0 and -1 do not";
+    EXPECT_DOUBLE_EQ(i["elapsed_sec"].get<double>(), 35.2);
+    EXPECT_EQ(i["device_bytes"], 64);
+    EXPECT_EQ(i["disk_number"], "x");
+    EXPECT_EQ(i["fingerprint"], "ab12cd34");
+}
+
+TEST(ResumeInfo, NoSuchSession) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "file", "x");
+    for (const std::string& p : {(dir / "file").string(), (dir / "gone").string(), std::string()})
+        EXPECT_EQ(shell::resume_info(p).error, "找不到上次的扫描会话（可能被清理掉了）");
+}
+
+TEST(ResumeInfo, ABreakPointFolderIsNoBreakPoint) {
+    Session s(json{{"canceled", true}});
+    fs::create_directories(s.dir / "engine" / "photorec.ses");
+    EXPECT_EQ(s.info()["reason"], "上次的断点文件不在了（可能被清理），只能从头扫");
+}
+
+TEST(ResumeInfo, NothingIsReadThroughALink) {
+    // Each planted link stands where the session's own file belongs and leads to a file that would
+    // change the answer if it were read.
+    testsupport::TempDir elsewhere;
+    testsupport::write_file(elsewhere / "live.jsonl", "{\"total\": 77}\n");
+    testsupport::write_file(elsewhere / "report.json", R"({"canceled": true, "cancel_point_percent": 55})");
+    testsupport::write_file(elsewhere / "photorec.ses", kExt2);
+    struct Case {
+        const char* link;
+        const char* target;
+        bool canceled, can_resume;
+    } cases[] = {
+        {"engine/live.jsonl", "live.jsonl", true, true},
+        {"scan-report.json", "report.json", false, false},
+        {"engine/photorec.ses", "photorec.ses", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2);
+        fs::remove(s.dir / c.link);
+        fs::create_symlink(elsewhere / c.target, s.dir / c.link);
+        const json i = s.info();
+        EXPECT_EQ(i["total"], 0);
+        EXPECT_EQ(i["canceled"], c.canceled);
+        EXPECT_EQ(i["can_resume"], c.can_resume);
+    }
+    // The engine folder and the session folder themselves.
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40}});
+    fs::create_directories(elsewhere / "engine");
+    testsupport::write_file(elsewhere / "engine/photorec.ses", kExt2);
+    fs::remove_all(s.dir / "engine");
+    fs::create_symlink(elsewhere / "engine", s.dir / "engine");
+    EXPECT_EQ(s.info()["can_resume"], false);
+    fs::create_symlink(s.dir.path(), elsewhere / "session");
+    EXPECT_EQ(shell::resume_info((elsewhere / "session").string()).error, "找不到上次的扫描会话（可能被清理掉了）");
+}
+
+TEST(ResumeInfo, OnlyTheEndOfAHugeLiveFileIsRead) {
+    // 64 GiB of hole before the last records: reading the whole file would take minutes and all memory.
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2);
+    const fs::path live = s.dir / "engine" / "live.jsonl";
+    testsupport::write_file(live, "");
+    fs::resize_file(live, 64ull << 30);
+    std::string tail = "\n";
+    for (int i = 0; i < 300; ++i) tail += json{{"n", i}, {"total", i}}.dump() + "\n";
+    std::FILE* f = std::fopen(live.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+    const json i = s.info();
+    ASSERT_EQ(i["live"].size(), 260u);
+    EXPECT_EQ(i["live"][0]["n"], 40);
+    EXPECT_EQ(i["total"], 299);
+}
+
+}  // namespace

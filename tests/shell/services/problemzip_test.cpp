@@ -1,0 +1,186 @@
+// The problem-log archive: its bytes as a standard reader sees them (unzip -t and Python's zipfile,
+// field by field), which logs it takes, and how it is written onto a desktop it does not trust.
+#include "shell/services/problemzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/card/sha256.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+json describe(const fs::path& zip) {
+    auto r = testsupport::run({"python3", ZIPCHECK_PY, zip.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out);
+}
+
+std::vector<std::string> names_of(const json& d) {
+    std::vector<std::string> names;
+    for (const auto& e : d["entries"]) names.push_back(e["name"]);
+    return names;
+}
+
+fs::path write_zip(const fs::path& desktop, const fs::path& logs, const std::vector<shell::Section>& sections) {
+    auto r = shell::write_problem_log_zip(desktop, logs, sections);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? r.value() : fs::path();
+}
+
+TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) {
+    TempDir tmp;
+    const fs::path logs = tmp / "logs", desktop = tmp / "桌面";
+    fs::create_directories(logs);
+    fs::create_directories(desktop);
+    for (int day = 26; day <= 28; ++day) write_file(logs / ("app-2026-11-" + std::to_string(day) + ".log"), "day " + std::to_string(day) + "\n");
+    // Day logs of 3 MiB: the archive keeps their newest 2 MiB, from the first whole line on. Lines of 64
+    // bytes make the newest 2 MiB begin exactly at a line, which stays.
+    std::string even, uneven;
+    for (int n = 0; even.size() < (3u << 20); ++n) {
+        std::string line = "08:30:12 [scan] 第 " + std::to_string(100000 + n) + " 行";
+        even += line + std::string(63 - line.size(), ' ') + "\n";
+    }
+    for (int n = 0; uneven.size() < (3u << 20); ++n) uneven += "08:30:12 [scan] 第 " + std::to_string(n) + " 行\n";
+    write_file(logs / "app-2026-11-30.log", even);
+    write_file(logs / "app-2026-11-29.log", uneven);
+    const std::string newest_even = even.substr(even.size() - 2097152);
+    const size_t cut_at = uneven.size() - 2097152;
+    ASSERT_NE(uneven[cut_at - 1], '\n') << "the newest 2 MiB of this one begin inside a line";
+    const std::string newest_uneven = uneven.substr(uneven.find('\n', cut_at) + 1);
+    write_file(logs / "notes.LOG", "ignored: the extension is compared as written");
+
+    const fs::path zip = write_zip(desktop, logs, {{"环境", "产品: Lumivor·恢复 0.8.7\n"}, {"设备", ""}, {"崩溃", "bad \xff line\n"}});
+    ASSERT_EQ(zip.parent_path(), desktop);
+    const std::string name = zip.filename().string();
+    EXPECT_EQ(name.rfind("Lumivor·恢复-问题日志-", 0), 0u);
+    EXPECT_EQ(name.size(), std::string("Lumivor·恢复-问题日志-2026-11-30-08-30-12.zip").size()) << name;
+
+    auto t = testsupport::run({"unzip", "-t", zip.string()});
+    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+
+    const json d = describe(zip);
+    EXPECT_TRUE(d["testzip"].is_null());
+    ASSERT_EQ(names_of(d), (std::vector<std::string>{"logs/app-2026-11-30.log", "logs/app-2026-11-29.log",
+                                                     "logs/app-2026-11-28.log", "环境.txt", "设备.txt", "崩溃.txt"}));
+    const std::vector<std::string> data = {newest_even, newest_uneven, "day 28\n", "产品: Lumivor·恢复 0.8.7\n",
+                                           "", "bad \xEF\xBF\xBD line\n"};
+    for (size_t i = 0; i < data.size(); ++i) {
+        const json& e = d["entries"][i];
+        SCOPED_TRACE(e["name"].get<std::string>());
+        EXPECT_EQ(e["flag_bits"], 0x800);
+        EXPECT_EQ(e["compress_type"], 0);
+        EXPECT_EQ(e["date_time"], json::parse("[2026,11,30,12,0,0]"));
+        EXPECT_EQ(e["create_version"], 20);
+        EXPECT_EQ(e["extract_version"], 20);
+        EXPECT_EQ(e["extra"], "");
+        EXPECT_EQ(e["comment"], "");
+        EXPECT_EQ(e["external_attr"], 0);
+        EXPECT_TRUE(e["crc_ok"]);
+        EXPECT_EQ(e["size"], data[i].size());
+        EXPECT_EQ(e["compress_size"], data[i].size());
+        EXPECT_EQ(e["sha256"], salvor::sha256_hex(data[i]));
+        // signature, version, flags, method, time, date, CRC, sizes, extra length, name
+        EXPECT_EQ(e["local"], json({0x04034B50, 20, 0x800, 0, 0x6000, 0x5D7E, e["crc"], data[i].size(), data[i].size(), 0,
+                                    e["name"]}));
+    }
+    EXPECT_EQ(d["entries"][4]["crc"], 0);
+}
+
+TEST(ProblemLogZip, WhatTheLogFolderHoldsDecidesTheLogEntries) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& logs, const fs::path& tmp)> make;  // nullptr: no log folder
+        std::vector<shell::Section> sections;
+        std::vector<std::string> names;
+    };
+    auto daily = [](const fs::path& logs) {
+        fs::create_directories(logs);
+        for (int day = 26; day <= 30; ++day) write_file(logs / ("app-2026-11-" + std::to_string(day) + ".log"), "x\n");
+    };
+    const std::vector<Case> cases = {
+        {"no folder, no sections", nullptr, {}, {"empty.txt"}},
+        {"no folder, three sections", nullptr, {{"环境", "a"}, {"设备", "b"}, {"崩溃", "c"}}, {"环境.txt", "设备.txt", "崩溃.txt"}},
+        {"a folder named old.log takes the first place",
+         [&](const fs::path& logs, const fs::path&) {
+             daily(logs);
+             fs::create_directories(logs / "old.log");
+         },
+         {},
+         {"logs/app-2026-11-30.log", "logs/app-2026-11-29.log"}},
+        {"a FIFO and a link among the newest are left out",
+         [&](const fs::path& logs, const fs::path& tmp) {
+             daily(logs);
+             ASSERT_EQ(::mkfifo((logs / "app-2026-12-02.log").c_str(), 0644), 0);
+             write_file(tmp / "secret", "not for the archive");
+             fs::create_symlink(tmp / "secret", logs / "app-2026-12-01.log");
+         },
+         {},
+         {"logs/app-2026-11-30.log"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        if (c.make) c.make(tmp / "logs", tmp.path());
+        const fs::path zip = write_zip(tmp.path(), tmp / "logs", c.sections);
+        const json d = describe(zip);
+        EXPECT_EQ(names_of(d), c.names);
+        if (c.names == std::vector<std::string>{"empty.txt"}) {
+            EXPECT_EQ(d["entries"][0]["crc"], 0xAF4D630Du);
+            EXPECT_EQ(d["entries"][0]["size"], 7);
+        }
+    }
+}
+
+TEST(ProblemLogZip, TheArchiveReplacesWhateverHasItsNameAndNeverWritesThroughIt) {
+    TempDir tmp;
+    auto missing = shell::write_problem_log_zip(tmp / "no-desktop", tmp / "logs", {{"环境", "a"}});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "找不到桌面目录");
+    EXPECT_FALSE(fs::exists(tmp / "no-desktop"));
+
+    // Links planted under the names of this second and the next ones.
+    const fs::path desktop = tmp / "desktop";
+    fs::create_directories(desktop);
+    write_file(tmp / "victim", "keep");
+    const fs::path first = write_zip(desktop, tmp / "logs", {{"环境", "a"}});
+    fs::remove(first);
+    const std::string stem = first.filename().string().substr(0, first.filename().string().size() - 6);
+    for (int s = 0; s < 60; ++s) {
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "%02d.zip", s);
+        fs::create_symlink(tmp / "victim", desktop / (stem + tail));
+    }
+    const fs::path again = write_zip(desktop, tmp / "logs", {{"环境", "b"}});
+    EXPECT_EQ(testsupport::read_file(tmp / "victim"), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(again)));
+    EXPECT_EQ(describe(again)["entries"][0]["sha256"], salvor::sha256_hex("b"));
+    size_t leftovers = 0;
+    for (const auto& e : fs::directory_iterator(desktop))
+        leftovers += e.path().filename().string().ends_with(".tmp");
+    EXPECT_EQ(leftovers, 0u);
+}
+
+TEST(ProblemLogZip, ElevatedTheArchiveIsTheInvokingUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+    ::setenv("PKEXEC_UID", "65534", 1);
+    auto r = shell::write_problem_log_zip(tmp.path(), tmp / "logs", {{"环境", "a"}});
+    ::unsetenv("PKEXEC_UID");
+    ASSERT_TRUE(r.ok()) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(r.value().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The export history: what one record holds, how records point back to the first export of a
+// session, and how the listing copes with long, broken and foreign histories.
+#include "shell/services/records.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::lines_of;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+struct History {
+    TempDir tmp;
+    fs::path file = tmp / "data" / "Lumivor恢复" / "export-records.jsonl";
+
+    fs::path session(const std::string& where, const std::string& name, const std::string& session_json = "") {
+        fs::path dir = tmp / where / name;
+        fs::create_directories(dir);
+        if (!session_json.empty()) write_file(dir / "session.json", session_json);
+        return dir;
+    }
+    fs::path dest(const std::string& name, const std::string& manifest = "") {
+        fs::path dir = tmp / "dest" / name;
+        fs::create_directories(dir);
+        if (!manifest.empty()) write_file(dir / "export-manifest.json", manifest);
+        return dir;
+    }
+    json append(const shell::ExportRecordInput& in) {
+        auto r = shell::append_export_record_to(file, in);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? r.value() : json();
+    }
+};
+
+TEST(ExportHistory, FirstRecordCreatesTheFileAndHoldsTheExport) {
+    History h;
+    const fs::path s = h.session("work", "20261130-083000-ab12",
+                                 R"({"created_at":"2026-11-30T08:30:00","device_bytes":31914983424,)"
+                                 R"("disk_number":"2","fingerprint":"0f3a9c1d","other":1})");
+    const fs::path d = h.dest("本次恢复", R"({"total_bytes":12345,"verified":true})");
+    const json r = h.append({s.string(), d.string(), "", {"a.jpg", "b.jpg"}, 5, 2});
+
+    const std::string text = read_file(h.file);
+    ASSERT_EQ(lines_of(text).size(), 1u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(json::parse(lines_of(text)[0]), r);
+    // Keys in byte order, compact, Chinese not escaped, paths native.
+    EXPECT_EQ(text.find("{\"bytes\":12345,\"dest_dir\":\"" + d.string() + "\",\"exported_at\":"), 0u) << text;
+    EXPECT_NE(text.find("本次恢复"), std::string::npos);
+    EXPECT_EQ(r["manifest"], (d / "export-manifest.json").string());
+    EXPECT_TRUE(r["verified"]);
+    EXPECT_EQ(r["failed_names"], json({"a.jpg", "b.jpg"}));
+    EXPECT_EQ(r["files_ok"], 5);
+    EXPECT_EQ(r["files_failed"], 2);
+    EXPECT_TRUE(r["repeat_of"].is_null());
+    EXPECT_EQ(r["session_id"], "20261130-083000-ab12");
+    EXPECT_EQ(r["v"], 1);
+    EXPECT_EQ(r["source"], json::parse(R"({"device_bytes":31914983424,"disk_number":"2",)"
+                                       R"("fingerprint":"0f3a9c1d","session_created_at":"2026-11-30T08:30:00"})"));
+    const std::string at = r["exported_at"];
+    ASSERT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << at;
+    const std::string id = r["id"];
+    const std::string digits = at.substr(0, 4) + at.substr(5, 2) + at.substr(8, 2) + "-" + at.substr(11, 2) +
+                               at.substr(14, 2) + at.substr(17, 2) + "-";
+    EXPECT_EQ(id.substr(0, 16), digits);
+    EXPECT_TRUE(std::regex_match(id.substr(16), std::regex("[0-9a-f]{4}"))) << id;
+
+    const json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 1);
+    EXPECT_TRUE(listing["exists"]);
+    EXPECT_EQ(listing["path"], h.file.string());
+    EXPECT_EQ(listing["dir"], h.file.parent_path().string());
+    EXPECT_EQ(listing["items"][0]["seq"], 1);
+    EXPECT_EQ(listing["items"][0]["id"], r["id"]);
+}
+
+TEST(ExportHistory, ManifestAndSessionFieldsTakeOnlyTheirTypes) {
+    struct Case {
+        const char* manifest;  // "" = no manifest file
+        uint64_t bytes;
+        bool verified;
+    } cases[] = {
+        {"", 0, false},
+        {"not json", 0, false},
+        {R"({"total_bytes":-5,"verified":true})", 0, true},
+        {R"({"total_bytes":12.5,"verified":"yes"})", 0, false},
+        {R"({"total_bytes":"7"})", 0, false},
+        {R"({"total_bytes":18446744073709551615,"verified":false})", 18446744073709551615ull, false},
+        // The files of the export before and after the totals; totals that are not numbers.
+        {R"({"files":[{"total_bytes":1,"verified":false}],"total_bytes":40,"verified":true,"x":{"verified":false}})", 40,
+         true},
+        {R"({"total_bytes":{"n":3},"verified":[true]})", 0, false},
+        {"{\"total_bytes\":9,\"name\":\"\xff\"}", 0, false},
+    };
+    History h;
+    const fs::path s = h.session("work", "s", R"({"disk_number":null})");
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path d = h.dest("d" + std::to_string(n++), c.manifest);
+        const json r = h.append({s.string(), d.string(), "", {}, 1, 0});
+        EXPECT_EQ(r["bytes"], c.bytes) << c.manifest;
+        EXPECT_EQ(r["verified"], c.verified) << c.manifest;
+        EXPECT_EQ(r["manifest"], (d / "export-manifest.json").string());
+        EXPECT_EQ(r["source"], json::parse(R"({"device_bytes":null,"disk_number":null,)"
+                                           R"("fingerprint":null,"session_created_at":null})"));
+    }
+    // The manifest the engine named (a second export into one folder) is the one read.
+    const fs::path d = h.dest("again", R"({"total_bytes":1,"verified":false})");
+    write_file(d / "export-manifest_1.json", R"({"total_bytes":99,"verified":true})");
+    const json r = h.append({s.string(), d.string(), (d / "export-manifest_1.json").string(), {}, 1, 0});
+    EXPECT_EQ(r["bytes"], 99);
+    EXPECT_EQ(r["manifest"], (d / "export-manifest_1.json").string());
+}
+
+TEST(ExportHistory, RepeatsPointToTheFirstExportOfTheSessionName) {
+    History h;
+    const fs::path a = h.session("work1", "sess-A");
+    const fs::path a_elsewhere = h.session("work2", "sess-A");
+    const fs::path b = h.session("work1", "sess-B");
+    const fs::path d = h.dest("x");
+    const json first = h.append({a.string(), d.string(), "", {}, 1, 0});
+    const json other = h.append({b.string(), d.string(), "", {}, 1, 0});
+    const json second = h.append({a_elsewhere.string(), d.string(), "", {}, 1, 0});
+    // A trailing "/" still names the session.
+    const json third = h.append({a.string() + "/", d.string(), "", {}, 1, 0});
+    EXPECT_TRUE(first["repeat_of"].is_null());
+    EXPECT_TRUE(other["repeat_of"].is_null());
+    EXPECT_EQ(second["repeat_of"], first["id"]);
+    EXPECT_EQ(third["session_id"], "sess-A");
+    EXPECT_EQ(third["repeat_of"], first["id"]);
+}
+
+TEST(ExportHistory, FailedNamesAreCutToTwentyAndBadBytesReplaced) {
+    History h;
+    std::vector<std::string> names;
+    for (int i = 0; i < 25; ++i) {
+        std::string name = std::to_string(i);  // not "f" + temporary: GCC 12's false restrict overlap at -O3
+        name.insert(0, 1, 'f');
+        names.push_back(name + ".jpg");
+    }
+    names[0] = "bad\xff\xfename.jpg";
+    const json r = h.append({h.session("w", "s").string(), h.dest("x").string(), "", names, 0, 25});
+    ASSERT_EQ(r["failed_names"].size(), 20u);
+    EXPECT_EQ(r["failed_names"][0], "bad\xEF\xBF\xBD\xEF\xBF\xBDname.jpg");
+    EXPECT_EQ(r["failed_names"][19], "f19.jpg");
+    EXPECT_EQ(r["files_failed"], 25);
+    EXPECT_EQ(shell::list_export_records_at(h.file)["items"][0]["failed_names"][0], r["failed_names"][0]);
+}
+
+TEST(ExportHistory, RefusedAppendsLeaveNoLine) {
+    History h;
+    auto blank = shell::append_export_record_to(h.file, {"/s", "   ", "", {}, 1, 0});
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error(), "没有拿到实际导出目录，这条记录没写");
+    EXPECT_FALSE(fs::exists(h.file));
+
+    // A link planted under the file's name is never written through.
+    fs::create_directories(h.file.parent_path());
+    write_file(h.tmp / "victim", "keep\n");
+    fs::create_symlink(h.tmp / "victim", h.file);
+    auto planted = shell::append_export_record_to(h.file, {"/s", h.dest("x").string(), "", {}, 1, 0});
+    ASSERT_FALSE(planted.ok());
+    EXPECT_EQ(planted.error().rfind("打不开记录文件 " + h.file.string() + "：", 0), 0u) << planted.error();
+    EXPECT_EQ(read_file(h.tmp / "victim"), "keep\n");
+}
+
+TEST(ExportHistory, ListingCountsOnlyParsedLinesAndCapsAt500) {
+    History h;
+    fs::create_directories(h.file.parent_path());
+    std::string text;
+    for (int i = 1; i <= 501; ++i) text += R"({"id":")" + std::to_string(i) + "\"}\n";
+    write_file(h.file, text);
+    json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 501);
+    ASSERT_EQ(listing["items"].size(), 500u);
+    EXPECT_EQ(listing["items"][0]["seq"], 501);
+    EXPECT_EQ(listing["items"][0]["id"], "501");
+    EXPECT_EQ(listing["items"][499]["seq"], 2);
+    EXPECT_EQ(listing["items"][499]["id"], "2");
+
+    // A broken line, a CR LF line, a bare number, bad bytes and no final line feed.
+    write_file(h.file, "{\"id\":\"a\"}\r\n{\"id\":\"brok\n\n7\n{\"id\":\"b\xff\"}");
+    listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 3);
+    EXPECT_EQ(listing["items"], json::parse(R"([{"id":"b\ufffd","seq":3},7,{"id":"a","seq":1}])"));
+
+    // The next append starts a line of its own instead of joining the unfinished one.
+    const json r = h.append({h.session("w", "s").string(), h.dest("x").string(), "", {}, 1, 0});
+    const auto lines = lines_of(read_file(h.file));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "{\"id\":\"b\xff\"}");
+    EXPECT_EQ(json::parse(lines[5]), r);
+    listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 4);
+    EXPECT_EQ(listing["items"][0]["id"], r["id"]);
+    EXPECT_EQ(listing["items"][0]["seq"], 4);
+}
+
+TEST(ExportHistory, AHistoryPast256MiBStillListsItsNewestRecords) {
+    // 300 MiB of hole (a damaged start, or years of exports) before the newest records.
+    History h;
+    fs::create_directories(h.file.parent_path());
+    write_file(h.file, "{\"id\":\"first\"}\n");
+    fs::resize_file(h.file, 300ull << 20);
+    std::FILE* f = std::fopen(h.file.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\n{\"id\":\"a\"}\n{\"id\":\"b\"}\n", f);
+    std::fclose(f);
+    const json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 3);
+    ASSERT_EQ(listing["items"].size(), 3u);
+    EXPECT_EQ(listing["items"][0], json::parse(R"({"id":"b","seq":3})"));
+    EXPECT_EQ(listing["items"][2], json::parse(R"({"id":"first","seq":1})"));
+    // And an export appended to it finds its session's first export.
+    const fs::path s1 = h.session("w", "s1");
+    const json first = h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0});
+    EXPECT_EQ(h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0})["repeat_of"], first["id"]);
+}
+
+TEST(ExportHistory, MissingHistoryListsNothing) {
+    History h;
+    const json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing, json::parse(R"({"dir":")" + h.file.parent_path().string() + R"(","exists":false,"items":[],)"
+                                   R"("path":")" + h.file.string() + R"(","total":0})"));
+}
+
+}  // namespace
+
+TEST(ExportHistory, SessionStartComesFromTheFolderName) {
+    // The engine rewrites created_at with every write; the folder's name keeps the start.
+    History h;
+    const std::string later = R"({"created_at": "2026-12-13T11:59:00"})";
+    json a = h.append({h.session("s", "20261213-101010-abcd1234", later).string(), h.dest("a").string(), "", {}, 1, 0});
+    EXPECT_EQ(a["source"]["session_created_at"], "2026-12-13T10:10:10");
+    json b = h.append({h.session("s", "imported", later).string(), h.dest("b").string(), "", {}, 1, 0});
+    EXPECT_EQ(b["source"]["session_created_at"], "2026-12-13T11:59:00");
+}
