@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -137,14 +138,17 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Waits at most timeout_ms for the program to end: its wait status, or nothing while it runs.
+    // Waits at most timeout_ms for the program to end: its wait status, or nothing while it runs. The
+    // lines it wrote last may still sit in the pipe when it is reaped: they are read before this returns.
     std::optional<int> wait_exit(int timeout_ms) {
-        for (int waited = 0; !status_; waited += 10) {
+        int waited = 0;
+        for (; !status_; waited += 10) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
             else if (waited >= timeout_ms) break;
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (status_) wait_until([this] { return ended_; }, std::max(timeout_ms - waited, 1000));
         return status_;
     }
 
