@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/frame/closeflow.h"
-#include "shell/commands/commands.h"
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
+#include "shell/commands/commands.h"
+#include "shell/frame/closeflow.h"
 #include "shell/frame/fatal.h"
 #include "shell/frame/startup.h"
 

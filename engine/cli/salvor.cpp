@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/jsonutil.h"
 #include "engine/cli/main.h"
+#include "engine/judge/thumbs.h"
 #include "platform/lifeline.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "engine/base/jsonutil.h"
-#include "engine/judge/thumbs.h"
 
 namespace {
 

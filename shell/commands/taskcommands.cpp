@@ -8,17 +8,17 @@
 #include "engine/base/jsonutil.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
-#include "shell/frame/applog.h"
 #include "shell/base/events.h"
-#include "shell/frame/folders.h"
-#include "shell/commands/guards.h"
-#include "shell/runner/exportcheck.h"
 #include "shell/commands/exportoutcome.h"
+#include "shell/commands/guards.h"
+#include "shell/commands/targetplan.h"
+#include "shell/frame/applog.h"
+#include "shell/frame/folders.h"
+#include "shell/runner/exportcheck.h"
 #include "shell/runner/exportrun.h"
 #include "shell/runner/preview.h"
 #include "shell/runner/previewgate.h"
 #include "shell/services/records.h"
-#include "shell/commands/targetplan.h"
 
 namespace shell {
 namespace {

@@ -8,16 +8,16 @@
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "shell/services/agreement.h"
-#include "shell/frame/applog.h"
-#include "shell/commands/bootstrap.h"
 #include "shell/base/events.h"
-#include "shell/commands/folderpicker.h"
 #include "shell/base/jsontext.h"
-#include "shell/frame/folders.h"
-#include "shell/commands/openpath.h"
 #include "shell/base/pathinfo.h"
+#include "shell/commands/bootstrap.h"
+#include "shell/commands/folderpicker.h"
+#include "shell/commands/openpath.h"
 #include "shell/commands/relaunch.h"
+#include "shell/frame/applog.h"
+#include "shell/frame/folders.h"
+#include "shell/services/agreement.h"
 
 namespace shell {
 namespace {
