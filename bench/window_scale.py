@@ -14,6 +14,7 @@ ratios with PASS or FAIL per target:
   - organize, scan end to a usable grid: at most 1.2 times `salvor preview` alone;
   - peak RSS: web process at most 300 MB, shell at most 80 MB (after the grid was scrolled through once), and
     beside it the floor: a bare GTK window with a WebKitGTK view and the shell's web settings (minimal_window);
+  - the CPU of the window's processes while the grid and the result screen sit idle;
   - per-file costs, printed so that runs at two sizes can be set side by side.
 
 lumivor-recovery runs under a private Xvfb with `--automation`, driven through WebKitWebDriver; the card is
@@ -55,6 +56,10 @@ PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
 DRIVER = "/usr/bin/WebKitWebDriver"
 LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
 TICK = os.sysconf("SC_CLK_TCK")
+IDLE_S = 20
+# Where the save disk is mounted: named as the window's default save folder, so that every path the page
+# is handed holds Chinese, as a user's do (the page then holds them two bytes a character).
+SAVE_FOLDER = "Lumivor恢复"
 PARTITION_OFFSET = card.PARTITION_OFFSET
 
 
@@ -479,6 +484,16 @@ def through_window(work, image, save, n):
             note(f"{step}: peak RSS shell {m['shell'][0]:.0f} MB ({parts_text(m['shell'][1])}),"
                  f" web {m['web'][0]:.0f} MB ({parts_text(m['web'][1])})")
 
+        def idle_cpu(screen):
+            """CPU of the window's processes, as a share of one core, over IDLE_S seconds in which the user only
+            looks, with the frame probe stopped: what a screen costs while nothing on it changes."""
+            w.js("window.__probe(false)")
+            before = {p: cpu_s(p) for p in window_processes(pid)}
+            time.sleep(IDLE_S)
+            after = {p: cpu_s(p) for p in window_processes(pid)}
+            w.js("window.__probe(true)")
+            out.setdefault("idle_cpu", {})[screen] = sum(after[p] - before.get(p, 0) for p in after) / IDLE_S * 100
+
         step_memory("start")
         w.js("window.__benchDone = 0; window.__LUMIVOR__.event.listen('scan-done', () => {"
              " window.__benchDone = performance.now(); window.__marks.scanDone = performance.timeOrigin + window.__benchDone; });")
@@ -557,6 +572,7 @@ def through_window(work, image, save, n):
         time.sleep(0.5)
         elements.append(w.js("return document.getElementsByTagName('*').length"))
         out["elements"] = elements
+        idle_cpu("grid")
         out["scroll_rt"] = list(w.round_trips)
         out["scroll_frames"] = w.frames(reset=True)
         out["scroll_costs"] = w.costs(reset=True)
@@ -588,6 +604,7 @@ def through_window(work, image, save, n):
         out["result_title"] = w.js("return $('#p5dTitle').textContent")
         out["result_time"] = w.js("return $('#p5dTime').textContent")
         out["dest"] = w.js("return S.actualDest || S.dest")
+        idle_cpu("result screen")
         step_memory("recover")
         out["shell_now"] = (kib(pid, "smaps_rollup", "Rss") / 1024, kib(pid, "smaps_rollup", "Pss") / 1024)
         out["bare"] = bare_window()
@@ -699,7 +716,7 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)  # attaching a loop device renumbers the drives under other tests
         loop = card.Loop(image)
         cleanups.append(loop.close)
-        save_disk = card.SaveDisk(os.path.join(work, "save.img"), os.path.join(work, "save"))
+        save_disk = card.SaveDisk(os.path.join(work, "save.img"), os.path.join(work, SAVE_FOLDER))
         cleanups.append(save_disk.close)
         save = save_disk.mountpoint
 
@@ -773,6 +790,8 @@ def main():
             if alone else "-", "flat with the card's size", True)
         row("grid elements: before / after scrolling through / back at the top",
             " / ".join(f"{x:,}" for x in win["elements"]), "-", "flat with the card's size", True)
+        row("CPU of shell + web processes while idle (share of a core): " + " / ".join(win["idle_cpu"]),
+            " / ".join(f"{v:.1f} %" for v in win["idle_cpu"].values()), "-", "-", True)
         row("animations running on the idle result screen", ", ".join(win["idle_animations"]) or "none", "-", "none",
             not win["idle_animations"])
         widths = [max(len(str(r[i])) for r in rows + [("step", "through the window", "engine alone", "target", "")])

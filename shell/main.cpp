@@ -420,8 +420,24 @@ void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer
     add_page_script(content, page_script(g_window->context, std::nullopt));
 }
 
+// The web process's own memory (beyond WebKit's libraries and fonts, some 175 MB) that it is asked to keep
+// under. Left to itself it let go of nothing between the scan of a card of 20,000 photos and its preview,
+// 65 MB more than it started with, and the preview's answer came on top. Asked every 5 s, it frees its
+// caches past 60 MB and collects its garbage past 80 MB; at 20,000 photos the window idle on its grid then
+// spends 0.6 % of a core instead of 0.2 %.
+WebKitWebContext* new_web_context() {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, 200);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.3);
+    webkit_memory_pressure_settings_set_strict_threshold(memory, 0.4);
+    webkit_memory_pressure_settings_set_poll_interval(memory, 5);
+    auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
+    return web;
+}
+
 void build_window(Window& w, bool automation, bool software_gl) {
-    WebKitWebContext* web = webkit_web_context_get_default();
+    WebKitWebContext* web = new_web_context();
     // One page that never navigates: nothing is worth keeping for a page to come, and a picture no longer
     // on the page (a grid block scrolled far away, the wall of a finished scan) is let go at once instead
     // of staying decoded in the cache for a return that a reload from the disk serves as well.
