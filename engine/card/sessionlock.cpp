@@ -49,7 +49,24 @@ Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUse
     }
     if (ec) return fail(fmt::format("打不开会话锁 {}: {}", path, error_text(ec)));
     name_holder(fd.get(), who);
-    return SessionLock(std::move(fd));
+    return SessionLock(std::move(fd), who);
+}
+
+SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        who_ = other.who_;
+    }
+    return *this;
+}
+
+// A scan that has ended takes its name out before it lets go: left in, it named the next holder, a
+// preview that had the lock but had not yet written its own name, and a second preview then refused to
+// wait for "a scan still running". Only a scan that was killed leaves its name behind.
+void SessionLock::release() {
+    if (fd_.valid() && who_ == SessionUser::Scan) (void)!::ftruncate(fd_.get(), 0);
+    fd_.reset();
 }
 
 }  // namespace salvor

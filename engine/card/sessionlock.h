@@ -18,11 +18,17 @@ enum class SessionUser { Scan, Preview };
 class SessionLock {
 public:
     SessionLock() = default;
-    explicit SessionLock(platform::Fd fd) : fd_(std::move(fd)) {}
+    SessionLock(platform::Fd fd, SessionUser who) : fd_(std::move(fd)), who_(who) {}
+    SessionLock(SessionLock&&) noexcept = default;
+    SessionLock& operator=(SessionLock&& other) noexcept;
+    ~SessionLock() { release(); }
     bool held() const { return fd_.valid(); }
 
 private:
+    void release();
+
     platform::Fd fd_;
+    SessionUser who_ = SessionUser::Preview;
 };
 
 // Takes the session's lock for `who`. A preview that finds another preview holding it waits for it
