@@ -1,13 +1,13 @@
 // The session folder's lock on a real folder: whether a preview that cannot have it waits or is refused.
 #include "engine/card/sessionlock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <chrono>
 #include <future>
+#include <system_error>
 
+#include "platform/files.h"
 #include "tests/support.h"
 
 using namespace salvor;
@@ -30,9 +30,10 @@ TEST(SessionLock, AfterAScanEndedAPreviewWaitsForOneThatHasNotNamedItself) {
         auto scan = lock_session(dir.path(), SessionUser::Scan);
         ASSERT_TRUE(scan) << scan.error();
     }
-    platform::Fd first(::open((dir.path() / kSessionLockName).c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(first.valid());
-    ASSERT_EQ(::flock(first.get(), LOCK_EX | LOCK_NB), 0);
+    std::error_code ec;
+    platform::Fd first(platform::open_lock_file((dir.path() / kSessionLockName).string(), ec));
+    ASSERT_TRUE(first.valid()) << ec.message();
+    ASSERT_FALSE(platform::lock_exclusive(first.get(), false));
 
     auto second = std::async(std::launch::async, [&] { return lock_session(dir.path(), SessionUser::Preview); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
