@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/softwaregl.h"
 #include "platform/sysinfo.h"
@@ -24,7 +23,6 @@
 #include "shell/base/jsontext.h"
 #include "shell/commands/answershelf.h"
 #include "shell/commands/commands.h"
-#include "shell/commands/relaunch.h"
 #include "shell/commands/windowcommands.h"
 #include "shell/frame/appstate.h"
 #include "shell/frame/assetscheme.h"
@@ -74,9 +72,6 @@ void WindowHost::hide() {
 }
 
 void quit_window(int code) { quit_through(g_window->host, *g_window->state, code); }
-
-// Started by `relaunch` in another window, which waits for word that this one is up.
-bool g_report_window = false;
 
 // Everything that logs or runs a command comes after the boot report's lines.
 void after_boot_report() { g_window->boot->wait(); }
@@ -360,12 +355,6 @@ gboolean on_signal(gpointer) {
 
 void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
-gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), nullptr);
-    report_window(kWindowUpLine);
-    return FALSE;
-}
-
 // ---- building the window ------------------------------------------------------------------------------
 
 GtkWidget* hand_to_automation(WebKitAutomationSession*, gpointer) { return GTK_WIDGET(g_window->view); }
@@ -501,7 +490,6 @@ void build_window(Window& w, bool automation, bool software_gl) {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), nullptr);
-    if (g_report_window) g_signal_connect(w.window, "map-event", G_CALLBACK(on_first_map), nullptr);
 
     set_event_sink(deliver_event);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
@@ -516,9 +504,8 @@ void build_window(Window& w, bool automation, bool software_gl) {
 
 // A second start brings the running window to the front: two windows could scan one card and save into
 // one folder at the same time. The name is claimed on the user's session bus before anything else
-// starts (the start-up takes over what an earlier run left, such as its scan lock). The elevated copy is
-// root's instance, under a name of its own: the user's window that starts it must not take it for itself.
-// Without a session bus every start is its own.
+// starts (the start-up takes over what an earlier run left, such as its scan lock). Without a session bus
+// every start is its own.
 void on_activate(GApplication*, gpointer) {
     if (g_window != nullptr && g_window->window != nullptr) gtk_window_present(GTK_WINDOW(g_window->window));
 }
@@ -532,8 +519,7 @@ struct Instance {
 };
 
 void claim_instance(Instance& instance, char* program) {
-    const std::string id = std::string(AppContext().identifier) + (platform::is_elevated() ? ".elevated" : "");
-    instance.app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    instance.app = g_application_new(AppContext().identifier, G_APPLICATION_DEFAULT_FLAGS);
     if (!g_application_register(instance.app, nullptr, nullptr)) return;
     if (g_application_get_is_remote(instance.app)) {
         // Asks the running window to come forward and waits until the message is on its way.
@@ -552,17 +538,10 @@ int run(int argc, char** argv) {
     harden_process();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        automation = automation || args[i] == "--automation";
-        g_report_window = g_report_window || args[i] == kReportWindowArg;
-    }
+    for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";
     Instance instance;
     claim_instance(instance, argv[0]);
-    if (instance.handed_over) {
-        // The running window is up, and now in front: that is the window the relauncher waits for.
-        if (g_report_window) report_window(kWindowUpLine);
-        return 0;
-    }
+    if (instance.handed_over) return 0;
     try {
         auto started = start_shell(args);
         Window w;
@@ -573,7 +552,6 @@ int run(int argc, char** argv) {
         // The program's own arguments are not GTK's.
         if (!gtk_init_check(nullptr, nullptr)) {
             after_boot_report();
-            if (g_report_window) report_window(kNoDisplayLine);
             const char* display = std::getenv("DISPLAY");
             fatal_error(std::string("启动失败：Lumivor·恢复: 无法打开显示（DISPLAY=") + (display ? display : "") + "）");
         }

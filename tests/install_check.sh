@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the build tree into a fresh prefix and checks what a Linux desktop reads from it: every file in
-# its place, the menu entry valid, and the polkit action naming the installed shell as a graphical program.
+# its place, the menu entry valid, and the polkit action naming the installed engine helper, without a display:
+# the only program that runs as root.
 # usage: install_check.sh <build dir> <relative path of every file the install must hold>...
 set -u
 build=$1; shift
@@ -32,10 +33,11 @@ grep -qx "Exec=$prefix/bin/lumivor-recovery" "$desktop" || fail "desktop entry E
 
 policy=$prefix/share/polkit-1/actions/com.lumivor.recovery.policy
 xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" || fail "policy does not follow polkit's DTD"
-field() { xmllint --xpath "string(//action[@id='com.lumivor.recovery.pkexec']/$1)" "$policy" 2>/dev/null; }
-for f in "annotate[@key='org.freedesktop.policykit.exec.path']|$prefix/bin/lumivor-recovery" \
-         "annotate[@key='org.freedesktop.policykit.exec.allow_gui']|true" \
-         "defaults/allow_active|auth_admin" "defaults/allow_inactive|auth_admin" "defaults/allow_any|auth_admin"; do
+[ "$(xmllint --xpath 'count(//action)' "$policy")" = 1 ] || fail "policy has more than the engine helper's action"
+field() { xmllint --xpath "string(//action[@id='com.lumivor.recovery.engine-helper']/$1)" "$policy" 2>/dev/null; }
+for f in "annotate[@key='org.freedesktop.policykit.exec.path']|$prefix/libexec/lumivor-recovery/lumivor-engine-helper" \
+         "annotate[@key='org.freedesktop.policykit.exec.allow_gui']|" \
+         "defaults/allow_active|auth_admin_keep" "defaults/allow_inactive|auth_admin" "defaults/allow_any|auth_admin"; do
   got=$(field "${f%%|*}")
   [ "$got" = "${f#*|}" ] || fail "policy ${f%%|*} is '$got', not '${f#*|}'"
 done

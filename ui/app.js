@@ -466,7 +466,11 @@ $('#uacGo').addEventListener('click', async function () {
     showDenied(errText(e) || '没有拿到管理员权限');
     return;
   }
-  toast('正在请求管理员权限…');
+  // The same window goes on: from now on the shell's engines read cards with the rights just given.
+  S.relaunching = false;
+  btn.disabled = false;
+  if (S.boot) S.boot.elevated = true;
+  goP1();
 });
 $('#uacCancel').addEventListener('click', function () {
   hideOverlays();

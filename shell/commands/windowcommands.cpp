@@ -29,21 +29,6 @@ std::optional<uid_t> invoking_uid() {
 
 }  // namespace
 
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!args.empty()) args.erase(args.begin());
-    return args;
-}
-
 Answer cmd_quit(const Call& call) {
     quit_through(call.host, call.state, 0);
     return Answer::of(nullptr);
@@ -54,25 +39,20 @@ Answer cmd_cancel_scan(const Call& call) {
     return Answer::of(nullptr);
 }
 
-Answer cmd_relaunch(const Call& call) {
-    std::error_code ec;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || program.empty()) return Answer::fail("找不到自身路径: " + salvor::error_text(ec.value()));
-    const RelaunchOutcome r = relaunch_elevated(own_arguments(), program.string());
+// The window goes on as it is; from now on its engines are the helper's. One helper, and so one password
+// question, per window.
+Answer cmd_relaunch(const Call&) {
+    if (engine_helper()) return Answer::of(nullptr);
+    const RelaunchOutcome r = start_engine_helper(engine_helper_path());
     app_log("relaunch", relaunch_log_line(r));
     if (!r.started()) return Answer::fail(relaunch_failure_text(r));
-    // Only now that the elevated copy's window is up does this one let go of its engines and end; this
-    // command runs as a job, the quit belongs to the main loop.
-    Host& host = call.host;
-    AppState& state = call.state;
-    on_main_loop([&host, &state] { quit_through(host, state, 0); });
     return Answer::of(nullptr);
 }
 
 Answer cmd_bootstrap(const Call& call) {
     const AppState& s = call.state;
     BootstrapFacts f;
-    f.elevated = platform::is_elevated();
+    f.elevated = engines_elevated();
     f.core_exe = s.config.core_exe;
     f.photorec = s.config.photorec;
     f.config_source = s.config.source;

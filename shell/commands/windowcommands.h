@@ -1,6 +1,6 @@
 #pragma once
 // The commands that answer at once on the main loop (and relaunch and the folder picker, which wait for
-// the user in a job): quitting, relaunching elevated, opening a folder, consent, path facts, bootstrap.
+// the user in a job): quitting, asking for administrator rights, opening a folder, consent, path facts, bootstrap.
 #include "shell/commands/commands.h"
 
 namespace shell {
@@ -14,8 +14,5 @@ Answer cmd_free_space(const Call& call);
 Answer cmd_path_check(const Call& call);
 Answer cmd_accept_agreement(const Call& call);
 Answer cmd_pick_folder(const Call& call);
-
-// The shell's own arguments after the program, as it was started.
-std::vector<std::string> own_arguments();
 
 }  // namespace shell

@@ -78,7 +78,7 @@ void quit_app(AppState& state, std::function<void(int code)> exit_app, int code)
 // export and the runs to completion are ended, the scan is asked to stop; nothing is waited for.
 void stop_engines_at_once(AppState& state);
 
-// Set once and never cleared, by a confirmed close and by the quit and relaunch commands: from then on
+// Set once and never cleared, by a confirmed close and by the quit command: from then on
 // a close request passes without a question.
 inline std::atomic<bool> quit_confirmed{false};
 

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "engine/base/jsonutil.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace shell {
@@ -48,10 +49,14 @@ std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& ho
     if (!platform::invoking_user()) {
         if (auto c = env_folder("XDG_CONFIG_HOME")) config = *c;
     }
-    std::ifstream in(config / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::string_view l = salvor::trim_ascii(line);
+    // A plain file only: a FIFO or device in its place must not hold the start-up.
+    std::string text;
+    if (platform::read_own_file((config / "user-dirs.dirs").string(), 1 << 16, text)) return std::nullopt;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view l = salvor::trim_ascii(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!l.starts_with("XDG_DESKTOP_DIR=")) continue;
         l.remove_prefix(16);
         if (l.size() < 2 || l.front() != '"' || l.back() != '"') return std::nullopt;

@@ -83,19 +83,29 @@ void LineSplitter::finish(const std::function<void(std::string&&)>& on_line) {
 
 EngineRun::EngineRun(platform::ChildProcess child) : child_(std::move(child)), pid_(child_.pid()) {}
 
+EngineRun::EngineRun(std::shared_ptr<RemoteEngine> remote) : remote_(std::move(remote)), pid_(remote_->pid()) {}
+
 platform::Fd EngineRun::take_output() {
+    if (remote_) return remote_->take_output();
     std::lock_guard<std::mutex> lock(mutex_);
     return child_.take_output();
 }
 
 platform::Fd EngineRun::take_error() {
+    if (remote_) return remote_->take_error();
     std::lock_guard<std::mutex> lock(mutex_);
     return child_.take_error();
 }
 
-bool EngineRun::wait_for_end(int timeout_ms) const { return child_.wait_for_end(timeout_ms); }
+bool EngineRun::wait_for_end(int timeout_ms) const {
+    return remote_ ? remote_->wait_for_end(timeout_ms) : child_.wait_for_end(timeout_ms);
+}
 
 std::optional<platform::ExitStatus> EngineRun::collect() {
+    if (remote_) {
+        remote_->wait_for_end(-1);
+        return remote_->status();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     platform::ExitStatus st;
     if (!child_.wait(st)) return std::nullopt;
@@ -103,11 +113,12 @@ std::optional<platform::ExitStatus> EngineRun::collect() {
 }
 
 void EngineRun::kill_tree() {
+    if (remote_) return remote_->kill_tree();
     std::lock_guard<std::mutex> lock(mutex_);
     child_.terminate();
 }
 
-bool EngineRun::ended() const { return child_.wait_for_end(0); }
+bool EngineRun::ended() const { return wait_for_end(0); }
 
 std::shared_ptr<EngineRun> EngineRegistry::start(const platform::SpawnRequest& req, Kind kind,
                                                  std::function<void()> on_quit, int& err) {
@@ -122,10 +133,22 @@ std::shared_ptr<EngineRun> EngineRegistry::start(const platform::SpawnRequest& r
                 err = EBUSY;
                 return nullptr;
             }
-    platform::ChildProcess child;
-    err = platform::spawn(req, child);
-    if (err != 0) return nullptr;
-    auto run = std::make_shared<EngineRun>(std::move(child));
+    std::shared_ptr<EngineRun> run;
+    if (auto helper = engine_helper()) {
+        // Elevated: the helper starts the engine; what it runs is its own program, not argv[0].
+        std::string why;
+        auto remote = helper->run(std::vector<std::string>(req.argv.begin() + 1, req.argv.end()), why);
+        if (!remote) {
+            err = EPERM;
+            return nullptr;
+        }
+        run = std::make_shared<EngineRun>(std::move(remote));
+    } else {
+        platform::ChildProcess child;
+        err = platform::spawn(req, child);
+        if (err != 0) return nullptr;
+        run = std::make_shared<EngineRun>(std::move(child));
+    }
     runs_.push_back(Entry{kind, run, std::move(on_quit)});
     return run;
 }

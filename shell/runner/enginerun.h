@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "shell/base/jsontext.h"
+#include "shell/runner/enginehelper.h"
 
 namespace shell {
 
@@ -65,10 +66,12 @@ private:
 };
 
 // An engine started and followed: one thread waits for it and collects its end; any thread may end its
-// tree. It is addressed through the pidfd taken at its start, never by a number that may be reused.
+// tree. A child of the shell is addressed through the pidfd taken at its start, never by a number that
+// may be reused; an engine of the privileged helper through the helper, which holds its pidfd.
 class EngineRun {
 public:
     explicit EngineRun(platform::ChildProcess child);
+    explicit EngineRun(std::shared_ptr<RemoteEngine> remote);
     pid_t pid() const { return pid_; }
     // The read ends of standard output and standard error, for the one thread that reads them.
     platform::Fd take_output();
@@ -85,6 +88,7 @@ public:
 private:
     mutable std::mutex mutex_;
     platform::ChildProcess child_;
+    std::shared_ptr<RemoteEngine> remote_;
     pid_t pid_;
 };
 

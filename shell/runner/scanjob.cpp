@@ -431,7 +431,9 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
     args.insert(args.end(), {"--live-preview", "--cancel-file", cancel_file});
     if (request.target && !salvor::trim_unicode(*request.target).empty())
         args.insert(args.end(), {"--target", *request.target});
-    if (!core_->settings.photorec.empty()) args.insert(args.end(), {"--photorec", core_->settings.photorec});
+    // Root's engine runs the PhotoRec installed on the system, never a program named in her configuration.
+    if (!core_->settings.photorec.empty() && !engine_helper())
+        args.insert(args.end(), {"--photorec", core_->settings.photorec});
 
     auto shared = std::make_shared<ScanShared>();
     int err = 0;

@@ -1,6 +1,7 @@
 #include "shell/services/agreement.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +43,15 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
     if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + salvor::error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
-    // Never through a link, even one the user may follow.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno)};
+    // Never through a link, even one the user may follow, and never waiting on a FIFO or a device in
+    // the record's place: only a plain file is written.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno == ENXIO ? EINVAL : errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {false, nullptr, "记录同意状态失败：" + salvor::error_text(EINVAL)};
+    }
     size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {

@@ -1,10 +1,10 @@
 #include "shell/services/problemlog.h"
 
 #include "engine/base/jsonutil.h"
-#include "platform/elevation.h"
 #include "platform/sysinfo.h"
 #include "shell/base/jsontext.h"
 #include "shell/base/version.h"
+#include "shell/runner/enginehelper.h"
 #include "shell/services/problemzip.h"
 
 namespace shell {
@@ -72,7 +72,7 @@ std::string environment_section(const ProblemLogInput& in) {
     out += "产品: Lumivor·恢复 " + std::string(CURRENT_VERSION) + "\n";
     out += "构建: release\n";
     out += "系统: " + system_text() + "  " + (n.machine.empty() ? "?" : n.machine) + "\n";
-    out += std::string("管理员: ") + (platform::is_elevated() ? "true" : "false") + "\n";
+    out += std::string("管理员: ") + (engines_elevated() ? "true" : "false") + "\n";
     out += "配置来源: " + (in.config_source.empty() ? std::string("(内置默认)") : in.config_source) + "\n";
     out += "CPU 线程: " + std::to_string(platform::online_processors()) + "\n";
     out += "物理内存: " + std::to_string(mem.total_bytes / 1048576) + " MB（导出时已用 " +

@@ -25,17 +25,16 @@ function deniedScreen(page) {
   }));
 }
 
-// What the shell answers for each way pkexec ends without an elevated window.
+// What the shell answers for each way pkexec ends without the engine helper up.
 const ADMIN = '请以管理员身份启动本程序，或请有管理员账户的人来操作。';
 const OUTCOMES = [
-  { what: 'ended at once (0)', code: '没有拿到管理员权限（code=0）', why: '授权请求结束了，但没有打开管理员身份的窗口。', advice: ADMIN, retry: false },
+  { what: 'ended at once (0)', code: '没有拿到管理员权限（code=0）', why: '授权请求结束了，但读卡助手没有启动。', advice: ADMIN, retry: false },
   { what: 'dismissed (126)', code: '没有拿到管理员权限（code=126）', why: '系统的授权窗口被关闭了，没有完成授权。',
     advice: '可以点“重新授权”再试一次；不知道管理员密码时，请有管理员账户的人来输入。', retry: true },
   { what: 'not authorised (127)', code: '没有拿到管理员权限（code=127）', why: '系统不允许这个账户获得管理员权限。', advice: ADMIN, retry: false },
   { what: 'no authority (127)', code: '没有拿到管理员权限（code=127）', why: '系统的授权服务（polkit）没有响应，现在无法询问管理员密码。', advice: ADMIN, retry: false },
-  { what: 'no display for the copy', code: '管理员身份的程序没能打开窗口（code=101）',
-    why: '系统没有让管理员身份的程序使用屏幕（通常是因为本程序不在安装位置运行，系统的授权规则不包括它）。',
-    advice: '请从应用菜单启动安装好的 Lumivor·恢复，或以管理员身份启动本程序。', retry: false }
+  { what: 'the helper ended before it was ready', code: '没有拿到管理员权限（code=2）',
+    why: '管理员身份的读卡助手还没准备好就结束了。', advice: ADMIN, retry: false }
 ];
 
 describe('asking for administrator rights', () => {
@@ -53,6 +52,21 @@ describe('asking for administrator rights', () => {
       assert.deepEqual(page.errors, []);
     });
   }
+
+  test('once the rights are given the same page goes on to the cards, and asks no more', async (t) => {
+    const page = await openPage(t, { answers: notElevated() });
+    await askForRights(page);
+    await page.settle('relaunch', { value: null });
+    await page.waitForFunction(() => S.screenName === 'p1');
+    assert.equal(await page.evaluate(() => S.boot.elevated), true);
+    assert.equal(await page.activeOverlay(), null);
+    await page.evaluate(() => showScreen('p0', 0));
+    await page.click('#p0Start');
+    assert.equal(await page.evaluate(() => S.screenName), 'p1');
+    assert.equal((await page.calls('relaunch')).length, 1);
+    assert.equal((await page.calls('quit')).length, 0);
+    assert.deepEqual(page.errors, []);
+  });
 
   test('while the system asks, the page waits; the answer comes in front of whatever was opened meanwhile', async (t) => {
     const page = await openPage(t, { answers: notElevated() });

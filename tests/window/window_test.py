@@ -4,6 +4,7 @@ import contextlib
 import glob
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -14,6 +15,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driven import SHELL, TITLE, close_window, open_window, screenshot, window_pid  # noqa: E402
 from xvfb import Display  # noqa: E402
+
+STAND_IN_PKEXEC = os.environ.get("LUMIVOR_STAND_IN_PKEXEC")
 
 
 def read_logs(data_home):
@@ -52,6 +55,47 @@ def window_geometry(display):
 
 
 # A loaded machine (the whole suite at once) can take well over 20 s to map a WebKit window.
+def process_tree(root):
+    """`root` and all its descendants."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(name))
+    tree = [root]
+    for p in tree:
+        tree.extend(children.get(p, []))
+    return tree
+
+
+def comm_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def uid_of(pid):
+    try:
+        return os.stat("/proc/%d" % pid).st_uid
+    except OSError:
+        return None
+
+
+def alive(pid):
+    """Running: a zombie has ended, only its collection is left."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(predicate, seconds=60):
     end = time.time() + seconds
     while time.time() < end:
@@ -227,80 +271,13 @@ class DrivenWindow(unittest.TestCase):
             self.assertEqual(self.driver.current_url, start, target)
 
 
-@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
-                     "ui/index.html is not there yet: nothing to drive")
-class RelaunchWindow(unittest.TestCase):
-    """"继续授权" with a stand-in pkexec on PATH that runs the real program as pkexec would."""
-
-    def drive(self, stand_in):
-        display = Display()
-        self.addCleanup(display.close)
-        data = tempfile.TemporaryDirectory()
-        self.addCleanup(data.cleanup)
-        bin_dir = os.path.join(data.name, "bin")
-        os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write("#!/bin/sh\n" + stand_in + "\n")
-        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
-        saved = {k: os.environ.get(k) for k in ("DISPLAY", "XDG_DATA_HOME", "PATH")}
-        os.environ.update(DISPLAY=display.name, XDG_DATA_HOME=data.name, PATH=bin_dir + ":" + saved["PATH"])
-        try:
-            driver = open_window()
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-        wait_for(lambda: driver.execute_script("return !!document.querySelector('.screen.active')"))
-        driver.execute_script("hideOverlays(); showOverlay('uac'); document.getElementById('uacGo').click()")
-        return display, data.name, bin_dir, driver
-
-    def test_a_copy_without_a_display_leaves_the_window_with_the_reason(self):
-        display, data, _, driver = self.drive('exec env -u DISPLAY -u WAYLAND_DISPLAY "$@"')
-        try:
-            self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0denied"))
-            shown = driver.execute_script(
-                "return ['p0DeniedWhy', 'p0DeniedCode', 'p0Retry', 'p0Home', 'p0Quit'].map("
-                "id => document.getElementById(id).offsetParent === null ? null : document.getElementById(id).textContent)")
-            self.assertIn("没有让管理员身份的程序使用屏幕", shown[0])
-            self.assertEqual(shown[1:], ["管理员身份的程序没能打开窗口（code=101）", None, "返回首页", "退出软件"])
-            self.assertIn("[relaunch] pkexec code=101 结果=没有显示", read_logs(data))
-            self.assertEqual(len(top_windows(display)), 1)
-        finally:
-            close_window(driver)
-
-    def test_the_first_window_ends_once_the_copys_window_is_up(self):
-        # pkexec keeps little of the environment: here the display and the test's data folder.
-        display, data, bin_dir, driver = self.drive(
-            'echo $$ > "$(dirname "$0")/copy.pid"\n'
-            'exec env -i DISPLAY="$DISPLAY" XDG_DATA_HOME="$XDG_DATA_HOME" PATH=/usr/bin:/bin "$@"')
-        pid_file = os.path.join(bin_dir, "copy.pid")
-        try:
-            self.assertTrue(wait_for(lambda: "结果=窗口已打开" in read_logs(data)), read_logs(data))
-            with open(pid_file) as f:
-                copy = int(f.read())
-            # The copy's window stays, the first one goes.
-            self.assertTrue(wait_for(lambda: [w for w in display.run("wmctrl", "-lp").stdout.splitlines()
-                                              if w.endswith(" " + TITLE) and int(w.split()[2]) == copy]))
-            self.assertTrue(wait_for(lambda: len(top_windows(display)) == 1))
-            self.assertIn("[relaunch] pkexec code=0 结果=窗口已打开", read_logs(data))
-        finally:
-            close_window(driver)
-            if os.path.exists(pid_file):
-                with open(pid_file) as f:
-                    copy = int(f.read())
-                os.kill(copy, 9)
-                self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % copy), 20), "the copy did not end")
-
-
 ADMIN = "请以管理员身份启动本程序，或请有管理员账户的人来操作。"
 # pkexec as an ordinary user meets it: each way it ends without an elevated copy, the stand-in's script,
 # the screen's reason and code line, the log's line, and whether asking again is offered (only after a
 # dismissed question would it help).
 OUTCOMES = [
     ("ended_at_once", "exit 0",
-     "授权请求结束了，但没有打开管理员身份的窗口。", "没有拿到管理员权限（code=0）",
+     "授权请求结束了，但读卡助手没有启动。", "没有拿到管理员权限（code=0）",
      "[relaunch] pkexec code=0 结果=立即结束\n", False),
     ("dismissed", "exit 126",
      "系统的授权窗口被关闭了，没有完成授权。", "没有拿到管理员权限（code=126）",
@@ -351,9 +328,14 @@ class RelaunchRefused(unittest.TestCase):
         # Consent given on an earlier day: the start screen is where a user asks for the rights.
         with open(os.path.join(data, "Lumivor恢复", "agreement.json"), "w") as f:
             f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
-        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-            f.write("#!/bin/sh\n" + stand_in + "\n")
-        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+        if stand_in is None:
+            # pkexec that says yes: root's and set-uid, as the system's is.
+            shutil.copy(STAND_IN_PKEXEC, os.path.join(bin_dir, "pkexec"))
+            os.chmod(os.path.join(bin_dir, "pkexec"), 0o4755)
+        else:
+            with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+                f.write("#!/bin/sh\n" + stand_in + "\n")
+            os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
         program = SHELL
         if os.geteuid() == 0:
             for root, _, files in os.walk(home):
@@ -392,6 +374,40 @@ class RelaunchRefused(unittest.TestCase):
             ".dataset.overlay || null, why: document.getElementById('p0DeniedWhy').textContent,"
             "code: document.getElementById('p0DeniedCode').textContent,"
             "buttons: ['p0Retry', 'p0Home', 'p0Quit'].filter(shown).map(id => document.getElementById(id).textContent)}")
+
+    @unittest.skipUnless(os.geteuid() == 0 and STAND_IN_PKEXEC, "needs root to set up a set-uid pkexec")
+    def test_granted_the_window_stays_hers_and_only_the_helper_is_root(self):
+        with contextlib.ExitStack() as done:
+            display, data, home, driver = self.start(None, done)
+            self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p0"))
+            driver.find_element("id", "p0Start").click()
+            driver.find_element("id", "uacGo").click()
+            # The same window goes on to the cards.
+            self.assertTrue(wait_for(lambda: driver.execute_script("return S.screenName") == "p1"))
+            self.assertTrue(driver.execute_script("return S.boot.elevated"))
+            self.assertEqual(len(top_windows(display)), 1)
+            self.assertIn("[relaunch] pkexec code=0 结果=助手已启动", read_logs(data))
+            self.shot(driver, "granted")
+            shell = window_pid(display.name)
+            tree = process_tree(shell)
+            helpers = [p for p in tree if comm_of(p).startswith("lumivor-engine")]
+            self.assertEqual(len(helpers), 1, tree)
+            # Her window and its web processes are hers; root's are the helper and the engines it runs for
+            # her, with nothing of the desktop in them.
+            roots = process_tree(helpers[0])
+            for p in tree:
+                self.assertEqual(uid_of(p), 0 if p in roots else NOBODY, (p, comm_of(p)))
+            for p in roots:
+                try:
+                    with open("/proc/%d/maps" % p) as f:
+                        maps = f.read()
+                except OSError:
+                    continue  # an engine that has ended meanwhile
+                for lib in ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libatk", "libgio-2", "libdbus"):
+                    self.assertNotIn(lib, maps, (p, comm_of(p)))
+            # The helper lives exactly as long as her window.
+            os.kill(shell, signal.SIGKILL)
+            self.assertTrue(wait_for(lambda: not alive(helpers[0]), 1), "the helper outlived the window")
 
     def test_each_way_pkexec_ends_without_a_copy(self):
         for name, stand_in, why, code, log_line, retry in OUTCOMES:

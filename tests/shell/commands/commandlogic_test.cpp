@@ -14,6 +14,7 @@
 #include "shell/base/pathinfo.h"
 #include "shell/commands/bootstrap.h"
 #include "shell/commands/relaunch.h"
+#include "shell/runner/enginehelper.h"
 #include "shell/runner/previewgate.h"
 #include "shell/services/agreement.h"
 #include "tests/support.h"
@@ -53,6 +54,13 @@ TEST(Agreement, FileBytesAndReplacement) {
     AgreementResult linked = accept_agreement_in(tmp / "planted", "t", make_dirs);
     EXPECT_TRUE(linked.error.starts_with("记录同意状态失败：")) << linked.error;
     EXPECT_FALSE(fs::exists(tmp / "victim"));
+
+    // A FIFO where the record goes, with nobody at its other end: refused at once, never waited on.
+    fs::create_directories(tmp / "fifo");
+    ASSERT_EQ(::mkfifo((tmp / "fifo" / "agreement.json").c_str(), 0644), 0);
+    AgreementResult piped = accept_agreement_in(tmp / "fifo", "t", make_dirs);
+    EXPECT_TRUE(piped.error.starts_with("记录同意状态失败：")) << piped.error;
+    EXPECT_FALSE(agreement_accepted_in(tmp / "fifo"));
 }
 
 TEST(Agreement, VersionTable) {
@@ -130,14 +138,6 @@ TEST(Bootstrap, TwentyOneSortedKeys) {
     EXPECT_EQ(bootstrap_object(f), bootstrap_object(f));
 }
 
-TEST(Relaunch, ArgumentsPassUnchangedAndAskForTheWindowReport) {
-    EXPECT_EQ(relaunch_argv("/opt/l/lumivor-recovery", {}),
-              (std::vector<std::string>{"pkexec", "/opt/l/lumivor-recovery", "--report-window"}));
-    // A copy that relaunches again asks once, not twice.
-    EXPECT_EQ(relaunch_argv("/p", {"a", "--report-window", "b c", "x\"y", "trail\\"}),
-              (std::vector<std::string>{"pkexec", "/p", "a", "b c", "x\"y", "trail\\", "--report-window"}));
-}
-
 // Stand-ins for pkexec on PATH, one per way an attempt ends: what the page is told (first line, then
 // the reason), whether the attempt counts, and the log line with pkexec's own message.
 TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
@@ -150,7 +150,7 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
     };
     const std::string denied = "没有拿到管理员权限（code=";
     const std::vector<Case> cases = {
-        {"ends at once", "exit 0", RelaunchEnd::ended_at_once, 0, denied + "0）", "没有打开管理员身份的窗口",
+        {"ends at once", "exit 0", RelaunchEnd::ended_at_once, 0, denied + "0）", "读卡助手没有启动",
          "pkexec code=0 结果=立即结束"},
         {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
          RelaunchEnd::dismissed, 126, denied + "126）", "授权窗口被关闭",
@@ -172,13 +172,11 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
          "pkexec code=127 结果=没有授权代理 消息=Error executing command as another user: No authentication agent found."},
         {"slow answer", "sleep 1; exit 126", RelaunchEnd::dismissed, 126, denied + "126）", "重新授权",
          "pkexec code=126 结果=授权窗口被关闭"},
-        {"copy ends before its window", "exec /bin/false \"$@\"", RelaunchEnd::ended_early, 1,
-         "管理员身份的程序没能打开窗口（code=1）", "还没打开窗口就结束了", "pkexec code=1 结果=窗口打开前结束"},
-        {"copy without a display", "echo no-display; echo 'cannot open display' >&2; exit 101", RelaunchEnd::no_display,
-         101, "管理员身份的程序没能打开窗口（code=101）", "从应用菜单启动安装好的",
-         "pkexec code=101 结果=没有显示 消息=cannot open display"},
-        {"copy whose window is up", "echo window; exec sleep 3", RelaunchEnd::window_up, 0, "", "",
-         "pkexec code=0 结果=窗口已打开"},
+        {"helper ends before it is ready", "echo 'cannot start' >&2; exec /bin/false \"$@\"", RelaunchEnd::ended_early,
+         1, denied + "1）", "还没准备好就结束了", "pkexec code=1 结果=助手启动前结束 消息=cannot start"},
+        // The helper's word comes on the socket that is its standard input.
+        {"helper that is ready", "printf 'ready\\000'; exec sleep 3",
+         RelaunchEnd::helper_up, 0, "", "", "pkexec code=0 结果=助手已启动"},
     };
     testsupport::TempDir tmp;
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -190,7 +188,8 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
         fs::permissions(dir / "pkexec", fs::perms(0755));
         ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
         const auto t0 = std::chrono::steady_clock::now();
-        const RelaunchOutcome r = relaunch_elevated({"--x"}, "/bin/true");
+        const RelaunchOutcome r = start_engine_helper("/bin/true");
+        set_engine_helper(nullptr);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(r.code, c.code);
@@ -198,31 +197,29 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
         const std::string text = relaunch_failure_text(r);
         EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
         EXPECT_NE(text.find(c.words), std::string::npos) << text;
-        // The window's report counts at once, not when the copy ends.
-        if (c.end == RelaunchEnd::window_up) {
+        // The helper's word counts at once, not when the helper ends.
+        if (c.end == RelaunchEnd::helper_up) {
             EXPECT_LT(took, std::chrono::seconds(2));
         }
     }
     ::setenv("PATH", (tmp.path().string() + "/none").c_str(), 1);
-    const RelaunchOutcome none = relaunch_elevated({}, "/bin/true");
+    const RelaunchOutcome none = start_engine_helper("/bin/true");
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(none.end, RelaunchEnd::no_pkexec);
     EXPECT_EQ(relaunch_failure_text(none).substr(0, relaunch_failure_text(none).find('\n')), denied + "127）");
 }
 
-TEST(Relaunch, TheCopyRunsWithTheSameArguments) {
+TEST(Relaunch, PkexecIsGivenTheHelperAlone) {
     testsupport::TempDir tmp;
     const fs::path args = tmp / "args";
     testsupport::write_file(tmp / "pkexec",
-                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() +
-                                "'\necho window\n");
+                            "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > '" + args.string() + "'\n");
     fs::permissions(tmp / "pkexec", fs::perms(0755));
     const std::string path = std::getenv("PATH");
     ::setenv("PATH", (tmp.path().string() + ":" + path).c_str(), 1);
-    const RelaunchOutcome r = relaunch_elevated({"a", "b c"}, "/opt/l/lumivor-recovery");
+    start_engine_helper("/opt/l/lumivor-engine-helper");
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_TRUE(r.started());
-    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-recovery|a|b c|--report-window|");
+    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-engine-helper|");
 }
 
 namespace {

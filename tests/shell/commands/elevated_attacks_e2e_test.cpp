@@ -1,8 +1,9 @@
-// The shell elevated for an ordinary user, as pkexec starts it, against what that user's own programs
-// can plant in the user's folders before the administrator types the password: links and hard links
-// to root's files, folders only root may enter. lumivor-invoke runs as root with PKEXEC_UID=65534
-// (nobody) and the environment pkexec leaves; nobody's home is a test folder (the password database is
-// swapped in a mount namespace of the shell's own). Every row plants, runs commands, and then root's
+// An ordinary user's shell with administrator rights given, against what that user's own programs can
+// plant in her folders before the administrator types the password: links and hard links to root's
+// files, folders only root may enter. lumivor-invoke runs as nobody (65534) with a set-uid stand-in
+// pkexec, and asks for the rights first, as the page does: its engines then run as root through the
+// engine helper. Nobody's home is a test folder (the password database is swapped in a mount namespace
+// that the shell and the helper share). Every row plants, runs commands, and then root's
 // files must be exactly as they were, and nothing of theirs may show up in an answer, an event or a
 // file of the user's. Rows with a card scan a loop device with the real engine and PhotoRec, in the
 // user's home as the page would plan it, and plant in the session or the save folder between commands.
@@ -128,8 +129,8 @@ public:
     }
     static void chown_to_user(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; }
 
-    // lumivor-invoke as pkexec leaves it: a bare environment with PKEXEC_UID, root's HOME and the
-    // configuration that names this build's engine (pkexec's own action names the installed one).
+    // Her lumivor-invoke: her ids and umask, a plain environment, the stand-in pkexec first on PATH and the
+    // configuration that names this build's engine (the helper runs the one built beside it).
     testsupport::Invoker shell() {
         std::string passwd = testsupport::read_file("/etc/passwd");
         std::string with_home;
@@ -143,15 +144,21 @@ public:
             }
         }
         testsupport::write_file(t_ / "passwd", with_home);
+        if (!fs::exists(t_ / "bin" / "pkexec")) {
+            fs::create_directories(t_ / "bin");
+            fs::copy_file(STAND_IN_PKEXEC, t_ / "bin" / "pkexec");
+            ::chmod((t_ / "bin" / "pkexec").c_str(), 04755);
+        }
         // Usage events go to a port where nothing listens: refused at once, after the identifier is made.
         testsupport::write_file(t_ / "config.json",
                                 json{{"core_exe", SALVOR_BIN}, {"service_base", "http://127.0.0.1:9"}}.dump());
         const fs::path run = t_ / "run.sh";
         testsupport::write_file(
-            run, fmt::format("#!/bin/sh\nexec unshare -m sh -c 'mount --bind {} /etc/passwd && exec env -i "
-                             "PKEXEC_UID={} HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C "
-                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin LUMIVOR_CONFIG={} {}'\n",
-                             (t_ / "passwd").string(), kUser, (t_ / "config.json").string(), LUMIVOR_INVOKE));
+            run, fmt::format("#!/bin/sh\nexec unshare -m sh -c 'mount --bind {} /etc/passwd && umask 002 && exec env -i "
+                             "HOME={} USER=nobody LOGNAME=nobody LANG=C PATH={}:/usr/bin:/bin LUMIVOR_CONFIG={} "
+                             "setpriv --reuid={} --regid={} --clear-groups {}'\n",
+                             (t_ / "passwd").string(), home().string(), (t_ / "bin").string(),
+                             (t_ / "config.json").string(), kUser, kUser, LUMIVOR_INVOKE));
         fs::permissions(run, fs::perms::owner_all);
         return testsupport::Invoker(run.string(), {});
     }
@@ -590,6 +597,8 @@ TEST_P(ElevatedAttack, RootsFilesStayAsTheyWere) {
     std::vector<json> lines;
     {
         testsupport::Invoker shell = place.shell();
+        const json rights = shell.call("relaunch");
+        ASSERT_EQ(rights.value("ok", false), true) << rights;
         answers = row.drive(place, shell);
         shell.close_input();
         lines = shell.lines_when_ended();

@@ -109,6 +109,10 @@ TEST(DesktopFolder, UserDirsThenDesktopThenHome) {
     EXPECT_EQ(shell::desktop_dir(), tmp.path() / "Desktop");  // named but missing
     fs::create_directory(tmp.path() / "桌面");
     EXPECT_EQ(shell::desktop_dir(), tmp.path() / "桌面");
+    // A FIFO in its place is passed over at once, never waited on.
+    fs::remove(tmp.path() / "cfg/user-dirs.dirs");
+    ASSERT_EQ(::mkfifo((tmp.path() / "cfg/user-dirs.dirs").c_str(), 0644), 0);
+    EXPECT_EQ(shell::desktop_dir(), tmp.path() / "Desktop");
     env.set("HOME", (tmp.path() / "gone").c_str());
     EXPECT_EQ(shell::desktop_dir(), fs::path());
     env.set("HOME", nullptr);

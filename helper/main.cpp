@@ -1,0 +1,198 @@
+// lumivor-engine-helper: the one part of Lumivor恢复 that runs as root. pkexec starts it for the
+// user's window, with the window's packet socket as standard input; it has no window, loads no desktop
+// library, reads no file of the user's, and starts nothing but the engine installed with it, for the
+// verbs and options helper::refusal allows. The engine it starts knows her from PKEXEC_UID and works
+// in her folders with her identity. When the window is gone (its end of the socket closes, kill -9
+// included), every engine is ended at once and the helper ends too.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/protocol.h"
+#include "platform/elevation.h"
+#include "platform/lifeline.h"
+#include "platform/packets.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWindow = 0;
+
+// The engine installed with this helper: beside it as built, or where the install puts it. Never a
+// path of the user's: she could put any program there.
+std::string engine_path() {
+    if (auto dir = platform::own_program_dir()) {
+        const fs::path installed = (*dir / LUMIVOR_SALVOR_FROM_HELPER / "salvor").lexically_normal();
+        std::error_code ec;
+        if (fs::is_regular_file(installed, ec)) return installed.string();
+    }
+    return LUMIVOR_SALVOR_BUILT;
+}
+
+// A program root runs must be root's, in a folder that is root's, neither writable by anyone else.
+bool root_owns(const fs::path& program) {
+    for (const fs::path& p : {program, program.parent_path()}) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    }
+    return true;
+}
+
+struct Run {
+    platform::ChildProcess child;
+    std::mutex mutex;
+};
+
+class Helper {
+public:
+    Helper(std::string engine, platform::FileOwner user) : engine_(std::move(engine)), user_(user) {}
+
+    void say(const std::vector<std::string>& fields, const std::vector<int>& fds = {}) {
+        std::lock_guard<std::mutex> lock(send_);
+        // A window that is gone is noticed by the reader.
+        (void)platform::send_packet(kWindow, fields, fds);
+    }
+
+    void start(const std::vector<std::string>& message) {
+        const std::string& id = message[1];
+        const std::vector<std::string> args(message.begin() + 2, message.end());
+        if (std::string why = helper::refusal(args); !why.empty()) return say({std::string(helper::kRefused), id, why});
+        platform::SpawnRequest req;
+        req.argv.push_back(engine_);
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+        // Nothing of the user's environment: only what the engine needs to know whom it works for.
+        req.own_env_only = true;
+        req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                   "PKEXEC_UID=" + std::to_string(user_.uid)};
+        if (const int lifeline = platform::lifeline_read_end(); lifeline >= 0) {
+            req.inherit_fd = lifeline;
+            req.env.push_back(std::string(platform::kLifelineVariable) + "=" +
+                              std::to_string(platform::kLifelineDescriptor));
+        }
+        auto run = std::make_shared<Run>();
+        if (int err = platform::spawn(req, run->child); err != 0)
+            return say({std::string(helper::kRefused), id, "启动引擎失败（errno=" + std::to_string(err) + "）"});
+        {
+            std::lock_guard<std::mutex> lock(runs_mutex_);
+            runs_[id] = run;
+        }
+        const platform::Fd out = run->child.take_output();
+        const platform::Fd err = run->child.take_error();
+        say({std::string(helper::kStarted), id, std::to_string(run->child.pid())}, {out.get(), err.get()});
+        std::thread([this, id, run] {
+            run->child.wait_for_end(-1);
+            platform::ExitStatus st;
+            bool collected;
+            {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                collected = run->child.wait(st);
+            }
+            {
+                std::lock_guard<std::mutex> lock(runs_mutex_);
+                runs_.erase(id);
+            }
+            if (!collected) st.code = 1;
+            say({std::string(helper::kEnded), id, std::to_string(st.code), std::to_string(st.signal)});
+        }).detach();
+    }
+
+    void kill(const std::string& id) {
+        std::shared_ptr<Run> run;
+        {
+            std::lock_guard<std::mutex> lock(runs_mutex_);
+            if (auto it = runs_.find(id); it != runs_.end()) run = it->second;
+        }
+        if (!run) return;
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->child.terminate();
+    }
+
+    // The window is gone: nothing may go on for it.
+    void kill_all() {
+        std::map<std::string, std::shared_ptr<Run>> runs;
+        {
+            std::lock_guard<std::mutex> lock(runs_mutex_);
+            runs = runs_;
+        }
+        for (auto& [id, run] : runs) {
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->child.terminate();
+        }
+    }
+
+private:
+    std::string engine_;
+    platform::FileOwner user_;
+    std::mutex send_;
+    std::mutex runs_mutex_;
+    std::map<std::string, std::shared_ptr<Run>> runs_;
+};
+
+bool is_packet_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
+
+}  // namespace
+
+int main() {
+    const auto user = platform::invoking_user();
+    if (!user) {
+        std::fprintf(stderr, "lumivor-engine-helper: 只能由 pkexec 以管理员身份为某个用户启动\n");
+        return 2;
+    }
+    if (!is_packet_socket(kWindow)) {
+        std::fprintf(stderr, "lumivor-engine-helper: 只能由 Lumivor恢复 的窗口启动\n");
+        return 2;
+    }
+    const std::string engine = engine_path();
+    if (!root_owns(engine)) {
+        std::fprintf(stderr, "lumivor-engine-helper: 引擎 %s 不归 root 所有或可被他人修改，不运行它\n", engine.c_str());
+        return 2;
+    }
+    // The terminal's and the system's requests to end come to the loop below, not to a handler.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const platform::Fd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
+
+    Helper helper(engine, *user);
+    helper.say({std::string(helper::kReady)});
+    for (;;) {
+        pollfd fds[2] = {{kWindow, POLLIN, 0}, {signals.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        platform::Packet message;
+        const int err = platform::receive_packet(kWindow, message);
+        if (err == EBADMSG) continue;
+        if (err != 0) break;
+        const auto& f = message.fields;
+        if (f.size() >= 2 && f[0] == helper::kRun)
+            helper.start(f);
+        else if (f.size() == 2 && f[0] == helper::kKill)
+            helper.kill(f[1]);
+    }
+    helper.kill_all();
+    return 0;
+}

@@ -1,0 +1,257 @@
+// An ordinary user's shell asks for administrator rights, as the page does after "继续授权": pkexec (a
+// set-uid stand-in that does what the real one does) starts the engine helper as root, and the shell
+// itself stays the user's. The helper must be the only root process that appears, carry no desktop
+// library, scan the card she chose into her folders as hers, and end with everything it started within
+// a second of her shell's kill -9.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/packets.h"
+#include "platform/process.h"
+#include "tests/shell/invoker.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uid_t kUser = 65534;
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
+    if (auto r = testsupport::ReadThrottle::why_unavailable(); !r.empty()) return r;
+    for (const char* t : {"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
+        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
+    return "";
+}
+
+uid_t uid_of(pid_t pid) {
+    struct stat st {};
+    return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
+bool alive(pid_t pid) {
+    // A zombie has ended: only its parent's collection is left.
+    const std::string stat = testsupport::read_file(fmt::format("/proc/{}/stat", pid));
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The libraries a process has mapped that belong to a desktop: none may be in a root process.
+std::vector<std::string> desktop_libraries(pid_t pid) {
+    std::set<std::string> found;
+    for (const std::string& line : testsupport::lines_of(testsupport::read_file(fmt::format("/proc/{}/maps", pid))))
+        for (const char* lib : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libatk", "libgio-2", "libdbus"})
+            if (line.find(lib) != std::string::npos) found.insert(line.substr(line.rfind(' ') + 1));
+    return {found.begin(), found.end()};
+}
+
+class ElevationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = why_not(); !why.empty()) GTEST_SKIP() << why;
+        fs::permissions(t_.path(), fs::perms(0755));
+        fs::create_directories(home());
+        ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+        // The stand-in is root's and set-uid, in a folder only root may change, as /usr/bin/pkexec is.
+        fs::create_directories(t_ / "bin");
+        fs::copy_file(STAND_IN_PKEXEC, t_ / "bin" / "pkexec");
+        ASSERT_EQ(::chmod((t_ / "bin" / "pkexec").c_str(), 04755), 0);
+        testsupport::write_file(t_ / "config.json", json{{"core_exe", SALVOR_BIN}, {"service_base", "http://127.0.0.1:9"}}.dump());
+        // A card of 256 MB with deleted photos, read at 8 MB/s: the scan is caught running.
+        testsupport::sh(fmt::format("cd '{0}' && convert -size 320x240 gradient:navy-orange -quality 90 a.jpg && "
+                                    "truncate -s 256M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                                    "for i in 1 2 3; do mcopy -i card.img a.jpg ::a$i.jpg; done && "
+                                    "mdel -i card.img ::a1.jpg ::a2.jpg ::a3.jpg",
+                                    t_.path().string()));
+        card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
+        throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
+        throttle_->limit(8 << 20);
+        // Her shell: her ids, her umask, the C locale, a plain environment with the stand-in first on PATH.
+        testsupport::write_file(t_ / "run.sh",
+                                fmt::format("#!/bin/sh\numask 002\nexec env -i HOME={0} USER=nobody LANG=C LC_ALL=C "
+                                            "PATH={1}:/usr/bin:/bin LUMIVOR_CONFIG={2} setpriv --reuid={3} "
+                                            "--regid={3} --clear-groups {4}\n",
+                                            home().string(), (t_ / "bin").string(), (t_ / "config.json").string(),
+                                            kUser, LUMIVOR_INVOKE));
+        fs::permissions(t_ / "run.sh", fs::perms::owner_all);
+    }
+
+    fs::path home() const { return t_ / "home"; }
+
+    std::string card_device(testsupport::Invoker& shell) {
+        const json devices = shell.call("list_devices");
+        for (const json& d : devices["value"]["disks"])
+            if (d["size"] == fs::file_size(t_ / "card.img"))
+                return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
+        ADD_FAILURE() << "the card is not listed: " << devices;
+        return "";
+    }
+
+    // The helper the shell started: its child of that name.
+    static pid_t helper_of(pid_t shell) {
+        for (pid_t p : platform::process_tree(shell))
+            if (p != shell && testsupport::read_file(fmt::format("/proc/{}/comm", p)).starts_with("lumivor-engine"))
+                return p;
+        return -1;
+    }
+
+    // Her shell, in the throttled group with all it starts.
+    std::unique_ptr<testsupport::Invoker> her_shell() {
+        testsupport::ReadThrottle::Inside inside(*throttle_);
+        return std::make_unique<testsupport::Invoker>((t_ / "run.sh").string(), std::vector<std::string>{});
+    }
+
+    testsupport::TempDir t_;
+    std::unique_ptr<testsupport::LoopDevice> card_;
+    std::unique_ptr<testsupport::ReadThrottle> throttle_;
+};
+
+TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
+    auto her = her_shell();
+    testsupport::Invoker& shell = *her;
+    EXPECT_EQ(shell.call("bootstrap")["value"]["elevated"], false);
+    const json asked = shell.call("relaunch");
+    ASSERT_EQ(asked.value("ok", false), true) << asked;
+    EXPECT_EQ(shell.call("bootstrap")["value"]["elevated"], true);
+
+    const std::string device = card_device(shell);
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", home().string()}});
+    ASSERT_EQ(plan.value("ok", false), true) << plan;
+    const json start = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
+    ASSERT_EQ(start.value("ok", false), true) << start;
+    // While the engine scans: the shell is hers, and every root process under it is the helper's.
+    EXPECT_EQ(uid_of(shell.pid()), kUser);
+    const pid_t helper = helper_of(shell.pid());
+    ASSERT_GT(helper, 0) << "no engine helper under the shell";
+    const std::vector<pid_t> helpers_tree = platform::process_tree(helper);
+    EXPECT_GT(helpers_tree.size(), 1u) << "the scan's engine is not the helper's";
+    for (pid_t p : platform::process_tree(shell.pid())) {
+        if (uid_of(p) != 0) continue;
+        EXPECT_NE(std::find(helpers_tree.begin(), helpers_tree.end(), p), helpers_tree.end())
+            << "root process " << p << " outside the helper";
+        EXPECT_EQ(desktop_libraries(p), std::vector<std::string>{}) << "root process " << p;
+    }
+
+    const json done = shell.event("scan-done", 0, 300000);
+    ASSERT_TRUE(done.is_object()) << "no scan-done";
+    EXPECT_EQ(done.value("exit_code", -1), 0) << done;
+    const fs::path session = done.value("session", "");
+    ASSERT_FALSE(session.empty()) << done;
+    size_t carved = 0;
+    for (auto it = fs::recursive_directory_iterator(plan["value"]["work"].get<std::string>());
+         it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser) << it->path() << " is not hers";
+        carved += it->path().extension() == ".jpg";
+    }
+    EXPECT_GE(carved, 3u) << "the deleted photos were not found";
+}
+
+TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
+    auto her = her_shell();
+    testsupport::Invoker& shell = *her;
+    ASSERT_EQ(shell.call("relaunch").value("ok", false), true);
+    const std::string device = card_device(shell);
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", home().string()}});
+    ASSERT_EQ(shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}}).value("ok", false),
+              true);
+    const pid_t helper = helper_of(shell.pid());
+    ASSERT_GT(helper, 0);
+    std::vector<pid_t> root_tree = platform::process_tree(helper);
+    ASSERT_GT(root_tree.size(), 1u) << "no engine running under the helper";
+
+    ::kill(shell.pid(), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    shell.wait_exit(5000);
+    std::vector<pid_t> left = root_tree;
+    while (!left.empty() && std::chrono::steady_clock::now() - killed < std::chrono::seconds(1)) {
+        std::erase_if(left, [](pid_t p) { return !alive(p); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::erase_if(left, [](pid_t p) { return !alive(p); });
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "still running a second after her shell was killed";
+}
+
+// The helper itself, as pkexec starts it, spoken to as her window would be, or as a program of hers
+// that took her window over: only the engine's verbs and options the window uses are run.
+TEST(EngineHelper, RunsOnlyTheEnginesOwnVerbsAndOptions) {
+    if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
+    platform::Fd ours, theirs;
+    ASSERT_EQ(platform::packet_pair(ours, theirs), 0);
+    platform::SpawnRequest req;
+    req.own_env_only = true;
+    req.env = {"PKEXEC_UID=65534", "PATH=/usr/bin:/bin"};
+    req.inherit_fd = theirs.get();
+    // Its standard input is the socket: the descriptor handed over as 3 is moved there by a shell.
+    req.argv = {"/bin/sh", "-c", "exec \"$0\" <&3 3<&-", ENGINE_HELPER};
+    platform::ChildProcess helper;
+    ASSERT_EQ(platform::spawn(req, helper), 0);
+    theirs.reset();
+    platform::Packet said;
+    ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+    ASSERT_EQ(said.fields, std::vector<std::string>{"ready"});
+
+    struct Case {
+        std::vector<std::string> args;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {{"list", "--json"}, true},
+        {{"hash", "--device", "/dev/sda"}, false},
+        {{"selftest"}, false},
+        {{"scan", "--device", "/dev/loop0", "--photorec", "/tmp/mine"}, false},
+        {{"list", "--json", "--json"}, false},
+        {{"preview", "--dir"}, false},
+        {{"preview", "--dir", "--json"}, false},
+        {{"organize-status", "--session", "-x"}, false},
+        {{"export", "--session", "/s", "--files", "@/tmp/list\nmore", "--dest", "/d"}, false},
+        {{"export", "--session", "/s", "--files", "@-", "--dest", "/d"}, false},
+        {{}, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(cases[i].args, " ")));
+        std::vector<std::string> message{"run", std::to_string(i)};
+        message.insert(message.end(), cases[i].args.begin(), cases[i].args.end());
+        ASSERT_EQ(platform::send_packet(ours.get(), message), 0);
+        ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+        ASSERT_GE(said.fields.size(), 2u);
+        EXPECT_EQ(said.fields[1], std::to_string(i));
+        EXPECT_EQ(said.fields[0], cases[i].runs ? "started" : "refused") << fmt::format("{}", fmt::join(said.fields, "|"));
+        if (!cases[i].runs) continue;
+        ASSERT_EQ(said.fds.size(), 2u);
+        std::string out;
+        platform::drain_streams(said.fds[0], said.fds[1], platform::monotonic_ms() + 60000,
+                                [&](int stream, const char* b, size_t n) { if (stream == 1) out.append(b, n); });
+        ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+        EXPECT_EQ(said.fields, (std::vector<std::string>{"ended", std::to_string(i), "0", "0"}));
+        EXPECT_NE(out.find("\"disks\""), std::string::npos) << out;
+    }
+    // Her window's end closes: the helper ends.
+    ours.reset();
+    EXPECT_TRUE(helper.wait_for_end(5000));
+}
+
+TEST(EngineHelper, StartsOnlyAsPkexecStartsIt) {
+    if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
+    // No user to work for, or no window at the other end of its input: it refuses before anything else.
+    for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PKEXEC_UID=65534"}}) {
+        const testsupport::RunResult r = testsupport::run({ENGINE_HELPER}, env);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+    }
+}
+
+}  // namespace
