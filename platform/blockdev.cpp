@@ -88,7 +88,7 @@ std::optional<VolumeSpace> volume_space(const std::string& path) {
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return VolumeSpace{saturating_product(vfs.f_blocks, vfs.f_frsize),
-                       saturating_product(vfs.f_bfree, vfs.f_frsize)};
+                       saturating_product(vfs.f_bavail, vfs.f_frsize)};
 }
 
 bool name_exists(const std::string& path) {

@@ -42,10 +42,10 @@ long read_some(int fd, void* buf, size_t size);
 
 struct VolumeSpace {
     uint64_t total_bytes = 0;
-    uint64_t free_bytes = 0;  // free for everybody, not only for the calling user
+    uint64_t free_bytes = 0;  // what an ordinary user may still fill: the blocks kept for root left out
 };
 
-// statvfs of `path`: total f_blocks x f_frsize, free f_bfree x f_frsize; nothing when it fails.
+// statvfs of `path`: total f_blocks x f_frsize, free f_bavail x f_frsize; nothing when it fails.
 std::optional<VolumeSpace> volume_space(const std::string& path);
 
 // True when the name can be looked up (lstat): a dangling link counts as existing.

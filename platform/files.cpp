@@ -219,10 +219,10 @@ struct GiveBack {
 
 }  // namespace
 
-int take_folder(int folder_fd, TakenFolder& was) {
+int take_folder(int folder_fd, TakenFolder& was, unsigned reader) {
     struct stat st {};
     if (::fstat(folder_fd, &st) != 0) return errno;
-    if (::fchown(folder_fd, 0, 0) != 0 || ::fchmod(folder_fd, 0700) != 0) return errno;
+    if (::fchown(folder_fd, 0, reader) != 0 || ::fchmod(folder_fd, reader != 0 ? 0750 : 0700) != 0) return errno;
     // Listed once nobody else can change it any more.
     std::vector<TakenFolder::Entry> entries;
     if (int err = each_entry(folder_fd, [&](const char*, const struct stat& s) { entries.push_back(entry_of(s)); })) {

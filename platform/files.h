@@ -68,10 +68,11 @@ struct TakenFolder {
     std::vector<Entry> entries;  // what it held then, by inode
 };
 
-// Makes an open folder root's own while root works in it (owner and group 0, mode 0700), so that no
-// other user can add, rename, replace or remove anything in it, and notes in `was` what it was and
-// held from then on. 0 or the errno.
-int take_folder(int folder_fd, TakenFolder& was);
+// Makes an open folder root's own while root works in it (owner 0, mode 0750 with group `reader`), so
+// that no other user can add, rename, replace or remove anything in it, while the user it is done for
+// (her group) can still read what it holds as it comes; notes in `was` what it was and held from then on.
+// 0 or the errno.
+int take_folder(int folder_fd, TakenFolder& was, unsigned reader = 0);
 
 // Gives a folder root took back to uid/gid with its earlier mode (never writable by group or others),
 // and with it only what root made in it since: an entry it held when taken stays as it is, unless it

@@ -257,21 +257,26 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
+    // The user's window follows the scan's records here while root works in the folder: she may read.
+    const auto user = platform::invoking_user();
+    const unsigned reader = user ? user->gid : 0;
     if (platform::is_elevated()) {
-        if (int err = platform::take_folder(hold->run_.get(), hold->run_was_)) return fail("创建输出目录失败: " + error_text(err));
+        if (int err = platform::take_folder(hold->run_.get(), hold->run_was_, reader))
+            return fail("创建输出目录失败: " + error_text(err));
         hold->taken_ = true;
     }
     // Beneath the held folder, never through a link someone put there before it was taken.
     if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
         return fail("创建 engine 目录失败: " + error_text(err));
     if (!hold->taken_) return hold;
-    if (int err = platform::take_folder(hold->engine_.get(), hold->engine_was_))
+    if (int err = platform::take_folder(hold->engine_.get(), hold->engine_was_, reader))
         return fail("创建 engine 目录失败: " + error_text(err));
     // A resumed scan's live preview adds its thumbnails to the earlier run's.
     platform::Fd live_thumbs;
     if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0) {
         platform::TakenFolder was;
-        if (int err = platform::take_folder(live_thumbs.get(), was)) return fail("创建输出目录失败: " + error_text(err));
+        if (int err = platform::take_folder(live_thumbs.get(), was, reader))
+            return fail("创建输出目录失败: " + error_text(err));
         hold->live_thumbs_was_ = std::move(was);
     }
     return hold;

@@ -272,7 +272,7 @@ class DrivenWindow(unittest.TestCase):
 
 
 ADMIN = "请以管理员身份启动本程序，或请有管理员账户的人来操作。"
-# pkexec as an ordinary user meets it: each way it ends without an elevated copy, the stand-in's script,
+# pkexec as an ordinary user meets it: each way it ends without the engine helper up, the stand-in's script,
 # the screen's reason and code line, the log's line, and whether asking again is offered (only after a
 # dismissed question would it help).
 OUTCOMES = [
@@ -307,10 +307,10 @@ SHOTS = os.environ.get("LUMIVOR_SHOTS")
 
 @unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
                      "ui/index.html is not there yet: nothing to drive")
-class RelaunchRefused(unittest.TestCase):
-    """"继续授权" for an ordinary user (nobody when the test runs as root, umask 002) whose pkexec ends
-    without an elevated copy: the screen says what happened and offers a way on, and the problem log has
-    pkexec's own words."""
+class AdministratorRights(unittest.TestCase):
+    """"继续授权" for an ordinary user (nobody when the test runs as root, umask 002): with a pkexec that says
+    yes the same window goes on as hers; with one that ends without the engine helper up the screen says
+    what happened and offers a way on, and the problem log has pkexec's own words."""
 
     def start(self, stand_in, done):
         """The window of a user whose pkexec is `stand_in`; `done` (an ExitStack) ends it all."""
@@ -409,7 +409,7 @@ class RelaunchRefused(unittest.TestCase):
             os.kill(shell, signal.SIGKILL)
             self.assertTrue(wait_for(lambda: not alive(helpers[0]), 1), "the helper outlived the window")
 
-    def test_each_way_pkexec_ends_without_a_copy(self):
+    def test_each_way_pkexec_ends_without_the_helper(self):
         for name, stand_in, why, code, log_line, retry in OUTCOMES:
             with self.subTest(name), contextlib.ExitStack() as done:
                 display, data, home, driver = self.start(stand_in, done)

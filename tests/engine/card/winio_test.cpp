@@ -223,7 +223,8 @@ TEST(VolumeFreeSpace, MatchesStatfsOfTheAncestor) {
     TempDir dir;
     auto space = salvor::volume_free_space((dir / "not/yet/made").string());
     ASSERT_TRUE(space.has_value());
-    std::istringstream in(testsupport::sh("stat -f -c '%b %f %S' '" + dir.path().string() + "'"));
+    // The free figure is what an ordinary user may still fill: the blocks kept for root left out.
+    std::istringstream in(testsupport::sh("stat -f -c '%b %a %S' '" + dir.path().string() + "'"));
     uint64_t blocks = 0, free_blocks = 0, block_size = 0;
     in >> blocks >> free_blocks >> block_size;
     EXPECT_EQ(space->total_bytes, blocks * block_size);

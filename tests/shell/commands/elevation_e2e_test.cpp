@@ -4,6 +4,7 @@
 // library, scan the card she chose into her folders as hers, and end with everything it started within
 // a second of her shell's kill -9.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/blockdev.h"
 #include "platform/packets.h"
 #include "platform/process.h"
 #include "tests/shell/invoker.h"
@@ -132,7 +134,9 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     ASSERT_EQ(plan.value("ok", false), true) << plan;
     const json start = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
     ASSERT_EQ(start.value("ok", false), true) << start;
-    // While the engine scans: the shell is hers, and every root process under it is the helper's.
+    // While the engine scans, its progress reaches her shell (root's folder stays readable to her), the
+    // shell is hers, and every root process under it is the helper's.
+    ASSERT_TRUE(shell.event("scan-progress", 0, 120000).is_object());
     EXPECT_EQ(uid_of(shell.pid()), kUser);
     const pid_t helper = helper_of(shell.pid());
     ASSERT_GT(helper, 0) << "no engine helper under the shell";
@@ -169,6 +173,7 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
     const json plan = shell.call("plan_target", {{"device", device}, {"parent", home().string()}});
     ASSERT_EQ(shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}}).value("ok", false),
               true);
+    ASSERT_TRUE(shell.event("scan-progress", 0, 120000).is_object());
     const pid_t helper = helper_of(shell.pid());
     ASSERT_GT(helper, 0);
     std::vector<pid_t> root_tree = platform::process_tree(helper);
@@ -252,6 +257,23 @@ TEST(EngineHelper, StartsOnlyAsPkexecStartsIt) {
         const testsupport::RunResult r = testsupport::run({ENGINE_HELPER}, env);
         EXPECT_EQ(r.exit_code, 2) << r.err;
     }
+}
+
+// The free space her window shows is what she may still fill: on a disk that keeps half its blocks for
+// root, half of it.
+TEST(FreeSpace, IsWhatAnOrdinaryUserMayFill) {
+    if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::why_no_loop(); !why.empty()) GTEST_SKIP() << why;
+    testsupport::TempDir t;
+    testsupport::sh(fmt::format("truncate -s 32M '{0}/disk.img' && mkfs.ext4 -q -m 50 '{0}/disk.img'", t.path().string()));
+    testsupport::LoopDevice disk(t / "disk.img");
+    fs::create_directories(t / "mnt");
+    ASSERT_EQ(::mount(disk.device().c_str(), (t / "mnt").c_str(), "ext4", MS_RDONLY, nullptr), 0);
+    const auto space = platform::volume_space((t / "mnt").string());
+    ::umount2((t / "mnt").c_str(), MNT_DETACH);
+    ASSERT_TRUE(space);
+    EXPECT_LT(space->free_bytes, space->total_bytes / 2);
+    EXPECT_GT(space->free_bytes, 0u);
 }
 
 }  // namespace
