@@ -226,18 +226,20 @@ std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
     return sums;
 }
 
+uint64_t reading_stopped_at(const RunEnding& e) {
+    if (e.read_errors && e.read_errors->first_sector) return *e.read_errors->first_sector;
+    return e.sector;
+}
+
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
     if (e.canceled) return std::nullopt;
-    const std::string at = fixed_decimal(e.percent, 1);
+    const uint64_t stopped = reading_stopped_at(e);
+    const std::string at = fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
-    // Where reading stopped: the first failed read PhotoRec logged, else the scan's progress.
     std::string where = fmt::format("扫到 {}% 处", at);
-    if (e.read_errors && e.read_errors->first_sector) {
-        const uint64_t s = *e.read_errors->first_sector;
-        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", s,
-                                                  fixed_decimal(progress_percent(s, e.total_sectors), 1))
-                                    : fmt::format("第 {} 扇区", s);
-    }
+    if (e.read_errors && e.read_errors->first_sector)
+        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", stopped, at)
+                                    : fmt::format("第 {} 扇区", stopped);
     if (e.device_bytes_before != 0 && !e.device_bytes_after)
         return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
     if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
@@ -366,7 +368,7 @@ private:
         completion_.reset();
         log_exited_at_.reset();
         if (stall.kind == PhotoRecStall::None) return false;
-        end_stalled(stall, p, percent);
+        end_stalled(stall, p);
         return true;
     }
 
@@ -390,7 +392,7 @@ private:
     }
 
     // PhotoRec stuck partway: a scan cut short when it had begun, else one that never started.
-    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p, double percent) {
+    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p) {
         const bool began =
             shared_.console_snapshot().progress_seen || p.total_sectors > 0 || log_shows_a_pass(log_path_);
         std::string what = stall.kind == PhotoRecStall::Prompt
@@ -400,7 +402,6 @@ private:
         run.exit_code = end_process(proc_);
         if (began) {
             ending.stall = what;
-            ending.percent = percent;
         } else {
             never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
         }
@@ -525,7 +526,7 @@ void judge_own_exit(ScanShared& shared, RunWatch& w) {
 void judge_completeness(const std::string& device, RunWatch& w) {
     RunEnding& ending = w.ending;
     const PhotoRecRun& run = w.run;
-    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
+    ending.sector = run.sector;
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
@@ -535,10 +536,9 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
-    // PhotoRec reads on past a card that stopped answering, finding nothing: the scan stopped where
-    // reading did, as a resume goes on from there.
-    if (ending.read_errors && ending.read_errors->first_sector && *ending.read_errors->first_sector < w.run.sector)
-        w.run.sector = *ending.read_errors->first_sector;
+    // The report's stop point is the one the message names, also when the last progress record came
+    // before the card stopped answering (or there was none yet).
+    w.run.sector = reading_stopped_at(ending);
 }
 
 }  // namespace

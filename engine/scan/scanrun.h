@@ -28,7 +28,7 @@ struct PhotoRecRun {
     std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
     std::optional<int> exit_code;                        // PhotoRec's, as reported
     double elapsed_sec = 0;                              // start to end of the wait, drain not included
-    uint64_t sector = 0;
+    uint64_t sector = 0;                                 // once judged, where reading stopped (reading_stopped_at)
     uint64_t total_sectors = 0;
     uint64_t files_found = 0;
     uint32_t pass = 0;
@@ -133,7 +133,7 @@ struct RunEnding {
     bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
     bool gave_up = false;                   // its log says it stopped searching by itself
     std::optional<int> exit_code;
-    double percent = 0;                     // progress when it ended
+    uint64_t sector = 0;                    // the last position read, from PhotoRec's progress (0: none)
     uint64_t total_sectors = 0;
     std::optional<ReadErrors> read_errors;  // from the log
     uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
@@ -142,8 +142,15 @@ struct RunEnding {
 
 // The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
 // or dying partway, reads of the card that failed, or a card that shrank or went away during the
-// scan. A user takes a scan that is not cut short as complete, and may then format the card.
+// scan. A user takes a scan that is not cut short as complete, and may then format the card. Where it
+// says the scan stopped is reading_stopped_at.
 std::optional<std::string> cut_short_reason(const RunEnding& ending);
+
+// Where reading stopped, as a sector: the first failed read PhotoRec logged, else the last position
+// read; 0 when neither is known. PhotoRec reads on past a card that stopped answering, finding nothing,
+// and its progress line is repainted only about once a second, so the last position read may lie on
+// either side of the first failed read. The scan's report gives this point, as its message does.
+uint64_t reading_stopped_at(const RunEnding& ending);
 
 // ---- The run folder ------------------------------------------------------------------------------
 

@@ -391,7 +391,9 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
                                                        "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 (3\\d\\.\\d)% "
                                                        "处）起没有读到，那之后的照片没有找\n")))
         << r.err;
-    // The scan stopped where reading did, though PhotoRec's progress went on past it finding nothing.
+    // The report's stop point is the message's, whichever side of it PhotoRec's last progress record fell:
+    // past it (PhotoRec reads on, finding nothing) or short of it (the card read to the cut between two
+    // repaints of the progress line).
     const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
     EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[1]), 0.06) << report;
     EXPECT_FALSE(fs::exists(fs::path(session_of(r.out)) / "reserve.bin"));
