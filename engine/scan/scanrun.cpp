@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/jsonutil.h"
+#include "engine/card/index.h"
 #include "engine/card/winio.h"
 #include "engine/scan/livepreview.h"
 #include "engine/scan/photorec.h"
@@ -178,6 +179,25 @@ bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_cloc
 
 // ---- A scan that did not read the whole card ----------------------------------------------------------------
 
+namespace {
+
+// Where the searched partition starts on the card, from a carved file's line of photorec.log
+// ("../recovered.1/f0004136.jpg\t 2101288-2101327"): its first sector counted from the start of the card,
+// less the one its name carries. Nothing for any other line.
+std::optional<uint64_t> partition_start_in(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    std::string_view path = line.substr(0, tab);
+    const auto named = product_sector_of(path.substr(path.rfind('/') + 1));
+    const std::string_view range = trim_ascii(line.substr(tab + 1));
+    const size_t dash = range.find('-');
+    const auto first = dash == std::string_view::npos ? std::nullopt : parse_decimal(range.substr(0, dash), false);
+    if (!named || !first || *first < *named) return std::nullopt;
+    return *first - *named;
+}
+
+}  // namespace
+
 std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
     static constexpr std::string_view kBuffer = "buffer,";
@@ -186,11 +206,15 @@ std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
     std::ifstream in(log, std::ios::binary);
     if (!in) return std::nullopt;
     ReadErrors found;
+    std::optional<uint64_t> partition_start;
     std::string line;
     // Line by line: a log of a big card lists every carved file, so it is never held whole.
     while (std::getline(in, line)) {
         const size_t at = line.find(kMark);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos) {
+            if (!partition_start) partition_start = partition_start_in(line);
+            continue;
+        }
         ++found.count;
         if (found.count > 1) continue;
         const size_t b = line.rfind(kBuffer, at);
@@ -199,6 +223,11 @@ std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
         while (end < at && line[end] >= '0' && line[end] <= '9') ++end;
         found.first_sector = parse_decimal(std::string_view(line).substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
+    // On a card with a partition table the failed read, counted from the card's start, would lie past
+    // where reading stopped by the partition's offset: a card cut off halfway through its partition
+    // would read as stopped at its end. A failed read before the partition is one before any searching.
+    if (found.first_sector && partition_start)
+        found.first_sector = *found.first_sector > *partition_start ? *found.first_sector - *partition_start : 0;
     return found;
 }
 

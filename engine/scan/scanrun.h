@@ -108,14 +108,18 @@ private:
 
 // ---- A scan that did not read the whole card ---------------------------------------------------------
 
-// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first.
+// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first,
+// counted as its progress and its file names count, from the start of the partition it searched.
 struct ReadErrors {
     uint64_t count = 0;
     std::optional<uint64_t> first_sector;
 };
 
 // The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
-// read through in pieces however long the log is. Nothing when the log cannot be read.
+// read through in pieces however long the log is. Nothing when the log cannot be read. Those lines
+// count from the start of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327")
+// gives where the searched partition starts, its name counting from there. With no file carved the
+// start is unknown and the card's own count stands.
 std::optional<ReadErrors> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the

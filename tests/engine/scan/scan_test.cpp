@@ -652,6 +652,18 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     EXPECT_EQ(sums->saved, 1u);
     EXPECT_EQ(sums->found, 5u);
 
+    // A card with a partition table: the failed read counts from the card's start, the progress and the
+    // file names from the partition's (2097152 here, as a carved file's line shows, before or after it).
+    const std::string cut_off = "file_pread(3,904,buffer,4194208(261/19/47)) read err: Partial read\n";
+    const std::string carved = "../recovered.1/f0004136_notes.zip\t 2101288-2101327\n";
+    for (const std::string& text : {carved + cut_off, cut_off + "File should not be bigger\n" + carved}) {
+        write_file(log, text);
+        EXPECT_EQ(read_errors_in_log(log)->first_sector, 2097056u) << text;
+    }
+    // Nothing carved: where the partition starts is not known.
+    write_file(log, cut_off);
+    EXPECT_EQ(read_errors_in_log(log)->first_sector, 4194208u);
+
     write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
     EXPECT_EQ(read_errors_in_log(log)->count, 0u);
     EXPECT_FALSE(saved_of_found_in_log(log));
