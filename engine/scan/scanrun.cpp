@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/base/jsonutil.h"
+#include "engine/card/index.h"
 #include "engine/card/winio.h"
 #include "engine/scan/livepreview.h"
 #include "engine/scan/photorec.h"
@@ -178,6 +179,25 @@ bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_cloc
 
 // ---- A scan that did not read the whole card ----------------------------------------------------------------
 
+namespace {
+
+// Where the searched partition starts on the card, from a carved file's line of photorec.log
+// ("../recovered.1/f0004136.jpg\t 2101288-2101327"): its first sector counted from the start of the card,
+// less the one its name carries. Nothing for any other line.
+std::optional<uint64_t> partition_start_in(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    std::string_view path = line.substr(0, tab);
+    const auto named = product_sector_of(path.substr(path.rfind('/') + 1));
+    const std::string_view range = trim_ascii(line.substr(tab + 1));
+    const size_t dash = range.find('-');
+    const auto first = dash == std::string_view::npos ? std::nullopt : parse_decimal(range.substr(0, dash), false);
+    if (!named || !first || *first < *named) return std::nullopt;
+    return *first - *named;
+}
+
+}  // namespace
+
 std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
     static constexpr std::string_view kBuffer = "buffer,";
@@ -186,11 +206,15 @@ std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
     std::ifstream in(log, std::ios::binary);
     if (!in) return std::nullopt;
     ReadErrors found;
+    std::optional<uint64_t> partition_start;
     std::string line;
     // Line by line: a log of a big card lists every carved file, so it is never held whole.
     while (std::getline(in, line)) {
         const size_t at = line.find(kMark);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos) {
+            if (!partition_start) partition_start = partition_start_in(line);
+            continue;
+        }
         ++found.count;
         if (found.count > 1) continue;
         const size_t b = line.rfind(kBuffer, at);
@@ -199,6 +223,11 @@ std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
         while (end < at && line[end] >= '0' && line[end] <= '9') ++end;
         found.first_sector = parse_decimal(std::string_view(line).substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
+    // On a card with a partition table the failed read, counted from the card's start, would lie past
+    // where reading stopped by the partition's offset: a card cut off halfway through its partition
+    // would read as stopped at its end. A failed read before the partition is one before any searching.
+    if (found.first_sector && partition_start)
+        found.first_sector = *found.first_sector > *partition_start ? *found.first_sector - *partition_start : 0;
     return found;
 }
 
@@ -226,18 +255,20 @@ std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
     return sums;
 }
 
+uint64_t reading_stopped_at(const RunEnding& e) {
+    if (e.read_errors && e.read_errors->first_sector) return *e.read_errors->first_sector;
+    return e.sector;
+}
+
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
     if (e.canceled) return std::nullopt;
-    const std::string at = fixed_decimal(e.percent, 1);
+    const uint64_t stopped = reading_stopped_at(e);
+    const std::string at = fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
-    // Where reading stopped: the first failed read PhotoRec logged, else the scan's progress.
     std::string where = fmt::format("扫到 {}% 处", at);
-    if (e.read_errors && e.read_errors->first_sector) {
-        const uint64_t s = *e.read_errors->first_sector;
-        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", s,
-                                                  fixed_decimal(progress_percent(s, e.total_sectors), 1))
-                                    : fmt::format("第 {} 扇区", s);
-    }
+    if (e.read_errors && e.read_errors->first_sector)
+        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", stopped, at)
+                                    : fmt::format("第 {} 扇区", stopped);
     if (e.device_bytes_before != 0 && !e.device_bytes_after)
         return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
     if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
@@ -371,7 +402,7 @@ private:
         completion_.reset();
         log_exited_at_.reset();
         if (stall.kind == PhotoRecStall::None) return false;
-        end_stalled(stall, p, percent);
+        end_stalled(stall, p);
         return true;
     }
 
@@ -395,7 +426,7 @@ private:
     }
 
     // PhotoRec stuck partway: a scan cut short when it had begun, else one that never started.
-    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p, double percent) {
+    void end_stalled(const StallVerdict& stall, const ScanProgressValues& p) {
         const bool began =
             shared_.console_snapshot().progress_seen || p.total_sectors > 0 || log_shows_a_pass(log_path_);
         std::string what = stall.kind == PhotoRecStall::Prompt
@@ -405,7 +436,6 @@ private:
         run.exit_code = end_process(proc_);
         if (began) {
             ending.stall = what;
-            ending.percent = percent;
         } else {
             never_started = "PhotoRec " + what + "，扫描没有开始，已结束它";
         }
@@ -530,7 +560,7 @@ void judge_own_exit(ScanShared& shared, RunWatch& w) {
 void judge_completeness(const std::string& device, RunWatch& w) {
     RunEnding& ending = w.ending;
     const PhotoRecRun& run = w.run;
-    if (!ending.stall) ending.percent = progress_percent(run.sector, run.total_sectors);
+    ending.sector = run.sector;
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
@@ -540,10 +570,9 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
-    // PhotoRec reads on past a card that stopped answering, finding nothing: the scan stopped where
-    // reading did, as a resume goes on from there.
-    if (ending.read_errors && ending.read_errors->first_sector && *ending.read_errors->first_sector < w.run.sector)
-        w.run.sector = *ending.read_errors->first_sector;
+    // The report's stop point is the one the message names, also when the last progress record came
+    // before the card stopped answering (or there was none yet).
+    w.run.sector = reading_stopped_at(ending);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct PhotoRecRun {
     std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
     std::optional<int> exit_code;                        // PhotoRec's, as reported
     double elapsed_sec = 0;                              // start to end of the wait, drain not included
-    uint64_t sector = 0;
+    uint64_t sector = 0;                                 // once judged, where reading stopped (reading_stopped_at)
     uint64_t total_sectors = 0;
     uint64_t files_found = 0;
     uint32_t pass = 0;
@@ -108,14 +108,18 @@ private:
 
 // ---- A scan that did not read the whole card ---------------------------------------------------------
 
-// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first.
+// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first,
+// counted as its progress and its file names count, from the start of the partition it searched.
 struct ReadErrors {
     uint64_t count = 0;
     std::optional<uint64_t> first_sector;
 };
 
 // The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
-// read through in pieces however long the log is. Nothing when the log cannot be read.
+// read through in pieces however long the log is. Nothing when the log cannot be read. Those lines
+// count from the start of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327")
+// gives where the searched partition starts, its name counting from there. With no file carved the
+// start is unknown and the card's own count stands.
 std::optional<ReadErrors> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
@@ -133,7 +137,7 @@ struct RunEnding {
     bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
     bool gave_up = false;                   // its log says it stopped searching by itself
     std::optional<int> exit_code;
-    double percent = 0;                     // progress when it ended
+    uint64_t sector = 0;                    // the last position read, from PhotoRec's progress (0: none)
     uint64_t total_sectors = 0;
     std::optional<ReadErrors> read_errors;  // from the log
     uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
@@ -142,8 +146,15 @@ struct RunEnding {
 
 // The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
 // or dying partway, reads of the card that failed, or a card that shrank or went away during the
-// scan. A user takes a scan that is not cut short as complete, and may then format the card.
+// scan. A user takes a scan that is not cut short as complete, and may then format the card. Where it
+// says the scan stopped is reading_stopped_at.
 std::optional<std::string> cut_short_reason(const RunEnding& ending);
+
+// Where reading stopped, as a sector: the first failed read PhotoRec logged, else the last position
+// read; 0 when neither is known. PhotoRec reads on past a card that stopped answering, finding nothing,
+// and its progress line is repainted only about once a second, so the last position read may lie on
+// either side of the first failed read. The scan's report gives this point, as its message does.
+uint64_t reading_stopped_at(const RunEnding& ending);
 
 // ---- The run folder ------------------------------------------------------------------------------
 

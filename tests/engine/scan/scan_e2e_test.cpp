@@ -52,13 +52,14 @@ std::string member(const std::string& doc, const std::string& key) {
     return "<missing " + key + ">";
 }
 
-// A camera card: a FAT32 image whose photo, picture, video and archive were deleted again.
+// A camera card: a FAT32 image whose photo, picture, video and archive were deleted again; the volume
+// fills the card, or from `partition_start` (in sectors) on the partition of an MBR table.
 struct Card {
     fs::path image;
     std::map<std::string, std::string> originals;  // extension -> content of the deleted file
 };
 
-Card make_card(const fs::path& dir, const std::string& size) {
+Card make_card(const fs::path& dir, const std::string& size, uint64_t partition_start = 0) {
     Card c;
     c.image = dir / "card.img";
     const fs::path src = dir / "src";
@@ -70,10 +71,18 @@ Card make_card(const fs::path& dir, const std::string& size) {
        " && ffmpeg -loglevel error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 shot.png"
        " && ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p -fflags +bitexact"
        " clip.mp4 && touch -t 202001010000 notes.bin && zip -q -X docs.zip notes.bin");
-    sh("truncate -s " + size + " " + q(c.image) + " && mkfs.vfat -F 32 " + q(c.image) + " >/dev/null");
-    sh("mcopy -i " + q(c.image) + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") + " " + q(src / "clip.mp4") +
-       " " + q(src / "docs.zip") + " ::/");
-    sh("mdel -i " + q(c.image) + " ::/photo.jpg ::/shot.png ::/clip.mp4 ::/docs.zip");
+    sh("truncate -s " + size + " " + q(c.image));
+    if (partition_start == 0) {
+        sh("mkfs.vfat -F 32 " + q(c.image) + " >/dev/null");
+    } else {
+        sh(fmt::format("printf 'label: dos\\nstart={}, type=c\\n' | sfdisk -q {}", partition_start, q(c.image)));
+        sh(fmt::format("mkfs.vfat -F 32 --offset={} {} $(( $(stat -c %s {}) / 1024 - {} )) >/dev/null", partition_start,
+                       q(c.image), q(c.image), partition_start / 2));
+    }
+    const std::string volume = q(c.image.string() + fmt::format("@@{}", partition_start * 512));
+    sh("mcopy -i " + volume + " " + q(src / "photo.jpg") + " " + q(src / "shot.png") + " " + q(src / "clip.mp4") + " " +
+       q(src / "docs.zip") + " ::/");
+    sh("mdel -i " + volume + " ::/photo.jpg ::/shot.png ::/clip.mp4 ::/docs.zip");
     c.originals = {{"jpg", read_file(src / "photo.jpg")},
                    {"png", read_file(src / "shot.png")},
                    {"mp4", read_file(src / "clip.mp4")},
@@ -376,25 +385,40 @@ TEST(ScanE2E, PhotoRecDyingPartwayIsNoSuccess) {
 
 TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
     SKIP_UNLESS(why_no_fixture_tools());
-    TempDir t;
-    const Card card = make_card(t.path(), "3G");
-    Background bg({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(), "--photorec",
-                   own_photorec(t.path()).string()},
-                  t.path());
-    for (int i = 0; i < 300 && !has(read_file(t / "bg.out"), "  [进度] 第"); ++i) std::this_thread::sleep_for(100ms);
-    // The card stops answering beyond its first GiB.
-    std::filesystem::resize_file(card.image, 1ull << 30);
-    RunResult r = bg.wait();
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 "
-                                                       "1073741824 字节（卡被拔出或不再响应），从第 \\d+ 扇区（约 (3\\d\\.\\d)% "
-                                                       "处）起没有读到，那之后的照片没有找\n")))
-        << r.err;
-    // The scan stopped where reading did, though PhotoRec's progress went on past it finding nothing.
-    const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
-    EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[1]), 0.06) << report;
-    EXPECT_FALSE(fs::exists(fs::path(session_of(r.out)) / "reserve.bin"));
+    SKIP_UNLESS(testsupport::why_no_tool("sfdisk"));
+    struct Case {
+        const char* what;
+        uint64_t partition_start;  // sectors
+        uint64_t cut;              // bytes left of the card
+        const char* percent;       // where reading stopped, within the searched volume
+    };
+    for (const Case& c : {Case{"no partition table", 0, 1ull << 30, "3\\d\\.\\d"},
+                          Case{"a partition from 1 GiB on", 2097152, 2ull << 30, "(49\\.9|5\\d\\.\\d)"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const Card card = make_card(t.path(), "3G", c.partition_start);
+        Background bg({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
+                       "--photorec", own_photorec(t.path()).string()},
+                      t.path());
+        for (int i = 0; i < 300 && !has(read_file(t / "bg.out"), "  [进度] 第"); ++i) std::this_thread::sleep_for(100ms);
+        // The card stops answering partway through.
+        std::filesystem::resize_file(card.image, c.cut);
+        RunResult r = bg.wait();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.err, m,
+            std::regex(fmt::format("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 {} 字节（卡被拔出或不再响应），"
+                                   "从第 \\d+ 扇区（约 ({})% 处）起没有读到，那之后的照片没有找\n",
+                                   c.cut, c.percent))))
+            << r.err;
+        // The report's stop point is the message's, whichever side of it PhotoRec's last progress record
+        // fell: past it (PhotoRec reads on, finding nothing) or short of it (the card read to the cut
+        // between two repaints of the progress line).
+        const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
+        EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[1]), 0.06) << report;
+        EXPECT_FALSE(fs::exists(fs::path(session_of(r.out)) / "reserve.bin"));
+    }
 }
 
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never

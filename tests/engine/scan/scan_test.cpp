@@ -587,7 +587,7 @@ TEST(ScanCompletion, CarvedTotalsAndNewestFolder) {
 
 TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
     RunEnding base;
-    base.percent = 40;
+    base.sector = 400;
     base.total_sectors = 1000;
     base.device_bytes_before = 512000;
     base.device_bytes_after = 512000;
@@ -595,30 +595,43 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         const char* what;
         std::function<void(RunEnding&)> set;
         std::optional<std::string> want;
+        uint64_t stopped;  // what the report gives, the point the message names
     };
     const std::vector<Case> cases = {
-        {"a whole scan", [](RunEnding&) {}, std::nullopt},
+        {"a whole scan", [](RunEnding&) {}, std::nullopt, 400},
         {"canceled, even with read errors", [](RunEnding& e) { e.canceled = true; e.read_errors = ReadErrors{3, 300}; },
-         std::nullopt},
+         std::nullopt, 300},
         {"stuck at a prompt", [](RunEnding& e) { e.stall = "停在需要按键的界面"; },
-         "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它"},
+         "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它", 400},
         {"card gone", [](RunEnding& e) { e.device_bytes_after.reset(); },
-         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找"},
-        {"card shrank", [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找", 400},
+        {"card gone before any position",
+         [](RunEnding& e) { e.sector = 0; e.total_sectors = 0; e.device_bytes_after.reset(); },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 0.0% 处起没有读到，那之后的照片没有找", 0},
+        {"card shrank after a progress record past the cut",
+         [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
          "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
-         "那之后的照片没有找"},
-        {"read errors", [](RunEnding& e) { e.read_errors = ReadErrors{2, 750}; },
-         "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全"},
-        {"no read errors logged", [](RunEnding& e) { e.read_errors = ReadErrors{}; }, std::nullopt},
+         "那之后的照片没有找",
+         200},
+        {"card shrank before any progress record",
+         [](RunEnding& e) { e.sector = 0; e.device_bytes_after = 341504; e.read_errors = ReadErrors{667, 333}; },
+         "扫描中卡的容量从 512000 字节变成了 341504 字节（卡被拔出或不再响应），从第 333 扇区（约 33.3% 处）起没有读到，"
+         "那之后的照片没有找",
+         333},
+        {"read errors past the last progress record", [](RunEnding& e) { e.read_errors = ReadErrors{2, 750}; },
+         "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+         750},
+        {"no read errors logged", [](RunEnding& e) { e.read_errors = ReadErrors{}; }, std::nullopt, 400},
         {"PhotoRec gave up", [](RunEnding& e) { e.gave_up = true; },
-         "PhotoRec 扫到 40.0% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡"},
+         "PhotoRec 扫到 40.0% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", 400},
         {"died", [](RunEnding& e) { e.failed_exit = true; e.exit_code = 139; },
-         "PhotoRec 扫到 40.0% 时异常退出（exit=Some(139)）"},
+         "PhotoRec 扫到 40.0% 时异常退出（exit=Some(139)）", 400},
     };
     for (const auto& c : cases) {
         RunEnding e = base;
         c.set(e);
         EXPECT_EQ(cut_short_reason(e), c.want) << c.what;
+        EXPECT_EQ(reading_stopped_at(e), c.stopped) << c.what;
     }
 }
 
@@ -638,6 +651,18 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     ASSERT_TRUE(sums);
     EXPECT_EQ(sums->saved, 1u);
     EXPECT_EQ(sums->found, 5u);
+
+    // A card with a partition table: the failed read counts from the card's start, the progress and the
+    // file names from the partition's (2097152 here, as a carved file's line shows, before or after it).
+    const std::string cut_off = "file_pread(3,904,buffer,4194208(261/19/47)) read err: Partial read\n";
+    const std::string carved = "../recovered.1/f0004136_notes.zip\t 2101288-2101327\n";
+    for (const std::string& text : {carved + cut_off, cut_off + "File should not be bigger\n" + carved}) {
+        write_file(log, text);
+        EXPECT_EQ(read_errors_in_log(log)->first_sector, 2097056u) << text;
+    }
+    // Nothing carved: where the partition starts is not known.
+    write_file(log, cut_off);
+    EXPECT_EQ(read_errors_in_log(log)->first_sector, 4194208u);
 
     write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
     EXPECT_EQ(read_errors_in_log(log)->count, 0u);
