@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -411,14 +412,26 @@ std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::
     return read_whole_file(path, true, max_bytes, out);
 }
 
-Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
+namespace {
+
+Fd open_capped(const std::string& path, bool follow_links, uint64_t max_bytes, std::error_code& ec) {
     struct stat st {};
-    Fd file = open_plain_file(path, true, st, ec);
+    Fd file = open_plain_file(path, follow_links, st, ec);
     if (file.valid() && static_cast<uint64_t>(st.st_size) > max_bytes) {
         ec = {EFBIG, std::generic_category()};
         return Fd();
     }
     return file;
+}
+
+}  // namespace
+
+Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
+    return open_capped(path, true, max_bytes, ec);
+}
+
+Fd open_file_no_link(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
+    return open_capped(path, false, max_bytes, ec);
 }
 
 std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out) {
@@ -456,24 +469,71 @@ std::error_code read_lines(const std::string& path, size_t max_line,
     struct stat st {};
     Fd file = open_plain_file(path, false, st, ec);
     if (!file.valid()) return ec;
-    std::string line;
-    char buf[65536];
+    LineReader lines(std::move(file), max_line);
+    while (const auto line = lines.next()) each(*line);
+    return lines.error();
+}
+
+LineReader::LineReader(Fd file, size_t max_line, uint64_t max_bytes)
+    : file_(std::move(file)), max_line_(max_line), max_bytes_(max_bytes), buf_(65536) {}
+
+bool LineReader::fill() {
+    if (eof_ || error_) return false;
+    // One byte past the cap is asked for, to tell a file of exactly max_bytes from a longer one.
+    const uint64_t room = max_bytes_ - read_ < UINT64_MAX ? max_bytes_ - read_ + 1 : UINT64_MAX;
+    const ssize_t n = read_some(file_.get(), buf_.data(), size_t(std::min<uint64_t>(buf_.size(), room)));
+    if (n < 0) {
+        error_ = last_error();
+        return false;
+    }
+    if (n == 0) {
+        eof_ = true;
+        return false;
+    }
+    read_ += uint64_t(n);
+    if (read_ > max_bytes_) {
+        error_ = {EFBIG, std::generic_category()};
+        return false;
+    }
+    at_ = 0;
+    end_ = size_t(n);
+    return true;
+}
+
+std::optional<std::string_view> LineReader::next() {
+    line_.clear();
+    cut_ = false;
+    bool begun = false;
     for (;;) {
-        const ssize_t n = read_some(file.get(), buf, sizeof buf);
-        if (n < 0) return last_error();
-        if (n == 0) break;
-        for (std::string_view chunk(buf, size_t(n)); !chunk.empty();) {
-            const size_t nl = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, nl);
-            line.append(piece.substr(0, max_line > line.size() ? max_line - line.size() : 0));
-            if (nl == std::string_view::npos) break;
-            each(line);
-            line.clear();
-            chunk.remove_prefix(nl + 1);
+        if (at_ == end_ && !fill()) {
+            // A read error loses the line it broke off; the end of the file ends the last line.
+            if (error_ || !begun) return std::nullopt;
+            unterminated_ = true;
+            ++number_;
+            return std::string_view(line_);
+        }
+        const char* start = buf_.data() + at_;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
+        const size_t len = nl ? size_t(nl - start) : end_ - at_;
+        if (nl && !begun && len <= max_line_) {
+            // The whole line lies in the buffer: handed out where it is.
+            at_ += len + 1;
+            unterminated_ = false;
+            ++number_;
+            return std::string_view(start, len);
+        }
+        begun = true;
+        const size_t keep = std::min(len, max_line_ - line_.size());
+        line_.append(start, keep);
+        cut_ = cut_ || keep < len;
+        at_ += len;
+        if (nl) {
+            ++at_;
+            unterminated_ = false;
+            ++number_;
+            return std::string_view(line_);
         }
     }
-    if (!line.empty()) each(line);
-    return {};
 }
 
 int open_lock_file(const std::string& path, std::error_code& ec) {

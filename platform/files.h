@@ -154,6 +154,44 @@ std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std:
 std::error_code read_lines(const std::string& path, size_t max_line,
                            const std::function<void(std::string_view)>& each);
 
+// A file of a folder someone else may write into, opened for reading: never through a link at `path`
+// (ELOOP), never a FIFO, socket or device (EINVAL) nor a folder (EISDIR), without waiting on anything
+// under the name, and never one longer than max_bytes (EFBIG), so that a sparse file of terabytes is
+// not read for hours. Invalid on failure, with `ec` set.
+Fd open_file_no_link(const std::string& path, uint64_t max_bytes, std::error_code& ec);
+
+// The lines of an open file one after the other, in constant memory: each line without its line feed
+// (a carriage return before it stays), at most max_line bytes of it kept. A file found longer than
+// max_bytes (one that grew past it since it was opened) ends the lines with EFBIG, so that it is not
+// read on for ever.
+class LineReader {
+public:
+    LineReader(Fd file, size_t max_line, uint64_t max_bytes = UINT64_MAX);
+    // The next line, valid until the next call; nothing at the end of the file or after a read error.
+    std::optional<std::string_view> next();
+    // The line last handed out was longer than max_line: what is past max_line was read and dropped.
+    bool cut() const { return cut_; }
+    // The line last handed out ended the file without a line feed.
+    bool unterminated() const { return unterminated_; }
+    // 1 for the first line handed out.
+    uint64_t number() const { return number_; }
+    // The read error that ended the lines early, if one did.
+    std::error_code error() const { return error_; }
+
+private:
+    bool fill();
+
+    Fd file_;
+    size_t max_line_;
+    uint64_t max_bytes_, read_ = 0;
+    std::vector<char> buf_;
+    size_t at_ = 0, end_ = 0;
+    std::string line_;
+    bool cut_ = false, unterminated_ = false, eof_ = false;
+    uint64_t number_ = 0;
+    std::error_code error_;
+};
+
 // A lock file at `path`, opened for reading and writing and created when missing: a link, FIFO or
 // device under that name is refused (ELOOP, EINVAL), never followed or waited on. Returns the
 // descriptor (owned by the caller) or -1 with `ec` set.

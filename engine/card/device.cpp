@@ -339,7 +339,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
     doc += "{\n";
     doc += "  \"tool\": \"salvor\",\n";
     doc += "  \"kind\": \"device-list\",\n";
-    doc += fmt::format("  \"generated_at\": \"{}\",\n", generated_at);
+    doc += fmt::format("  \"generated_at\": \"{}\",\n", json_escape(generated_at));
     doc += fmt::format("  \"elevated\": {},\n", json_bool(elevated));
     doc += "  \"disks\": [\n";
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -350,7 +350,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
         doc += fmt::format("      \"sector_size\": {},\n", d.sector_size);
         doc += fmt::format("      \"vendor\": \"{}\",\n", json_escape(d.vendor));
         doc += fmt::format("      \"model\": \"{}\",\n", json_escape(d.model));
-        doc += fmt::format("      \"bus_type\": \"{}\",\n", d.bus_type);
+        doc += fmt::format("      \"bus_type\": \"{}\",\n", json_escape(d.bus_type));
         doc += fmt::format("      \"is_removable\": {},\n", json_bool(d.is_removable));
         doc += fmt::format("      \"is_system\": {},\n", json_bool(d.is_system));
         doc += fmt::format("      \"smart\": {},\n", smart_json(d.smart));

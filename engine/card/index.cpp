@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/sha256.h"
 #include "platform/files.h"
@@ -36,7 +37,7 @@ void write_entry(TextOut& out, const IndexEntry& e) {
             "\"tier\": \"{}\", \"status\": \"{}\", \"cleaned\": {}, \"category\": \"{}\", \"detail\": \"{}\", "
             "\"thumb\": \"{}\", \"thumb_source\": \"{}\", \"decoded\": {}, \"width\": {}, \"height\": {}, "
             "\"junk\": {}, \"junk_reason\": \"{}\", \"dup_of\": \"{}\"",
-            json_escape(e.rel), json_escape(e.name), e.sector, e.len, e.sha256, json_escape(e.kind), tf(e.linear),
+            json_escape(e.rel), json_escape(e.name), e.sector, e.len, json_escape(e.sha256), json_escape(e.kind), tf(e.linear),
             tf(e.verified), tf(e.verify_on_export), tf(e.kept), json_escape(e.tier), json_escape(e.status),
             tf(e.cleaned), json_escape(e.category), json_escape(e.detail), json_escape(e.thumb),
             json_escape(e.thumb_source), tf(e.decoded), e.width, e.height, tf(e.junk), json_escape(e.junk_reason),
@@ -45,138 +46,105 @@ void write_entry(TextOut& out, const IndexEntry& e) {
     out.add("}");
 }
 
-std::string text_or_empty(std::string_view doc, std::string_view key) {
-    return json_parse(doc, key).value_or(std::string());
-}
-
-bool raw_is(std::string_view doc, std::string_view key, std::string_view word) {
-    auto v = json_parse(doc, key);
-    return v && *v == word;
-}
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-// `"files": []`, or the same array spread over two lines the way index_text writes an empty index.
-bool has_empty_files_array(std::string_view text) {
-    constexpr std::string_view key = "\"files\": [";
-    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
-        size_t after = text.find_first_not_of(" \t\r\n", at + key.size());
-        if (after != std::string_view::npos && text[after] == ']') return true;
-    }
-    return false;
-}
-
 std::string last_component(const std::string& rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-IndexEntry parse_entry_line(std::string_view line, bool honour_verified) {
+// An entry's fields from its members, "verified" as written.
+IndexEntry entry_of(JsonMembers& m) {
     IndexEntry e;
-    e.rel = text_or_empty(line, "rel");
-    auto name = json_parse(line, "name");
-    e.name = name ? *name : last_component(e.rel);
-    e.sector = json_get(line, "sector").value_or(0);
-    e.len = json_get(line, "len").value_or(0);
-    e.sha256 = text_or_empty(line, "sha256");
-    e.kind = text_or_empty(line, "kind");
-    e.linear = raw_is(line, "linear", "true");
-    e.verified = honour_verified && raw_is(line, "verified", "true");
-    e.verify_on_export = raw_is(line, "verify_on_export", "true");
-    e.kept = raw_is(line, "kept", "true");
-    e.tier = text_or_empty(line, "tier");
-    e.status = text_or_empty(line, "status");
-    e.cleaned = !raw_is(line, "cleaned", "false");
-    e.category = text_or_empty(line, "category");
-    e.detail = text_or_empty(line, "detail");
-    e.thumb = text_or_empty(line, "thumb");
-    e.thumb_source = text_or_empty(line, "thumb_source");
-    e.decoded = raw_is(line, "decoded", "true");
-    e.width = static_cast<uint32_t>(json_get(line, "width").value_or(0));
-    e.height = static_cast<uint32_t>(json_get(line, "height").value_or(0));
-    e.junk = raw_is(line, "junk", "true");
-    e.junk_reason = text_or_empty(line, "junk_reason");
-    e.dup_of = text_or_empty(line, "dup_of");
-    e.kept_copy = raw_is(line, "kept_copy", "true");
+    e.rel = m.text("rel").value_or(std::string());
+    auto name = m.text("name");
+    e.name = name ? std::move(*name) : last_component(e.rel);
+    e.sector = m.number("sector").value_or(0);
+    e.len = m.number("len").value_or(0);
+    e.sha256 = m.text("sha256").value_or(std::string());
+    e.kind = m.text("kind").value_or(std::string());
+    e.linear = m.flag("linear").value_or(false);
+    e.verified = m.flag("verified").value_or(false);
+    e.verify_on_export = m.flag("verify_on_export").value_or(false);
+    e.kept = m.flag("kept").value_or(false);
+    e.tier = m.text("tier").value_or(std::string());
+    e.status = m.text("status").value_or(std::string());
+    e.cleaned = m.flag("cleaned").value_or(true);
+    e.category = m.text("category").value_or(std::string());
+    e.detail = m.text("detail").value_or(std::string());
+    e.thumb = m.text("thumb").value_or(std::string());
+    e.thumb_source = m.text("thumb_source").value_or(std::string());
+    e.decoded = m.flag("decoded").value_or(false);
+    e.width = static_cast<uint32_t>(m.number("width", UINT32_MAX).value_or(0));
+    e.height = static_cast<uint32_t>(m.number("height", UINT32_MAX).value_or(0));
+    e.junk = m.flag("junk").value_or(false);
+    e.junk_reason = m.text("junk_reason").value_or(std::string());
+    e.dup_of = m.text("dup_of").value_or(std::string());
+    e.kept_copy = m.flag("kept_copy").value_or(false);
     return e;
 }
 
 std::string unreadable_index(const fs::path& path, std::error_code ec) {
-    return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), error_text(ec));
+    if (ec == std::errc::no_such_file_or_directory)
+        return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), file_error_text(ec));
+    return fmt::format("读不到索引 {}: {}", path.string(), file_error_text(ec));
 }
 
-bool honours_verified(std::string_view header) {
-    auto version = json_parse(header, "version");
-    return version && !version->empty() && *version != "0.3.0";
-}
+// The version of an index whose "verified" members are not confirmations.
+constexpr std::string_view kUnverifiedVersion = "0.3.0";
 
-// The entry one line of the document holds; nothing for any other line, and for an entry whose rel or
-// name could climb out of the session: the export names its destination file after `name`, and the
-// cleanup and the copy export join `rel` to the session folder.
-std::optional<IndexEntry> entry_of_line(std::string_view line, bool honour_verified) {
-    line = trim(line);
-    if (line.substr(0, 6) != "{\"rel\"") return std::nullopt;
-    IndexEntry e = parse_entry_line(line, honour_verified);
-    if (!is_safe_rel(e.rel) || !is_single_component(e.name)) return std::nullopt;
-    return e;
-}
-
-Result<uint32_t> sector_size_of(std::string_view header, const fs::path& path) {
-    const uint64_t sector_size = json_get(header, "sector_size").value_or(0);
-    if (sector_size == 0) return 512u;
+// The header members, once the document is read; the error is why the header is not an index's.
+Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
+    IndexFile h;
+    h.session_id = m.text("session_id").value_or(std::string());
+    h.device = m.text("device").value_or(std::string());
+    h.fingerprint = m.text("fingerprint").value_or(std::string());
+    h.created_at = m.text("created_at").value_or(std::string());
+    h.consumed_at = m.text("consumed_at").value_or(std::string());
+    h.device_bytes = m.number("device_bytes").value_or(0);
+    h.partition_start_sector = m.number("partition_start_sector").value_or(0);
+    h.keep_products = m.flag("keep_products").value_or(false);
+    const uint64_t sector_size = m.number("sector_size").value_or(0);
+    (void)m.text("version");
+    if (!m.fault().empty()) return fail(m.fault());
     // Addresses are multiplied by it: an impossible size would aim every read somewhere else.
-    if (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0)
-        return fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）", path.string(),
-                                sector_size));
-    return static_cast<uint32_t>(sector_size);
+    if (sector_size != 0 && (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0))
+        return fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）", what, sector_size));
+    h.sector_size = sector_size == 0 ? 512u : static_cast<uint32_t>(sector_size);
+    return h;
 }
 
 }  // namespace
 
-Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
-    const fs::path path = session_folder / kIndexFileName;
-    // The digest starts with the entry count, so a first pass counts the entries and keeps the lines
-    // around them (the header), and a second one hashes the entries; neither holds more than a line.
-    IndexFile head;
-    std::string header;
-    bool honour_verified = false, in_files = false;
-    uint64_t count = 0;
-    auto ec = platform::read_lines(path.string(), kMaxIndexBytes, [&](std::string_view line) {
-        if (!in_files) {
-            header.append(line);
-            header += '\n';
-            if (trim(line).starts_with("\"files\"")) {
-                in_files = true;
-                honour_verified = honours_verified(header);
-            }
-            return;
+Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
+                                      const std::function<void(IndexEntry&&)>& each) {
+    // Whether "verified" is honoured is known from the version named before the entries: an entry is
+    // handed on as soon as it is read.
+    std::optional<bool> honour_verified;
+    uint64_t items = 0, usable = 0;
+    auto members = read_json_stream(lines, what, "files", [&](JsonMembers& item, JsonMembers& before) -> std::string {
+        if (++items > kMaxIndexEntries)
+            return fmt::format("索引 {} 的条目超过 {} 条，不是本程序写的", what, kMaxIndexEntries);
+        if (!honour_verified) {
+            const auto version = before.text("version");
+            if (!before.fault().empty()) return before.fault();
+            honour_verified = version && !version->empty() && *version != kUnverifiedVersion;
         }
-        if (entry_of_line(line, honour_verified)) ++count;
+        IndexEntry e = entry_of(item);
+        if (!item.fault().empty()) return item.fault();
+        e.verified = e.verified && *honour_verified;
+        // The export names its destination file after `name`, and the cleanup and the copy export join
+        // `rel` to the session folder: an entry that could climb out of the session is no entry.
+        if (!is_safe_rel(e.rel) || !is_single_component(e.name)) return {};
+        ++usable;
+        each(std::move(e));
+        return {};
     });
-    if (ec) return fail(unreadable_index(path, ec));
-    auto sector_size = sector_size_of(header, path);
-    if (!sector_size) return fail(sector_size.error());
-    head.sector_size = *sector_size;
-    head.session_id = text_or_empty(header, "session_id");
-    head.partition_start_sector = json_get(header, "partition_start_sector").value_or(0);
-
-    IndexDigest digest(head, count);
-    in_files = false;
-    ec = platform::read_lines(path.string(), kMaxIndexBytes, [&](std::string_view line) {
-        if (!in_files) {
-            in_files = trim(line).starts_with("\"files\"");
-            return;
-        }
-        if (auto e = entry_of_line(line, honour_verified)) digest.add(*e);
-    });
-    if (ec) return fail(unreadable_index(path, ec));
-    return IndexReadBack{count, digest.finish()};
+    if (!members) return fail(members.error());
+    auto header = header_of(*members, what);
+    if (!header) return fail(header.error());
+    const JsonValue* files = members->find("files");
+    if (!files || files->kind != JsonValue::Kind::Array || (items > 0 && usable == 0))
+        return fail(fmt::format("索引 {} 里没有可用的文件条目", what));
+    return header;
 }
 
 void write_index_text(TextOut& out, const IndexFile& index) {
@@ -199,8 +167,8 @@ void write_index_text(TextOut& out, const IndexFile& index) {
     out.add("  \"device_bytes\": {},\n", index.device_bytes);
     out.add("  \"sector_size\": {},\n", index.sector_size);
     out.add("  \"partition_start_sector\": {},\n", index.partition_start_sector);
-    out.add("  \"created_at\": \"{}\",\n", index.created_at);
-    out.add("  \"consumed_at\": \"{}\",\n", index.consumed_at);
+    out.add("  \"created_at\": \"{}\",\n", json_escape(index.created_at));
+    out.add("  \"consumed_at\": \"{}\",\n", json_escape(index.consumed_at));
     out.add("  \"keep_products\": {},\n", tf(index.keep_products));
     out.add(
         "  \"stats\": {{\"total\": {}, \"indexed\": {}, \"kept\": {}, \"bytes\": {}, \"kept_bytes\": {}}},\n",
@@ -233,36 +201,33 @@ bool is_safe_rel(std::string_view rel) {
     }
 }
 
-Result<IndexFile> read_index_json(const fs::path& session_folder) {
+Result<IndexFile> read_index_entries(const fs::path& session_folder, const std::function<void(IndexEntry&&)>& each) {
     const fs::path path = session_folder / kIndexFileName;
-    std::string text;
-    if (std::error_code ec = platform::read_file_no_link(path.string(), kMaxIndexBytes, text))
-        return fail(unreadable_index(path, ec));
-
-    const bool honour_verified = honours_verified(text);
-    IndexFile index;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (auto e = entry_of_line(line, honour_verified)) index.entries.push_back(std::move(*e));
-    }
-    if (index.entries.empty() && !has_empty_files_array(text))
-        return fail(fmt::format("索引 {} 里没有可用的文件条目", path.string()));
-
-    auto sector_size = sector_size_of(text, path);
-    if (!sector_size) return fail(sector_size.error());
-    index.sector_size = *sector_size;
-    index.device = text_or_empty(text, "device");
-    index.session_id = text_or_empty(text, "session_id");
-    index.fingerprint = text_or_empty(text, "fingerprint");
-    index.created_at = text_or_empty(text, "created_at");
-    index.consumed_at = text_or_empty(text, "consumed_at");
-    index.device_bytes = json_get(text, "device_bytes").value_or(0);
-    index.partition_start_sector = json_get(text, "partition_start_sector").value_or(0);
-    index.keep_products = raw_is(text, "keep_products", "true");
+    JsonFileLines lines(path.string(), kMaxIndexBytes, kMaxIndexLine);
+    auto index = read_index_document(lines.source(), path.string(), each);
+    // Where the lines ended early, that is what went wrong, not the text cut off there.
+    if (lines.error()) return fail(unreadable_index(path, lines.error()));
+    if (auto long_line = lines.too_long()) return fail(*long_line);
     return index;
+}
+
+Result<IndexFile> read_index_json(const fs::path& session_folder) {
+    std::vector<IndexEntry> entries;
+    auto index = read_index_entries(session_folder, [&](IndexEntry&& e) { entries.push_back(std::move(e)); });
+    if (index) index->entries = std::move(entries);
+    return index;
+}
+
+Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
+    // The digest starts with the entry count, so a first pass counts the entries and reads the header,
+    // and a second one hashes the entries; neither holds more than one.
+    uint64_t count = 0;
+    auto head = read_index_entries(session_folder, [&](IndexEntry&&) { ++count; });
+    if (!head) return fail(head.error());
+    IndexDigest digest(*head, count);
+    auto second = read_index_entries(session_folder, [&](IndexEntry&& e) { digest.add(e); });
+    if (!second) return fail(second.error());
+    return IndexReadBack{count, digest.finish()};
 }
 
 std::optional<uint64_t> product_sector_of(std::string_view name) {

@@ -2,16 +2,18 @@
 // index.json: the session's record of every carved product the organize step examined, where it lies on
 // the card and what proves it. Once a product is recorded here and confirmed against the card its carved
 // copy is deleted, and the export reads the file back from the card by the address kept here. The
-// document is written by hand with one entry per line, because every reader (ours and the export's)
-// looks members up by key within one line.
+// document is written by hand with one entry per line, and read back an entry at a time, so that
+// neither its text nor more than one entry's members are ever held whole.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/atomicio.h"
+#include "engine/base/jsonutil.h"
 #include "engine/base/result.h"
 #include "engine/card/sha256.h"
 
@@ -20,9 +22,12 @@ namespace salvor {
 inline constexpr std::string_view kIndexVersion = "0.4.0";
 inline constexpr std::string_view kIndexFileName = "index.json";
 
-// index.json is the engine's own file, but a session folder is not trusted: a larger file is refused
-// rather than read into memory (a card of a million photos gives well under 1 GiB of lines).
+// index.json is the engine's own file, but a session folder is not trusted: a larger file, a longer
+// entry line or more entries are refused rather than read (a card of a million photos gives well under
+// 1 GiB of lines, each of well under a kilobyte).
 inline constexpr uint64_t kMaxIndexBytes = 1024ull * 1024 * 1024;
+inline constexpr size_t kMaxIndexLine = 64 * 1024;
+inline constexpr uint64_t kMaxIndexEntries = 2'000'000;
 
 // One product, fields in the order of the document's keys.
 struct IndexEntry {
@@ -79,10 +84,23 @@ bool settled(const IndexEntry& e);
 // The whole document: two-space indented, one entry per line, every line ended by a line feed.
 void write_index_text(TextOut& out, const IndexFile& index);
 
-// Reads session_folder/index.json. Malformed members take their defaults; the errors are an unreadable
-// file, a file without entries and without an empty "files" array, and a sector size that no device has.
-// Entries whose rel or name could lead outside the session's carving folders are dropped.
+// Reads session_folder/index.json with the JSON reader, an entry at a time. Missing or null members take
+// their defaults; the errors are a file that cannot be read (a link, a special file, one too large), text
+// that is not an index the engine could have written (not JSON, a key twice, a NUL byte, a member of the
+// wrong kind, a number out of range, a line too long, too many entries), no "files" array, one whose
+// entries are all unusable, and a sector size that no device has. Entries whose rel or name could lead
+// outside the session's carving folders are dropped. "verified" is honoured only when the document
+// names its version, other than 0.3.0, before its entries.
 Result<IndexFile> read_index_json(const std::filesystem::path& session_folder);
+
+// read_index_json without keeping the entries: each usable entry is handed to `each` as it is read,
+// and the header is returned without entries. Organize's proof and the export read the index only so.
+Result<IndexFile> read_index_entries(const std::filesystem::path& session_folder,
+                                     const std::function<void(IndexEntry&&)>& each);
+
+// The same reading of an index handed line by line; `what` names it in messages.
+Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
+                                      const std::function<void(IndexEntry&&)>& each);
 
 // The start sector PhotoRec wrote into a product's name: "f" (or "b" for its brute-force finds), decimal
 // digits, then the end of the name, "." and the extension, or "_" and the name PhotoRec took from inside
@@ -110,8 +128,7 @@ struct IndexReadBack {
 };
 
 // The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
-// its entries or its text; the errors are read_index_json's for an unreadable file and an impossible
-// sector size.
+// its entries or its text; the errors are read_index_json's.
 Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).

@@ -156,21 +156,24 @@ Result<std::monostate> write_session_json(const fs::path& folder, const std::str
 Result<SessionIdentity> read_session_json(const fs::path& folder) {
     const fs::path file = folder / "session.json";
     std::string doc;
-    std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc);
-    if (!ec && !valid_utf8(doc)) ec = std::make_error_code(std::errc::illegal_byte_sequence);
-    if (ec) return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), error_text(ec)));
+    if (std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc))
+        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), file_error_text(ec)));
+    auto members = read_json_object(doc, file.string());
+    if (!members) return fail(members.error());
 
     SessionIdentity s;
-    auto device = json_parse(doc, "device");
+    auto device = members->text("device");
+    s.device_kind = members->text("device_kind").value_or("physical");
+    if (auto n = members->number("disk_number", UINT32_MAX)) s.disk_number = static_cast<uint32_t>(*n);
+    s.session_id = members->text("session_id").value_or(last_component(folder));
+    s.device_bytes = members->number("device_bytes").value_or(0);
+    s.fingerprint = members->text("fingerprint").value_or("");
+    s.fingerprint_basis = members->text("fingerprint_basis").value_or("");
+    s.disk_hash = members->text("disk_hash").value_or("");
+    s.organize_flow = members->number("organize_flow").value_or(0) != 0;
+    if (!members->fault().empty()) return fail(members->fault());
     if (!device) return fail("session.json 缺少 device 字段");
     s.device = *device;
-    s.device_kind = json_parse(doc, "device_kind").value_or("physical");
-    if (auto n = json_get(doc, "disk_number"); n && *n <= UINT32_MAX) s.disk_number = static_cast<uint32_t>(*n);
-    s.session_id = json_parse(doc, "session_id").value_or(last_component(folder));
-    s.device_bytes = json_get(doc, "device_bytes").value_or(0);
-    s.fingerprint = json_parse(doc, "fingerprint").value_or("");
-    s.fingerprint_basis = json_parse(doc, "fingerprint_basis").value_or("");
-    s.disk_hash = json_parse(doc, "disk_hash").value_or("");
     return s;
 }
 

@@ -105,9 +105,11 @@ struct SessionIdentity {
     std::string fingerprint;
     std::string fingerprint_basis;
     std::string disk_hash;
+    bool organize_flow = false;  // the session's products go through the organize step
 };
 
-// Errors: "读不到 {path}（这不像一个 session 目录）: {}", "session.json 缺少 device 字段".
+// Errors: "读不到 {path}（这不像一个 session 目录）: {}", the JSON reader's refusals naming the file,
+// "session.json 缺少 device 字段".
 Result<SessionIdentity> read_session_json(const std::filesystem::path& folder);
 
 struct RecoveredDir {

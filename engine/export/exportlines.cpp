@@ -65,7 +65,7 @@ std::string right_chars(const std::string& text, size_t width) {
 // One event is one line (a Total two): a control character inside a text taken from the session must not
 // split it, or the shell would read half a file as a line of its own.
 std::string one_line(std::string_view text) {
-    std::string out(text);
+    std::string out = utf8_lossy(text);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;

@@ -64,7 +64,7 @@ std::string manifest_text(const ManifestFacts& f) {
         t += fmt::format("  \"partition_start_sector\": {}, \"sector_size\": {},\n", f.partition_start_sector,
                          f.sector_size);
     }
-    t += fmt::format("  \"exported_at\": \"{}\",\n", f.exported_at.empty() ? engine_timestamp() : f.exported_at);
+    t += fmt::format("  \"exported_at\": \"{}\",\n", json_escape(f.exported_at.empty() ? engine_timestamp() : f.exported_at));
     t += fmt::format("  \"selection\": \"{}\",\n", selection_text(f.selection));
     t += fmt::format("  \"skipped_by_cleanup\": {},\n", f.skipped_by_cleanup);
     t += "  \"files\": [\n";
@@ -73,7 +73,7 @@ std::string manifest_text(const ManifestFacts& f) {
     for (size_t i = 0; i < f.files.size(); ++i) {
         const ExportedFile& r = f.files[i];
         t += fmt::format("    {{\"name\": \"{}\", \"rel\": \"{}\", \"size\": {}, \"sha256\": \"{}\", \"ok\": {}",
-                         json_escape(r.name), json_escape(r.rel), r.size, r.sha256, tf(r.ok));
+                         json_escape(r.name), json_escape(r.rel), r.size, json_escape(r.sha256), tf(r.ok));
         if (f.indexed) t += fmt::format(", \"note\": \"{}\"", json_escape(r.note));
         t += i + 1 < f.files.size() ? "},\n" : "}\n";
         // The indexed form counts the bytes that arrived; the copy form the bytes that were asked for.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/scan/photorec.h"
 #include "platform/files.h"
@@ -29,8 +30,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 // Session files are read whole but never without a bound: a folder handed to us is not trusted.
-constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
 constexpr uint64_t kMaxReportBytes = 1024ull << 20;
+// A file's line in preview-report.json is well under a kilobyte.
+constexpr size_t kMaxReportLine = 64 * 1024;
 // PhotoRec writes flat folders; anything this deep is not its output and would only exhaust the stack.
 constexpr int kMaxWalkDepth = 64;
 
@@ -184,10 +186,9 @@ bool has_index_file(const fs::path& session) {
 }
 
 std::optional<ExportError> organize_gate(const fs::path& session) {
-    std::string text;
-    if (platform::read_file_no_link((session / "session.json").string(), kMaxSessionJsonBytes, text)) return std::nullopt;
-    const auto flow = json_get(text, "organize_flow");
-    if (!flow || *flow == 0 || has_index_file(session)) return std::nullopt;
+    const auto recorded = read_session_json(session);
+    if (!recorded) return export_error(ExportErrorKind::Other, recorded.error());
+    if (!recorded->organize_flow || has_index_file(session)) return std::nullopt;
     return export_error(ExportErrorKind::Other, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
 }
 
@@ -207,59 +208,24 @@ Result<std::vector<ProductFile>> collect_products(const fs::path& session, const
     return out;
 }
 
-std::optional<std::string> json_field_text(std::string_view line, std::string_view key) {
-    const std::string needle = fmt::format("\"{}\": \"", key);
-    const size_t at = line.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string out;
-    for (size_t i = at + needle.size(); i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '"') break;
-        if (c == '\\' && i + 1 < line.size()) {
-            const char n = line[++i];
-            switch (n) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                default:
-                    out += '\\';
-                    out += n;
-            }
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
-
 Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) {
-    std::string text;
-    if (std::error_code ec = platform::read_file_no_link(report_path.string(), kMaxReportBytes, text))
-        return fail(fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
-                                report_path.string(), error_text(ec)));
     std::vector<std::string> skip;
-    bool in_files = false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_ascii(line);
-        if (!in_files) {
-            in_files = line.starts_with("\"files\"");
-            continue;
-        }
-        if (line.starts_with(']')) break;
-        if (!line.starts_with('{')) continue;
-        auto rel = json_field_text(line, "rel");
-        if (!rel) continue;
-        if (line.find("\"junk\": true") != std::string_view::npos || json_field_text(line, "duplicate_of") ||
-            json_field_text(line, "status") == "fragment")
-            skip.push_back(std::move(*rel));
-    }
+    auto report = read_json_file(
+        report_path.string(), kMaxReportBytes, kMaxReportLine, "files",
+        [&](JsonMembers& row, JsonMembers&) -> std::string {
+            const auto rel = row.text("rel");
+            const bool junk = row.flag("junk").value_or(false);
+            const bool duplicate = row.text("duplicate_of").has_value();
+            const bool fragment = row.text("status") == "fragment";
+            if (!row.fault().empty()) return row.fault();
+            if (rel && (junk || duplicate || fragment)) skip.push_back(*rel);
+            return {};
+        },
+        [&](std::error_code ec) {
+            return fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
+                               report_path.string(), file_error_text(ec));
+        });
+    if (!report) return fail(report.error());
     return skip;
 }
 

@@ -34,7 +34,8 @@ Result<ExportSelection> parse_files_option(std::string_view value);
 // The names of a list file's text: lines trimmed, empty lines and "#" comments left out.
 std::vector<std::string> list_file_names(std::string_view text);
 
-// Passes unless session.json sets a non-zero "organize_flow" and index.json is not a regular file.
+// Passes unless session.json sets a non-zero "organize_flow" and index.json is not a regular file; a
+// session.json that cannot be read stops the export with read_session_json's error.
 std::optional<ExportError> organize_gate(const std::filesystem::path& session);
 
 // True when <session>/index.json is a regular file (not a folder, not a link).
@@ -55,11 +56,9 @@ std::optional<std::string> walk_dir_recursive(const std::filesystem::path& sessi
                                               std::vector<ProductFile>& out);
 
 // The rels that preview-report.json marks as left out by the clean view, in report order.
-// Error: "读不到预览报告 {path}：{error}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）".
+// Errors: "读不到预览报告 {path}：{error}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）", and the
+// JSON reader's refusals naming the file.
 Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path);
-
-// The text value of "key": "..." in one line, unescaped; nothing for other values or a missing key.
-std::optional<std::string> json_field_text(std::string_view line, std::string_view key);
 
 std::vector<ProductFile> drop_cleaned_products(const std::vector<ProductFile>& products,
                                                const std::vector<std::string>& skip);

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStateFileName = "organize-state.json";
-constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
-constexpr uint64_t kMaxStateBytes = 16ull << 20;
+// organize-state.json is a few hundred bytes.
+constexpr uint64_t kMaxStateBytes = 1 << 20;
 constexpr size_t kHeadBytes = 512;
 // Products and the card are compared in pieces of this size; each worker reuses one buffer of it for the
 // product and one for the card.
@@ -162,8 +162,8 @@ std::string organize_state_text(const OrganizeState& state, const std::string& s
     out += fmt::format("  \"leftover\": {},\n", state.leftover);
     out += fmt::format("  \"unknown\": {},\n", state.unknown);
     out += fmt::format("  \"indexed\": {},\n", count_indexed(state.index.entries));
-    out += fmt::format("  \"started_at\": \"{}\",\n", started_at);
-    out += fmt::format("  \"finished_at\": {},\n", finished_at ? "\"" + *finished_at + "\"" : "null");
+    out += fmt::format("  \"started_at\": \"{}\",\n", json_escape(started_at));
+    out += fmt::format("  \"finished_at\": {},\n", json_str_or_null(finished_at));
     out += fmt::format("  \"reason\": \"{}\"\n", json_escape(state.reason));
     out += "}\n";
     return out;
@@ -248,7 +248,9 @@ LeftCounts count_products_left(const fs::path& session) {
     const auto left = files_left(session);
     std::unordered_set<std::string> kept;
     if (!left.empty())
-        if (auto index = read_index_json(session)) kept = kept_copy_rels(index->entries);
+        (void)read_index_entries(session, [&](IndexEntry&& e) {
+            if (e.kept_copy) kept.insert(std::move(e.rel));
+        });
     return count_left(left, kept);
 }
 
@@ -282,15 +284,11 @@ CleanupCounts organize_cleanup_products(const fs::path& session, const std::vect
 }
 
 Result<OrganizeStateView> read_organize_state(const fs::path& session, const std::optional<LeftCounts>& counted) {
-    const fs::path session_json = session / "session.json";
-    std::string text;
-    if (auto ec = platform::read_file_no_link(session_json.string(), kMaxSessionJsonBytes, text))
-        return fail(fmt::format("读不到 {}: {}", session_json.string(), error_text(ec)));
-    const std::string session_id = json_parse(text, "session_id").value_or(std::string());
+    const auto recorded = read_session_json(session);
+    if (!recorded) return fail(recorded.error());
 
     OrganizeStateView v;
-    const auto flow = json_get(text, "organize_flow");
-    const bool organize_flow = (flow && *flow != 0) || is_plain_file(session / kIndexFileName) ||
+    const bool organize_flow = recorded->organize_flow || is_plain_file(session / kIndexFileName) ||
                                is_plain_file(session / kStateFileName);
     const LeftCounts left = counted ? *counted : count_products_left(session);
     v.products_left = left.products;
@@ -302,45 +300,41 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
         return v;
     }
 
+    auto corrupt = [&](std::string reason) {
+        v.phase = "corrupt";
+        v.reason = std::move(reason);
+        return v;
+    };
+    const fs::path state_path = session / kStateFileName;
     std::string state;
-    if (auto ec = platform::read_file_no_link((session / kStateFileName).string(), kMaxStateBytes, state)) {
-        if (ec == std::errc::file_too_large) {
-            v.phase = "corrupt";
-            v.reason = "整理状态文件不完整（可能写到一半就中断了）";
-        } else {
-            v.phase = "missing";
-            v.reason = "整理状态文件不存在（整理还没开始，或写入失败）";
-        }
+    if (auto ec = platform::read_file_no_link(state_path.string(), kMaxStateBytes, state)) {
+        if (ec == std::errc::file_too_large) return corrupt("整理状态文件不完整（可能写到一半就中断了）");
+        if (ec != std::errc::no_such_file_or_directory)
+            return corrupt(fmt::format("整理状态文件读不出来（{}）：{}", state_path.string(), file_error_text(ec)));
+        v.phase = "missing";
+        v.reason = "整理状态文件不存在（整理还没开始，或写入失败）";
         return v;
     }
-    std::string_view trimmed(state);
-    const char* ws = " \t\r\n\f\v";
-    const size_t b = trimmed.find_first_not_of(ws);
-    trimmed = b == std::string_view::npos ? std::string_view() : trimmed.substr(b, trimmed.find_last_not_of(ws) - b + 1);
-    if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') {
-        v.phase = "corrupt";
-        v.reason = "整理状态文件不完整（可能写到一半就中断了）";
-        return v;
-    }
-    const auto phase = json_parse(state, "phase");
-    if (!phase || phase->empty()) {
-        v.phase = "corrupt";
-        v.reason = "整理状态文件读不出阶段字段";
-        return v;
-    }
-    const auto state_session = json_parse(state, "session_id");
-    if (state_session && !state_session->empty() && !session_id.empty() && *state_session != session_id) {
-        v.phase = "corrupt";
-        v.reason = "整理状态属于另一个会话";
-        return v;
-    }
+    const std::string_view trimmed = trim_ascii(state);
+    if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}')
+        return corrupt("整理状态文件不完整（可能写到一半就中断了）");
+    auto members = read_json_object(state, state_path.string());
+    if (!members) return corrupt(members.error());
+    const auto phase = members->text("phase");
+    const auto state_session = members->text("session_id");
+    const auto reason = members->text("reason");
+    if (!members->fault().empty()) return corrupt(members->fault());
+    if (!phase || phase->empty()) return corrupt("整理状态文件读不出阶段字段");
+    if (state_session && !state_session->empty() && !recorded->session_id.empty() &&
+        *state_session != recorded->session_id)
+        return corrupt("整理状态属于另一个会话");
     if (*phase == "done" && v.products_left != 0) {
         v.phase = "stale";
         v.reason = fmt::format("有 {} 个产物还没整理（上次的完成状态已经过期）", v.products_left);
         return v;
     }
     v.phase = *phase;
-    v.reason = json_parse(state, "reason").value_or(std::string());
+    v.reason = reason.value_or(std::string());
     v.ok = v.phase == "done" && v.products_left == 0;
     return v;
 }
@@ -348,7 +342,7 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
 std::string organize_status_line(const OrganizeStateView& v) {
     return fmt::format(
         "{{\"ok\": {}, \"legacy\": {}, \"phase\": \"{}\", \"products_left\": {}, \"unknown\": {}, \"reason\": \"{}\"}}\n",
-        v.ok ? "true" : "false", v.legacy ? "true" : "false", v.phase, v.products_left, v.unknown,
+        v.ok ? "true" : "false", v.legacy ? "true" : "false", json_escape(v.phase), v.products_left, v.unknown,
         json_escape(v.reason));
 }
 

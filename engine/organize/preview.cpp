@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMaxSessionJsonBytes = 16ull << 20;
-
 // Decimal digits with an optional leading "+", at most `max`.
 std::optional<uint64_t> parse_number(const std::string& text, uint64_t max) {
     std::string_view s(text);
@@ -237,11 +235,9 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
     const bool session_mode = is_file(dir / "session.json");
     bool organize = false;
     if (session_mode && !options.keep_products) {
-        std::string text;
-        std::optional<uint64_t> flow;
-        if (!platform::read_file_no_link((dir / "session.json").string(), kMaxSessionJsonBytes, text))
-            flow = json_get(text, "organize_flow");
-        organize = (flow && *flow != 0) || is_file(dir / kIndexFileName);
+        const auto recorded = read_session_json(dir);
+        if (!recorded) return fail(recorded.error());
+        organize = recorded->organize_flow || is_file(dir / kIndexFileName);
     }
 
     // A session's files are in its carving folders only; one without any (nothing was carved) has

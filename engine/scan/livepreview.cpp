@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/judge/imgcheck.h"
 #include "engine/judge/thumbs.h"
@@ -22,8 +23,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-// A line of live.jsonl is a few hundred bytes; one this long was never written by us.
+// A line of live.jsonl is a few hundred bytes; one this long was never written by us. A record a
+// product: no card's file comes near the cap.
 constexpr size_t kMaxRecordLine = 64 * 1024;
+constexpr uint64_t kMaxLiveBytes = 1024ull << 20;
 // A carving folder whose last change lies this far before a listing of it cannot change again
 // without its time changing too, whatever the file system's timestamp granularity.
 constexpr auto kFolderSettled = 2s;
@@ -34,131 +37,6 @@ constexpr auto kStopPoll = 20ms;
 constexpr auto kSleepSlice = 50ms;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ---- Reading our own records back ------------------------------------------------------------------
-
-class RecordReader {
-public:
-    explicit RecordReader(std::string_view s) : s_(s) {}
-
-    // Calls `member(key, value, is_string)` for each member of a flat object, in order, and stops at
-    // the first thing it cannot read (a line cut short keeps the members before the cut).
-    template <class F>
-    void members(F&& member) {
-        space();
-        if (!take('{')) return;
-        for (;;) {
-            space();
-            std::string key;
-            if (!string(key)) return;
-            space();
-            if (!take(':')) return;
-            space();
-            std::string value;
-            bool is_string = peek() == '"';
-            if (is_string ? !string(value) : !raw(value)) return;
-            member(key, value, is_string);
-            space();
-            if (!take(',')) return;
-        }
-    }
-
-private:
-    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-    bool take(char c) {
-        if (peek() != c || i_ >= s_.size()) return false;
-        ++i_;
-        return true;
-    }
-    void space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-    }
-    bool raw(std::string& out) {
-        const size_t from = i_;
-        while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ' ' && s_[i_] != '"') ++i_;
-        out.assign(s_.substr(from, i_ - from));
-        return !out.empty();
-    }
-    std::optional<uint32_t> hex4() {
-        if (s_.size() - i_ < 4) return std::nullopt;
-        uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = s_[i_ + k];
-            uint32_t d;
-            if (c >= '0' && c <= '9') d = uint32_t(c - '0');
-            else if (c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
-            else return std::nullopt;
-            v = v * 16 + d;
-        }
-        i_ += 4;
-        return v;
-    }
-    bool string(std::string& out) {
-        if (!take('"')) return false;
-        while (i_ < s_.size()) {
-            const char c = s_[i_++];
-            if (c == '"') return true;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i_ >= s_.size()) return false;
-            switch (const char e = s_[i_++]) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': {
-                auto cp = hex4();
-                if (!cp) return false;
-                char32_t c32 = *cp;
-                if (c32 >= 0xD800 && c32 <= 0xDBFF && s_.substr(i_).starts_with("\\u")) {
-                    i_ += 2;
-                    auto lo = hex4();
-                    if (!lo) return false;
-                    c32 = (*lo >= 0xDC00 && *lo <= 0xDFFF) ? 0x10000 + ((c32 - 0xD800) << 10) + (*lo - 0xDC00) : 0xFFFD;
-                }
-                append_utf8(out, c32);
-                break;
-            }
-            default: out += e;
-            }
-        }
-        return false;  // cut short inside the string
-    }
-
-    std::string_view s_;
-    size_t i_ = 0;
-};
-
-std::optional<uint64_t> whole_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        const uint64_t d = uint64_t(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-void take_over_line(std::string_view line, LiveTakeOver& t) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || !valid_utf8(line)) return;
-    RecordReader(line).members([&](const std::string& key, const std::string& value, bool is_string) {
-        if (key == "seq" && !is_string) {
-            if (auto n = whole_number(value)) t.seq = std::max(t.seq, *n);
-        } else if (key == "name" && is_string) {
-            t.seen.insert(value);
-        } else if (key == "total" && !is_string) {
-            if (auto n = whole_number(value)) t.base_total = std::max(t.base_total, *n);
-        }
-    });
-}
 
 // ---- One thumbnail on a thread of its own --------------------------------------------------------
 
@@ -203,43 +81,23 @@ std::string live_record(uint64_t seq, std::string_view name, uint64_t size, std:
                        json_str_or_null(source), total, passed_over ? R"(,"passed_over":true)" : "");
 }
 
-std::optional<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
-    std::FILE* f = std::fopen(live_jsonl.c_str(), "rbe");
-    if (!f) return std::nullopt;
+Result<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
     LiveTakeOver t;
-    std::string line;
-    bool overlong = false;
-    std::string chunk(64 * 1024, '\0');
-    bool failed = false;
-    for (;;) {
-        const size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
-        if (n == 0) {
-            failed = std::ferror(f) != 0;
-            break;
-        }
-        std::string_view rest(chunk.data(), n);
-        while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            const std::string_view piece = rest.substr(0, nl);
-            if (!overlong) {
-                if (line.size() + piece.size() > kMaxRecordLine) {
-                    overlong = true;
-                    line.clear();
-                } else {
-                    line.append(piece);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            if (!overlong) take_over_line(line, t);
-            line.clear();
-            overlong = false;
-            rest.remove_prefix(nl + 1);
-        }
-        t.ends_mid_line = chunk[n - 1] != '\n';
-    }
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    if (!overlong) take_over_line(line, t);
+    auto read = read_json_lines(
+        live_jsonl.string(), kMaxLiveBytes, kMaxRecordLine,
+        [&](JsonMembers& record) -> std::string {
+            const auto seq = record.number("seq");
+            auto name = record.text("name");
+            const auto total = record.number("total");
+            if (!record.fault().empty()) return record.fault();
+            if (seq) t.seq = std::max(t.seq, *seq);
+            if (name) t.seen.insert(std::move(*name));
+            if (total) t.base_total = std::max(t.base_total, *total);
+            return {};
+        },
+        [&](std::error_code ec) { return fmt::format("读不到 {}：{}", live_jsonl.string(), file_error_text(ec)); });
+    if (!read) return fail(read.error());
+    t.ends_mid_line = read->ends_mid_line;
     return t;
 }
 
@@ -317,13 +175,18 @@ bool LivePreviewWorker::prepare() {
 
     const fs::path live = engine / "live.jsonl";
     bool cut_line = false;
-    if (settings_.resumed) {
-        if (auto t = read_earlier_live(live)) {
-            seq_ = t->seq;
-            base_total_ = t->base_total;
-            seen_ = std::move(t->seen);
-            cut_line = t->ends_mid_line;
+    if (settings_.resumed && platform::entry_info(live.string()).exists) {
+        auto t = read_earlier_live(live);
+        if (!t) {
+            // What is there is not the earlier run's record: it is left as it is, and the wall stays empty.
+            err_line("      实时预览没有开：" + t.error());
+            ended_ = true;
+            return false;
         }
+        seq_ = t->seq;
+        base_total_ = t->base_total;
+        seen_ = std::move(t->seen);
+        cut_line = t->ends_mid_line;
     }
     // Never written through a link or into a file someone else put there.
     std::error_code open_ec;

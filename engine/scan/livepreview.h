@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/base/result.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -84,9 +85,11 @@ struct LiveTakeOver {
     std::set<std::string> seen;
     bool ends_mid_line = false;  // the file's last line has no line feed (a write cut short)
 };
-// Reads the file line by line; lines that are not valid UTF-8 or absurdly long are not records of
-// ours and are passed over. Nothing when the file cannot be read.
-std::optional<LiveTakeOver> read_earlier_live(const std::filesystem::path& live_jsonl);
+// Reads the file a record at a time with the JSON reader (never through a link, never a special file,
+// within a size cap); a last line cut short by the end of its writer is passed over. Anything else that
+// is no record of ours (a line too long, not JSON, a member of the wrong kind) is an error naming the
+// file and line, as is a file that cannot be read.
+Result<LiveTakeOver> read_earlier_live(const std::filesystem::path& live_jsonl);
 
 // ---- The worker ---------------------------------------------------------------------------------
 

@@ -246,7 +246,8 @@ std::string screen_record(uint64_t t_ms, double percent, uint64_t sector, uint64
 }
 
 std::string estimate_record(uint64_t t_ms, uint64_t files, std::string_view phase) {
-    return fmt::format(R"({{"t_ms":{},"mode":"estimate","files_found":{},"phase":"{}"}})", t_ms, files, phase);
+    return fmt::format(R"({{"t_ms":{},"mode":"estimate","files_found":{},"phase":"{}"}})", t_ms, files,
+                       json_escape(phase));
 }
 
 std::string screen_progress_line(uint32_t pass, double percent, uint64_t sector, uint64_t total_sectors,
@@ -611,23 +612,9 @@ uint64_t count_recovered_files(const fs::path& run_folder, const std::vector<std
 }
 
 std::optional<std::string> read_log_tail(const fs::path& log_path, size_t limit) {
-    // O_NONBLOCK: whatever sits at the path, opening it must not wait (a FIFO would, for a writer).
-    platform::Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct stat sb {};
-    if (fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
-    const uint64_t size = static_cast<uint64_t>(sb.st_size);
-    const uint64_t from = size > limit ? size - limit : 0;
-    std::string bytes(static_cast<size_t>(size - from), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
+    std::string bytes;
+    bool cut = false;
+    if (platform::read_file_tail(log_path.string(), limit, bytes, cut)) return std::nullopt;
     return bytes;
 }
 

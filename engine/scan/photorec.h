@@ -255,7 +255,7 @@ bool is_embedded_thumbnail(std::string_view name);
 uint64_t count_recovered_files(const std::filesystem::path& run_folder, const std::vector<std::string>& excluded);
 
 // The last `limit` bytes of photorec.log (all of it when shorter), as they are on disk; nothing when it
-// is no regular file or cannot be read. The log gets a line per carved file, so only its end is read,
+// is no regular file (a link there is not followed) or cannot be read. The log gets a line per carved file, so only its end is read,
 // however long the scan has run; how the search ended is noted there.
 inline constexpr size_t kLogTailBytes = 16384;
 std::optional<std::string> read_log_tail(const std::filesystem::path& log_path, size_t limit = kLogTailBytes);

@@ -246,11 +246,6 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
         return 1;
     }
-    std::string text;
-    platform::read_file_no_link((here / "session.json").string(), 1 << 20, text);
-    const auto flow = json_get(text, "organize_flow");
-    const bool organize_flow = flow && *flow != 0;
-
     if (recorded->fingerprint != id->fingerprint) {
         err_line(fmt::format("不是同一张卡，不能续扫：断点属于 {}（{}），当前是 {}（{}）", recorded->fingerprint,
                              human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
@@ -288,12 +283,12 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     Prepared p;
     p.run_folder = folder;
     p.hold = std::move(*hold);
-    p.session = ScanSession{folder, recorded->session_id, identity, organize_flow};
+    p.session = ScanSession{folder, recorded->session_id, identity, recorded->organize_flow};
     p.command = plan->command;
     p.resumed = true;
     p.lock = std::move(*lock);
     p.reserve = std::move(reserve);
-    p.earlier_elapsed = earlier_elapsed_in(here);
+    p.earlier_elapsed = plan->earlier_elapsed_sec;
     p.device_bytes = id->device_bytes;
     return p;
 }

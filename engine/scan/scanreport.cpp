@@ -112,8 +112,8 @@ std::string scan_report_json(const ScanReport& r) {
     member("cancel_point_percent", fixed_decimal(r.cancel_point_percent, 2));
     member("progress_fallback_used", boolean(r.progress_fallback_used));
     member("leftover_engine_processes", std::to_string(r.leftover_engine_processes));
-    member("hash_before", r.hash_before ? "\"" + *r.hash_before + "\"" : "null");
-    member("hash_after", r.hash_after ? "\"" + *r.hash_after + "\"" : "null");
+    member("hash_before", json_str_or_null(r.hash_before));
+    member("hash_after", json_str_or_null(r.hash_after));
     member("source_readonly", std::string("\"") + verdict_name(r.source_readonly) + "\"");
     member("source_readonly_ok", r.source_readonly == SourceVerdict::Ok        ? "true"
                                  : r.source_readonly == SourceVerdict::Changed ? "false"

@@ -4,18 +4,17 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <fstream>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/index.h"
 #include "engine/card/session.h"
 #include "engine/scan/blocksize.h"
 #include "engine/scan/scanrun.h"
+#include "platform/files.h"
 
 namespace salvor {
 
@@ -24,53 +23,37 @@ namespace fs = std::filesystem;
 namespace {
 
 // photorec.ses lists the free space after its two head lines and can be large on a big card; only
-// the second line is used, so only the start of the file is read.
+// the second line is used, so only the start of the file is read, and of photorec.log only the start
+// too, which says whether the offset pass ran.
 constexpr size_t kSesPrefix = 1 << 20;
-constexpr size_t kReportPrefix = 1 << 20;
 constexpr size_t kLogPrefix = 1 << 20;
-// progress.jsonl is read in pieces; a line longer than this is no record of ours.
-constexpr size_t kReadChunk = 64 * 1024;
+// What the resume reads of the earlier run, each file capped as fits its kind: progress.jsonl gains a
+// record of some 120 bytes twice a second, a carving folder's report.xml lists its 500 files, and
+// scan-report.json lists every product of the session.
+constexpr uint64_t kMaxProgressBytes = 256ull << 20;
+constexpr uint64_t kMaxReportXmlBytes = 64ull << 20;
+constexpr uint64_t kMaxScanReportBytes = 1024ull << 20;
 constexpr size_t kMaxRecordLine = 64 * 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Reads at most `limit` bytes from the start of a regular file (links followed). A folder, FIFO or
-// device is refused rather than read, so a planted special file can never block the scan.
-std::error_code read_prefix(const fs::path& path, size_t limit, std::string& out) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec) return ec;
-    if (!fs::is_regular_file(st)) return std::make_error_code(std::errc::invalid_argument);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::make_error_code(std::errc::io_error);
-    out.resize(limit);
-    in.read(out.data(), static_cast<std::streamsize>(limit));
-    out.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) return std::make_error_code(std::errc::io_error);
-    return {};
+std::string unreadable_file(const fs::path& path, std::error_code ec) {
+    return fmt::format("读不到 {}：{}", path.string(), file_error_text(ec));
 }
 
-std::string read_error_text(const std::error_code& ec) {
-    if (ec == std::errc::invalid_argument) return "不是普通文件";
-    return error_text(ec);
-}
+// A screen record of progress.jsonl: where the screen said PhotoRec was, and how many files it had found.
+struct ScreenRecord {
+    uint64_t sector = 0;
+    uint64_t files_found = 0;
+};
 
-// The whole number after `"key":` in a record line of progress.jsonl.
-std::optional<uint64_t> record_number(std::string_view line, std::string_view key) {
-    size_t at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + key.size());
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-    size_t n = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 0) return std::nullopt;
-    return parse_decimal(rest.substr(0, n), true);
-}
-
-// The sector of a screen record, if the line is one.
-std::optional<uint64_t> screen_sector_of(std::string_view line) {
-    if (line.find("\"mode\":\"screen\"") == std::string_view::npos) return std::nullopt;
-    return record_number(line, "\"sector\":");
+// The screen record a line of progress.jsonl holds, if it is one; the error is why the line is not a
+// record of ours.
+Result<std::optional<ScreenRecord>> screen_record_of(JsonMembers& record) {
+    const auto mode = record.text("mode");
+    const auto sector = record.number("sector");
+    const auto files = record.number("files_found");
+    if (!record.fault().empty()) return fail(record.fault());
+    if (mode != "screen" || !sector) return std::optional<ScreenRecord>();
+    return std::optional<ScreenRecord>(ScreenRecord{*sector, files.value_or(0)});
 }
 
 }  // namespace
@@ -176,16 +159,14 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::opt
 
 namespace {
 
-// Walks the qualifying screen records in file order.
+// Walks the screen records in file order.
 class PositionWalk {
 public:
-    void line(std::string_view l) {
-        auto s = screen_sector_of(l);
-        if (!s) return;
-        if (last_ && *s < *last_) restarted_ = true;
+    void record(const ScreenRecord& r) {
+        if (last_ && r.sector < *last_) restarted_ = true;
         // Only the carving pass finds files: the offset pass counts headers, and its records say none.
-        if (record_number(l, "\"files_found\":").value_or(0) > 0) restarted_ = true;
-        last_ = s;
+        if (r.files_found > 0) restarted_ = true;
+        last_ = r.sector;
         last_after_restart_ = restarted_;
     }
     std::optional<uint64_t> result(bool offset_pass_ran) const {
@@ -201,67 +182,40 @@ private:
 
 }  // namespace
 
-std::optional<uint64_t> carving_screen_position(std::string_view text, bool offset_pass_ran) {
+Result<std::optional<uint64_t>> carving_screen_position(std::string_view text, bool offset_pass_ran) {
     PositionWalk walk;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        walk.line(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
+    uint64_t number = 0;
+    for (const JsonLineSource lines = lines_of_text(text); const auto line = lines();) {
+        ++number;
+        if (trim_ascii(*line).empty()) continue;
+        auto members = read_json_object(*line, "progress.jsonl", number);
+        if (!members) return fail(members.error());
+        auto record = screen_record_of(*members);
+        if (!record) return fail(record.error());
+        if (*record) walk.record(**record);
     }
     return walk.result(offset_pass_ran);
 }
 
-namespace {
-
-// Hands each line of a regular file to `take`, read in pieces however long the file is; a line longer
-// than any record of ours is passed over without being kept. False when the file cannot be read.
-template <typename Take>
-bool for_each_line(const fs::path& path, Take take) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(st)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    std::vector<char> buf(kReadChunk);
-    bool overlong = false;
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::string_view piece(buf.data(), static_cast<size_t>(in.gcount()));
-        while (!piece.empty()) {
-            size_t nl = piece.find('\n');
-            std::string_view part = piece.substr(0, nl);
-            if (!overlong) {
-                if (line.size() + part.size() > kMaxRecordLine) {
-                    overlong = true;
-                    line.clear();
-                } else {
-                    line.append(part);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            if (!overlong) take(std::string_view(line));
-            line.clear();
-            overlong = false;
-            piece.remove_prefix(nl + 1);
-        }
-    }
-    if (!overlong && !line.empty()) take(std::string_view(line));
-    return !in.bad();
-}
-
-}  // namespace
-
-std::optional<uint64_t> carving_screen_position_in(const fs::path& engine_folder) {
+Result<std::optional<uint64_t>> carving_screen_position_in(const fs::path& engine_folder) {
     // The offset pass logs itself as "STATUS_FIND_OFFSET" near the start of the log.
     std::string log;
     bool offset_pass_ran = true;
-    if (!read_prefix(engine_folder / "photorec.log", kLogPrefix, log))
+    if (!platform::read_file_head((engine_folder / "photorec.log").string(), kLogPrefix, log))
         offset_pass_ran = log.find("STATUS_FIND_OFFSET") != std::string::npos;
+    const fs::path progress = engine_folder / "progress.jsonl";
+    if (!platform::entry_info(progress.string()).exists) return std::optional<uint64_t>();
     PositionWalk walk;
-    if (!for_each_line(engine_folder / "progress.jsonl", [&](std::string_view l) { walk.line(l); }))
-        return std::nullopt;
+    auto read = read_json_lines(
+        progress.string(), kMaxProgressBytes, kMaxRecordLine,
+        [&](JsonMembers& members) -> std::string {
+            auto record = screen_record_of(members);
+            if (!record) return record.error();
+            if (*record) walk.record(**record);
+            return {};
+        },
+        [&](std::error_code ec) { return unreadable_file(progress, ec); });
+    if (!read) return fail(read.error());
     return walk.result(offset_pass_ran);
 }
 
@@ -269,32 +223,37 @@ namespace {
 
 // The products PhotoRec's report lists, by name: it adds a file once the file is finished, and writes
 // the report in pieces, so a run that was ended may not list the last of them.
-std::unordered_set<std::string> finished_in_report(const fs::path& report) {
+Result<std::unordered_set<std::string>> finished_in_report(const fs::path& report) {
     static constexpr std::string_view kOpen = "<filename>";
     static constexpr std::string_view kClose = "</filename>";
     std::unordered_set<std::string> names;
-    for_each_line(report, [&](std::string_view l) {
-        const size_t open = l.find(kOpen);
-        if (open == std::string_view::npos) return;
-        std::string_view name = l.substr(open + kOpen.size());
+    std::error_code ec;
+    platform::Fd file = platform::open_file_no_link(report.string(), kMaxReportXmlBytes, ec);
+    if (!file.valid()) return fail(unreadable_file(report, ec));
+    platform::LineReader lines(std::move(file), kMaxRecordLine, kMaxReportXmlBytes);
+    while (const auto l = lines.next()) {
+        if (lines.cut()) return fail(fmt::format("{} 第 {} 行太长，不是 PhotoRec 写的", report.string(), lines.number()));
+        const size_t open = l->find(kOpen);
+        if (open == std::string_view::npos) continue;
+        std::string_view name = l->substr(open + kOpen.size());
         const size_t close = name.find(kClose);
-        if (close == std::string_view::npos) return;
+        if (close == std::string_view::npos) continue;
         name = name.substr(0, close);
         names.emplace(name.substr(name.rfind('/') + 1));
-    });
+    }
+    if (lines.error()) return fail(unreadable_file(report, lines.error()));
     return names;
 }
 
 }  // namespace
 
-std::optional<uint64_t> whole_file_limit(const fs::path& session_dir, uint64_t reached, bool reading_failed) {
+Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, uint64_t reached, bool reading_failed) {
     // Every run of PhotoRec begins a new carving folder with its report; the last run's products are
     // those from the last folder holding one on.
     const std::vector<RecoveredDir> dirs = list_recovered_dirs(session_dir);
     size_t first = 0;
     for (size_t i = dirs.size(); i-- > 0;) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(dirs[i].path / "report.xml", ec))) {
+        if (platform::entry_info((dirs[i].path / "report.xml").string()).regular) {
             first = i;
             break;
         }
@@ -303,17 +262,25 @@ std::optional<uint64_t> whole_file_limit(const fs::path& session_dir, uint64_t r
     std::unordered_set<std::string> run_dirs;
     std::vector<std::string> products;
     for (size_t i = first; i < dirs.size(); ++i) {
-        finished.merge(finished_in_report(dirs[i].path / "report.xml"));
+        const fs::path report = dirs[i].path / "report.xml";
+        if (platform::entry_info(report.string()).exists) {
+            auto names = finished_in_report(report);
+            if (!names) return fail(names.error());
+            finished.merge(*names);
+        }
         run_dirs.insert(dirs[i].path.filename().string());
         std::error_code ec;
         for (fs::directory_iterator it(dirs[i].path, ec), end; !ec && it != end; it.increment(ec))
             products.push_back(it->path().filename().string());
     }
     // Once the results were shown, the products the index stands for are gone from the folders.
-    if (auto index = read_index_json(session_dir))
-        for (const IndexEntry& e : index->entries)
+    if (platform::entry_info((session_dir / kIndexFileName).string()).exists) {
+        auto index = read_index_entries(session_dir, [&](IndexEntry&& e) {
             if (const size_t slash = e.rel.find('/'); slash != std::string::npos && run_dirs.count(e.rel.substr(0, slash)))
-                products.push_back(e.name);
+                products.push_back(std::move(e.name));
+        });
+        if (!index) return fail(index.error());
+    }
     std::optional<uint64_t> limit;
     std::optional<uint64_t> last_before;  // the file being read where the card stopped answering
     for (const std::string& name : products) {
@@ -326,65 +293,63 @@ std::optional<uint64_t> whole_file_limit(const fs::path& session_dir, uint64_t r
     return limit;
 }
 
-double earlier_elapsed_seconds(std::string_view text) {
-    for (std::string_view key : {"\"total_elapsed_sec\": ", "\"elapsed_sec\": "}) {
-        size_t at = text.find(key);
-        if (at == std::string_view::npos) continue;
-        std::string_view rest = text.substr(at + key.size());
-        rest = trim_ascii(rest.substr(0, rest.find_first_of(",\n")));
-        if (rest.starts_with('+')) rest.remove_prefix(1);
-        double v = 0;
-        auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-        // A value that is not a plain finite number (nan, inf, a negative time) would carry into the
-        // new report's total and make it unreadable; it counts as unknown.
-        if (ec == std::errc() && ptr == rest.data() + rest.size() && std::isfinite(v) && v >= 0) return v;
-    }
-    return 0;
+Result<EarlierReport> read_earlier_report(const fs::path& session_dir) {
+    const fs::path path = session_dir / "scan-report.json";
+    EarlierReport r;
+    if (!platform::entry_info(path.string()).exists) return r;
+    // The list of every product is read through, an entry at a time, and not kept.
+    auto report = read_json_file(
+        path.string(), kMaxScanReportBytes, kMaxRecordLine, "files",
+        [](JsonMembers&, JsonMembers&) { return std::string(); },
+        [&](std::error_code ec) { return unreadable_file(path, ec); });
+    if (!report) return fail(report.error());
+    const auto total = report->real("total_elapsed_sec");
+    const auto elapsed = report->real("elapsed_sec");
+    r.cut_short = report->flag("cut_short").value_or(false);
+    if (!report->fault().empty()) return fail(report->fault());
+    // A negative time would carry into the new report's total; it counts as unknown.
+    for (const auto& seconds : {total, elapsed})
+        if (seconds && *seconds >= 0) {
+            r.elapsed_sec = *seconds;
+            break;
+        }
+    return r;
 }
-
-namespace {
-
-// Whether the session's scan report says the card stopped being read before the scan's end. The mark is
-// the report's last member, after the list of files.
-bool cut_short_in(const fs::path& session_dir) {
-    std::ifstream in(session_dir / "scan-report.json", std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    constexpr std::streamoff kTail = 4096;
-    in.seekg(size > kTail ? size - kTail : 0);
-    std::string tail(static_cast<size_t>(std::min(size, kTail)), '\0');
-    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-    tail.resize(static_cast<size_t>(in.gcount()));
-    const size_t at = tail.rfind("\"cut_short\":");
-    if (at == std::string::npos) return false;
-    return trim_ascii(std::string_view(tail).substr(at + 12)).starts_with("true");
-}
-
-}  // namespace
 
 Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const fs::path engine = session_dir / "engine";
     const fs::path ses = engine / "photorec.ses";
-    const bool cut_short = cut_short_in(session_dir);
-    const std::optional<uint64_t> screen = carving_screen_position_in(engine);
+    const auto earlier = read_earlier_report(session_dir);
+    if (!earlier) return fail(earlier.error());
+    const bool cut_short = earlier->cut_short;
+    const auto screen_read = carving_screen_position_in(engine);
+    if (!screen_read) return fail(screen_read.error());
+    const std::optional<uint64_t> screen = *screen_read;
     // A card that was pulled or stopped answering lets PhotoRec read on past it, finding nothing and
     // finishing the file it was reading with what it could not read: nothing after the first failed read
     // counts as searched, and the file being read there is carved again.
-    std::optional<uint64_t> failed_at;
-    if (auto errors = read_errors_in_log(engine / "photorec.log")) failed_at = errors->first_sector;
-    auto whole_from = [&](uint64_t reached) {
+    const auto errors = read_errors_in_log(engine / "photorec.log");
+    if (!errors) return fail(errors.error());
+    const std::optional<uint64_t> failed_at = *errors ? (*errors)->first_sector : std::nullopt;
+    auto with_limit = [&](uint64_t reached, auto plan) -> Result<ResumePlan> {
         const uint64_t read_to = std::min(reached, failed_at.value_or(reached));
         auto limit = whole_file_limit(session_dir, read_to, cut_short || failed_at);
-        if (failed_at) limit = std::min(limit.value_or(read_to), read_to);
-        return limit;
+        if (!limit) return fail(limit.error());
+        if (failed_at) *limit = std::min(limit->value_or(read_to), read_to);
+        Result<ResumePlan> made = plan(*limit);
+        if (made) made->earlier_elapsed_sec = earlier->elapsed_sec;
+        return made;
     };
     std::string text;
-    if (auto ec = read_prefix(ses, kSesPrefix, text)) {
+    if (auto ec = platform::read_file_head(ses.string(), kSesPrefix, text)) {
         // A card that was pulled or stopped answering ends PhotoRec's pass as if it were done, and its
         // break point goes with it; where reading stopped is known all the same.
-        if (cut_short)
-            if (auto reached = screen ? screen : failed_at) return plan_at("search", "ext2_off", *reached, whole_from(*reached));
-        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), read_error_text(ec)));
+        if (ec == std::errc::no_such_file_or_directory && cut_short)
+            if (auto reached = screen ? screen : failed_at)
+                return with_limit(*reached, [&](std::optional<uint64_t> whole_from) -> Result<ResumePlan> {
+                    return plan_at("search", "ext2_off", *reached, whole_from);
+                });
+        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), file_error_text(ec)));
     }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
@@ -397,13 +362,9 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     }
     if (!valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !valid_utf8(second))
         return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
-    return rebuild_resume_command(second, screen, whole_from(screen.value_or(UINT64_MAX)));
-}
-
-double earlier_elapsed_in(const fs::path& session_dir) {
-    std::string text;
-    if (read_prefix(session_dir / "scan-report.json", kReportPrefix, text)) return 0;
-    return earlier_elapsed_seconds(text);
+    return with_limit(screen.value_or(UINT64_MAX), [&](std::optional<uint64_t> whole_from) {
+        return rebuild_resume_command(second, screen, whole_from);
+    });
 }
 
 }  // namespace salvor

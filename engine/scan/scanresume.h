@@ -16,6 +16,7 @@ namespace salvor {
 struct ResumePlan {
     std::string command;      // the PhotoRec command string that replaces --cmd
     bool from_start = false;  // PhotoRec had not yet begun carving: the search starts over from sector 0
+    double earlier_elapsed_sec = 0;  // what the earlier runs took, carried into the new report
 };
 
 // The command string from the second line of photorec.ses, the sector of the earlier run's last
@@ -35,36 +36,43 @@ struct ResumePlan {
 Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std::optional<uint64_t> screen_position,
                                           std::optional<uint64_t> whole_from);
 
-// The sector of the last carving-pass screen record of a progress.jsonl text; lines that do not qualify
-// are passed over. The records do not say which pass wrote them: when the run began with PhotoRec's
+// The sector of the last carving-pass screen record of a progress.jsonl text; records of another mode
+// are passed over, and a line that is no record of ours (not JSON, a member of the wrong kind) is an
+// error naming it. The records do not say which pass wrote them: when the run began with PhotoRec's
 // offset pass (`offset_pass_ran`), whose sectors say nothing about carving, a record counts only when
 // the sectors went back down before it or it counts files found, that is when it belongs to a later
 // (carving) pass: the offset pass only counts headers.
-std::optional<uint64_t> carving_screen_position(std::string_view progress_text, bool offset_pass_ran);
+Result<std::optional<uint64_t>> carving_screen_position(std::string_view progress_text, bool offset_pass_ran);
 
-// The same from the session's engine folder: progress.jsonl, read line by line, and photorec.log of
-// the same run, which tells whether the offset pass ran (assumed when the log cannot be read).
-std::optional<uint64_t> carving_screen_position_in(const std::filesystem::path& engine_folder);
+// The same from the session's engine folder: progress.jsonl, read line by line (a last line cut short
+// by the end of its writer is passed over; a missing file has no position), and photorec.log of the same
+// run, which tells whether the offset pass ran (assumed when the log cannot be read).
+Result<std::optional<uint64_t>> carving_screen_position_in(const std::filesystem::path& engine_folder);
 
 // The first sector of a product the session's last PhotoRec run may have left cut off, if it has any:
 // one its report does not list as finished (PhotoRec was ended while writing it, or before its report
 // took in the last files), and, when reading failed (`reading_failed`: the card was pulled or stopped
 // answering), the last one that began at or before `reached`, where reading stopped. Product names carry
 // their first sector; the index keeps the names of products the shown results have consumed.
-std::optional<uint64_t> whole_file_limit(const std::filesystem::path& session_dir, uint64_t reached,
-                                         bool reading_failed);
+// Errors: a report.xml or index.json that is there but cannot be read as one.
+Result<std::optional<uint64_t>> whole_file_limit(const std::filesystem::path& session_dir, uint64_t reached,
+                                                 bool reading_failed);
 
-// The earlier run's total elapsed seconds from a scan-report.json text ("total_elapsed_sec", else
-// "elapsed_sec"); 0 when neither holds a finite, non-negative number.
-double earlier_elapsed_seconds(std::string_view report_text);
+// What a resume takes from the earlier run's scan-report.json: its total elapsed seconds
+// ("total_elapsed_sec", else "elapsed_sec"; 0 when neither holds a non-negative number) and whether the
+// card stopped being read before the scan's end ("cut_short"). A missing report gives 0 and false; one
+// that cannot be read, or that is no report of ours, is an error naming it.
+struct EarlierReport {
+    double elapsed_sec = 0;
+    bool cut_short = false;
+};
+Result<EarlierReport> read_earlier_report(const std::filesystem::path& session_dir);
 
 // Everything above, from a session folder: engine/photorec.ses, engine/progress.jsonl and the carving
 // folders. Nothing past the first read that failed (photorec.log) counts as searched. A scan cut short by
 // its card (scan-report.json says "cut_short") has no break point, PhotoRec having ended its pass as if
-// done: it goes on from where reading stopped.
+// done: it goes on from where reading stopped. Every file is the user's: read without following a link,
+// never a FIFO or device, each within a cap; one that cannot be read so is an error naming it.
 Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
-
-// scan-report.json of the session folder, 0 when it cannot be read.
-double earlier_elapsed_in(const std::filesystem::path& session_dir);
 
 }  // namespace salvor

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +41,10 @@ constexpr uint64_t kCancelFileLimit = 4096;
 // Only the start of photorec.log is looked at to tell whether a pass began; a log this long has
 // listed carved files and so certainly began.
 constexpr size_t kLogHeadLimit = 1 << 20;
+// photorec.log lists every carved file on a line of its own, a few dozen bytes each: no card's log comes
+// near this, and no line of PhotoRec's near the line length.
+constexpr uint64_t kMaxLogBytes = 4ull << 30;
+constexpr size_t kMaxLogLine = 4096;
 
 // The card's size now; nothing when it cannot be opened (pulled out, gone).
 std::optional<uint64_t> device_bytes(const std::string& device) {
@@ -75,14 +78,11 @@ std::vector<fs::directory_entry> carving_dirs(const fs::path& run_folder) {
 
 // Whether photorec.log shows that PhotoRec began a pass over the card.
 bool log_shows_a_pass(const fs::path& log) {
-    std::error_code ec;
-    auto st = fs::status(log, ec);
-    if (ec || !fs::is_regular_file(st)) return false;
-    if (fs::file_size(log, ec) > kLogHeadLimit && !ec) return true;
-    std::ifstream in(log, std::ios::binary);
-    std::string text(kLogHeadLimit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    const auto info = platform::entry_info(log.string());
+    if (!info.regular) return false;
+    if (info.size > kLogHeadLimit) return true;
+    std::string text;
+    if (platform::read_file_head(log.string(), kLogHeadLimit, text)) return false;
     return text.starts_with("Pass ") || text.find("\nPass ") != std::string::npos;
 }
 
@@ -198,37 +198,37 @@ std::optional<uint64_t> partition_start_in(std::string_view line) {
 
 }  // namespace
 
-std::optional<ReadErrors> read_errors_in_log(const fs::path& log) {
+Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
     static constexpr std::string_view kBuffer = "buffer,";
     std::error_code ec;
-    if (!fs::is_regular_file(log, ec)) return std::nullopt;
-    std::ifstream in(log, std::ios::binary);
-    if (!in) return std::nullopt;
+    platform::Fd file = platform::open_file_no_link(log.string(), kMaxLogBytes, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
+    if (!file.valid()) return fail(fmt::format("读不到 {}：{}", log.string(), file_error_text(ec)));
     ReadErrors found;
     std::optional<uint64_t> partition_start;
-    std::string line;
-    // Line by line: a log of a big card lists every carved file, so it is never held whole.
-    while (std::getline(in, line)) {
-        const size_t at = line.find(kMark);
-        if (at == std::string::npos) {
-            if (!partition_start) partition_start = partition_start_in(line);
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
+    while (const auto line = lines.next()) {
+        const size_t at = line->find(kMark);
+        if (at == std::string_view::npos) {
+            if (!partition_start) partition_start = partition_start_in(*line);
             continue;
         }
         ++found.count;
         if (found.count > 1) continue;
-        const size_t b = line.rfind(kBuffer, at);
-        if (b == std::string::npos) continue;
+        const size_t b = line->rfind(kBuffer, at);
+        if (b == std::string_view::npos) continue;
         size_t end = b + kBuffer.size();
-        while (end < at && line[end] >= '0' && line[end] <= '9') ++end;
-        found.first_sector = parse_decimal(std::string_view(line).substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
+        while (end < at && (*line)[end] >= '0' && (*line)[end] <= '9') ++end;
+        found.first_sector = parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
+    if (lines.error()) return fail(fmt::format("读不到 {}：{}", log.string(), file_error_text(lines.error())));
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.
     if (found.first_sector && partition_start)
         found.first_sector = *found.first_sector > *partition_start ? *found.first_sector - *partition_start : 0;
-    return found;
+    return std::optional<ReadErrors>(found);
 }
 
 std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
@@ -564,7 +564,9 @@ void judge_completeness(const std::string& device, RunWatch& w) {
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
-    ending.read_errors = read_errors_in_log(run.log_path);
+    // The log is PhotoRec's own, written where nobody else could meanwhile; one it could not finish
+    // says nothing of failed reads.
+    if (auto errors = read_errors_in_log(run.log_path)) ending.read_errors = *errors;
     // Seen when it could not write a carved file or its own folders: it stops the search there.
     if (const auto tail = read_log_tail(run.log_path))
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;

@@ -116,11 +116,12 @@ struct ReadErrors {
 };
 
 // The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
-// read through in pieces however long the log is. Nothing when the log cannot be read. Those lines
-// count from the start of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327")
-// gives where the searched partition starts, its name counting from there. With no file carved the
-// start is unknown and the card's own count stands.
-std::optional<ReadErrors> read_errors_in_log(const std::filesystem::path& log);
+// read through a line at a time (each cut at a length no line of PhotoRec's reaches), never through a
+// link, never a special file, and up to a size no log of a card reaches. Those lines count from the start
+// of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327") gives where the
+// searched partition starts, its name counting from there. With no file carved the start is unknown and
+// the card's own count stands. Nothing when there is no log; an error naming it when it cannot be read so.
+Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
 // kinds; nothing when the log's end has no such line.

@@ -1,7 +1,11 @@
 #include "engine/card/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
+
+#include "engine/base/jsonutil.h"
 #include "engine/card/sha256.h"
 #include "tests/support.h"
 
@@ -230,6 +234,92 @@ TEST(IndexRead, Refusals) {
     }
 }
 
+// Organize's proof and the export read the index with one reader: whatever one of them makes of a
+// document, the other makes the same, and text no index of ours holds is refused by both.
+TEST(IndexRead, OneReaderForTheProofAndTheExport) {
+    TempDir dir;
+    const std::string path = (dir / "index.json").string();
+    const std::string own = "{\"rel\": \"recovered/f0000001.jpg\", \"sector\": 2020, \"len\": 10}";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string refusal;  // empty: read, with the checks below
+        std::function<void(const IndexFile&)> check;
+    };
+    const Case cases[] = {
+        {"another photo's address nested before its own",
+         doc("0.4.0", "", "    {\"x\": {\"rel\": \"recovered/f0000009.jpg\", \"sector\": 2388, \"len\": 99}, "
+                          "\"rel\": \"recovered/f0000001.jpg\", \"sector\": 2020, \"len\": 10}\n"),
+         "",
+         [](const IndexFile& i) {
+             ASSERT_EQ(i.entries.size(), 1u);
+             EXPECT_EQ(i.entries[0].rel, "recovered/f0000001.jpg");
+             EXPECT_EQ(i.entries[0].sector, 2020u);
+             EXPECT_EQ(i.entries[0].len, 10u);
+         }},
+        {"a sector size inside an entry", doc("0.4.0", "", "    {\"rel\": \"recovered/f1.jpg\", \"sector_size\": 4096}\n"), "",
+         [](const IndexFile& i) { EXPECT_EQ(i.sector_size, 512u); }},
+        {"an escaped key", doc("0.4.0", "  \"sector_\\u0073ize\": 4096,\n", "    " + own + "\n"), "",
+         [](const IndexFile& i) { EXPECT_EQ(i.sector_size, 4096u); }},
+        {"a whole number with a fraction", doc("0.4.0", "  \"partition_start_sector\": 2048.0,\n", "    " + own + "\n"),
+         "", [](const IndexFile& i) { EXPECT_EQ(i.partition_start_sector, 2048u); }},
+        {"a surrogate pair", doc("0.4.0", "", "    {\"rel\": \"recovered/f1_\\ud83d\\ude00.jpg\"}\n"), "",
+         [](const IndexFile& i) { EXPECT_EQ(i.entries.at(0).name, "f1_\xF0\x9F\x98\x80.jpg"); }},
+        {"the header after the entries", "{\n  \"files\": [\n    " + own + "\n  ],\n  \"sector_size\": 4096\n}\n", "",
+         [](const IndexFile& i) { EXPECT_EQ(i.sector_size, 4096u); }},
+        {"an entry line before the files", "{\n  \"version\": \"0.4.0\",\n  " + own + ",\n  \"files\": []\n}\n",
+         path + " 第 3 行不是有效的 JSON", {}},
+        {"a key twice", doc("0.4.0", "", "    {\"rel\": \"recovered/f1.jpg\", \"sector\": 2020, \"sector\": 2388}\n"),
+         path + " 第 6 行：\"sector\" 出现了不止一次", {}},
+        {"a header key twice", doc("0.4.0", "  \"session_id\": \"t\",\n", "    " + own + "\n"),
+         path + "：\"session_id\" 出现了不止一次", {}},
+        {"a number as text", doc("0.4.0", "", "    {\"rel\": \"recovered/f1.jpg\", \"len\": \"10\"}\n"),
+         path + " 第 6 行：\"len\" 应是整数，却是文字", {}},
+        {"a width past 32 bits", doc("0.4.0", "", "    {\"rel\": \"recovered/f1.jpg\", \"width\": 4294967296}\n"),
+         path + " 第 6 行：\"width\" 应是 0 到 4294967295 之间的整数", {}},
+        {"a NUL byte", doc("0.4.0", "", "    " + own + "\n") + std::string(1, '\0'), path + " 里有 NUL 字节，不是本程序写的", {}},
+        {"a line too long", doc("0.4.0", "", "    {\"rel\": \"recovered/f1.jpg\", \"detail\": \"" + std::string(70000, 'x') + "\"}\n"),
+         path + " 第 6 行太长（超过 65536 字节），不是本程序写的", {}},
+        {"files that is no list", "{\n  \"files\": {}\n}\n", "索引 " + path + " 里没有可用的文件条目", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_file(dir / "index.json", c.text);
+        auto whole = read_index_json(dir.path());
+        auto back = read_back_index(dir.path());
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(whole.ok());
+            EXPECT_EQ(whole.error(), c.refusal);
+            ASSERT_FALSE(back.ok());
+            EXPECT_EQ(back.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->entries, whole->entries.size());
+        EXPECT_EQ(back->digest, index_digest(*whole));
+        c.check(*whole);
+    }
+}
+
+// An index.json that is no file of ours is refused at once: never followed through a link, never waited
+// on, never read past its cap however little it costs to make.
+TEST(IndexRead, SpecialAndOversizedFiles) {
+    TempDir dir;
+    testsupport::write_file(dir / "elsewhere.json", doc("0.4.0", "", ""));
+    std::filesystem::create_symlink(dir / "elsewhere.json", dir / "index.json");
+    EXPECT_FALSE(read_index_json(dir.path()).ok());
+    std::filesystem::remove(dir / "index.json");
+    ASSERT_EQ(::mkfifo((dir / "index.json").c_str(), 0600), 0);
+    EXPECT_FALSE(read_back_index(dir.path()).ok());
+    std::filesystem::remove(dir / "index.json");
+    testsupport::write_file(dir / "index.json", doc("0.4.0", "", ""));
+    std::filesystem::resize_file(dir / "index.json", kMaxIndexBytes + 1);  // sparse
+    auto big = read_index_json(dir.path());
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error(), "读不到索引 " + (dir / "index.json").string() + ": 文件太大，不是本程序写的 (os error 27)");
+}
+
 TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {
     TempDir dir;
     const std::string lines =
@@ -237,7 +327,6 @@ TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {
         "    {\"rel\": \"../outside/f0000002.jpg\"},\n"
         "    {\"rel\": \"/etc/f0000003.jpg\"},\n"
         "    {\"rel\": \"recovered/f0000004.jpg\", \"name\": \"..\"},\n"
-        "    {\"rel\": \"recovered/f0000005.jpg\", \"name\": \"a\\u0000b\"},\n"
         "    {\"rel\": \"recovered/f0000006.jpg\"}\n";
     auto r = read_doc(dir, doc("0.4.0", "", lines));
     ASSERT_TRUE(r.ok()) << r.error();

@@ -367,9 +367,14 @@ TEST(SessionJson, ReadDefaultsAndErrors) {
         {R"({"device": "/d", "disk_number": 3, "device_bytes": 9})", "", "S-1", "physical", 3, 9},
         {R"({"session_id": "x", "device": "/d", "device_kind": "image", "disk_number": null})", "", "x", "image",
          std::nullopt, 0},
-        {R"({"device": "/d", "disk_number": 4294967296, "device_bytes": "many"})", "", "S-1", "physical",
+        {R"({"device": "/d", "disk_number": 4294967296})", "\"disk_number\" 应是 0 到 4294967295 之间的整数", "", "",
          std::nullopt, 0},
-        {R"({"device": "/d", "disk_number": -1})", "", "S-1", "physical", std::nullopt, 0},
+        {R"({"device": "/d", "disk_number": -1})", "\"disk_number\" 应是 0 到 4294967295 之间的整数", "", "",
+         std::nullopt, 0},
+        {R"({"device": "/d", "device_bytes": "many"})", "\"device_bytes\" 应是整数，却是文字", "", "", std::nullopt, 0},
+        {R"({"device": "/d", "device_bytes": 4096.0})", "", "S-1", "physical", std::nullopt, 4096},
+        {R"({"device": 5})", "\"device\" 应是文字，却是数", "", "", std::nullopt, 0},
+        {R"({"device": "/d", "device": "/e"})", "\"device\" 出现了不止一次", "", "", std::nullopt, 0},
         {R"({"device_kind": "image"})", "session.json 缺少 device 字段", "", "", std::nullopt, 0},
         {R"({"device": null})", "session.json 缺少 device 字段", "", "", std::nullopt, 0},
     };
@@ -381,7 +386,9 @@ TEST(SessionJson, ReadDefaultsAndErrors) {
         auto r = read_session_json(folder);
         if (!c.want_error.empty()) {
             ASSERT_FALSE(r) << c.doc;
-            EXPECT_EQ(r.error(), c.want_error);
+            // The reader's refusals name the file.
+            const std::string file = c.want_error.starts_with("session.json") ? "" : (folder / "session.json").string() + "：";
+            EXPECT_EQ(r.error(), file + c.want_error);
             continue;
         }
         ASSERT_TRUE(r) << c.doc << ": " << r.error();
@@ -413,7 +420,14 @@ TEST(SessionJson, UnreadableFilesFailWithoutHangingOrEatingMemory) {
 
     fs::create_directory(d / "latin1");
     write_file(d / "latin1" / "session.json", "{\"device\": \"caf\xE9\"}");
-    expect_unreadable(d / "latin1");
+    auto latin1 = read_session_json(d / "latin1");
+    ASSERT_FALSE(latin1);
+    EXPECT_EQ(latin1.error(), (d / "latin1" / "session.json").string() + " 第 1 行不是有效的 JSON");
+
+    fs::create_directory(d / "link");
+    write_file(d / "elsewhere.json", "{\"device\": \"/d\"}");
+    fs::create_symlink(d / "elsewhere.json", d / "link" / "session.json");
+    expect_unreadable(d / "link");
 
     fs::create_directory(d / "huge");
     write_file(d / "huge" / "session.json", "{\"device\": \"/d\"}");

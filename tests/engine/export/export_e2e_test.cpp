@@ -3,6 +3,7 @@
 // exported from the card by index, from carved copies, and refused where it must be. The tests that need
 // the card as a block device, or mounted file systems, use loop devices and skip without them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -232,12 +233,12 @@ TEST_F(ExportE2E, DryRunThenExportEveryFileFromTheCard) {
     expect_originals(dir(), dest, names);
 
     const std::string manifest = read_file(dest / "export-manifest.json");
-    EXPECT_EQ(salvor::json_parse(manifest, "mode"), "indexed");
-    EXPECT_EQ(salvor::json_parse(manifest, "selection"), "all");
-    EXPECT_EQ(salvor::json_get(manifest, "total_files"), 4u);
-    EXPECT_EQ(salvor::json_get(manifest, "total_bytes"), bytes);
-    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "true");
-    EXPECT_EQ(salvor::json_get(manifest, "partition_start_sector"), 2048u);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["mode"], "indexed");
+    EXPECT_EQ(nlohmann::json::parse(manifest)["selection"], "all");
+    EXPECT_EQ(nlohmann::json::parse(manifest)["total_files"], 4u);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["total_bytes"], bytes);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["verified"], true);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["partition_start_sector"], 2048u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 5);
 }
 
@@ -254,7 +255,7 @@ TEST_F(ExportE2E, SelectionsAndASecondExportIntoTheSameFolder) {
     ASSERT_EQ(cleaned.exit_code, 0) << cleaned.out << cleaned.err;
     EXPECT_NE(cleaned.out.find("清理视图 : 跳过 1 个（重复/无效碎片/垃圾），只导出剩下的\n"), std::string::npos);
     EXPECT_EQ(lines_starting(cleaned.out, "  ✓ ").size(), 4u);
-    EXPECT_EQ(salvor::json_parse(read_file(t / "cleaned/export-manifest.json"), "selection"), "cleaned");
+    EXPECT_EQ(nlohmann::json::parse(read_file(t / "cleaned/export-manifest.json"))["selection"], "cleaned");
 
     // Names by rel and by file name: read from the card in sector order, recorded in the order asked.
     ASSERT_LT(jpg.sector, png.sector);
@@ -286,7 +287,7 @@ TEST_F(ExportE2E, SelectionsAndASecondExportIntoTheSameFolder) {
     EXPECT_EQ(after.st_ino, first_png.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, first_png.st_mtim.tv_nsec);
     EXPECT_EQ(read_file(dest / "export-manifest.json"), first_manifest);
-    EXPECT_EQ(salvor::json_parse(read_file(dest / "export-manifest_1.json"), "selection"), "names");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dest / "export-manifest_1.json"))["selection"], "names");
 }
 
 TEST_F(ExportE2E, RefusedCommandLinesSelectionsAndDestinations) {
@@ -374,8 +375,8 @@ TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     EXPECT_FALSE(fs::exists(dest / mp4.name));
     expect_originals(dir(), dest, {entries.at("zip").name});
     const std::string manifest = read_file(dest / "export-manifest.json");
-    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "false");
-    EXPECT_EQ(salvor::json_get(manifest, "total_bytes"), entries.at("zip").len);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["verified"], false);
+    EXPECT_EQ(nlohmann::json::parse(manifest)["total_bytes"], entries.at("zip").len);
 }
 
 TEST_F(ExportE2E, IndexNamesStayInsideTheDestinationAndOnOneLine) {
@@ -443,7 +444,7 @@ TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
     expect_originals(dir(), t / "out", names);
     const std::string manifest = read_file(t / "out/export-manifest.json");
     EXPECT_EQ(manifest.find("\"mode\""), std::string::npos);
-    EXPECT_EQ(salvor::json_parse(manifest, "verified"), "true");
+    EXPECT_EQ(nlohmann::json::parse(manifest)["verified"], true);
 
     // Copy mode names files by their full rel; the clean view needs the preview report.
     RunResult by_name = export_files(carved_, names[0], t / "out2");
@@ -555,7 +556,7 @@ TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
     EXPECT_EQ(names[200], "p000_1.txt");
     EXPECT_EQ(names[299], "p099_1.txt");
     for (size_t i = 0; i < 300; ++i) EXPECT_EQ(read_file(t / "out" / names[i]), content.at(rels[i])) << names[i];
-    EXPECT_EQ(salvor::json_get(read_file(t / "out/export-manifest.json"), "total_files"), 300u);
+    EXPECT_EQ(nlohmann::json::parse(read_file(t / "out/export-manifest.json"))["total_files"], 300u);
 
     // The engine dies between writing and flushing the second batch: the 256 files reported are there
     // under their names, nothing of the rest is, and the next export clears what was left unverified.

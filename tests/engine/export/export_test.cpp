@@ -145,12 +145,17 @@ TEST(ExportSelection, ListFiles) {
 
 TEST(ExportSelection, GateHoldsBackSessionsNotYetOrganized) {
     TempDir t;
-    EXPECT_FALSE(organize_gate(t.path())) << "no session.json at all";
-    write_file(t / "session.json", "{\n  \"organize_flow\": 0\n}\n");
+    auto unreadable = organize_gate(t.path());
+    ASSERT_TRUE(unreadable) << "no session.json at all";
+    EXPECT_TRUE(unreadable->message.starts_with("读不到 " + (t / "session.json").string())) << unreadable->message;
+    write_file(t / "session.json", "{\n  \"device\": \"x\",\n  \"organize_flow\": 0\n}\n");
     EXPECT_FALSE(organize_gate(t.path()));
     write_file(t / "session.json", "{\n  \"device\": \"x\"\n}\n");
     EXPECT_FALSE(organize_gate(t.path()));
-    write_file(t / "session.json", "{\n  \"organize_flow\": 1\n}\n");
+    write_file(t / "session.json", "{\n  \"device\": \"x\",\n  \"organize_flow\": \"1\"\n}\n");
+    ASSERT_TRUE(organize_gate(t.path()));
+    EXPECT_EQ(organize_gate(t.path())->message, (t / "session.json").string() + "：\"organize_flow\" 应是整数，却是文字");
+    write_file(t / "session.json", "{\n  \"device\": \"x\",\n  \"organize_flow\": 1\n}\n");
     auto gate = organize_gate(t.path());
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->kind, ExportErrorKind::Other);
@@ -203,11 +208,6 @@ TEST(ExportSelection, ProductsLeavePhotoRecsOwnFilesAndLinksOut) {
 }
 
 TEST(ExportSelection, CleanViewFromThePreviewReport) {
-    EXPECT_EQ(json_field_text(R"({"rel": "a\"b\\c\n", "x": 1})", "rel"), "a\"b\\c\n");
-    EXPECT_EQ(json_field_text(R"({"rel": "a\qb)", "rel"), "a\\qb");
-    EXPECT_EQ(json_field_text(R"({"duplicate_of": null})", "duplicate_of"), std::nullopt);
-    EXPECT_EQ(json_field_text(R"({"rel":"tight"})", "rel"), std::nullopt);
-
     TempDir t;
     write_file(t / "preview-report.json",
                "{\n  \"summary\": {\"rel\": \"recovered/ignored.jpg\", \"junk\": true},\n  \"files\": [\n"
@@ -215,8 +215,9 @@ TEST(ExportSelection, CleanViewFromThePreviewReport) {
                "    {\"rel\": \"recovered/b.jpg\", \"status\": \"fragment\", \"junk\": false},\n"
                "    {\"rel\": \"recovered/c.jpg\", \"status\": \"complete\", \"junk\": true},\n"
                "    {\"rel\": \"recovered/d.jpg\", \"status\": \"complete\", \"duplicate_of\": \"recovered/a.jpg\"},\n"
+               "    {\"x\": {\"rel\": \"recovered/e.jpg\", \"junk\": true}, \"rel\": \"recovered/e.jpg\"},\n"
                "    {\"status\": \"fragment\"}\n"
-               "  ]\n}\n{\"rel\": \"recovered/after.jpg\", \"junk\": true}\n");
+               "  ]\n}\n");
     auto skip = load_cleaned_view(t / "preview-report.json");
     ASSERT_TRUE(skip.ok()) << skip.error();
     EXPECT_EQ(*skip, (std::vector<std::string>{"recovered/b.jpg", "recovered/c.jpg", "recovered/d.jpg"}));
@@ -230,6 +231,13 @@ TEST(ExportSelection, CleanViewFromThePreviewReport) {
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().starts_with("读不到预览报告 " + (t / "none.json").string() + "："));
     EXPECT_TRUE(missing.error().ends_with("（先用 salvor preview 生成清理视图，才能按 cleaned 导出）"));
+    // A report that is no report of ours is refused, not read past.
+    write_file(t / "preview-report.json", "{\"files\": [\n{\"rel\": \"a\", \"junk\": \"yes\"}\n]}\n");
+    auto wrong = load_cleaned_view(t / "preview-report.json");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), (t / "preview-report.json").string() + " 第 2 行：\"junk\" 应是 true 或 false，却是文字");
+    write_file(t / "preview-report.json", "{\"files\": []}\n{\"rel\": \"recovered/after.jpg\", \"junk\": true}\n");
+    EXPECT_FALSE(load_cleaned_view(t / "preview-report.json").ok());
 }
 
 // ---- Applying a selection ----

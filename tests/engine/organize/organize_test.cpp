@@ -71,9 +71,10 @@ public:
         const fs::path path = session_ / rel;
         fs::create_directories(path.parent_path());
         testsupport::write_file(path, content);
+        // As the preview pass hands a product over: its texts are what its name reads as.
         Product p;
-        p.entry.rel = rel;
-        p.entry.name = path.filename().string();
+        p.entry.rel = utf8_lossy(rel);
+        p.entry.name = utf8_lossy(path.filename().string());
         p.entry.len = content.size();
         p.entry.status = "complete";
         p.entry.cleaned = true;
@@ -134,7 +135,8 @@ const IndexEntry* find_entry(const IndexFile& idx, const std::string& rel) {
 }
 
 std::string state_phase(const fs::path& session) {
-    return json_parse(testsupport::read_file(session / "organize-state.json"), "phase").value_or("");
+    auto state = read_json_object(testsupport::read_file(session / "organize-state.json"), "organize-state.json");
+    return state ? state->text("phase").value_or("") : state.error();
 }
 
 // Sets LUMIVOR_FAULT for one scope.

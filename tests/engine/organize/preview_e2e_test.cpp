@@ -1,6 +1,7 @@
 // `salvor scan` then `salvor preview` on real FAT32 images with deleted files, carved by the real
 // PhotoRec; `organize-status`, the fault points, and `preview` on a plain folder.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -168,7 +169,7 @@ TEST_F(PreviewE2E, ScanThenPreviewOrganizesTheSession) {
         return std::regex_match(n, std::regex("f[0-9]{7}_readme\\.zip"));
     })) << "the ZIP renamed after its content is a product with a sector";
     expect_nothing_lost(session, image, before);
-    EXPECT_EQ(salvor::json_parse(read_file(session / "organize-state.json"), "phase"), "done");
+    EXPECT_EQ(nlohmann::json::parse(read_file(session / "organize-state.json"))["phase"], "done");
     EXPECT_FALSE(fs::exists(session / "reserve.bin"));
     EXPECT_TRUE(fs::exists(session / "preview-report.json"));
     EXPECT_TRUE(fs::exists(session / "thumbs/recovered.1"));
@@ -285,7 +286,7 @@ TEST_F(PreviewE2E, OrganizingChangesNoListedFile) {
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("    {\"name\": ", 0) != 0) continue;
             if (line.back() == ',') line.pop_back();  // every line but the last
-            lines[salvor::json_parse(line, "rel").value_or("")] = line;
+            lines[nlohmann::json::parse(line).value("rel", "")] = line;
         }
         return lines;
     };

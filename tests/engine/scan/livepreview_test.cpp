@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,13 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
+
+// A member of a record as the wall would read it: a text as it is, anything else as its JSON.
+std::string field(const std::string& record, const std::string& key) {
+    const auto json = nlohmann::json::parse(record);
+    if (!json.contains(key)) return "null";
+    return json[key].is_string() ? json[key].get<std::string>() : json[key].dump();
+}
 
 // A worker over a run folder of its own, with a steady clock and a file clock that move only when the
 // test says so (the file clock starts at the real time, since the folders' own times are real).
@@ -82,14 +91,11 @@ struct Rig {
     std::vector<std::string> records() const { return lines_of(read_file(run / "engine" / "live.jsonl")); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& r : records()) out.push_back(salvor::json_parse(r, "name").value_or("?"));
+        for (const auto& r : records()) out.push_back(field(r, "name"));
         return out;
     }
 };
 
-std::string field(const std::string& record, const std::string& key) {
-    return salvor::json_parse(record, key).value_or("null");
-}
 
 }  // namespace
 
@@ -393,8 +399,7 @@ TEST(LiveWorker, ResumeContinuesTheEarlierNumberingAndTotal) {
         earlier += salvor::live_record(i, i == 40 ? "f0000010.jpg" : fmt::format("f{}.txt", i), 1, "doc", "txt",
                                        std::nullopt, std::nullopt, i == 40 ? 57 : 10) +
                    "\n";
-    earlier += "{\"seq\":99,\"name\":\"\xff\xfe\",\"total\":900}\n";  // not UTF-8: not one of ours
-    earlier += R"({"seq":39,"name":"f0000)";                          // cut short by a crash
+    earlier += R"({"seq":39,"name":"f0000)";  // cut short by a crash
     fs::create_directories(r.run / "engine");
     write_file(r.run / "engine" / "live.jsonl", earlier);
 
@@ -404,9 +409,41 @@ TEST(LiveWorker, ResumeContinuesTheEarlierNumberingAndTotal) {
     r.cycle_at(0ms);
 
     const auto rec = r.records();
-    ASSERT_EQ(rec.size(), 44u);  // 40 + the two foreign lines + 2 new
-    EXPECT_EQ(rec[42], salvor::live_record(41, "f0000020.txt", 10, "doc", "txt", std::nullopt, std::nullopt, 59));
-    EXPECT_EQ(rec[43], salvor::live_record(42, "f0000030.txt", 10, "doc", "txt", std::nullopt, std::nullopt, 59));
+    ASSERT_EQ(rec.size(), 43u);  // 40 + the line cut short + 2 new
+    EXPECT_EQ(rec[41], salvor::live_record(41, "f0000020.txt", 10, "doc", "txt", std::nullopt, std::nullopt, 59));
+    EXPECT_EQ(rec[42], salvor::live_record(42, "f0000030.txt", 10, "doc", "txt", std::nullopt, std::nullopt, 59));
+}
+
+// An earlier live.jsonl that is no record of ours keeps the wall off and is left as it is: the take-over
+// never follows a link, never waits on a FIFO and never reads a line it could not hold.
+TEST(LiveWorker, ResumeTakesOverOnlyItsOwnRecords) {
+    const std::string own = salvor::live_record(1, "f1.jpg", 1, "image", "jpg", std::nullopt, std::nullopt, 1) + "\n";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"not UTF-8", [&](const fs::path& p) { write_file(p, own + "{\"seq\":99,\"name\":\"\xff\xfe\",\"total\":900}\n" + own); }},
+        {"a name twice", [&](const fs::path& p) { write_file(p, R"({"seq":2,"name":"a","name":"b","total":2})" "\n"); }},
+        {"a nested record", [&](const fs::path& p) { write_file(p, R"({"x":{"seq":5},"seq":"6"})" "\n"); }},
+        {"a line too long", [&](const fs::path& p) { write_file(p, std::string(200000, ' ') + own); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link", [&](const fs::path& p) {
+             write_file(p.parent_path() / "elsewhere", own);
+             fs::create_symlink(p.parent_path() / "elsewhere", p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "engine");
+        const fs::path live = dir / "engine" / "live.jsonl";
+        c.plant(live);
+        const auto before = fs::symlink_status(live).type();
+        LivePreviewWorker worker(LivePreviewSettings{dir.path(), 256, 80, 3, true, {}});
+        EXPECT_FALSE(worker.prepare());
+        EXPECT_EQ(fs::symlink_status(live).type(), before);
+    }
 }
 
 TEST(LiveWorker, EndsQuietlyWhenLiveJsonlCannotBePrepared) {

@@ -197,23 +197,42 @@ TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
                            "\"files_found\":{}}}\n",
                            s, files);
     };
+    auto position = [](const std::string& text, bool offset_pass_ran) {
+        auto p = carving_screen_position(text, offset_pass_ran);
+        EXPECT_TRUE(p) << p.error();
+        return p ? *p : std::nullopt;
+    };
     const std::string est = "{\"t_ms\":9,\"mode\":\"estimate\",\"files_found\":3,\"phase\":\"x\"}\n";
     // The offset pass ran to 900, the carving pass had reached 300 when the scan stopped.
     const std::string two_passes = rec(500) + rec(900) + rec(100) + rec(300) + est;
-    EXPECT_EQ(carving_screen_position(two_passes, true), 300u);
+    EXPECT_EQ(position(two_passes, true), 300u);
     // Only the offset pass wrote records: its 900 says nothing about what was carved.
-    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, true), std::nullopt);
+    EXPECT_EQ(position(rec(500) + rec(900) + est, true), std::nullopt);
     // A short offset pass whose last record came before the carving pass passed it: the carving pass's
     // records are known by the files they found.
-    EXPECT_EQ(carving_screen_position(rec(2712) + rec(9648, 3) + rec(1193216, 45) + est, true), 1193216u);
+    EXPECT_EQ(position(rec(2712) + rec(9648, 3) + rec(1193216, 45) + est, true), 1193216u);
     // A run without the offset pass (a resumed one) carves from its first record on.
-    EXPECT_EQ(carving_screen_position(rec(500) + rec(900) + est, false), 900u);
-    // Lines that do not qualify are passed over; the last qualifying one counts.
-    const std::string odd = rec(50) + "{\"mode\":\"screen\",\"sector\":x}\n" + "{\"mode\":\"screen\"}\n" +
-                            "{\"mode\":\"screen\",\"sector\": 70}\n" + "garbage\n" +
-                            "{\"mode\":\"screen\",\"sector\":99999999999999999999}";
-    EXPECT_EQ(carving_screen_position(odd, false), 70u);
-    EXPECT_EQ(carving_screen_position("", false), std::nullopt);
+    EXPECT_EQ(position(rec(500) + rec(900) + est, false), 900u);
+    // A screen record without a sector is passed over; the last one with a sector counts, and the
+    // members of a nested object are not the record's.
+    EXPECT_EQ(position(rec(50) + "{\"mode\":\"screen\"}\n" + "{\"mode\":\"screen\",\"sector\": 70}\n" +
+                           "{\"mode\":\"screen\",\"x\":{\"sector\":2388},\"sector\":80}\n",
+                       false),
+              80u);
+    EXPECT_EQ(position("", false), std::nullopt);
+    // A line that is no record of ours refuses the whole file, naming its line.
+    for (const auto& [line, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"mode\":\"screen\",\"sector\":x}", "progress.jsonl 第 2 行不是有效的 JSON"},
+             {"garbage", "progress.jsonl 第 2 行不是有效的 JSON"},
+             {"{\"mode\":\"screen\",\"sector\":99999999999999999999}",
+              "progress.jsonl 第 2 行：\"sector\" 应是 0 到 18446744073709551615 之间的整数"},
+             {"{\"mode\":\"screen\",\"sector\":20,\"sector\":30}", "progress.jsonl 第 2 行：\"sector\" 出现了不止一次"},
+             {"{\"mode\":1,\"sector\":20}", "progress.jsonl 第 2 行：\"mode\" 应是文字，却是数"},
+         }) {
+        auto p = carving_screen_position(rec(50) + line + "\n" + rec(60), false);
+        ASSERT_FALSE(p) << line;
+        EXPECT_EQ(p.error(), message);
+    }
 }
 
 TEST(ScanResume, PlanFromTheSessionFolder) {
@@ -280,7 +299,9 @@ TEST(ScanResume, GoesBackToTheFirstFileTheLastRunMayHaveLeftCutOff) {
     };
     for (const Case& c : {Case{"stopped", 3200, false, 1500u}, Case{"card pulled", 3200, true, 1500u}}) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+        auto limit = whole_file_limit(t.path(), c.reached, c.cut_short);
+        ASSERT_TRUE(limit) << limit.error();
+        EXPECT_EQ(*limit, c.want);
     }
     // Every file listed: a stopped run goes on where it got to; where the card stopped answering, the
     // file being read there is taken again.
@@ -289,12 +310,14 @@ TEST(ScanResume, GoesBackToTheFirstFileTheLastRunMayHaveLeftCutOff) {
     for (const Case& c : {Case{"stopped", 3200, false, std::nullopt}, Case{"card pulled", 2700, true, 2600u},
                           Case{"pulled before any file", 900, true, std::nullopt}}) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(whole_file_limit(t.path(), c.reached, c.cut_short), c.want);
+        auto limit = whole_file_limit(t.path(), c.reached, c.cut_short);
+        ASSERT_TRUE(limit) << limit.error();
+        EXPECT_EQ(*limit, c.want);
     }
     // A run without a report lists nothing as finished.
     fs::remove(t / "recovered.2" / "report.xml");
     fs::remove(t / "recovered.1" / "report.xml");
-    EXPECT_EQ(whole_file_limit(t.path(), 3200, false), 50u);
+    EXPECT_EQ(*whole_file_limit(t.path(), 3200, false), 50u);
 }
 
 TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
@@ -330,24 +353,44 @@ TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
     EXPECT_FALSE(plan_resume(t.path()));
 }
 
-TEST(ScanResume, EarlierElapsedTime) {
+TEST(ScanResume, EarlierReport) {
+    TempDir t;
+    auto earlier = read_earlier_report(t.path());
+    ASSERT_TRUE(earlier) << earlier.error();
+    EXPECT_EQ(earlier->elapsed_sec, 0.0);
+    EXPECT_FALSE(earlier->cut_short);
     struct Case {
         std::string report;
-        double want;
+        double elapsed;
+        bool cut_short;
     };
     for (const Case& c : std::vector<Case>{
-             {"{\n  \"elapsed_sec\": 3.000,\n  \"total_elapsed_sec\": 12.5,\n", 12.5},
-             {"{\n  \"elapsed_sec\": 4.250,\n  \"resumed\": false\n}", 4.25},
-             {"  \"total_elapsed_sec\": x,\n  \"elapsed_sec\": 2\n", 2.0},
-             {"  \"total_elapsed_sec\": nan,\n", 0.0},
-             {"  \"total_elapsed_sec\": inf,\n  \"elapsed_sec\": -3\n", 0.0},
-             {"  \"total_elapsed_sec\":12.5,\n", 0.0},
-             {"", 0.0},
+             {"{\n  \"elapsed_sec\": 3.000,\n  \"total_elapsed_sec\": 12.5,\n  \"files\": [\n    {\"name\": \"a\"}\n"
+              "  ],\n  \"cut_short\": true\n}\n",
+              12.5, true},
+             {"{\n  \"elapsed_sec\": 4.250,\n  \"resumed\": false\n}", 4.25, false},
+             {"{\"total_elapsed_sec\": null, \"elapsed_sec\": 2}", 2.0, false},
+             {"{\"total_elapsed_sec\": -3, \"elapsed_sec\": -1}", 0.0, false},
+             {"{\"x\": {\"cut_short\": true}, \"cut_short\": false}", 0.0, false},
          }) {
-        EXPECT_EQ(earlier_elapsed_seconds(c.report), c.want) << c.report;
+        write_file(t / "scan-report.json", c.report);
+        earlier = read_earlier_report(t.path());
+        ASSERT_TRUE(earlier) << c.report << earlier.error();
+        EXPECT_EQ(earlier->elapsed_sec, c.elapsed) << c.report;
+        EXPECT_EQ(earlier->cut_short, c.cut_short) << c.report;
     }
-    TempDir t;
-    EXPECT_EQ(earlier_elapsed_in(t.path()), 0.0);
+    const std::string path = (t / "scan-report.json").string();
+    for (const auto& [report, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"total_elapsed_sec\": \"12\"}", path + "：\"total_elapsed_sec\" 应是数，却是文字"},
+             {"{\"cut_short\": true, \"cut_short\": false}", path + "：\"cut_short\" 出现了不止一次"},
+             {"{\n  \"total_elapsed_sec\": nan,\n", path + " 第 2 行不是有效的 JSON"},
+             {"  \"total_elapsed_sec\": 1,\n", path + " 不是一个 JSON 对象"},
+         }) {
+        write_file(t / "scan-report.json", report);
+        earlier = read_earlier_report(t.path());
+        ASSERT_FALSE(earlier) << report;
+        EXPECT_EQ(earlier.error(), message);
+    }
 }
 
 // ---- Report ---------------------------------------------------------------------------------------------
@@ -644,9 +687,9 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
                     "file_pread(3,1,buffer,2097152(260/8/9)) read err: read after end of file\n"
                     "Pass 1 +1 files\njpg: 1/3 recovered\npng: 0/2 recovered\nTotal: 5 files found\n");
     const auto errors = read_errors_in_log(log);
-    ASSERT_TRUE(errors);
-    EXPECT_EQ(errors->count, 2u);
-    EXPECT_EQ(errors->first_sector, 2096496u);
+    ASSERT_TRUE(errors && *errors);
+    EXPECT_EQ((*errors)->count, 2u);
+    EXPECT_EQ((*errors)->first_sector, 2096496u);
     const auto sums = saved_of_found_in_log(log);
     ASSERT_TRUE(sums);
     EXPECT_EQ(sums->saved, 1u);
@@ -658,14 +701,23 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     const std::string carved = "../recovered.1/f0004136_notes.zip\t 2101288-2101327\n";
     for (const std::string& text : {carved + cut_off, cut_off + "File should not be bigger\n" + carved}) {
         write_file(log, text);
-        EXPECT_EQ(read_errors_in_log(log)->first_sector, 2097056u) << text;
+        EXPECT_EQ((*read_errors_in_log(log))->first_sector, 2097056u) << text;
     }
     // Nothing carved: where the partition starts is not known.
     write_file(log, cut_off);
-    EXPECT_EQ(read_errors_in_log(log)->first_sector, 4194208u);
+    EXPECT_EQ((*read_errors_in_log(log))->first_sector, 4194208u);
 
     write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
-    EXPECT_EQ(read_errors_in_log(log)->count, 0u);
+    EXPECT_EQ((*read_errors_in_log(log))->count, 0u);
     EXPECT_FALSE(saved_of_found_in_log(log));
-    EXPECT_FALSE(read_errors_in_log(t / "missing.log"));
+    EXPECT_FALSE(*read_errors_in_log(t / "missing.log"));
+    // A log of the user's that is no log: a link is not followed, a line longer than any of PhotoRec's is
+    // cut, not held.
+    fs::create_symlink("/etc/hostname", t / "link.log");
+    EXPECT_FALSE(read_errors_in_log(t / "link.log"));
+    write_file(log, std::string(1 << 20, 'x') + " buffer,77(1/2/3)) read err: long\nbuffer,88(1) read err: x\n");
+    const auto cut = read_errors_in_log(log);
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_EQ((*cut)->count, 1u);
+    EXPECT_EQ((*cut)->first_sector, 88u);
 }
