@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 namespace platform {
 
@@ -29,5 +30,19 @@ void install_stop_handlers() {
 bool stop_requested() { return g_stop.load(); }
 
 void raise_stop() { g_stop.store(true); }
+
+void watch_end_signals(std::function<void(int)> on_end) {
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    std::thread([ends, on_end = std::move(on_end)] {
+        int sig = 0;
+        while (sigwait(&ends, &sig) != 0) {
+        }
+        on_end(sig);
+    }).detach();
+}
 
 }  // namespace platform

@@ -8,11 +8,21 @@
 #include "engine/base/jsonutil.h"
 #include "engine/cli/main.h"
 #include "engine/judge/thumbs.h"
+#include "platform/elevation.h"
+#include "platform/handback.h"
 #include "platform/lifeline.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
 namespace {
+
+// Ends the engine for good: whatever it started is ended first, and then the folders it took from the
+// user who elevated it go back to her.
+[[noreturn]] void end_now(int code) {
+    platform::end_own_children();
+    platform::give_back_all_held();
+    std::_Exit(code);
+}
 
 // The shell that started us has gone: a scan stops PhotoRec as on Ctrl+C and writes its reports, which
 // takes a few seconds; whatever still runs after that (a scan that did not get there, an export, a
@@ -20,8 +30,17 @@ namespace {
 void on_shell_gone() {
     platform::raise_stop();
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    platform::end_own_children();
-    std::_Exit(1);
+    end_now(1);
+}
+
+// Asked to end (SIGTERM, SIGHUP): a scan working in a user's folders stops as on Ctrl+C and ends on its
+// own, giving them back, within the same few seconds; anything else ends at once.
+void on_end_signal(int sig) {
+    platform::raise_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (platform::holding_folders() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    end_now(128 + sig);
 }
 
 }  // namespace
@@ -29,7 +48,10 @@ void on_shell_gone() {
 int main(int argc, char** argv) {
     salvor::load_only_our_picture_modules();  // while there is only this thread
     platform::install_stop_handlers();
+    platform::watch_end_signals(on_end_signal);
     platform::watch_lifeline(on_shell_gone);
+    // What an engine killed while it held a user's folders left taken goes back to her now.
+    if (platform::is_elevated()) platform::give_back_left_over();
     // The shell reads our output line by line as it comes, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     std::vector<std::string> args;

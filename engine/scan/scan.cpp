@@ -141,7 +141,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         err_line("创建 session 失败: " + error_text(err));
         return 1;
     }
-    auto hold = RunFolderHold::take(std::move(held));
+    auto hold = RunFolderHold::take(std::move(held), created->folder);
     if (!hold) {
         err_line("创建 session 失败: " + hold.error());
         return 1;
@@ -230,7 +230,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
             return 1;
         }
     }
-    auto hold = RunFolderHold::take(std::move(held));
+    auto hold = RunFolderHold::take(std::move(held), folder);
     if (!hold) {
         err_line("打开会话失败: " + hold.error());
         return 1;
@@ -310,7 +310,7 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
         err_line("扫描失败: 创建输出目录失败: " + error_text(ec));
         return 1;
     }
-    auto hold = RunFolderHold::take(std::move(held));
+    auto hold = RunFolderHold::take(std::move(held), out);
     if (!hold) {
         err_line("扫描失败: " + hold.error());
         return 1;

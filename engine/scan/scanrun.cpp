@@ -285,40 +285,25 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder) {
+Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
-    // The user's window follows the scan's records here while root works in the folder: she may read.
-    const auto user = platform::invoking_user();
-    const unsigned reader = user ? user->gid : 0;
     if (platform::is_elevated()) {
-        if (int err = platform::take_folder(hold->run_.get(), hold->run_was_, reader))
-            return fail("创建输出目录失败: " + error_text(err));
-        hold->taken_ = true;
+        // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
+        const auto user = platform::invoking_user();
+        hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
+        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return fail("创建输出目录失败: " + error_text(err));
     }
     // Beneath the held folder, never through a link someone put there before it was taken.
     if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
         return fail("创建 engine 目录失败: " + error_text(err));
     if (!hold->taken_) return hold;
-    if (int err = platform::take_folder(hold->engine_.get(), hold->engine_was_, reader))
-        return fail("创建 engine 目录失败: " + error_text(err));
+    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return fail("创建 engine 目录失败: " + error_text(err));
     // A resumed scan's live preview adds its thumbnails to the earlier run's.
     platform::Fd live_thumbs;
-    if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0) {
-        platform::TakenFolder was;
-        if (int err = platform::take_folder(live_thumbs.get(), was, reader))
-            return fail("创建输出目录失败: " + error_text(err));
-        hold->live_thumbs_was_ = std::move(was);
-    }
+    if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0)
+        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return fail("创建输出目录失败: " + error_text(err));
     return hold;
-}
-
-RunFolderHold::~RunFolderHold() {
-    if (!taken_) return;
-    const auto user = platform::invoking_user();
-    std::vector<const platform::TakenFolder*> inside{&engine_was_};
-    if (live_thumbs_was_) inside.push_back(&*live_thumbs_was_);
-    platform::give_back_folder(run_.get(), run_was_, inside, user ? user->uid : 0, user ? user->gid : 0);
 }
 
 std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {

@@ -16,6 +16,7 @@
 #include "engine/base/result.h"
 #include "engine/scan/photorec.h"
 #include "platform/fd.h"
+#include "platform/handback.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -164,13 +165,13 @@ uint64_t reading_stopped_at(const RunEnding& ending);
 // with mode 0700 while it works there, so no other process can add, rename or replace anything PhotoRec
 // writes through; when let go, they are given back to the user the engine runs for (root when none is
 // known) with what root made in them during the run, and nothing else: whatever was there before (a
-// resumed session's earlier files, or anything planted among them) is left as it was.
+// resumed session's earlier files, or anything planted among them) is left as it was. They go back
+// also when the engine is ended by a signal or killed (platform/handback.h).
 class RunFolderHold {
 public:
-    // Takes the run folder, opened when it was settled, and creates <run>/engine in it when missing.
-    // Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
-    static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder);
-    ~RunFolderHold();
+    // Takes the run folder at `path`, opened when it was settled, and creates <run>/engine in it when
+    // missing. Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
+    static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path);
     RunFolderHold(const RunFolderHold&) = delete;
     RunFolderHold& operator=(const RunFolderHold&) = delete;
 
@@ -181,9 +182,7 @@ private:
     RunFolderHold() = default;
     platform::Fd run_;
     platform::Fd engine_;
-    bool taken_ = false;
-    platform::TakenFolder run_was_, engine_was_;
-    std::optional<platform::TakenFolder> live_thumbs_was_;
+    std::optional<platform::FolderHold> taken_;  // last: given back before the folders are closed
 };
 
 // ---- The run ---------------------------------------------------------------------------------------

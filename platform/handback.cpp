@@ -1,0 +1,317 @@
+#include "platform/handback.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+
+// The records: one file a hold, in a folder only root may change. The text is root's own, so it is
+// read back simply: "held 1", "user <uid> <gid>", then per folder "folder <i> <dev> <inode> <mode>
+// <where in hex>", "entry <i> <inode> <changed ns>" for what it held when taken, and "taken <i>" once
+// that list is complete ("untaken <i>" when the taking failed). Folder 0 is the outer one.
+constexpr const char* kRecordSuffix = ".held";
+constexpr const char* kNewSuffix = ".new";
+constexpr off_t kMaxRecordBytes = 64 << 20;
+
+// Never destroyed: a thread ending the engine on a signal may still look at them while it exits.
+std::mutex& g_mutex = *new std::mutex;
+std::vector<FolderHold*>& g_holds = *new std::vector<FolderHold*>;
+std::atomic<unsigned> g_counter{0};
+
+// A folder of root's alone: a real folder owned by root that nobody else may write into.
+bool root_only(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// The records' folder, made when `create` and missing; invalid when there is none to trust.
+Fd records_folder(bool create) {
+    const std::string state = LUMIVOR_STATE_DIR;
+    if (create) ::mkdir(state.c_str(), 0755);
+    Fd base(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid() || !root_only(base.get())) return Fd();
+    if (create) ::mkdirat(base.get(), "held", 0700);
+    Fd held(::openat(base.get(), "held", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid() || !root_only(held.get())) return Fd();
+    return held;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// A record made under a temporary name, locked, and only then given the name the next process looks
+// for: a record it finds is always one whose process locked it first.
+Fd new_record(int folder, unsigned uid, unsigned gid, std::string& name) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::string stem = std::to_string(::getpid()) + "-" + std::to_string(ts.tv_sec) + std::to_string(ts.tv_nsec) +
+                             "-" + std::to_string(g_counter++);
+    const std::string temp = stem + kNewSuffix;
+    Fd fd(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
+    if (!fd.valid()) return Fd();
+    const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+                    write_all(fd.get(), "held 1\nuser " + std::to_string(uid) + " " + std::to_string(gid) + "\n") &&
+                    ::fsync(fd.get()) == 0;
+    name = stem + kRecordSuffix;
+    if (!ok || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return Fd();
+    }
+    ::fsync(folder);
+    return fd;
+}
+
+// A record as written.
+struct Record {
+    unsigned uid = 0, gid = 0;
+    struct Folder {
+        uint64_t dev = 0, ino = 0;
+        mode_t mode = 0;
+        std::string where;
+        TakenFolder was;
+        bool taken = false, untaken = false;
+    };
+    std::map<unsigned, Folder> folders;
+};
+
+// The record's folders, as far as its lines are whole: a process ended while writing one leaves it cut.
+bool parse_record(const std::string& text, Record& r) {
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != "held 1") return false;
+    while (std::getline(lines, line) && !lines.eof()) {
+        std::istringstream in(line);
+        std::string word;
+        unsigned i = 0;
+        in >> word;
+        if (word == "user") {
+            in >> r.uid >> r.gid;
+        } else if (word == "folder") {
+            Record::Folder f;
+            std::string hex;
+            in >> i >> f.dev >> f.ino >> std::oct >> f.mode >> std::dec >> hex;
+            if (!in || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) break;
+            for (size_t k = 0; k < hex.size(); k += 2) f.where += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+            f.was.inode = ino_t(f.ino);
+            f.was.mode = f.mode;
+            r.folders[i] = std::move(f);
+            continue;
+        } else if (word == "entry") {
+            TakenFolder::Entry e;
+            uint64_t ino = 0;
+            in >> i >> ino >> e.changed_ns;
+            e.inode = ino_t(ino);
+            if (in && r.folders.count(i)) r.folders[i].was.entries.push_back(e);
+        } else if (word == "taken" || word == "untaken") {
+            in >> i;
+            if (in && r.folders.count(i)) (word == "taken" ? r.folders[i].taken : r.folders[i].untaken) = true;
+        }
+        if (!in) break;
+    }
+    for (auto& [_, f] : r.folders) std::sort(f.was.entries.begin(), f.was.entries.end());
+    return r.folders.count(0) != 0;
+}
+
+bool is(int fd, uint64_t dev, uint64_t ino) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
+}
+
+// The outer folder where it was taken, or renamed within the same folder (its owner may rename it there,
+// though nothing else); invalid when it is not to be found.
+Fd find_outer(const Record::Folder& f) {
+    Fd at(::open(f.where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.valid() && is(at.get(), f.dev, f.ino)) return at;
+    const size_t slash = f.where.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : f.where.substr(0, slash);
+    Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = up.valid() ? ::fdopendir(::dup(up.get())) : nullptr;
+    if (!listing) return Fd();
+    Fd found;
+    while (const dirent* e = ::readdir(listing)) {
+        if (uint64_t(e->d_ino) != f.ino) continue;
+        Fd sub(::openat(up.get(), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid() && is(sub.get(), f.dev, f.ino)) {
+            found = std::move(sub);
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+// Gives back what one record says was taken; false when its folder is not to be found now.
+bool give_back_recorded(const Record& r) {
+    const Record::Folder& outer_record = r.folders.at(0);
+    if (outer_record.untaken) return true;
+    Fd outer = find_outer(outer_record);
+    if (!outer.valid()) return false;
+    struct stat st {};
+    // Given back already (the process ended after doing so, before it could remove its record).
+    if (::fstat(outer.get(), &st) != 0 || st.st_uid != 0) return true;
+    std::vector<const TakenFolder*> inner;
+    for (const auto& [i, f] : r.folders) {
+        if (i == 0 || f.untaken) continue;
+        if (f.taken) {
+            inner.push_back(&f.was);
+            continue;
+        }
+        // Taken part way: nothing was made in it yet, so only the folder itself goes back, before the
+        // outer one's hand-over would take it for root's own work.
+        Fd sub(::openat(outer.get(), f.where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid() && is(sub.get(), f.dev, f.ino)) {
+            (void)::fchown(sub.get(), r.uid, r.gid);
+            (void)::fchmod(sub.get(), f.mode & 0755);
+        }
+    }
+    if (outer_record.taken) {
+        give_back_folder(outer.get(), outer_record.was, inner, r.uid, r.gid);
+    } else {
+        (void)::fchown(outer.get(), r.uid, r.gid);
+        (void)::fchmod(outer.get(), outer_record.mode & 0755);
+    }
+    return true;
+}
+
+}  // namespace
+
+FolderHold::FolderHold(unsigned uid, unsigned gid) : uid_(uid), gid_(gid) {
+    std::lock_guard lock(g_mutex);
+    g_holds.push_back(this);
+}
+
+FolderHold::~FolderHold() {
+    std::lock_guard lock(g_mutex);
+    give_back_locked();
+    g_holds.erase(std::remove(g_holds.begin(), g_holds.end(), this), g_holds.end());
+}
+
+void FolderHold::note(const std::string& line, bool flush) {
+    if (!record_.valid()) return;
+    if (!write_all(record_.get(), line) || (flush && ::fsync(record_.get()) != 0)) record_.reset();
+}
+
+int FolderHold::take(int folder_fd, const std::string& where) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return errno;
+    std::lock_guard lock(g_mutex);
+    if (given_) return EINVAL;
+    if (taken_.empty()) {
+        outer_.reset(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+        if (!outer_.valid()) return errno;
+        if (Fd folder = records_folder(true); folder.valid()) record_ = new_record(folder.get(), uid_, gid_, record_name_);
+    }
+    const std::string i = std::to_string(taken_.size());
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
+    // Written down, and on the disk, before the folder changes hands.
+    note("folder " + i + " " + std::to_string(uint64_t(st.st_dev)) + " " + std::to_string(uint64_t(st.st_ino)) + " " +
+             mode + " " + hex_of(where) + "\n",
+         true);
+    Taken t{where, {}};
+    if (int err = take_folder(folder_fd, t.was, gid_)) {
+        note("untaken " + i + "\n", true);
+        return err;
+    }
+    std::string lines;
+    for (const auto& e : t.was.entries)
+        lines += "entry " + i + " " + std::to_string(uint64_t(e.inode)) + " " + std::to_string(e.changed_ns) + "\n";
+    note(lines + "taken " + i + "\n", true);
+    taken_.push_back(std::move(t));
+    return 0;
+}
+
+void FolderHold::give_back() {
+    std::lock_guard lock(g_mutex);
+    give_back_locked();
+}
+
+void FolderHold::give_back_locked() {
+    if (given_) return;
+    given_ = true;
+    if (!taken_.empty()) {
+        std::vector<const TakenFolder*> inner;
+        for (size_t i = 1; i < taken_.size(); ++i) inner.push_back(&taken_[i].was);
+        give_back_folder(outer_.get(), taken_[0].was, inner, uid_, gid_);
+    }
+    if (record_.valid())
+        if (Fd folder = records_folder(false); folder.valid()) ::unlinkat(folder.get(), record_name_.c_str(), 0);
+    record_.reset();
+}
+
+void give_back_all_held() {
+    std::lock_guard lock(g_mutex);
+    for (FolderHold* h : g_holds) h->give_back_locked();
+}
+
+bool holding_folders() {
+    std::lock_guard lock(g_mutex);
+    return std::any_of(g_holds.begin(), g_holds.end(), [](const FolderHold* h) { return h->holding(); });
+}
+
+void give_back_left_over() {
+    Fd folder = records_folder(false);
+    if (!folder.valid()) return;
+    DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string_view name(e->d_name);
+        if (name.ends_with(kRecordSuffix) || name.ends_with(kNewSuffix)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        Fd record(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Locked: its process lives and gives back itself.
+        if (!record.valid() || ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat st {};
+        // Removed meanwhile by another process that gave it back.
+        if (::fstat(record.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+        // A record that never got its name was made before anything was taken.
+        if (name.ends_with(kNewSuffix)) {
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            continue;
+        }
+        std::string text(size_t(std::min<off_t>(st.st_size, kMaxRecordBytes)), '\0');
+        const ssize_t n = ::pread(record.get(), text.data(), text.size(), 0);
+        if (n < 0) continue;
+        text.resize(size_t(n));
+        Record r;
+        if (parse_record(text, r) && !give_back_recorded(r)) continue;
+        ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+}
+
+}  // namespace platform
