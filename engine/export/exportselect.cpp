@@ -181,9 +181,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
     return sel;
 }
 
-bool has_index_file(const fs::path& session) {
-    return platform::entry_info((session / kIndexFileName).string()).regular;
-}
+bool has_index_file(const fs::path& session) { return platform::entry_info((session / kIndexFileName).string()).exists; }
 
 std::optional<ExportError> organize_gate(const fs::path& session) {
     const auto recorded = read_session_json(session);

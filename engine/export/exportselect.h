@@ -34,11 +34,13 @@ Result<ExportSelection> parse_files_option(std::string_view value);
 // The names of a list file's text: lines trimmed, empty lines and "#" comments left out.
 std::vector<std::string> list_file_names(std::string_view text);
 
-// Passes unless session.json sets a non-zero "organize_flow" and index.json is not a regular file; a
-// session.json that cannot be read stops the export with read_session_json's error.
+// Passes unless session.json sets a non-zero "organize_flow" and there is no index.json; a session.json
+// that cannot be read stops the export with read_session_json's error.
 std::optional<ExportError> organize_gate(const std::filesystem::path& session);
 
-// True when <session>/index.json is a regular file (not a folder, not a link).
+// True when there is anything named <session>/index.json: the export then reads it as the index, and
+// what is no index there (a folder, a link, a FIFO) is refused by the reader, not taken for a session
+// without one.
 bool has_index_file(const std::filesystem::path& session);
 
 struct ProductFile {

@@ -179,7 +179,10 @@ bool LivePreviewWorker::prepare() {
         auto t = read_earlier_live(live);
         if (!t) {
             // What is there is not the earlier run's record: it is left as it is, and the wall stays empty.
-            err_line("      实时预览没有开：" + t.error());
+            std::string why = t.error();
+            if (!settings_.shown_folder.empty() && why.starts_with(settings_.run_folder.string() + "/"))
+                why.replace(0, settings_.run_folder.string().size(), settings_.shown_folder.string());
+            err_line("      实时预览没有开：" + why);
             ended_ = true;
             return false;
         }

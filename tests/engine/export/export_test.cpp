@@ -161,12 +161,12 @@ TEST(ExportSelection, GateHoldsBackSessionsNotYetOrganized) {
     EXPECT_EQ(gate->kind, ExportErrorKind::Other);
     EXPECT_EQ(gate->message, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
     EXPECT_EQ(gate->message.size(), 90u);
+    // Whatever is there under the name is the index's reader's to judge (and to refuse as no index).
     fs::create_directory(t / "index.json");
-    EXPECT_TRUE(organize_gate(t.path())) << "a folder is no index";
+    EXPECT_FALSE(organize_gate(t.path()));
     fs::remove(t / "index.json");
     fs::create_symlink(t / "elsewhere.json", t / "index.json");
-    write_file(t / "elsewhere.json", "{}");
-    EXPECT_TRUE(organize_gate(t.path())) << "a link is no index";
+    EXPECT_FALSE(organize_gate(t.path()));
     fs::remove(t / "index.json");
     write_file(t / "index.json", "{}");
     EXPECT_FALSE(organize_gate(t.path()));
