@@ -1,0 +1,57 @@
+// The readers of the reports a session keeps: preview-report.json, from which the export takes the
+// clean view, and PhotoRec's report.xml, from which a resume learns which files were finished. Any text
+// gives the rels the report names or a clear error, and a resume position no later than the products.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "engine/base/jsonutil.h"
+#include "engine/export/exportselect.h"
+#include "engine/scan/scanresume.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void write(const fs::path& p, const uint8_t* data, size_t size) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) std::abort();
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const fs::path session = [] {
+        const fs::path s = "/dev/shm/report-fuzz-" + std::to_string(::getpid());
+        fs::create_directories(s / "recovered.1");
+        for (const char* name : {"f0000100.jpg", "f0000200_a.zip", "f0000300.mp4"}) write(s / "recovered.1" / name, nullptr, 0);
+        return s;
+    }();
+    write(session / "preview-report.json", data, size);
+    const auto skip = salvor::load_cleaned_view(session / "preview-report.json");
+    if (!skip) {
+        require(salvor::valid_utf8(skip.error()), "error is not UTF-8");
+    } else {
+        for (const auto& rel : *skip) require(salvor::valid_utf8(rel), "rel is not UTF-8");
+    }
+    write(session / "recovered.1" / "report.xml", data, size);
+    const auto limit = salvor::whole_file_limit(session, UINT64_MAX, false);
+    if (!limit) {
+        require(salvor::valid_utf8(limit.error()), "error is not UTF-8");
+    } else if (*limit) {
+        require(**limit == 100 || **limit == 200 || **limit == 300, "a position no product has");
+    }
+    return 0;
+}
