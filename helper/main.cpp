@@ -3,7 +3,8 @@
 // library, reads no file of the user's, and starts nothing but the engine installed with it, for the
 // verbs and options helper::refusal allows. The engine it starts knows her from PKEXEC_UID and works
 // in her folders with her identity. When the window is gone (its end of the socket closes, kill -9
-// included), every engine is ended at once and the helper ends too.
+// included), every engine is ended at once and the helper ends too. An engine killed by a signal
+// cannot give her session folder back itself, so the helper does it from the engine's records.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -23,6 +24,7 @@
 
 #include "helper/protocol.h"
 #include "platform/elevation.h"
+#include "platform/handback.h"
 #include "platform/lifeline.h"
 #include "platform/packets.h"
 #include "platform/process.h"
@@ -107,6 +109,8 @@ public:
                 runs_.erase(id);
             }
             if (!collected) st.code = 1;
+            // Killed (the window's stop, the out-of-memory killer): what it took is still root's.
+            if (st.signal != 0) give_back_left_over();
             say({std::string(helper::kEnded), id, std::to_string(st.code), std::to_string(st.signal)});
         }).detach();
     }
@@ -120,6 +124,24 @@ public:
         if (!run) return;
         std::lock_guard<std::mutex> lock(run->mutex);
         run->child.terminate();
+    }
+
+    // Whatever killed engines left taken, given back to her; one sweep at a time.
+    void give_back_left_over() {
+        std::lock_guard<std::mutex> lock(give_back_);
+        platform::give_back_left_over();
+    }
+
+    // Waits up to `timeout_ms` for every engine to have been collected, so that none still holds what
+    // it took when the last sweep runs.
+    void wait_for_all(int timeout_ms) {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            {
+                std::lock_guard<std::mutex> lock(runs_mutex_);
+                if (runs_.empty()) return;
+            }
+            ::usleep(20 * 1000);
+        }
     }
 
     // The window is gone: nothing may go on for it.
@@ -140,6 +162,7 @@ private:
     platform::FileOwner user_;
     std::mutex send_;
     std::mutex runs_mutex_;
+    std::mutex give_back_;
     std::map<std::string, std::shared_ptr<Run>> runs_;
 };
 
@@ -194,5 +217,7 @@ int main() {
             helper.kill(f[1]);
     }
     helper.kill_all();
+    helper.wait_for_all(2000);
+    helper.give_back_left_over();
     return 0;
 }

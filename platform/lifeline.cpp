@@ -36,15 +36,15 @@ bool watch_lifeline(std::function<void()> on_shell_gone) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return false;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    std::thread([fd, on_shell_gone = std::move(on_shell_gone)] {
+    std::thread([on_shell_gone = std::move(on_shell_gone)] {
         char buf[256];
         for (;;) {
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{kLifelineDescriptor, POLLIN, 0};
             const int n = ::poll(&p, 1, -1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return;  // nothing left to watch with; the engine runs on as from a terminal
             // Nobody writes to it, but what comes is read so that only the end counts.
-            const ssize_t got = ::read(fd, buf, sizeof buf);
+            const ssize_t got = ::read(kLifelineDescriptor, buf, sizeof buf);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got <= 0) break;
         }

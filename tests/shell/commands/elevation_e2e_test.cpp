@@ -102,6 +102,18 @@ protected:
         return "";
     }
 
+    // What under the work folder (itself included) is not hers.
+    static std::vector<std::string> not_hers(const fs::path& work) {
+        std::vector<std::string> found;
+        auto check = [&](const fs::path& p) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 || st.st_uid != kUser) found.push_back(p.string());
+        };
+        check(work);
+        for (const auto& e : fs::recursive_directory_iterator(work)) check(e.path());
+        return found;
+    }
+
     // The helper the shell started: its child of that name.
     static pid_t helper_of(pid_t shell) {
         for (pid_t p : platform::process_tree(shell))
@@ -154,14 +166,10 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     EXPECT_EQ(done.value("exit_code", -1), 0) << done;
     const fs::path session = done.value("session", "");
     ASSERT_FALSE(session.empty()) << done;
+    EXPECT_EQ(not_hers(plan["value"]["work"].get<std::string>()), std::vector<std::string>{});
     size_t carved = 0;
-    for (auto it = fs::recursive_directory_iterator(plan["value"]["work"].get<std::string>());
-         it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, kUser) << it->path() << " is not hers";
-        carved += it->path().extension() == ".jpg";
-    }
+    for (const auto& e : fs::recursive_directory_iterator(plan["value"]["work"].get<std::string>()))
+        carved += e.path().extension() == ".jpg";
     EXPECT_GE(carved, 3u) << "the deleted photos were not found";
 }
 
@@ -189,6 +197,8 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
     }
     std::erase_if(left, [](pid_t p) { return !alive(p); });
     EXPECT_EQ(left, std::vector<pid_t>{}) << "still running a second after her shell was killed";
+    // The killed engine could not give her folder back; the helper did before it ended.
+    EXPECT_EQ(not_hers(plan["value"]["work"].get<std::string>()), std::vector<std::string>{});
 }
 
 // The helper itself, as pkexec starts it, spoken to as her window would be, or as a program of hers
