@@ -52,6 +52,20 @@ void become(const FsIdentity& id, const char* what) {
 
 }  // namespace
 
+void become_user_for_good(const FileOwner& user) {
+    const std::vector<gid_t> groups = groups_of(user);
+    // glibc's own calls here: they change every thread of the process, which is the point.
+    if (::setgroups(groups.size(), groups.data()) != 0) cannot_switch("setgroups");
+    if (::setresgid(user.gid, user.gid, user.gid) != 0) cannot_switch("setresgid");
+    if (::setresuid(user.uid, user.uid, user.uid) != 0) cannot_switch("setresuid");
+    uid_t r, e, s;
+    gid_t rg, eg, sg;
+    if (::getresuid(&r, &e, &s) != 0 || r != user.uid || e != user.uid || s != user.uid) cannot_switch("getresuid");
+    if (::getresgid(&rg, &eg, &sg) != 0 || rg != user.gid || eg != user.gid || sg != user.gid)
+        cannot_switch("getresgid");
+    if (user.uid != 0 && ::setuid(0) == 0) cannot_switch("setuid(0)");
+}
+
 std::vector<gid_t> groups_of(const FileOwner& user) {
     std::vector<gid_t> groups(64);
     passwd pw{};

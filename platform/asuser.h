@@ -57,6 +57,12 @@ private:
     FsIdentity user_;
 };
 
+// Gives up root for good: every thread's real, effective and saved user and group ids become `user`'s,
+// with her groups, for the rest of the process. For a process about to read what she could have
+// written for it (a decoder of carved files): whatever it opened as root stays open, nothing new opens
+// with more than her rights, and nothing can take root back. Ends the program when it cannot.
+void become_user_for_good(const FileOwner& user);
+
 // The groups `user` belongs to (the primary one first), as the system's user database lists them.
 std::vector<gid_t> groups_of(const FileOwner& user);
 

@@ -2,12 +2,12 @@
 //
 //   salvor-frame <video file> <longest side>     (the file itself open as descriptor 3)
 //
-// The engine runs this for every carved video it wants a thumbnail of, and hands it the file open:
-// the helper runs with root's rights even while the engine works with a user's, so it reads only what
-// the engine could open and opens nothing by name; the name only hints at the kind of file, as an
-// extension does. Carved videos are hostile (cut off, glued from pieces, sometimes not videos at all),
-// so the decoding happens here, in a process of its own with capped memory and CPU time that writes no
-// files, and which the engine kills when it takes too long. Standard output carries one line and, on
+// The engine runs this for every carved video it wants a thumbnail of, and hands it the file open, so
+// it reads only what the engine could open and opens nothing by name; the name only hints at the kind
+// of file, as an extension does. Carved videos are hostile (cut off, glued from pieces, sometimes not
+// videos at all), so the decoding happens here, in a process of its own with capped memory and CPU
+// time that writes no files, and which the engine kills when it takes too long. Started by an engine
+// that root runs for a user, it gives up root for hers before it reads a byte of the video. Standard output carries one line and, on
 // success, the pixels:
 //
 //   OK <width> <height>\n<width * height * 3 bytes of RGB, rows top to bottom>
@@ -37,6 +37,8 @@ extern "C" {
 #include <vector>
 
 #include "engine/judge/thumbs.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 #include "platform/process.h"
 
 namespace {
@@ -289,6 +291,7 @@ int run(const char* path, uint32_t longest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto user = platform::invoking_user()) platform::become_user_for_good(*user);
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
     if (argc != 3) {
         std::fputs("usage: salvor-frame <video file> <longest side>\n", stderr);

@@ -19,6 +19,7 @@
 #include "engine/judge/jpegthumb.h"
 #include "engine/judge/picturecodec.h"
 #include "platform/blockdev.h"
+#include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -125,6 +126,9 @@ std::string program_part(const char* name, const char* from_bindir, const char* 
 }
 
 std::string frame_helper_path() { return program_part("salvor-frame", SALVOR_FRAME_FROM_BINDIR, SALVOR_FRAME_HELPER); }
+std::string picture_helper_path() {
+    return program_part("salvor-picture", SALVOR_FRAME_FROM_BINDIR, SALVOR_PICTURE_HELPER);
+}
 
 // The picture module, loaded once and kept for good; or why it could not be, in the start-up's words
 // with the system's reason after them.
@@ -246,19 +250,74 @@ ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb
     return thumbnail_through_codec(source, check_source(source), thumb, longest_side, quality);
 }
 
-ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
-                                      uint32_t quality) {
+Result<EncodedThumb> live_thumbnail_in_memory(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     const auto loader = check_source(source);
     if (loader && *loader == Loader::jpeg)
-        if (auto made = jpeg_thumbnail(source, longest_side, quality)) return write_thumbnail(*made, thumb);
-    return thumbnail_through_codec(source, loader, thumb, longest_side, quality);
+        if (auto made = jpeg_thumbnail(source, longest_side, quality)) return std::move(*made);
+    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (!loader) return fail(loader.error());
+    return g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side);
+}
+
+namespace {
+
+// The picture helper's answer: "OK <source width> <source height> <width> <height>\n" and the JPEG, or
+// "FAIL <text>\n". Anything else, or a helper killed over its limits, is a picture that did not decode.
+Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
+    const std::string not_decoded = fmt::format("系统解码器打不开这张图（Status={}）", kGenericError);
+    platform::Fd file;
+    struct stat st {};
+    int err = platform::open_read_only(source.string(), file);
+    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    if (err != 0)
+        return fail(fmt::format("系统解码器打不开这张图（Status={}）",
+                                err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
+    platform::SpawnRequest helper;
+    helper.argv = {picture_helper_path(), std::to_string(longest_side), std::to_string(quality)};
+    helper.inherit_fd = file.get();
+    helper.discard_error = true;
+    const uint64_t max_out = 4096 + uint64_t(longest_side) * longest_side * 4;
+    const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
+    if (child.spawn_error != 0) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
+    if (child.timed_out || child.overflow || child.signal != 0) return fail(not_decoded);
+    const std::string& out = child.out;
+    const size_t eol = out.find('\n');
+    if (eol == std::string::npos) return fail(not_decoded);
+    const std::string_view line(out.data(), eol);
+    if (line.starts_with("FAIL ")) return fail(std::string(line.substr(5)));
+    std::vector<uint64_t> n;
+    for (std::string_view rest = line; !rest.empty();) {
+        const size_t sp = rest.find(' ');
+        const std::string_view word = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        if (n.empty() && word == "OK") {
+            n.push_back(0);
+            continue;
+        }
+        const auto v = parse_number(word, 10);
+        if (!v || *v > 0xFFFFFFFFu) return fail(not_decoded);
+        n.push_back(*v);
+    }
+    if (n.size() != 5 || n[3] == 0 || n[4] == 0 || n[3] > longest_side || n[4] > longest_side || eol + 1 == out.size())
+        return fail(not_decoded);
+    return EncodedThumb{ThumbInfo{uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3]), uint32_t(n[4])}, out.substr(eol + 1)};
+}
+
+}  // namespace
+
+ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
+                                      uint32_t quality) {
+    // Root working for a user reads carved files, which she could have written, only in a process of hers.
+    if (platform::invoking_user()) return write_thumbnail(thumbnail_by_picture_helper(source, longest_side, quality), thumb);
+    return write_thumbnail(live_thumbnail_in_memory(source, longest_side, quality), thumb);
 }
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return fail(*err);
     // The helper gets the file opened here, not its name: a program started by an engine that works with
-    // a user's rights runs with root's, and must read only what the engine itself could open.
+    // a user's rights starts with root's, and must read only what the engine itself could open.
     platform::Fd file;
     struct stat st {};
     int err = platform::open_read_only(source.string(), file);

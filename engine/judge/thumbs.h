@@ -116,9 +116,15 @@ ThumbResult thumbnail_from_image(const std::filesystem::path& source, const Thum
 
 // The live preview's picture maker: a plain camera JPEG is made with libjpeg alone (see jpegthumb.h), so
 // a scan of a card of them never loads the picture library; anything else as thumbnail_from_image.
-// The thumbnail may differ from thumbnail_from_image's in its pixels, never in its size.
+// The thumbnail may differ from thumbnail_from_image's in its pixels, never in its size. An engine that
+// root runs for a user decodes nothing itself: the picture helper (salvor-picture) does, as her.
 ThumbResult live_thumbnail_from_image(const std::filesystem::path& source, const ThumbPlace& thumb,
                                       uint32_t longest_side, uint32_t quality);
+
+// live_thumbnail_from_image's thumbnail in memory, made in this process: the picture helper's work.
+struct EncodedThumb;
+Result<EncodedThumb> live_thumbnail_in_memory(const std::filesystem::path& source, uint32_t longest_side,
+                                              uint32_t quality);
 
 // A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. Runs the
 // decoder in the helper process; a file it cannot take a frame from fails with

@@ -625,16 +625,9 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
     return run;
 }
 
-// The card, opened once for every read of the run after checking it is the scanned one; none when no
-// product says where it lies on it. The error is why the run is blocked.
-Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded,
-                                                      const Products& products) {
-    // A scan that found nothing (an empty card, a scan stopped before the first file) has nothing to
-    // place: its organize step is done, not waiting for a card that is already there.
-    const bool any_sector = std::any_of(products.entries.begin(), products.entries.end(), [](const IndexEntry& e) {
-        return product_sector_of(e.name).has_value();
-    });
-    if (!any_sector) return std::optional<DeviceHandle>();
+// The card `recorded` names, opened once for every read of the run after checking it is the scanned
+// one. The error is why the run is blocked.
+Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
     // with root's, never by the text her session.json holds.
     const CardAccess card(recorded.device);
@@ -644,6 +637,21 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
     if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
     auto opened = open_device_read(card.path());
     if (!opened) return fail(fmt::format("打不开源设备：{}", opened.error()));
+    return opened;
+}
+
+// The card for the products' reads: none when no product says where it lies on it; the one opened
+// ahead when there is one.
+Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded, const Products& products,
+                                                      CardAhead* ahead) {
+    // A scan that found nothing (an empty card, a scan stopped before the first file) has nothing to
+    // place: its organize step is done, not waiting for a card that is already there.
+    const bool any_sector = std::any_of(products.entries.begin(), products.entries.end(), [](const IndexEntry& e) {
+        return product_sector_of(e.name).has_value();
+    });
+    if (!any_sector) return std::optional<DeviceHandle>();
+    auto opened = ahead ? std::move(ahead->opened) : open_recorded_card(recorded);
+    if (!opened) return fail(opened.error());
     return std::optional<DeviceHandle>(std::move(*opened));
 }
 
@@ -1059,8 +1067,21 @@ void sort_by_rel(std::vector<PreviewFile>& files) {
 
 }  // namespace
 
-Result<OrganizeState> organize_session(const fs::path& session, Products products,
-                                       PreviewContext& ctx) {
+std::unique_ptr<CardAhead> open_card_ahead(const fs::path& session) {
+    platform::ActingAsUser as_user(platform::invoking_user());
+    auto ahead = std::make_unique<CardAhead>();
+    if (!is_plain_file(session / "session.json")) return ahead;
+    const auto recorded = read_session_json(session);
+    if (!recorded) {
+        ahead->opened = fail(recorded.error());
+        return ahead;
+    }
+    ahead->opened = open_recorded_card(*recorded);
+    return ahead;
+}
+
+Result<OrganizeState> organize_session(const fs::path& session, Products products, PreviewContext& ctx,
+                                       CardAhead* card_ahead) {
     auto recorded = read_session_json(session);
     if (!recorded) return fail(recorded.error());
     const std::string started_at = engine_timestamp();
@@ -1075,7 +1096,7 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
         return std::move(state);
     }
 
-    auto card = open_scanned_card(*recorded, products);
+    auto card = open_scanned_card(*recorded, products, card_ahead);
     if (!card) {
         give_rows_back(products, ctx.files);
         return organize_block(session, std::move(state), started_at, card.error());

@@ -6,6 +6,7 @@
 // `organize-status` subcommand that tells the desktop shell where a session stands.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "engine/base/args.h"
 #include "engine/base/result.h"
 #include "engine/card/index.h"
+#include "engine/card/winio.h"
 #include "engine/judge/imgcheck.h"
 
 namespace salvor {
@@ -137,10 +139,20 @@ struct Products {
 // The first bytes of a file (at most 512). Errors: "打开失败: {}", "定位失败: {}", "读取失败: {}".
 Result<std::vector<uint8_t>> read_head_bytes(const std::filesystem::path& path);
 
+// The scanned card opened before the step reads a carved file, by an engine that then gives up root
+// (its decoders read hostile files for a user): what opening it gave, taken by the organize step.
+struct CardAhead {
+    Result<DeviceHandle> opened = fail("打不开源设备：这里没有扫描会话的记录");
+};
+
+// Opens the card the session names as the organize step would: with the invoking user's rights, the
+// disk's own node with root's. Nothing opened when the session cannot be read (the step says why).
+std::unique_ptr<CardAhead> open_card_ahead(const std::filesystem::path& session);
+
 // Runs the organize step over `products` (walk order) for the session. A blocked run returns a state;
-// the error text is a failed run (or an unreadable session.json).
-Result<OrganizeState> organize_session(const std::filesystem::path& session, Products products,
-                                       PreviewContext& ctx);
+// the error text is a failed run (or an unreadable session.json). The card is `card_ahead`'s when given.
+Result<OrganizeState> organize_session(const std::filesystem::path& session, Products products, PreviewContext& ctx,
+                                       CardAhead* card_ahead = nullptr);
 
 // ---- views rebuilt from the index ----
 

@@ -226,7 +226,7 @@ void remove_reserve(const fs::path& session) {
     fs::remove(reserve, ec);
 }
 
-Result<PreviewRun> preview_core(const PreviewOptions& options) {
+Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead) {
     const fs::path& dir = options.dir;
     std::error_code ec;
     if (!fs::exists(dir, ec)) return fail(fmt::format("目录不存在：{}", dir.string()));
@@ -319,7 +319,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options) {
         ctx.options = options;
         ctx.dir = dir;
         ctx.report_path = run.report_path;
-        auto state = organize_session(dir, std::move(products), ctx);
+        auto state = organize_session(dir, std::move(products), ctx, card_ahead);
         if (!state) {
             out_line(fmt::format("整理失败：{}", state.error()));
             return fail(fmt::format("整理失败：{}", state.error()));
@@ -412,10 +412,15 @@ int cmd_preview(const Args& args) {
     const PreviewOptions& options = parsed.options;
     const fs::path& dir = options.dir;
 
-    // Elevated for a user, her session is hers to the end: every file and folder the step makes there
-    // is made as her, and what she could not read or change there, root's preview cannot either. The
-    // workers start inside, with her rights; only the card is opened with root's.
-    platform::ActingAsUser as_user(platform::invoking_user());
+    // Elevated for a user, root is needed for the card alone, while the checks and thumbnails read files
+    // she could have written for them: the card is opened first, and then the process is hers for good.
+    // Every file and folder the step makes in her session is made as her, and what she could not read
+    // or change there, this preview cannot either.
+    std::unique_ptr<CardAhead> card_ahead;
+    if (const auto user = platform::invoking_user()) {
+        card_ahead = open_card_ahead(dir);
+        platform::become_user_for_good(*user);
+    }
 
     // A session is worked on by one process at a time: a second preview waits here and then finds the
     // first one's result; a scan still writing into the session is no input for a preview at all.
@@ -441,7 +446,7 @@ int cmd_preview(const Args& args) {
     }
 
     out_line("=== salvor preview ===");
-    auto run = preview_core(options);
+    auto run = preview_core(options, card_ahead.get());
     if (!run) {
         std::fputs(fmt::format("✗ {}\n", run.error()).c_str(), stderr);
         return 1;

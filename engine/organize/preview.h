@@ -48,7 +48,8 @@ struct PreviewRun {
     CleanCounts counts;
 };
 
-Result<PreviewRun> preview_core(const PreviewOptions& options);
+// One pass over options.dir; the organize step reads the card `card_ahead` holds when given.
+Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead = nullptr);
 
 // The organize step's products, one per walked file, in the same order; the files' texts move into them
 // and the organize step gives the rows back. `paths`, when given, holds each file's real path (a name

@@ -100,6 +100,40 @@ TEST_F(ActingAsUserTest, RootForAMomentInsideAGuardOfThisThreadOnly) {
     EXPECT_EQ(open_errno(secret_, O_RDWR), 0);
 }
 
+// In a child, as a decoder's process does it: once hers, every thread is hers for good, what was opened
+// before stays readable, and root cannot be taken back.
+TEST_F(ActingAsUserTest, BecomingTheUserForGoodKeepsOnlyWhatWasOpen) {
+    const int before = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::thread other([] { ::pause(); });
+        other.detach();
+        platform::become_user_for_good(kNobody);
+        int failed = 0;
+        char c;
+        if (::pread(before, &c, 1, 0) != 1) failed |= 1;
+        if (open_errno(secret_, O_RDONLY) != EACCES) failed |= 2;
+        if (::setuid(0) == 0 || ::seteuid(0) == 0 || ::setgid(0) == 0) failed |= 4;
+        uid_t r, e, s;
+        if (::getresuid(&r, &e, &s) != 0 || r != kNobody.uid || e != kNobody.uid || s != kNobody.uid) failed |= 8;
+        // Every thread's ids, as the kernel shows them.
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("Uid:") && line != "Uid:\t65534\t65534\t65534\t65534") failed |= 16;
+        }
+        ::_exit(failed);
+    }
+    ::close(before);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 lost the open file, 2 opened root's, 4 took root back, "
+                                         "8 ids not all hers, 16 a thread kept root";
+}
+
 TEST_F(ActingAsUserTest, NoUserChangesNothing) {
     platform::ActingAsUser as(std::nullopt);
     EXPECT_EQ(open_errno(secret_, O_RDWR), 0);

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "engine/base/atomicio.h"
 #include "engine/card/index.h"
 #include "engine/card/session.h"
+#include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
 #include "tests/support.h"
 
@@ -539,4 +541,43 @@ TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
             EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group) << it->path() << " is " << st.st_uid << ":" << st.st_gid;
         }
     }
+}
+
+// Root's preview reads the carved files, which she could have written for its decoders, as her: it
+// opens the card first and is hers from then on. Seen with her ids while it waits for the session, it
+// still checks every product against the card.
+TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
+    const fs::path card = make_card("64M", false);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    ASSERT_FALSE(session.empty()) << scan.out;
+
+    auto held = salvor::lock_session(session, salvor::SessionUser::Preview);
+    ASSERT_TRUE(held) << held.error();
+    Background preview({"preview", "--dir", session.string()}, t_.path(), "preview", kElevatedFor);
+    std::string uids;
+    for (int i = 0; i < 1000 && uids != "65534\t65534\t65534\t65534"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream status(fmt::format("/proc/{}/status", preview.pid()));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Uid:\t")) uids = line.substr(5);
+    }
+    EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "root's preview still root before the carved files";
+    *held = salvor::SessionLock();
+    const RunResult r = preview.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "整理状态: done")) << r.out << r.err;
+    const auto index = salvor::read_index_json(session);
+    ASSERT_TRUE(index) << index.error();
+    size_t photos = 0;
+    for (const auto& e : index->entries) {
+        if (!e.rel.ends_with(".jpg")) continue;
+        ++photos;
+        // Found where it lies on the card, whole: the card was read.
+        EXPECT_TRUE(e.linear && !e.sha256.empty()) << e.rel << " was not checked against the card";
+    }
+    EXPECT_EQ(photos, 1u);
 }

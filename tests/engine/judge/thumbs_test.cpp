@@ -2,20 +2,28 @@
 // JPEGs back with ImageMagick (a decoder independent of the one under test).
 #include "engine/judge/thumbs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "engine/judge/jpegthumb.h"
+#include "platform/fd.h"
+#include "platform/process.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -252,6 +260,25 @@ TEST_F(PictureThumbs, LiveThumbnailsAgreeWithTheFullPath) {
         const auto f = thumbnail_from_image(src, full, 256, 80);
         ASSERT_EQ(l.ok(), c.made) << c.name << ": " << (l.ok() ? "" : l.error());
         ASSERT_EQ(f.ok(), c.made) << c.name;
+        if (::geteuid() == 0) {
+            // Root working for a user: the picture helper decodes as her, a file only root may read
+            // included, and the thumbnail or the error is the same.
+            ::chmod(src.c_str(), 0600);
+            ::setenv("PKEXEC_UID", "65534", 1);
+            const fs::path helped = dir / "helped" / c.name;
+            const auto h = salvor::live_thumbnail_from_image(src, helped, 256, 80);
+            ::unsetenv("PKEXEC_UID");
+            ASSERT_EQ(h.ok(), c.made) << c.name << ": " << (h.ok() ? "" : h.error());
+            if (c.made) {
+                EXPECT_EQ(std::tie(h->src_width, h->src_height, h->width, h->height),
+                          std::tie(l->src_width, l->src_height, l->width, l->height))
+                    << c.name;
+                EXPECT_EQ(read_file(helped), read_file(live)) << c.name;
+            } else {
+                EXPECT_EQ(h.error(), l.error()) << c.name;
+                EXPECT_FALSE(fs::exists(helped)) << c.name;
+            }
+        }
         if (!c.made) {
             EXPECT_EQ(l.error(), f.error()) << c.name;
             EXPECT_FALSE(fs::exists(live)) << c.name;
@@ -265,6 +292,39 @@ TEST_F(PictureThumbs, LiveThumbnailsAgreeWithTheFullPath) {
         for (const auto& [x, y] : {std::pair{0, 0}, std::pair{std::max(0, int(f->width) - 8), std::max(0, int(f->height) - 8)}})
             EXPECT_NEAR(region_mean(live, x, y, 8, 8), region_mean(full, x, y, 8, 8), 0.06) << c.name << " at " << x;
     }
+}
+
+// Started by root for a user, the picture helper is hers before it reads a byte of the picture: it is
+// seen waiting for the first byte with her ids.
+TEST(PictureHelper, IsTheUsersBeforeItReadsAByte) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper gives up root's rights";
+    TempDir dir;
+    const std::string jpeg = read_file(make_image(dir, "a.jpg", "-size 640x480 gradient:red-blue"));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    platform::Fd picture(pipe_fds[0]), feed(pipe_fds[1]);
+    platform::SpawnRequest req;
+    req.argv = {SALVOR_PICTURE_HELPER, "256", "80"};
+    req.env = {"PKEXEC_UID=65534"};
+    req.inherit_fd = picture.get();
+    platform::ChildProcess child;
+    ASSERT_EQ(platform::spawn(req, child), 0);
+    picture.reset();
+    std::string uids;
+    for (int i = 0; i < 500 && uids != "65534\t65534\t65534\t65534"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Uid:\t")) uids = line.substr(5);
+    }
+    EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "still root while waiting for the picture";
+    ASSERT_EQ(::write(feed.get(), jpeg.data(), jpeg.size()), ssize_t(jpeg.size()));
+    feed.reset();
+    const platform::Fd out = child.take_output();
+    std::string answer;
+    char buf[65536];
+    for (ssize_t got; (got = ::read(out.get(), buf, sizeof buf)) > 0;) answer.append(buf, size_t(got));
+    EXPECT_TRUE(answer.starts_with("OK 640 480 256 192\n")) << answer.substr(0, 80);
 }
 
 TEST_F(PictureThumbs, OtherPictureFormats) {

@@ -1,0 +1,90 @@
+// salvor-picture: the live preview's thumbnail of one carved picture, for an engine that root runs for a
+// user.
+//
+//   salvor-picture <longest side> <quality>     (the picture open as descriptor 3)
+//
+// Carved pictures are files the user could have written for the engine to decode, so an engine working
+// as root decodes none itself: it hands the file, open, to this helper, which gives up root for her
+// before it reads a byte, and then does what the engine would have done, within capped memory and CPU
+// time, writing no files. Standard output carries one line and, on success, the thumbnail:
+//
+//   OK <source width> <source height> <width> <height>\n<the thumbnail's JPEG bytes>
+//   FAIL <the engine's error text>\n
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/judge/imgcheck.h"
+#include "engine/judge/picturecodec.h"
+#include "engine/judge/thumbs.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr int kPicture = 3;
+
+int answer(const std::string& line, const std::string& bytes = {}) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return 1;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return 1;
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The picture's bytes in a file of this process's own, so that the decoders, which open files by name,
+// open one she may open, whoever owns the carved file. Bounded: a picture larger than any the checks
+// read whole gets no live thumbnail.
+platform::Fd own_copy() {
+    platform::Fd copy(::memfd_create("picture", MFD_CLOEXEC));
+    if (!copy.valid()) return {};
+    char buf[65536];
+    uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = ::read(kPicture, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {};
+        if (got == 0) break;
+        total += uint64_t(got);
+        if (total > salvor::kLargeFileLimit) return {};
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(copy.get(), buf + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return {};
+            done += put;
+        }
+    }
+    return copy;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto user = platform::invoking_user()) platform::become_user_for_good(*user);
+    if (argc != 3) {
+        std::fputs("usage: salvor-picture <longest side> <quality>\n", stderr);
+        return 2;
+    }
+    char* end = nullptr;
+    const unsigned long side = std::strtoul(argv[1], &end, 10);
+    if (!end || *end != '\0' || side == 0 || side > 4096) return 2;
+    const unsigned long quality = std::strtoul(argv[2], &end, 10);
+    if (!end || *end != '\0' || quality == 0 || quality > 100) return 2;
+    salvor::load_only_our_picture_modules();
+    const platform::Fd copy = own_copy();
+    if (!copy.valid())
+        return answer(fmt::format("FAIL 系统解码器打不开这张图（Status={}）\n", salvor::kInvalidParameter));
+    // After the copy: no file may be written from here on.
+    platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
+    const auto made = salvor::live_thumbnail_in_memory(fmt::format("/proc/self/fd/{}", copy.get()), uint32_t(side),
+                                                        uint32_t(quality));
+    if (!made) return answer("FAIL " + made.error() + "\n");
+    const salvor::ThumbInfo& i = made->info;
+    return answer(fmt::format("OK {} {} {} {}\n", i.src_width, i.src_height, i.width, i.height), made->jpeg);
+}
