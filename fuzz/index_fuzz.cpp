@@ -8,15 +8,9 @@
 
 #include "engine/base/atomicio.h"
 #include "engine/card/index.h"
+#include "fuzz/require.h"
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 salvor::Result<salvor::IndexFile> read(const std::string& text) {
     std::vector<salvor::IndexEntry> entries;
@@ -32,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto index = read(text);
     if (!index) {
-        require(salvor::valid_utf8(index.error()), "error is not UTF-8");
+        fuzz::require(salvor::valid_utf8(index.error()), "error is not UTF-8");
         return 0;
     }
-    require(index->sector_size >= 512 && index->sector_size <= 65536 &&
+    fuzz::require(index->sector_size >= 512 && index->sector_size <= 65536 &&
                 (index->sector_size & (index->sector_size - 1)) == 0,
             "impossible sector size");
     for (const auto& e : index->entries) {
-        require(salvor::is_safe_rel(e.rel) && salvor::is_single_component(e.name), "entry leaves the session");
+        fuzz::require(salvor::is_safe_rel(e.rel) && salvor::is_single_component(e.name), "entry leaves the session");
         for (const std::string* t : {&e.rel, &e.name, &e.sha256, &e.kind, &e.detail, &e.status, &e.dup_of})
-            require(salvor::valid_utf8(*t), "entry text is not UTF-8");
+            fuzz::require(salvor::valid_utf8(*t), "entry text is not UTF-8");
     }
     const std::string again = salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, *index); });
     auto back = read(again);
-    require(back.ok(), "own document refused");
-    require(back->entries.size() == index->entries.size(), "entry count changed");
-    require(salvor::index_digest(*back) == salvor::index_digest(*index), "digest changed");
+    fuzz::require(back.ok(), "own document refused");
+    fuzz::require(back->entries.size() == index->entries.size(), "entry count changed");
+    fuzz::require(salvor::index_digest(*back) == salvor::index_digest(*index), "digest changed");
     return 0;
 }

@@ -9,15 +9,9 @@
 #include <string>
 
 #include "engine/base/jsonutil.h"
+#include "fuzz/require.h"
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool refused_for_what_it_lets_through(const std::string& error) {
     return error.find("出现了不止一次") != std::string::npos || error.find("NUL 字节") != std::string::npos;
@@ -26,43 +20,45 @@ bool refused_for_what_it_lets_through(const std::string& error) {
 void compare(salvor::JsonMembers& m, const nlohmann::json& dom) {
     for (const auto& [key, value] : dom.items()) {
         const salvor::JsonValue* v = m.find(key);
-        require(v != nullptr, "member missing");
+        fuzz::require(v != nullptr, "member missing");
         switch (value.type()) {
         case nlohmann::json::value_t::string:
-            require(m.text(key) == value.get<std::string>(), "text differs");
+            fuzz::require(m.text(key) == value.get<std::string>(), "text differs");
             break;
         case nlohmann::json::value_t::number_unsigned:
-            require(m.number(key) == value.get<uint64_t>(), "number differs");
+            fuzz::require(m.number(key) == value.get<uint64_t>(), "number differs");
             break;
         case nlohmann::json::value_t::number_integer: {
             const int64_t n = value.get<int64_t>();  // negative, or -0
-            require(m.number(key) == (n >= 0 ? std::optional<uint64_t>(uint64_t(n)) : std::nullopt), "integer differs");
+            fuzz::require(m.number(key) == (n >= 0 ? std::optional<uint64_t>(uint64_t(n)) : std::nullopt),
+                          "integer differs");
             break;
         }
         case nlohmann::json::value_t::number_float: {
             const double d = value.get<double>();
-            require(m.real(key) == d || (std::isnan(d) && std::isnan(*m.real(key))), "real differs");
+            fuzz::require(m.real(key) == d || (std::isnan(d) && std::isnan(*m.real(key))), "real differs");
             // A number taken as whole is the double's value where a double holds it exactly.
-            if (const auto n = m.number(key); n && *n < (uint64_t(1) << 53)) require(double(*n) == d, "whole float differs");
+            if (const auto n = m.number(key); n && *n < (uint64_t(1) << 53))
+                fuzz::require(double(*n) == d, "whole float differs");
             break;
         }
         case nlohmann::json::value_t::boolean:
-            require(m.flag(key) == value.get<bool>(), "flag differs");
+            fuzz::require(m.flag(key) == value.get<bool>(), "flag differs");
             break;
         case nlohmann::json::value_t::null:
-            require(!m.text(key) && !m.number(key) && !m.flag(key), "null taken for a value");
+            fuzz::require(!m.text(key) && !m.number(key) && !m.flag(key), "null taken for a value");
             break;
         case nlohmann::json::value_t::object:
-            require(v->kind == salvor::JsonValue::Kind::Object, "object kind differs");
+            fuzz::require(v->kind == salvor::JsonValue::Kind::Object, "object kind differs");
             break;
         case nlohmann::json::value_t::array:
-            require(v->kind == salvor::JsonValue::Kind::Array, "array kind differs");
+            fuzz::require(v->kind == salvor::JsonValue::Kind::Array, "array kind differs");
             break;
         default:
-            require(false, "unexpected kind");
+            fuzz::require(false, "unexpected kind");
         }
     }
-    require(salvor::valid_utf8(m.fault()), "fault is not UTF-8");
+    fuzz::require(salvor::valid_utf8(m.fault()), "fault is not UTF-8");
 }
 
 }  // namespace
@@ -72,25 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ours = salvor::read_json_object(text, "doc.json");
     auto streamed = salvor::read_json_stream(salvor::lines_of_text(text), "doc.json", "files",
                                              [](salvor::JsonMembers& item, salvor::JsonMembers&) {
-                                                 require(salvor::valid_utf8(item.where()), "item name");
+                                                 fuzz::require(salvor::valid_utf8(item.where()), "item name");
                                                  return std::string();
                                              });
-    if (!ours) require(salvor::valid_utf8(ours.error()), "error is not UTF-8");
-    if (!streamed) require(salvor::valid_utf8(streamed.error()), "stream error is not UTF-8");
+    if (!ours) fuzz::require(salvor::valid_utf8(ours.error()), "error is not UTF-8");
+    if (!streamed) fuzz::require(salvor::valid_utf8(streamed.error()), "stream error is not UTF-8");
     // nlohmann stops at a NUL as at the end of its input; the text up to there is what it reads.
     const nlohmann::json dom = nlohmann::json::parse(text, nullptr, false);
     if (dom.is_discarded() || !dom.is_object()) {
-        require(!ours, "taken what nlohmann refuses");
+        fuzz::require(!ours, "taken what nlohmann refuses");
         return 0;
     }
     if (!ours) {
-        require(refused_for_what_it_lets_through(ours.error()), "refused a document nlohmann reads");
+        fuzz::require(refused_for_what_it_lets_through(ours.error()), "refused a document nlohmann reads");
         return 0;
     }
     compare(*ours, dom);
     // Without a list member the stream reads the same document the same way.
     if (!dom.contains("files")) {
-        require(streamed.ok(), "stream refused what the whole reading took");
+        fuzz::require(streamed.ok(), "stream refused what the whole reading took");
         compare(*streamed, dom);
     }
     return 0;

@@ -11,17 +11,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/scan/livepreview.h"
 #include "engine/scan/scanresume.h"
-
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz/require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::filesystem::path path = "/dev/shm/live-fuzz-" + std::to_string(::getpid()) + ".jsonl";
@@ -31,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
     const auto live = salvor::read_earlier_live(path);
     if (!live) {
-        require(salvor::valid_utf8(live.error()), "error is not UTF-8");
+        fuzz::require(salvor::valid_utf8(live.error()), "error is not UTF-8");
     } else {
-        for (const auto& name : live->seen) require(salvor::valid_utf8(name), "name is not UTF-8");
-        require(live->ends_mid_line == (size > 0 && data[size - 1] != '\n'), "cut line not noticed");
+        for (const auto& name : live->seen) fuzz::require(salvor::valid_utf8(name), "name is not UTF-8");
+        fuzz::require(live->ends_mid_line == (size > 0 && data[size - 1] != '\n'), "cut line not noticed");
     }
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (bool offset_pass : {false, true}) {
         const auto position = salvor::carving_screen_position(text, offset_pass);
-        if (!position) require(salvor::valid_utf8(position.error()), "error is not UTF-8");
+        if (!position) fuzz::require(salvor::valid_utf8(position.error()), "error is not UTF-8");
     }
     return 0;
 }

@@ -11,17 +11,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/card/device.h"
 #include "engine/card/winio.h"
-
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz/require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input is the card's first sectors; its first byte picks the sector size.
@@ -34,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (salvor::open_device(path, card) != 0) return 0;
     auto table = salvor::parse_partition_table(card, sector_size);
     if (!table) {
-        require(salvor::valid_utf8(table.error()), "error is not UTF-8");
+        fuzz::require(salvor::valid_utf8(table.error()), "error is not UTF-8");
         return 0;
     }
-    require(table->size() <= 512, "more entries than a table holds");
+    fuzz::require(table->size() <= 512, "more entries than a table holds");
     for (const auto& p : *table) {
-        require(salvor::valid_utf8(p.type), "type is not UTF-8");
-        require(p.index == 0 && p.fs.empty() && p.label.empty() && !p.letter, "fields the table does not give");
+        fuzz::require(salvor::valid_utf8(p.type), "type is not UTF-8");
+        fuzz::require(p.index == 0 && p.fs.empty() && p.label.empty() && !p.letter, "fields the table does not give");
     }
-    if (size > 512) require(salvor::valid_utf8(salvor::fs_from_boot_sector({data + 1, 512})), "fs is not UTF-8");
+    if (size > 512) fuzz::require(salvor::valid_utf8(salvor::fs_from_boot_sector({data + 1, 512})), "fs is not UTF-8");
     return 0;
 }

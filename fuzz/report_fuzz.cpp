@@ -11,17 +11,11 @@
 #include "engine/base/jsonutil.h"
 #include "engine/export/exportselect.h"
 #include "engine/scan/scanresume.h"
+#include "fuzz/require.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void write(const fs::path& p, const uint8_t* data, size_t size) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
@@ -42,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write(session / "preview-report.json", data, size);
     const auto skip = salvor::load_cleaned_view(session / "preview-report.json");
     if (!skip) {
-        require(salvor::valid_utf8(skip.error()), "error is not UTF-8");
+        fuzz::require(salvor::valid_utf8(skip.error()), "error is not UTF-8");
     } else {
-        for (const auto& rel : *skip) require(salvor::valid_utf8(rel), "rel is not UTF-8");
+        for (const auto& rel : *skip) fuzz::require(salvor::valid_utf8(rel), "rel is not UTF-8");
     }
     write(session / "recovered.1" / "report.xml", data, size);
     const auto limit = salvor::whole_file_limit(session, UINT64_MAX, false);
     if (!limit) {
-        require(salvor::valid_utf8(limit.error()), "error is not UTF-8");
+        fuzz::require(salvor::valid_utf8(limit.error()), "error is not UTF-8");
     } else if (*limit) {
-        require(**limit == 100 || **limit == 200 || **limit == 300, "a position no product has");
+        fuzz::require(**limit == 100 || **limit == 200 || **limit == 300, "a position no product has");
     }
     return 0;
 }

@@ -7,17 +7,7 @@
 
 #include "engine/base/jsonutil.h"
 #include "engine/scan/vt.h"
-
-namespace {
-
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+#include "fuzz/require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using salvor::TerminalScreen;
@@ -28,16 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!bytes.empty()) {
         screen.feed(bytes.substr(0, piece));
         bytes.remove_prefix(std::min(piece, bytes.size()));
-        require(screen.cursor_row() < TerminalScreen::kRows && screen.cursor_col() <= TerminalScreen::kCols,
+        fuzz::require(screen.cursor_row() < TerminalScreen::kRows && screen.cursor_col() <= TerminalScreen::kCols,
                 "cursor off the screen");
     }
     const auto rows = screen.rows_to_text();
-    require(rows.size() <= TerminalScreen::kRows, "too many rows");
-    for (const auto& row : rows) require(salvor::valid_utf8(row), "row is not UTF-8");
+    fuzz::require(rows.size() <= TerminalScreen::kRows, "too many rows");
+    for (const auto& row : rows) fuzz::require(salvor::valid_utf8(row), "row is not UTF-8");
     for (uint32_t r = 0; r < TerminalScreen::kRows; ++r)
         for (uint32_t c = 0; c < TerminalScreen::kCols; ++c) {
             const char32_t ch = screen.cell(r, c);
-            require(ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF), "cell holds no character");
+            fuzz::require(ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF), "cell holds no character");
         }
     return 0;
 }
