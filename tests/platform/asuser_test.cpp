@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -108,8 +109,13 @@ TEST_F(ActingAsUserTest, BecomingTheUserForGoodKeepsOnlyWhatWasOpen) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::thread other([] { ::pause(); });
+        std::atomic<bool> started{false};
+        std::thread other([&started] {
+            started = true;
+            for (;;) ::pause();
+        });
         other.detach();
+        while (!started) std::this_thread::yield();
         platform::become_user_for_good(kNobody);
         int failed = 0;
         char c;
