@@ -396,7 +396,10 @@ class AdministratorRights(unittest.TestCase):
             # her, with nothing of the desktop in them.
             roots = process_tree(helpers[0])
             for p in tree:
-                self.assertEqual(uid_of(p), 0 if p in roots else NOBODY, (p, comm_of(p)))
+                uid = uid_of(p)
+                if uid is None:
+                    continue  # ended meanwhile, as a device listing's engine soon does
+                self.assertEqual(uid, 0 if p in roots else NOBODY, (p, comm_of(p)))
             for p in roots:
                 try:
                     with open("/proc/%d/maps" % p) as f:
