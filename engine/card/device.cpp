@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/base/jsonutil.h"
+#include "engine/card/session.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/mounts.h"
@@ -305,6 +306,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
                 if (!addressable || v.disk_number != n || v.starting_offset != offset) continue;
                 p.label = v.label;
                 p.letter = v.letter;
+                p.mount_point = v.root;
                 if (p.fs.empty()) p.fs = v.fs;
                 break;
             }
@@ -320,6 +322,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         }
 
         if (const auto whole = platform::find_whole_disk(path)) {
+            d.dev_path = whole->dev_path;
             const auto props = platform::disk_properties(whole->name);
             d.vendor = trim(utf8_lossy(props.vendor));
             d.model = trim(utf8_lossy(props.model));
@@ -358,13 +361,16 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
         for (size_t k = 0; k < d.partitions.size(); ++k) {
             const auto& p = d.partitions[k];
             const std::string letter = p.letter ? fmt::format("\"{}\"", *p.letter) : "null";
+            const std::string mount =
+                p.mount_point.empty() ? "null" : fmt::format("\"{}\"", json_escape(utf8_lossy(p.mount_point)));
             doc += fmt::format(
                 "        {{\"index\": {}, \"start_lba\": {}, \"sectors\": {}, \"fs\": \"{}\", \"label\": \"{}\", "
-                "\"letter\": {}, \"type\": \"{}\"}}{}\n",
+                "\"letter\": {}, \"type\": \"{}\", \"mount_point\": {}}}{}\n",
                 p.index, p.start_lba, p.sectors, json_escape(p.fs), json_escape(p.label), letter,
-                json_escape(p.type), k + 1 < d.partitions.size() ? "," : "");
+                json_escape(p.type), mount, k + 1 < d.partitions.size() ? "," : "");
         }
-        doc += "      ]\n";
+        doc += "      ],\n";
+        doc += fmt::format("      \"dev\": \"{}\"\n", json_escape(utf8_lossy(d.dev_path)));
         doc += fmt::format("    }}{}\n", i + 1 < disks.size() ? "," : "");
     }
     doc += "  ],\n";
@@ -419,6 +425,13 @@ std::string volume_listing(const std::vector<VolumeInfo>& volumes) {
                            utf8_lossy(v.root));
     }
     return out;
+}
+
+std::string device_name_for_user(const std::string& device) {
+    if (const auto disk = platform::find_whole_disk(device)) return utf8_lossy(disk->dev_path);
+    if (device.starts_with("\\\\.\\"))
+        if (const auto n = disk_number_from_path(device)) return fmt::format("第 {} 号磁盘", *n);
+    return utf8_lossy(device);
 }
 
 int cmd_list(const Args& args) {

@@ -21,7 +21,8 @@ struct PartitionEntry {
     std::string fs;     // from the boot sector, else the volume's; empty when unknown
     std::string label;  // of the matching volume
     std::optional<char> letter;
-    std::string type;  // "FAT32 LBA (0x0C)", "GPT:基本数据", ...
+    std::string type;         // "FAT32 LBA (0x0C)", "GPT:基本数据", ...
+    std::string mount_point;  // of the matching volume, as the system names it; empty when not mounted
 };
 
 enum class SmartState { Absent, Ok, Warn };
@@ -37,6 +38,7 @@ struct PhysicalDisk {
     bool is_system = false;
     SmartState smart = SmartState::Absent;
     std::vector<PartitionEntry> partitions;
+    std::string dev_path;  // the block device, /dev/sdb: the name the user knows the disk by
 };
 
 struct VolumeInfo {
@@ -95,6 +97,11 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
 std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated = false,
                          const std::vector<UnopenedDisk>& unopened = {});
 std::string volume_listing(const std::vector<VolumeInfo>& volumes);
+
+// A device as a message for the user names it: a whole disk by its block device (/dev/sdb), a disk of the
+// table that is not attached now as "第 N 号磁盘", anything else (an image file) by its path. The
+// "\\.\PhysicalDriveN" form is the programs' own and never shown.
+std::string device_name_for_user(const std::string& device);
 
 // `list [--json]`: always 0.
 int cmd_list(const Args& args);

@@ -54,6 +54,8 @@ std::vector<VolumeInfo> DestinationSystem::volumes() { return enumerate_volumes(
 
 int DestinationSystem::probe_writable(const std::string& folder) { return platform::probe_folder_writable(folder); }
 
+std::string DestinationSystem::device_name(const std::string& device) { return device_name_for_user(device); }
+
 DestinationSystem& real_destination_system() {
     static DestinationSystem sys;
     return sys;
@@ -92,7 +94,9 @@ std::string destination_suggestions(const std::vector<VolumeInfo>& volumes, cons
     std::string out;
     for (const VolumeInfo* v : kept) {
         if (!out.empty()) out += "\n";
-        out += fmt::format("    - {} 盘 {}（剩 {}）", v->letter, v->root, human_size(v->free_bytes));
+        // A volume by its mount point and label: the letter is the programs' own.
+        const std::string label = v->label.empty() ? std::string() : "卷标 " + v->label + "，";
+        out += fmt::format("    - {}（{}剩 {}）", utf8_lossy(v->root), label, human_size(v->free_bytes));
     }
     return out;
 }
@@ -185,7 +189,7 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
         if (!card.disk_number)
             return export_error(K::Other,
                                 fmt::format("无法确认源设备是哪一块物理磁盘：{}\n\n为了不把文件写回源盘，这一单暂时不能开始。请把源设备接好后重试。",
-                                            card.device));
+                                            sys.device_name(card.device)));
         // 6.
         if (!info.dest_disk)
             return export_error(K::TargetBlocked,
@@ -195,7 +199,8 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
         const bool same_number = std::find(info.dest_disks.begin(), info.dest_disks.end(), *card.disk_number) !=
                                  info.dest_disks.end();
         if (same_number || shares_card)
-            return export_error(K::TargetBlocked, same_disk_message(dest, card.device, *card.disk_number, suggestions()));
+            return export_error(K::TargetBlocked, same_disk_message(dest, sys.device_name(card.device),
+                                                                    *card.disk_number, suggestions()));
         for (uint32_t disk : info.dest_disks) {
             const DiskVerdict v = classify_dest_disk(card.fingerprint, card.fingerprint_basis, card.disk_hash,
                                                      card.device_bytes, disk, sys);
@@ -205,12 +210,12 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
                 return export_error(
                     K::TargetBlocked,
                     fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n系统现在把这块盘编成第 {} 号（扫描时是第 {} 号），但设备标识 {} 与扫描时完全一致——就是同一块盘，只是盘号变了。\n\n{}{}",
-                                dest, card.device, disk, *card.disk_number, id, kOverwriteWarning, suggestions()));
+                                dest, sys.device_name(card.device), disk, *card.disk_number, id, kOverwriteWarning, suggestions()));
             }
             return export_error(
                 K::TargetBlocked,
                 fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
-                            dest, card.device, reason_text(v), suggestions()));
+                            dest, sys.device_name(card.device), reason_text(v), suggestions()));
         }
     } else if (shares_card) {
         // An image file (or a partition given as the device) has no disk number to compare, but a
@@ -218,7 +223,7 @@ ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, cons
         return export_error(
             K::TargetBlocked,
             fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的卷就建在这个源设备上（同一个镜像文件或同一块盘）。\n\n{}{}",
-                        dest, card.device, kOverwriteWarning, suggestions()));
+                        dest, sys.device_name(card.device), kOverwriteWarning, suggestions()));
     }
 
     // 9. Space; exactly enough passes.

@@ -48,6 +48,8 @@ public:
     virtual Result<DeviceIdentity> identify_disk(uint32_t disk_number);
     virtual std::vector<VolumeInfo> volumes();
     virtual int probe_writable(const std::string& folder);  // 0 or the errno
+    // The card as the messages name it for the user (device_name_for_user).
+    virtual std::string device_name(const std::string& device);
 };
 
 DestinationSystem& real_destination_system();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/base/jsonutil.h"
+#include "engine/card/device.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "engine/organize/organize.h"
@@ -800,7 +801,7 @@ std::string some_or_none(const std::optional<uint32_t>& v) { return v ? fmt::for
 std::string null_or(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "null"; }
 
 std::string card_missing(const std::string& device, const std::string& error) {
-    return fmt::format("读不到源设备（卡插着吗？）：{}\n{}", device, error);
+    return fmt::format("读不到源设备（卡插着吗？）：{}\n{}", device_name_for_user(device), error);
 }
 
 std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
@@ -834,7 +835,7 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
                                                  recorded->fingerprint));
     if (!readable_for_user(index.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 index.device));
+                                                 device_name_for_user(index.device)));
     Result<DeviceIdentity> current = fail("");
     {
         const CardAccess card(index.device);

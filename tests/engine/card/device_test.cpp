@@ -437,14 +437,16 @@ std::vector<salvor::PhysicalDisk> sample_disks() {
     sys.bus_type = "SATA";
     sys.is_system = true;
     sys.smart = salvor::SmartState::Ok;
-    sys.partitions.push_back({1, 2048, 1024000, "NTFS", "系统", 'C', "GPT:Basic"});
+    sys.partitions.push_back({1, 2048, 1024000, "NTFS", "系统", 'C', "GPT:Basic", "/"});
+    sys.dev_path = "/dev/nvme0n1";
     salvor::PhysicalDisk card;
     card.number = 2;
     card.size = 31914983424;
     card.bus_type = "USB";
     card.is_removable = true;
-    card.partitions.push_back({1, 8192, 62325760, "exFAT", "", std::nullopt, "NTFS/exFAT (0x07)"});
-    card.partitions.push_back({2, 62333952, 1000, "", "", std::nullopt, "type=0x1B"});
+    card.partitions.push_back({1, 8192, 62325760, "exFAT", "", std::nullopt, "NTFS/exFAT (0x07)", ""});
+    card.partitions.push_back({2, 62333952, 1000, "", "", std::nullopt, "type=0x1B", ""});
+    card.dev_path = "/dev/sd\"b\"";
     salvor::PhysicalDisk bare;
     bare.number = 3;
     bare.size = 1000;
@@ -476,8 +478,9 @@ TEST(DeviceList, DocumentLayout) {
       "is_system": true,
       "smart": "ok",
       "partitions": [
-        {"index": 1, "start_lba": 2048, "sectors": 1024000, "fs": "NTFS", "label": "系统", "letter": "C", "type": "GPT:Basic"}
-      ]
+        {"index": 1, "start_lba": 2048, "sectors": 1024000, "fs": "NTFS", "label": "系统", "letter": "C", "type": "GPT:Basic", "mount_point": "/"}
+      ],
+      "dev": "/dev/nvme0n1"
     },
     {
       "number": 2,
@@ -490,9 +493,10 @@ TEST(DeviceList, DocumentLayout) {
       "is_system": false,
       "smart": null,
       "partitions": [
-        {"index": 1, "start_lba": 8192, "sectors": 62325760, "fs": "exFAT", "label": "", "letter": null, "type": "NTFS/exFAT (0x07)"},
-        {"index": 2, "start_lba": 62333952, "sectors": 1000, "fs": "", "label": "", "letter": null, "type": "type=0x1B"}
-      ]
+        {"index": 1, "start_lba": 8192, "sectors": 62325760, "fs": "exFAT", "label": "", "letter": null, "type": "NTFS/exFAT (0x07)", "mount_point": null},
+        {"index": 2, "start_lba": 62333952, "sectors": 1000, "fs": "", "label": "", "letter": null, "type": "type=0x1B", "mount_point": null}
+      ],
+      "dev": "/dev/sd\"b\""
     },
     {
       "number": 3,
@@ -505,7 +509,8 @@ TEST(DeviceList, DocumentLayout) {
       "is_system": false,
       "smart": "warn",
       "partitions": [
-      ]
+      ],
+      "dev": ""
     }
   ],
   "volumes": [
@@ -558,3 +563,11 @@ TEST(DeviceList, TextListingPadsByCharacters) {
 }
 
 }  // namespace
+
+// Messages name a disk as the user knows it; the programs' own drive form never reaches them.
+TEST(DeviceList, DevicesAreNamedForTheUser) {
+    EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive999"), "第 999 号磁盘");
+    EXPECT_EQ(salvor::device_name_for_user("/cards/相机.img"), "/cards/相机.img");
+    for (const auto& d : platform::whole_disks())
+        EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive" + std::to_string(d.number)), d.dev_path);
+}

@@ -99,8 +99,8 @@ void expect_valid_document(const std::string& doc) {
     ASSERT_EQ(keys.exit_code, 0) << keys.err;
     const std::set<std::string> orders = {
         "tool,kind,generated_at,elevated,disks,volumes",
-        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions",
-        "index,start_lba,sectors,fs,label,letter,type",
+        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions,dev",
+        "index,start_lba,sectors,fs,label,letter,type,mount_point",
         "letter,disk_number,starting_offset,fs,label,total_bytes,free_bytes,drive_type,root",
     };
     for (const auto& line : lines_with(keys.out, ""))
@@ -132,7 +132,8 @@ TEST(ListE2e, Fat32CardShowsItsPartitionAndHashesLikeSha256sum) {
     ASSERT_FALSE(block.empty()) << l.json.out;
     EXPECT_NE(block.find("\"size\": 67108864,\n      \"sector_size\": 512,"), std::string::npos) << block;
     EXPECT_NE(block.find("        {\"index\": 1, \"start_lba\": 2048, \"sectors\": 129024, \"fs\": \"FAT32\", "
-                         "\"label\": \"CARD\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\"}\n      ]"),
+                         "\"label\": \"CARD\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\", \"mount_point\": null}\n      ],\n"
+                         "      \"dev\": \"" + loop.device() + "\""),
               std::string::npos)
         << block;
     EXPECT_NE(block.find("\"is_system\": false"), std::string::npos);
@@ -176,7 +177,7 @@ TEST(ListE2e, WholeDeviceFileSystemIsOneVolume) {
         const Listing l = list_with(loop, 64 << 20);
         EXPECT_NE(disk_block(l.json.out, l.number)
                       .find(fmt::format("\"partitions\": [\n        {{\"index\": 1, \"start_lba\": 0, \"sectors\": 131072, "
-                                        "\"fs\": \"{}\", \"label\": \"{}\", \"letter\": null, \"type\": \"整盘（无分区表）\"}}\n      ]",
+                                        "\"fs\": \"{}\", \"label\": \"{}\", \"letter\": null, \"type\": \"整盘（无分区表）\", \"mount_point\": null}}\n      ]",
                                         c.fs, c.label)),
                   std::string::npos)
             << disk_block(l.json.out, l.number);
@@ -197,11 +198,11 @@ TEST(ListE2e, GptNamesAndUnnamedBasicData) {
     const Listing l = list_with(loop, 48 << 20);
     const std::string block = disk_block(l.json.out, l.number);
     EXPECT_NE(block.find("{\"index\": 1, \"start_lba\": 2048, \"sectors\": 40960, \"fs\": \"\", \"label\": \"\", "
-                         "\"letter\": null, \"type\": \"GPT:Photos 相机\"},\n"),
+                         "\"letter\": null, \"type\": \"GPT:Photos 相机\", \"mount_point\": null},\n"),
               std::string::npos)
         << block;
     EXPECT_NE(block.find("{\"index\": 2, \"start_lba\": 43008, \"sectors\": 20480, \"fs\": \"\", \"label\": \"\", "
-                         "\"letter\": null, \"type\": \"GPT:基本数据\"}\n"),
+                         "\"letter\": null, \"type\": \"GPT:基本数据\", \"mount_point\": null}\n"),
               std::string::npos)
         << block;
     expect_valid_document(l.json.out);
@@ -317,9 +318,12 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
     const std::string own = disk_block(l.json.out, l.number);
     EXPECT_NE(own.find("\"is_system\": false"), std::string::npos);
     EXPECT_NE(own.find("{\"index\": 1, \"start_lba\": 0, \"sectors\": 81920, \"fs\": \"ext4\", \"label\": \"相机 A\", "
-                         "\"letter\": \"" + mine[0].substr(16, 1) + "\", \"type\": \"整盘（无分区表）\"}"),
+                         "\"letter\": \"" + mine[0].substr(16, 1) + "\", \"type\": \"整盘（无分区表）\", "
+                         "\"mount_point\": \"" + point.string() + "\"}"),
               std::string::npos)
         << own;
+    // The names the user knows it by: its block device and where it is mounted.
+    EXPECT_NE(own.find("\"dev\": \"" + loop.device() + "\""), std::string::npos) << own;
     // When the system disk can be opened, it is the one that holds C.
     const std::string c_line = volumes.front();
     const size_t dn = c_line.find("\"disk_number\": ");

@@ -435,6 +435,9 @@ struct FakeMachine : DestinationSystem {
     }
     std::vector<VolumeInfo> volumes() override { return vols; }
     int probe_writable(const std::string&) override { return probe; }
+    std::string device_name(const std::string& device) override {
+        return device == "\\\\.\\PhysicalDrive2" ? "/dev/sdb" : device;
+    }
 };
 
 SourceIdentity physical_card() {
@@ -514,13 +517,13 @@ TEST(Destination, RefusalsInCheckOrder) {
         {"free space unknown", [](FakeMachine& m, SourceIdentity&, std::string&) { m.free.reset(); },
          ExportErrorKind::Other, "无法读取目标盘剩余空间：/mnt/dest"},
         {"card without number", [](FakeMachine& m, SourceIdentity& c, std::string&) { c.disk_number.reset(); m.volume->disks = {2}; },
-         ExportErrorKind::Other, "无法确认源设备是哪一块物理磁盘：\\\\.\\PhysicalDrive2\n\n为了不把文件写回源盘"},
+         ExportErrorKind::Other, "无法确认源设备是哪一块物理磁盘：/dev/sdb\n\n为了不把文件写回源盘"},
         {"network folder", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks.clear(); },
          ExportErrorKind::TargetBlocked, "无法确认保存位置在哪块物理磁盘上：" + dest},
         {"same number", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {2}; },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n两者在第 2 号物理磁盘上是同一块盘。"},
+             "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
         {"one member of several is the card", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {5, 2}; },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡"},
         {"a loop over the card", [](FakeMachine& m, SourceIdentity&, std::string&) {
@@ -528,31 +531,31 @@ TEST(Destination, RefusalsInCheckOrder) {
              m.card_reach = {{"loop1"}, {"file:1:2"}};
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n两者在第 2 号物理磁盘上是同一块盘。"},
+             "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
         {"renumbered card", [](FakeMachine& m, SourceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "serial:X", "x", "dk-0011223344556677");
          },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 "
+             "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 "
              "dk-0011223344556677 与扫描时完全一致"},
         {"renumbered card, fingerprint only", [](FakeMachine& m, SourceIdentity& c, std::string&) {
              c.disk_hash.clear();
              m.disks[5] = disk_identity(64ull << 20, "serial:CARD1", "a948d61f", "dk-9");
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 a948d61f "},
+             "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 a948d61f "},
         {"old record", [](FakeMachine&, SourceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
          ExportErrorKind::TargetBlocked,
          "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n这个恢复记录是旧版本写的"},
+             "\n出问题的设备：/dev/sdb\n这个恢复记录是旧版本写的"},
         {"unreadable disk", [](FakeMachine&, SourceIdentity&, std::string&) {}, ExportErrorKind::TargetBlocked,
-         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：\\\\.\\PhysicalDrive2\n读不到保存位置所在磁盘的设备标识"},
+         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：/dev/sdb\n读不到保存位置所在磁盘的设备标识"},
         {"same capacity", [](FakeMachine& m, SourceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "layout", "x", "dk-1");
          },
          ExportErrorKind::TargetBlocked, "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：\\\\.\\PhysicalDrive2\n保存位置的磁盘容量和原来那张卡一模一样"},
+             "\n出问题的设备：/dev/sdb\n保存位置的磁盘容量和原来那张卡一模一样"},
         {"image volume built on the image", [](FakeMachine& m, SourceIdentity& c, std::string&) {
              c.device_kind = "image";
              c.device = "/cards/card.img";
@@ -631,10 +634,12 @@ TEST(Destination, PassingChecksAndFolderCreation) {
     EXPECT_TRUE(same.identified.empty());
 }
 
+// Volumes by their mount point and label, never by the letters the programs use among themselves.
 TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
     auto vol = [](char letter, std::optional<uint32_t> disk, uint64_t free, std::string root) {
         VolumeInfo v;
         v.letter = letter;
+        v.label = letter == 'D' ? "数据" : "";
         v.disk_number = disk;
         v.free_bytes = free;
         v.root = std::move(root);
@@ -647,7 +652,7 @@ TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
         vol('I', 5, 99 * gb, "/dest"),
     };
     EXPECT_EQ(destination_suggestions(vols, {5, 2}, 2 * gb),
-              "    - D 盘 /data（剩 50.0 GB）\n    - C 盘 /（剩 10.0 GB）\n    - H 盘 /usb（剩 10.0 GB）");
+              "    - /data（卷标 数据，剩 50.0 GB）\n    - /（剩 10.0 GB）\n    - /usb（剩 10.0 GB）");
     EXPECT_EQ(destination_suggestions(vols, {0, 1, 2, 4, 5}, 2 * gb),
               "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）");
 
@@ -658,7 +663,7 @@ TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
     TempDir t;
     auto r = check_destination(physical_card(), (t / "x").string(), 2 * gb, 1, 1, false, m);
     EXPECT_TRUE(message_of(r).ends_with(
-        "请换一块盘保存，例如：\n    - D 盘 /data（剩 50.0 GB）\n    - C 盘 /（剩 10.0 GB）\n    - H 盘 /usb（剩 10.0 GB）"))
+        "请换一块盘保存，例如：\n    - /data（卷标 数据，剩 50.0 GB）\n    - /（剩 10.0 GB）\n    - /usb（剩 10.0 GB）"))
         << message_of(r);
 }
 
