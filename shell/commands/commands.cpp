@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "platform/elevation.h"
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
+#include "shell/commands/targetplan.h"
 #include "shell/frame/fatal.h"
 
 namespace shell {
@@ -130,7 +132,14 @@ std::string answer_text(const Answer& a, const nlohmann::json* id) {
 
 void quit_through(Host& host, AppState& state, int code) {
     host.hide();
-    quit_app(state, [&host](int c) { host.exit_app(c); }, code);
+    // Once every engine has ended: a work folder a plan made and no scan used goes with the program.
+    quit_app(
+        state,
+        [&host](int c) {
+            planned_places().drop_unused(platform::invoking_user());
+            host.exit_app(c);
+        },
+        code);
 }
 
 }  // namespace shell

@@ -96,6 +96,7 @@ public:
         return true;
     }
     size_t mark() const { return made_.size(); }
+    const std::vector<std::string>& folders() const { return made_; }
     // Removes what was made since `mark`, newest first; a folder something was put in meanwhile stays.
     void undo_to(size_t mark) {
         while (made_.size() > mark) {
@@ -275,7 +276,8 @@ PlanResult planned(const PlanSetting& setting, Plan plan) {
         platform::ActingAsUser as_user(setting.acting);
         MadeFolders made;
         r = plan(inner, made);
-        if (std::holds_alternative<std::string>(r)) made.undo_to(0);
+        if (auto* p = std::get_if<TargetPlan>(&r)) p->made = made.folders();
+        else made.undo_to(0);
     }
     if (setting.log)
         for (const auto& [category, message] : findings) setting.log(category, message);
@@ -363,12 +365,49 @@ PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
     return plan_target_core(std::nullopt, source.size, source.disk_number, volumes, setting);
 }
 
-void PlannedPlaces::remember_plan(const TargetPlan& plan) {
+namespace {
+
+// `folder` is `work` or holds it, by their real paths.
+bool holds(const std::string& folder, const std::optional<std::string>& work) {
+    const auto real = real_path(folder);
+    return real && work && (*work == *real || work->starts_with(*real + "/"));
+}
+
+// Newest first, so that a work folder goes before the folder holding it; a folder with anything in it
+// stays.
+void remove_empty(const std::vector<std::string>& folders, const std::optional<platform::FileOwner>& acting) {
+    if (folders.empty()) return;
+    platform::ActingAsUser as_user(acting);
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
+}
+
+}  // namespace
+
+void PlannedPlaces::remember_plan(const TargetPlan& plan, const std::optional<platform::FileOwner>& acting) {
     std::lock_guard lock(mutex_);
-    if (auto real = real_path(plan.work); real && std::find(works_.begin(), works_.end(), *real) == works_.end())
-        works_.push_back(*real);
+    const auto work = real_path(plan.work);
+    if (work && std::find(works_.begin(), works_.end(), *work) == works_.end()) works_.push_back(*work);
     const std::string t = strip_trailing_slashes(plan.target);
     if (std::find(destinations_.begin(), destinations_.end(), t) == destinations_.end()) destinations_.push_back(t);
+
+    std::vector<std::string> kept, replaced;
+    for (const auto& f : unused_) (holds(f, work) ? kept : replaced).push_back(f);
+    remove_empty(replaced, acting);
+    for (const auto& f : plan.made)
+        if (std::find(kept.begin(), kept.end(), f) == kept.end()) kept.push_back(f);
+    unused_ = std::move(kept);
+}
+
+void PlannedPlaces::mark_used(const std::string& work) {
+    const auto real = real_path(work);
+    std::lock_guard lock(mutex_);
+    std::erase_if(unused_, [&](const std::string& f) { return holds(f, real); });
+}
+
+void PlannedPlaces::drop_unused(const std::optional<platform::FileOwner>& acting) {
+    std::lock_guard lock(mutex_);
+    remove_empty(unused_, acting);
+    unused_.clear();
 }
 
 void PlannedPlaces::remember_destination(const std::string& folder) {

@@ -37,6 +37,9 @@ struct TargetPlan {
     uint64_t free = 0;
     uint64_t estimate = 0;
     bool tight = false;
+    // The folders this plan created, oldest first (the work folder, in automatic mode the folder holding
+    // it): the program's to take away again while nothing uses them. Not part of the plan's JSON.
+    std::vector<std::string> made;
 };
 
 using PlanResult = std::variant<TargetPlan, std::string>;  // the plan, or the failure text
@@ -103,10 +106,20 @@ PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
 
 // The work folders and targets this program planned and the folders it exported to: only these are
 // handed to a root engine as sessions roots, sessions and destinations.
+//
+// A plan's work folder is left behind when the user picks another folder or closes the window before a
+// scan: the folders a plan created are taken away again, if still empty, once a newer plan replaces it
+// and when the program ends. A folder the newer plan works in stays, and so does one a scan was started
+// in (`mark_used`); an empty one is all that is ever removed, so nothing a scan or the user put in one is
+// touched. Removal is made as `acting` (the user an elevated shell works for), as planning was.
 class PlannedPlaces {
 public:
-    void remember_plan(const TargetPlan& plan);
+    void remember_plan(const TargetPlan& plan, const std::optional<platform::FileOwner>& acting = std::nullopt);
     void remember_destination(const std::string& folder);
+    // A scan runs in `work`: it is no longer the program's to remove.
+    void mark_used(const std::string& work);
+    // Removes the folders of every plan that nothing used (the program is ending).
+    void drop_unused(const std::optional<platform::FileOwner>& acting);
     // A work folder this program planned holds `real_folder` directly.
     bool in_work_folder(const std::string& real_folder) const;
     bool is_destination(const std::string& folder) const;
@@ -115,6 +128,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> works_;
     std::vector<std::string> destinations_;
+    std::vector<std::string> unused_;  // folders plans created, oldest first, that nothing has used yet
 };
 
 PlannedPlaces& planned_places();

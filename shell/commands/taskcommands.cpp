@@ -40,7 +40,7 @@ nlohmann::json destination_refusal() {
 }
 
 void remember(AppState& state, const TargetPlan& plan) {
-    planned_places().remember_plan(plan);
+    planned_places().remember_plan(plan, platform::invoking_user());
     state.asset_roots.allow(plan.work);
 }
 
@@ -108,6 +108,7 @@ Answer cmd_start_scan(const Call& call) {
         return Answer::fail(std::get<std::string>(r));
     }
     remember(call.state, *plan);
+    planned_places().mark_used(plan->work);
     app_log("scan", "开扫前复核通过：目标=" + salvor::utf8_lossy(plan->target) + " 工作区=" +
                         salvor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
     auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});

@@ -26,6 +26,27 @@ std::string system_text() {
     return n.release.empty() ? name : name + " " + n.release;
 }
 
+// What the user calls the disk, after the fields support matches with the logs: its block device, the
+// labels of its partitions and where they are mounted; each only when the list has it.
+std::string names_for_user(const json& disk) {
+    auto text_at = [](const json& o, const char* key) -> std::string {
+        auto it = o.is_object() ? o.find(key) : o.end();
+        return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    std::vector<std::string> labels, mounts;
+    auto parts = disk.is_object() ? disk.find("partitions") : disk.end();
+    if (disk.is_object() && parts != disk.end() && parts->is_array())
+        for (const json& p : *parts) {
+            if (std::string l = text_at(p, "label"); !l.empty()) labels.push_back(l);
+            if (std::string m = text_at(p, "mount_point"); !m.empty()) mounts.push_back(m);
+        }
+    std::string out;
+    if (std::string dev = text_at(disk, "dev"); !dev.empty()) out += " 设备=" + dev;
+    if (!labels.empty()) out += " 卷标=" + join(labels, "/");
+    if (!mounts.empty()) out += " 挂载点=" + join(mounts, " ");
+    return out;
+}
+
 }  // namespace
 
 std::string size_text_for_log(uint64_t bytes) {
@@ -59,7 +80,7 @@ std::string device_section(const EngineAnswer<json>& devices) {
                 d.is_object() && smart != d.end() && smart->is_string() ? smart->get<std::string>() : "null";
             out += "#" + std::to_string(count("number")) + " " + text("vendor") + " " + text("model") + " " +
                    size_text_for_log(count("size")) + " 可移动=" + flag("is_removable") + " 系统盘=" +
-                   flag("is_system") + " SMART=" + smart_text + "\n";
+                   flag("is_system") + " SMART=" + smart_text + names_for_user(d) + "\n";
         }
     }
     return out.empty() ? "（没有枚举到磁盘）\n" : out;

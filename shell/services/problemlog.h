@@ -29,7 +29,8 @@ struct ProblemLogInput {
 // "?" for 0; from 1 GiB one decimal and "GB", below it whole MiB and "MB" (halves to even).
 std::string size_text_for_log(uint64_t bytes);
 
-// The section "设备": one line per disk, or the failure, or "（没有枚举到磁盘）".
+// The section "设备": one line per disk, or the failure, or "（没有枚举到磁盘）". A disk's line ends with
+// the names the user knows it by (设备=/dev/sdb 卷标=… 挂载点=…) when the list gives them.
 std::string device_section(const EngineAnswer<nlohmann::json>& devices);
 
 // The section "环境".

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -43,23 +44,58 @@ void each_record_line(const fs::path& file, const std::function<void(std::string
 }
 
 // One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
-// UTF-8 too). With `members_only`, the members of an object that are objects or lists are passed over: an
-// export manifest lists every file of the export, and only its totals are wanted, read in a constant
-// memory however many files there were.
-json read_json_file(const fs::path& path, bool members_only = false) {
+// UTF-8 too). `keep`, when given, decides what of the value is kept as it is read.
+json read_json_file(const fs::path& path, json::parser_callback_t keep = nullptr) {
     std::error_code ec;
     platform::Fd fd = platform::open_own_file(path.string(), kMaxJsonBytes, ec);
     if (!fd.valid()) return nullptr;
     const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
     if (!text) return nullptr;
     fd.release();
-    json::parser_callback_t keep = nullptr;
-    if (members_only)
-        keep = [](int depth, json::parse_event_t event, json&) {
-            return depth != 1 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
-        };
-    json value = json::parse(text.get(), keep, false);
+    json value = json::parse(text.get(), std::move(keep), false);
     return value.is_discarded() ? json(nullptr) : value;
+}
+
+// An export manifest's top-level members that are neither objects nor lists, and the bytes its files
+// hold that were written. The manifest lists every file of the export: each row is looked at as it is
+// read and let go, so a manifest of any length is read in a constant memory. The total of a manifest
+// written by copying counts the files that failed too (an indexed one counts only those written).
+struct ManifestTotals {
+    json members;
+    uint64_t written_bytes = 0;
+};
+
+uint64_t unsigned_member(const json& o, const char* key) {
+    auto it = o.is_object() ? o.find(key) : o.end();
+    if (it == o.end()) return 0;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    return it->is_number_integer() && *it >= 0 ? it->get<uint64_t>() : 0;
+}
+
+ManifestTotals read_manifest(const fs::path& path) {
+    std::string member;
+    uint64_t failed_bytes = 0;
+    ManifestTotals out;
+    out.members = read_json_file(path, [&](int depth, json::parse_event_t event, json& parsed) {
+        using E = json::parse_event_t;
+        if (depth == 1 && event == E::key) member = parsed.is_string() ? parsed.get<std::string>() : "";
+        if (depth == 1 && (event == E::object_start || event == E::array_start))
+            return event == E::array_start && member == "files";
+        if (depth == 2 && member == "files" && (event == E::object_end || event == E::array_end || event == E::value)) {
+            auto ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
+            if (event == E::object_end && ok != parsed.end() && ok->is_boolean() && !ok->get<bool>())
+                failed_bytes += unsigned_member(parsed, "size");
+            return false;
+        }
+        return true;
+    });
+    if (!out.members.is_object()) return out;
+    out.members.erase("files");
+    const uint64_t total = unsigned_member(out.members, "total_bytes");
+    auto mode = out.members.find("mode");
+    const bool indexed = mode != out.members.end() && *mode == "indexed";
+    out.written_bytes = indexed ? total : total - std::min(total, failed_bytes);
+    return out;
 }
 
 // The folder's own name; a trailing "/" does not make it empty.
@@ -135,7 +171,8 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path manifest_path =
         input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
-    const json manifest = read_json_file(manifest_path, true);
+    const ManifestTotals totals = read_manifest(manifest_path);
+    const json& manifest = totals.members;
     const json session = read_json_file(fs::path(input.session_dir) / "session.json");
     const std::string session_id = last_component(input.session_dir);
     const std::string exported_at = salvor::engine_timestamp();
@@ -144,9 +181,8 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     record["bytes"] = uint64_t(0);
     record["verified"] = false;
     if (manifest.is_object()) {
-        auto bytes = manifest.find("total_bytes");
-        if (bytes != manifest.end() && (bytes->is_number_unsigned() || (bytes->is_number_integer() && *bytes >= 0)))
-            record["bytes"] = bytes->get<uint64_t>();
+        // What the history shows is what the export wrote.
+        record["bytes"] = totals.written_bytes;
         auto verified = manifest.find("verified");
         if (verified != manifest.end() && verified->is_boolean()) record["verified"] = *verified;
     }

@@ -284,6 +284,62 @@ TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
     EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
 }
 
+// Every folder the user only clicked in the picker used to keep an empty hidden work folder. A plan's
+// work folder goes when another plan replaces it and when the program ends, unless a scan ran in it;
+// one that was there before, or holds anything, stays.
+TEST(CommandsE2E, AWorkFolderNothingUsedGoesWhenAnotherPlanReplacesIt) {
+    Shell sh;
+    for (const char* d : {"/d/a", "/d/b", "/d/c", "/d/old/.lvwork"}) fs::create_directories(sh.t + d);
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"scan", json::array({{{"announce", true}}})}});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
+    auto plan = [&](const json& parent) {
+        const json a = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", parent}});
+        EXPECT_TRUE(a["ok"]) << a.dump();
+        return a["value"];
+    };
+    auto work_in = [&](const std::string& folder) { return fs::exists(sh.t + folder + "/.lvwork"); };
+
+    plan(sh.t + "/d/a");
+    EXPECT_TRUE(work_in("/d/a"));
+    plan(sh.t + "/d/a");  // the same folder again keeps its work folder
+    EXPECT_TRUE(work_in("/d/a"));
+    plan(sh.t + "/d/b");
+    EXPECT_FALSE(work_in("/d/a"));
+    EXPECT_TRUE(fs::exists(sh.t + "/d/a"));
+    // Automatic mode makes the folder holding the work folder too; both go when they are replaced.
+    EXPECT_EQ(plan(nullptr)["parent"], sh.t + "/d/Lumivor恢复");
+    EXPECT_FALSE(work_in("/d/b"));
+    plan(sh.t + "/d/old");
+    EXPECT_FALSE(fs::exists(sh.t + "/d/Lumivor恢复"));
+    // One the user put something into stays, as does one this run did not make.
+    testsupport::write_file(sh.t + "/d/c/keep.txt", "x");
+    plan(sh.t + "/d/c");
+    EXPECT_TRUE(work_in("/d/old"));
+    fs::rename(sh.t + "/d/c/keep.txt", sh.t + "/d/c/.lvwork/keep.txt");
+
+    // A scan ran in b's work folder: it stays, whatever plan comes next, and so does its session.
+    const std::string target = plan(sh.t + "/d/b")["target"];
+    EXPECT_TRUE(fs::exists(sh.t + "/d/c/.lvwork/keep.txt"));
+    const json started = shell.call("start_scan", {{"device", "\\\\.\\PhysicalDrive1"}, {"targetPath", target}});
+    ASSERT_TRUE(started["ok"]) << started.dump();
+    EXPECT_FALSE(shell.event("scan-done").is_null());
+    plan(sh.t + "/d/a");
+    EXPECT_TRUE(work_in("/d/b"));
+    EXPECT_FALSE(fs::is_empty(sh.t + "/d/b/.lvwork"));
+
+    // The program ends: the last plan's unused work folder goes with it.
+    EXPECT_TRUE(work_in("/d/a"));
+    shell.send({{"close", true}});
+    EXPECT_EQ(shell.line_with("question"), (json{{"question", "退出Lumivor·恢复？"}}));
+    shell.send({{"answer", "ok"}});
+    EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
+    ASSERT_TRUE(shell.wait_exit(10000));
+    EXPECT_FALSE(work_in("/d/a"));
+    EXPECT_TRUE(work_in("/d/b"));
+    EXPECT_TRUE(work_in("/d/old"));
+}
+
 TEST(CommandsE2E, QuitEndsTheProgramAndARunningExport) {
     Shell sh;
     const std::string session = sh.planned_session();

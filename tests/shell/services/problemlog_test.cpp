@@ -80,6 +80,12 @@ TEST(ProblemLog, SizesAndDiskLines) {
          "#1 Generic STORAGE DEVICE 29.7GB 可移动=true 系统盘=false SMART=ok\n"
          "#0   ? 可移动=false 系统盘=false SMART=null\n"
          "#0   ? 可移动=false 系统盘=true SMART=null\n"},
+        // The names the user knows: block device, labels, mount points; never a drive letter.
+        {R"({"disks":[{"number":4,"vendor":"SanDisk","model":"Ultra","size":31914983424,"is_removable":true,"is_system":false,"smart":null,"dev":"/dev/sdb",
+                       "partitions":[{"label":"相机 A","letter":"G","mount_point":"/media/u/相机 A"},{"label":"","letter":null,"mount_point":null},{"label":"B"}]},
+                      {"number":5,"dev":"","partitions":"x"}]})",
+         "#4 SanDisk Ultra 29.7GB 可移动=true 系统盘=false SMART=null 设备=/dev/sdb 卷标=相机 A/B 挂载点=/media/u/相机 A\n"
+         "#5   ? 可移动=false 系统盘=false SMART=null\n"},
         {R"({"disks":[]})", "（没有枚举到磁盘）\n"},
         {R"({"disks":{}})", "（没有枚举到磁盘）\n"},
         {R"({"volumes":[]})", "（没有枚举到磁盘）\n"},

@@ -99,6 +99,12 @@ TEST(ExportHistory, ManifestAndSessionFieldsTakeOnlyTheirTypes) {
         {R"({"files":[{"total_bytes":1,"verified":false}],"total_bytes":40,"verified":true,"x":{"verified":false}})", 40,
          true},
         {R"({"total_bytes":{"n":3},"verified":[true]})", 0, false},
+        // What was written: a copied export's total counts its failed files too, an indexed one's does not.
+        {R"({"files":[{"size":100,"ok":true},{"size":30,"ok":false},7,[{"size":5,"ok":false}]],"total_bytes":130,"verified":false})",
+         100, false},
+        {R"({"mode":"indexed","files":[{"size":100,"ok":true},{"size":30,"ok":false}],"total_bytes":100,"verified":false})",
+         100, false},
+        {R"({"files":[{"size":300,"ok":false}],"total_bytes":200})", 0, false},
         {"{\"total_bytes\":9,\"name\":\"\xff\"}", 0, false},
     };
     History h;
