@@ -48,7 +48,7 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false
+  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null
 };
 
 /* ---------- helpers ---------- */
@@ -334,10 +334,23 @@ $('#steps').addEventListener('click', function (ev) {
 
 var PB_MAIN = null, PB_SECOND = null;
 
+// The engine's messages mark a few words **so**: they are shown as emphasis, every other character as
+// the text it is (the messages hold paths and names the page never reads as markup).
+function setEmphasized(el, text) {
+  el.textContent = '';
+  String(text).split(/\*\*([^*\n]+)\*\*/).forEach(function (part, i) {
+    if (!part) return;
+    if (i % 2 === 0) { el.appendChild(document.createTextNode(part)); return; }
+    var strong = document.createElement('strong');
+    strong.textContent = part;
+    el.appendChild(strong);
+  });
+}
+
 function showProblem(opt) {
   opt = opt || {};
   $('#pbTitle').textContent = opt.title ? String(opt.title) : '操作未完成';
-  $('#pbBody').textContent = opt.body == null ? '' : String(opt.body);
+  setEmphasized($('#pbBody'), opt.body == null ? '' : opt.body);
   $('#pbMain').textContent = opt.mainText ? String(opt.mainText) : '关闭';
   PB_MAIN = opt.onMain || null;
   var second = $('#pbSecond');
@@ -581,16 +594,12 @@ function diskTitle(d) {
   return brand ? brand + ' ' + kind : kind;
 }
 
-function driveLetterOf(d) {
-  var parts = d.partitions || [];
-  for (var i = 0; i < parts.length; i++) {
-    if (parts[i] && parts[i].letter != null) {
-      var t = trimText(parts[i].letter);
-      if (t === '') return '';
-      return /:$/.test(t) ? t : t + ':';
-    }
-  }
-  return '';
+// A disk on screen is its label, size and block device (/dev/sdb): the names the user can find again in
+// the system's own tools. The drive letters and the \\.\PhysicalDriveN form are the programs' own.
+function devName(d) { return trimText(d.dev); }
+
+function isMounted(d) {
+  return (d.partitions || []).some(function (p) { return p && trimText(p.mount_point) !== ''; });
 }
 
 function diskMeta(d) {
@@ -607,7 +616,7 @@ function diskMeta(d) {
       .filter(function (f) { return f.trim() !== ''; });
     if (fss.length) out.push(fss.join('/'));
   }
-  if (!damaged && driveLetterOf(d) === '') out.push('未挂载');
+  if (!damaged && !isMounted(d)) out.push('未挂载');
   if (!damaged && d.smart === 'ok') out.push('状态良好');
   return out.join('，');
 }
@@ -658,13 +667,13 @@ function renderCards(box, disks) {
   box.innerHTML = disks.map(function (d) {
     var chosen = !!(S.selected && S.selected.number === d.number);
     var damaged = diskIsDamaged(d);
-    var letter = driveLetterOf(d);
+    var dev = devName(d);
     var tag = chosen ? '<span class="drive-tag">' + iconSvg('chosen', 22) + '</span>'
       : (damaged ? '<span class="drive-tag warn">' + iconSvg('warn', 12) + '可尝试恢复</span>' : '');
     return '<button type="button" class="drive-card' + (chosen ? ' selected' : '') + (damaged ? ' damaged' : '') +
       '" aria-pressed="' + (chosen ? 'true' : 'false') + '" data-disk="' + esc(d.number) + '">' +
       '<span class="drive-icon">' + iconSvg(diskIcon(d), 32) + '</span>' +
-      (letter ? '<span class="drive-letter">' + esc(letter) + '</span>' : '') +
+      (dev ? '<span class="drive-dev">' + esc(dev) + '</span>' : '') +
       '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
       '<span class="drive-meta">' + esc(diskMeta(d)) + '</span></span>' + tag + '</button>';
   }).join('');
@@ -756,10 +765,13 @@ function planTarget(parent) {
   return run;
 }
 
-// The volume's mount point says where the files go; the synthetic drive letter would not.
+// A volume on screen is its mount point and label; the drive letter of the plan is the programs' own.
 function freeLine(plan) {
-  var where = plan.volume_root ? String(plan.volume_root) : String(plan.volume || '').replace(/:$/, '') + ' 盘';
-  return where + ' 可用 ' + humanSize(plan.free) + '。';
+  var root = trimText(plan.volume_root);
+  var vol = root ? ((S.devices && S.devices.volumes) || []).find(function (v) { return v && v.root === root; }) : null;
+  var label = vol ? trimText(vol.label) : '';
+  var where = root ? root + (label ? '（' + label + '）' : ' ') : '';
+  return where + '可用 ' + humanSize(plan.free) + '。';
 }
 
 function paintTarget() {
@@ -831,6 +843,12 @@ var SCAN_ACTION = {
 var SUB_STOP_TEXT = '找到需要的文件后，可';
 var SUB_STOP_LABEL = '停止扫描';
 var SUB_DONE = '扫描已完成';
+var SUB_STOPPED = '扫描已停止';
+// The wall head's mark and note, and the +N cell's second line, while the scan runs and once it is over:
+// a scan that has ended says nothing that sounds as if it went on.
+var LIVE_MARK = { running: '实时更新中', finished: '扫描已完成', stopped: '扫描已停止', idle: '' };
+var WALL_NOTE = { running: '扫描结束后会自动去掉重复和碎片', ended: '预览里会去掉重复和碎片' };
+var PLUS_ENDED = '其余的在预览里';
 var TIPS = [];
 var RING_C = 2 * Math.PI * 21;
 var WALL_MAX = 260;
@@ -846,6 +864,8 @@ var scanGen = 0;
 
 function resetScanState() {
   S.scanning = true;
+  S.scanState = 'running';
+  S.furthestPct = 0;
   S.resume = null;
   S.resumeFloor = null;
   S.lowSpaceStop = false;
@@ -870,7 +890,7 @@ async function startScan() {
   if (SCAN_START.pending) return;
   resetScanState();
   var gen = ++scanGen;
-  $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
+  paintScanTarget();
   resetScanUi();
   showScreen('p2live', 2);
   startTicker();
@@ -910,6 +930,9 @@ async function invokeScanStart(gen, name, args, failAction) {
     SCAN_START.heldEnd = null;
     if (gen !== scanGen) return { stale: true };
     S.scanning = false;
+    // A resume that did not start leaves the scan stopped where it was; a start that failed, no scan.
+    S.scanState = failAction === 'resume' ? 'stopped' : 'idle';
+    paintScanState();
     stopTicker();
     stopTips();
     setScanAction(failAction);
@@ -938,6 +961,7 @@ function destRefused(text) {
 }
 
 function resetScanUi() {
+  paintScanState();
   paintRing(0);
   S.techSpeed = 0;
   S.techSample = null;
@@ -958,8 +982,11 @@ function setScanAction(state) {
   b.textContent = a.label;
   b.classList.toggle('secondary', a.secondary);
   b.disabled = !a.action;
-  if (state === 'done') $('#p2lSub').textContent = SUB_DONE;
+  if (state === 'done') $('#p2lSub').textContent = subDone();
 }
+
+// A scan the user, the low-space watchdog or a pulled card stopped has not completed: it says so.
+function subDone() { return S.scanState === 'stopped' ? SUB_STOPPED : SUB_DONE; }
 
 $('#p2lAction').addEventListener('click', function () {
   var a = SCAN_ACTION[S.scanAction];
@@ -969,7 +996,7 @@ $('#p2lAction').addEventListener('click', function () {
 
 function paintSub() {
   var sub = $('#p2lSub');
-  if (S.scanAction === 'done') { sub.textContent = SUB_DONE; return; }
+  if (S.scanAction === 'done') { sub.textContent = subDone(); return; }
   sub.textContent = SUB_STOP_TEXT;
   var link = document.createElement('button');
   link.type = 'button';
@@ -1015,6 +1042,39 @@ function paintElapsed() {
   if (!S.scanning) return;
   setText($('#p2lCount'), fmt(foundSoFar()));
   setText($('#p2lMeta'), '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : ''));
+}
+
+// The card the scan reads, by its name, size and block device; how the scan stands before it.
+var SCAN_TARGET = { running: '正在扫描：', finished: '已扫描：', stopped: '已停止扫描：' };
+function paintScanTarget() {
+  var d = S.selected;
+  if (!d || !SCAN_TARGET[S.scanState]) return;
+  var dev = devName(d);
+  $('#p2lTarget').textContent = SCAN_TARGET[S.scanState] + diskTitle(d) + '（' + humanSize(d.size) + (dev ? '，' + dev : '') + '）';
+}
+
+// The scan screen's marks of a running scan, or of one that is over ('finished' or 'stopped').
+function paintScanState() {
+  var ended = S.scanState !== 'running';
+  var mark = $('#p2lLive');
+  mark.textContent = LIVE_MARK[S.scanState];
+  mark.classList.toggle('ended', ended);
+  mark.hidden = !mark.textContent;
+  setText($('#p2lWallNote'), ended ? WALL_NOTE.ended : WALL_NOTE.running);
+}
+
+// The end of a scan, as the scan screen keeps it: the time it took instead of a clock and a time left.
+function endScanUi(state) {
+  S.scanState = state;
+  S.etaText = '';
+  S.techSpeed = 0;
+  S.techSample = null;
+  setText($('#p2lSpeed'), '—');
+  setTip('');
+  if (S.startedAt) setText($('#p2lMeta'), '用时 ' + fmtClock(Date.now() - S.startedAt));
+  paintScanTarget();
+  paintScanState();
+  if (S.live.length) paintWall();
 }
 
 // The clock runs while the scan does, and so does the ring that turns when the scan gives no percentage:
@@ -1134,8 +1194,11 @@ function onProgress(p) {
   var found = Number(p.files_found) || 0;
   S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, S.resumeFloor.files, found) : found;
   var elapsed = Date.now() - S.startedAt;
-  var pct = exact ? Math.min(100, Math.max(0, p.percent)) : null;
-  if (pct !== null && S.resumeFloor) pct = Math.max(pct, S.resumeFloor.percent);
+  // PhotoRec's position runs back when it looks again inside a file it found broken, or when a resumed
+  // run starts a little before where the last one was seen to stop: the position shown is the furthest
+  // this scan has read, and the time left is reckoned from it.
+  var pct = exact ? Math.max(S.furthestPct, Math.min(100, Math.max(0, p.percent))) : null;
+  if (pct !== null) S.furthestPct = pct;
   S.progressPct = pct;
   sampleSpeed(pct, p.t_ms);
   progressDirty = true;
@@ -1260,7 +1323,8 @@ function paintWall() {
       grown = true;
     }
     setText(plus.firstChild, '+' + fmt(rest));
-    setText(plus.lastChild, (typeof S.pct === 'number' && S.pct >= 99.5) ? '正在整理…' : '持续增加中…');
+    setText(plus.lastChild, S.scanState !== 'running' ? PLUS_ENDED
+      : (typeof S.pct === 'number' && S.pct >= 99.5) ? '正在整理…' : '持续增加中…');
   } else if (plus) {
     plus.remove();
   }
@@ -1502,6 +1566,7 @@ function devicePulled() {
   stopWatchdog();
   stopTicker();
   stopTips();
+  endScanUi('stopped');
   pulledScanEnd = new Promise(function (resolve) { pulledScanEnded = resolve; });
   $('#p2pText').textContent = PULLED_TEXT;
   showScreen('p2pulled', 2);
@@ -1581,13 +1646,21 @@ async function onScanDone(d) {
   var waitingForCard = S.screenName === 'p2pulled';
   pulledScanEnded();
   scanPainter.flush();
+  var code = d.exit_code;
+  var wasRunning = S.scanning;
   S.scanning = false;
   S.resume = null;
   stopWatchdog();
   stopTicker();
   stopTips();
+  // A scan that ended by itself has read the whole card, whatever PhotoRec's last repaint said.
+  var byItself = code === 0 && d.canceled !== true && d.low_space !== true && !SCAN_START.userStopped && !!d.session;
+  var stoppedAt = byItself ? 0 : S.furthestPct;
+  if (wasRunning) {
+    if (byItself) { S.furthestPct = 100; paintRing(100); paintScanStats(100); }
+    endScanUi(byItself ? 'finished' : 'stopped');
+  }
   setScanAction('done');
-  var code = d.exit_code;
   if (code === 6 || code === 7) {
     if (d.session) S.session = d.session;
     var msg = code === 6 ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
@@ -1606,6 +1679,7 @@ async function onScanDone(d) {
     return;
   }
   S.session = d.session;
+  if (wasRunning || waitingForCard) S.scanSeen = { session: d.session, count: foundSoFar(), percent: stoppedAt };
   S.lowSpaceStop = d.low_space === true;
   SCAN_END.session = d.session;
   SCAN_END.failed = typeof code === 'number' && code !== 0 && !S.lowSpaceStop &&
@@ -1744,7 +1818,7 @@ async function enterResume() {
   if (!isFinite(elapsed)) elapsed = 0;
   // What the user has seen stays: the count, the stop point and the pictures already made, from the
   // wall of the scan and from the results.
-  var seenPercent = S.preview && S.preview.scan ? Number(S.preview.scan.cancel_point_percent) : NaN;
+  var seenPercent = Number(stopPoint(S.preview && S.preview.scan ? S.preview.scan.cancel_point_percent : null));
   if (isFinite(seenPercent) && !r.from_start) percent = Math.max(percent, seenPercent);
   var seenFiles = Math.max(S.lastFiles || 0, S.preview && S.preview.files ? S.preview.files.length : 0);
   var seenThumbs = {};
@@ -1752,6 +1826,8 @@ async function enterResume() {
   S.live.forEach(function (x) { if (x && x.thumb) seenThumbs[x.name] = x.thumb; });
   S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0 };
   S.scanning = false;
+  S.scanState = 'stopped';
+  paintScanState();
   S.preview = null;
   var live = Array.isArray(r.live) ? r.live : [];
   var total = Number(r.total) || 0;
@@ -1794,9 +1870,12 @@ async function startResume() {
   S.scanning = true;
   refreshSteps();
   S.startedAt = Date.now() - S.resume.elapsed * 1000;
-  S.resumeFloor = { files: S.resume.files, percent: S.resume.percent };
+  S.resumeFloor = { files: S.resume.files };
+  S.scanState = 'running';
+  S.furthestPct = S.resume.percent;
+  paintScanState();
   var gen = ++scanGen;
-  $('#p2lTarget').textContent = '正在扫描：' + diskTitle(S.selected) + '（' + humanSize(S.selected.size) + '）';
+  paintScanTarget();
   paintSub();
   startTicker();
   startTips();
@@ -1852,13 +1931,34 @@ function scanIncomplete() {
   return (SCAN_END.failed && SCAN_END.session === S.session) || !!sc.cut_short;
 }
 
+// What the scan screen last showed of the current session's scan, when it showed it in this window: the
+// files it counted, and for a scan that was stopped the furthest position its ring showed.
+function scanSeen() { return S.scanSeen && S.scanSeen.session === S.session ? S.scanSeen : null; }
+
+// What the scan screen counted and the results do not list: files PhotoRec found and then threw away as
+// broken, or that the organizing found empty. Counted against the session's raw results, before the
+// duplicates and fragments that the results list as filtered out.
+function foundButBroken() {
+  var seen = scanSeen(), files = (S.preview && S.preview.files) || [];
+  var broken = seen ? seen.count - files.length : 0;
+  return broken > 0 ? { found: seen.count, broken: broken } : null;
+}
+
+// Where a stopped scan got to: PhotoRec's position when it stopped, or the furthest the ring showed.
+function stopPoint(v) {
+  var n = Number(v), seen = scanSeen();
+  if (v == null || !isFinite(n)) return seen && seen.percent > 0 ? seen.percent : v;
+  return seen ? Math.max(n, seen.percent) : n;
+}
+
 function paintP3Empty() {
   var sc = (S.preview && S.preview.scan) || {};
   var early = sc.canceled === true;
   var failed = !early && scanIncomplete();
   var resumable = early ? S.canResume !== false : sc.cut_short === true && S.canResume === true;
   $('#p3eTitle').textContent = early ? '扫描已停止，尚未找到文件' : (failed ? '扫描没有正常完成' : '未找到可恢复的文件');
-  $('#p3eAdvice').textContent = '';
+  var lost = foundButBroken();
+  $('#p3eAdvice').textContent = lost ? '扫描时找到的 ' + fmt(lost.found) + ' 个文件都已经损坏，无法恢复。' : '';
   $('#p3eResume').hidden = !resumable;
   $('#p3eRescan').classList.toggle('secondary', resumable);
 }
@@ -1877,18 +1977,22 @@ function paintP3Notes() {
   if (sc.canceled === true) {
     var text;
     if (S.lowSpaceStop) text = '空间不足，已停止扫描。' + (S.canResume === false ? '' : '释放空间后可继续扫描。');
-    else text = stopPointText(sc.cancel_point_percent);
+    else text = stopPointText(stopPoint(sc.cancel_point_percent));
     $('#p3CancelText').textContent = text;
     row.hidden = false;
     $('#p3Resume').hidden = S.canResume === false;
   } else if (cut) {
     // A card that was pulled and put back goes on from where reading stopped, as a stopped scan does.
-    $('#p3CancelText').textContent = stopPointText(sc.cancel_point_percent);
+    $('#p3CancelText').textContent = stopPointText(stopPoint(sc.cancel_point_percent));
     row.hidden = false;
     $('#p3Resume').hidden = !(sc.cut_short === true && S.canResume === true);
   } else {
     row.hidden = true;
   }
+  var lost = foundButBroken();
+  $('#p3CountText').textContent = lost ? '扫描时找到 ' + fmt(lost.found) + ' 个文件，其中 ' + fmt(lost.broken) +
+    ' 个已经损坏、无法恢复，没有列在这里。' : '';
+  $('#p3CountNote').hidden = !lost;
   var note = S.preview && S.preview.summary ? S.preview.summary.video_thumb_note : null;
   var show = S.tab === 'video' && typeof note === 'string' && note.trim() !== '';
   $('#p3ThumbText').textContent = show ? note : '';
@@ -2815,7 +2919,8 @@ function recRowHtml(r) {
   if (Number(r.files_failed)) flags += '<span class="rec-flag warn">' + fmt(r.files_failed) + ' 个没恢复成功</span>';
   else if (r.verified === false) flags += '<span class="rec-flag warn">有文件未通过校验</span>';
   var src = r.source || {};
-  var meta = [fmt((Number(r.files_ok) || 0) + (Number(r.files_failed) || 0)) + ' 个文件'];
+  // What the recovery wrote; the files that failed have their own flag.
+  var meta = [fmt(Number(r.files_ok) || 0) + ' 个文件'];
   if (Number(r.bytes)) meta.push(humanSize(r.bytes));
   if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
   var diag = [];

@@ -13,22 +13,26 @@ async function cardScreen(t, over) {
 }
 
 describe('cards', () => {
-  test('kind, title, detail line, letter and icon', async (t) => {
+  // A card is its label, size and /dev name; whether it is mounted is its mount point, never a drive letter.
+  test('kind, title, detail line, device name and icon', async (t) => {
     const page = await cardScreen(t);
     const rows = [
-      [disk(1), 'SanDisk SD 卡', '32.0 GB，卷标 CANON，vfat', 'G:', 'sd'],
-      [disk(1, { vendor: '  generic ', model: 'Flash Disk', partitions: [{ fs: 'vfat', label: '', letter: 'G:' }] }), 'Flash Disk U 盘', '32.0 GB，vfat', 'G:', 'usb'],
-      [disk(1, { vendor: 'USB', model: '', partitions: [{ fs: 'exfat', label: '', letter: '  ' }] }), 'U 盘', '32.0 GB，exfat，未挂载', '', 'usb'],
-      [disk(1, { vendor: 'MSFT', model: 'Virtual', is_removable: false, bus_type: 'USB', smart: 'ok', partitions: [{ fs: 'ntfs', label: '', letter: 'E' }] }), 'Virtual 移动硬盘', '32.0 GB，ntfs，状态良好', 'E:', 'hdd'],
-      [disk(1, { vendor: 'WDC', model: 'Blue', is_removable: false, bus_type: 'SATA', smart: 'warn', partitions: [{ fs: 'ext4', label: '', letter: null }] }), 'WDC 硬盘', '32.0 GB，ext4，未挂载', '', 'hdd'],
-      [disk(1, { partitions: [] }), 'SanDisk SD 卡', '32.0 GB，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
-      [disk(1, { is_removable: false, bus_type: 'SATA', partitions: [{ fs: '', label: 'OLD', letter: null }], smart: 'ok' }), 'SanDisk 硬盘', '32.0 GB，卷标 OLD，电脑读不出这张卡，可以尝试恢复', '', 'sd'],
-      [disk(1, { vendor: 'Mass', model: 'StorageCard', partitions: [{ fs: 'vfat', label: '', letter: 'K' }] }), 'Mass SD 卡', '32.0 GB，vfat', 'K:', 'sd'],
-      [disk(1, { vendor: 'Generi', model: 'X', partitions: [{ fs: 'vfat', label: 'A', letter: null }, { fs: 'exfat', label: 'B', letter: 'L' }] }), 'Generi U 盘', '32.0 GB，卷标 A B，vfat/exfat', 'L:', 'usb'],
-      [disk(1, { vendor: 'ACME usb', model: 'Stick', partitions: [{ fs: 'vfat', label: '', letter: 'M' }] }), 'ACME usb U 盘', '32.0 GB，vfat', 'M:', 'usb']
+      [disk(1), 'SanDisk SD 卡', '32.0 GB，卷标 CANON，vfat', '/dev/sdb', 'sd'],
+      [disk(1, { vendor: '  generic ', model: 'Flash Disk', partitions: [{ fs: 'vfat', label: '', letter: 'G', mount_point: '/media/u/6F1A-0C2B' }] }), 'Flash Disk U 盘', '32.0 GB，vfat', '/dev/sdb', 'usb'],
+      [disk(1, { vendor: 'USB', model: '', dev: '', partitions: [{ fs: 'exfat', label: '', letter: null, mount_point: '  ' }] }), 'U 盘', '32.0 GB，exfat，未挂载', '', 'usb'],
+      [disk(1, { vendor: 'MSFT', model: 'Virtual', is_removable: false, bus_type: 'USB', smart: 'ok', partitions: [{ fs: 'ntfs', label: '', letter: 'E', mount_point: '/mnt/v' }] }), 'Virtual 移动硬盘', '32.0 GB，ntfs，状态良好', '/dev/sdb', 'hdd'],
+      [disk(1, { vendor: 'WDC', model: 'Blue', is_removable: false, bus_type: 'SATA', smart: 'warn', partitions: [{ fs: 'ext4', label: '', letter: null, mount_point: null }] }), 'WDC 硬盘', '32.0 GB，ext4，未挂载', '/dev/sdb', 'hdd'],
+      [disk(1, { partitions: [] }), 'SanDisk SD 卡', '32.0 GB，电脑读不出这张卡，可以尝试恢复', '/dev/sdb', 'sd'],
+      [disk(1, { is_removable: false, bus_type: 'SATA', partitions: [{ fs: '', label: 'OLD', letter: null }], smart: 'ok' }), 'SanDisk 硬盘', '32.0 GB，卷标 OLD，电脑读不出这张卡，可以尝试恢复', '/dev/sdb', 'sd'],
+      [disk(2, { vendor: 'Mass', model: 'StorageCard', partitions: [{ fs: 'vfat', label: '', letter: 'K' }] }), 'Mass SD 卡', '32.0 GB，vfat，未挂载', '/dev/sdc', 'sd'],
+      [disk(1, { vendor: 'Generi', model: 'X', partitions: [{ fs: 'vfat', label: 'A', letter: null }, { fs: 'exfat', label: 'B', letter: 'L', mount_point: '/media/u/B' }] }), 'Generi U 盘', '32.0 GB，卷标 A B，vfat/exfat', '/dev/sdb', 'usb'],
+      [disk(1, { vendor: 'ACME usb', model: 'Stick', dev: '/dev/mmcblk0', partitions: [{ fs: 'vfat', label: '', letter: 'M', mount_point: '/media/u/M' }] }), 'ACME usb U 盘', '32.0 GB，vfat', '/dev/mmcblk0', 'usb']
     ];
-    const got = await page.evaluate((ds) => ds.map((d) => [diskTitle(d), diskMeta(d), driveLetterOf(d), diskIcon(d)]), rows.map((r) => r[0]));
+    const got = await page.evaluate((ds) => ds.map((d) => [diskTitle(d), diskMeta(d), devName(d), diskIcon(d)]), rows.map((r) => r[0]));
     assert.deepEqual(got, rows.map((r) => r.slice(1)));
+    // On the card itself: the /dev name, and no drive letter anywhere.
+    assert.equal(await page.textContent('.drive-card .drive-dev'), '/dev/sdb');
+    assert.doesNotMatch(await page.textContent('#p1Cards'), /[A-Z]:|PhysicalDrive/);
   });
 
   test('the chosen card is brought into view in the smallest window', async (t) => {
@@ -113,11 +117,16 @@ describe('save location', () => {
   const states = [
     { name: 'planned', answer: { value: plan() }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false },
     { name: 'tight', answer: { value: plan({ tight: true }) }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: '这个位置空间可能不够，扫描可能会提前停止。', label: '仍要继续', disabled: false },
-    { name: 'refused', answer: { reject: '这个位置空间不足，请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足，请换一个文件夹。', label: '开始扫描', disabled: true }
+    { name: 'refused', answer: { reject: '这个位置空间不足，请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足，请换一个文件夹。', label: '开始扫描', disabled: true },
+    // A volume is its mount point and label, never the plan's drive letter.
+    { name: 'on a labelled volume', answer: { value: plan({ volume_root: '/media/u/DATA', volume: 'G:', volume_label: 'G:', target: '/media/u/DATA/本次恢复' }) },
+      volumes: [{ letter: 'G', root: '/media/u/DATA', label: '数据盘', fs: 'exfat' }],
+      path: '/media/u/DATA/本次恢复', free: '/media/u/DATA（数据盘）可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false },
+    { name: 'without a mount point', answer: { value: plan({ volume_root: '' }) }, path: '/home/u/Lumivor恢复/本次恢复', free: '可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false }
   ];
   for (const s of states) {
     test(s.name, async (t) => {
-      const page = await cardScreen(t, { plan_target: s.answer });
+      const page = await cardScreen(t, { plan_target: s.answer, list_devices: { value: { ...devices(disk(1)), volumes: s.volumes || [] } } });
       await page.waitForFunction(() => document.getElementById('p1DestPath').textContent !== '正在检查…');
       assert.equal(await page.textContent('#p1DestPath'), s.path);
       assert.equal(await page.textContent('#p1DestFree'), s.free);

@@ -4,13 +4,13 @@ const GiB = 1024 ** 3;
 export function disk(number, over = {}) {
   return {
     number, size: 32 * GiB, vendor: 'SanDisk', model: 'SD Card Reader', bus_type: 'USB', is_removable: true,
-    is_system: false, smart: null, sector_size: 512,
-    partitions: [{ index: 1, fs: 'vfat', label: 'CANON', letter: 'G', start_lba: 2048, sectors: 1000 }], ...over
+    is_system: false, smart: null, sector_size: 512, dev: '/dev/sd' + 'abcdefghijklmnop'[number],
+    partitions: [{ index: 1, fs: 'vfat', label: 'CANON', letter: 'G', start_lba: 2048, sectors: 1000, mount_point: '/media/u/CANON' }], ...over
   };
 }
 
 export const SYSTEM_DISK = disk(0, { size: 512 * GiB, vendor: 'Samsung', model: 'SSD 980', bus_type: 'NVMe', is_removable: false,
-  is_system: true, smart: 'ok', partitions: [{ fs: 'ext4', label: '', letter: 'C' }] });
+  is_system: true, smart: 'ok', dev: '/dev/nvme0n1', partitions: [{ fs: 'ext4', label: '', letter: 'C', mount_point: '/' }] });
 
 export function devices(...disks) {
   return { tool: 'salvor', kind: 'device-list', generated_at: '2026-11-12T10:00:00', elevated: true, disks, volumes: [] };

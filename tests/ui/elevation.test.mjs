@@ -105,3 +105,42 @@ describe('asking for administrator rights', () => {
     assert.equal((await page.calls('quit')).length, 1);
   });
 });
+
+// Buttons keep their words on one line and inside themselves, from the smallest window up.
+describe('buttons on one line', () => {
+  const lines = (page) => page.evaluate(() => [...document.querySelectorAll('.btn')].filter((b) => b.offsetParent !== null).map((b) => {
+    const tops = new Set();
+    const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) tops.add(Math.round(r.top));
+    }
+    return [b.textContent.trim(), tops.size, b.scrollWidth <= b.clientWidth];
+  }));
+  for (const viewport of [{ width: 960, height: 640 }, { width: 1280, height: 800 }, { width: 1920, height: 1080 }]) {
+    test(`${viewport.width}×${viewport.height}: the administrator question, the refusal and the problem dialog`, async (t) => {
+      const page = await openPage(t, { viewport, answers: notElevated({ relaunch: { reject: OUTCOMES[1].code + '\n' + OUTCOMES[1].why + '\n' + OUTCOMES[1].advice } }) });
+      await page.waitForFunction(() => !!document.querySelector('.screen.active'));
+      await page.click('#p0Start');
+      const seen = [];
+      seen.push(...await lines(page));
+      // The question's sentence is not left with a single character on its last line.
+      const last = await page.evaluate(() => {
+        const body = document.querySelector('[data-overlay="uac"] .dialog-body'), range = document.createRange();
+        range.selectNodeContents(body);
+        const rects = [...range.getClientRects()];
+        return rects[rects.length - 1].width;
+      });
+      assert.ok(last > 40, 'the last line is ' + last + ' px wide');
+      await page.click('#uacGo');
+      await page.waitForFunction(() => S.screenName === 'p0denied');
+      seen.push(...await lines(page));
+      await page.evaluate(() => showProblem({ title: '扫描未能启动', body: '这个位置无法保存文件，请换一个文件夹。', mainText: '选择文件夹', secondText: '返回选卡' }));
+      seen.push(...await lines(page));
+      assert.ok(seen.length >= 7, JSON.stringify(seen));
+      for (const [text, count, fits] of seen) assert.deepEqual([text, count, fits], [text, 1, true]);
+    });
+  }
+});

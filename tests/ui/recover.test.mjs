@@ -260,6 +260,20 @@ describe('recovery', () => {
     });
   }
 
+  // The engine's texts keep their wording; its **marks** are emphasis, and nothing in them is markup.
+  test('the engine\'s emphasis shows as emphasis, and only as that', async (t) => {
+    const message = '没法确认保存位置不是原来那张卡\n\n你要保存的位置：/media/u/<img src=x onerror="window.pwned=1">\n出问题的设备：/dev/sdb\n\n' +
+      '为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n    - /data（卷标 **<b>x</b>**，剩 5.0 GB）\n单独的 ** 不算';
+    const page = await preview(t, { check_recover: { value: { ok: false, kind: 'target', message } } });
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    assert.equal(await page.textContent('#pbBody'), message.replace(/\*\*([^*\n]+)\*\*/g, '$1'));
+    assert.deepEqual(await page.$$eval('#pbBody strong', (ss) => ss.map((x) => x.textContent)), ['容量明显不同', '<b>x</b>']);
+    assert.deepEqual(await page.$$eval('#pbBody *', (es) => es.map((e) => e.tagName)), ['STRONG', 'STRONG']);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.doesNotMatch(await page.textContent('#pbBody'), /PhysicalDrive|[A-Z] 盘/);
+  });
+
   const base = { count: 2, bytes: 2048, failed: [], failed_detail: [], dest: plan().target, actual_dest: '/home/u/Lumivor恢复/本次恢复', stderr: '' };
   const outcomes = [
     { name: '0', a: { value: { ...base, code: 0, ok: 143, record: { id: 'x' } } }, screen: 'p5done', title: '已恢复 143 个文件', rate: '全部通过' },
@@ -446,6 +460,17 @@ describe('history', () => {
     assert.equal(await page.textContent('#recCount'), '共 500 条');
     const badges = await page.evaluate(([a, b]) => [a, b].map((r) => { RECORDS = r; paintRecordBadge(); return document.getElementById('recordsCount').textContent; }), [records(99), records(100)]);
     assert.deepEqual(badges, ['99', '99+']);
+  });
+
+  // A recovery that wrote 7 of its 10 files: the row counts the 7 and their bytes, and flags the 3.
+  test('a row counts what the recovery wrote', async (t) => {
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), items: [record(1, { files_ok: 7, files_failed: 3, bytes: 7340032 })] } },
+      bootstrap: { value: { ...(await import('./harness.mjs')).BOOT, elevated: false } } }) });
+    await page.waitForFunction(() => !document.getElementById('p0Records').hidden);
+    await page.click('#p0Records');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    assert.equal(await page.textContent('.rec-row .rec-meta'), '7 个文件 · 7.0 MB · 32.0 GB 的卡 · 磁盘编号 1 · 记录源 /home/u/Lumivor恢复/本次恢复 (1)/export-manifest.json');
+    assert.equal(await page.textContent('.rec-row .rec-flag'), '3 个没恢复成功');
   });
 
   test('an unreadable history says so and keeps the badge it had', async (t) => {

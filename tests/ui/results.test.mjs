@@ -62,6 +62,50 @@ describe('scan end', () => {
   });
 });
 
+// The scan screen counts what PhotoRec found; a file it then threw away as broken is not in the results.
+// The user deleted 11 photos and sees 10: the difference is said, in one sentence.
+describe('counts from the scan to the results', () => {
+  const rows = [
+    { name: 'a file rejected as broken', found: 11, files: 10,
+      note: '扫描时找到 11 个文件，其中 1 个已经损坏、无法恢复，没有列在这里。', total: '已选 10 个文件' },
+    { name: 'counts that agree', found: 10, files: 10, note: null, total: '已选 10 个文件' },
+    { name: 'the results list more than the last count', found: 8, files: 10, note: null, total: '已选 10 个文件' },
+    { name: 'every file broken', found: 3, files: 0, advice: '扫描时找到的 3 个文件都已经损坏，无法恢复。' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t, { run_preview: { value: previewReport(r.files) } });
+      for (let i = 0; i < r.found; i++) await page.fire('scan-live', liveRecord(i));
+      await page.fire('scan-progress', { mode: 'screen', percent: 99.8, files_found: r.found, phase: null });
+      await page.evaluate(() => scanPainter.flush());
+      assert.equal(await page.textContent('#p2lCount'), String(r.found));
+      await page.fire('scan-done', done());
+      await page.waitForFunction(() => S.screenName === 'p3' || S.screenName === 'p3empty');
+      await page.settleTasks();
+      if (r.advice) {
+        assert.equal(await page.activeScreen(), 'p3empty');
+        assert.equal(await page.textContent('#p3eAdvice'), r.advice);
+        return;
+      }
+      assert.equal(await page.isVisible('#p3CountNote') ? await page.textContent('#p3CountText') : null, r.note);
+      assert.equal(await page.textContent('#p3Total'), r.total);
+      assert.equal(await page.textContent('#p3CleanText'), '已筛除 0 项');
+    });
+  }
+
+  test('the sentence belongs to its session: another one, organized again, says nothing', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(10) } });
+    await page.fire('scan-progress', { mode: 'screen', percent: 50, files_found: 11, phase: null });
+    await page.evaluate(() => scanPainter.flush());
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.isVisible('#p3CountNote'), true);
+    await page.evaluate((other) => { S.session = other; S.preview = null; return goPreview(); }, SESSION + 'x');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.isVisible('#p3CountNote'), false);
+  });
+});
+
 describe('organizing', () => {
   const rows = [
     { name: 'disk full', a: { reject: '预览失败：写缩略图失败 (os error 112)' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
@@ -208,6 +252,23 @@ describe('organizing', () => {
     const page = await scanning(t);
     const got = await page.evaluate(() => [99.7, -3, null, 42.5].map(stopPointText));
     assert.deepEqual(got, ['扫描在 99% 处停止。', '扫描在 0% 处停止。', '扫描已停止。', '扫描在 43% 处停止。']);
+  });
+
+  // Stopped while PhotoRec was back at 1 % looking inside a broken file: the ring showed 84 %, and so do
+  // the stop note and the offer to go on.
+  test('a scan stopped while PhotoRec\'s position was back says where the ring was', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(20, { scan: { canceled: true, cancel_point_percent: 1.02, total_files: 20 } }) },
+      resume_info: { value: { can_resume: true, percent: 1.02, elapsed_sec: 300, total: 0, live: [], from_start: false } } });
+    await page.fire('scan-progress', { mode: 'screen', percent: 84.3, files_found: 20, phase: null });
+    await page.fire('scan-progress', { mode: 'screen', percent: 1.02, files_found: 20, phase: null });
+    await page.click('#p2lAction');
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.textContent('#p3CancelText'), '扫描在 84% 处停止。');
+    await page.click('#p3Resume');
+    await page.waitForFunction(() => S.screenName === 'p2live');
+    assert.equal(await page.textContent('#p2lPct'), '84%');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 84%：SanDisk SD 卡');
   });
 });
 

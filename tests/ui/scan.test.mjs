@@ -107,6 +107,82 @@ describe('progress', () => {
   });
 });
 
+// An 8 GB card, as users met it: PhotoRec's position dropped back to 1 % after files found near the end,
+// and the ring, the time left and the bytes scanned went with it.
+describe('a position that runs back', () => {
+  test('the ring keeps the furthest position of the scan; the time left and the bytes are reckoned from it', async (t) => {
+    const page = await scanning(t, { list_devices: { value: devices(disk(1, { size: 8 * GiB })) } });
+    const rows = [
+      // seconds since the start, PhotoRec's percent, then the ring, the time left and the bytes shown
+      [60, 10, '10%', '预计剩余 9 分钟', '819.2 MB'],
+      [300, 84, '84%', '预计剩余 1 分钟', '6.7 GB'],
+      [310, 1, '84%', '预计剩余 1 分钟', '6.7 GB'],
+      [600, 86, '86%', '预计剩余 2 分钟', '6.9 GB'],
+      [610, 1, '86%', '预计剩余 2 分钟', '6.9 GB'],
+      [700, 85, '86%', '预计剩余 2 分钟', '6.9 GB'],
+      [720, 98, '98%', '预计剩余不到 1 分钟', '7.8 GB']
+    ];
+    let at = 0;
+    for (const [sec, percent, ring, eta, scanned] of rows) {
+      await page.clock.runFor(sec * 1000 - at);
+      at = sec * 1000;
+      await page.fire('scan-progress', { mode: 'screen', percent, files_found: 11, phase: null, t_ms: at });
+      await drawn(page);
+      assert.deepEqual([await page.textContent('#p2lPct'), await page.evaluate(() => S.etaText), await page.textContent('#p2lScanned')],
+        [ring, eta, scanned], `${percent} % at ${sec} s`);
+    }
+    // An estimate record between them turns the ring; the next exact one still starts from the furthest.
+    await page.fire('scan-progress', { mode: 'estimate', percent: null, files_found: 11, phase: '第 1 轮扫描中' });
+    await page.fire('scan-progress', { mode: 'screen', percent: 2, files_found: 11, phase: null });
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lPct'), '98%');
+  });
+});
+
+// A scan that is over says nothing that sounds as if it went on; one that ended by itself read the whole
+// card, whatever PhotoRec's last repaint said.
+describe('a scan that is over', () => {
+  const rows = [
+    { name: 'ended by itself', d: {}, ring: '100%', scanned: '8.0 GB', mark: '扫描已完成', target: '已扫描' },
+    { name: 'stopped by the user', stop: true, d: { canceled: true }, ring: '42%', scanned: '3.4 GB', mark: '扫描已停止', target: '已停止扫描' },
+    { name: 'stopped for lack of space', d: { canceled: true, low_space: true }, ring: '42%', scanned: '3.4 GB', mark: '扫描已停止', target: '已停止扫描' },
+    { name: 'cut short', d: { exit_code: 1 }, ring: '42%', scanned: '3.4 GB', mark: '扫描已停止', target: '已停止扫描' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t, { list_devices: { value: devices(disk(1, { size: 8 * GiB })) }, run_preview: { never: true } });
+      await page.clock.runFor(65000);
+      for (let i = 0; i < 5; i++) await page.fire('scan-live', liveRecord(i));
+      await page.fire('scan-progress', { mode: 'screen', percent: 42, files_found: 30, phase: null, t_ms: 1 });
+      await page.clock.runFor(1500);
+      await page.fire('scan-progress', { mode: 'screen', percent: 42.2, files_found: 30, phase: null, t_ms: 1500 });
+      await drawn(page);
+      assert.equal(await page.textContent('#p2lLive'), '实时更新中');
+      assert.equal(await page.textContent('#p2lTarget'), '正在扫描：SanDisk SD 卡（8.0 GB，/dev/sdb）');
+      assert.equal(await page.textContent('#p2lPlus span'), '持续增加中…');
+      if (r.stop) await page.click('#p2lAction');
+      await page.clock.runFor(2000);
+      await page.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '', ...r.d });
+      await page.waitForFunction(() => S.screenName === 'p3loading');
+      const shown = () => page.evaluate(() => ({
+        target: $('#p2lTarget').textContent, ring: $('#p2lPct').textContent, scanned: $('#p2lScanned').textContent, speed: $('#p2lSpeed').textContent,
+        mark: $('#p2lLive').textContent, markEnded: $('#p2lLive').classList.contains('ended'), meta: $('#p2lMeta').textContent,
+        plus: $('#p2lPlus') && $('#p2lPlus span').textContent, note: $('#p2lWallNote').textContent, tip: !$('#p2lRotator').hidden
+      }));
+      const want = { target: r.target + '：SanDisk SD 卡（8.0 GB，/dev/sdb）', ring: r.ring, scanned: r.scanned, speed: '—', mark: r.mark, markEnded: true, meta: '用时 01:08', plus: '其余的在预览里',
+        note: '预览里会去掉重复和碎片', tip: false };
+      // The wall's cells are let go while the results are up.
+      assert.deepEqual(await shown(), { ...want, plus: null });
+      assert.equal(await page.textContent('#p2lSub'), r.mark);
+      // Back on the scan screen from the step bar: the same, and nothing moves on.
+      await page.click('#steps [data-step="2"]');
+      await page.waitForFunction(() => S.screenName === 'p2live');
+      await page.clock.runFor(5000);
+      assert.deepEqual(await shown(), want);
+    });
+  }
+});
+
 describe('live wall', () => {
   test('261 records leave 260 cells and a +1 cell; scrolling up stops following', async (t) => {
     const page = await scanning(t);

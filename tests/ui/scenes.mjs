@@ -53,6 +53,10 @@ export const SCENES = [
   { name: 'about', boot: { elevated: false }, answers: { check_version: { value: { checked: true, latest: '0.9.0', has_new: true } } },
     run: (p) => p.click('#p0About') },
   { name: 'problem', run: (p) => p.evaluate(() => showProblem({ title: '扫描未能启动', body: '这个位置无法保存文件，请换一个文件夹。\n路径：/media/u/卡 <a>\'"', mainText: '重试', secondText: '返回选卡' })) },
+  { name: 'problem-engine-text', run: (p) => p.evaluate(() => showProblem({ title: '现在没法恢复', mainText: '换个位置', secondText: '关闭',
+    body: '没法确认保存位置不是原来那张卡\n\n你要保存的位置：/media/u/备份盘/Lumivor恢复/本次恢复\n出问题的设备：/dev/sdb\n' +
+      '保存位置的磁盘容量和原来那张卡一模一样，而设备标识又对不上——这既可能是另一块同容量的盘，也可能是这张卡被重新分区过，排除不了是同一块。\n\n' +
+      '为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n    - /home（剩 62.2 GB）\n    - /media/u/备份盘（卷标 备份盘，剩 120.5 GB）' })) },
   { name: 'p1-two-cards', answers: CARD_ANSWERS, run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
   { name: 'p1-list-failed', answers: { ...CARD_ANSWERS, list_devices: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：Permission denied (os error 13)' } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1Empty').hidden) },
@@ -71,6 +75,21 @@ export const SCENES = [
   { name: 'p2-estimate', answers: CARD_ANSWERS, run: async (p) => {
     await toScan(p, 0);
     await p.fire('scan-progress', { t_ms: 3, mode: 'estimate', percent: null, files_found: 5, phase: '第 1 轮扫描中' });
+  } },
+  { name: 'p2-ended', answers: { ...CARD_ANSWERS, run_preview: { never: true } }, run: async (p) => {
+    await toScan(p, 60);
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
+    await p.waitForFunction(() => S.screenName === 'p3loading');
+    await p.click('#steps [data-step="2"]');
+    await p.waitForFunction(() => S.screenName === 'p2live');
+  } },
+  { name: 'p2-stopped', answers: { ...CARD_ANSWERS, run_preview: { never: true } }, run: async (p) => {
+    await toScan(p, 60);
+    await p.click('#p2lAction');
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+    await p.waitForFunction(() => S.screenName === 'p3loading');
+    await p.click('#steps [data-step="2"]');
+    await p.waitForFunction(() => S.screenName === 'p2live');
   } },
   { name: 'p2-pulled', answers: CARD_ANSWERS, run: async (p) => { await toScan(p, 8); await p.evaluate(() => devicePulled()); } },
   { name: 'p2-pulled-still-out', answers: CARD_ANSWERS, run: async (p) => {
@@ -98,6 +117,7 @@ export const SCENES = [
     await p.click('[data-tab="video"]');
     await p.click('#p3CleanToggle');
   } },
+  { name: 'p3-preview-broken', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(50)) },
   { name: 'p3-viewer', answers: CARD_ANSWERS, run: async (p) => { await toPreview(p, previewReport(150)); await p.click('.photo-cell[data-idx="3"] .pic'); } },
   { name: 'p3-empty', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(0)) },
   { name: 'p3-organize-failed', answers: CARD_ANSWERS, run: async (p) => {
