@@ -272,12 +272,10 @@ int rewind_file(int fd) {
 int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out) {
     Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) return errno;
-    return open_regular_beneath(dir.get(), rel, out, [](int at, const std::string& name, int flags) {
-        return ::openat(at, name.c_str(), flags);
-    });
+    return open_regular_beneath(dir.get(), rel, out);
 }
 
-int open_regular_beneath(int base, const std::string& rel, Fd& out, const BeneathStep& step) {
+int open_regular_beneath(int base, const std::string& rel, Fd& out) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= rel.size()) {
@@ -292,7 +290,7 @@ int open_regular_beneath(int base, const std::string& rel, Fd& out, const Beneat
         if (part.empty() || part == "." || part == "..") return EINVAL;
         const bool last = i + 1 == parts.size();
         const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-        int fd = step(i == 0 ? base : dir.get(), part, flags);
+        const int fd = ::openat(i == 0 ? base : dir.get(), part.c_str(), flags);
         if (fd < 0) return errno;
         dir.reset(fd);
     }

@@ -4,7 +4,6 @@
 // and file operations inside the destination that never overwrite, never follow a planted link and
 // prove a written file from the device rather than from the page cache.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,10 +112,8 @@ int rewind_file(int fd);
 // Opens base/rel (components separated by "/") for reading, where every folder on the way and the file
 // itself must be real (no links) and the file a regular file; 0 or the errno (ELOOP for a link).
 int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out);
-// The same below the open folder `base`, each step opened by `step` (openat(dir, name, flags) giving a
-// descriptor or -1 with errno), which may take on another identity for it.
-using BeneathStep = std::function<int(int dir, const std::string& name, int flags)>;
-int open_regular_beneath(int base, const std::string& rel, Fd& out, const BeneathStep& step);
+// The same below the open folder `base`.
+int open_regular_beneath(int base, const std::string& rel, Fd& out);
 
 // Removes `name` from the folder (a file; never what a link points to). 0 or the errno; ENOENT when
 // nothing of that name was there.

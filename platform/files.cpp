@@ -246,19 +246,10 @@ int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<co
     return g.first;
 }
 
-std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> missing;
+std::error_code create_folders(const std::string& dir) {
     std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    fs::create_directories(dir, ec);
-    if (ec) return ec;
-    if (owner)
-        for (const auto& p : missing) (void)::lchown(p.c_str(), owner->uid, owner->gid);
-    return {};
+    std::filesystem::create_directories(dir, ec);
+    return ec;
 }
 
 EntryInfo entry_info(const std::string& path) {

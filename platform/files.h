@@ -34,8 +34,8 @@ struct FileOwner {
 std::error_code replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes, mode_t mode = 0666);
 
-// Creates `dir` with its missing parents, each new folder given to `owner`.
-std::error_code create_folders(const std::string& dir, const std::optional<FileOwner>& owner);
+// Creates `dir` with its missing parents.
+std::error_code create_folders(const std::string& dir);
 
 // Writes one piece of the new content; the first error stops the replacement.
 using PieceWriter = std::function<std::error_code(std::string_view piece)>;

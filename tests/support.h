@@ -2,6 +2,7 @@
 // Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,11 @@ private:
     std::string device_, number_;
     std::filesystem::path home_, group_;  // where the test runs, and the group made for it
 };
+
+// Runs `body` in a child process that has the ids of `uid` (group `gid`, no other groups), as an ordinary
+// user's program would: the expectations it checks are reported from there. Whether it ran through
+// without a failure. Root only.
+bool as_user(unsigned uid, unsigned gid, const std::function<void()>& body);
 
 }  // namespace testsupport
 

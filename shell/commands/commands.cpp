@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "platform/elevation.h"
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
 #include "shell/commands/targetplan.h"
@@ -136,7 +135,7 @@ void quit_through(Host& host, AppState& state, int code) {
     quit_app(
         state,
         [&host](int c) {
-            planned_places().drop_unused(platform::invoking_user());
+            planned_places().drop_unused();
             host.exit_app(c);
         },
         code);

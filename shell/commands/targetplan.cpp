@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
 #include "platform/fd.h"
 #include "shell/base/jsontext.h"
 
@@ -262,25 +261,13 @@ PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std:
     return std::string(kCannotSaveHere);
 }
 
-// Runs one plan as the user it is made for, and takes back what a refused plan made. The planner's
-// findings are logged once root is itself again: the log is the program's, not a place of the plan.
+// Runs one plan, and takes back what a refused plan made.
 template <typename Plan>
 PlanResult planned(const PlanSetting& setting, Plan plan) {
-    std::vector<std::pair<std::string, std::string>> findings;
-    PlanSetting inner = setting;
-    inner.log = [&findings](std::string_view category, std::string_view message) {
-        findings.emplace_back(category, message);
-    };
-    PlanResult r;
-    {
-        platform::ActingAsUser as_user(setting.acting);
-        MadeFolders made;
-        r = plan(inner, made);
-        if (auto* p = std::get_if<TargetPlan>(&r)) p->made = made.folders();
-        else made.undo_to(0);
-    }
-    if (setting.log)
-        for (const auto& [category, message] : findings) setting.log(category, message);
+    MadeFolders made;
+    PlanResult r = plan(setting, made);
+    if (auto* p = std::get_if<TargetPlan>(&r)) p->made = made.folders();
+    else made.undo_to(0);
     return r;
 }
 
@@ -289,16 +276,16 @@ PlanResult planned(const PlanSetting& setting, Plan plan) {
 PlanResult plan_target_core(const std::optional<std::string>& parent, uint64_t source_size,
                             std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
                             const PlanSetting& setting) {
-    return planned(setting, [&](const PlanSetting& inner, MadeFolders& made) {
-        return plan_in(parent, source_size, source_disk, volumes, inner, made);
+    return planned(setting, [&](const PlanSetting& s, MadeFolders& made) {
+        return plan_in(parent, source_size, source_disk, volumes, s, made);
     });
 }
 
 PlanResult plan_target_in_parent(const std::string& target_path, uint64_t source_size,
                                  std::optional<uint32_t> source_disk, const std::vector<CandidateVolume>& volumes,
                                  const PlanSetting& setting) {
-    return planned(setting, [&](const PlanSetting& inner, MadeFolders& made) {
-        return recheck_in(target_path, source_size, source_disk, volumes, inner, made);
+    return planned(setting, [&](const PlanSetting& s, MadeFolders& made) {
+        return recheck_in(target_path, source_size, source_disk, volumes, s, made);
     });
 }
 
@@ -375,15 +362,13 @@ bool holds(const std::string& folder, const std::optional<std::string>& work) {
 
 // Newest first, so that a work folder goes before the folder holding it; a folder with anything in it
 // stays.
-void remove_empty(const std::vector<std::string>& folders, const std::optional<platform::FileOwner>& acting) {
-    if (folders.empty()) return;
-    platform::ActingAsUser as_user(acting);
+void remove_empty(const std::vector<std::string>& folders) {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 }  // namespace
 
-void PlannedPlaces::remember_plan(const TargetPlan& plan, const std::optional<platform::FileOwner>& acting) {
+void PlannedPlaces::remember_plan(const TargetPlan& plan) {
     std::lock_guard lock(mutex_);
     const auto work = real_path(plan.work);
     if (work && std::find(works_.begin(), works_.end(), *work) == works_.end()) works_.push_back(*work);
@@ -392,7 +377,7 @@ void PlannedPlaces::remember_plan(const TargetPlan& plan, const std::optional<pl
 
     std::vector<std::string> kept, replaced;
     for (const auto& f : unused_) (holds(f, work) ? kept : replaced).push_back(f);
-    remove_empty(replaced, acting);
+    remove_empty(replaced);
     for (const auto& f : plan.made)
         if (std::find(kept.begin(), kept.end(), f) == kept.end()) kept.push_back(f);
     unused_ = std::move(kept);
@@ -404,9 +389,9 @@ void PlannedPlaces::mark_used(const std::string& work) {
     std::erase_if(unused_, [&](const std::string& f) { return holds(f, real); });
 }
 
-void PlannedPlaces::drop_unused(const std::optional<platform::FileOwner>& acting) {
+void PlannedPlaces::drop_unused() {
     std::lock_guard lock(mutex_);
-    remove_empty(unused_, acting);
+    remove_empty(unused_);
     unused_.clear();
 }
 

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
 #include "shell/runner/devicelist.h"
 
 namespace shell {
@@ -48,12 +47,8 @@ using PlanResult = std::variant<TargetPlan, std::string>;  // the plan, or the f
 struct PlanSetting {
     // The user's home folder: on its volume the automatic base is <home>/Lumivor恢复, not <root>/Lumivor恢复.
     std::string home;
-    // Who may own a work folder besides root: the user the shell works for.
+    // Who may own a work folder besides root: the user running the shell.
     uid_t user = 0;
-    // When elevated for a user: every look at and every folder made in the places planned is done with
-    // that user's file-system identity, so the kernel lets root go only where the user could and what
-    // is made is theirs.
-    std::optional<platform::FileOwner> acting;
     long pid = 0;  // names the target when "本次恢复" up to "(999)" are all taken
     std::function<void(std::string_view category, std::string_view message)> log;
 };
@@ -111,15 +106,15 @@ PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
 // scan: the folders a plan created are taken away again, if still empty, once a newer plan replaces it
 // and when the program ends. A folder the newer plan works in stays, and so does one a scan was started
 // in (`mark_used`); an empty one is all that is ever removed, so nothing a scan or the user put in one is
-// touched. Removal is made as `acting` (the user an elevated shell works for), as planning was.
+// touched.
 class PlannedPlaces {
 public:
-    void remember_plan(const TargetPlan& plan, const std::optional<platform::FileOwner>& acting = std::nullopt);
+    void remember_plan(const TargetPlan& plan);
     void remember_destination(const std::string& folder);
     // A scan runs in `work`: it is no longer the program's to remove.
     void mark_used(const std::string& work);
     // Removes the folders of every plan that nothing used (the program is ending).
-    void drop_unused(const std::optional<platform::FileOwner>& acting);
+    void drop_unused();
     // A work folder this program planned holds `real_folder` directly.
     bool in_work_folder(const std::string& real_folder) const;
     bool is_destination(const std::string& folder) const;

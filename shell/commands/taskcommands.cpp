@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "engine/base/jsonutil.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/base/events.h"
 #include "shell/commands/exportoutcome.h"
@@ -26,9 +25,7 @@ namespace {
 PlanSetting plan_setting() {
     PlanSetting s;
     s.home = user_home().value_or(std::filesystem::path()).string();
-    const auto owner = platform::invoking_user();
-    s.user = owner ? owner->uid : ::geteuid();
-    s.acting = owner;
+    s.user = ::geteuid();
     s.pid = ::getpid();
     s.log = [](std::string_view category, std::string_view message) { app_log(category, message); };
     return s;
@@ -40,7 +37,7 @@ nlohmann::json destination_refusal() {
 }
 
 void remember(AppState& state, const TargetPlan& plan) {
-    planned_places().remember_plan(plan, platform::invoking_user());
+    planned_places().remember_plan(plan);
     state.asset_roots.allow(plan.work);
 }
 

@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "engine/base/jsonutil.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/base/events.h"
@@ -20,15 +19,6 @@
 #include "shell/services/agreement.h"
 
 namespace shell {
-namespace {
-
-std::optional<uid_t> invoking_uid() {
-    if (auto user = platform::invoking_user()) return user->uid;
-    return std::nullopt;
-}
-
-}  // namespace
-
 Answer cmd_quit(const Call& call) {
     quit_through(call.host, call.state, 0);
     return Answer::of(nullptr);
@@ -74,7 +64,7 @@ Answer cmd_bootstrap(const Call& call) {
 Answer cmd_open_path(const Call& call) {
     OpenTarget t = open_target(arg_text(call, "path"));
     if (!t.folder) return Answer::fail(t.error);
-    if (auto err = open_folder(*t.folder, invoking_uid())) return Answer::fail(*err);
+    if (auto err = open_folder(*t.folder)) return Answer::fail(*err);
     return Answer::of(nullptr);
 }
 
@@ -92,7 +82,7 @@ Answer cmd_path_check(const Call& call) {
 Answer cmd_accept_agreement(const Call&) {
     AgreementResult r = accept_agreement_in(
         app_data_dir(), local_timestamp(),
-        [](const std::filesystem::path& d) { return !platform::create_folders(d.string(), std::nullopt); });
+        [](const std::filesystem::path& d) { return !platform::create_folders(d.string()); });
     if (!r.ok) return Answer::fail(r.error);
     return Answer::of(r.record);
 }

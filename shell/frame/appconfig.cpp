@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/base/jsonutil.h"
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 
@@ -18,10 +17,8 @@ namespace {
 
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-// Someone we trust to decide which programs the shell runs: root or the user the shell runs for.
-bool trusted_owner(uid_t owner, const ConfigSetting& s) {
-    return owner == 0 || owner == s.euid || owner == s.invoking_uid;
-}
+// Someone we trust to decide which programs the shell runs: root or the user running it.
+bool trusted_owner(uid_t owner, const ConfigSetting& s) { return owner == 0 || owner == s.euid; }
 
 // The configuration names the programs the shell starts, so a file a stranger could have written must
 // not decide them. Run as root, not even the file's group may write to it. An ordinary user's own file
@@ -107,8 +104,6 @@ ConfigSetting current_config_setting() {
     if (const char* v = std::getenv("LUMIVOR_CONFIG")) s.env_path = v;
     s.shell_dir = platform::own_program_dir().value_or(std::filesystem::path("."));
     s.euid = ::geteuid();
-    auto user = platform::invoking_user();
-    s.invoking_uid = user ? user->uid : ::getuid();
     return s;
 }
 

@@ -24,10 +24,9 @@ struct ConfigSetting {
     std::optional<std::string> env_path;  // LUMIVOR_CONFIG
     std::filesystem::path shell_dir;      // the folder of the running program
     uid_t euid = 0;
-    uid_t invoking_uid = 0;               // the user who started the program (PKEXEC_UID when elevated)
 };
 
-// The setting of this process: its environment, its folder and its users.
+// The setting of this process: its environment, its folder and its user.
 ConfigSetting current_config_setting();
 
 // The first usable candidate (LUMIVOR_CONFIG, config.json beside the program, then in up to five

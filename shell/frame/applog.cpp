@@ -9,8 +9,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/frame/folders.h"
@@ -59,10 +57,7 @@ void prune_logs(const std::filesystem::path& dir) {
 }
 
 void app_log_into(const std::filesystem::path& dir, std::string_view category, std::string_view message) {
-    // The log folder is the user's: writing, creating and pruning there with the user's rights keeps a
-    // link planted in it from steering root, and what is made belongs to the user.
-    platform::ActingAsUser as_user(platform::invoking_user());
-    platform::create_folders(dir.string(), std::nullopt);
+    platform::create_folders(dir.string());
     const Clock clock = read_clock();
     std::string line;
     line.reserve(32 + category.size() + message.size());

@@ -1,17 +1,9 @@
 #include "shell/frame/folders.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -29,15 +21,6 @@ std::optional<std::filesystem::path> env_folder(const char* name) {
     return p;
 }
 
-std::optional<std::filesystem::path> home_of(uid_t uid) {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') return std::nullopt;
-    return std::filesystem::path(pw.pw_dir);
-}
-
 bool is_dir(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_directory(p, ec);
@@ -45,10 +28,7 @@ bool is_dir(const std::filesystem::path& p) {
 
 // XDG_DESKTOP_DIR from user-dirs.dirs: a quoted "$HOME/..." or absolute path.
 std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& home) {
-    std::filesystem::path config = home / ".config";
-    if (!platform::invoking_user()) {
-        if (auto c = env_folder("XDG_CONFIG_HOME")) config = *c;
-    }
+    const std::filesystem::path config = env_folder("XDG_CONFIG_HOME").value_or(home / ".config");
     // A plain file only: a FIFO or device in its place must not hold the start-up.
     std::string text;
     if (platform::read_own_file((config / "user-dirs.dirs").string(), 1 << 16, text)) return std::nullopt;
@@ -70,19 +50,11 @@ std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& ho
 
 }  // namespace
 
-std::optional<std::filesystem::path> user_home() {
-    if (auto user = platform::invoking_user()) return home_of(user->uid);
-    return env_folder("HOME");
-}
+std::optional<std::filesystem::path> user_home() { return env_folder("HOME"); }
 
 std::filesystem::path app_data_dir() {
-    if (auto user = platform::invoking_user()) {
-        if (auto home = home_of(user->uid)) return *home / ".local/share" / kAppFolder;
-    } else if (auto data = env_folder("XDG_DATA_HOME")) {
-        return *data / kAppFolder;
-    } else if (auto home = env_folder("HOME")) {
-        return *home / ".local/share" / kAppFolder;
-    }
+    if (auto data = env_folder("XDG_DATA_HOME")) return *data / kAppFolder;
+    if (auto home = env_folder("HOME")) return *home / ".local/share" / kAppFolder;
     return platform::own_program_dir().value_or(std::filesystem::path("."));
 }
 
@@ -91,9 +63,6 @@ std::filesystem::path logs_dir() { return app_data_dir() / "logs"; }
 std::filesystem::path desktop_dir() {
     auto home = user_home();
     if (!home) return {};
-    // user-dirs.dirs and the folders it names are the user's to point anywhere: looked at with the
-    // user's rights, a folder only root may enter is no desktop.
-    platform::ActingAsUser as_user(platform::invoking_user());
     if (auto d = xdg_desktop(*home); d && is_dir(*d)) return *d;
     if (is_dir(*home / "Desktop")) return *home / "Desktop";
     if (is_dir(*home)) return *home;

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "engine/scan/scanresume.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -97,9 +95,6 @@ nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
 }  // namespace
 
 EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
-    // The session lies in the user's work folder: read with the user's rights, and never through a
-    // link, a planted file shows nothing the user could not read.
-    platform::ActingAsUser as_user(platform::invoking_user());
     platform::Fd dir;
     if (session.empty() || platform::open_own_folder(session, dir) != 0)
         return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");

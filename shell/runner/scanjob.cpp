@@ -5,9 +5,7 @@
 #include <thread>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
 #include "platform/blockdev.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/base/pathinfo.h"
 #include "shell/runner/scanlock.h"
@@ -322,9 +320,8 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
     close_request(s, job.cancel_file);
     core->registry->finished(job.run);
     // An engine that was ended from outside never released its session's space reserve; nothing after
-    // the scan needs it. Removed with the user's rights: the session is in the user's folder.
+    // the scan needs it.
     if (const std::optional<std::string> announced = job.session()) {
-        platform::ActingAsUser as_user(platform::invoking_user());
         std::error_code ec;
         fs::remove(fs::path(*announced) / "reserve.bin", ec);
     }

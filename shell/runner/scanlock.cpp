@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -51,9 +49,7 @@ std::string scan_lock_path(const std::string& data_dir) { return (fs::path(data_
 
 void write_scan_lock(const std::string& data_dir, pid_t pid, const std::string& device, const std::string& run_root,
                      const std::optional<std::string>& session) {
-    // The lock lives in the user's data folder like the shell's other files there: written, read and
-    // removed with the user's rights, it is the user's, and a link planted in its place leads nowhere.
-    platform::ActingAsUser as_user(platform::invoking_user());
+    // Replaced, never written through: a link in its place leads nowhere.
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     const std::string text =
@@ -63,7 +59,6 @@ void write_scan_lock(const std::string& data_dir, pid_t pid, const std::string& 
 }
 
 void remove_scan_lock(const std::string& data_dir, pid_t pid) {
-    platform::ActingAsUser as_user(platform::invoking_user());
     bool ok = false;
     const std::string text = read_lock(data_dir, ok);
     if (!ok || lock_pid(lock_lines(text)) != uint32_t(pid)) return;
@@ -72,7 +67,6 @@ void remove_scan_lock(const std::string& data_dir, pid_t pid) {
 }
 
 std::optional<std::string> check_stale_scan_lock(const std::string& data_dir) {
-    platform::ActingAsUser as_user(platform::invoking_user());
     bool ok = false;
     const std::string text = read_lock(data_dir, ok);
     if (!ok) return std::nullopt;

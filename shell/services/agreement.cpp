@@ -9,8 +9,6 @@
 #include <system_error>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
 
@@ -36,15 +34,12 @@ std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) {
 
 AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
                                     bool (*make_dirs)(const std::filesystem::path&)) {
-    // The data folder is the user's: a link or hard link there leads root nowhere the user could not
-    // write, and the record is the user's own file.
-    platform::ActingAsUser as_user(platform::invoking_user());
     errno = 0;
     if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + salvor::error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
-    // Never through a link, even one the user may follow, and never waiting on a FIFO or a device in
-    // the record's place: only a plain file is written.
+    // Never through a link (the file it leads to would be cut and overwritten), and never waiting on a
+    // FIFO or a device in the record's place: only a plain file is written.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno == ENXIO ? EINVAL : errno)};
     struct stat st {};
@@ -69,7 +64,6 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
 }
 
 bool agreement_accepted_in(const std::filesystem::path& data_dir) {
-    platform::ActingAsUser as_user(platform::invoking_user());
     std::string text;
     if (platform::read_own_file(agreement_path_in(data_dir).string(), 1 << 16, text)) return false;
     return agreement_text_accepted(text);

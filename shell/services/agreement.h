@@ -21,7 +21,6 @@ bool agreement_text_accepted(const std::string& text);
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir);
 
 // Creates the data folder (through make_dirs) and writes the record; the record object or the error text.
-// Elevated, both are done with the invoking user's rights, and so is the reading.
 struct AgreementResult {
     bool ok = false;
     nlohmann::json record;

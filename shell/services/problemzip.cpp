@@ -6,8 +6,6 @@
 #include <algorithm>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -134,9 +132,6 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
 
 salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
                                                const std::vector<Section>& sections) {
-    // The logs folder and the desktop are the user's to point anywhere: what the user could not read
-    // stays out of the archive, and it lands only where the user could write it.
-    platform::ActingAsUser as_user(platform::invoking_user());
     const std::string name = "Lumivor·恢复-问题日志-" + archive_stamp() + ".zip";
     std::error_code ec;
     if (desktop.empty() || !fs::is_directory(desktop, ec)) return salvor::fail("找不到桌面目录");

@@ -26,8 +26,8 @@ std::string stored_zip(const std::vector<ZipEntry>& entries);
 
 // Writes "Lumivor·恢复-问题日志-<local time>.zip" into `desktop`: "logs/<name>" for the three log
 // files of `logs_dir` with the greatest names (at most 2 MiB of each), then the sections, or
-// "empty.txt" when there is nothing at all. The file appears whole or not at all. Elevated, the logs are
-// read and the archive written with the invoking user's rights. Errors: "找不到桌面目录", "写文件失败：{}".
+// "empty.txt" when there is nothing at all. The file appears whole or not at all.
+// Errors: "找不到桌面目录", "写文件失败：{}".
 salvor::Result<std::filesystem::path> write_problem_log_zip(const std::filesystem::path& desktop,
                                                             const std::filesystem::path& logs_dir,
                                                             const std::vector<Section>& sections);

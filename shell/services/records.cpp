@@ -11,8 +11,6 @@
 #include <memory>
 
 #include "engine/base/jsonutil.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -165,8 +163,6 @@ json source_of(const json& session, const std::string& session_id) {
 fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
 
 salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
-    // The data folder, the manifest beside the export and the session folder are all the user's.
-    platform::ActingAsUser as_user(platform::invoking_user());
     if (salvor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
 
     const fs::path manifest_path =
@@ -203,7 +199,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
-        if (auto ec = platform::create_folders(folder.string(), std::nullopt))
+        if (auto ec = platform::create_folders(folder.string()))
             return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + salvor::error_text(ec.value()));
     }
     std::error_code open_ec;
@@ -229,7 +225,6 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 }
 
 json list_export_records_at(const fs::path& records_file) {
-    platform::ActingAsUser as_user(platform::invoking_user());
     // Only the newest lines are kept while the whole history streams past: a history of any size
     // lists in the same small memory.
     std::deque<std::string> newest;

@@ -29,8 +29,7 @@ struct ExportRecordInput {
 // <data folder>/export-records.jsonl; nothing is created.
 std::filesystem::path export_records_path(const std::filesystem::path& data_dir);
 
-// Builds the record of one export and appends it as one line. Elevated, every read and write is done
-// with the invoking user's rights.
+// Builds the record of one export and appends it as one line.
 // Errors: "没有拿到实际导出目录，这条记录没写", "建不了记录目录 {}：{}", "打不开记录文件 {}：{}",
 // "记录序列化失败：{}", "写记录失败：{}".
 salvor::Result<nlohmann::json> append_export_record_to(const std::filesystem::path& records_file,

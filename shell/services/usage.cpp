@@ -5,8 +5,6 @@
 #include <mutex>
 
 #include "engine/card/sha256.h"
-#include "platform/asuser.h"
-#include "platform/elevation.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
 #include "shell/base/version.h"
@@ -47,7 +45,6 @@ salvor::Result<std::string> device_id(const fs::path& data_dir) {
     // Two events at start-up must not make two identifiers.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    platform::ActingAsUser as_user(platform::invoking_user());
     const fs::path file = data_dir / kIdFile;
     std::string text;
     if (!platform::read_own_file(file.string(), 4096, text))
@@ -62,7 +59,7 @@ salvor::Result<std::string> device_id(const fs::path& data_dir) {
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    if (auto ec = platform::create_folders(data_dir.string(), std::nullopt)) return salvor::fail(ec.message());
+    if (auto ec = platform::create_folders(data_dir.string())) return salvor::fail(ec.message());
     const std::string temp = std::string(".") + kIdFile + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (auto ec = platform::replace_file(data_dir.string(), temp, kIdFile, hex + "\n", 0600))
         return salvor::fail(ec.message());

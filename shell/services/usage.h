@@ -16,7 +16,7 @@ namespace shell {
 bool is_usage_event(std::string_view name);
 
 // The SHA-256 (hex) of a random 128-bit value kept in <data folder>/device-id (0600), created on first
-// use; elevated, read and written with the invoking user's rights.
+// use.
 salvor::Result<std::string> device_id(const std::filesystem::path& data_dir);
 
 // POST <base>/event with {"device_id", "name", "version"}: {"ok": true} only for a 2xx answer.

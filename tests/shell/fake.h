@@ -145,8 +145,7 @@ struct Desk {
     }
     // lumivor-invoke's environment for this desk, and `extra`.
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        for (std::string e : {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/data",
-                              std::string("PKEXEC_UID=")})
+        for (std::string e : {"LUMIVOR_CONFIG=" + t + "/config.json", "HOME=" + t + "/home", "XDG_DATA_HOME=" + t + "/data"})
             extra.push_back(e);
         return extra;
     }

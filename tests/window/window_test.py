@@ -349,7 +349,7 @@ class AdministratorRights(unittest.TestCase):
             os.chmod(program, 0o755)
         saved = dict(os.environ)
         for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                  "PKEXEC_UID", "LUMIVOR_CONFIG"):
+                  "LUMIVOR_CONFIG"):
             os.environ.pop(k, None)
         os.environ.update(DISPLAY=display.name, HOME=home, PATH=bin_dir + ":" + saved["PATH"])
         old_umask = os.umask(0o002)

@@ -41,7 +41,7 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
 
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
-                                                "XDG_DATA_HOME=" + (t / "data").string(), "PKEXEC_UID="});
+                                                "XDG_DATA_HOME=" + (t / "data").string()});
 
     // The card is the disk of the card image's size.
     const json devices = shell.call("list_devices");
@@ -127,7 +127,7 @@ TEST(InvokeRealE2E, KillNineOfTheShellEndsItsEngineAndPhotoRec) {
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     const fs::path data = t / "data";
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
-                                                "XDG_DATA_HOME=" + data.string(), "PKEXEC_UID="});
+                                                "XDG_DATA_HOME=" + data.string()});
 
     const json devices = shell.call("list_devices");
     std::string device;

@@ -47,23 +47,7 @@ TEST(OpenPath, NoProgramForFoldersIsSaidInChinese) {
     for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
         ::setenv(name, empty.c_str(), 1);
     ::unsetenv("GTK_USE_PORTAL");
-    auto err = shell::open_folder(empty, std::nullopt);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "打不开文件夹：这台电脑上没有能打开文件夹的程序。");
-}
-
-// Elevated, the folder is opened by gio as the invoking user, whose English refusal is not shown either:
-// on a system without any program for folders the user reads the same sentence.
-TEST(OpenPath, NoProgramForFoldersIsSaidInChineseWhenElevated) {
-    SKIP_UNLESS(testsupport::why_no_root());
-    SKIP_UNLESS(testsupport::why_no_tool("gio"));
-    for (const char* folder : {"/usr/share/applications", "/usr/local/share/applications"}) {
-        const auto r = testsupport::run({"grep", "-rlq", "inode/directory", folder});
-        if (r.exit_code == 0) GTEST_SKIP() << "a program for folders is installed in " << folder;
-    }
-    testsupport::TempDir tmp;
-    fs::permissions(tmp.path(), fs::perms(0755));
-    auto err = shell::open_folder(fs::canonical(tmp.path()).string(), 65534);
+    auto err = shell::open_folder(empty);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "打不开文件夹：这台电脑上没有能打开文件夹的程序。");
 }

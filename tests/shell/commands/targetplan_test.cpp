@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/asuser.h"
 #include "shell/base/jsontext.h"
 #include "shell/commands/guards.h"
 #include "shell/commands/targetplan.h"
@@ -214,39 +213,38 @@ TEST_F(Fixture, RefusedPlanLeavesNothingBehind) {
                                 "/d\") 候选=[" + t + "/d(盘Some(2) 可用50.0 GB)]");
 }
 
-TEST_F(Fixture, ElevatedPlanningActsAsTheUser) {
+// The user's shell plans with her rights: the kernel decides where she may make a work folder, and what
+// is made is hers.
+TEST_F(Fixture, PlanningIsTheUsersOwn) {
     SKIP_UNLESS(testsupport::why_no_root());
-    // Root elevated for "nobody": the kernel decides with nobody's rights, and what is made is theirs.
-    const platform::FileOwner nobody{65534, 65534};
-    setting.acting = nobody;
-    setting.user = nobody.uid;
+    const unsigned nobody = 65534;
+    setting.user = nobody;
     ::chmod(t.c_str(), 0755);
     for (const char* d : {"/c", "/c/home", "/d", "/card"}) ::chmod((t + d).c_str(), 0755);
-    ASSERT_EQ(::chown((t + "/c/home/u").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(::chown((t + "/c/home/u").c_str(), nobody, nobody), 0);
     fs::create_directories(t + "/d/theirs");
-    ASSERT_EQ(::chown((t + "/d/theirs").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(::chown((t + "/d/theirs").c_str(), nobody, nobody), 0);
     fs::create_directories(t + "/d/root-only");
     ::chmod((t + "/d/root-only").c_str(), 0700);
 
-    // A folder of root's: nobody cannot make the work folder there, so neither does root for them.
-    EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotSaveHere);
-    EXPECT_FALSE(fs::exists(t + "/d/.lvwork"));
-    EXPECT_EQ(failure_of(plan(t + "/d/root-only", volumes())), kCannotSaveHere);
-    EXPECT_FALSE(fs::exists(t + "/d/root-only/.lvwork"));
-    // Their own folder: the work folder is theirs.
-    const TargetPlan p = plan_of(plan(t + "/d/theirs", volumes()));
-    struct stat st {};
-    ASSERT_EQ(::lstat(p.work.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody.uid);
-    EXPECT_EQ(st.st_gid, nobody.gid);
-    // Automatic mode passes over D, whose top they may not write, for their home folder on C.
-    const TargetPlan a = plan_of(plan(std::nullopt, volumes(90 * GiB, 20 * GiB)));
-    EXPECT_EQ(a.parent, t + "/c/home/u/Lumivor恢复");
-    ASSERT_EQ(::lstat(a.parent.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody.uid);
-    EXPECT_FALSE(fs::exists(t + "/d/Lumivor恢复"));
-    // Root's own rights are back once the plan is made.
-    EXPECT_EQ(::mkdir((t + "/d/root-only/x").c_str(), 0700), 0);
+    EXPECT_TRUE(testsupport::as_user(nobody, nobody, [&] {
+        // A folder of root's: she cannot make the work folder there.
+        EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotSaveHere);
+        EXPECT_FALSE(fs::exists(t + "/d/.lvwork"));
+        EXPECT_EQ(failure_of(plan(t + "/d/root-only", volumes())), kCannotSaveHere);
+        // Her own folder: the work folder is hers.
+        const TargetPlan p = plan_of(plan(t + "/d/theirs", volumes()));
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.work.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(st.st_gid, nobody);
+        // Automatic mode passes over D, whose top she may not write, for her home folder on C.
+        const TargetPlan a = plan_of(plan(std::nullopt, volumes(90 * GiB, 20 * GiB)));
+        EXPECT_EQ(a.parent, t + "/c/home/u/Lumivor恢复");
+        ASSERT_EQ(::lstat(a.parent.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_FALSE(fs::exists(t + "/d/Lumivor恢复"));
+    }));
 }
 
 TEST_F(Fixture, RefusalsOfAChosenParent) {

@@ -99,9 +99,10 @@ TEST(AssetScheme, FolderGivenThroughALinkServesBothForms) {
     }
 }
 
-// Elevated for a user, pictures in her folders are read as her, and only the session folder root keeps
-// closed during its scan as root.
-TEST(AssetScheme, ElevatedReadsInTheUsersFoldersAsHer) {
+// Her window (nobody here) reads the pictures of a scan root's engine runs: the session folder the
+// engine holds for the scan (root's, her group, 0750) serves its thumbnails to her; a file she may not
+// read, or a folder she may not enter, serves nothing.
+TEST(AssetScheme, HerWindowReadsTheSessionRootsEngineHolds) {
     SKIP_UNLESS(testsupport::why_no_root());
     testsupport::TempDir tmp;
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
@@ -109,49 +110,32 @@ TEST(AssetScheme, ElevatedReadsInTheUsersFoldersAsHer) {
     fs::create_directories(root_only);
     fs::permissions(root_only, fs::perms::owner_all);
     write_file(root_only / "secret.jpg", "root's");
-    fs::permissions(root_only / "secret.jpg", fs::perms::owner_read | fs::perms::owner_write);
 
     const fs::path work = tmp / "work";
     fs::create_directories(work / "session/thumbs-live");
-    fs::create_directories(work / "hers");
-    fs::create_directories(work / "open");
     write_file(work / "session/thumbs-live/a.jpg", "thumb");
-    fs::create_hard_link(root_only / "secret.jpg", work / "session/planted.jpg");
-    fs::permissions(work / "session", fs::perms::owner_all);
-    write_file(work / "hers/own.jpg", "hers");
-    fs::create_hard_link(root_only / "secret.jpg", work / "hers/planted.jpg");
-    write_file(work / "open/x.jpg", "root's");
-    fs::permissions(work / "open/x.jpg", fs::perms::owner_read);
-    for (const fs::path& p : {work, work / "hers", work / "hers/own.jpg"}) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    write_file(work / "session/closed.jpg", "root's");
+    fs::permissions(work / "session/closed.jpg", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((work / "session").c_str(), 0, 65534), 0);
+    fs::permissions(work / "session", fs::perms(0750));
     fs::create_symlink(root_only, tmp / "linked");
 
-    ::setenv("PKEXEC_UID", "65534", 1);
     shell::AssetRoots roots;
     roots.allow(work);
     roots.allow(tmp / "linked");
-    struct Case {
-        fs::path path;
-        const char* text;  // nullptr: refused
-    } cases[] = {
+    const std::vector<std::pair<fs::path, std::string>> cases = {
         {work / "session/thumbs-live/a.jpg", "thumb"},
-        {work / "hers/own.jpg", "hers"},
-        {work / "session/planted.jpg", nullptr},
-        {work / "hers/planted.jpg", nullptr},
-        {work / "open/x.jpg", nullptr},
-        {tmp / "linked/secret.jpg", nullptr},
+        {work / "session/closed.jpg", "-"},
+        {tmp / "linked/secret.jpg", "-"},
     };
-    for (const auto& c : cases) {
-        auto f = shell::open_asset(roots, url_of(c.path));
-        if (!c.text) {
-            EXPECT_FALSE(f) << c.path;
-            continue;
+    EXPECT_TRUE(testsupport::as_user(65534, 65534, [&] {
+        for (const auto& [path, text] : cases) {
+            auto f = shell::open_asset(roots, url_of(path));
+            char buf[16] = {};
+            EXPECT_EQ(f && ::read(f->fd.get(), buf, sizeof buf - 1) > 0 ? std::string(buf) : std::string("-"), text) << path;
         }
-        ASSERT_TRUE(f) << c.path;
-        char buf[16] = {};
-        EXPECT_EQ(::read(f->fd.get(), buf, sizeof buf - 1), ssize_t(std::strlen(c.text))) << c.path;
-        EXPECT_STREQ(buf, c.text) << c.path;
-    }
-    ::unsetenv("PKEXEC_UID");
+    }));
 }
 
 TEST(AssetScheme, MediaTypes) {

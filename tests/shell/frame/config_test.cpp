@@ -21,7 +21,7 @@ struct Layout {
         fs::create_directories(app);
     }
     shell::ConfigSetting setting(std::optional<std::string> env = std::nullopt) const {
-        return {env, app, ::geteuid(), ::getuid()};
+        return {env, app, ::geteuid()};
     }
 };
 
@@ -141,16 +141,16 @@ TEST(ConfigTrust, OwnerAndMode) {
     ::chmod(file.c_str(), 0644);
 
     SKIP_UNLESS(testsupport::why_no_root());
-    // Owned by a stranger: not used, by root nor by an ordinary user. Owned by the user the shell runs
-    // for: used.
+    // Owned by a stranger: not used, by root nor by an ordinary user. Owned by the user running the
+    // shell: used.
     ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
     EXPECT_EQ(load_config(l.setting()).source, "");
     auto stranger = l.setting();
     stranger.euid = 1000;
     EXPECT_EQ(load_config(stranger).source, "");
-    auto s = l.setting();
-    s.invoking_uid = 4242;
-    EXPECT_EQ(load_config(s).source, file.string());
+    auto owner = l.setting();
+    owner.euid = 4242;
+    EXPECT_EQ(load_config(owner).source, file.string());
 }
 
 TEST(ConfigTrust, RootRefusesProgramsOthersCanReplace) {

@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/elevation.h"
 #include "shell/frame/applog.h"
 #include "shell/frame/folders.h"
 #include "tests/support.h"
@@ -53,7 +52,6 @@ std::set<std::string> names_in(const fs::path& dir) {
 TEST(DataFolder, FromTheEnvironment) {
     testsupport::TempDir tmp;
     Env env;
-    env.set("PKEXEC_UID", nullptr);
     env.set("HOME", tmp.path().c_str());
     env.set("XDG_DATA_HOME", (tmp.path() / "data").c_str());
     EXPECT_EQ(shell::app_data_dir(), tmp.path() / "data/Lumivor恢复");
@@ -67,38 +65,9 @@ TEST(DataFolder, FromTheEnvironment) {
     EXPECT_EQ(shell::app_data_dir(), fs::path(SHELL_TEST_DIR));  // the program's own folder
 }
 
-TEST(DataFolder, ElevatedUsesTheInvokingUsersFolderAndMakesHisFilesAsHim) {
-    SKIP_UNLESS(testsupport::why_no_root());
-    testsupport::TempDir tmp;
-    Env env;
-    env.set("XDG_DATA_HOME", (tmp.path() / "root-data").c_str());
-    env.set("PKEXEC_UID", "65534");  // nobody
-    ASSERT_TRUE(platform::invoking_user());
-    EXPECT_EQ(platform::invoking_user()->uid, 65534u);
-    EXPECT_NE(shell::app_data_dir().string().find("/.local/share/Lumivor恢复"), std::string::npos);
-    EXPECT_EQ(shell::app_data_dir().string().find("root-data"), std::string::npos);
-
-    // The log goes where the user may write, and nowhere else.
-    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
-    fs::create_directories(tmp.path() / "home");
-    ASSERT_EQ(::chown((tmp.path() / "home").c_str(), 65534, 65534), 0);
-    const fs::path logs = tmp.path() / "home/.local/share/Lumivor恢复/logs";
-    shell::app_log_into(logs, "boot", "x");
-    shell::app_log_into(tmp.path() / "root-data/logs", "boot", "x");
-    EXPECT_FALSE(fs::exists(tmp.path() / "root-data"));
-    struct stat st {};
-    for (const fs::path& p : std::vector<fs::path>{logs.parent_path(), logs, fs::directory_iterator(logs)->path()}) {
-        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-        EXPECT_EQ(st.st_uid, 65534u) << p;
-    }
-    env.set("PKEXEC_UID", "0");
-    EXPECT_FALSE(platform::invoking_user());
-}
-
 TEST(DesktopFolder, UserDirsThenDesktopThenHome) {
     testsupport::TempDir tmp;
     Env env;
-    env.set("PKEXEC_UID", nullptr);
     env.set("HOME", tmp.path().c_str());
     env.set("XDG_CONFIG_HOME", (tmp.path() / "cfg").c_str());
     EXPECT_EQ(shell::desktop_dir(), tmp.path());  // no desktop folder: the home stands in

@@ -28,7 +28,7 @@ Run invoke(const std::string& input, const fs::path& program = LUMIVOR_INVOKE, c
     write_file(tmp.path() / "in", input);
     auto r = testsupport::run({"/bin/sh", "-c", "exec \"$0\" --dev-x < \"$1\" " + redirect, program.string(),
                                (tmp.path() / "in").string()},
-                              {"XDG_DATA_HOME=" + (tmp.path() / "data").string(), "PKEXEC_UID="});
+                              {"XDG_DATA_HOME=" + (tmp.path() / "data").string()});
     std::string log;
     if (fs::exists(tmp.path() / "data/Lumivor恢复/logs")) {
         for (const auto& e : fs::directory_iterator(tmp.path() / "data/Lumivor恢复/logs")) log += read_file(e.path());

@@ -44,7 +44,6 @@ TEST(BootLine, Values) {
 TEST(BootReport, BootLineThenTheScanLeftBehind) {
     testsupport::TempDir tmp;
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    ::unsetenv("PKEXEC_UID");
     const std::string data = shell::app_data_dir().string();
     std::filesystem::create_directories(data);
     // Process id 0 is never a running engine.
@@ -67,7 +66,6 @@ TEST(BootReport, BootLineThenTheScanLeftBehind) {
 TEST(FatalHook, LogsMessageAndProjectPlace) {
     testsupport::TempDir tmp;
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    ::unsetenv("PKEXEC_UID");
     int line = 0;
     try {
         line = __LINE__ + 1;
@@ -90,7 +88,6 @@ TEST(FatalHook, LogsMessageAndProjectPlace) {
 TEST(FatalHook, AnUncaughtExceptionStopsTheScanFirst) {
     testsupport::TempDir tmp;
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    ::unsetenv("PKEXEC_UID");
     testsupport::write_file(tmp / "config.json", nlohmann::json{{"core_exe", fake::engine}}.dump());
     ::setenv("LUMIVOR_CONFIG", (tmp / "config.json").c_str(), 1);
     fake::Scenario scenario(tmp, nlohmann::json::array({{{"announce", true}}, {{"wait_cancel", 20000}}}));

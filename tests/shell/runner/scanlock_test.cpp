@@ -59,30 +59,21 @@ TEST(ScanLock, AnEndingScanRemovesOnlyItsOwnLock) {
     EXPECT_FALSE(fs::exists(shell::scan_lock_path(data)));
 }
 
-TEST(ScanLock, ElevatedTheLockIsTheUsersAndAPlantedOneLeadsNowhere) {
-    SKIP_UNLESS(testsupport::why_no_root());
+// A link in the lock's place is neither read nor written through: the file it leads to stays as it was.
+TEST(ScanLock, APlantedLinkLeadsNowhere) {
     testsupport::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
     const fs::path data = dir / "data";
     fs::create_directories(data);
-    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
-    // Root's own lock-like file, in a folder only root may enter, and the user's link to it.
-    fs::create_directories(dir / "root-only");
-    fs::permissions(dir / "root-only", fs::perms::owner_all);
-    testsupport::write_file(dir / "root-only/secret", "999999\nroot's\nroot's\nroot's\n");
-    ::setenv("PKEXEC_UID", "65534", 1);
-    fs::create_symlink(dir / "root-only/secret", shell::scan_lock_path(data.string()));
+    testsupport::write_file(dir / "other", "999999\nmine\nmine\nmine\n");
+    fs::create_symlink(dir / "other", shell::scan_lock_path(data.string()));
     EXPECT_FALSE(shell::check_stale_scan_lock(data.string()));
-    EXPECT_EQ(testsupport::read_file(dir / "root-only/secret"), "999999\nroot's\nroot's\nroot's\n");
+    EXPECT_EQ(testsupport::read_file(dir / "other"), "999999\nmine\nmine\nmine\n");
 
-    fs::remove(shell::scan_lock_path(data.string()));
     shell::write_scan_lock(data.string(), 1234, "/dev/sdb", "/w", std::nullopt);
-    struct stat st {};
-    ASSERT_EQ(::stat(shell::scan_lock_path(data.string()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shell::scan_lock_path(data.string()))));
+    EXPECT_EQ(testsupport::read_file(dir / "other"), "999999\nmine\nmine\nmine\n");
     shell::remove_scan_lock(data.string(), 1234);
     EXPECT_FALSE(fs::exists(shell::scan_lock_path(data.string())));
-    ::unsetenv("PKEXEC_UID");
 }
 
 }  // namespace

@@ -169,18 +169,4 @@ TEST(ProblemLogZip, TheArchiveReplacesWhateverHasItsNameAndNeverWritesThroughIt)
     EXPECT_EQ(leftovers, 0u);
 }
 
-TEST(ProblemLogZip, ElevatedTheArchiveIsTheInvokingUsersOwn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-    TempDir tmp;
-    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
-    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
-    ::setenv("PKEXEC_UID", "65534", 1);
-    auto r = shell::write_problem_log_zip(tmp.path(), tmp / "logs", {{"环境", "a"}});
-    ::unsetenv("PKEXEC_UID");
-    ASSERT_TRUE(r.ok()) << r.error();
-    struct stat st {};
-    ASSERT_EQ(::stat(r.value().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-}
-
 }  // namespace
