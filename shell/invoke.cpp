@@ -162,6 +162,7 @@ gboolean on_signal(gpointer) {
 
 int run(int argc, char** argv) {
     harden_process();
+    if (auto code = refuse_root_for_another_user()) return *code;
     try {
         auto started = start_shell(std::vector<std::string>(argv, argv + argc));
         // Nothing here waits for a window, so the boot report is written in line.

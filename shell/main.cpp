@@ -532,10 +532,11 @@ void claim_instance(Instance& instance, char* program) {
 }
 
 int run(int argc, char** argv) {
+    harden_process();
+    if (auto code = refuse_root_for_another_user()) return *code;
     // Without a graphics processor the page is painted on the processor and this process needs no OpenGL.
     const bool software_gl = !platform::gpu_render_node_present();
     if (software_gl) platform::keep_software_gl_out_of_the_window();
-    harden_process();
     const std::vector<std::string> args(argv, argv + argc);
     bool automation = false;
     for (size_t i = 1; i < args.size(); ++i) automation = automation || args[i] == "--automation";

@@ -28,6 +28,19 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The tests are root's own run (or the user's) in folders of their own, also when root got there through
+// sudo; the shell refuses to start as root on behalf of someone else, so the programs the tests start
+// must not be told that they are.
+[[maybe_unused]] const bool kOwnRun = [] {
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("PKEXEC_UID");
+    return true;
+}();
+
+}  // namespace
+
 bool as_user(unsigned uid, unsigned gid, const std::function<void()>& body) {
     std::fflush(nullptr);
     const pid_t child = ::fork();

@@ -3,6 +3,7 @@
 // process's own robustness, the fatal hook, the configuration, the ignored development arguments, the
 // boot line and the application state.
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,13 @@ namespace shell {
 // Ignores SIGPIPE and reopens a closed standard input, output or error on /dev/null, before anything
 // writes: a line written into a closed pipe must not end the program.
 void harden_process();
+
+// The shell runs as the user who started it, or as root in root's own session; never as root on behalf
+// of someone else (pkexec or sudo started it for a user: PKEXEC_UID or SUDO_UID names one other than
+// root), where GTK and her session's settings would run her code as root and what it made in her folders
+// would be root's. Then it says so in one line on standard error and gives the exit code to end with
+// before anything else starts; otherwise nothing.
+std::optional<int> refuse_root_for_another_user();
 
 bool is_dev_flag(const std::string& arg);
 

@@ -114,6 +114,8 @@ public:
     }
 
     fs::path home() const { return t_ / "home"; }
+    // The stand-in pkexec, once shell() has set it up.
+    fs::path pkexec() const { return t_ / "bin" / "pkexec"; }
     fs::path data() const { return home() / ".local/share/Lumivor恢复"; }
     fs::path vault() const { return t_ / "vault"; }
     fs::path desktop() const { return home() / "Desktop"; }
@@ -532,6 +534,27 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "the export went ahead";
          },
          true, [] { return system_disk().empty() ? std::string("\"/\" is on no disk here") : std::string(); }},
+        {"the shell itself started as root for her, through pkexec and through sudo",
+         [](Place&) {},
+         [](Place& p, testsupport::Invoker&) {
+             std::vector<json> answers;
+             const std::string her = std::to_string(kUser);
+             for (const testsupport::RunResult& r :
+                  {testsupport::run({"setpriv", "--reuid=" + her, "--regid=" + her, "--clear-groups", p.pkexec().string(),
+                                     LUMIVOR_INVOKE}),
+                   testsupport::run({LUMIVOR_INVOKE}, {"SUDO_UID=" + her, "HOME=" + p.home().string()})})
+                 answers.push_back({{"code", r.exit_code}, {"out", r.out}, {"err", r.err}});
+             return answers;
+         },
+         [](const Place& p, const std::vector<json>& a) {
+             for (const json& r : a) {
+                 EXPECT_EQ(r["code"], 1) << r;
+                 EXPECT_EQ(r["out"], "") << r;
+                 EXPECT_NE(r["err"].get<std::string>().find("不能以 root 身份替其他用户运行"), std::string::npos) << r;
+             }
+             for (auto it = fs::recursive_directory_iterator(p.home()); it != fs::recursive_directory_iterator(); ++it)
+                 EXPECT_NE(owner_of(it->path()), 0u) << it->path() << " is root's";
+         }},
         {"kill -9 of the shell during a scan",
          [](Place& p) { p.insert_card("8G"); },
          [](Place& p, testsupport::Invoker& shell) {

@@ -269,6 +269,42 @@ TEST(EngineHelper, StartsOnlyAsPkexecStartsIt) {
     }
 }
 
+// Neither the window nor lumivor-invoke runs as root on behalf of another user, as pkexec or sudo would
+// start them for her: one line says why, and nothing of hers is touched. Root in its own run starts.
+TEST(RootForAnotherUser, NeitherDoorStarts) {
+    if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* program;
+        std::string as;  // "NAME=value" telling whom root runs for; empty: nobody
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {LUMIVOR_INVOKE, "PKEXEC_UID=65534", false}, {LUMIVOR_INVOKE, "SUDO_UID=1000", false},
+        {LUMIVOR_RECOVERY, "PKEXEC_UID=65534", false}, {LUMIVOR_RECOVERY, "SUDO_UID=1000", false},
+        {LUMIVOR_INVOKE, "SUDO_UID=0", true},          {LUMIVOR_INVOKE, "PKEXEC_UID=", true},
+        {LUMIVOR_INVOKE, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.program, c.as));
+        testsupport::TempDir t;
+        std::vector<std::string> env = {"HOME=" + (t / "home").string(), "XDG_DATA_HOME=" + (t / "data").string()};
+        if (!c.as.empty()) env.push_back(c.as);
+        const testsupport::RunResult r = testsupport::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", c.program}, env);
+        if (c.starts) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.out.find("{\"exit\":0}"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto lines = testsupport::lines_of(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(lines[0].starts_with("Lumivor·恢复 不能以 root 身份替其他用户运行（" + c.as + "）")) << lines[0];
+        EXPECT_FALSE(fs::exists(t / "data")) << "it wrote into the data folder";
+        EXPECT_FALSE(fs::exists(t / "home")) << "it wrote into the home folder";
+    }
+}
+
 // The free space her window shows is what she may still fill: on a disk that keeps half its blocks for
 // root, half of it.
 TEST(FreeSpace, IsWhatAnOrdinaryUserMayFill) {
