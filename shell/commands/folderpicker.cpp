@@ -7,6 +7,7 @@
 
 #include "engine/base/jsonutil.h"
 #include "shell/base/events.h"
+#include "shell/frame/folders.h"
 
 namespace shell {
 namespace {
@@ -45,9 +46,11 @@ GtkWindow* owner_window() {
 }  // namespace
 
 PickedFolder pick_folder_blocking() {
+    // Her home is where she starts looking, whatever folder the program was started in.
+    const std::string home = user_home().value_or(std::filesystem::path()).string();
     auto* pending = new Pending;
     std::future<PickedFolder> answer = pending->answer.get_future();
-    on_main_loop([pending] {
+    on_main_loop([pending, home] {
         if (gdk_display_get_default() == nullptr) {
             pending->answer.set_value({std::nullopt, "打不开文件浏览器（没有图形界面）"});
             delete pending;
@@ -56,6 +59,7 @@ PickedFolder pick_folder_blocking() {
         GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
             "选择保存找回文件的位置", owner_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
         gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (!home.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home.c_str());
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

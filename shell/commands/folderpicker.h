@@ -1,8 +1,8 @@
 #pragma once
 // "选择保存找回文件的位置": the desktop's folder chooser (GtkFileChooserNative in folder mode, so a
-// portal's chooser under a sandbox or another desktop), made and answered on the main loop while the
-// calling job waits. The answer comes through the dialog's response signal: no nested main loop, which
-// would let the window's other commands run inside this one.
+// portal's chooser under a sandbox or another desktop), opened in the user's home, made and answered on
+// the main loop while the calling job waits. The answer comes through the dialog's response signal: no
+// nested main loop, which would let the window's other commands run inside this one.
 #include <optional>
 #include <string>
 #include <variant>
