@@ -21,6 +21,9 @@ function answers(over = {}) {
 // last change get the time to end first.
 async function running(page) {
   await page.waitForTimeout(600);
+  // A transition ends by itself; on a loaded machine the last change's may still be on its way.
+  await page.waitForFunction(() => !document.getAnimations().some((a) => a.playState === 'running' && a.transitionProperty),
+    null, { timeout: 5000 }).catch(() => {});
   return page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running')
     .map((a) => a.animationName || a.transitionProperty).concat(window.__started || []));
 }
