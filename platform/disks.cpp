@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/fd.h"
@@ -206,29 +207,50 @@ std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, co
     return data;
 }
 
+std::optional<uint32_t> disk_number_of(const std::string& name, const SystemRoots& roots) {
+    const fs::path block = fs::path(roots.sysfs) / "block" / name;
+    const std::string seq = attr(block / "diskseq");
+    if (!seq.empty()) {
+        if (seq.size() > 10 || !std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const uint64_t n = std::stoull(seq);
+        if (n > UINT32_MAX) return std::nullopt;
+        return static_cast<uint32_t>(n);
+    }
+    const std::string dev = attr(block / "dev");
+    unsigned major = 0, minor = 0;
+    char rest = 0;
+    if (std::sscanf(dev.c_str(), "%u:%u%c", &major, &minor, &rest) != 2 || major >= 4096 || minor >= (1u << 20))
+        return std::nullopt;
+    return static_cast<uint32_t>(major << 20 | minor);
+}
+
+uint64_t disk_size(const std::string& name, const SystemRoots& roots) {
+    const std::string sectors = attr(fs::path(roots.sysfs) / "block" / name / "size");
+    if (sectors.empty() || sectors.size() > 17 ||
+        !std::all_of(sectors.begin(), sectors.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
+    return std::stoull(sectors) * 512;
+}
+
 std::vector<WholeDisk> whole_disks(const SystemRoots& roots) {
-    std::vector<std::string> real;
-    std::vector<std::pair<int, std::string>> loops;
+    std::vector<WholeDisk> disks;
     std::error_code ec;
     const fs::path block = fs::path(roots.sysfs) / "block";
     for (const auto& entry : fs::directory_iterator(block, ec)) {
         std::string name = entry.path().filename().string();
-        if (auto n = loop_number(name)) {
+        if (loop_number(name)) {
             std::string backing = read_first_line(entry.path() / "loop" / "backing_file");
-            if (!backing.empty() && !is_snap_image(backing)) loops.emplace_back(*n, name);
-            continue;
+            if (backing.empty() || is_snap_image(backing)) continue;
+        } else {
+            if (is_virtual_kind(name)) continue;
+            std::error_code ec2;
+            if (!fs::exists(entry.path() / "device", ec2)) continue;
         }
-        if (is_virtual_kind(name)) continue;
-        std::error_code ec2;
-        if (fs::exists(entry.path() / "device", ec2)) real.push_back(name);
+        if (const auto n = disk_number_of(name, roots))
+            disks.push_back({*n, name, (fs::path(roots.dev) / name).string()});
     }
-    std::sort(real.begin(), real.end());
-    std::sort(loops.begin(), loops.end());
-    std::vector<WholeDisk> disks;
-    for (const auto& name : real)
-        disks.push_back({static_cast<int>(disks.size()), name, (fs::path(roots.dev) / name).string()});
-    for (const auto& [n, name] : loops)
-        disks.push_back({static_cast<int>(disks.size()), name, (fs::path(roots.dev) / name).string()});
+    std::sort(disks.begin(), disks.end(), [](const WholeDisk& a, const WholeDisk& b) { return a.number < b.number; });
     return disks;
 }
 
@@ -236,11 +258,12 @@ std::optional<WholeDisk> find_whole_disk(const std::string& path, const SystemRo
     const auto disks = whole_disks(roots);
     if (path.starts_with(kDrivePrefix)) {
         std::string digits = path.substr(kDrivePrefix.size());
-        if (digits.empty() || digits.size() > 6 ||
+        if (digits.empty() || digits.size() > 10 ||
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
-        size_t n = std::stoul(digits);
-        if (n < disks.size()) return disks[n];
+        const uint64_t n = std::stoull(digits);
+        for (const auto& d : disks)
+            if (d.number == n) return d;
         return std::nullopt;
     }
     // A block device given by any path: match by device number, not by text.

@@ -1,7 +1,9 @@
 #pragma once
-// The machine's whole disks as one fixed table, so that "\\.\PhysicalDriveN" names the same disk for the
-// engine and the shell: first the real disks of /sys/block sorted by kernel name, then attached loop
-// devices by number.
+// The machine's whole disks, each with the number N of "\\.\PhysicalDriveN" that the engine and the
+// shell both give it: the kernel's sequence number of the disk (diskseq), which it keeps for as long as
+// the disk stays attached (and its media in), and never gives another disk until the machine restarts.
+// A place in a sorted list would not do: a disk listed before the card, pulled, would move the card's
+// number onto another disk between two steps.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,19 +15,30 @@
 namespace platform {
 
 struct WholeDisk {
-    int number = 0;         // N of \\.\PhysicalDriveN
+    uint32_t number = 0;    // N of \\.\PhysicalDriveN
     std::string name;       // kernel name: sda, mmcblk0, loop3
     std::string dev_path;   // /dev/<name> under roots.dev
 };
 
+// The real disks of /sys/block (those with a device link) and attached loop devices (not snap images),
+// in ascending number.
 std::vector<WholeDisk> whole_disks(const SystemRoots& roots = system_roots());
 
-// "\\.\PhysicalDriveN" -> /dev/<name> of the N-th whole disk; a /dev path (or any path) that is a block
-// device of a whole disk in the table gives the same entry. Other paths come back unchanged.
+// The number of the whole disk <name>: its diskseq; on a kernel without one, its device number
+// (major << 20 | minor), which stays while it is attached but may come back for another disk later.
+// Nothing when neither can be read.
+std::optional<uint32_t> disk_number_of(const std::string& name, const SystemRoots& roots = system_roots());
+
+// "\\.\PhysicalDriveN" -> /dev/<name> of the whole disk numbered N; a /dev path (or any path) that is
+// a block device of a whole disk gives the same entry. Other paths come back unchanged.
 std::string native_device_path(const std::string& path, const SystemRoots& roots = system_roots());
 
-// The table entry that `path` names ("\\.\PhysicalDriveN" or a whole disk's block device), if any.
+// The whole disk that `path` names ("\\.\PhysicalDriveN" or a whole disk's block device), if any.
 std::optional<WholeDisk> find_whole_disk(const std::string& path, const SystemRoots& roots = system_roots());
+
+// The size the kernel gives whole disk <name> (its 512-byte count in sysfs), without opening it; 0 when
+// unknown.
+uint64_t disk_size(const std::string& name, const SystemRoots& roots = system_roots());
 
 // How a disk is attached, as far as the user cares: card readers and sticks are USB.
 enum class BusKind { Unknown, Usb, Sata, Nvme };

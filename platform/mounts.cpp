@@ -15,21 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// mountinfo escapes blank, tab, line end and backslash as \ooo.
-std::string unescape_octal(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_blanks(std::string_view line) {
     std::vector<std::string_view> fields;
     size_t i = 0;
@@ -141,6 +126,20 @@ ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size) {
     if (p.usage == "filesystem" && !p.type.empty()) v.fs = windows_fs_name(p.type, p.type, p.version);
     v.label = p.label;
     return v;
+}
+
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 4 && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 std::string sysfs_attr(const fs::path& p) {

@@ -23,6 +23,9 @@ struct MountEntry {
     std::string source;       // unescaped; "/dev/sdb1", "overlay", ...
 };
 
+// A path as mountinfo and /proc/swaps write it, with blank, tab, line end and backslash as \ooo.
+std::string unescape_octal(std::string_view s);
+
 // Malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 

@@ -10,14 +10,13 @@
 #include "engine/base/jsonutil.h"
 #include "engine/card/session.h"
 #include "platform/disks.h"
+#include "platform/diskuse.h"
 #include "platform/elevation.h"
 #include "platform/mounts.h"
 
 namespace salvor {
 
 namespace {
-
-constexpr uint32_t kProbedDrives = 16;
 
 // The GPT entry array is read in one request; the largest request the engine makes is 4 MiB, and a
 // standard array (128 entries of 128 bytes) is 16 KiB.
@@ -270,24 +269,41 @@ std::vector<VolumeInfo> enumerate_volumes() {
 
 std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened) {
     const auto volumes = enumerate_volumes();
+    const auto facts = platform::read_block_facts();
     std::vector<PhysicalDisk> disks;
-    for (uint32_t n = 0; n < kProbedDrives; ++n) {
+    for (const auto& whole : platform::whole_disks()) {
+        const uint32_t n = whole.number;
         const std::string path = drive_path(n);
+        PhysicalDisk d;
+        d.number = n;
+        d.dev_path = whole.dev_path;
+        const auto props = platform::disk_properties(whole.name);
+        d.vendor = trim(utf8_lossy(props.vendor));
+        d.model = trim(utf8_lossy(props.model));
+        d.bus_type = bus_text(props.bus);
+        d.is_removable = props.removable_media;
+        d.is_system = holds_system(volumes, n);
+        // A disk in use is listed for what the kernel says of it, and marked; not a byte of it is read.
+        if (const auto use = platform::use_barring_user(facts, whole.name); use != platform::DiskUse::Free) {
+            d.in_use = platform::disk_use_key(use);
+            d.size = platform::disk_size(whole.name);
+            if (d.size != 0) disks.push_back(std::move(d));
+            continue;
+        }
         DeviceHandle handle;
         if (int err = open_device(path, handle); err != 0) {
-            const std::string native = platform::native_device_path(path);
-            if (unopened && native != path) unopened->push_back({path, native, error_text(err)});
+            if (unopened) unopened->push_back({path, whole.dev_path, error_text(err)});
             continue;
         }
         if (handle.length == 0) continue;
-        PhysicalDisk d;
-        d.number = n;
         d.size = handle.length;
         d.sector_size = handle.sector_size;
+        if (auto data = platform::ata_smart_data(whole)) d.smart = smart_verdict(*data);
 
         auto parts = parse_partition_table(handle, d.sector_size);
-        if (auto whole = whole_device_volume(handle, parts && !parts->empty())) {
-            d.partitions.push_back(std::move(*whole));
+        d.fingerprint = fingerprint_of(identity_basis(handle, parts, disk_serial(path).value_or("")));
+        if (auto volume = whole_device_volume(handle, parts && !parts->empty())) {
+            d.partitions.push_back(std::move(*volume));
         } else if (parts) {
             d.partitions = std::move(*parts);
         } else {
@@ -321,16 +337,6 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
             }
         }
 
-        if (const auto whole = platform::find_whole_disk(path)) {
-            d.dev_path = whole->dev_path;
-            const auto props = platform::disk_properties(whole->name);
-            d.vendor = trim(utf8_lossy(props.vendor));
-            d.model = trim(utf8_lossy(props.model));
-            d.bus_type = bus_text(props.bus);
-            d.is_removable = props.removable_media;
-            if (auto data = platform::ata_smart_data(*whole)) d.smart = smart_verdict(*data);
-        }
-        d.is_system = holds_system(volumes, n);
         disks.push_back(std::move(d));
     }
     return disks;
@@ -370,7 +376,9 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
                 json_escape(p.type), mount, k + 1 < d.partitions.size() ? "," : "");
         }
         doc += "      ],\n";
-        doc += fmt::format("      \"dev\": \"{}\"\n", json_escape(utf8_lossy(d.dev_path)));
+        doc += fmt::format("      \"dev\": \"{}\",\n", json_escape(utf8_lossy(d.dev_path)));
+        doc += fmt::format("      \"fingerprint\": {},\n", d.fingerprint.empty() ? "null" : "\"" + d.fingerprint + "\"");
+        doc += fmt::format("      \"in_use\": {}\n", d.in_use.empty() ? "null" : "\"" + d.in_use + "\"");
         doc += fmt::format("    }}{}\n", i + 1 < disks.size() ? "," : "");
     }
     doc += "  ],\n";

@@ -39,6 +39,8 @@ struct PhysicalDisk {
     SmartState smart = SmartState::Absent;
     std::vector<PartitionEntry> partitions;
     std::string dev_path;  // the block device, /dev/sdb: the name the user knows the disk by
+    std::string fingerprint;  // as identify_device gives it; empty for a disk not read
+    std::string in_use;       // why an elevated engine reads it for nobody (disk_use_key); empty when free
 };
 
 struct VolumeInfo {
@@ -83,9 +85,9 @@ struct UnopenedDisk {
     std::string reason;
 };
 
-// \\.\PhysicalDrive0..15 that open and are not empty, in ascending number. Writes one warning line to
-// standard error for each partition table it cannot read. Disks of the table that do not open are
-// added to `unopened` when given.
+// Every whole disk present that opens and is not empty, in ascending number; elevated for a user, the
+// disks in use are listed unread, with their mark. Writes one warning line to standard error for each
+// partition table it cannot read. Disks that do not open are added to `unopened` when given.
 std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened = nullptr);
 
 // The device-list document, every line ending in "\n".

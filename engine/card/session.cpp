@@ -11,6 +11,7 @@
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "platform/disks.h"
+#include "platform/diskuse.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
@@ -69,8 +70,20 @@ std::string layout_basis(uint64_t device_bytes, uint32_t sector_size, const std:
     return basis;
 }
 
+std::string fingerprint_of(std::string_view basis) { return sha256_hex(basis).substr(0, 8); }
+
+std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<PartitionEntry>>& table,
+                           const std::string& serial) {
+    const std::string trimmed(trim_ascii(utf8_lossy(serial)));
+    if (!trimmed.empty()) return "serial:" + trimmed;
+    std::vector<LayoutPartition> parts;
+    if (table)
+        for (const auto& p : *table) parts.push_back({p.start_lba, p.sectors, p.type});
+    return layout_basis(handle.length, handle.sector_size, parts);
+}
+
 void apply_basis(DeviceIdentity& id, std::string_view basis) {
-    id.fingerprint = sha256_hex(basis).substr(0, 8);
+    id.fingerprint = fingerprint_of(basis);
     std::string domained(kDiskHashDomain);
     domained += basis;
     id.disk_hash = "dk-" + sha256_hex(domained).substr(0, 16);
@@ -91,22 +104,29 @@ Result<DeviceIdentity> identify_device(const std::string& path) {
     // reports none, is known by its layout instead.
     std::string serial;
     if (auto second = open_device_read(path)) {
-        if (auto reported = disk_serial(path)) serial = std::string(trim_ascii(utf8_lossy(*reported)));
+        if (auto reported = disk_serial(path)) serial = *reported;
     }
 
-    std::string basis;
-    if (!serial.empty()) {
-        basis = "serial:" + serial;
-        id.fingerprint_basis = basis;
-    } else {
-        std::vector<LayoutPartition> parts;
-        if (auto table = parse_partition_table(*handle, handle->sector_size))
-            for (const auto& p : *table) parts.push_back({p.start_lba, p.sectors, p.type});
-        basis = layout_basis(handle->length, handle->sector_size, parts);
-        id.fingerprint_basis = "layout";
-    }
+    const std::string basis = identity_basis(*handle, parse_partition_table(*handle, handle->sector_size), serial);
+    id.fingerprint_basis = basis.starts_with("serial:") ? basis : "layout";
     apply_basis(id, basis);
     return id;
+}
+
+std::string card_device_now(const std::string& device, const std::string& fingerprint, uint64_t bytes) {
+    auto is_card = [&](const std::string& path) {
+        const auto id = identify_device(path);
+        return id && id->fingerprint == fingerprint && (bytes == 0 || id->device_bytes == bytes);
+    };
+    if (fingerprint.empty() || !disk_number_from_path(device) || is_card(device)) return device;
+    std::optional<std::string> found;
+    for (const auto& disk : platform::whole_disks()) {
+        const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
+        if (path == device || !is_card(path)) continue;
+        if (found) return device;
+        found = path;
+    }
+    return found.value_or(device);
 }
 
 // ---- session.json ----
@@ -218,8 +238,9 @@ std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
 
 CardAccess::CardAccess(const std::string& device) {
     if (const auto disk = platform::find_whole_disk(device)) {
-        if (platform::invoking_user() && holds_system(enumerate_volumes(), static_cast<uint32_t>(disk->number))) {
-            refusal_ = fmt::format("不能从这里读：{}\n这是装着系统的盘，不是要找回文件的卡。", device);
+        if (const auto use = platform::use_barring_user(platform::read_block_facts(), disk->name);
+            use != platform::DiskUse::Free) {
+            refusal_ = disk_refusal(device_name_for_user(device), use);
             return;
         }
         path_ = disk->dev_path;
@@ -252,12 +273,12 @@ SourceIdentity load_session_identity(const std::string& device_path, const fs::p
 SourceIdentity current_card_identity(const SessionIdentity& recorded) {
     SourceIdentity s;
     s.device_kind = recorded.device_kind;
-    s.device = recorded.device;
+    s.device = card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes);
     s.fingerprint = recorded.fingerprint;
     s.fingerprint_basis = recorded.fingerprint_basis;
     s.disk_hash = recorded.disk_hash;
     s.device_bytes = recorded.device_bytes;
-    s.disk_number = recorded.disk_number;
+    s.disk_number = s.device == recorded.device ? recorded.disk_number : device_disk_number(s.device);
     if (!s.disk_number) {
         if (auto now = identify_device(recorded.device)) s.disk_number = now->disk_number;
     }

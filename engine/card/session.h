@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/card/device.h"
 #include "platform/asuser.h"
 
 namespace salvor {
@@ -51,14 +52,29 @@ std::string layout_basis(uint64_t device_bytes, uint32_t sector_size, const std:
 // Fills fingerprint and disk_hash from a basis text.
 void apply_basis(DeviceIdentity& id, std::string_view basis);
 
+// The basis an open device is known by: "serial:{serial}" when the serial it reports is not blank, else
+// its layout basis from the partition table read of it (`table`, an error counting as no partitions).
+std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<PartitionEntry>>& table,
+                           const std::string& serial);
+
+// The 8 hex digits of a basis, as DeviceIdentity::fingerprint.
+std::string fingerprint_of(std::string_view basis);
+
 // Errors: "打开设备失败: {}" around the open error, "设备容量为 0".
 Result<DeviceIdentity> identify_device(const std::string& path);
 
+// The device that carries a recorded card now: `device` itself while it is that card (fingerprint, and
+// size when recorded), else the one whole disk that is: a card pulled and put back comes back under
+// another number. `device` unchanged when no disk, or more than one, carries it (the caller's own check
+// then says what is wrong).
+std::string card_device_now(const std::string& device, const std::string& fingerprint, uint64_t bytes);
+
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
 // name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
-// kernel decides what she may read whatever a link of hers does between a check and the open. The disk
-// the system runs from is refused: the page never offers it, and reading it against a session she wrote
-// would tell her, a verdict at a time, what lies on it. The rights hold while this lives.
+// kernel decides what she may read whatever a link of hers does between a check and the open. A disk in
+// use (the system's, one with a file system mounted, swap, RAID or LVM) is refused: the page never
+// offers it, and reading it against a session she wrote would tell her, a verdict at a time, what lies
+// on it. The rights hold while this lives.
 class CardAccess {
 public:
     explicit CardAccess(const std::string& device);

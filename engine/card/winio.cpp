@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "engine/card/device.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
 
@@ -44,12 +45,45 @@ std::string open_failure_hint(int err) {
     }
 }
 
-int open_device(const std::string& path, DeviceHandle& dev) {
+std::string disk_refusal(const std::string& device, platform::DiskUse use) {
+    const char* why = "";
+    switch (use) {
+    case platform::DiskUse::System: why = "这是装着系统的盘，不是要找回文件的卡。"; break;
+    case platform::DiskUse::Mounted: why = "这块盘上有正在使用的文件系统（不是你自己插上的移动存储）。"; break;
+    case platform::DiskUse::Swap: why = "这块盘正被系统当作交换空间使用。"; break;
+    case platform::DiskUse::Raid: why = "这块盘是磁盘阵列（RAID）的成员。"; break;
+    case platform::DiskUse::DeviceMapper: why = "这块盘属于逻辑卷（LVM）或加密卷。"; break;
+    case platform::DiskUse::Free: break;
+    }
+    return fmt::format("不能从这里读：{}\n{}", device, why);
+}
+
+namespace {
+
+// Elevated for a user, a block device is read only when it is a whole disk she may recover from.
+std::string refusal_text(const std::optional<platform::DiskBar>& bar, const std::string& path) {
+    if (!bar) return {};
+    const std::string shown = device_name_for_user(path);
+    if (!bar->whole_disk) return fmt::format("不能从这里读：{}\n它不是磁盘列表里的一整块盘。", shown);
+    return disk_refusal(shown, bar->use);
+}
+
+}  // namespace
+
+int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal) {
     const std::string native = platform::native_device_path(path);
     // A drive number beyond the disk table names no disk; it must not fall back to a file of that
     // name in the working folder.
     const bool unknown_drive = native == path && path.starts_with("\\\\.\\PhysicalDrive");
-    if (int err = unknown_drive ? ENOENT : platform::open_read_only(native, dev.fd); err != 0) return err;
+    auto refused = [&](std::string why) {
+        dev.fd = platform::Fd();
+        if (refusal) *refusal = std::move(why);
+        return EACCES;
+    };
+    if (unknown_drive) return ENOENT;
+    if (std::string why = refusal_text(platform::bar_for_user(native), path); !why.empty()) return refused(why);
+    if (int err = platform::open_read_only(native, dev.fd); err != 0) return err;
+    if (std::string why = refusal_text(platform::bar_for_user(dev.fd.get()), path); !why.empty()) return refused(why);
     dev.length = platform::device_length(dev.fd.get());
     dev.sector_size = platform::device_sector_size(dev.fd.get());
     return 0;
@@ -57,8 +91,9 @@ int open_device(const std::string& path, DeviceHandle& dev) {
 
 Result<DeviceHandle> open_device_read(const std::string& path) {
     DeviceHandle dev;
-    if (int err = open_device(path, dev); err != 0)
-        return fail(fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
+    std::string refusal;
+    if (int err = open_device(path, dev, &refusal); err != 0)
+        return fail(!refusal.empty() ? refusal : fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
     return dev;
 }
 

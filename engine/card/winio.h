@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "platform/diskuse.h"
 #include "platform/fd.h"
 
 namespace salvor {
@@ -23,12 +24,16 @@ struct DeviceHandle {
 };
 
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
-// Error: "打开失败 {path} (GetLastError={errno})".
+// Error: "打开失败 {path} (GetLastError={errno})", or the refusal of a disk in use (open_device).
 Result<DeviceHandle> open_device_read(const std::string& path);
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
-// a drive number past the disk table).
-int open_device(const std::string& path, DeviceHandle& dev);
+// a drive number no disk has). Elevated for a user, a block device that is not a whole disk she may
+// recover from is closed again before a byte is read: EACCES, with the reason in `refusal` when given.
+int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal = nullptr);
+
+// Why an elevated engine does not read a disk in use for the user: "不能从这里读：{device}" and the use.
+std::string disk_refusal(const std::string& device, platform::DiskUse use);
 
 // The largest request read_at and read_at_each accept; the engine asks for 4 MiB at most, and a size
 // taken from hostile disk contents must never turn into a giant allocation.

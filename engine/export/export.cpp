@@ -836,9 +836,10 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     if (!readable_for_user(index.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
                                                  device_name_for_user(index.device)));
+    const std::string device = card_device_now(index.device, index.fingerprint, index.device_bytes);
     Result<DeviceIdentity> current = fail("");
     {
-        const CardAccess card(index.device);
+        const CardAccess card(device);
         if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
         current = identify_device(card.path());
     }
@@ -849,6 +850,9 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
         return export_error(K::Other, card_missing(index.device, current.error()));
     }
     if (current->fingerprint != index.fingerprint) return export_error(K::Card, other_card(index, *current));
+    // The card under the name it has now, for every later open and the destination's checks.
+    current->device = device;
+    current->disk_number = device_disk_number(device);
     return *current;
 }
 
@@ -868,7 +872,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     auto current = indexed_card(session, index, false);
     if (auto* err = std::get_if<ExportError>(&current)) return *err;
     auto card = [&] {
-        const CardAccess access(index.device);
+        const CardAccess access(std::get<DeviceIdentity>(current).device);
         return open_device_read(access.path());
     }();
     if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
@@ -879,7 +883,8 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
 
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
-    const SourceIdentity id = load_session_identity(index.device, session, std::get<DeviceIdentity>(current));
+    const SourceIdentity id =
+        load_session_identity(std::get<DeviceIdentity>(current).device, session, std::get<DeviceIdentity>(current));
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
     if (auto* err = std::get_if<ExportError>(&checked)) return *err;
     const auto& info = std::get<DestinationInfo>(checked);
@@ -975,7 +980,8 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
         if (auto* err = std::get_if<ExportError>(&current)) return *err;
         entries = std::move(index->entries);
         indexed_mode = true;
-        card = load_session_identity(index->device, session, std::get<DeviceIdentity>(current));
+        card = load_session_identity(std::get<DeviceIdentity>(current).device, session,
+                                     std::get<DeviceIdentity>(current));
         card_ok = true;
     } else {
         auto recorded = read_session_json(session);

@@ -630,7 +630,7 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
 Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
     // with root's, never by the text her session.json holds.
-    const CardAccess card(recorded.device);
+    const CardAccess card(card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes));
     if (!card.refusal().empty()) return fail(card.refusal());
     auto now = identify_device(card.path());
     if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));

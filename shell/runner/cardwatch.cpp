@@ -1,5 +1,6 @@
 #include "shell/runner/cardwatch.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/disks.h"
@@ -9,8 +10,9 @@ namespace shell {
 
 std::string disk_entry(uint32_t number, const platform::SystemRoots& roots) {
     const auto disks = platform::whole_disks(roots);
-    if (number >= disks.size()) return {};
-    const std::string& name = disks[number].name;
+    const auto disk = std::find_if(disks.begin(), disks.end(), [&](const auto& d) { return d.number == number; });
+    if (disk == disks.end()) return {};
+    const std::string& name = disk->name;
     const std::filesystem::path sys = std::filesystem::path(roots.sysfs) / "block" / name;
     // A card taken out of its reader leaves the reader's disk in the table with a size of 0.
     return name + "|" + platform::read_sys_file((sys / "dev").string()) + "|" +

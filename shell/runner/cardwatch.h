@@ -13,8 +13,8 @@
 
 namespace shell {
 
-// What the kernel shows of the N-th whole disk of the drive table: its name, device number, size and a
-// loop device's backing file. Empty when the table has no N-th disk.
+// What the kernel shows of the whole disk numbered N: its name, device number, size and a loop device's
+// backing file. Empty when no disk has that number.
 std::string disk_entry(uint32_t number, const platform::SystemRoots& roots = platform::system_roots());
 
 class CardWatch {

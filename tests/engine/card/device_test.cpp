@@ -344,7 +344,8 @@ TEST(SystemDisks, TableOrderAndProperties) {
     const auto roots = fixture_roots();
     std::string table;
     for (const auto& d : platform::whole_disks(roots)) table += std::to_string(d.number) + "=" + d.name + " ";
-    EXPECT_EQ(table, "0=nvme0n1 1=sda 2=sdb 3=sdc 4=loop0 ");
+    // Numbered by the kernel's disk sequence, whatever the names' order; the snap image is no disk.
+    EXPECT_EQ(table, "1=nvme0n1 2=sda 9=sdc 11=loop0 14=sdb ");
 
     struct Case {
         const char* name;
@@ -407,11 +408,11 @@ TEST(SystemMounts, LettersDisksAndOffsets) {
     // "/" on device-mapper over sda2; the bind mount of its /home, /boot/efi, the snap, the tmpfs over
     // /mnt/over and the non-block file systems get no letter.
     EXPECT_EQ(got,
-              "C / ext4 [] disk 1 @537919488 type 3\n"
-              "D /data btrfs [] disk 0 @1048576 type 3\n"
-              "E /media/u/Backup ext4 [] disk 3 @1048576 type 3\n"
-              "F /media/u/CANON DC FAT32 [CANON DC] disk 2 @4194304 type 2\n"
-              "G /mnt/img ext4 [] disk 4 @0 type 3\n");
+              "C / ext4 [] disk 2 @537919488 type 3\n"
+              "D /data btrfs [] disk 1 @1048576 type 3\n"
+              "E /media/u/Backup ext4 [] disk 9 @1048576 type 3\n"
+              "F /media/u/CANON DC FAT32 [CANON DC] disk 14 @4194304 type 2\n"
+              "G /mnt/img ext4 [] disk 11 @0 type 3\n");
 }
 
 TEST(SystemMounts, WindowsFileSystemNames) {
@@ -439,6 +440,7 @@ std::vector<salvor::PhysicalDisk> sample_disks() {
     sys.smart = salvor::SmartState::Ok;
     sys.partitions.push_back({1, 2048, 1024000, "NTFS", "系统", 'C', "GPT:Basic", "/"});
     sys.dev_path = "/dev/nvme0n1";
+    sys.in_use = "system";
     salvor::PhysicalDisk card;
     card.number = 2;
     card.size = 31914983424;
@@ -447,10 +449,12 @@ std::vector<salvor::PhysicalDisk> sample_disks() {
     card.partitions.push_back({1, 8192, 62325760, "exFAT", "", std::nullopt, "NTFS/exFAT (0x07)", ""});
     card.partitions.push_back({2, 62333952, 1000, "", "", std::nullopt, "type=0x1B", ""});
     card.dev_path = "/dev/sd\"b\"";
+    card.fingerprint = "5d2b9a01";
     salvor::PhysicalDisk bare;
     bare.number = 3;
     bare.size = 1000;
     bare.smart = salvor::SmartState::Warn;
+    bare.in_use = "mounted";
     return {sys, card, bare};
 }
 
@@ -480,7 +484,9 @@ TEST(DeviceList, DocumentLayout) {
       "partitions": [
         {"index": 1, "start_lba": 2048, "sectors": 1024000, "fs": "NTFS", "label": "系统", "letter": "C", "type": "GPT:Basic", "mount_point": "/"}
       ],
-      "dev": "/dev/nvme0n1"
+      "dev": "/dev/nvme0n1",
+      "fingerprint": null,
+      "in_use": "system"
     },
     {
       "number": 2,
@@ -496,7 +502,9 @@ TEST(DeviceList, DocumentLayout) {
         {"index": 1, "start_lba": 8192, "sectors": 62325760, "fs": "exFAT", "label": "", "letter": null, "type": "NTFS/exFAT (0x07)", "mount_point": null},
         {"index": 2, "start_lba": 62333952, "sectors": 1000, "fs": "", "label": "", "letter": null, "type": "type=0x1B", "mount_point": null}
       ],
-      "dev": "/dev/sd\"b\""
+      "dev": "/dev/sd\"b\"",
+      "fingerprint": "5d2b9a01",
+      "in_use": null
     },
     {
       "number": 3,
@@ -510,7 +518,9 @@ TEST(DeviceList, DocumentLayout) {
       "smart": "warn",
       "partitions": [
       ],
-      "dev": ""
+      "dev": "",
+      "fingerprint": null,
+      "in_use": "mounted"
     }
   ],
   "volumes": [

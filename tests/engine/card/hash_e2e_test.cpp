@@ -145,7 +145,7 @@ TEST(Hash, FailuresNameTheCause) {
         {dir.path().string(), "哈希失败: 打开失败 " + dir.path().string() + " (GetLastError=21)\n"},
         // Nothing writes to the FIFO: it must neither block nor hash endless input.
         {fifo, "哈希失败: 设备长度为 0\n"},
-        {"\\\\.\\PhysicalDrive999", "哈希失败: 打开失败 \\\\.\\PhysicalDrive999 (GetLastError=2)（找不到这张卡）\n"},
+        {"\\\\.\\PhysicalDrive4294967295", "哈希失败: 打开失败 \\\\.\\PhysicalDrive4294967295 (GetLastError=2)（找不到这张卡）\n"},
     };
     for (const auto& c : cases) {
         auto r = salvor({"hash", "--device", c.device});

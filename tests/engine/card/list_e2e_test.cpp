@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "engine/card/session.h"
 #include "platform/disks.h"
 #include "tests/support.h"
 
@@ -30,9 +31,9 @@ std::string disk_block(const std::string& doc, uint32_t n) {
 }
 
 // `list --json`, `list` and optionally `hash` of the drive number `loop` has. Other tests attach and
-// detach loop devices meanwhile, which renumbers the loops after theirs; a run in which the drive
-// number did not hold still, or named a device of another size, or (with `sha256`) hashed other bytes,
-// is repeated.
+// detach loop devices meanwhile; the number must hold still through them, and a run in which it did
+// not, or named a device of another size, or (with `sha256`) hashed other bytes, is repeated and then
+// fails.
 struct Listing {
     uint32_t number = 0;
     RunResult json, text;
@@ -99,7 +100,7 @@ void expect_valid_document(const std::string& doc) {
     ASSERT_EQ(keys.exit_code, 0) << keys.err;
     const std::set<std::string> orders = {
         "tool,kind,generated_at,elevated,disks,volumes",
-        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions,dev",
+        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions,dev,fingerprint,in_use",
         "index,start_lba,sectors,fs,label,letter,type,mount_point",
         "letter,disk_number,starting_offset,fs,label,total_bytes,free_bytes,drive_type,root",
     };
@@ -133,7 +134,9 @@ TEST(ListE2e, Fat32CardShowsItsPartitionAndHashesLikeSha256sum) {
     EXPECT_NE(block.find("\"size\": 67108864,\n      \"sector_size\": 512,"), std::string::npos) << block;
     EXPECT_NE(block.find("        {\"index\": 1, \"start_lba\": 2048, \"sectors\": 129024, \"fs\": \"FAT32\", "
                          "\"label\": \"CARD\", \"letter\": null, \"type\": \"FAT32 LBA (0x0C)\", \"mount_point\": null}\n      ],\n"
-                         "      \"dev\": \"" + loop.device() + "\""),
+                         "      \"dev\": \"" + loop.device() + "\",\n"
+                         "      \"fingerprint\": \"" + salvor::identify_device(loop.device())->fingerprint + "\",\n"
+                         "      \"in_use\": null"),
               std::string::npos)
         << block;
     EXPECT_NE(block.find("\"is_system\": false"), std::string::npos);

@@ -115,7 +115,7 @@ TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
     EXPECT_EQ(folder.error(), "打开失败 " + dir.path().string() + " (GetLastError=21)");
 
     // A drive number past the disk table is a missing drive, even beside a file that bears its name.
-    const std::string drive = "\\\\.\\PhysicalDrive999";
+    const std::string drive = "\\\\.\\PhysicalDrive4294967295";
     testsupport::write_file(dir / drive, "not a disk");
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());

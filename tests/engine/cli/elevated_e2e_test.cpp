@@ -19,6 +19,7 @@
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
+#include "platform/disks.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -580,4 +581,116 @@ TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
         EXPECT_TRUE(e.linear && !e.sha256.empty()) << e.rel << " was not checked against the card";
     }
     EXPECT_EQ(photos, 1u);
+}
+
+// Elevated for her, the engine reads no disk in use, by any verb, whatever her session records name:
+// an ext4 mounted by root (with a file only root may read) on a loop device, and the disk the system runs
+// from. Each is refused with its reason, which the engine gives before it opens the disk. (The disk's
+// read counter cannot tell: on a shared machine other programs' device lists read every disk.) Other
+// loop devices may come and go meanwhile; the disk's number holds.
+TEST_F(Elevated, DisksInUseAreReadForNobody) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    for (const char* tool : {"mkfs.ext4", "mount", "umount"}) SKIP_UNLESS(testsupport::why_no_tool(tool));
+    const fs::path img = t_ / "data.img";
+    sh("truncate -s 48M " + q(img) + " && mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + q(img));
+    testsupport::LoopDevice loop(img);
+    const fs::path mnt = t_ / "mnt";
+    fs::create_directories(mnt);
+    sh("mount -o ro " + loop.device() + " " + q(mnt));
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { testsupport::run({"umount", at.string()}); }
+    } unmount{mnt};
+    const auto disk = platform::find_whole_disk(loop.device());
+    ASSERT_TRUE(disk.has_value());
+    const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+    // Its identity, as root could learn it, is what her records carry.
+    const auto id = salvor::identify_device(drive);
+    ASSERT_TRUE(id.ok()) << id.error();
+    // Her session naming the disk: a carved product for the organize step, an index for the export, a
+    // resume file for a resumed scan.
+    const fs::path session = home() / ("20260101-000000-" + id->fingerprint);
+    fs::create_directories(session / "recovered.1");
+    fs::create_directories(session / "engine");
+    write_file(session / "session.json", salvor::session_json_text(session.filename().string(), *id, true, std::nullopt,
+                                                                    std::string("recovered.1")));
+    write_file(session / "recovered.1" / "f0000008.jpg", testsupport::random_bytes(4096, 9));
+    write_file(session / "engine" / "photorec.ses", "#1797169009\n" + loop.device() + " search\n");
+    const fs::path indexed = home() / "indexed";
+    fs::create_directories(indexed);
+    write_file(indexed / "session.json", read_file(session / "session.json"));
+    salvor::IndexFile index;
+    index.session_id = session.filename().string();
+    index.device = drive;
+    index.fingerprint = id->fingerprint;
+    index.device_bytes = id->device_bytes;
+    salvor::IndexEntry e;
+    e.rel = e.name = "f0000008.jpg";
+    e.sector = 8;
+    e.len = 4096;
+    e.sha256 = std::string(64, '0');
+    e.kind = "jpg";
+    e.linear = e.verified = e.cleaned = e.decoded = true;
+    e.status = "complete";
+    index.entries.push_back(e);
+    write_file(indexed / "index.json",
+               salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, index); }));
+    sh("chown -R 65534:65534 " + q(session) + " " + q(indexed));
+
+    // A list marks it and reads none of it.
+    const RunResult list = elevated({"list", "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const size_t at = list.out.find(fmt::format("\"number\": {},", disk->number));
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const std::string entry = list.out.substr(at, list.out.find("\n    }", at) - at);
+    EXPECT_TRUE(has(entry, "\"fingerprint\": null,\n      \"in_use\": \"mounted\"")) << entry;
+    EXPECT_TRUE(has(entry, "\"partitions\": [\n      ],")) << entry;
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool fails;  // the organize step is blocked, and the preview goes on without it
+    };
+    const std::vector<Case> cases = {
+        {"hash", {"hash", "--device", drive}, true},
+        {"hash by its /dev name", {"hash", "--device", loop.device()}, true},
+        {"scan", {"scan", "--device", drive, "--sessions-root", (home() / "sessions").string()}, true},
+        {"resume of her session", {"scan", "--device", drive, "--resume-session", session.string()}, true},
+        {"organize of her session", {"preview", "--dir", session.string()}, false},
+        {"export by her index", {"export", "--session", indexed.string(), "--files", "all", "--dest",
+                                 (home() / "out").string()}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = elevated(c.args);
+        if (c.fails) {
+            EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+        }
+        EXPECT_TRUE(has(r.out + r.err, "不能从这里读：" + loop.device() + "\n这块盘上有正在使用的文件系统")) << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home() / "out" / "f0000008.jpg"));
+    EXPECT_TRUE(fs::exists(session / "recovered.1" / "f0000008.jpg")) << "the organize step consumed her product";
+
+    // The disk of "/", named by a session whose fingerprint anyone can work out: refused as the
+    // system's, whether or not root could open it here.
+    for (const auto& d : platform::whole_disks()) {
+        const RunResult r = elevated({"hash", "--device", fmt::format("\\\\.\\PhysicalDrive{}", d.number)});
+        if (!has(r.out + r.err, "这是装着系统的盘")) continue;
+        const fs::path sys = home() / "system-session";
+        salvor::DeviceIdentity sys_id;
+        sys_id.device = fmt::format("\\\\.\\PhysicalDrive{}", d.number);
+        sys_id.device_kind = "physical";
+        sys_id.disk_number = d.number;
+        sys_id.fingerprint = "0badf00d";
+        fs::create_directories(sys / "engine");
+        write_file(sys / "session.json", salvor::session_json_text("s", sys_id, true, std::nullopt, std::nullopt));
+        write_file(sys / "engine" / "photorec.ses", "#1\n" + d.dev_path + " search\n");
+        sh("chown -R 65534:65534 " + q(sys));
+        const RunResult resumed = elevated({"scan", "--device", sys_id.device, "--resume-session", sys.string()});
+        EXPECT_EQ(resumed.exit_code, 1) << resumed.out << resumed.err;
+        EXPECT_TRUE(has(resumed.err, "不能从这里读：" + d.dev_path + "\n这是装着系统的盘")) << resumed.err;
+        EXPECT_FALSE(fs::exists(sys / "reserve.bin"));
+        return;
+    }
+    std::printf("no disk of the table holds \"/\" here: the system disk's rows did not run\n");
 }

@@ -13,20 +13,22 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A /sys/block of two attached loop devices: loop0 is disk 0, loop1 (the card) disk 1.
+// A /sys/block of two attached loop devices: loop0 is disk 3, loop1 (the card) disk 5, by their diskseq.
 struct Sys {
     testsupport::TempDir dir;
     platform::SystemRoots roots;
     Sys() {
         roots.sysfs = (dir / "sys").string();
         roots.dev = (dir / "dev").string();
-        loop("loop0", "7:0", "2048", "/srv/a.img");
-        loop("loop1", "7:1", "1433600", "/srv/card.img");
+        loop("loop0", "7:0", "3", "2048", "/srv/a.img");
+        loop("loop1", "7:1", "5", "1433600", "/srv/card.img");
     }
-    void loop(const std::string& name, const std::string& dev, const std::string& size, const std::string& backing) {
+    void loop(const std::string& name, const std::string& dev, const std::string& seq, const std::string& size,
+              const std::string& backing) {
         const fs::path d = fs::path(roots.sysfs) / "block" / name;
         fs::create_directories(d / "loop");
         testsupport::write_file(d / "dev", dev + "\n");
+        testsupport::write_file(d / "diskseq", seq + "\n");
         testsupport::write_file(d / "size", size + "\n");
         testsupport::write_file(d / "loop" / "backing_file", backing + "\n");
     }
@@ -56,24 +58,26 @@ TEST(CardWatch, ListsOnlyWhenTheCardsEntryChanged) {
     shell::DeviceLister lister;
     shell::CardWatch watch(lister, sys.roots);
     auto none = [](Sys&) {};
-    const json named = json::array({{{"out", listing({0, 1}).dump()}}});
-    const json gone = json::array({{{"out", listing({0}).dump()}}});
+    const json named = json::array({{{"out", listing({3, 5}).dump()}}});
+    const json gone = json::array({{{"out", listing({3}).dump()}}});
     const json broken = json::array({{{"out", "{"}}});
     const std::vector<Step> steps = {
-        {"the first question", none, named, 1, true, true},
-        {"nothing changed", none, gone, 1, false, true},
-        {"another disk", none, named, 0, true, true},
-        {"the card again after another disk", none, named, 1, true, true},
-        {"the card out of its reader (size 0)", [](Sys& s) { s.set("loop1", "size", "0"); }, gone, 1, true, false},
-        {"still out", none, gone, 1, true, false},
-        {"put back", [](Sys& s) { s.set("loop1", "size", "1433600"); }, named, 1, true, true},
+        {"the first question", none, named, 5, true, true},
+        {"nothing changed", none, gone, 5, false, true},
+        {"another disk", none, named, 3, true, true},
+        {"the card again after another disk", none, named, 5, true, true},
+        {"the card out of its reader (size 0)", [](Sys& s) { s.set("loop1", "size", "0"); }, gone, 5, true, false},
+        {"still out", none, gone, 5, true, false},
+        {"put back", [](Sys& s) { s.set("loop1", "size", "1433600"); }, named, 5, true, true},
         {"another image behind the same device", [](Sys& s) { s.set("loop1", "loop/backing_file", "/srv/b.img"); },
-         named, 1, true, true},
-        {"a disk before it detached: another disk is number 1 now",
-         [](Sys& s) { fs::remove_all(fs::path(s.roots.sysfs) / "block" / "loop0"); }, named, 1, true, true},
-        {"the list fails", [](Sys& s) { s.set("loop1", "size", "8"); }, broken, 1, true, std::nullopt},
-        {"after a failure", none, named, 1, true, true},
-        {"a number past the table", none, named, 5, true, false},
+         named, 5, true, true},
+        {"a disk before it detached: the card keeps its number, no list needed",
+         [](Sys& s) { fs::remove_all(fs::path(s.roots.sysfs) / "block" / "loop0"); }, named, 5, false, true},
+        {"the card attached anew: a new number, the old one names nothing",
+         [](Sys& s) { s.set("loop1", "diskseq", "9"); }, gone, 5, true, false},
+        {"the list fails", [](Sys& s) { s.set("loop1", "size", "8"); }, broken, 9, true, std::nullopt},
+        {"after a failure", none, json::array({{{"out", listing({9}).dump()}}}), 9, true, true},
+        {"a number no disk has", none, named, 4, true, false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.label);

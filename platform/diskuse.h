@@ -1,0 +1,63 @@
+#pragma once
+// Whether a whole disk is in use by the running system, as the kernel shows it: a file system mounted
+// from it, swap on it, a RAID or device-mapper (LVM, encryption) set built on it, or the system itself.
+// An engine run as root for a user reads none of these for her: raw reads of a disk in use would hand
+// her what the file systems on it keep from her (other users' files, root's), and a session of hers
+// could name any disk. Her own removable media, mounted for her under /media/<user> or
+// /run/media/<user>, is hers to recover from.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mounts.h"
+#include "platform/roots.h"
+
+namespace platform {
+
+enum class DiskUse { Free, System, Mounted, Swap, Raid, DeviceMapper };
+
+// The key the device list writes for a use ("system", "mounted", "swap", "raid", "lvm"); empty for Free.
+std::string_view disk_use_key(DiskUse use);
+
+// What the kernel shows of its block devices, their users and mounts, recorded once, so that a disk is
+// judged from one consistent picture (and tests can write the picture down).
+struct BlockFacts {
+    struct Node {
+        std::string name;    // kernel name: sdb, sdb1, dm-0, md0, loop3
+        std::string parent;  // the whole disk, for a partition
+        std::string dev;     // "maj:min"
+        std::vector<std::string> holders;  // kernel names of the devices built on this one
+        std::string dm_name;       // /dev/mapper/<dm_name>, for a device-mapper device
+        std::string backing_file;  // for a loop device
+        bool removable = false;    // removable media or on USB (a whole disk's own)
+    };
+    std::vector<Node> nodes;
+    std::vector<MountEntry> mounts;
+    std::vector<std::string> swaps;  // the file names of /proc/swaps
+};
+
+BlockFacts read_block_facts(const SystemRoots& roots = system_roots());
+
+// How whole disk `disk` is in use, for the user named `user`: through its partitions and whatever is
+// built on them, the weightiest use first (System, Mounted, Swap, Raid, DeviceMapper). A mount under
+// /media/<user>/ or /run/media/<user>/ of a removable disk does not count.
+DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::string& user);
+
+// The use that bars an engine elevated for a user from reading whole disk `disk`; Free when the engine
+// is not elevated for anyone (the kernel decides then) or the disk is not in use.
+DiskUse use_barring_user(const BlockFacts& facts, const std::string& disk);
+
+// Why an engine elevated for a user may not read the block device at `path` (asked before the open, so
+// that a disk in use is refused even where the open would fail for another reason) or behind `fd` (after
+// it: what is read): a block device that is no whole disk of the table (a partition, a dm or md device),
+// or a whole disk in use. Nothing when it may: not elevated for anyone, not a block device, or a whole
+// disk not in use.
+struct DiskBar {
+    bool whole_disk = false;
+    DiskUse use = DiskUse::Free;
+};
+std::optional<DiskBar> bar_for_user(const std::string& path);
+std::optional<DiskBar> bar_for_user(int fd);
+
+}  // namespace platform

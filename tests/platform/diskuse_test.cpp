@@ -1,0 +1,187 @@
+// Which whole disks are in use by the system, judged from what the kernel shows: one machine written
+// down as sysfs nodes, mountinfo and /proc/swaps, and each of its disks with the use it must get.
+#include "platform/diskuse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::BlockFacts;
+using platform::DiskUse;
+
+BlockFacts::Node node(std::string name, std::string parent, std::string dev, std::vector<std::string> holders = {}) {
+    BlockFacts::Node n;
+    n.name = std::move(name);
+    n.parent = std::move(parent);
+    n.dev = std::move(dev);
+    n.holders = std::move(holders);
+    return n;
+}
+
+BlockFacts machine() {
+    BlockFacts f;
+    auto add = [&](BlockFacts::Node n) { f.nodes.push_back(std::move(n)); };
+    // "/" on LVM over nvme0n1p2; /boot/efi on nvme0n1p1.
+    add(node("nvme0n1", "", "259:0"));
+    add(node("nvme0n1p1", "nvme0n1", "259:1"));
+    add(node("nvme0n1p2", "nvme0n1", "259:2", {"dm-0"}));
+    auto root = node("dm-0", "", "253:0");
+    root.dm_name = "vg-root";
+    add(root);
+    // A card reader's card, mounted for alice by udisks.
+    auto card = node("sdb", "", "8:16");
+    card.removable = true;
+    add(card);
+    add(node("sdb1", "sdb", "8:17"));
+    // Two RAID members (one by a partition, one whole), the set not mounted.
+    add(node("sdc", "", "8:32"));
+    add(node("sdc1", "sdc", "8:33", {"md0"}));
+    add(node("sdd", "", "8:48", {"md0"}));
+    add(node("md0", "", "9:0"));
+    // An LVM physical volume whose volume is not mounted.
+    add(node("sde", "", "8:64", {"dm-1"}));
+    auto data = node("dm-1", "", "253:1");
+    data.dm_name = "vg-data";
+    add(data);
+    // Swap on a partition; swap on an encrypted partition, named by its mapper path.
+    add(node("sdf", "", "8:80"));
+    add(node("sdf1", "sdf", "8:81"));
+    add(node("sdg", "", "8:96"));
+    add(node("sdg1", "sdg", "8:97", {"dm-2"}));
+    auto crypt = node("dm-2", "", "253:2");
+    crypt.dm_name = "cryptswap";
+    add(crypt);
+    // Bob's stick, mounted for him; an internal disk mounted under alice's media folder; a stick of
+    // alice's also bound elsewhere; a stick under a folder that only begins like hers.
+    auto bobs = node("sdh", "", "8:112");
+    bobs.removable = true;
+    add(bobs);
+    add(node("sdh1", "sdh", "8:113"));
+    add(node("sdi", "", "8:128"));
+    add(node("sdi1", "sdi", "8:129"));
+    auto bound = node("sdm", "", "8:192");
+    bound.removable = true;
+    add(bound);
+    add(node("sdm1", "sdm", "8:193"));
+    auto lookalike = node("sdn", "", "8:208");
+    lookalike.removable = true;
+    add(lookalike);
+    // btrfs reports an anonymous device number: only its source names the partition.
+    add(node("sdk", "", "8:160"));
+    add(node("sdk1", "sdk", "8:161"));
+    // A loop device set up over a partition, and mounted.
+    add(node("sdl", "", "8:176"));
+    add(node("sdl1", "sdl", "8:177"));
+    auto over = node("loop5", "", "7:5");
+    over.backing_file = "/dev/sdl1";
+    add(over);
+    // A loop device over an image file, mounted: the image's loop is in use, not the disk holding it.
+    auto image = node("loop6", "", "7:6");
+    image.backing_file = "/home/alice/card.img";
+    add(image);
+    add(node("sdj", "", "8:144"));
+
+    f.mounts = platform::parse_mountinfo(
+        "22 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw\n"
+        "23 22 259:1 / /boot/efi rw - vfat /dev/nvme0n1p1 rw\n"
+        "24 22 8:17 / /media/alice/CANON rw - vfat /dev/sdb1 rw\n"
+        "25 22 8:113 / /media/bob/STICK rw - vfat /dev/sdh1 rw\n"
+        "26 22 8:129 / /media/alice/Data rw - ext4 /dev/sdi1 rw\n"
+        "27 22 8:193 / /media/alice/M rw - vfat /dev/sdm1 rw\n"
+        "28 22 8:193 / /mnt/x rw - vfat /dev/sdm1 rw\n"
+        "29 22 8:208 / /media/alicex/S rw - vfat /dev/sdn rw\n"
+        "30 22 0:45 / /data rw - btrfs /dev/sdk1 rw\n"
+        "31 22 7:5 / /mnt/l rw - ext4 /dev/loop5 rw\n"
+        "32 22 7:6 / /mnt/img rw - ext4 /dev/loop6 rw\n"
+        "33 22 0:21 / /proc rw - proc proc rw\n");
+    f.swaps = {"/dev/sdf1", "/dev/mapper/cryptswap", "/swapfile"};
+    return f;
+}
+
+TEST(DiskUse, EachDiskOfTheMachine) {
+    const BlockFacts f = machine();
+    struct Case {
+        const char* disk;
+        const char* user;
+        DiskUse use;
+    } cases[] = {
+        {"nvme0n1", "alice", DiskUse::System},  // "/" through LVM outweighs the mount of /boot/efi
+        {"sdb", "alice", DiskUse::Free},        // her card, where udisks mounts it for her
+        {"sdb", "bob", DiskUse::Mounted},       // not his
+        {"sdb", "", DiskUse::Mounted},          // nobody's name known: nobody's media
+        {"sdc", "alice", DiskUse::Raid},
+        {"sdd", "alice", DiskUse::Raid},
+        {"sde", "alice", DiskUse::DeviceMapper},
+        {"sdf", "alice", DiskUse::Swap},
+        {"sdg", "alice", DiskUse::Swap},
+        {"sdh", "alice", DiskUse::Mounted},
+        {"sdh", "bob", DiskUse::Free},
+        {"sdi", "alice", DiskUse::Mounted},  // under her folder, but no removable media
+        {"sdm", "alice", DiskUse::Mounted},  // her stick, but also mounted elsewhere
+        {"sdn", "alice", DiskUse::Mounted},  // /media/alicex is not hers
+        {"sdk", "alice", DiskUse::Mounted},
+        {"sdl", "alice", DiskUse::Mounted},
+        {"loop6", "alice", DiskUse::Mounted},
+        {"sdj", "alice", DiskUse::Free},
+        {"sdz", "alice", DiskUse::Free},  // not there at all
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::disk_use(f, c.disk, c.user), c.use) << c.disk << " for " << c.user;
+    EXPECT_EQ(platform::disk_use_key(DiskUse::DeviceMapper), "lvm");
+    EXPECT_EQ(platform::disk_use_key(DiskUse::Free), "");
+}
+
+// The facts as read from a sysfs tree, a mountinfo file and /proc/swaps (its names escaped as the
+// kernel escapes them).
+TEST(DiskUse, FactsFromTheSystemFiles) {
+    testsupport::TempDir dir;
+    platform::SystemRoots roots;
+    roots.sysfs = (dir / "sys").string();
+    roots.proc = (dir / "proc").string();
+    roots.mountinfo = (dir / "mountinfo").string();
+    roots.udev_data = (dir / "udev").string();
+    const fs::path block = dir / "sys" / "block";
+    auto attr = [&](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        testsupport::write_file(p, text + "\n");
+    };
+    attr(block / "sdb" / "dev", "8:16");
+    attr(block / "sdb" / "removable", "1");
+    attr(block / "sdb" / "sdb1" / "dev", "8:17");
+    attr(block / "sdb" / "sdb1" / "partition", "1");
+    fs::create_directories(block / "sdb" / "sdb1" / "holders" / "md0");
+    attr(block / "md0" / "dev", "9:0");
+    attr(block / "dm-0" / "dev", "253:0");
+    attr(block / "dm-0" / "dm" / "name", "vg-home");
+    attr(block / "loop2" / "dev", "7:2");
+    attr(block / "loop2" / "loop" / "backing_file", "/srv/a b.img");
+    attr(dir / "proc" / "swaps",
+         "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+         "/dev/dm-0                               partition\t8388604\t\t0\t\t-2\n"
+         "/var/my\\040swap                         file\t\t1024\t\t0\t\t-3");
+    attr(dir / "mountinfo", "24 22 8:17 / /media/u/C rw - vfat /dev/sdb1 rw");
+
+    const BlockFacts f = platform::read_block_facts(roots);
+    std::string seen;
+    for (const auto& n : f.nodes) {
+        seen += n.name + "(" + n.dev + (n.parent.empty() ? "" : " in " + n.parent) + (n.removable ? " removable" : "");
+        for (const auto& h : n.holders) seen += " held by " + h;
+        if (!n.dm_name.empty()) seen += " mapper " + n.dm_name;
+        if (!n.backing_file.empty()) seen += " over " + n.backing_file;
+        seen += ") ";
+    }
+    EXPECT_EQ(seen,
+              "dm-0(253:0 mapper vg-home) loop2(7:2 over /srv/a b.img) md0(9:0) sdb(8:16 removable) "
+              "sdb1(8:17 in sdb held by md0) ");
+    EXPECT_EQ(f.swaps, (std::vector<std::string>{"/dev/dm-0", "/var/my swap"}));
+    ASSERT_EQ(f.mounts.size(), 1u);
+    EXPECT_EQ(platform::disk_use(f, "sdb", "u"), DiskUse::Raid);  // hers, but a RAID member all the same
+    EXPECT_EQ(platform::disk_use(f, "dm-0", "u"), DiskUse::Swap);
+}
+
+}  // namespace
