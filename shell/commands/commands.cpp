@@ -96,6 +96,17 @@ std::optional<std::vector<std::string>> arg_opt_texts(const Call& call, const ch
     return texts_of(call, key, *v);
 }
 
+std::optional<ChosenCard> arg_opt_card(const Call& call, const char* key) {
+    const nlohmann::json* v = arg_value(call, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_object()) bad_argument(call, key, "应为对象");
+    const auto fingerprint = v->find("fingerprint");
+    const auto size = v->find("size");
+    if (fingerprint == v->end() || !fingerprint->is_string() || size == v->end() || !size->is_number_unsigned())
+        bad_argument(call, key, "应有 fingerprint 文本和 size 数");
+    return ChosenCard{fingerprint->get<std::string>(), size->get<uint64_t>()};
+}
+
 void handle_call(std::span<const Command> table, Call call, Responder respond) {
     const Command* cmd = nullptr;
     for (const auto& c : table) {

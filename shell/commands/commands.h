@@ -13,6 +13,7 @@
 
 #include "shell/base/jsontext.h"
 #include "shell/frame/appstate.h"
+#include "shell/runner/devicelist.h"
 
 namespace shell {
 
@@ -60,6 +61,8 @@ std::string arg_text(const Call& call, const char* key);
 std::optional<std::string> arg_opt_text(const Call& call, const char* key);
 std::vector<std::string> arg_texts(const Call& call, const char* key);
 std::optional<std::vector<std::string>> arg_opt_texts(const Call& call, const char* key);
+// The card the page chose, absent or null when it names none: {"fingerprint": text, "size": number}.
+std::optional<ChosenCard> arg_opt_card(const Call& call, const char* key);
 
 enum class Runs { window, task };
 

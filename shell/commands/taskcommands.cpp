@@ -53,6 +53,17 @@ bool scan_of_session_ended(AppState& state, const std::string& session) {
     }
 }
 
+// Why the disk under `device` in a list made now is not the card the page chose; nothing when it is, or
+// when the page named no card.
+std::optional<std::string> not_chosen(const nlohmann::json& list, const std::string& device,
+                                      const std::optional<ChosenCard>& card) {
+    if (!card) return std::nullopt;
+    const auto number = physical_drive_number(device);
+    if (number && is_chosen_card(list, *number, *card)) return std::nullopt;
+    app_log("scan", "所选的卡不在 " + salvor::utf8_lossy(device) + " 上（指纹 " + salvor::utf8_lossy(card->fingerprint) + "）");
+    return std::string(kNotTheChosenCard);
+}
+
 OncePerKey<Answer>& preview_gate() {
     static OncePerKey<Answer> gate;
     return gate;
@@ -77,9 +88,11 @@ Answer cmd_watch_card(const Call& call) {
 Answer cmd_plan_target(const Call& call) {
     const std::string device = arg_text(call, "device");
     const std::optional<std::string> parent = arg_opt_text(call, "parent");
+    const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     // Only a card that is there now is planned for: a list begun before this call may predate its removal.
     auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) return Answer::fail(list.error);
+    if (auto wrong = not_chosen(*list.value, device, card)) return Answer::fail(*wrong);
     PlanResult r = plan_target_on(*list.value, device, parent, plan_setting());
     if (const auto* plan = std::get_if<TargetPlan>(&r)) {
         remember(call.state, *plan);
@@ -91,12 +104,17 @@ Answer cmd_plan_target(const Call& call) {
 Answer cmd_start_scan(const Call& call) {
     const std::string device = arg_text(call, "device");
     const std::optional<std::string> target_path = arg_opt_text(call, "targetPath");
+    const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     const uint64_t ticket = call.state.scans.begin_start();
     app_log("scan", "开始扫描 " + salvor::utf8_lossy(device));
     auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) {
         call.state.scans.abandon(ticket);
         return Answer::fail(list.error);
+    }
+    if (auto wrong = not_chosen(*list.value, device, card)) {
+        call.state.scans.abandon(ticket);
+        return Answer::fail(*wrong);
     }
     PlanResult r = recheck_on(*list.value, device, target_path, plan_setting());
     const auto* plan = std::get_if<TargetPlan>(&r);
@@ -118,10 +136,17 @@ Answer cmd_start_scan(const Call& call) {
 Answer cmd_resume_scan(const Call& call) {
     const std::string device = arg_text(call, "device");
     const std::string session = arg_text(call, "session");
+    const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     // Checked before anything is stopped or created: the session must be one this run's scans made.
     if (!physical_drive_number(device)) return Answer::fail(kNoSuchCard);
     auto real = checked_session(session, planned_places());
     if (!real) return Answer::fail(kNoSuchSession);
+    if (card) {
+        // The card may have come back under another number since the page last looked.
+        auto list = call.state.lister.list(call.state.config.core_exe, true);
+        if (!list.ok()) return Answer::fail(list.error);
+        if (auto wrong = not_chosen(*list.value, device, card)) return Answer::fail(*wrong);
+    }
     const uint64_t ticket = call.state.scans.begin_start();
     auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt});
     if (!started.ok()) return Answer::fail(started.error);

@@ -132,6 +132,18 @@ bool lists_disk(const nlohmann::json& list, uint32_t number) {
     return false;
 }
 
+bool is_chosen_card(const nlohmann::json& list, uint32_t number, const ChosenCard& card) {
+    const nlohmann::json* disks = member(list, "disks");
+    if (disks == nullptr || !disks->is_array()) return false;
+    for (const auto& d : *disks) {
+        if (whole(member(d, "number")) != std::optional<uint64_t>(number)) continue;
+        const nlohmann::json* fingerprint = member(d, "fingerprint");
+        return fingerprint != nullptr && fingerprint->is_string() && *fingerprint == card.fingerprint &&
+               whole(member(d, "size")) == std::optional<uint64_t>(card.size);
+    }
+    return false;
+}
+
 std::optional<uint32_t> physical_drive_number(std::string_view device) {
     constexpr std::string_view prefix = "\\\\.\\PhysicalDrive";
     if (!device.starts_with(prefix)) return std::nullopt;

@@ -42,6 +42,20 @@ const CandidateVolume* volume_for_path(const std::vector<CandidateVolume>& volum
 // The disk numbers of the device list, for telling whether a device text names a disk present now.
 bool lists_disk(const nlohmann::json& list, uint32_t number);
 
+// What the page knows the card it chose by, besides its number: the fingerprint and size the device
+// list gave for it. A disk's number is never another disk's while the machine runs, but the page may
+// hold a number from before the card was pulled.
+struct ChosenCard {
+    std::string fingerprint;
+    uint64_t size = 0;
+};
+
+inline constexpr const char* kNotTheChosenCard =
+    "你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。";
+
+// Whether disk `number` of the list is the chosen card: listed, with its fingerprint and size.
+bool is_chosen_card(const nlohmann::json& list, uint32_t number, const ChosenCard& card);
+
 // N of a device text of the exact form \\.\PhysicalDriveN; nothing for any other text.
 std::optional<uint32_t> physical_drive_number(std::string_view device);
 
