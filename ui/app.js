@@ -41,7 +41,7 @@ function cleanReason(f) { return f.junk ? 'junk' : (f.duplicate_of ? 'dup' : 'fr
 function zeroCounts() { return { image: 0, video: 0, doc: 0, other: 0 }; }
 
 var S = {
-  boot: null, devices: null, selected: null, pickedByUser: false, session: null, plan: null,
+  boot: null, devices: null, selected: null, pickedByUser: false, missingCard: null, destParent: null, session: null, plan: null,
   spaceAck: false, lowSpaceStop: false, pickFor: null, preview: null, tab: 'image', shown: 60,
   dest: null, actualDest: null, exportBusy: false, scanning: false, startedAt: 0, lastFiles: 0,
   watchdog: null, ticker: null, tipTimer: null, tipIdx: 0, cleanOpen: false, unpicked: new Set(),
@@ -574,6 +574,33 @@ var CARD_READER = /SD|MMC|CARD|READER/i;
 var GENERIC_VENDOR = /^(msft|generic|standard|oem|unknown|usb)/i;
 
 function devicePath(d) { return '\\\\.\\PhysicalDrive' + d.number; }
+
+// What the commands that act on the chosen card check it by: the disk under its number must still be
+// this card, whatever came and went meanwhile.
+function cardOf(d) {
+  return d && typeof d.fingerprint === 'string' ? { fingerprint: d.fingerprint, size: Number(d.size) } : null;
+}
+
+// The same card, under whatever number it has now: the fingerprint and size the list gives for it (a
+// list without fingerprints: the number and size).
+function sameCard(a, b) {
+  if (!a || !b || String(a.size) !== String(b.size)) return false;
+  if (typeof a.fingerprint === 'string' && typeof b.fingerprint === 'string') return a.fingerprint === b.fingerprint;
+  return a.number === b.number;
+}
+
+// Why the device list does not offer a disk: it holds the system, or (with administrator rights) the
+// engine will not read it for the user. Empty for a disk that is offered.
+var IN_USE_TEXT = {
+  mounted: '盘上的文件系统正在使用中，不能扫描',
+  swap: '系统正把它当作交换空间，不能扫描',
+  raid: '它是磁盘阵列（RAID）的一部分，不能扫描',
+  lvm: '它属于逻辑卷或加密卷，不能扫描'
+};
+function notOffered(d) {
+  if (d.is_system === true || d.in_use === 'system') return 'system';
+  return typeof d.in_use === 'string' && d.in_use !== '' ? (IN_USE_TEXT[d.in_use] || '正在被系统使用，不能扫描') : '';
+}
 function trimText(v) { return v == null ? '' : String(v).trim(); }
 
 function diskKind(d) {
@@ -627,12 +654,22 @@ function diskIcon(d) {
   return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
 }
 
+// The card chosen before stays chosen by what it is, under its new number if it has one. When it is gone
+// the answer says so: a card the user picked is not silently swapped for another.
 function pickDisk(previous, visible, byUser) {
-  var same = previous ? visible.find(function (d) { return d.number === previous.number; }) || null : null;
+  var same = previous ? visible.find(function (d) { return sameCard(d, previous); }) || null : null;
   var first = visible.find(function (d) { return d.is_removable && !d.is_system; }) || visible[0] || null;
-  if (!same) return { disk: first, byUser: false };
-  if (!byUser && first && first.number !== same.number) return { disk: first, byUser: false };
+  if (!same) {
+    if (previous && byUser) return { disk: null, byUser: false, gone: previous };
+    return { disk: first, byUser: false };
+  }
+  if (!byUser && first && !sameCard(first, same)) return { disk: first, byUser: false };
   return { disk: same, byUser: !!byUser };
+}
+
+function goneSentence(d) {
+  var dev = devName(d);
+  return '你选的' + diskTitle(d) + '（' + (dev ? dev + '，' : '') + humanSize(d.size) + '）已经不在了，请插回后再点「重新检测」。';
 }
 
 // Answers the visible disks, or null when the list could not be read: then the page goes on as with an
@@ -647,23 +684,33 @@ async function loadDevices() {
     list = null;
   }
   S.devices = list || { disks: [], volumes: [] };
-  var visible = (S.devices.disks || []).filter(function (d) { return d && d.is_system !== true; });
-  visible.sort(function (a, b) {
+  var listed = (S.devices.disks || []).filter(function (d) { return d && notOffered(d) !== 'system'; });
+  listed.sort(function (a, b) {
     if (!!a.is_removable !== !!b.is_removable) return a.is_removable ? -1 : 1;
     return a.number - b.number;
   });
-  var choice = pickDisk(S.selected, visible, S.pickedByUser);
+  var visible = listed.filter(function (d) { return notOffered(d) === ''; });
+  var blocked = listed.filter(function (d) { return notOffered(d) !== ''; });
+  // A card the user chose and that went missing is still the one looked for, until she picks another.
+  var before = S.selected || S.missingCard;
+  var choice = pickDisk(before, visible, S.selected ? S.pickedByUser : !!S.missingCard);
   S.selected = choice.disk;
   S.pickedByUser = choice.byUser;
-  renderCards($('#p1Cards'), visible);
-  $('#p1Empty').textContent = failure || '未检测到存储卡。请插入存储卡后重新检测。';
-  $('#p1Empty').hidden = visible.length > 0;
-  $('#p1Scan').disabled = visible.length === 0;
+  S.missingCard = choice.gone && !choice.disk ? choice.gone : null;
+  S.cardGone = S.missingCard && !failure ? goneSentence(S.missingCard) : null;
+  // The save folder is planned for the card: planned again when the chosen card is another, or the same
+  // under a new number.
+  S.cardMoved = !!(before && S.selected && (!sameCard(before, S.selected) || before.number !== S.selected.number || !S.plan));
+  renderCards($('#p1Cards'), visible, blocked);
+  $('#p1Empty').textContent = failure || S.cardGone || '未检测到存储卡。请插入存储卡后重新检测。';
+  $('#p1Empty').hidden = visible.length > 0 && !S.cardGone && !failure;
+  $('#p1Scan').disabled = !S.selected;
   return failure ? null : visible;
 }
 
-function renderCards(box, disks) {
-  if (!disks.length) { box.textContent = ''; return; }
+function renderCards(box, disks, blocked) {
+  blocked = blocked || [];
+  if (!disks.length && !blocked.length) { box.textContent = ''; return; }
   box.innerHTML = disks.map(function (d) {
     var chosen = !!(S.selected && S.selected.number === d.number);
     var damaged = diskIsDamaged(d);
@@ -676,6 +723,13 @@ function renderCards(box, disks) {
       (dev ? '<span class="drive-dev">' + esc(dev) + '</span>' : '') +
       '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
       '<span class="drive-meta">' + esc(diskMeta(d)) + '</span></span>' + tag + '</button>';
+  }).join('') + blocked.map(function (d) {
+    var dev = devName(d);
+    return '<button type="button" class="drive-card blocked" disabled aria-disabled="true" data-blocked="' +
+      esc(d.number) + '">' + '<span class="drive-icon">' + iconSvg(diskIcon(d), 32) + '</span>' +
+      (dev ? '<span class="drive-dev">' + esc(dev) + '</span>' : '') +
+      '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
+      '<span class="drive-meta">' + esc(humanSize(d.size) + '，' + notOffered(d)) + '</span></span></button>';
   }).join('');
   showChosenCard(box);
 }
@@ -693,12 +747,14 @@ function showChosenCard(box) {
 $('#p1Cards').addEventListener('click', async function (ev) {
   var card = ev.target.closest('.drive-card');
   if (!card) return;
+  if (card.dataset.disk == null) return;
   var n = Number(card.dataset.disk);
-  var rec = ((S.devices && S.devices.disks) || []).find(function (d) { return d.number === n; });
+  var rec = ((S.devices && S.devices.disks) || []).find(function (d) { return d.number === n && notOffered(d) === ''; });
   if (!rec) return;
   S.selected = rec;
   S.pickedByUser = true;
   await loadDevices();
+  if (!S.selected) return;
   await planTarget(null);
 });
 
@@ -739,7 +795,8 @@ function planTarget(parent) {
     $('#p1Scan').disabled = true;
     var plan = null, refusal = null;
     try {
-      plan = await invoke('plan_target', { device: devicePath(S.selected), parent: parent == null ? null : parent });
+      plan = await invoke('plan_target', { device: devicePath(S.selected), parent: parent == null ? null : parent,
+        card: cardOf(S.selected) });
     } catch (e) {
       refusal = errText(e);
     }
@@ -747,6 +804,7 @@ function planTarget(parent) {
     S.spaceAck = false;
     if (refusal === null && plan) {
       S.plan = plan;
+      S.destParent = parent == null ? null : parent;
       S.dest = plan.target;
       paintTarget();
       return plan;
@@ -800,9 +858,18 @@ $('#p1Scan').addEventListener('click', function () {
   startScan();
 });
 
+// The chosen card and save folder stay as they are by what the card is: under a new number the folder is
+// planned again for it; a card that is gone is said so, and nothing else is chosen in its place.
 $('#p1Refresh').addEventListener('click', async function () {
   var visible = await loadDevices();
   if (!visible) return;
+  if (S.cardGone) {
+    S.plan = null;
+    setScanLabel('开始扫描');
+    toast(S.cardGone);
+    return;
+  }
+  if (S.cardMoved) await planTarget(S.destParent);
   toast(visible.length ? '检测到 ' + visible.length + ' 个可扫描设备' : '未检测到存储卡。请插入存储卡后重新检测。');
 });
 
@@ -895,7 +962,8 @@ async function startScan() {
   showScreen('p2live', 2);
   startTicker();
   startTips();
-  var res = await invokeScanStart(gen, 'start_scan', { device: devicePath(S.selected), targetPath: S.dest }, 'start');
+  var res = await invokeScanStart(gen, 'start_scan', { device: devicePath(S.selected), targetPath: S.dest,
+    card: cardOf(S.selected) }, 'start');
   if (res.stale) return;
   if ('error' in res) {
     var text = res.error;
@@ -1577,16 +1645,16 @@ function devicePulled() {
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
 
-// Whether the scanned card is listed again: its disk number with its size. A list that cannot be had
-// tells nothing; the engine's own answer then does.
+// Whether the scanned card is listed again, by what it is: put back, it may have another number, which
+// the resume then uses. A list that cannot be had tells nothing; the engine's own answer then does.
 async function scannedCardBack() {
   if (!S.selected) return true;
   var list;
   try { list = await invoke('list_devices'); } catch (e) { return true; }
   var want = S.selected;
-  return ((list && list.disks) || []).some(function (d) {
-    return d && d.number === want.number && Number(d.size) === Number(want.size);
-  });
+  var back = ((list && list.disks) || []).find(function (d) { return d && notOffered(d) === '' && sameCard(d, want); });
+  if (back) S.selected = back;
+  return !!back;
 }
 
 // 重试 while the card is still out keeps the user waiting for it: the card list or the results would only
@@ -1879,7 +1947,8 @@ async function startResume() {
   paintSub();
   startTicker();
   startTips();
-  var res = await invokeScanStart(gen, 'resume_scan', { device: devicePath(S.selected), session: S.resume.session }, 'resume');
+  var res = await invokeScanStart(gen, 'resume_scan', { device: devicePath(S.selected), session: S.resume.session,
+    card: cardOf(S.selected) }, 'resume');
   if (res.stale) return;
   if ('error' in res) { toast('没能接上断点：' + res.error); return; }
   await followStartedScan(gen, res);
@@ -2844,6 +2913,8 @@ $('#p5dFinish').addEventListener('click', function () {
   hideOverlays();
   S.selected = null;
   S.pickedByUser = false;
+  S.missingCard = null;
+  S.destParent = null;
   S.preview = null;
   S.session = null;
   S.dest = null;

@@ -65,7 +65,90 @@ describe('cards', () => {
         n(pickDisk(d(4), [], true))
       ];
     });
-    assert.deepEqual(got, [[3, false], [1, false], [2, true], [1, false], [1, false], [null, false]]);
+    // A card the user picked is never swapped for another: gone, nothing is chosen.
+    assert.deepEqual(got, [[3, false], [1, false], [2, true], [null, false], [1, false], [null, false]]);
+  });
+
+  // The chosen card is what it is, not a place in the list: its number may be new, another card may have
+  // its old number.
+  test('pickDisk keeps the card by fingerprint and size, and says when it is gone', async (t) => {
+    const page = await cardScreen(t);
+    const got = await page.evaluate(() => {
+      const d = (number, fingerprint, size = 100) => ({ number, fingerprint, size, is_removable: true, is_system: false });
+      const n = (r) => [r.disk ? r.disk.number : null, r.byUser, r.gone ? r.gone.number : null];
+      return [
+        n(pickDisk(d(2, 'aa'), [d(2, 'bb'), d(7, 'aa')], true)),
+        n(pickDisk(d(2, 'aa'), [d(2, 'aa', 200)], true)),
+        n(pickDisk(d(2, 'aa'), [d(1, 'cc'), d(9, 'aa')], false)),
+        n(pickDisk(d(2, 'aa'), [d(1, 'cc')], false))
+      ];
+    });
+    assert.deepEqual(got, [[7, true, null], [null, false, 2], [1, false, null], [1, false, null]]);
+  });
+
+  test('a disk in use is shown with its reason and never offered', async (t) => {
+    const list = devices(SYSTEM_DISK, disk(1), disk(2, { in_use: 'mounted', fingerprint: null, partitions: [] }),
+      disk(3, { in_use: 'raid', fingerprint: null, is_removable: false, bus_type: 'SATA', model: 'Red', vendor: 'WDC' }),
+      disk(4, { in_use: 'system', fingerprint: null }));
+    const page = await cardScreen(t, { list_devices: { value: list } });
+    await page.waitForFunction(() => !!S.plan);
+    assert.deepEqual(await page.$$eval('.drive-card[data-disk]', (cs) => cs.map((c) => c.dataset.disk)), ['1']);
+    assert.deepEqual(await page.$$eval('.drive-card.blocked', (cs) => cs.map((c) => [c.disabled, c.querySelector('.drive-meta').textContent])),
+      [[true, '32.0 GB，盘上的文件系统正在使用中，不能扫描'], [true, '32.0 GB，它是磁盘阵列（RAID）的一部分，不能扫描']]);
+    await page.evaluate(() => document.querySelector('.drive-card.blocked').click());
+    assert.equal(await page.evaluate(() => S.selected.number), 1);
+    assert.equal((await page.calls('plan_target')).length, 1);
+  });
+
+  test('重新检测 keeps the chosen card and its save folder when the card has a new number', async (t) => {
+    const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) }, pick_folder: { value: '/mnt/save' } });
+    await page.waitForFunction(() => !!S.plan);
+    await page.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
+    await page.waitForFunction(() => S.selected.number === 2 && !planInFlight);
+    await page.click('#p1DestPick');
+    await page.waitForFunction(() => S.destParent === '/mnt/save' && !planInFlight);
+    // Pulled and put back: another number, another /dev name; disk 1 gone meanwhile.
+    await page.answer('list_devices', { value: devices(disk(9, { fingerprint: disk(2).fingerprint, dev: '/dev/sdj' })) });
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => S.selected && S.selected.number === 9 && !planInFlight);
+    const plans = await page.calls('plan_target');
+    assert.deepEqual(plans.at(-1).args, { device: '\\\\.\\PhysicalDrive9', parent: '/mnt/save', card: { fingerprint: disk(2).fingerprint, size: disk(2).size } });
+    assert.equal(await page.textContent('.drive-card.selected .drive-dev'), '/dev/sdj');
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => window.__MOCK__.called('start_scan').length > 0);
+    const scan = (await page.calls('start_scan')).at(-1).args;
+    assert.deepEqual([scan.device, scan.card.fingerprint], ['\\\\.\\PhysicalDrive9', disk(2).fingerprint]);
+  });
+
+  test('重新检测 says so when the chosen card is gone, and chooses no other', async (t) => {
+    const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) } });
+    await page.waitForFunction(() => !!S.plan);
+    await page.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
+    await page.waitForFunction(() => S.selected.number === 2 && !planInFlight);
+    await page.answer('list_devices', { value: devices(disk(1), disk(2, { fingerprint: 'ffff0000' })) });
+    await page.click('#p1Refresh');
+    const said = '你选的SanDisk SD 卡（/dev/sdc，32.0 GB）已经不在了，请插回后再点「重新检测」。';
+    await page.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    assert.equal(await page.textContent('#p1Empty'), said);
+    assert.equal(await page.toastText(), said);
+    assert.equal(await page.evaluate(() => S.selected), null);
+    assert.equal(await page.isDisabled('#p1Scan'), true);
+    assert.equal(await page.$$eval('.drive-card.selected', (cs) => cs.length), 0);
+    // Put back under another number: it is the chosen card again, planned for anew.
+    await page.answer('list_devices', { value: devices(disk(1), disk(5, { fingerprint: disk(2).fingerprint })) });
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => S.selected && S.selected.number === 5 && !!S.plan && !planInFlight);
+    assert.equal((await page.calls('plan_target')).at(-1).args.device, '\\\\.\\PhysicalDrive5');
+    assert.equal(await page.isHidden('#p1Empty'), true);
+  });
+
+  test('the pulled card is recognised under its new number when 重试 looks for it', async (t) => {
+    const page = await cardScreen(t);
+    await page.waitForFunction(() => !!S.plan);
+    await page.answer('list_devices', { value: devices(disk(4), disk(6, { fingerprint: disk(1).fingerprint })) });
+    assert.deepEqual(await page.evaluate(async () => [await scannedCardBack(), S.selected.number]), [true, 6]);
+    await page.answer('list_devices', { value: devices(disk(1, { fingerprint: '0000aaaa' })) });
+    assert.deepEqual(await page.evaluate(async () => [await scannedCardBack(), S.selected.number]), [false, 6]);
   });
 
   test('order: removable first, system disk never; no card gives the empty state', async (t) => {

@@ -5,6 +5,7 @@ export function disk(number, over = {}) {
   return {
     number, size: 32 * GiB, vendor: 'SanDisk', model: 'SD Card Reader', bus_type: 'USB', is_removable: true,
     is_system: false, smart: null, sector_size: 512, dev: '/dev/sd' + 'abcdefghijklmnop'[number],
+    fingerprint: (0x1a2b3c00 + number).toString(16), in_use: null,
     partitions: [{ index: 1, fs: 'vfat', label: 'CANON', letter: 'G', start_lba: 2048, sectors: 1000, mount_point: '/media/u/CANON' }], ...over
   };
 }

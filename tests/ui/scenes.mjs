@@ -66,6 +66,19 @@ export const SCENES = [
       await p.evaluate(() => document.querySelector('.drive-card[data-disk="4"]').click());
       await p.waitForFunction(() => S.selected.number === 4 && !document.getElementById('p1Scan').disabled);
     } },
+  { name: 'p1-in-use', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, disk(1),
+    disk(2, { in_use: 'mounted', fingerprint: null, vendor: 'WDC', model: 'Elements', is_removable: false, partitions: [] }),
+    disk(3, { in_use: 'lvm', fingerprint: null, vendor: 'Samsung', model: 'SSD 870', is_removable: false, bus_type: 'SATA', partitions: [] })) } },
+    run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
+  { name: 'p1-card-gone', answers: CARD_ANSWERS,
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
+      await p.waitForFunction(() => S.selected && S.selected.number === 2 && !planInFlight);
+      await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(1)) });
+      await p.click('#p1Refresh');
+      await p.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    } },
   { name: 'p1-refused', answers: { ...CARD_ANSWERS, plan_target: { reject: '请选择存储卡以外的位置。' } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
   { name: 'p1-tight', answers: { ...CARD_ANSWERS, plan_target: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
