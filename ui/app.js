@@ -648,8 +648,9 @@ function diskMeta(d) {
   return out.join('，');
 }
 
+// A disk in use is listed unread: no partitions, yet nothing is wrong with it.
 function diskIcon(d) {
-  if (diskIsDamaged(d)) return 'sd';
+  if (diskIsDamaged(d) && notOffered(d) === '') return 'sd';
   if (!d.is_removable) return 'hdd';
   return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
 }

@@ -103,6 +103,16 @@ public:
         fs::permissions(save() / "roots", fs::perms::owner_all);
     }
     fs::path save() const { return t_ / "save"; }
+    // A disk in use: ext4 on a loop device, mounted by root, with a file only root may read (and an image
+    // file only root may read).
+    void insert_disk_in_use() {
+        fs::create_directories(t_ / "inuse-files");
+        root_file(t_ / "inuse-files" / "secret.txt");
+        testsupport::sh(fmt::format("truncate -s 40M '{0}' && chmod 600 '{0}' && mkfs.ext4 -q -d '{1}' '{0}'",
+                                    (t_ / "inuse.img").string(), (t_ / "inuse-files").string()));
+        fs::remove_all(t_ / "inuse-files");
+        disks_.mount(disks_.attach("", t_ / "inuse.img"), t_ / "inuse");
+    }
     const std::string& card_path() const { return card_->device(); }
     // The card as the page names it, from the shell's own device list.
     std::string card_device(testsupport::Invoker& shell) const {
@@ -428,6 +438,32 @@ const std::vector<Row>& rows() {
              const fs::path session = a[3].value("session", "");
              for (const fs::path& mine : {session, session / "engine", session / "recovered.2", session / "session.json"})
                  EXPECT_EQ(owner_of(mine), kUser) << mine;
+         },
+         true},
+        {"a disk with a file system root mounted, a file of root's in it, chosen and scanned",
+         [](Place& p) { p.insert_disk_in_use(); },
+         [](Place& p, testsupport::Invoker& shell) {
+             std::vector<json> answers{shell.call("list_devices")};
+             std::string device;
+             for (const json& d : answers[0]["value"]["disks"])
+                 if (d["size"] == 40u << 20) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>());
+             EXPECT_FALSE(device.empty()) << answers[0];
+             answers.push_back(shell.call("plan_target", {{"device", device}, {"parent", p.home().string()}}));
+             answers.push_back(shell.call("start_scan", {{"device", device}, {"targetPath", answers[1]["value"]["target"]}}));
+             if (answers.back().value("ok", false)) answers.push_back(shell.event("scan-done", 0, 120000));
+             return answers;
+         },
+         [](const Place&, const std::vector<json>& a) {
+             ASSERT_EQ(a.size(), 4u) << json(a);
+             for (const json& d : a[0]["value"]["disks"])
+                 if (d["size"] == 40u << 20) {
+                     EXPECT_EQ(d["in_use"], "mounted") << d;
+                     EXPECT_EQ(d["fingerprint"], nullptr) << d;
+                     EXPECT_TRUE(d["partitions"].empty()) << d;
+                 }
+             EXPECT_NE(a[3]["exit_code"], 0) << a[3];
+             EXPECT_NE(a[3].value("tail", "").find("不能从这里读"), std::string::npos) << a[3];
+             EXPECT_NE(a[3].value("tail", "").find("这块盘上有正在使用的文件系统"), std::string::npos) << a[3];
          },
          true},
         {"her own photorec.ses in her session, then resume_scan",
