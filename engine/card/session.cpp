@@ -89,8 +89,8 @@ void apply_basis(DeviceIdentity& id, std::string_view basis) {
     id.disk_hash = "dk-" + sha256_hex(domained).substr(0, 16);
 }
 
-Result<DeviceIdentity> identify_device(const std::string& path) {
-    auto handle = open_device_read(path);
+Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
+    auto handle = open_device_read(path, why);
     if (!handle) return fail("打开设备失败: " + handle.error());
     if (handle->length == 0) return fail("设备容量为 0");
 
@@ -103,7 +103,7 @@ Result<DeviceIdentity> identify_device(const std::string& path) {
     // The serial is asked only of a drive that opens a second time; a drive that cannot be asked, or
     // reports none, is known by its layout instead.
     std::string serial;
-    if (auto second = open_device_read(path)) {
+    if (auto second = open_device_read(path, why)) {
         if (auto reported = disk_serial(path)) serial = *reported;
     }
 

@@ -60,8 +60,9 @@ std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<
 // The 8 hex digits of a basis, as DeviceIdentity::fingerprint.
 std::string fingerprint_of(std::string_view basis);
 
-// Errors: "打开设备失败: {}" around the open error, "设备容量为 0".
-Result<DeviceIdentity> identify_device(const std::string& path);
+// Errors: "打开设备失败: {}" around the open error, "设备容量为 0". Only the partition table is read:
+// `why` Layout identifies a disk that is only compared with the card (open_device).
+Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // The device that carries a recorded card now: `device` itself while it is that card (fingerprint, and
 // size when recorded), else the one whole disk that is: a card pulled and put back comes back under

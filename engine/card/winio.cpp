@@ -70,7 +70,7 @@ std::string refusal_text(const std::optional<platform::DiskBar>& bar, const std:
 
 }  // namespace
 
-int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal) {
+int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal, OpenFor why) {
     const std::string native = platform::native_device_path(path);
     // A drive number beyond the disk table names no disk; it must not fall back to a file of that
     // name in the working folder.
@@ -81,18 +81,21 @@ int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal
         return EACCES;
     };
     if (unknown_drive) return ENOENT;
-    if (std::string why = refusal_text(platform::bar_for_user(native), path); !why.empty()) return refused(why);
+    const bool contents = why == OpenFor::Contents;
+    if (std::string no = contents ? refusal_text(platform::bar_for_user(native), path) : ""; !no.empty())
+        return refused(no);
     if (int err = platform::open_read_only(native, dev.fd); err != 0) return err;
-    if (std::string why = refusal_text(platform::bar_for_user(dev.fd.get()), path); !why.empty()) return refused(why);
+    if (std::string no = contents ? refusal_text(platform::bar_for_user(dev.fd.get()), path) : ""; !no.empty())
+        return refused(no);
     dev.length = platform::device_length(dev.fd.get());
     dev.sector_size = platform::device_sector_size(dev.fd.get());
     return 0;
 }
 
-Result<DeviceHandle> open_device_read(const std::string& path) {
+Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why) {
     DeviceHandle dev;
     std::string refusal;
-    if (int err = open_device(path, dev, &refusal); err != 0)
+    if (int err = open_device(path, dev, &refusal, why); err != 0)
         return fail(!refusal.empty() ? refusal : fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
     return dev;
 }

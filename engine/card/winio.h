@@ -23,14 +23,20 @@ struct DeviceHandle {
     uint32_t sector_size = 512; // always 512..65536
 };
 
+// What a device is opened for: the card's contents, or only its partition table and size, to tell
+// another disk from the card. A disk in use may be opened for that: none of its files is read, and what
+// is read is what the kernel shows every user of its partitions.
+enum class OpenFor { Contents, Layout };
+
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
 // Error: "打开失败 {path} (GetLastError={errno})", or the refusal of a disk in use (open_device).
-Result<DeviceHandle> open_device_read(const std::string& path);
+Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
 // a drive number no disk has). Elevated for a user, a block device that is not a whole disk she may
 // recover from is closed again before a byte is read: EACCES, with the reason in `refusal` when given.
-int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal = nullptr);
+int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal = nullptr,
+                OpenFor why = OpenFor::Contents);
 
 // Why an elevated engine does not read a disk in use for the user: "不能从这里读：{device}" and the use.
 std::string disk_refusal(const std::string& device, platform::DiskUse use);

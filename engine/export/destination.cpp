@@ -47,7 +47,8 @@ platform::StorageReach DestinationSystem::source_reach(const std::string& device
 }
 
 Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
-    return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number));
+    // Only told apart from the card: the disk holding the destination is mounted, so in use.
+    return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number), OpenFor::Layout);
 }
 
 std::vector<VolumeInfo> DestinationSystem::volumes() { return enumerate_volumes(); }
