@@ -157,6 +157,16 @@ std::optional<PartitionEntry> whole_device_volume(const DeviceHandle& handle, bo
     return p;
 }
 
+// The device list's mark of a disk in use, in words.
+std::string in_use_text(std::string_view key) {
+    if (key == "system") return "装着系统";
+    if (key == "mounted") return "有文件系统正在使用";
+    if (key == "swap") return "用作交换空间";
+    if (key == "raid") return "磁盘阵列（RAID）成员";
+    if (key == "lvm") return "逻辑卷或加密卷成员";
+    return std::string(key);
+}
+
 std::string drive_path(uint32_t n) { return fmt::format("\\\\.\\PhysicalDrive{}", n); }
 
 }  // namespace
@@ -403,7 +413,10 @@ std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated,
     for (const auto& d : disks) {
         out += fmt::format("物理磁盘 {}  {}  扇区 {}  ({})\n", d.number, human_size(d.size), d.sector_size,
                            drive_path(d.number));
-        if (d.partitions.empty()) out += "    （无分区表 / 未分区）\n";
+        if (!d.in_use.empty())
+            out += fmt::format("    （{}，管理员身份不读这块盘）\n", in_use_text(d.in_use));
+        else if (d.partitions.empty())
+            out += "    （无分区表 / 未分区）\n";
         for (const auto& p : d.partitions) {
             out += fmt::format("    ├ 分区{}  起始 LBA {} 容量 {} 文件系统 {} 卷标 {} 盘符 {}  类型 {}\n", p.index,
                                pad_chars(std::to_string(p.start_lba), 12),

@@ -454,7 +454,6 @@ std::vector<salvor::PhysicalDisk> sample_disks() {
     bare.number = 3;
     bare.size = 1000;
     bare.smart = salvor::SmartState::Warn;
-    bare.in_use = "mounted";
     return {sys, card, bare};
 }
 
@@ -520,7 +519,7 @@ TEST(DeviceList, DocumentLayout) {
       ],
       "dev": "",
       "fingerprint": null,
-      "in_use": "mounted"
+      "in_use": null
     }
   ],
   "volumes": [
@@ -550,6 +549,7 @@ TEST(DeviceList, TextListingPadsByCharacters) {
     EXPECT_EQ(disks,
               "== 物理磁盘枚举（管理员权限下执行）==\n"
               "物理磁盘 0  476.9 GB  扇区 512  (\\\\.\\PhysicalDrive0)\n"
+              "    （装着系统，管理员身份不读这块盘）\n"
               "    ├ 分区1  起始 LBA 2048         容量 500.0 MB   文件系统 NTFS   卷标 系统         盘符 C:  类型 GPT:Basic\n"
               "物理磁盘 2  29.7 GB  扇区 512  (\\\\.\\PhysicalDrive2)\n"
               "    ├ 分区1  起始 LBA 8192         容量 29.7 GB    文件系统 exFAT  卷标 -          盘符 -  类型 NTFS/exFAT (0x07)\n"
