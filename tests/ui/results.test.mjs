@@ -407,6 +407,7 @@ describe('resume', () => {
       'cards and preview are open again once the resume has failed');
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
-    assert.deepEqual((await page.calls('resume_scan'))[0].args, { device: '\\\\.\\PhysicalDrive1', session: SESSION });
+    assert.deepEqual((await page.calls('resume_scan'))[0].args,
+      { device: '\\\\.\\PhysicalDrive1', session: SESSION, card: { fingerprint: disk(1).fingerprint, size: disk(1).size } });
   });
 });

@@ -131,9 +131,10 @@ TEST(ChosenCardE2E, EveryStepReadsTheChosenCardWhileOtherDisksComeAndGo) {
     const json preview = shell.call("run_preview", {{"session", session}}, 300000);
     ASSERT_EQ(preview["ok"], true) << preview.dump();
     ASSERT_EQ(preview["value"]["organize"]["ok"], true) << preview.dump();
+    // A resume that starts over finds the first photo again: a duplicate of the first find.
     std::vector<std::string> rels;
     for (const json& f : preview["value"]["files"])
-        if (f.value("ext", "") == "jpg") rels.push_back(f["rel"]);
+        if (f.value("ext", "") == "jpg" && f["duplicate_of"].is_null()) rels.push_back(f["rel"]);
     ASSERT_EQ(rels.size(), 2u) << preview.dump();
 
     // Between the organize step and the export.
