@@ -128,11 +128,18 @@ describe('preview', () => {
         const topPictures = [...cell(0).parentNode.querySelectorAll('canvas.pic')];
         while (topPictures.some((c) => !c.hasAttribute('width'))) await frames();
         let most = 0, coming = 0;
+        const cells = () => g.getElementsByClassName('photo-cell').length;
         while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
           g.scrollTop = g.scrollHeight;
           await frames();
-          most = Math.max(most, g.getElementsByClassName('photo-cell').length);
           coming = Math.max(coming, picturesComing);
+          // What the grid holds once a jump has settled: on a loaded machine the far blocks may go a
+          // frame or two after the near ones came.
+          for (let k = 0, before = -1; k < 10 && before !== cells(); k++) {
+            before = cells();
+            await frames();
+          }
+          most = Math.max(most, cells());
         }
         const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0),
           held: topPictures.length ? topPictures.filter((c) => c.width > 0).length : 'no pictures' };
