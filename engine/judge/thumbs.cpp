@@ -261,16 +261,22 @@ Result<EncodedThumb> live_thumbnail_in_memory(const fs::path& source, uint32_t l
 
 namespace {
 
+// `source` opened for a helper process to read, as a plain file only: 0 or the errno (EINVAL for
+// anything that is no plain file, a folder included).
+int open_for_helper(const fs::path& source, platform::Fd& file) {
+    struct stat st {};
+    int err = platform::open_read_only(source.string(), file);
+    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
+    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    return err == EISDIR ? EINVAL : err;
+}
+
 // The picture helper's answer: "OK <source width> <source height> <width> <height>\n" and the JPEG, or
 // "FAIL <text>\n". Anything else, or a helper killed over its limits, is a picture that did not decode.
 Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     const std::string not_decoded = fmt::format("系统解码器打不开这张图（Status={}）", kGenericError);
     platform::Fd file;
-    struct stat st {};
-    int err = platform::open_read_only(source.string(), file);
-    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-    if (err != 0)
+    if (int err = open_for_helper(source, file); err != 0)
         return fail(fmt::format("系统解码器打不开这张图（Status={}）",
                                 err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
     platform::SpawnRequest helper;
@@ -319,12 +325,8 @@ ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb
     // The helper gets the file opened here, not its name: a program started by an engine that works with
     // a user's rights starts with root's, and must read only what the engine itself could open.
     platform::Fd file;
-    struct stat st {};
-    int err = platform::open_read_only(source.string(), file);
-    if (err == 0 && ::fstat(file.get(), &st) != 0) err = errno;
-    if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-    if (err == EISDIR) err = EINVAL;
-    if (err != 0) return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
+    if (int err = open_for_helper(source, file); err != 0)
+        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
 
     const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
     const uint64_t max_out = 64 + uint64_t(n) * n * 3;
