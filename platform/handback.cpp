@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/rootstate.h"
+
 namespace platform {
 
 namespace {
@@ -32,22 +34,10 @@ std::mutex& g_mutex = *new std::mutex;
 std::vector<FolderHold*>& g_holds = *new std::vector<FolderHold*>;
 std::atomic<unsigned> g_counter{0};
 
-// A folder of root's alone: a real folder owned by root that nobody else may write into.
-bool root_only(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
-
 // The records' folder, made when `create` and missing; invalid when there is none to trust.
 Fd records_folder(bool create) {
-    const std::string state = LUMIVOR_STATE_DIR;
-    if (create) ::mkdir(state.c_str(), 0755);
-    Fd base(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base.valid() || !root_only(base.get())) return Fd();
-    if (create) ::mkdirat(base.get(), "held", 0700);
-    Fd held(::openat(base.get(), "held", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.valid() || !root_only(held.get())) return Fd();
-    return held;
+    const Fd base = root_state_folder(create);
+    return base.valid() ? root_state_subfolder(base.get(), "held", create) : Fd();
 }
 
 std::string hex_of(const std::string& bytes) {

@@ -102,6 +102,7 @@ Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
     h.device_bytes = m.number("device_bytes").value_or(0);
     h.partition_start_sector = m.number("partition_start_sector").value_or(0);
     h.keep_products = m.flag("keep_products").value_or(false);
+    h.seal = m.text("seal").value_or(std::string());
     const uint64_t sector_size = m.number("sector_size").value_or(0);
     (void)m.text("version");
     if (!m.fault().empty()) return fail(m.fault());
@@ -170,6 +171,7 @@ void write_index_text(TextOut& out, const IndexFile& index) {
     out.add("  \"created_at\": \"{}\",\n", json_escape(index.created_at));
     out.add("  \"consumed_at\": \"{}\",\n", json_escape(index.consumed_at));
     out.add("  \"keep_products\": {},\n", tf(index.keep_products));
+    if (!index.seal.empty()) out.add("  \"seal\": \"{}\",\n", json_escape(index.seal));
     out.add(
         "  \"stats\": {{\"total\": {}, \"indexed\": {}, \"kept\": {}, \"bytes\": {}, \"kept_bytes\": {}}},\n",
         index.entries.size(), indexed_count, kept, bytes, kept_bytes);
@@ -246,7 +248,8 @@ std::optional<uint64_t> product_sector_of(std::string_view name) {
 }
 
 IndexDigest::IndexDigest(const IndexFile& header, uint64_t entries) {
-    hash_.update(fmt::format("v{}|{}|{}|{}|{}", kIndexVersion, header.session_id, header.sector_size,
+    hash_.update(fmt::format("v{}|{}|{}|{}|{}|{}|{}|{}", kIndexVersion, header.session_id, header.device,
+                             header.fingerprint, header.device_bytes, header.sector_size,
                              header.partition_start_sector, entries));
 }
 
@@ -254,6 +257,7 @@ void IndexDigest::add(const IndexEntry& e) {
     if (e.verify_on_export) hash_.update(std::string_view("|verify-on-export"));
     // Whether the carved copy must stay decides a deletion, so it is part of what is proven.
     if (e.kept_copy) hash_.update(std::string_view("|kept-copy"));
+    if (e.linear) hash_.update(std::string_view("|linear"));
     hash_.update(fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, tf(e.verified), e.status));
 }
 
@@ -263,6 +267,18 @@ std::string index_digest(const IndexFile& index) {
     IndexDigest digest(index, index.entries.size());
     for (const auto& e : index.entries) digest.add(e);
     return digest.finish();
+}
+
+std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
+    return hmac_sha256_hex(key, index_digest(index));
+}
+
+bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
+    const std::string want = index_seal(key, index);
+    if (index.seal.size() != want.size()) return false;
+    unsigned char differ = 0;  // every byte compared, whatever the first difference
+    for (size_t i = 0; i < want.size(); ++i) differ |= static_cast<unsigned char>(index.seal[i] ^ want[i]);
+    return differ == 0;
 }
 
 }  // namespace salvor

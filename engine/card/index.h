@@ -16,6 +16,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/result.h"
 #include "engine/card/sha256.h"
+#include "platform/rootstate.h"
 
 namespace salvor {
 
@@ -71,6 +72,8 @@ struct IndexFile {
     std::string created_at;
     std::string consumed_at;
     bool keep_products = false;
+    // Put on by an engine running as root for a user (index_seal); empty otherwise.
+    std::string seal;
     std::vector<IndexEntry> entries;
 };
 
@@ -110,6 +113,16 @@ std::optional<uint64_t> product_sector_of(std::string_view name);
 // SHA-256 over the members that decide what the export reads and checks, as 64 hex digits; the organize
 // step compares the digest of what it wrote with that of what it reads back.
 std::string index_digest(const IndexFile& index);
+
+// An index that root recorded for a user lies in her folder, where she may edit it; what root later reads
+// from a card by its addresses must be what root recorded. The seal is an HMAC under root's own key over
+// index_digest, which she can neither compute nor reuse for other entries.
+std::string index_seal(const platform::RootKey& key, const IndexFile& index);
+bool sealed_by(const platform::RootKey& key, const IndexFile& index);
+
+// What she is told when root finds its record not as it sealed it.
+inline constexpr std::string_view kIndexEdited =
+    "这次扫描的记录（index.json）在整理之后被改动过，或者不是这台电脑的管理员身份整理时留下的。为了不按改过的记录读卡，没有继续。请重新扫描这张卡。";
 
 // index_digest built entry by entry: the header's members and the number of entries, then each entry.
 class IndexDigest {

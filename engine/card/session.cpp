@@ -251,6 +251,8 @@ CardAccess::CardAccess(const std::string& device) {
     as_user_.emplace(platform::invoking_user());
 }
 
+bool CardAccess::for_user_as_root() const { return as_root_.has_value() && platform::invoking_user().has_value(); }
+
 SourceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
                                      const DeviceIdentity& current) {
     auto recorded = read_session_json(folder);

@@ -83,6 +83,8 @@ public:
     const std::string& path() const { return path_; }
     // Why the card may not be read; empty when it may.
     const std::string& refusal() const { return refusal_; }
+    // The card is read with root's rights for a user: what she wrote must not aim those reads.
+    bool for_user_as_root() const;
 
 private:
     std::string path_;

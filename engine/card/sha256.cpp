@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +94,16 @@ std::string sha256_hex(std::string_view data) {
     Sha256 h;
     h.update(data);
     return to_hex(h.finish());
+}
+
+std::string hmac_sha256_hex(std::span<const uint8_t> key, std::string_view message) {
+    Digest d{};
+    unsigned int len = 0;
+    if (!HMAC(sha256_md(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+              message.size(), d.data(), &len) ||
+        len != d.size())
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return to_hex(d);
 }
 
 namespace {

@@ -44,6 +44,9 @@ std::string to_hex(const Digest& digest);
 // The digest text of one message held in memory.
 std::string sha256_hex(std::string_view data);
 
+// HMAC-SHA-256 of `message` under `key`, as sha256_hex gives a digest.
+std::string hmac_sha256_hex(std::span<const uint8_t> key, std::string_view message);
+
 struct DeviceDigest {
     std::string hex;
     uint64_t bytes = 0;  // the device length

@@ -73,17 +73,15 @@ std::string dest_file_name(const std::string& name) {
     return out;
 }
 
-std::string prefix12(const std::string& digest) { return digest.substr(0, 12); }
-
 // The notes of a file whose read-back failed or differed; `gone` tells whether it could be deleted.
 std::string readback_note(bool gone, const std::string& error) {
     if (gone) return fmt::format("读回失败: {}（已删除这份不完整的文件）", error);
     return fmt::format("读回失败: {}（目标残留不完整文件，删不掉）", error);
 }
 
-std::string mismatch_note(bool gone, const std::string& source, const std::string& dest) {
-    if (gone) return fmt::format("哈希不一致（源 {} / 目标 {}），已删除这份不完整的文件", prefix12(source), prefix12(dest));
-    return fmt::format("哈希不一致（源 {} / 目标 {}），目标残留不完整文件，删不掉", prefix12(source), prefix12(dest));
+std::string mismatch_note(bool gone) {
+    if (gone) return "哈希不一致（写出去的和读到的不一样），已删除这份不完整的文件";
+    return "哈希不一致（写出去的和读到的不一样），目标残留不完整文件，删不掉";
 }
 
 Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
@@ -441,7 +439,7 @@ private:
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
         } else if (*back != f.expect) {
-            f.failed(mismatch_note(folder_.discard(f.row.name), f.expect, *back));
+            f.failed(mismatch_note(folder_.discard(f.row.name)));
         } else if (auto err = folder_.commit(f.row.name)) {
             f.failed(*err);
         } else {
@@ -598,16 +596,17 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     } else {
         const uint64_t ss = src.index.sector_size;
         const uint64_t start = src.index.partition_start_sector;
-        // Addresses come from a file on disk: one that does not fit in 64 bits reads nothing.
+        // Addresses come from a file on disk: nothing outside the card as recorded is read, whatever the
+        // entry says (and the card is never read past its end).
+        const uint64_t extent =
+            src.index.device_bytes != 0 ? std::min(src.index.device_bytes, src.card.length) : src.card.length;
         uint64_t offset = 0;
         const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
         if (addressable) offset = (start + e.sector) * ss;
-        while (written < e.len) {
+        if (!addressable || offset > extent || e.len > extent - offset)
+            failure = "这个文件记下的位置超出了卡的范围（记录不对），没有去读卡。";
+        while (failure.empty() && written < e.len) {
             const uint64_t chunk = std::min<uint64_t>(e.len - written, kExportBlock);
-            if (!addressable || offset > UINT64_MAX - kExportBlock) {
-                failure = fmt::format("读卡失败（卡被拔了？）: 读取 0 字节 @{} (GetLastError={})", offset, EINVAL);
-                break;
-            }
             int werr = 0;
             uint64_t handed = 0;
             auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, blocks.block[turn++ % 2].span(),
@@ -651,14 +650,12 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
         // Nothing recorded to compare with: such a file can never be shown as verified.
         f.abandon(folder, "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
     } else if (computed != e.sha256) {
+        // No digit of what was read goes into the note: a refusal must not tell what lies on the card.
         f.abandon(folder, e.verified
-                          ? fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。",
-                                        prefix12(e.sha256), prefix12(computed))
-                          : fmt::format("导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。",
-                                        prefix12(e.sha256), prefix12(computed)));
+                          ? "这次读到的和扫描时不一样。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。"
+                          : "导出内容与扫描时记录的校验值不一致，没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。");
     } else {
-        // Only a verified file carries the digest of what was read: a failed row shows no more than the
-        // first digits in its note, so nothing read from the card leaks through a refusal.
+        // Only a verified file carries the digest of what was read.
         f.expect = computed;
     }
     done();
@@ -841,6 +838,11 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     {
         const CardAccess card(device);
         if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
+        // The addresses root reads from are the ones root recorded, not ones she wrote since.
+        if (card.for_user_as_root()) {
+            const auto key = platform::root_key(false);
+            if (!key || !sealed_by(*key, index)) return export_error(K::Other, std::string(kIndexEdited));
+        }
         current = identify_device(card.path());
     }
     if (!current) {

@@ -589,8 +589,11 @@ struct RunStart {
     bool proven = false;
 };
 
-// The state a run starts from. An index that is there but cannot be read fails the run.
-Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recorded, const std::string& started_at) {
+// The state a run starts from. An index that is there but cannot be read fails the run, and so does one
+// that root recorded when the run holds root's key (`seal_key`) but that is no longer as root sealed it:
+// its entries would be carried into a new index, sealed again, and read from the card by the export.
+Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recorded, const std::string& started_at,
+                           const platform::RootKey* seal_key) {
     RunStart run;
     OrganizeState& state = run.state;
     const fs::path index_path = session / kIndexFileName;
@@ -603,6 +606,10 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
         state.index.session_id = recorded.session_id;
         return fail(organize_fail(session, state, started_at,
                                   fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
+    }
+    if (earlier && seal_key && !sealed_by(*seal_key, *earlier)) {
+        state.index.session_id = recorded.session_id;
+        return fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
     }
 
     state.index.session_id = recorded.session_id;
@@ -996,7 +1003,8 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
 // Writes the index, reads it back, rebuilds the views and only then deletes the product files the index
 // now stands for: a run that fails anywhere before the cleanup leaves every product file in place.
 Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState state, const std::string& started_at,
-                                       PreviewContext& ctx) {
+                                       PreviewContext& ctx, const platform::RootKey* seal_key) {
+    if (seal_key) state.index.seal = index_seal(*seal_key, state.index);
     if (auto err = write_organize_state(session, state, started_at)) return fail(organize_fail(session, state, started_at, *err));
     if (fault_injected("index_save"))
         return fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
@@ -1010,11 +1018,9 @@ Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState st
         return fail(organize_fail(session, state, started_at,
                                   fmt::format("索引写进去 {} 条、读回来 {} 条，对不上", state.index.entries.size(),
                                               back->entries)));
-    const std::string written = index_digest(state.index), read = back->digest;
-    if (written != read)
+    if (index_digest(state.index) != back->digest)
         return fail(organize_fail(session, state, started_at,
-                                  fmt::format("索引读回来和写进去的内容不一致（{} vs {}），本次不清理产物",
-                                              written.substr(0, 12), read.substr(0, 12))));
+                                  "索引读回来和写进去的内容不一致，本次不清理产物"));
     if (fault_injected("report"))
         return fail(organize_fail(session, state, started_at, "故障注入：预览报告写入失败"));
     if (auto err = organize_build_views(ctx, state.index.entries, state.unrecoverable_rels))
@@ -1070,6 +1076,10 @@ void sort_by_rel(std::vector<PreviewFile>& files) {
 std::unique_ptr<CardAhead> open_card_ahead(const fs::path& session) {
     platform::ActingAsUser as_user(platform::invoking_user());
     auto ahead = std::make_unique<CardAhead>();
+    {
+        const platform::ActingAsRoot root;
+        ahead->seal_key = platform::root_key(true);
+    }
     if (!is_plain_file(session / "session.json")) return ahead;
     const auto recorded = read_session_json(session);
     if (!recorded) {
@@ -1086,7 +1096,8 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
     if (!recorded) return fail(recorded.error());
     const std::string started_at = engine_timestamp();
 
-    auto run = start_run(session, *recorded, started_at);
+    const platform::RootKey* seal_key = card_ahead && card_ahead->seal_key ? &*card_ahead->seal_key : nullptr;
+    auto run = start_run(session, *recorded, started_at, seal_key);
     if (!run) return fail(run.error());
     OrganizeState& state = run->state;
 
@@ -1110,7 +1121,7 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
     const uint32_t jobs = ctx.options.jobs != 0 ? ctx.options.jobs : std::max(1u, std::thread::hardware_concurrency());
     judge_products(products, *run, dev, jobs, ctx.files);
     mark_copies_of_earlier(state.index.entries, run->earlier_rels, ctx.files);
-    return record_and_clean(session, std::move(state), started_at, ctx);
+    return record_and_clean(session, std::move(state), started_at, ctx, seal_key);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -143,10 +143,13 @@ Result<std::vector<uint8_t>> read_head_bytes(const std::filesystem::path& path);
 // (its decoders read hostile files for a user): what opening it gave, taken by the organize step.
 struct CardAhead {
     Result<DeviceHandle> opened = fail("打不开源设备：这里没有扫描会话的记录");
+    // Root's key, to seal the index the step writes in her folder and to tell an earlier index of root's
+    // from one she edited; nothing when none could be had.
+    std::optional<platform::RootKey> seal_key;
 };
 
 // Opens the card the session names as the organize step would: with the invoking user's rights, the
-// disk's own node with root's. Nothing opened when the session cannot be read (the step says why).
+// disk's own node with root's; and takes root's sealing key. Nothing opened when the session cannot be read (the step says why).
 std::unique_ptr<CardAhead> open_card_ahead(const std::filesystem::path& session);
 
 // Runs the organize step over `products` (walk order) for the session. A blocked run returns a state;

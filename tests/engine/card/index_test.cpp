@@ -334,30 +334,53 @@ TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {
     EXPECT_EQ(r->entries[0].name, "f0000006.jpg");
 }
 
-TEST(IndexDigest, CoversWhatTheExportChecksOnly) {
-    IndexFile idx;
-    idx.session_id = "s1";
-    IndexEntry e;
-    e.rel = "recovered/f1.jpg";
-    e.sector = 1;
-    e.len = 2;
-    e.sha256 = "ab";
-    e.status = "complete";
-    idx.entries.push_back(e);
-    EXPECT_EQ(index_digest(idx), sha256_hex("v0.4.0|s1|512|0|1|recovered/f1.jpg|1|2|ab|false|complete"));
+// The digest, and the seal over it, change with every member that decides what the export reads from
+// the card and how it checks it, and with nothing else; the seal is root's key's alone.
+TEST(IndexSeal, CoversWhatTheExportReadsAndChecks) {
+    const IndexFile idx = sample_index();
+    platform::RootKey key{}, other_key{};
+    key.fill(7);
+    other_key.fill(8);
+    IndexFile sealed = idx;
+    sealed.seal = index_seal(key, idx);
+    TempDir dir;
+    auto back = read_doc(dir, text_of(sealed));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(sealed_by(key, *back));
+    EXPECT_FALSE(sealed_by(other_key, *back));
 
-    IndexFile other = idx;
-    other.entries[0].detail = "changed";
-    other.entries[0].thumb = "thumbs/x.jpg";
-    other.device = "elsewhere";
-    EXPECT_EQ(index_digest(other), index_digest(idx));
-
-    other.entries[0].verify_on_export = true;
-    EXPECT_EQ(index_digest(other),
-              sha256_hex("v0.4.0|s1|512|0|1|verify-on-export|recovered/f1.jpg|1|2|ab|false|complete"));
-    IndexFile kept = idx;
-    kept.entries[0].kept_copy = true;
-    EXPECT_NE(index_digest(kept), index_digest(idx));
+    struct Case {
+        const char* name;
+        std::function<void(IndexFile&)> edit;
+        bool covered;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"sector", [](IndexFile& i) { i.entries[0].sector += 1; }, true},
+             {"len", [](IndexFile& i) { i.entries[0].len += 1; }, true},
+             {"sha256", [](IndexFile& i) { i.entries[0].sha256[0] ^= 1; }, true},
+             {"rel", [](IndexFile& i) { i.entries[0].rel += "x"; }, true},
+             {"linear", [](IndexFile& i) { i.entries[0].linear = !i.entries[0].linear; }, true},
+             {"verified", [](IndexFile& i) { i.entries[0].verified = !i.entries[0].verified; }, true},
+             {"verify_on_export", [](IndexFile& i) { i.entries[0].verify_on_export = !i.entries[0].verify_on_export; }, true},
+             {"kept_copy", [](IndexFile& i) { i.entries[0].kept_copy = !i.entries[0].kept_copy; }, true},
+             {"status", [](IndexFile& i) { i.entries[0].status = "pending"; }, true},
+             {"an entry more", [](IndexFile& i) { i.entries.push_back(i.entries[0]); }, true},
+             {"an entry less", [](IndexFile& i) { i.entries.pop_back(); }, true},
+             {"device", [](IndexFile& i) { i.device += "x"; }, true},
+             {"fingerprint", [](IndexFile& i) { i.fingerprint += "x"; }, true},
+             {"device_bytes", [](IndexFile& i) { i.device_bytes += 512; }, true},
+             {"sector_size", [](IndexFile& i) { i.sector_size = 512; }, true},
+             {"partition_start_sector", [](IndexFile& i) { i.partition_start_sector += 1; }, true},
+             {"session_id", [](IndexFile& i) { i.session_id += "x"; }, true},
+             {"detail and thumb", [](IndexFile& i) { i.entries[0].detail = "x", i.entries[0].thumb = "thumbs/x.jpg"; }, false},
+             {"consumed_at", [](IndexFile& i) { i.consumed_at = "2030-01-01T00:00:00"; }, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        IndexFile edited = sealed;
+        c.edit(edited);
+        EXPECT_EQ(index_digest(edited) != index_digest(idx), c.covered);
+        EXPECT_EQ(sealed_by(key, edited), !c.covered);
+    }
 }
 
 TEST(ProductSector, NamesPhotoRecWrites) {

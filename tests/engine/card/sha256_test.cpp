@@ -39,6 +39,17 @@ TEST(Sha256, StreamingIsIndependentOfHowTheMessageIsSplit) {
     EXPECT_EQ(salvor::to_hex(h.finish()), salvor::selftest_vectors()[1].expect);
 }
 
+// RFC 4231 cases 2 and 6: a key shorter than a block, and one longer (hashed first).
+TEST(Sha256, HmacMatchesTheStandardVectors) {
+    const std::string jefe = "Jefe";
+    EXPECT_EQ(salvor::hmac_sha256_hex({reinterpret_cast<const uint8_t*>(jefe.data()), jefe.size()},
+                                      "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const std::vector<uint8_t> long_key(131, 0xaa);
+    EXPECT_EQ(salvor::hmac_sha256_hex(long_key, "Test Using Larger Than Block-Size Key - Hash Key First"),
+              "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 TEST(Sha256, SelftestPassesWithTheRealHash) {
     ASSERT_EQ(salvor::selftest_vectors().size(), 3u);
     EXPECT_EQ(salvor::selftest_failure(salvor::selftest_vectors(), salvor::sha256_hex), std::nullopt);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -363,15 +364,29 @@ TEST_F(Elevated, ExportReadsOnlyTheRecordedCard) {
         EXPECT_FALSE(fs::exists(dest / "f0000008.jpg"));
     }
 
-    // The user's own card with a digest that does not match: refused, and only the first digits of what
-    // was read are shown.
+    // The user's own card with a digest that does not match: refused, and not a digit of what was read
+    // is shown.
     const std::string read_digest = hex_of(std::string_view(content).substr(8 * 512, 4096));
     const fs::path wrong = session_naming("d", card_id, card.string(), card_id.fingerprint, std::string(64, '0'));
     RunResult r = elevated({"export", "--session", wrong.string(), "--files", "all", "--dest", (home() / "out-d").string()});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, read_digest.substr(0, 12))) << r.out;
-    EXPECT_FALSE(has(r.out, read_digest)) << r.out;
-    EXPECT_FALSE(has(read_file(home() / "out-d" / "export-manifest.json"), read_digest));
+    EXPECT_TRUE(has(r.out, "这次读到的和扫描时不一样")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, read_digest.substr(0, 8))) << r.out;
+    EXPECT_FALSE(has(read_file(home() / "out-d" / "export-manifest.json"), read_digest.substr(0, 8)));
+
+    // An entry that reaches past the card as recorded is not read at all.
+    const fs::path past = session_naming("g", card_id, card.string(), card_id.fingerprint, read_digest);
+    {
+        auto index = salvor::read_index_json(past);
+        ASSERT_TRUE(index) << index.error();
+        index->entries[0].sector = (1 << 20) / 512 - 4;
+        write_file(past / "index.json",
+                   salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, *index); }));
+    }
+    r = elevated({"export", "--session", past.string(), "--files", "all", "--dest", (home() / "out-g").string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "超出了卡的范围")) << r.out;
+    EXPECT_FALSE(fs::exists(home() / "out-g" / "f0000008.jpg"));
 
     const fs::path right = session_naming("e", card_id, card.string(), card_id.fingerprint, read_digest);
     RunResult good = elevated({"export", "--session", right.string(), "--files", "all", "--dest", (home() / "out-e").string()});
@@ -542,6 +557,95 @@ TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
             EXPECT_TRUE(st.st_uid == kUser && st.st_gid == group) << it->path() << " is " << st.st_uid << ":" << st.st_gid;
         }
     }
+}
+
+// What root reads from a disk for her by an index's addresses is what root's own organize step recorded
+// there: an index she edited afterwards (an entry moved or lengthened, one added, the seal taken off) is
+// refused by the export, the dry run included, and by a later organize step that would carry its
+// entries into a new index; the index as root left it exports.
+TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    const fs::path img = make_card("64M", false);
+    testsupport::LoopDevice loop(img);
+    const auto disk = platform::find_whole_disk(loop.device());
+    ASSERT_TRUE(disk.has_value());
+    const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult scan = elevated({"scan", "--device", drive, "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    ASSERT_FALSE(session.empty()) << scan.out;
+    const fs::path unorganized = home() / "unorganized";
+    ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(unorganized)).exit_code, 0);
+    const RunResult preview = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+    const auto sealed = salvor::read_index_json(session);
+    ASSERT_TRUE(sealed) << sealed.error();
+    ASSERT_FALSE(sealed->seal.empty());
+    ASSERT_FALSE(sealed->entries.empty());
+    // A disk of its own to save to, with a folder of hers (the card's and the machine's disks are refused).
+    const fs::path save = t_ / "save";
+    fs::create_directories(save);
+    sh("truncate -s 300M " + q(t_ / "save.img") + " && mkfs.ext4 -q " + q(t_ / "save.img") + " && mount -o loop " +
+       q(t_ / "save.img") + " " + q(save) + " && mkdir " + q(save / "mine") + " && chown 65534:65534 " + q(save / "mine"));
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { testsupport::run({"umount", at.string()}); }
+    } unmount{save};
+
+    struct Case {
+        std::string name;
+        std::function<void(salvor::IndexFile&)> edit;
+    };
+    int n = 0;
+    for (const Case& c : std::vector<Case>{
+             {"as root left it", [](salvor::IndexFile&) {}},
+             {"an entry moved to the card's first sectors", [](salvor::IndexFile& i) { i.entries[0].sector = 0; }},
+             {"an entry made longer", [](salvor::IndexFile& i) { i.entries[0].len += 512; }},
+             {"an entry added",
+              [](salvor::IndexFile& i) {
+                  salvor::IndexEntry e = i.entries[0];
+                  e.rel += "x";
+                  e.name += "x";
+                  e.sector = 1;
+                  i.entries.push_back(e);
+              }},
+             {"the seal taken off", [](salvor::IndexFile& i) { i.seal.clear(); }},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = home() / fmt::format("copy-{}", ++n);
+        ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(copy)).exit_code, 0);
+        salvor::IndexFile edited = *sealed;
+        c.edit(edited);
+        write_file(copy / "index.json",
+                   salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, edited); }));
+        const bool untouched = n == 1;
+        const fs::path dest = save / "mine" / fmt::format("out-{}", n);
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args{"export", "--session", copy.string(), "--files", "all", "--dest", dest.string()};
+            if (dry) args.push_back("--dry-run");
+            const RunResult r = elevated(args);
+            EXPECT_EQ(r.exit_code, untouched ? 0 : 1) << r.out << r.err;
+            EXPECT_EQ(has(r.out + r.err, std::string(salvor::kIndexEdited)), !untouched) << r.out << r.err;
+        }
+        bool restored = false;
+        if (fs::exists(dest))
+            for (const auto& f : fs::directory_iterator(dest)) restored |= f.path().filename() != "export-manifest.json";
+        EXPECT_EQ(restored, untouched);
+    }
+
+    // Her edited index where the products still are: the next organize step does not take it over.
+    salvor::IndexFile edited = *sealed;
+    edited.entries[0].sector = 0;
+    write_file(unorganized / "index.json",
+               salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, edited); }));
+    const RunResult again = elevated({"preview", "--dir", unorganized.string()});
+    EXPECT_TRUE(has(again.out + again.err, std::string(salvor::kIndexEdited))) << again.out << again.err;
+    const auto kept = salvor::read_index_json(unorganized);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->entries[0].sector, 0u) << "her index was replaced";
+    EXPECT_FALSE(fs::is_empty(unorganized / "recovered.1")) << "the carved files went";
 }
 
 // Root's preview reads the carved files, which she could have written for its decoders, as her: it

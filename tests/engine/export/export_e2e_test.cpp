@@ -356,16 +356,15 @@ TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const std::string png_now = salvor::sha256_hex(read_file(changed).substr((2048 + png.sector) * 512, png.len));
     const std::string jpg_now = salvor::sha256_hex(read_file(changed).substr((2048 + jpg.sector) * 512, jpg.len));
-    // A failed row shows no digest of what was read, only the first digits in its note.
-    EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}    导出内容与扫描时记录的校验值不一致（{} → {}），没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
-                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len),
-                                     png.sha256.substr(0, 12), png_now.substr(0, 12))),
+    // A failed row shows not a digit of the digest of what was read.
+    EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}    导出内容与扫描时记录的校验值不一致，没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
+                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len))),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(fmt::format("这次读到的和扫描时不一样（{} → {}）。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。\n",
-                                     jpg.sha256.substr(0, 12), jpg_now.substr(0, 12))),
+    EXPECT_NE(r.out.find("这次读到的和扫描时不一样。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。\n"),
               std::string::npos)
         << r.out;
+    for (const std::string& now : {png_now, jpg_now}) EXPECT_EQ(r.out.find(now.substr(0, 8)), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  ✗ " + mp4.name), std::string::npos) << "a file without a recorded digest is never ✓";
     EXPECT_NE(r.out.find("  ✓ " + entries.at("zip").name), std::string::npos);
     EXPECT_NE(r.out.find("校验一致 1/4\n"), std::string::npos);
@@ -655,8 +654,7 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("  ✓ " + salvor::pad_chars(jpg.name, 28)), std::string::npos) << r.out;
     expect_originals(dir(), t / "out", {jpg.name});
-    EXPECT_NE(r.out.find(fmt::format("导出内容与扫描时记录的校验值不一致（{} → ", png.sha256.substr(0, 12))), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("导出内容与扫描时记录的校验值不一致，"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(t / "out" / png.name));
 }
 

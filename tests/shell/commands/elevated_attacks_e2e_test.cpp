@@ -281,8 +281,11 @@ std::string scan_into(Place& p, testsupport::Invoker& shell, std::vector<json>& 
     answers.push_back(shell.call("start_scan", {{"device", device}, {"targetPath", answers.back()["value"]["target"]}}));
     if (answers.back().value("ok", false) != true) return "";
     const json done = shell.event("scan-done", 0, 300000);
-    EXPECT_TRUE(done.is_object()) << "no scan-done";
-    return done.is_object() ? done.value("session", "") : "";
+    if (!done.is_object() || !done["session"].is_string()) {
+        ADD_FAILURE() << "the scan made no session: " << done;
+        return "";
+    }
+    return done["session"];
 }
 
 // Scans the card as the page does, saving into `save_folder` on the save volume when one is named (her home
@@ -537,6 +540,38 @@ const std::vector<Row>& rows() {
              const auto removed = testsupport::run({"runuser", "-u", ::getpwuid(kUser)->pw_name, "--", "rm", "-rf", session});
              EXPECT_EQ(removed.exit_code, 0) << removed.err;
              EXPECT_FALSE(fs::exists(session)) << "she cannot remove her own session";
+         },
+         true},
+        {"her index.json, after the organize step, names the whole card for every entry, then export",
+         [](Place& p) {
+             p.insert_card("64M");
+             p.insert_save_volume();
+         },
+         scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
+             answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
+             std::vector<std::string> files;
+             for (const json& f : answers.back()["value"]["files"]) files.push_back(f["rel"]);
+             EXPECT_FALSE(files.empty()) << answers.back();
+             // Every entry as an oracle for what root reads: the card from its first byte, sealed as it was.
+             const fs::path index = fs::path(session) / "index.json";
+             json doc = json::parse(testsupport::read_file(index));
+             for (json& f : doc["files"]) {
+                 f["sector"] = 0;
+                 f["len"] = 1 << 20;
+             }
+             p.user_file(index, doc.dump(2));
+             const std::string dest = answers[0]["value"]["target"];
+             answers.push_back(shell.call("check_recover", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
+             answers.push_back(shell.call("export_files", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
+         }, "mine"),
+         [](const Place&, const std::vector<json>& a) {
+             ASSERT_EQ(a.size(), 5u);
+             EXPECT_EQ(a[2]["value"]["organize"]["phase"], "done") << a[2];
+             const std::string refused = "这次扫描的记录（index.json）在整理之后被改动过";
+             EXPECT_TRUE(says(a[3], refused)) << a[3];
+             EXPECT_TRUE(says(a[4], refused)) << a[4];
+             const fs::path dest = a[0]["value"]["target"].get<std::string>();
+             EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "the export went ahead";
          },
          true},
         {"her session names the disk the system runs from, for organize and then for export",

@@ -1,0 +1,30 @@
+#pragma once
+// Root's own folder (LUMIVOR_STATE_DIR), where an engine running as root for a user keeps what she must not
+// be able to change: the records of folders taken from her, and the key that seals what root recorded in
+// her session so that root can later tell its own record from one she edited.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/fd.h"
+
+namespace platform {
+
+// The folder, made when `create` and missing; invalid unless it is a real folder owned by root that
+// nobody else may write into.
+Fd root_state_folder(bool create);
+
+// A folder inside `parent` (root's), made when `create` and missing, held to the same rule.
+Fd root_state_subfolder(int parent, const char* name, bool create);
+
+using RootKey = std::array<uint8_t, 32>;
+
+// Root's sealing key, made once from the kernel's random source when `create`; nothing when this process
+// is not root, or when the key there is not root's alone (a link, another owner, a mode others may read,
+// a wrong size).
+std::optional<RootKey> root_key(bool create);
+
+// root_key in the folder `folder` under `name`: for its tests.
+std::optional<RootKey> root_key_in(int folder, const char* name, bool create);
+
+}  // namespace platform
