@@ -68,7 +68,7 @@ std::string mib(uint64_t bytes) { return std::to_string(bytes / 1048576); }
 // The threads of one scan; static members so they may reach the slot's private parts.
 struct ScanThreads {
     static void follow_output(std::shared_ptr<ScanCore> core, ScanJob job, platform::Fd out, platform::Fd err,
-                              std::string device, std::string run_root, bool resume);
+                              std::string device, std::string run_root, uint64_t live_start);
     static void watch(std::shared_ptr<ScanCore> core, uint64_t generation, std::shared_ptr<ScanShared> shared,
                       std::string path, bool progress, uint64_t start, int period_ms);
     static void low_space_watchdog(ScanSettings settings, std::shared_ptr<ScanShared> shared,
@@ -193,7 +193,7 @@ nlohmann::json progress_payload(const nlohmann::json& record) {
 }
 
 void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, platform::Fd out, platform::Fd err,
-                                std::string device, std::string run_root, bool resume) {
+                                std::string device, std::string run_root, uint64_t live_start) {
     ScanShared& s = *job.shared;
     const ScanSettings& settings = core->settings;
     bool watchers = false;
@@ -213,7 +213,6 @@ void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, pla
                 watchers = true;
                 const fs::path engine_dir = fs::path(session) / "engine";
                 const std::string live = (engine_dir / "live.jsonl").string();
-                const uint64_t live_start = resume ? JsonlFollower::size_now(live) : 0;
                 {
                     std::lock_guard<std::mutex> lock(s.follow_mutex);
                     s.watchers_started += 2;
@@ -432,6 +431,11 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
     if (!core_->settings.photorec.empty() && !engine_helper())
         args.insert(args.end(), {"--photorec", core_->settings.photorec});
 
+    // A resumed session's live records up to now were shown by the run before: only what this run adds
+    // is sent, measured before the engine can add any.
+    const uint64_t live_start =
+        request.resume_session ? JsonlFollower::size_now((fs::path(*request.resume_session) / "engine" / "live.jsonl").string())
+                               : 0;
     auto shared = std::make_shared<ScanShared>();
     int err = 0;
     auto run = core_->registry->start(engine_request(core_->settings.engine, args), EngineRegistry::Kind::scan,
@@ -455,7 +459,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
     platform::Fd out = run->take_output();
     platform::Fd err_pipe = run->take_error();
     std::thread(&ScanThreads::follow_output, core_, job, std::move(out), std::move(err_pipe), request.device, run_root,
-                request.resume_session.has_value())
+                live_start)
         .detach();
     std::thread(&ScanThreads::low_space_watchdog, core_->settings, shared, run_root, cancel_file).detach();
     std::thread(&ScanThreads::exit_waiter, core_, job, run_root, request.resume_session).detach();

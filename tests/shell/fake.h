@@ -42,6 +42,16 @@ struct Scenario {
             if (r.contains("argv") && seen++ == n) return r;
         return nullptr;
     }
+    // start_record once the engine has written it: a loaded machine may take seconds to start one.
+    nlohmann::json wait_start_record(size_t n = 0) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        nlohmann::json r = start_record(n);
+        while (r.is_null() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            r = start_record(n);
+        }
+        return r;
+    }
 };
 
 // Collects events and log lines from any thread.

@@ -143,9 +143,12 @@ TEST(ScanOutput, LockNamesTheSessionAndEarlyExitHasNoSession) {
     Harness h;
     fake::Scenario s(h.dir, json::array({{{"announce", true}}, {{"sleep_ms", 1500}}}));
     ASSERT_TRUE(h.start().ok());
-    fake::sleep_ms(700);
-    const long pid = s.start_record()["pid"].get<long>();
-    EXPECT_EQ(h.lock_text(), std::to_string(pid) + "\n/dev/loop9\n" + h.root + "\n" + h.root + "/S1\n");
+    const json started = s.wait_start_record();
+    ASSERT_TRUE(started.is_object()) << "the engine never started";
+    const std::string locked = std::to_string(started["pid"].get<long>()) + "\n/dev/loop9\n" + h.root + "\n" + h.root + "/S1\n";
+    // The lock names the session once the engine has announced it.
+    for (int i = 0; i < 500 && h.lock_text() != locked; ++i) fake::sleep_ms(20);
+    EXPECT_EQ(h.lock_text(), locked);
     ASSERT_TRUE(h.sink.wait_for("scan-done"));
 
     Harness h2;
