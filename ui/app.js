@@ -33,6 +33,27 @@ var CAT_LABEL = { image: '照片', video: '视频', doc: '文档', other: '其�
 var CAT_ICON = { image: 'images', video: 'film', doc: 'file', other: 'box' };
 var CLEAN_LABEL = { dup: '重复', frag: '无效碎片', junk: '系统文件' };
 
+// The exit codes of the engine that the shell passes on ("exit_code" of "scan-done", "code" of
+// export_files) and that the page acts on. Code 3 covers both a refused place and another card, and code 1
+// both failed files and an export that ended before its first file: the engine's words tell those apart.
+var EXIT = {
+  ok: 0,
+  failed: 1,         // files failed, or the export ended before copying
+  refused: 3,        // the place is refused, or the card inserted is not the scanned one
+  noSpace: 4,        // the place cannot hold the files
+  otherCard: 6,      // a resume on a card that is not the session's
+  noResumePoint: 7   // a resume whose stop point is gone
+};
+// The engine's words that tell apart what one export code covers; the engine's texts are bound by them.
+var EXPORT_SAYS = {
+  cardUnreadable: '读不到源设备',
+  otherCard: '现在插着的不是原来那张卡',
+  linkInPlace: '保存位置的路径里有链接',
+  contentChanged: ['这次读到的和扫描时不一样', '导出内容与扫描时记录的校验值不一致']
+};
+// pkexec's exit code when the user dismissed its question, as the relaunch's first line ends in it.
+var PKEXEC_DISMISSED = '126';
+
 function isCleaned(f) { return !!(f.junk || f.duplicate_of || f.status === 'fragment'); }
 function cleanReason(f) { return f.junk ? 'junk' : (f.duplicate_of ? 'dup' : 'frag'); }
 
@@ -457,7 +478,7 @@ function showDenied(reason) {
   $('#p0DeniedText').hidden = $('#p0DeniedText').textContent === '';
   $('#p0DeniedCode').textContent = code ? lines[0] : '';
   $('#p0DeniedCode').hidden = !code;
-  $('#p0Retry').hidden = !!reason && !(code && code[1] === '126');
+  $('#p0Retry').hidden = !!reason && !(code && code[1] === PKEXEC_DISMISSED);
   hideOverlays();
   showScreen('p0denied', 0);
   var first = focusables($('[data-screen="p0denied"]'))[0];
@@ -1723,16 +1744,16 @@ async function onScanDone(d) {
   stopTicker();
   stopTips();
   // A scan that ended by itself has read the whole card, whatever PhotoRec's last repaint said.
-  var byItself = code === 0 && d.canceled !== true && d.low_space !== true && !SCAN_START.userStopped && !!d.session;
+  var byItself = code === EXIT.ok && d.canceled !== true && d.low_space !== true && !SCAN_START.userStopped && !!d.session;
   var stoppedAt = byItself ? 0 : S.furthestPct;
   if (wasRunning) {
     if (byItself) { S.furthestPct = 100; paintRing(100); paintScanStats(100); }
     endScanUi(byItself ? 'finished' : 'stopped');
   }
   setScanAction('done');
-  if (code === 6 || code === 7) {
+  if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
     if (d.session) S.session = d.session;
-    var msg = code === 6 ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
+    var msg = code === EXIT.otherCard ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
     var detail = lastTailLine(d.tail, ['不是同一张卡', '断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
     await goP1();
@@ -1751,7 +1772,7 @@ async function onScanDone(d) {
   if (wasRunning || waitingForCard) S.scanSeen = { session: d.session, count: foundSoFar(), percent: stoppedAt };
   S.lowSpaceStop = d.low_space === true;
   SCAN_END.session = d.session;
-  SCAN_END.failed = typeof code === 'number' && code !== 0 && !S.lowSpaceStop &&
+  SCAN_END.failed = typeof code === 'number' && code !== EXIT.ok && !S.lowSpaceStop &&
     !(d.canceled === true || SCAN_START.userStopped);
   if (waitingForCard) return;
   organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
@@ -2663,15 +2684,15 @@ async function runExport() {
   var ok = Number(res.ok) || 0;
   var stderr = res.stderr == null ? '' : String(res.stderr);
   var backToCards = function () { goP1(); };
-  if (res.code === 0) {
+  if (res.code === EXIT.ok) {
     finishExport(res.ok, [], res.actual_dest, res);
-  } else if (res.code === 1) {
+  } else if (res.code === EXIT.failed) {
     var changed = details.some(function (d) {
       var r = d && d.reason ? String(d.reason) : '';
-      return r.indexOf('这次读到的和扫描时不一样') >= 0 || r.indexOf('导出内容与扫描时记录的校验值不一致') >= 0;
+      return EXPORT_SAYS.contentChanged.some(function (k) { return r.indexOf(k) >= 0; });
     });
-    var cardGone = stderr.indexOf('读不到源设备') >= 0 ||
-      details.some(function (d) { return d && d.reason && String(d.reason).indexOf('读不到源设备') >= 0; });
+    var cardGone = stderr.indexOf(EXPORT_SAYS.cardUnreadable) >= 0 ||
+      details.some(function (d) { return d && d.reason && String(d.reason).indexOf(EXPORT_SAYS.cardUnreadable) >= 0; });
     if (ok === 0 && cardGone) {
       exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
@@ -2683,18 +2704,18 @@ async function runExport() {
     } else {
       finishExport(res.ok, failed, res.actual_dest, res);
     }
-  } else if (res.code === 3) {
-    if (stderr.indexOf('现在插着的不是原来那张卡') >= 0) {
+  } else if (res.code === EXIT.refused) {
+    if (stderr.indexOf(EXPORT_SAYS.otherCard) >= 0) {
       exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
-    } else if (stderr.indexOf('保存位置的路径里有链接') >= 0) {
+    } else if (stderr.indexOf(EXPORT_SAYS.linkInPlace) >= 0) {
       // The place was swapped for a link after it was chosen: nothing to do with the card.
       exportFailed({ title: '保存位置被换成了链接', body: '选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接，为了不把文件写到别的地方，一个文件也没有写。' +
         keptSentence() + '请重新选择保存位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     } else {
       exportFailed({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     }
-  } else if (res.code === 4) {
+  } else if (res.code === EXIT.noSpace) {
     exportFailed({ title: '这个位置放不下', body: '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
   } else {
     unfinishedDialog();
