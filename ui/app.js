@@ -69,7 +69,8 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null
+  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null,
+  toastTimer: null, launchReported: false
 };
 
 /* ---------- helpers ---------- */
@@ -144,23 +145,21 @@ function nextTask() {
   return new Promise(function (resolve) { tasksWaiting.push(resolve); taskChannel.port2.postMessage(null); });
 }
 
-var toastTimer = null;
 function toast(msg) {
   var el = $('#toast');
   el.textContent = msg == null ? '' : String(msg);
   el.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(function () { el.classList.remove('show'); }, 4200);
+  clearTimeout(S.toastTimer);
+  S.toastTimer = setTimeout(function () { el.classList.remove('show'); }, 4200);
 }
 
 /* ---------- start-up ---------- */
 
-var launchReported = false;
 // The usage report says "someone uses this", which the user agrees to in the consent overlay; it goes
 // out only once that consent is stored.
 function reportLaunch() {
-  if (launchReported) return;
-  launchReported = true;
+  if (S.launchReported) return;
+  S.launchReported = true;
   reportEvent('launch');
 }
 
@@ -213,7 +212,8 @@ async function boot() {
 
 /* ---------- screens, step bar, overlays ---------- */
 
-var FOCUS_BACK = null;
+// The element that had the focus when the first overlay of a series opened, given it back at the close.
+var overlays = { focusBack: null };
 
 function stepModel(current) {
   var busy = S.exportBusy, scanning = S.scanning;
@@ -300,7 +300,7 @@ function paintNewVer(name) {
 function showOverlay(name) {
   var target = null;
   $$('.overlay').forEach(function (el) { if (el.dataset.overlay === name) target = el; });
-  if (!activeOverlay()) FOCUS_BACK = document.activeElement;
+  if (!activeOverlay()) overlays.focusBack = document.activeElement;
   $$('.overlay').forEach(function (el) { el.classList.toggle('active', el === target); });
   paintNewVer(S.screenName);
   hydrateIcons(document);
@@ -313,8 +313,8 @@ function showOverlay(name) {
 function hideOverlays() {
   $$('.overlay').forEach(function (el) { el.classList.remove('active'); });
   paintNewVer(S.screenName);
-  var back = FOCUS_BACK;
-  FOCUS_BACK = null;
+  var back = overlays.focusBack;
+  overlays.focusBack = null;
   if (back && document.contains(back)) { try { back.focus(); } catch (e) { /* focus is a courtesy */ } }
 }
 
@@ -353,7 +353,8 @@ $('#steps').addEventListener('click', function (ev) {
 
 /* ---------- problem dialog ---------- */
 
-var PB_MAIN = null, PB_SECOND = null;
+// The actions of the problem dialog's two buttons while it is open.
+var problemDialog = { onMain: null, onSecond: null };
 
 // The engine's messages mark a few words **so**: they are shown as emphasis, every other character as
 // the text it is (the messages hold paths and names the page never reads as markup).
@@ -373,24 +374,24 @@ function showProblem(opt) {
   $('#pbTitle').textContent = opt.title ? String(opt.title) : '操作未完成';
   setEmphasized($('#pbBody'), opt.body == null ? '' : opt.body);
   $('#pbMain').textContent = opt.mainText ? String(opt.mainText) : '关闭';
-  PB_MAIN = opt.onMain || null;
+  problemDialog.onMain = opt.onMain || null;
   var second = $('#pbSecond');
   if (opt.secondText) {
     second.textContent = String(opt.secondText);
     second.hidden = false;
-    PB_SECOND = opt.onSecond || null;
+    problemDialog.onSecond = opt.onSecond || null;
   } else {
     second.hidden = true;
-    PB_SECOND = null;
+    problemDialog.onSecond = null;
   }
   showOverlay('problem');
 }
 
 function pressProblem(which) {
   hideOverlays();
-  var action = which === 'main' ? PB_MAIN : PB_SECOND;
-  PB_MAIN = null;
-  PB_SECOND = null;
+  var action = which === 'main' ? problemDialog.onMain : problemDialog.onSecond;
+  problemDialog.onMain = null;
+  problemDialog.onSecond = null;
   if (action) action();
 }
 $('#pbMain').addEventListener('click', function () { pressProblem('main'); });
@@ -513,8 +514,9 @@ $('#uacCancel').addEventListener('click', function () {
 
 /* ---------- about page and legal texts ---------- */
 
-var ABOUT = { from: 'p0', step: 0 };
-var LEGAL_BACK = null;
+// The screen and step the about page was opened from, and the overlay a legal text returns to.
+var aboutScreen = { from: 'p0', step: 0 };
+var legalText = { backTo: null };
 
 function orDash(v) {
   var t = v == null ? '' : String(v);
@@ -537,14 +539,14 @@ function fillAbout() {
 }
 
 function openAbout() {
-  ABOUT.from = S.screenName || 'p0';
-  ABOUT.step = S.stepIdx || 0;
+  aboutScreen.from = S.screenName || 'p0';
+  aboutScreen.step = S.stepIdx || 0;
   fillAbout();
   showScreen('about', 0);
 }
 
 $('#aboutBtn').addEventListener('click', function () { openAbout(); });
-$('#aboutBack').addEventListener('click', function () { showScreen(ABOUT.from || 'p0', ABOUT.step || 0); });
+$('#aboutBack').addEventListener('click', function () { showScreen(aboutScreen.from || 'p0', aboutScreen.step || 0); });
 $('#aboutPhone').addEventListener('click', function () {
   var v = $('#aboutPhone').dataset.copy || '';
   if (!v) return;
@@ -575,14 +577,14 @@ function openLegal(kind, backTo) {
   box.scrollTop = 0;
   box.appendChild(tpl.content.cloneNode(true));
   $('#legalTitle').textContent = privacy ? '隐私政策' : '用户协议';
-  LEGAL_BACK = backTo || null;
+  legalText.backTo = backTo || null;
   showOverlay('legal');
 }
 
 $('#legalClose').addEventListener('click', function () {
-  if (LEGAL_BACK) {
-    var back = LEGAL_BACK;
-    LEGAL_BACK = null;
+  if (legalText.backTo) {
+    var back = legalText.backTo;
+    legalText.backTo = null;
     showOverlay(back);
   } else {
     hideOverlays();
@@ -802,13 +804,12 @@ function setDestPath(text, tip) {
 }
 
 // Only the newest plan counts, and only while its card is still the chosen one: answers can come back
-// out of order when the user clicks cards quickly.
-var planSeq = 0;
-var planInFlight = null;
+// out of order when the user clicks cards quickly. The plan whose answer is awaited, or null.
+var cardScreen = { planSeq: 0, planInFlight: null };
 
 function planTarget(parent) {
   if (!S.selected) return Promise.resolve(null);
-  var seq = ++planSeq;
+  var seq = ++cardScreen.planSeq;
   var disk = S.selected.number;
   var run = (async function () {
     setDestPath('正在检查…');
@@ -822,7 +823,7 @@ function planTarget(parent) {
     } catch (e) {
       refusal = errText(e);
     }
-    if (seq !== planSeq || !S.selected || S.selected.number !== disk) return null;
+    if (seq !== cardScreen.planSeq || !S.selected || S.selected.number !== disk) return null;
     S.spaceAck = false;
     if (refusal === null && plan) {
       S.plan = plan;
@@ -840,8 +841,8 @@ function planTarget(parent) {
     $('#p1Scan').disabled = true;
     return null;
   })();
-  planInFlight = run;
-  run.then(function () { if (planInFlight === run) planInFlight = null; });
+  cardScreen.planInFlight = run;
+  run.then(function () { if (cardScreen.planInFlight === run) cardScreen.planInFlight = null; });
   return run;
 }
 
@@ -942,14 +943,29 @@ var TIPS = [];
 var RING_C = 2 * Math.PI * 21;
 var WALL_MAX = 260;
 
-// A start or resume command that has not answered yet, and a stop the user pressed meanwhile: the shell
-// has no scan job to stop until the start answers, so the stop is sent then.
-// An end event that comes while the start is unanswered is that start's (the shell lets only the newest
-// start's events through): a scan that fails at once can end before its start answers. It is kept until
-// then.
-var SCAN_START = { pending: false, stopWanted: false, userStopped: false, heldEnd: null };
-// Bumped by every start, so late answers of the card watchdog act only on the scan they were asked for.
-var scanGen = 0;
+// The scan screen's own state beside the fields of S.
+var scanScreen = {
+  // A start or resume command that has not answered yet, and a stop the user pressed meanwhile: the shell
+  // has no scan job to stop until the start answers, so the stop is sent then.
+  // An end event that comes while the start is unanswered is that start's (the shell lets only the newest
+  // start's events through): a scan that fails at once can end before its start answers. It is kept until
+  // then.
+  start: { pending: false, stopWanted: false, userStopped: false, heldEnd: null },
+  // Bumped by every start, so late answers of the card watchdog act only on the scan they were asked for.
+  gen: 0,
+  // The session whose last run ended with a failure and not by a stop of the user or of the low-space
+  // watchdog; it speaks for that session only, and only until the session runs again.
+  end: { session: null, failed: false },
+  // Cells at the top of the wall whose records were dropped; they go at the next paint.
+  wallStale: 0,
+  // A progress event came since the ring and the figures were last drawn.
+  progressDirty: false,
+  // A card watchdog's tick still waits for its answer.
+  watchdogBusy: false,
+  // The end of the scan a pulled card cut off, and its resolver.
+  pulledEnd: Promise.resolve(),
+  pulledEnded: function () {}
+};
 
 function resetScanState() {
   S.scanning = true;
@@ -970,15 +986,15 @@ function resetScanState() {
 
 async function startScan() {
   if (!S.selected) { toast('先选一张卡'); return; }
-  if (planInFlight) await planInFlight;
+  if (cardScreen.planInFlight) await cardScreen.planInFlight;
   if (!S.plan || !S.dest) {
     var plan = await planTarget(null);
     // The refusal stands on the card screen (the rescan of an empty result starts elsewhere).
     if (!plan) { if (S.selected && S.screenName !== 'p1') showScreen('p1', 1); return; }
   }
-  if (SCAN_START.pending) return;
+  if (scanScreen.start.pending) return;
   resetScanState();
-  var gen = ++scanGen;
+  var gen = ++scanScreen.gen;
   paintScanTarget();
   resetScanUi();
   showScreen('p2live', 2);
@@ -1008,17 +1024,17 @@ async function startScan() {
 // startedScanEnded), { error } once the failed scan's timers are stopped and the screen offers
 // failAction again, or { stale } when a newer scan has begun meanwhile.
 async function invokeScanStart(gen, name, args, failAction) {
-  SCAN_START.pending = true;
-  SCAN_START.stopWanted = false;
-  SCAN_START.userStopped = false;
-  SCAN_START.heldEnd = null;
+  scanScreen.start.pending = true;
+  scanScreen.start.stopWanted = false;
+  scanScreen.start.userStopped = false;
+  scanScreen.start.heldEnd = null;
   var value;
   try {
     value = await invoke(name, args);
   } catch (e) {
-    SCAN_START.pending = false;
-    SCAN_START.heldEnd = null;
-    if (gen !== scanGen) return { stale: true };
+    scanScreen.start.pending = false;
+    scanScreen.start.heldEnd = null;
+    if (gen !== scanScreen.gen) return { stale: true };
     S.scanning = false;
     // A resume that did not start leaves the scan stopped where it was; a start that failed, no scan.
     S.scanState = failAction === 'resume' ? 'stopped' : 'idle';
@@ -1029,20 +1045,20 @@ async function invokeScanStart(gen, name, args, failAction) {
     refreshSteps();
     return { error: errText(e) };
   }
-  SCAN_START.pending = false;
-  var ended = SCAN_START.heldEnd;
-  SCAN_START.heldEnd = null;
+  scanScreen.start.pending = false;
+  var ended = scanScreen.start.heldEnd;
+  scanScreen.start.heldEnd = null;
   // The end of the run before this one no longer describes the session.
-  SCAN_END.session = null;
-  SCAN_END.failed = false;
-  if (SCAN_START.stopWanted) { SCAN_START.stopWanted = false; sendCancel(); }
+  scanScreen.end.session = null;
+  scanScreen.end.failed = false;
+  if (scanScreen.start.stopWanted) { scanScreen.start.stopWanted = false; sendCancel(); }
   return { value: value, ended: ended };
 }
 
 // The started scan is followed unless it already ended while its start was unanswered.
 async function followStartedScan(gen, res) {
   if (res.ended) { await onScanDone(res.ended); return; }
-  if (gen === scanGen && S.scanning) startWatchdog();
+  if (gen === scanScreen.gen && S.scanning) startWatchdog();
 }
 
 function destRefused(text) {
@@ -1291,7 +1307,7 @@ function onProgress(p) {
   if (pct !== null) S.furthestPct = pct;
   S.progressPct = pct;
   sampleSpeed(pct, p.t_ms);
-  progressDirty = true;
+  scanScreen.progressDirty = true;
   if (exact) {
     S.pct = pct;
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
@@ -1324,24 +1340,20 @@ function onScanLive(p) {
     var drop = S.live.length - WALL_MAX;
     S.live.splice(0, drop);
     var drawn = Math.min(drop, S.liveRendered);
-    wallStale += drawn;
+    scanScreen.wallStale += drawn;
     S.liveRendered -= drawn;
   }
   scanPainter.request();
 }
 
-// Cells at the top of the wall whose records were dropped; they go at the next paint.
-var wallStale = 0;
-// A progress event came since the ring and the figures were last drawn.
-var progressDirty = false;
 
 // Everything the scan screen shows from its events, at most once a second, the pace of its clock. The
 // last records of a scan may come after its last progress event: the counts by type are drawn with the
 // wall, so they still add up to what was found.
 function paintScanNow() {
   if (!S.scanning) return;
-  if (progressDirty) {
-    progressDirty = false;
+  if (scanScreen.progressDirty) {
+    scanScreen.progressDirty = false;
     paintRing(S.progressPct);
     paintScanStats(S.progressPct);
   } else {
@@ -1350,7 +1362,7 @@ function paintScanNow() {
     paintScanTypes();
   }
   paintElapsed();
-  if (S.screenName === 'p2live' && (S.live.length || wallStale)) paintWall();
+  if (S.screenName === 'p2live' && (S.live.length || scanScreen.wallStale)) paintWall();
 }
 var scanPainter = throttledPaint(1000, paintScanNow);
 
@@ -1378,17 +1390,17 @@ function paintWall() {
   if (!S.live.length) {
     letGoPictures(grid);
     S.liveRendered = 0;
-    wallStale = 0;
+    scanScreen.wallStale = 0;
     empty.textContent = (S.lastFiles > 0 || S.liveTotal > 0) ? '正在生成预览' : '正在查找文件';
     empty.hidden = false;
     return;
   }
   empty.hidden = true;
-  for (var gone; wallStale > 0 && (gone = grid.firstElementChild) && gone.id !== 'p2lPlus'; wallStale--) {
+  for (var gone; scanScreen.wallStale > 0 && (gone = grid.firstElementChild) && gone.id !== 'p2lPlus'; scanScreen.wallStale--) {
     letGoPictures(gone);
     gone.remove();
   }
-  wallStale = 0;
+  scanScreen.wallStale = 0;
   if (S.liveRendered > S.live.length) { letGoPictures(grid); S.liveRendered = 0; }
   var plus = $('#p2lPlus');
   if (S.liveRendered === 0 && plus && plus.parentNode !== grid) plus = null;
@@ -1440,32 +1452,35 @@ function pictureHtml(path) {
 // drawn: a grid is usually built before its screen is shown, when its cells have no size yet.
 var PICTURES_AT_ONCE = 4;
 var PICTURES_PER_FRAME = 4;
-var picturesWaiting = [];  // canvases whose pictures are not asked for yet
-var picturesDecoded = [];  // pictures decoded and waiting for a frame to be drawn in
-var picturesComing = 0;    // pictures asked for and neither drawn nor let go
-var picturesFrame = 0;
+var pictures = {
+  waiting: [],  // canvases whose pictures are not asked for yet
+  decoded: [],  // pictures decoded and waiting for a frame to be drawn in
+  coming: 0,    // pictures asked for and neither drawn nor let go
+  frame: 0,     // the animation frame asked for, or 0
+  far: []       // wall canvases whose pictures wait for the wall to come near them
+};
 
 function drawPictures(el) {
   el.querySelectorAll('canvas.pic:not([width])').forEach(function (canvas) {
     if (canvas.__picture) return;
     canvas.__picture = 'waiting';
-    picturesWaiting.push(canvas);
+    pictures.waiting.push(canvas);
   });
   askPictureFrame();
 }
 
 function askPictureFrame() {
-  if (picturesFrame) return;
-  if (picturesDecoded.length || (picturesWaiting.length && picturesComing < PICTURES_AT_ONCE)) {
-    picturesFrame = requestAnimationFrame(pictureFrame);
+  if (pictures.frame) return;
+  if (pictures.decoded.length || (pictures.waiting.length && pictures.coming < PICTURES_AT_ONCE)) {
+    pictures.frame = requestAnimationFrame(pictureFrame);
   }
 }
 
 function pictureFrame() {
-  picturesFrame = 0;
+  pictures.frame = 0;
   askPictures();
   // Every size is read before any canvas is drawn: a size read after a drawing lays the page out again.
-  var due = picturesDecoded.splice(0, PICTURES_PER_FRAME).filter(function (img) {
+  var due = pictures.decoded.splice(0, PICTURES_PER_FRAME).filter(function (img) {
     if (!img.__done && img.__canvas.__picture === img) return true;
     pictureDone(img);
     return false;
@@ -1483,32 +1498,31 @@ function pictureFrame() {
 // same. A wall cell's picture is asked for only while the cell is within a row of the wall's view; the
 // others wait aside until the wall is scrolled.
 var WALL_NEAR_PX = 120;
-var picturesFar = [];  // wall canvases whose pictures wait for the wall to come near them
 
 function wakeFarPictures() {
-  if (!picturesFar.length) return;
-  picturesFar.forEach(function (canvas) {
+  if (!pictures.far.length) return;
+  pictures.far.forEach(function (canvas) {
     if (canvas.__picture !== 'far') return;
     if (!canvas.isConnected) { canvas.__picture = null; return; }
     canvas.__picture = 'waiting';
-    picturesWaiting.push(canvas);
+    pictures.waiting.push(canvas);
   });
-  picturesFar = [];
+  pictures.far = [];
   askPictureFrame();
 }
 
 // Asks for the pictures of the waiting cells nearest their view (the grid's or the wall's box).
 function askPictures() {
-  picturesWaiting = picturesWaiting.filter(function (canvas) {
+  pictures.waiting = pictures.waiting.filter(function (canvas) {
     if (canvas.__picture !== 'waiting') return false;
     if (canvas.isConnected) return true;
     canvas.__picture = null;
     return false;
   });
-  var free = PICTURES_AT_ONCE - picturesComing;
-  if (free <= 0 || !picturesWaiting.length) return;
+  var free = PICTURES_AT_ONCE - pictures.coming;
+  if (free <= 0 || !pictures.waiting.length) return;
   var views = new Map();
-  var byDistance = picturesWaiting.map(function (canvas) {
+  var byDistance = pictures.waiting.map(function (canvas) {
     var box = canvas.closest('#p3Grid, #p2lScroll');
     var view = views.get(box);
     if (!view) {
@@ -1521,23 +1535,23 @@ function askPictures() {
   }).filter(function (w) {
     if (!w.wall || w.d <= WALL_NEAR_PX) return true;
     w.canvas.__picture = 'far';
-    picturesFar.push(w.canvas);
+    pictures.far.push(w.canvas);
     return false;
   }).sort(function (a, b) { return a.d - b.d; });
   var asked = new Set();
   byDistance.slice(0, free).forEach(function (w) { asked.add(w.canvas); askPicture(w.canvas); });
-  picturesWaiting = picturesWaiting.filter(function (canvas) { return !asked.has(canvas) && canvas.__picture === 'waiting'; });
+  pictures.waiting = pictures.waiting.filter(function (canvas) { return !asked.has(canvas) && canvas.__picture === 'waiting'; });
 }
 
 function askPicture(canvas) {
   var img = new Image();
   img.__canvas = canvas;
   canvas.__picture = img;
-  picturesComing++;
+  pictures.coming++;
   img.src = canvas.dataset.src;
   img.decode().then(function () {
     if (canvas.__picture !== img) { pictureDone(img); return; }
-    picturesDecoded.push(img);
+    pictures.decoded.push(img);
     askPictureFrame();
   }, function () {
     // A picture that cannot be read (its thumbnail missing or damaged) is not asked for again at every
@@ -1565,7 +1579,7 @@ function pictureDone(img) {
   img.__done = true;
   img.removeAttribute('src');
   img.__canvas = null;
-  picturesComing--;
+  pictures.coming--;
   askPictureFrame();
 }
 
@@ -1588,16 +1602,16 @@ function letGoPictures(el) {
 // each picture on the page, and with 260 cells that held it above its budget through the preview that
 // follows a scan. The records stay in S.live, so the wall comes back as it was when its screen does.
 function releaseWall() {
-  if (!S.liveRendered && !wallStale) return;
+  if (!S.liveRendered && !scanScreen.wallStale) return;
   letGoPictures($('#p2lGrid'));
   S.liveRendered = 0;
-  wallStale = 0;
+  scanScreen.wallStale = 0;
 }
 
 function resetWall() {
   scanPainter.cancel();
-  progressDirty = false;
-  wallStale = 0;
+  scanScreen.progressDirty = false;
+  scanScreen.wallStale = 0;
   S.live = [];
   S.liveRendered = 0;
   S.liveFollow = true;
@@ -1626,17 +1640,16 @@ $('#p2lBack').addEventListener('click', function () {
 // A tick is skipped while the previous one still waits for its answer, and an answer counts only for the
 // scan it was asked about. The shell answers whether the device list names the card's disk, and runs the
 // list only when the kernel's entry for that disk changed: a list probes every disk of the machine.
-var watchdogBusy = false;
 function startWatchdog() {
   stopWatchdog();
   S.watchdog = setInterval(async function () {
-    if (!S.scanning || !S.selected || watchdogBusy) return;
-    var gen = scanGen, device = devicePath(S.selected);
-    watchdogBusy = true;
+    if (!S.scanning || !S.selected || scanScreen.watchdogBusy) return;
+    var gen = scanScreen.gen, device = devicePath(S.selected);
+    scanScreen.watchdogBusy = true;
     var card;
     try { card = await invoke('watch_card', { device: device }); } catch (e) { card = null; }
-    watchdogBusy = false;
-    if (!card || gen !== scanGen || !S.scanning) return;
+    scanScreen.watchdogBusy = false;
+    if (!card || gen !== scanScreen.gen || !S.scanning) return;
     if (card.present === false) devicePulled();
   }, 3000);
 }
@@ -1646,10 +1659,8 @@ function sendCancel() {
   try { Promise.resolve(invoke('cancel_scan')).catch(function () {}); } catch (e) { /* the engine's exit tells */ }
 }
 
-// The end of the scan a pulled card cut off. The waiting screen comes up before it: the engine still
-// stops PhotoRec and writes its reports, and both answers of that screen go on with its session.
-var pulledScanEnd = Promise.resolve(), pulledScanEnded = function () {};
-
+// The waiting screen comes up before the end of the scan a pulled card cut off: the engine still stops
+// PhotoRec and writes its reports, and both answers of that screen go on with its session.
 function devicePulled() {
   if (!S.scanning && !S.session) return;
   S.scanning = false;
@@ -1657,7 +1668,7 @@ function devicePulled() {
   stopTicker();
   stopTips();
   endScanUi('stopped');
-  pulledScanEnd = new Promise(function (resolve) { pulledScanEnded = resolve; });
+  scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
   $('#p2pText').textContent = PULLED_TEXT;
   showScreen('p2pulled', 2);
   sendCancel();
@@ -1686,7 +1697,7 @@ $('#p2pRescan').addEventListener('click', async function () {
   button.disabled = true;
   var back;
   try {
-    await pulledScanEnd;
+    await scanScreen.pulledEnd;
     back = await scannedCardBack();
   } finally {
     button.disabled = false;
@@ -1699,7 +1710,7 @@ $('#p2pRescan').addEventListener('click', async function () {
   else await enterResume();
 });
 $('#p2pView').addEventListener('click', async function () {
-  await pulledScanEnd;
+  await scanScreen.pulledEnd;
   if (!S.session) { await goP1(); return; }
   organizeWorking('');
   showScreen('p3loading', 3);
@@ -1710,8 +1721,8 @@ function cancelScan() {
   $('#p2lAction').disabled = true;
   stopTips();
   setTip('正在整理扫描结果');
-  SCAN_START.userStopped = true;
-  if (SCAN_START.pending) { SCAN_START.stopWanted = true; return; }
+  scanScreen.start.userStopped = true;
+  if (scanScreen.start.pending) { scanScreen.start.stopWanted = true; return; }
   sendCancel();
 }
 
@@ -1726,15 +1737,11 @@ function lastTailLine(tail, words) {
   return '';
 }
 
-// The session whose last run ended with a failure and not by a stop of the user or of the low-space
-// watchdog; it speaks for that session only, and only until the session runs again.
-var SCAN_END = { session: null, failed: false };
-
 async function onScanDone(d) {
   d = d || {};
-  if (SCAN_START.pending) { SCAN_START.heldEnd = d; return; }
+  if (scanScreen.start.pending) { scanScreen.start.heldEnd = d; return; }
   var waitingForCard = S.screenName === 'p2pulled';
-  pulledScanEnded();
+  scanScreen.pulledEnded();
   scanPainter.flush();
   var code = d.exit_code;
   var wasRunning = S.scanning;
@@ -1744,7 +1751,7 @@ async function onScanDone(d) {
   stopTicker();
   stopTips();
   // A scan that ended by itself has read the whole card, whatever PhotoRec's last repaint said.
-  var byItself = code === EXIT.ok && d.canceled !== true && d.low_space !== true && !SCAN_START.userStopped && !!d.session;
+  var byItself = code === EXIT.ok && d.canceled !== true && d.low_space !== true && !scanScreen.start.userStopped && !!d.session;
   var stoppedAt = byItself ? 0 : S.furthestPct;
   if (wasRunning) {
     if (byItself) { S.furthestPct = 100; paintRing(100); paintScanStats(100); }
@@ -1771,9 +1778,9 @@ async function onScanDone(d) {
   S.session = d.session;
   if (wasRunning || waitingForCard) S.scanSeen = { session: d.session, count: foundSoFar(), percent: stoppedAt };
   S.lowSpaceStop = d.low_space === true;
-  SCAN_END.session = d.session;
-  SCAN_END.failed = typeof code === 'number' && code !== EXIT.ok && !S.lowSpaceStop &&
-    !(d.canceled === true || SCAN_START.userStopped);
+  scanScreen.end.session = d.session;
+  scanScreen.end.failed = typeof code === 'number' && code !== EXIT.ok && !S.lowSpaceStop &&
+    !(d.canceled === true || scanScreen.start.userStopped);
   if (waitingForCard) return;
   organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
   showScreen('p3loading', 3);
@@ -1811,13 +1818,27 @@ function organizeFailed(title, note, mark) {
 // "112" alone would also match dates and fingerprints in session paths.
 function diskFullText(t) { return /os error 112|空间不足|No space left|disk full|Disk quota/i.test(t); }
 
-// One organizing run per session at a time: every way into the preview joins the run in flight.
-var previewRun = null;
+// The preview's own state beside the fields of S.
+var previewScreen = {
+  // One organizing run per session at a time: every way into the preview joins the run in flight.
+  organizing: null,
+  // The report's files sorted out once per report: the tabs' counts, the pick counts and every drawing of
+  // the grid went through all the card's files again, several times per drawing (at 20,000 photos some
+  // 100 ms in one go). Lists handed out are shared: read them, never change them.
+  files: sortingOut(null),
+  // The current tab's files as the grid shows them; a cell's data-idx is its position here.
+  gridList: [],
+  // What the grid holds, so a new page only appends its cells and a pick change only restyles the
+  // cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
+  gridDrawn: { list: null, tiered: false, count: 0, nConf: 0 },
+  // Block element -> { from, to, built }, positions in previewScreen.gridList.
+  gridBlocks: new Map()
+};
 
 function loadPreview() {
   if (!S.session) return Promise.resolve();
   var session = S.session;
-  if (previewRun && previewRun.session === session) return previewRun.promise;
+  if (previewScreen.organizing && previewScreen.organizing.session === session) return previewScreen.organizing.promise;
   var promise = (async function () {
     var res = null, failure = null;
     try {
@@ -1829,12 +1850,12 @@ function loadPreview() {
   })();
   var entry = { session: session, promise: null };
   entry.promise = promise.then(async function (out) {
-    if (previewRun === entry) previewRun = null;
+    if (previewScreen.organizing === entry) previewScreen.organizing = null;
     // A late answer for another session, or one that arrives while a new scan runs, is dropped.
     if (S.session !== session || S.scanning) return;
     await applyPreview(out.res, out.failure);
   });
-  previewRun = entry;
+  previewScreen.organizing = entry;
   return entry.promise;
 }
 
@@ -1955,7 +1976,7 @@ async function enterResume() {
 }
 
 async function startResume() {
-  if (!S.resume || !S.selected || SCAN_START.pending) return;
+  if (!S.resume || !S.selected || scanScreen.start.pending) return;
   setScanAction('stop');
   S.scanning = true;
   refreshSteps();
@@ -1964,7 +1985,7 @@ async function startResume() {
   S.scanState = 'running';
   S.furthestPct = S.resume.percent;
   paintScanState();
-  var gen = ++scanGen;
+  var gen = ++scanScreen.gen;
   paintScanTarget();
   paintSub();
   startTicker();
@@ -2019,7 +2040,7 @@ function retryOrganize() {
 
 function scanIncomplete() {
   var sc = (S.preview && S.preview.scan) || {};
-  return (SCAN_END.failed && SCAN_END.session === S.session) || !!sc.cut_short;
+  return (scanScreen.end.failed && scanScreen.end.session === S.session) || !!sc.cut_short;
 }
 
 // What the scan screen last showed of the current session's scan, when it showed it in this window: the
@@ -2102,11 +2123,6 @@ $('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden
 function isOk(f) { return f.status === 'complete' || f.status === 'struct_complete'; }
 function isBad(f) { return f.status === 'truncated' || f.status === 'damaged'; }
 
-// The report's files sorted out once per report: the tabs' counts, the pick counts and every drawing of
-// the grid went through all the card's files again, several times per drawing (at 20,000 photos some
-// 100 ms in one go). Lists handed out are shared: read them, never change them.
-var reportFiles = sortingOut(null);
-
 function sortingOut(report) {
   return { report: report, at: 0, visible: [], cleaned: [], byType: {}, confirmed: {}, possible: {}, sorted: {}, rels: new Set() };
 }
@@ -2129,12 +2145,12 @@ function previewElement(key, element) { return key === 'files' ? fileRecord(elem
 
 // The few values a field takes across a card, each kept once; a value past the first few hundred (a
 // report made up of odd ones) is kept as it came rather than piling up here.
-var ONE_OF = new Map();
+var oneOfKept = new Map();
 function oneOf(v) {
   if (typeof v !== 'string') return v;
-  var kept = ONE_OF.get(v);
+  var kept = oneOfKept.get(v);
   if (kept !== undefined) return kept;
-  if (ONE_OF.size < 256) ONE_OF.set(v, v);
+  if (oneOfKept.size < 256) oneOfKept.set(v, v);
   return v;
 }
 
@@ -2150,8 +2166,8 @@ function sortOut(ix, files) {
 }
 
 function filesOf(report) {
-  if (reportFiles.report !== report) reportFiles = sortingOut(report);
-  var ix = reportFiles, files = (report && report.files) || [];
+  if (previewScreen.files.report !== report) previewScreen.files = sortingOut(report);
+  var ix = previewScreen.files, files = (report && report.files) || [];
   for (; ix.at < files.length; ix.at++) sortOut(ix, files);
   return ix;
 }
@@ -2161,11 +2177,11 @@ function filesOf(report) {
 // report is still the current one when it is done.
 async function sortOutInSlices(report) {
   var files = report.files || [];
-  if (reportFiles.report !== report) reportFiles = sortingOut(report);
-  var ix = reportFiles;
+  if (previewScreen.files.report !== report) previewScreen.files = sortingOut(report);
+  var ix = previewScreen.files;
   while (ix.at < files.length) {
     await nextTask();
-    if (S.preview !== report || reportFiles !== ix) return false;
+    if (S.preview !== report || previewScreen.files !== ix) return false;
     var end = performance.now() + SLICE_MS;
     for (; ix.at < files.length && ((ix.at & 255) !== 255 || performance.now() < end); ix.at++) sortOut(ix, files);
   }
@@ -2273,8 +2289,6 @@ $('#p3Tabs').addEventListener('click', function (ev) {
   paintP3Notes();
 });
 
-var gridList = [];
-
 // The current tab's files, confirmed first, each tier in the report's order.
 function sortedTab() {
   var ix = filesOf(S.preview), t = S.tab;
@@ -2299,17 +2313,12 @@ function cellHtml(f, idx, picked) {
     (f.status === 'truncated' ? '只救回一半' : '可能损坏') + '</span>' : '') + '</div>';
 }
 
-// What the grid holds, so a new page only appends its cells and a pick change only restyles the
-// cells it touched: rebuilding 2,000 cells on every scroll step stalls the page for a second.
-var gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 };
-
 // The grid is drawn in blocks of 60 cells, whole rows at each column count style.css uses (6, 10 or 12). A
 // block's cells are built when the block comes within one view height of the view and dropped when it
 // leaves that reach again, so the page holds the cells and pictures of about three views whether the card
 // had 500 photos or 20,000; an empty block keeps its full height (style.css), so the scroll bar never
 // jumps. Picks live in S.unpicked, not in the cells, so a rebuilt cell shows its pick as it was.
 var GRID_BLOCK = 60;
-var gridBlocks = new Map();  // block element -> { from, to, built }, positions in gridList
 var gridObserver = new IntersectionObserver(function (entries) {
   var near = [], far = [];
   entries.forEach(function (e) { (e.isIntersecting ? near : far).push(e.target); });
@@ -2346,18 +2355,18 @@ function gridPicks() {
 
 function buildBlocks(blocks, picked) {
   blocks.forEach(function (el) {
-    var b = gridBlocks.get(el);
+    var b = previewScreen.gridBlocks.get(el);
     if (!b || b.built) return;
     picked = picked || gridPicks();
     b.built = true;
-    el.innerHTML = gridCells(gridList, b.from, b.to, picked);
+    el.innerHTML = gridCells(previewScreen.gridList, b.from, b.to, picked);
     drawPictures(el);
   });
 }
 
 function dropBlocks(blocks) {
   blocks.forEach(function (el) {
-    var b = gridBlocks.get(el);
+    var b = previewScreen.gridBlocks.get(el);
     if (!b || !b.built) return;
     b.built = false;
     letGoPictures(el);
@@ -2368,11 +2377,11 @@ function dropBlocks(blocks) {
 // first, then new blocks follow, which are added to `fresh`.
 function addCells(part, from, to, picked, fresh) {
   var last = part.lastElementChild;
-  var b = last && gridBlocks.get(last);
+  var b = last && previewScreen.gridBlocks.get(last);
   if (b && b.to - b.from < GRID_BLOCK && from < to) {
     var end = Math.min(to, b.from + GRID_BLOCK);
     if (b.built) {
-      last.insertAdjacentHTML('beforeend', gridCells(gridList, b.to, end, picked));
+      last.insertAdjacentHTML('beforeend', gridCells(previewScreen.gridList, b.to, end, picked));
       drawPictures(last);
     }
     b.to = end;
@@ -2384,7 +2393,7 @@ function addCells(part, from, to, picked, fresh) {
     el.className = 'grid';
     var nb = { from: from, to: Math.min(to, from + GRID_BLOCK), built: false };
     el.style.setProperty('--cells', nb.to - nb.from);
-    gridBlocks.set(el, nb);
+    previewScreen.gridBlocks.set(el, nb);
     part.appendChild(el);
     gridObserver.observe(el);
     fresh.push(el);
@@ -2400,7 +2409,7 @@ function buildNearView(box, fresh, picked) {
   if (!fresh.length) return;
   var h = box.clientHeight;
   if (!h) {
-    buildBlocks(fresh.filter(function (el) { return gridBlocks.get(el).from < 120; }), picked);
+    buildBlocks(fresh.filter(function (el) { return previewScreen.gridBlocks.get(el).from < 120; }), picked);
     return;
   }
   var view = box.getBoundingClientRect();
@@ -2412,26 +2421,26 @@ function buildNearView(box, fresh, picked) {
 
 function forgetBlocks() {
   gridObserver.disconnect();
-  gridBlocks.clear();
+  previewScreen.gridBlocks.clear();
 }
 
 function renderGrid() {
   var box = $('#p3Grid');
   var list = sortedTab();
-  gridList = list;
+  previewScreen.gridList = list;
   var picked = gridPicks();
   if (!list.length) {
     forgetBlocks();
     box.innerHTML = '<div class="tier-empty">' + (visibleFiles().length ? '这个分类下暂时没有文件'
       : '清理掉重复、无效碎片和系统文件后，这次没有可恢复的文件（原始结果可在下方展开查看）') + '</div>';
-    gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 };
+    previewScreen.gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 };
     paintPickBar();
     return;
   }
   var tiered = !!tierStats();
   var nConf = tiered ? filesOf(S.preview).confirmed[S.tab].length : list.length;
   var want = Math.min(S.shown, list.length);
-  var d = gridDrawn;
+  var d = previewScreen.gridDrawn;
   var from = 0;
   if (sameFiles(d.list, list) && d.tiered === tiered && d.count <= want) {
     box.querySelectorAll('.photo-cell').forEach(function (cell) { paintCellPick(cell, picked.has(list[cell.dataset.idx].rel)); });
@@ -2445,7 +2454,7 @@ function renderGrid() {
           fmt(g[3] - g[2]) + '</b><span>个</span></div></div>';
       }).join('');
   }
-  gridDrawn = { list: list, tiered: tiered, count: from, nConf: nConf };
+  previewScreen.gridDrawn = { list: list, tiered: tiered, count: from, nConf: nConf };
   growGrid(want, picked);
   growNearEnd();
   paintPickBar();
@@ -2453,7 +2462,7 @@ function renderGrid() {
 
 // Adds the cells up to position want of the list the grid was drawn for, each to its tier.
 function growGrid(want, picked) {
-  var d = gridDrawn, box = $('#p3Grid');
+  var d = previewScreen.gridDrawn, box = $('#p3Grid');
   var parts = d.tiered ? box.children : [box];
   var split = Math.max(d.count, Math.min(d.nConf, want));
   var fresh = [];
@@ -2467,7 +2476,7 @@ $('#p3Grid').addEventListener('click', function (ev) {
   var cell = ev.target.closest('.photo-cell');
   if (!cell) return;
   var idx = Number(cell.dataset.idx);
-  var f = gridList[idx];
+  var f = previewScreen.gridList[idx];
   if (!f) return;
   var tick = ev.target.closest('.pick');
   if (tick) {
@@ -2477,7 +2486,7 @@ $('#p3Grid').addEventListener('click', function (ev) {
     paintRecoverBar();
     return;
   }
-  openViewer(gridList, idx);
+  openViewer(previewScreen.gridList, idx);
 });
 
 // A further page comes when the view nears the grid's end, by scrolling or because the grid does not
@@ -2487,9 +2496,9 @@ $('#p3Grid').addEventListener('click', function (ev) {
 function growNearEnd() {
   var g = $('#p3Grid');
   if (!g.clientHeight) return;  // not on screen: no geometry to go by
-  while (S.shown < gridList.length && g.scrollTop + g.clientHeight >= g.scrollHeight - 200) {
+  while (S.shown < previewScreen.gridList.length && g.scrollTop + g.clientHeight >= g.scrollHeight - 200) {
     S.shown += 60;
-    growGrid(Math.min(S.shown, gridList.length), gridPicks());
+    growGrid(Math.min(S.shown, previewScreen.gridList.length), gridPicks());
   }
 }
 $('#p3Grid').addEventListener('scroll', growNearEnd);
@@ -2534,7 +2543,8 @@ $('#p3Recover').addEventListener('click', function () { goRecover(); });
 var viewer = { list: [], idx: 0 };
 
 function openViewer(list, idx) {
-  viewer = { list: list, idx: idx };
+  viewer.list = list;
+  viewer.idx = idx;
   paintViewer();
   showOverlay('preview');
 }
@@ -2601,12 +2611,13 @@ document.addEventListener('keydown', function (ev) {
 
 /* ---------- step 4: recovery ---------- */
 
-var EXP = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '', running: false, ever: false,
-  event: null };
+// The running recovery's progress, and the time the last one took.
+var recovery = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '',
+  running: false, ever: false, event: null };
 
 function fmtSec(s) { return s < 60 ? s + ' 秒' : Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒'; }
 function fmtMin(sec) { return sec < 60 ? sec + ' 秒' : Math.floor(sec / 60) + ' 分钟'; }
-function expSec() { return Math.max(0, Math.round((Date.now() - EXP.startedAt) / 1000)); }
+function expSec() { return Math.max(0, Math.round((Date.now() - recovery.startedAt) / 1000)); }
 
 async function checkBeforeRecover() {
   var rels = pickedFiles().map(function (f) { return f.rel; });
@@ -2677,7 +2688,7 @@ async function runExport() {
   S.exportBusy = false;
   res = res || {};
   // The shell times the engine's run: a page kept busy would otherwise count its own delay.
-  EXP.lastSec = typeof res.elapsed_ms === 'number' && res.elapsed_ms >= 0 ? Math.round(res.elapsed_ms / 1000) : expSec();
+  recovery.lastSec = typeof res.elapsed_ms === 'number' && res.elapsed_ms >= 0 ? Math.round(res.elapsed_ms / 1000) : expSec();
   stopExpUi();
   var failed = Array.isArray(res.failed) ? res.failed : [];
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
@@ -2758,13 +2769,13 @@ $('#p5rBack').addEventListener('click', function () { goPreview(); });
 function startExpUi(byteTotal) {
   paintRunState(true);
   exportPainter.cancel();
-  EXP.event = null;
-  EXP.total = 0; EXP.done = 0; EXP.bytes = 0;
-  EXP.byteTotal = byteTotal;
-  EXP.startedAt = EXP.lastAt = Date.now();
-  EXP.lastName = '';
-  EXP.running = true;
-  EXP.ever = true;
+  recovery.event = null;
+  recovery.total = 0; recovery.done = 0; recovery.bytes = 0;
+  recovery.byteTotal = byteTotal;
+  recovery.startedAt = recovery.lastAt = Date.now();
+  recovery.lastName = '';
+  recovery.running = true;
+  recovery.ever = true;
   $('#p5Prog').hidden = false;
   $('#p5ProgText').textContent = '正在准备恢复';
   $('#p5ProgPct').textContent = '—';
@@ -2773,65 +2784,65 @@ function startExpUi(byteTotal) {
   $('#p5ProgBar').style.width = '0%';
   $('#p5ProgBarWrap').classList.add('indet');
   $('#p5ProgBarWrap').classList.remove('stall');
-  if (EXP.timer) clearInterval(EXP.timer);
-  EXP.timer = setInterval(tickExpUi, 500);
+  if (recovery.timer) clearInterval(recovery.timer);
+  recovery.timer = setInterval(tickExpUi, 500);
 }
 
 function stopExpUi() {
   exportPainter.cancel();
-  EXP.event = null;
-  EXP.running = false;
-  if (EXP.timer) clearInterval(EXP.timer);
-  EXP.timer = null;
+  recovery.event = null;
+  recovery.running = false;
+  if (recovery.timer) clearInterval(recovery.timer);
+  recovery.timer = null;
   $('#p5Prog').hidden = true;
   $('#p5ProgBarWrap').classList.remove('indet', 'stall');
 }
 
 function tickExpUi() {
-  if (!EXP.running) return;
+  if (!recovery.running) return;
   var elapsed = expSec();
-  var idle = Math.round((Date.now() - EXP.lastAt) / 1000);
-  if (idle >= 5 && EXP.done < EXP.total) {
+  var idle = Math.round((Date.now() - recovery.lastAt) / 1000);
+  if (idle >= 5 && recovery.done < recovery.total) {
     $('#p5ProgBarWrap').classList.add('stall');
-    if (EXP.lastName) $('#p5ProgSub').textContent = '正在恢复 ' + EXP.lastName;
+    if (recovery.lastName) $('#p5ProgSub').textContent = '正在恢复 ' + recovery.lastName;
   }
   var line = '已用时 ' + fmtSec(elapsed);
-  if (EXP.done >= 3 && EXP.total > EXP.done && elapsed >= 5) {
-    var est = Math.round(elapsed / EXP.done * (EXP.total - EXP.done));
+  if (recovery.done >= 3 && recovery.total > recovery.done && elapsed >= 5) {
+    var est = Math.round(elapsed / recovery.done * (recovery.total - recovery.done));
     if (est >= 1) line += ' · 大约还剩 ' + fmtSec(est);
   }
   setText($('#p5ProgTime'), line);
 }
 
 function onExportProgress(p) {
-  if (!EXP.running || !p) return;
-  if (typeof p.total === 'number' && p.total > 0) EXP.total = p.total;
-  if (typeof p.done === 'number') EXP.done = p.done;
-  if (typeof p.bytes === 'number') EXP.bytes = p.bytes;
-  EXP.lastAt = Date.now();
-  if (p.name) EXP.lastName = String(p.name);
-  EXP.event = p;
+  if (!recovery.running || !p) return;
+  if (typeof p.total === 'number' && p.total > 0) recovery.total = p.total;
+  if (typeof p.done === 'number') recovery.done = p.done;
+  if (typeof p.bytes === 'number') recovery.bytes = p.bytes;
+  recovery.lastAt = Date.now();
+  if (p.name) recovery.lastName = String(p.name);
+  recovery.event = p;
   exportPainter.request();
 }
 
 // The newest progress, at most twice a second: a card of small photos reports hundreds of files a second.
 var exportPainter = throttledPaint(500, function () {
-  var p = EXP.event;
-  if (!EXP.running || !p) return;
+  var p = recovery.event;
+  if (!recovery.running || !p) return;
   var wrap = $('#p5ProgBarWrap');
   wrap.classList.remove('indet', 'stall');
-  var total = EXP.total, byteTotal = EXP.byteTotal;
+  var total = recovery.total, byteTotal = recovery.byteTotal;
   var sub = $('#p5ProgSub');
   if (total > 0) {
-    var byBytes = byteTotal > 0 && EXP.bytes > 0;
-    var pct = byBytes ? Math.floor(EXP.bytes / byteTotal * 100) : Math.floor(EXP.done / total * 100);
-    pct = EXP.done >= total ? 100 : Math.min(99, Math.max(0, pct));
+    var byBytes = byteTotal > 0 && recovery.bytes > 0;
+    var pct = byBytes ? Math.floor(recovery.bytes / byteTotal * 100) : Math.floor(recovery.done / total * 100);
+    pct = recovery.done >= total ? 100 : Math.min(99, Math.max(0, pct));
     var bar = $('#p5ProgBar');
     if (bar.style.width !== pct + '%') bar.style.width = pct + '%';
     setText($('#p5ProgPct'), pct + '%');
-    setText($('#p5ProgText'), '正在写出 ' + EXP.done + ' / ' + total + ' 个文件' +
-      (byBytes ? ' · ' + humanSize(EXP.bytes) + ' / ' + humanSize(byteTotal) : ''));
-    if (EXP.done >= total) {
+    setText($('#p5ProgText'), '正在写出 ' + recovery.done + ' / ' + total + ' 个文件' +
+      (byBytes ? ' · ' + humanSize(recovery.bytes) + ' / ' + humanSize(byteTotal) : ''));
+    if (recovery.done >= total) {
       setText(sub, '');
     } else if (p.name) {
       var fs = Number(p.file_size) || 0;
@@ -2839,7 +2850,7 @@ var exportPainter = throttledPaint(500, function () {
     }
   } else {
     setText($('#p5ProgPct'), '—');
-    setText($('#p5ProgText'), '正在恢复…已写出 ' + EXP.done + ' 个文件');
+    setText($('#p5ProgText'), '正在恢复…已写出 ' + recovery.done + ' 个文件');
     if (p.name) setText(sub, '正在恢复 ' + p.name);
   }
 });
@@ -2877,7 +2888,7 @@ function finishExport(okCount, failed, actualDest, res) {
     path.hidden = !where;
   }
   $('#p5dSize').textContent = Number(res.bytes) > 0 ? humanSize(res.bytes) : '—';
-  var secs = EXP.lastSec || (EXP.ever ? expSec() : 0);
+  var secs = recovery.lastSec || (recovery.ever ? expSec() : 0);
   $('#p5dTime').textContent = secs > 0 ? fmtMin(secs) : '—';
   $('#p5dOkRate').textContent = total === 0 ? '—' : (allPassed ? '全部通过' : fmt(ok) + '/' + fmt(total));
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
@@ -2950,16 +2961,16 @@ $('#p5dFinish').addEventListener('click', function () {
 
 /* ---------- export history ---------- */
 
-var RECORDS = { path: '', items: [], total: 0 };
+var recordsScreen = { records: { path: '', items: [], total: 0 } };
 
 async function refreshRecordBadge() {
   var r = await invoke('list_export_records');
-  RECORDS = r || { path: '', items: [], total: 0 };
+  recordsScreen.records = r || { path: '', items: [], total: 0 };
   paintRecordBadge();
 }
 
 function paintRecordBadge() {
-  var n = (RECORDS.items || []).length;
+  var n = (recordsScreen.records.items || []).length;
   var c = $('#recordsCount');
   c.hidden = n === 0;
   c.textContent = n > 99 ? '99+' : String(n);
@@ -2978,15 +2989,15 @@ async function openRecords() {
   showScreen('records', 0);
   var failure = null;
   try {
-    RECORDS = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
+    recordsScreen.records = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
   } catch (e) {
     failure = '记录读不出来：' + errText(e);
     toast(failure);
   }
   // An unreadable history is not an empty one: the list says so, and the badge keeps what it knew.
-  if (failure) { renderRecords({ path: RECORDS.path, items: [], total: 0 }, failure); return; }
+  if (failure) { renderRecords({ path: recordsScreen.records.path, items: [], total: 0 }, failure); return; }
   paintRecordBadge();
-  renderRecords(RECORDS, null);
+  renderRecords(recordsScreen.records, null);
 }
 
 function renderRecords(recs, failure) {
@@ -3064,7 +3075,7 @@ $('#recBack').addEventListener('click', function () {
 $('#recDiag').addEventListener('click', function () {
   var list = $('#recList');
   var on = list.classList.toggle('show-diag');
-  $('#recDiagBox').hidden = !(on && RECORDS.path);
+  $('#recDiagBox').hidden = !(on && recordsScreen.records.path);
   $('#recDiag').textContent = on ? '收起诊断信息' : '诊断信息';
 });
 $('#recList').addEventListener('click', async function (ev) {

@@ -42,7 +42,7 @@ describe('cards', () => {
     // A click that does not scroll first, as on a card cut by the list's lower edge.
     for (const n of [3, 6, 1]) {
       await page.evaluate((k) => document.querySelector(`.drive-card[data-disk="${k}"]`).click(), n);
-      await page.waitForFunction((k) => S.selected && S.selected.number === k && !planInFlight, n);
+      await page.waitForFunction((k) => S.selected && S.selected.number === k && !cardScreen.planInFlight, n);
       const box = await page.evaluate(() => {
         const list = document.getElementById('p1Cards').getBoundingClientRect(), c = document.querySelector('.drive-card.selected').getBoundingClientRect();
         return [c.top >= list.top - 0.5, c.bottom <= list.bottom + 0.5, list.height < 6 * 68];
@@ -104,13 +104,13 @@ describe('cards', () => {
     const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) }, pick_folder: { value: '/mnt/save' } });
     await page.waitForFunction(() => !!S.plan);
     await page.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
-    await page.waitForFunction(() => S.selected.number === 2 && !planInFlight);
+    await page.waitForFunction(() => S.selected.number === 2 && !cardScreen.planInFlight);
     await page.click('#p1DestPick');
-    await page.waitForFunction(() => S.destParent === '/mnt/save' && !planInFlight);
+    await page.waitForFunction(() => S.destParent === '/mnt/save' && !cardScreen.planInFlight);
     // Pulled and put back: another number, another /dev name; disk 1 gone meanwhile.
     await page.answer('list_devices', { value: devices(disk(9, { fingerprint: disk(2).fingerprint, dev: '/dev/sdj' })) });
     await page.click('#p1Refresh');
-    await page.waitForFunction(() => S.selected && S.selected.number === 9 && !planInFlight);
+    await page.waitForFunction(() => S.selected && S.selected.number === 9 && !cardScreen.planInFlight);
     const plans = await page.calls('plan_target');
     assert.deepEqual(plans.at(-1).args, { device: '\\\\.\\PhysicalDrive9', parent: '/mnt/save', card: { fingerprint: disk(2).fingerprint, size: disk(2).size } });
     assert.equal(await page.textContent('.drive-card.selected .drive-dev'), '/dev/sdj');
@@ -124,7 +124,7 @@ describe('cards', () => {
     const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) } });
     await page.waitForFunction(() => !!S.plan);
     await page.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
-    await page.waitForFunction(() => S.selected.number === 2 && !planInFlight);
+    await page.waitForFunction(() => S.selected.number === 2 && !cardScreen.planInFlight);
     await page.answer('list_devices', { value: devices(disk(1), disk(2, { fingerprint: 'ffff0000' })) });
     await page.click('#p1Refresh');
     const said = '你选的SanDisk SD 卡（/dev/sdc，32.0 GB）已经不在了，请插回后再点「重新检测」。';
@@ -137,7 +137,7 @@ describe('cards', () => {
     // Put back under another number: it is the chosen card again, planned for anew.
     await page.answer('list_devices', { value: devices(disk(1), disk(5, { fingerprint: disk(2).fingerprint })) });
     await page.click('#p1Refresh');
-    await page.waitForFunction(() => S.selected && S.selected.number === 5 && !!S.plan && !planInFlight);
+    await page.waitForFunction(() => S.selected && S.selected.number === 5 && !!S.plan && !cardScreen.planInFlight);
     assert.equal((await page.calls('plan_target')).at(-1).args.device, '\\\\.\\PhysicalDrive5');
     assert.equal(await page.isHidden('#p1Empty'), true);
   });
@@ -180,7 +180,7 @@ describe('failed reads', () => {
   for (const r of rows) {
     test(r.name, async (t) => {
       const page = await cardScreen(t, r.over);
-      await page.waitForFunction(() => !planInFlight && document.getElementById('p1DestPath').textContent !== '正在选择…');
+      await page.waitForFunction(() => !cardScreen.planInFlight && document.getElementById('p1DestPath').textContent !== '正在选择…');
       if (r.run) await r.run(page);
       await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
       await page.settleTasks();

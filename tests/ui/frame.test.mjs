@@ -139,7 +139,7 @@ describe('problem dialog', () => {
     assert.equal(await page.textContent('#pbBody'), '<img src=x onerror="window.bad=1">');
     await page.click('#pbMain');
     assert.deepEqual(await page.evaluate(() => hits), ['B']);
-    assert.equal(await page.evaluate(() => [PB_MAIN, PB_SECOND, window.bad]).then((v) => v.every((x) => x == null)), true);
+    assert.equal(await page.evaluate(() => [problemDialog.onMain, problemDialog.onSecond, window.bad]).then((v) => v.every((x) => x == null)), true);
   });
 });
 

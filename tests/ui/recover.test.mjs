@@ -57,7 +57,7 @@ describe('preview', () => {
     const grid = () => page.evaluate(() => ({
       kept: document.querySelector('#p3Grid .photo-cell').__drawn === true,
       sections: [...document.querySelectorAll('#p3Grid .tier-section')].map((sec) => [...sec.querySelectorAll('.photo-cell')].map((c) => {
-        const f = gridList[c.dataset.idx];
+        const f = previewScreen.gridList[c.dataset.idx];
         return [Number(c.dataset.idx), f.tier, c.classList.contains('unpicked'), c.querySelector('.pick').classList.contains('on')];
       }))
     }));
@@ -83,7 +83,7 @@ describe('preview', () => {
       const got = await page.evaluate(() => {
         S.shown = 180;
         renderGrid();
-        buildBlocks([...gridBlocks.keys()]);
+        buildBlocks([...previewScreen.gridBlocks.keys()]);
         const cells = [...document.querySelectorAll('#p3Grid .photo-cell')].map((c) => c.getBoundingClientRect());
         const first = cells[0];
         const blocks = [...document.querySelectorAll('#p3Grid .grid')].filter((b) => b.children.length).map((b) => {
@@ -129,10 +129,10 @@ describe('preview', () => {
         while (topPictures.some((c) => !c.hasAttribute('width'))) await frames();
         let most = 0, coming = 0;
         const cells = () => g.getElementsByClassName('photo-cell').length;
-        while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= gridList.length)) {
+        while (!(g.scrollTop + g.clientHeight >= g.scrollHeight - 1 && S.shown >= previewScreen.gridList.length)) {
           g.scrollTop = g.scrollHeight;
           await frames();
-          coming = Math.max(coming, picturesComing);
+          coming = Math.max(coming, pictures.coming);
           // What the grid holds once a jump has settled: on a loaded machine the far blocks may go a
           // frame or two after the near ones came.
           for (let k = 0, before = -1; k < 10 && before !== cells(); k++) {
@@ -141,7 +141,7 @@ describe('preview', () => {
           }
           most = Math.max(most, cells());
         }
-        const atEnd = { height: g.scrollHeight, last: !!cell(gridList.length - 1), first: !!cell(0),
+        const atEnd = { height: g.scrollHeight, last: !!cell(previewScreen.gridList.length - 1), first: !!cell(0),
           held: topPictures.length ? topPictures.filter((c) => c.width > 0).length : 'no pictures' };
         g.scrollTop = 0;
         await frames();
@@ -150,7 +150,7 @@ describe('preview', () => {
         for (let i = 0; i < 300 && topAgain.some((c) => !c.hasAttribute('width')); i++) await frames();
         const redrawn = topAgain.filter((c) => c.width > 0).length;
         const back = [0, 1, 7, 8].map((i) => cell(i) && [cell(i).classList.contains('unpicked'), cell(i).querySelector('.pick').classList.contains('on')]);
-        return { most, coming, redrawn, tops: topAgain.length, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: gridList.length,
+        return { most, coming, redrawn, tops: topAgain.length, atEnd, back, rebuilt: !cell(1).__drawn, height: g.scrollHeight, files: previewScreen.gridList.length,
           picked: pickedCount(), visible: visibleFiles().length, bar: $('#p3Total').textContent };
       });
       most[n] = got.most;
@@ -348,7 +348,7 @@ describe('recovery', () => {
       await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
       const exports = (await page.calls('export_files')).length;
       await page.click('#pbMain');
-      await page.waitForFunction((n) => window.__MOCK__.called('pick_folder').length === 1 && window.__MOCK__.called('plan_target').length === n && !planInFlight,
+      await page.waitForFunction((n) => window.__MOCK__.called('pick_folder').length === 1 && window.__MOCK__.called('plan_target').length === n && !cardScreen.planInFlight,
         m.plan ? 2 : 1);
       await page.settleTasks();
       assert.equal(await page.toastText(), m.toast);
@@ -465,7 +465,7 @@ describe('history', () => {
     await page.waitForFunction(() => !document.getElementById('recList').hidden);
     assert.equal(await page.locator('.rec-row').count(), 500);
     assert.equal(await page.textContent('#recCount'), '共 500 条');
-    const badges = await page.evaluate(([a, b]) => [a, b].map((r) => { RECORDS = r; paintRecordBadge(); return document.getElementById('recordsCount').textContent; }), [records(99), records(100)]);
+    const badges = await page.evaluate(([a, b]) => [a, b].map((r) => { recordsScreen.records = r; paintRecordBadge(); return document.getElementById('recordsCount').textContent; }), [records(99), records(100)]);
     assert.deepEqual(badges, ['99', '99+']);
   });
 

@@ -74,7 +74,7 @@ export const SCENES = [
     run: async (p) => {
       await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
       await p.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
-      await p.waitForFunction(() => S.selected && S.selected.number === 2 && !planInFlight);
+      await p.waitForFunction(() => S.selected && S.selected.number === 2 && !cardScreen.planInFlight);
       await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(1)) });
       await p.click('#p1Refresh');
       await p.waitForFunction(() => !document.getElementById('p1Empty').hidden);

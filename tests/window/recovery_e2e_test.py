@@ -149,12 +149,12 @@ class RecoverThroughTheWindow(unittest.TestCase):
         number = self.wait(lambda: self.driver.execute_script(
             "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
             "return d ? String(d.number) : null;", size), what="the card in the device list")
-        plans_before = self.driver.execute_script("return planSeq")
+        plans_before = self.driver.execute_script("return cardScreen.planSeq")
         self.click(f'#p1Cards .drive-card[data-disk="{number}"]')
         self.wait(lambda: self.visible(f'#p1Cards .drive-card.selected[data-disk="{number}"]'), what="the card chosen")
         # The click plans again: only the plan of the chosen card, once no plan is under way, counts.
         self.wait(lambda: self.driver.execute_script(
-            "return planSeq > arguments[0] && planInFlight === null && !$('#p1Scan').disabled", plans_before),
+            "return cardScreen.planSeq > arguments[0] && cardScreen.planInFlight === null && !$('#p1Scan').disabled", plans_before),
             what="the plan for the chosen card")
         self.assertTrue(self.text("#p1DestPath").startswith(self.save.mountpoint + "/"), self.text("#p1DestPath"))
         self.shot("card")
