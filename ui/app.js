@@ -788,13 +788,18 @@ async function goP1() {
   if (S.selected) {
     await planTarget(null);
   } else {
-    S.plan = null;
-    setDestPath('尚未选择保存位置', '');
-    $('#p1DestFree').textContent = '';
-    setScanLabel('开始扫描');
-    $('#p1Scan').disabled = true;
-    hideDestHint();
+    paintNoPlan(null);
   }
+}
+
+// No plan stands: the save location says so, with the reason when there is one, and no scan can start.
+function paintNoPlan(reason) {
+  S.plan = null;
+  setDestPath('尚未选择保存位置', '');
+  $('#p1DestFree').textContent = '';
+  if (reason === null) hideDestHint(); else showDestHint(reason);
+  setScanLabel('开始扫描');
+  $('#p1Scan').disabled = true;
 }
 
 function setDestPath(text, tip) {
@@ -832,13 +837,8 @@ function planTarget(parent) {
       paintTarget();
       return plan;
     }
-    S.plan = null;
     S.dest = null;
-    setDestPath('尚未选择保存位置', '');
-    $('#p1DestFree').textContent = '';
-    showDestHint(refusal || '');
-    setScanLabel('开始扫描');
-    $('#p1Scan').disabled = true;
+    paintNoPlan(refusal || '');
     return null;
   })();
   cardScreen.planInFlight = run;
@@ -967,16 +967,23 @@ var scanScreen = {
   pulledEnded: function () {}
 };
 
-function resetScanState() {
+// A run of the scan starts, a new scan's or a resumed one's: a resumed run goes on from the clock, the
+// position and the count of the earlier part.
+function runStarts(elapsedMs, percent, floor) {
   S.scanning = true;
   S.scanState = 'running';
-  S.furthestPct = 0;
+  S.startedAt = Date.now() - elapsedMs;
+  S.furthestPct = percent;
+  S.resumeFloor = floor;
+}
+
+// A new scan starts: nothing of the last session stays but the card and the destination.
+function resetScanState() {
+  runStarts(0, 0, null);
   S.resume = null;
-  S.resumeFloor = null;
   S.lowSpaceStop = false;
   S.session = null;
   S.preview = null;
-  S.startedAt = Date.now();
   S.lastFiles = 0;
   S.cleanOpen = false;
   S.shown = 60;
@@ -1035,12 +1042,10 @@ async function invokeScanStart(gen, name, args, failAction) {
     scanScreen.start.pending = false;
     scanScreen.start.heldEnd = null;
     if (gen !== scanScreen.gen) return { stale: true };
-    S.scanning = false;
+    scanOver();
     // A resume that did not start leaves the scan stopped where it was; a start that failed, no scan.
     S.scanState = failAction === 'resume' ? 'stopped' : 'idle';
     paintScanState();
-    stopTicker();
-    stopTips();
     setScanAction(failAction);
     refreshSteps();
     return { error: errText(e) };
@@ -1069,8 +1074,7 @@ function destRefused(text) {
 function resetScanUi() {
   paintScanState();
   paintRing(0);
-  S.techSpeed = 0;
-  S.techSample = null;
+  forgetSpeed();
   paintScanStats(null);
   S.etaText = '正在估算剩余时间';
   paintElapsed();
@@ -1173,14 +1177,21 @@ function paintScanState() {
 function endScanUi(state) {
   S.scanState = state;
   S.etaText = '';
-  S.techSpeed = 0;
-  S.techSample = null;
+  forgetSpeed();
   setText($('#p2lSpeed'), '—');
   setTip('');
   if (S.startedAt) setText($('#p2lMeta'), '用时 ' + fmtClock(Date.now() - S.startedAt));
   paintScanTarget();
   paintScanState();
   if (S.live.length) paintWall();
+}
+
+// The scan is over, or no longer followed: its timers stop, and its live data is not handled any more.
+function scanOver() {
+  S.scanning = false;
+  stopWatchdog();
+  stopTicker();
+  stopTips();
 }
 
 // The clock runs while the scan does, and so does the ring that turns when the scan gives no percentage:
@@ -1245,8 +1256,7 @@ function paintScanStats(pct) {
   } else {
     setText($('#p2lScanned'), '—');
     setText($('#p2lTotal'), '');
-    S.techSpeed = 0;
-    S.techSample = null;
+    forgetSpeed();
   }
   paintSpeed();
   paintScanTypes();
@@ -1257,11 +1267,16 @@ function scannedBytes(pct) {
   return Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
 }
 
+function forgetSpeed() {
+  S.techSpeed = 0;
+  S.techSample = null;
+}
+
 // Every record counts for the speed, also those the screen is not drawn for.
 function sampleSpeed(pct, tMs) {
   var scanned = typeof pct === 'number' ? scannedBytes(pct) : 0;
   if (scanned <= 0 || typeof tMs !== 'number' || !isFinite(tMs)) {
-    if (typeof pct !== 'number') { S.techSpeed = 0; S.techSample = null; }
+    if (typeof pct !== 'number') forgetSpeed();
     return;
   }
   var sample = S.techSample;
@@ -1276,10 +1291,7 @@ function sampleSpeed(pct, tMs) {
 }
 
 function paintSpeed() {
-  if (S.techSpeed > 0 && (!S.techSample || Date.now() - S.techSample.at > SPEED_STALE_MS)) {
-    S.techSpeed = 0;
-    S.techSample = null;
-  }
+  if (S.techSpeed > 0 && (!S.techSample || Date.now() - S.techSample.at > SPEED_STALE_MS)) forgetSpeed();
   setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
 }
 
@@ -1616,6 +1628,7 @@ function resetWall() {
   S.liveRendered = 0;
   S.liveFollow = true;
   S.liveTotal = 0;
+  S.liveNewestAt = 0;
   letGoPictures($('#p2lGrid'));
   $('#p2lScroll').scrollTop = 0;
   $('#p2lEmpty').hidden = false;
@@ -1663,10 +1676,7 @@ function sendCancel() {
 // PhotoRec and writes its reports, and both answers of that screen go on with its session.
 function devicePulled() {
   if (!S.scanning && !S.session) return;
-  S.scanning = false;
-  stopWatchdog();
-  stopTicker();
-  stopTips();
+  scanOver();
   endScanUi('stopped');
   scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
   $('#p2pText').textContent = PULLED_TEXT;
@@ -1745,11 +1755,8 @@ async function onScanDone(d) {
   scanPainter.flush();
   var code = d.exit_code;
   var wasRunning = S.scanning;
-  S.scanning = false;
   S.resume = null;
-  stopWatchdog();
-  stopTicker();
-  stopTips();
+  scanOver();
   // A scan that ended by itself has read the whole card, whatever PhotoRec's last repaint said.
   var byItself = code === EXIT.ok && d.canceled !== true && d.low_space !== true && !scanScreen.start.userStopped && !!d.session;
   var stoppedAt = byItself ? 0 : S.furthestPct;
@@ -1940,6 +1947,7 @@ async function enterResume() {
   S.scanState = 'stopped';
   paintScanState();
   S.preview = null;
+  resetWall();
   var live = Array.isArray(r.live) ? r.live : [];
   var total = Number(r.total) || 0;
   S.lastFiles = S.liveTotal = Math.max(total || live.length, seenFiles);
@@ -1951,10 +1959,6 @@ async function enterResume() {
     c.at = now;
     return c;
   });
-  S.liveRendered = 0;
-  S.liveFollow = true;
-  S.liveNewestAt = 0;
-  letGoPictures($('#p2lGrid'));
   paintRing(percent);
   var n = Math.round(percent);
   $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
@@ -1966,8 +1970,7 @@ async function enterResume() {
   paintWall();
   S.typeCounts = zeroCounts();
   live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
-  S.techSpeed = 0;
-  S.techSample = null;
+  forgetSpeed();
   paintScanStats(percent);
   setScanAction('resume');
   $('#p2lSub').textContent = '可从上次停止处继续扫描。';
@@ -1978,12 +1981,8 @@ async function enterResume() {
 async function startResume() {
   if (!S.resume || !S.selected || scanScreen.start.pending) return;
   setScanAction('stop');
-  S.scanning = true;
+  runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
   refreshSteps();
-  S.startedAt = Date.now() - S.resume.elapsed * 1000;
-  S.resumeFloor = { files: S.resume.files };
-  S.scanState = 'running';
-  S.furthestPct = S.resume.percent;
   paintScanState();
   var gen = ++scanScreen.gen;
   paintScanTarget();
@@ -1998,10 +1997,7 @@ async function startResume() {
 }
 
 async function reviewScan() {
-  stopWatchdog();
-  stopTicker();
-  stopTips();
-  S.scanning = false;
+  scanOver();
   paintWall();
   if (S.resume) {
     setScanAction('resume');
@@ -2939,10 +2935,9 @@ function retryFailedExport() {
   goPreview();
 }
 
-$('#p5dFinish').addEventListener('click', function () {
-  stopWatchdog();
-  stopTicker();
-  stopTips();
+// The user leaves the recovery's result: the next task starts on the brand page with nothing chosen.
+function endTask() {
+  scanOver();
   hideOverlays();
   S.selected = null;
   S.pickedByUser = false;
@@ -2952,12 +2947,12 @@ $('#p5dFinish').addEventListener('click', function () {
   S.session = null;
   S.dest = null;
   S.actualDest = null;
-  S.live = [];
-  S.liveTotal = 0;
+  resetWall();
   S.lastFiles = 0;
   S.scanAction = 'start';
   showScreen('p0', 0);
-});
+}
+$('#p5dFinish').addEventListener('click', endTask);
 
 /* ---------- export history ---------- */
 
