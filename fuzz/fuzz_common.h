@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/judge/formats.h"
 
 namespace fuzzcheck {
@@ -18,7 +18,7 @@ inline void require(bool ok, const char* what) {
 // The detail reaches the report and the console as it stands: it must be valid UTF-8 and never empty.
 inline void check_detail(const std::string& detail) {
     require(!detail.empty(), "empty detail");
-    require(salvor::valid_utf8(detail), "detail is not valid UTF-8");
+    require(lumivor::valid_utf8(detail), "detail is not valid UTF-8");
 }
 
 // Size is reported only with a complete picture.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/card/index.h"
 #include "fuzz/require.h"
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto index = read(text);
     if (!index) {
-        fuzz::require(salvor::valid_utf8(index.error()), "error is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(index.error()), "error is not UTF-8");
         return 0;
     }
     fuzz::require(index->sector_size >= 512 && index->sector_size <= 65536 &&
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : index->entries) {
         fuzz::require(salvor::is_safe_rel(e.rel) && salvor::is_single_component(e.name), "entry leaves the session");
         for (const std::string* t : {&e.rel, &e.name, &e.sha256, &e.kind, &e.detail, &e.status, &e.dup_of})
-            fuzz::require(salvor::valid_utf8(*t), "entry text is not UTF-8");
+            fuzz::require(lumivor::valid_utf8(*t), "entry text is not UTF-8");
     }
     const std::string again = salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, *index); });
     auto back = read(again);

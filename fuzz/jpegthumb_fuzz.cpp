@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/judge/jpegthumb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto r = salvor::jpeg_thumbnail(path, side, 80);
         if (!r) continue;
         if (!r->ok()) {
-            if (!salvor::valid_utf8(r->error())) std::abort();
+            if (!lumivor::valid_utf8(r->error())) std::abort();
             continue;
         }
         const salvor::ThumbInfo& t = (*r)->info;

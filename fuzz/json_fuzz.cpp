@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/utf8.h"
 #include "engine/base/jsonutil.h"
 #include "fuzz/require.h"
 
@@ -58,7 +59,7 @@ void compare(salvor::JsonMembers& m, const nlohmann::json& dom) {
             fuzz::require(false, "unexpected kind");
         }
     }
-    fuzz::require(salvor::valid_utf8(m.fault()), "fault is not UTF-8");
+    fuzz::require(lumivor::valid_utf8(m.fault()), "fault is not UTF-8");
 }
 
 }  // namespace
@@ -68,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ours = salvor::read_json_object(text, "doc.json");
     auto streamed = salvor::read_json_stream(salvor::lines_of_text(text), "doc.json", "files",
                                              [](salvor::JsonMembers& item, salvor::JsonMembers&) {
-                                                 fuzz::require(salvor::valid_utf8(item.where()), "item name");
+                                                 fuzz::require(lumivor::valid_utf8(item.where()), "item name");
                                                  return std::string();
                                              });
-    if (!ours) fuzz::require(salvor::valid_utf8(ours.error()), "error is not UTF-8");
-    if (!streamed) fuzz::require(salvor::valid_utf8(streamed.error()), "stream error is not UTF-8");
+    if (!ours) fuzz::require(lumivor::valid_utf8(ours.error()), "error is not UTF-8");
+    if (!streamed) fuzz::require(lumivor::valid_utf8(streamed.error()), "stream error is not UTF-8");
     // nlohmann stops at a NUL as at the end of its input; the text up to there is what it reads.
     const nlohmann::json dom = nlohmann::json::parse(text, nullptr, false);
     if (dom.is_discarded() || !dom.is_object()) {

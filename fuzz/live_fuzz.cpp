@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/scan/livepreview.h"
 #include "engine/scan/scanresume.h"
 #include "fuzz/require.h"
@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
     const auto live = salvor::read_earlier_live(path);
     if (!live) {
-        fuzz::require(salvor::valid_utf8(live.error()), "error is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(live.error()), "error is not UTF-8");
     } else {
-        for (const auto& name : live->seen) fuzz::require(salvor::valid_utf8(name), "name is not UTF-8");
+        for (const auto& name : live->seen) fuzz::require(lumivor::valid_utf8(name), "name is not UTF-8");
         fuzz::require(live->ends_mid_line == (size > 0 && data[size - 1] != '\n'), "cut line not noticed");
     }
     const std::string text(reinterpret_cast<const char*>(data), size);
     for (bool offset_pass : {false, true}) {
         const auto position = salvor::carving_screen_position(text, offset_pass);
-        if (!position) fuzz::require(salvor::valid_utf8(position.error()), "error is not UTF-8");
+        if (!position) fuzz::require(lumivor::valid_utf8(position.error()), "error is not UTF-8");
     }
     return 0;
 }

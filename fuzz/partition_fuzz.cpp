@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/card/device.h"
 #include "engine/card/winio.h"
 #include "fuzz/require.h"
@@ -24,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (salvor::open_device(path, card) != 0) return 0;
     auto table = salvor::parse_partition_table(card, sector_size);
     if (!table) {
-        fuzz::require(salvor::valid_utf8(table.error()), "error is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(table.error()), "error is not UTF-8");
         return 0;
     }
     fuzz::require(table->size() <= 512, "more entries than a table holds");
     for (const auto& p : *table) {
-        fuzz::require(salvor::valid_utf8(p.type), "type is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(p.type), "type is not UTF-8");
         fuzz::require(p.index == 0 && p.fs.empty() && p.label.empty() && !p.letter, "fields the table does not give");
     }
-    if (size > 512) fuzz::require(salvor::valid_utf8(salvor::fs_from_boot_sector({data + 1, 512})), "fs is not UTF-8");
+    if (size > 512) fuzz::require(lumivor::valid_utf8(salvor::fs_from_boot_sector({data + 1, 512})), "fs is not UTF-8");
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/export/exportselect.h"
 #include "engine/scan/scanresume.h"
 #include "fuzz/require.h"
@@ -36,14 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write(session / "preview-report.json", data, size);
     const auto skip = salvor::load_cleaned_view(session / "preview-report.json");
     if (!skip) {
-        fuzz::require(salvor::valid_utf8(skip.error()), "error is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(skip.error()), "error is not UTF-8");
     } else {
-        for (const auto& rel : *skip) fuzz::require(salvor::valid_utf8(rel), "rel is not UTF-8");
+        for (const auto& rel : *skip) fuzz::require(lumivor::valid_utf8(rel), "rel is not UTF-8");
     }
     write(session / "recovered.1" / "report.xml", data, size);
     const auto limit = salvor::whole_file_limit(session, UINT64_MAX, false);
     if (!limit) {
-        fuzz::require(salvor::valid_utf8(limit.error()), "error is not UTF-8");
+        fuzz::require(lumivor::valid_utf8(limit.error()), "error is not UTF-8");
     } else if (*limit) {
         fuzz::require(**limit == 100 || **limit == 200 || **limit == 300, "a position no product has");
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/scan/vt.h"
 #include "fuzz/require.h"
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto rows = screen.rows_to_text();
     fuzz::require(rows.size() <= TerminalScreen::kRows, "too many rows");
-    for (const auto& row : rows) fuzz::require(salvor::valid_utf8(row), "row is not UTF-8");
+    for (const auto& row : rows) fuzz::require(lumivor::valid_utf8(row), "row is not UTF-8");
     for (uint32_t r = 0; r < TerminalScreen::kRows; ++r)
         for (uint32_t c = 0; c < TerminalScreen::kCols; ++c) {
             const char32_t ch = screen.cell(r, c);

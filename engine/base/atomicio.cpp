@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -55,7 +55,7 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
 
     std::error_code ec;
     int fd = platform::create_fresh_file(path, ec);
-    if (fd < 0) return fail(fmt::format("{}（{}）", error_text(ec), path));
+    if (fd < 0) return fail(fmt::format("{}（{}）", lumivor::error_text(ec), path));
 
     // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
     // A reserve that cannot be made whole is removed again: left as it is, it would hold the last free
@@ -63,7 +63,7 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     auto give_up = [&](uint64_t at, const std::error_code& err) -> Result<uint64_t> {
         std::error_code rec;
         fs::remove(path, rec);
-        return fail(fmt::format("写到 {} 字节时失败：{}", at, error_text(err)));
+        return fail(fmt::format("写到 {} 字节时失败：{}", at, lumivor::error_text(err)));
     };
     // Zero pages the program starts with: where the file system preallocates, the piece is never
     // touched, and filling a megabyte (as an allocator's calloc may) would cost the scan 256 page faults

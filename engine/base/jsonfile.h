@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "engine/base/jsonutil.h"
 #include "platform/files.h"
 
@@ -74,7 +75,7 @@ Result<JsonLinesEnd> read_json_lines(const std::string& path, uint64_t max_bytes
     JsonLinesEnd end;
     while (const auto line = lines.next()) {
         end.ends_mid_line = lines.unterminated();
-        if (trim_ascii(*line).empty()) continue;
+        if (lumivor::trim_ascii(*line).empty()) continue;
         auto record = read_json_object(*line, path, lines.number());
         if (!record) {
             if (end.ends_mid_line) break;

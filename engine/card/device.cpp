@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/card/session.h"
 #include "platform/disks.h"
 #include "platform/diskuse.h"
@@ -24,18 +29,13 @@ constexpr uint64_t kMaxGptArrayBytes = 4ull << 20;
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-std::string trim(std::string s) {
-    const char* ws = " \t\r\n\f\v";
-    s.erase(0, s.find_first_not_of(ws));
-    const size_t last = s.find_last_not_of(ws);
-    s.erase(last == std::string::npos ? 0 : last + 1);
-    return s;
-}
+// Text a device or a boot sector holds, readable, without the blanks it is padded with.
+std::string device_text(std::string_view bytes) { return std::string(lumivor::trim_ascii(lumivor::utf8_lossy(bytes))); }
 
 std::string text_at(std::span<const uint8_t> bytes, size_t from, size_t to) {
     if (from >= bytes.size()) return {};
     to = std::min(to, bytes.size());
-    return trim(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, to - from)));
+    return device_text(std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, to - from));
 }
 
 uint32_t le32(const uint8_t* p) {
@@ -44,10 +44,6 @@ uint32_t le32(const uint8_t* p) {
 }
 
 uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
-
-size_t char_count(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 // UTF-16LE units up to the first zero unit or `max_units`, unpaired surrogates replaced.
 std::string utf16le_name(const uint8_t* p, size_t max_units) {
@@ -58,12 +54,12 @@ std::string utf16le_name(const uint8_t* p, size_t max_units) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < max_units) {
             const uint32_t v = p[2 * i + 2] | (static_cast<uint32_t>(p[2 * i + 3]) << 8);
             if (v >= 0xDC00 && v <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                lumivor::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+        lumivor::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
     }
     return out;
 }
@@ -197,15 +193,15 @@ std::string fs_from_boot_sector(std::span<const uint8_t> sector) {
     const std::string oem = text_at(sector, 3, 11);
     auto fat32_at_82 = [&] {
         const std::string t = text_at(sector, 82, 90);
-        return char_count(t) > 4 && t.starts_with("FAT32");
+        return lumivor::char_count(t) > 4 && t.starts_with("FAT32");
     };
     if (oem == "NTFS") return "NTFS";
     if (oem == "EXFAT" || oem == "exFAT") return "exFAT";
     if (oem == "MSDOS5.0" || oem == "MSWIN4.1" || oem.starts_with("mkfs")) {
         if (fat32_at_82()) return "FAT32";
         const std::string t = text_at(sector, 54, 62);
-        if (char_count(t) > 4 && t.starts_with("FAT16")) return "FAT16";
-        if (char_count(t) > 4 && t.starts_with("FAT12")) return "FAT12";
+        if (lumivor::char_count(t) > 4 && t.starts_with("FAT16")) return "FAT16";
+        if (lumivor::char_count(t) > 4 && t.starts_with("FAT12")) return "FAT12";
         if (t.starts_with("FAT")) return t;
         return "FAT?";
     }
@@ -247,7 +243,7 @@ Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& ha
 std::optional<std::string> disk_serial(const std::string& path) {
     const auto disk = platform::find_whole_disk(path);
     if (!disk) return std::nullopt;
-    std::string serial = trim(utf8_lossy(platform::disk_properties(disk->name).serial));
+    std::string serial = device_text(platform::disk_properties(disk->name).serial);
     if (serial.empty()) return std::nullopt;
     return serial;
 }
@@ -264,8 +260,8 @@ std::vector<VolumeInfo> enumerate_volumes() {
         v.letter = m.letter;
         v.disk_number = m.disk_number;
         v.starting_offset = m.disk_number ? m.starting_offset : 0;
-        v.fs = utf8_lossy(m.fs);
-        v.label = utf8_lossy(m.label);
+        v.fs = lumivor::utf8_lossy(m.fs);
+        v.label = lumivor::utf8_lossy(m.label);
         v.drive_type = m.drive_type;
         v.root = m.mount_point;  // the path as the system has it; written out as valid UTF-8
         if (auto space = volume_free_space(m.mount_point)) {
@@ -288,8 +284,8 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         d.number = n;
         d.dev_path = whole.dev_path;
         const auto props = platform::disk_properties(whole.name);
-        d.vendor = trim(utf8_lossy(props.vendor));
-        d.model = trim(utf8_lossy(props.model));
+        d.vendor = device_text(props.vendor);
+        d.model = device_text(props.model);
         d.bus_type = bus_text(props.bus);
         d.is_removable = props.removable_media;
         d.is_system = holds_system(volumes, n);
@@ -302,7 +298,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         }
         DeviceHandle handle;
         if (int err = open_device(path, handle); err != 0) {
-            if (unopened) unopened->push_back({path, whole.dev_path, error_text(err)});
+            if (unopened) unopened->push_back({path, whole.dev_path, lumivor::error_text(err)});
             continue;
         }
         if (handle.length == 0) continue;
@@ -342,8 +338,8 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
             if (addressable && (!p.letter || p.fs.empty())) {
                 const auto probed =
                     platform::probe_volume(handle.fd.get(), offset, saturating_mul(p.sectors, d.sector_size));
-                if (!p.letter) p.label = utf8_lossy(probed.label);
-                if (p.fs.empty()) p.fs = utf8_lossy(probed.fs);
+                if (!p.letter) p.label = lumivor::utf8_lossy(probed.label);
+                if (p.fs.empty()) p.fs = lumivor::utf8_lossy(probed.fs);
             }
         }
 
@@ -378,7 +374,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
             const auto& p = d.partitions[k];
             const std::string letter = p.letter ? fmt::format("\"{}\"", *p.letter) : "null";
             const std::string mount =
-                p.mount_point.empty() ? "null" : fmt::format("\"{}\"", json_escape(utf8_lossy(p.mount_point)));
+                p.mount_point.empty() ? "null" : fmt::format("\"{}\"", json_escape(lumivor::utf8_lossy(p.mount_point)));
             doc += fmt::format(
                 "        {{\"index\": {}, \"start_lba\": {}, \"sectors\": {}, \"fs\": \"{}\", \"label\": \"{}\", "
                 "\"letter\": {}, \"type\": \"{}\", \"mount_point\": {}}}{}\n",
@@ -386,7 +382,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
                 json_escape(p.type), mount, k + 1 < d.partitions.size() ? "," : "");
         }
         doc += "      ],\n";
-        doc += fmt::format("      \"dev\": \"{}\",\n", json_escape(utf8_lossy(d.dev_path)));
+        doc += fmt::format("      \"dev\": \"{}\",\n", json_escape(lumivor::utf8_lossy(d.dev_path)));
         doc += fmt::format("      \"fingerprint\": {},\n", d.fingerprint.empty() ? "null" : "\"" + d.fingerprint + "\"");
         doc += fmt::format("      \"in_use\": {}\n", d.in_use.empty() ? "null" : "\"" + d.in_use + "\"");
         doc += fmt::format("    }}{}\n", i + 1 < disks.size() ? "," : "");
@@ -400,7 +396,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
             "\"total_bytes\": {}, \"free_bytes\": {}, \"drive_type\": {}, \"root\": \"{}\"}}{}\n",
             v.letter, v.disk_number ? std::to_string(*v.disk_number) : "null", v.starting_offset,
             json_escape(v.fs), json_escape(v.label), v.total_bytes, v.free_bytes, v.drive_type,
-            json_escape(utf8_lossy(v.root)), i + 1 < volumes.size() ? "," : "");
+            json_escape(lumivor::utf8_lossy(v.root)), i + 1 < volumes.size() ? "," : "");
     }
     doc += "  ]\n";
     doc += "}\n";
@@ -419,10 +415,10 @@ std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated,
             out += "    （无分区表 / 未分区）\n";
         for (const auto& p : d.partitions) {
             out += fmt::format("    ├ 分区{}  起始 LBA {} 容量 {} 文件系统 {} 卷标 {} 盘符 {}  类型 {}\n", p.index,
-                               pad_chars(std::to_string(p.start_lba), 12),
-                               pad_chars(human_size(saturating_mul(p.sectors, d.sector_size)), 10),
-                               pad_chars(p.fs.empty() ? "未知" : p.fs, 6),
-                               pad_chars(p.label.empty() ? "-" : p.label, 10),
+                               lumivor::pad_chars(std::to_string(p.start_lba), 12),
+                               lumivor::pad_chars(human_size(saturating_mul(p.sectors, d.sector_size)), 10),
+                               lumivor::pad_chars(p.fs.empty() ? "未知" : p.fs, 6),
+                               lumivor::pad_chars(p.label.empty() ? "-" : p.label, 10),
                                p.letter ? fmt::format("{}:", *p.letter) : "-", p.type);
         }
     }
@@ -440,19 +436,19 @@ std::string volume_listing(const std::vector<VolumeInfo>& volumes) {
     std::string out = "\n== 逻辑卷 ==\n";
     for (const auto& v : volumes) {
         out += fmt::format("  {}:  {} 卷标 {} 总容量 {} 可用 {} 物理磁盘 {}  起始偏移 {}  挂载点 {}\n", v.letter,
-                           pad_chars(v.fs.empty() ? "?" : v.fs, 8), pad_chars(v.label.empty() ? "-" : v.label, 12),
-                           pad_chars(human_size(v.total_bytes), 10), pad_chars(human_size(v.free_bytes), 10),
+                           lumivor::pad_chars(v.fs.empty() ? "?" : v.fs, 8), lumivor::pad_chars(v.label.empty() ? "-" : v.label, 12),
+                           lumivor::pad_chars(human_size(v.total_bytes), 10), lumivor::pad_chars(human_size(v.free_bytes), 10),
                            v.disk_number ? std::to_string(*v.disk_number) : "?", v.starting_offset,
-                           utf8_lossy(v.root));
+                           lumivor::utf8_lossy(v.root));
     }
     return out;
 }
 
 std::string device_name_for_user(const std::string& device) {
-    if (const auto disk = platform::find_whole_disk(device)) return utf8_lossy(disk->dev_path);
+    if (const auto disk = platform::find_whole_disk(device)) return lumivor::utf8_lossy(disk->dev_path);
     if (device.starts_with("\\\\.\\"))
         if (const auto n = disk_number_from_path(device)) return fmt::format("第 {} 号磁盘", *n);
-    return utf8_lossy(device);
+    return lumivor::utf8_lossy(device);
 }
 
 int cmd_list(const Args& args) {
@@ -461,7 +457,7 @@ int cmd_list(const Args& args) {
     if (json) {
         const auto disks = enumerate_physical_drives();
         const auto volumes = enumerate_volumes();
-        std::fputs(device_list_document(engine_timestamp(), elevated, disks, volumes).c_str(), stdout);
+        std::fputs(device_list_document(lumivor::local_timestamp(), elevated, disks, volumes).c_str(), stdout);
         std::fflush(stdout);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/errortext.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/sha256.h"
@@ -84,8 +85,8 @@ IndexEntry entry_of(JsonMembers& m) {
 
 std::string unreadable_index(const fs::path& path, std::error_code ec) {
     if (ec == std::errc::no_such_file_or_directory)
-        return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), file_error_text(ec));
-    return fmt::format("读不到索引 {}: {}", path.string(), file_error_text(ec));
+        return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), lumivor::file_error_text(ec));
+    return fmt::format("读不到索引 {}: {}", path.string(), lumivor::file_error_text(ec));
 }
 
 // The version of an index whose "verified" members are not confirmations.

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/device.h"
@@ -27,7 +32,7 @@ constexpr uint64_t kSessionJsonLimit = 1 << 20;
 
 // Decimal digits after an optional "+", nothing else, at most 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view s) {
-    const auto v = parse_decimal(s, true, UINT32_MAX);
+    const auto v = lumivor::parse_decimal(s, true, UINT32_MAX);
     if (!v) return std::nullopt;
     return static_cast<uint32_t>(*v);
 }
@@ -39,7 +44,7 @@ std::string last_component(const fs::path& p) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     std::string name = fs::path(s).filename().string();
     if (name == "." || name == ".." || name == "/") return {};
-    return utf8_lossy(name);
+    return lumivor::utf8_lossy(name);
 }
 
 }  // namespace
@@ -47,7 +52,7 @@ std::string last_component(const fs::path& p) {
 // ---- Device identity ----
 
 std::optional<uint32_t> disk_number_from_path(std::string_view path) {
-    const std::string lower = ascii_lower(std::string(path));
+    const std::string lower = lumivor::ascii_lower(std::string(path));
     size_t at = lower.find("physicaldrive");
     if (at == std::string::npos) return std::nullopt;
     size_t begin = at + 13, end = begin;
@@ -74,7 +79,7 @@ std::string fingerprint_of(std::string_view basis) { return sha256_hex(basis).su
 
 std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<PartitionEntry>>& table,
                            const std::string& serial) {
-    const std::string trimmed(trim_ascii(utf8_lossy(serial)));
+    const std::string trimmed(lumivor::trim_ascii(lumivor::utf8_lossy(serial)));
     if (!trimmed.empty()) return "serial:" + trimmed;
     std::vector<LayoutPartition> parts;
     if (table)
@@ -143,7 +148,7 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     t += "  \"tool\": \"salvor\",\n";
     t += "  \"version\": \"0.2.0\",\n";
     t += fmt::format("  \"session_id\": \"{}\",\n", json_escape(session_id));
-    t += fmt::format("  \"created_at\": \"{}\",\n", engine_timestamp());
+    t += fmt::format("  \"created_at\": \"{}\",\n", lumivor::local_timestamp());
     t += fmt::format("  \"device\": \"{}\",\n", json_escape(id.device));
     t += fmt::format("  \"device_kind\": \"{}\",\n", json_escape(id.device_kind));
     t += fmt::format("  \"disk_number\": {},\n", id.disk_number ? std::to_string(*id.disk_number) : "null");
@@ -153,7 +158,7 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     t += fmt::format("  \"disk_hash\": \"{}\",\n", json_escape(id.disk_hash));
     if (organize_flow) t += "  \"organize_flow\": 1,\n";
     t += fmt::format("  \"engine\": \"{}\",\n", json_escape(summary ? summary->engine : std::string()));
-    t += fmt::format("  \"elapsed_sec\": {},\n", fixed_decimal(elapsed, 3));
+    t += fmt::format("  \"elapsed_sec\": {},\n", lumivor::fixed_decimal(elapsed, 3));
     t += fmt::format("  \"canceled\": {},\n", summary && summary->canceled ? "true" : "false");
     t += fmt::format("  \"total_files\": {},\n", summary ? summary->total_files : 0);
     t += fmt::format("  \"total_bytes\": {},\n", summary ? summary->total_bytes : 0);
@@ -169,7 +174,7 @@ Result<std::monostate> write_session_json(const fs::path& folder, const std::str
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered);
     if (auto ec = write_file_atomic(folder / "session.json", text))
-        return fail(fmt::format("写 session.json 失败: {}", error_text(ec)));
+        return fail(fmt::format("写 session.json 失败: {}", lumivor::error_text(ec)));
     return std::monostate{};
 }
 
@@ -177,7 +182,7 @@ Result<SessionIdentity> read_session_json(const fs::path& folder) {
     const fs::path file = folder / "session.json";
     std::string doc;
     if (std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc))
-        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), file_error_text(ec)));
+        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), lumivor::file_error_text(ec)));
     auto members = read_json_object(doc, file.string());
     if (!members) return fail(members.error());
 
@@ -215,7 +220,7 @@ std::vector<RecoveredDir> list_recovered_dirs(const fs::path& folder) {
     for (const auto& name : names) {
         const fs::path full = folder / name;
         if (!platform::entry_info(full.string()).directory) continue;
-        std::string lower = ascii_lower(utf8_lossy(name));
+        std::string lower = lumivor::ascii_lower(lumivor::utf8_lossy(name));
         std::optional<uint32_t> number;
         if (lower == "recovered")
             number = 0;
@@ -299,7 +304,7 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
     std::error_code ec;
     if (!root.empty()) {
         fs::create_directories(root, ec);
-        if (ec) return fail(error_text(ec));
+        if (ec) return fail(lumivor::error_text(ec));
     }
     // Exclusive creation decides who owns a name: a second scan in the same second takes the next one.
     constexpr unsigned kMaxTries = 1000;
@@ -308,11 +313,11 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
         fs::path folder = root / id;
         ec = platform::make_dir_exclusive(folder.string());
         if (ec == std::errc::file_exists) continue;
-        if (ec) return fail(error_text(ec));
-        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(error_text(e2));
+        if (ec) return fail(lumivor::error_text(ec));
+        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(lumivor::error_text(e2));
         return NewSession{folder, id};
     }
-    return fail(error_text(EEXIST));
+    return fail(lumivor::error_text(EEXIST));
 }
 
 // ---- Where sessions may live ----

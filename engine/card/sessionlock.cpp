@@ -7,7 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "engine/base/console.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -38,7 +39,7 @@ Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUse
     const std::string path = (folder / kSessionLockName).string();
     std::error_code ec;
     platform::Fd fd(platform::open_lock_file(path, ec));
-    if (!fd.valid()) return fail(fmt::format("打不开会话锁 {}: {}", path, error_text(ec)));
+    if (!fd.valid()) return fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(ec)));
     ec = platform::lock_exclusive(fd.get(), false);
     if (ec && ec.value() == EWOULDBLOCK) {
         const bool scan_holds = holder_of(fd.get()) == kScanHolder;
@@ -47,7 +48,7 @@ Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUse
         out_line("另一个预览正在整理这个会话，等它做完…");
         ec = platform::lock_exclusive(fd.get(), true);
     }
-    if (ec) return fail(fmt::format("打不开会话锁 {}: {}", path, error_text(ec)));
+    if (ec) return fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(ec)));
     name_holder(fd.get(), who);
     return SessionLock(std::move(fd), who);
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
 #include "engine/card/winio.h"
 #include "platform/blockdev.h"
 #include "platform/fd.h"
@@ -165,13 +165,13 @@ Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
 Result<std::string> hash_file(const std::filesystem::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail("打开失败: " + error_text(err));
+        return fail("打开失败: " + lumivor::error_text(err));
     platform::advise_sequential(fd.get());
     std::vector<uint8_t> buf(kFileBlock);
     Sha256 hash;
     for (;;) {
         const long n = platform::read_some(fd.get(), buf.data(), buf.size());
-        if (n < 0) return fail("读取失败: " + error_text(errno));
+        if (n < 0) return fail("读取失败: " + lumivor::error_text(errno));
         if (n == 0) break;
         hash.update(buf.data(), static_cast<size_t>(n));
     }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/cli/main.h"
 #include "engine/judge/thumbs.h"
 #include "platform/elevation.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        if (!salvor::valid_utf8(argv[i])) {
+        if (!lumivor::valid_utf8(argv[i])) {
             std::fprintf(stderr, "内部错误: 第 %d 个参数不是有效的 UTF-8\n", i);
             return 1;
         }

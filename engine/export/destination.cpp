@@ -6,7 +6,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
+#include "engine/base/console.h"
 #include "engine/card/winio.h"
 #include "platform/asuser.h"
 #include "platform/disks.h"
@@ -97,7 +99,7 @@ std::string destination_suggestions(const std::vector<VolumeInfo>& volumes, cons
         if (!out.empty()) out += "\n";
         // A volume by its mount point and label: the letter is the programs' own.
         const std::string label = v->label.empty() ? std::string() : "卷标 " + v->label + "，";
-        out += fmt::format("    - {}（{}剩 {}）", utf8_lossy(v->root), label, human_size(v->free_bytes));
+        out += fmt::format("    - {}（{}剩 {}）", lumivor::utf8_lossy(v->root), label, human_size(v->free_bytes));
     }
     return out;
 }
@@ -138,7 +140,7 @@ std::optional<ExportError> destination_unusable(const std::string& dest, int err
                            fmt::format("保存位置的路径里有链接（快捷方式）：{}\n\n选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接。为了不把文件写到别的地方，这次一个文件也没有写。\n请重新选择保存位置后再恢复。",
                                        dest)};
     return ExportError{ExportErrorKind::Other,
-                       fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, error_text(err))};
+                       fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, lumivor::error_text(err))};
 }
 
 ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest, uint64_t need,

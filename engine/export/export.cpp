@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/card/device.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
@@ -66,7 +69,7 @@ uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // The name a file gets in the destination: its own, except that control characters (they would split a
 // line of the protocol or of the manifest) and separators become "_", and invalid UTF-8 becomes U+FFFD.
 std::string dest_file_name(const std::string& name) {
-    std::string out = utf8_lossy(name);
+    std::string out = lumivor::utf8_lossy(name);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '/') c = '_';
     if (out.empty() || out == "." || out == "..") out = "_";
@@ -88,7 +91,7 @@ Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string
     Sha256 h;
     for (;;) {
         const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
-        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
+        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(errno)));
         if (n == 0) break;
         h.update(buffer.data(), static_cast<size_t>(n));
     }
@@ -118,11 +121,11 @@ public:
     // and the window after it asked for, so that the cache holds a window of the file at a time.
     Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
         const std::string shown = (path / export_temp_name(name)).string();
-        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, error_text(e)));
+        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(e)));
         Sha256 h;
         for (uint64_t at = 0;;) {
             const long n = platform::read_chunk(file, buffer.data(), buffer.size());
-            if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, error_text(errno)));
+            if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(errno)));
             if (n == 0) break;
             h.update(buffer.data(), static_cast<size_t>(n));
             platform::forget_pages(file, at, static_cast<uint64_t>(n));
@@ -145,7 +148,7 @@ public:
             return std::nullopt;
         }
         discard(name);
-        return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, error_text(e));
+        return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, lumivor::error_text(e));
     }
 };
 
@@ -387,7 +390,7 @@ private:
                     if (!f.row.ok) continue;
                     platform::remove_file(folder_.fd.get(), f.row.name);
                     f.row.ok = false;
-                    f.failed(flush_note_(f.row.name, error_text(err)));
+                    f.failed(flush_note_(f.row.name, lumivor::error_text(err)));
                 }
             }
         }
@@ -430,7 +433,7 @@ private:
         flush_some();
         for (auto& t : flushers) t.join();
         for (size_t i = 0; i < waiting.size(); ++i)
-            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, error_text(errors[i])));
+            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, lumivor::error_text(errors[i])));
     }
 
     void verify(BatchFile& f, std::span<uint8_t> buffer) {
@@ -550,7 +553,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     platform::Fd copy;
     if (e.kept_copy) {
         if (int err = platform::open_regular_beneath(session.string(), e.rel, copy)) {
-            f.failed(fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), error_text(err)));
+            f.failed(fmt::format("读源文件失败: 打开失败 {}: {}", (session / e.rel).string(), lumivor::error_text(err)));
             return done();
         }
     }
@@ -563,7 +566,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
     f.start(*name);
 
     if (int err = batch.create(dest_file_name(e.name), f)) {
-        f.failed("创建目标文件失败: " + error_text(err));
+        f.failed("创建目标文件失败: " + lumivor::error_text(err));
         return done();
     }
 
@@ -578,18 +581,18 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
             const long n = platform::read_chunk(copy.get(), buffer.data(), want);
             if (n < 0) {
-                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), error_text(errno));
+                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), lumivor::error_text(errno));
                 break;
             }
             if (n == 0) break;  // shorter than recorded: the digest tells
             blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
             if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
-                failure = "写目标失败（空间不够？）: " + error_text(err);
+                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
                 break;
             }
             written += static_cast<uint64_t>(n);
             if (int err = f.wrote(written)) {
-                failure = "写目标失败（空间不够？）: " + error_text(err);
+                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
                 break;
             }
         }
@@ -623,7 +626,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             if (werr) {
-                failure = "写目标失败（空间不够？）: " + error_text(werr);
+                failure = "写目标失败（空间不够？）: " + lumivor::error_text(werr);
                 break;
             }
             if (*got < chunk) {
@@ -632,7 +635,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             }
             written += chunk;
             if (int err = f.wrote(written)) {
-                failure = "写目标失败（空间不够？）: " + error_text(err);
+                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
                 break;
             }
             offset += (chunk + ss - 1) / ss * ss;
@@ -689,7 +692,7 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
         platform::Fd in;
         Result<std::string> digest = fail("");
         if (int err = open_source(in))
-            digest = fail(fmt::format("打开失败 {}: {}", source, error_text(err)));
+            digest = fail(fmt::format("打开失败 {}: {}", source, lumivor::error_text(err)));
         else
             digest = hash_fd(in.get(), hash_buffer.span(), source);
         if (!digest) {
@@ -701,11 +704,11 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
 
     platform::Fd in;
     if (int err = open_source(in)) {
-        f.failed("复制失败: " + error_text(err));
+        f.failed("复制失败: " + lumivor::error_text(err));
         return done();
     }
     if (int err = batch.create(dest_file_name(base), f)) {
-        f.failed("复制失败: " + error_text(err));
+        f.failed("复制失败: " + lumivor::error_text(err));
         return done();
     }
     uint64_t written = 0;
@@ -713,17 +716,17 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
     for (;;) {
         const long n = platform::read_chunk(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
-            failure = error_text(errno);
+            failure = lumivor::error_text(errno);
             break;
         }
         if (n == 0) break;
         if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
-            failure = error_text(err);
+            failure = lumivor::error_text(err);
             break;
         }
         written += static_cast<uint64_t>(n);
         if (int err = f.wrote(written)) {
-            failure = error_text(err);
+            failure = lumivor::error_text(err);
             break;
         }
     }
@@ -863,7 +866,7 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
 Result<std::string> hash_file_for_export(const fs::path& path) {
     platform::Fd fd;
     if (int e = platform::open_read_only(path.string(), fd))
-        return fail(fmt::format("打开失败 {}: {}", path.string(), error_text(e)));
+        return fail(fmt::format("打开失败 {}: {}", path.string(), lumivor::error_text(e)));
     const platform::IoBuffer buffer(kHashBlock);
     return hash_fd(fd.get(), buffer.span(), path.string());
 }

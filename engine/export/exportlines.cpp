@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
+#include "engine/base/console.h"
 
 namespace salvor {
 
@@ -56,16 +57,14 @@ uint64_t need_bytes(uint64_t total) {
 namespace {
 
 std::string right_chars(const std::string& text, size_t width) {
-    size_t chars = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    const size_t chars = lumivor::char_count(text);
     return chars >= width ? text : std::string(width - chars, ' ') + text;
 }
 
 // One event is one line (a Total two): a control character inside a text taken from the session must not
 // split it, or the shell would read half a file as a line of its own.
 std::string one_line(std::string_view text) {
-    std::string out = utf8_lossy(text);
+    std::string out = lumivor::utf8_lossy(text);
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
@@ -83,7 +82,7 @@ struct Printer {
     }
     std::string operator()(const export_event::Row& e) const {
         const ExportedFile& f = e.file;
-        std::string line = fmt::format("  {} {} {}  {}", f.ok ? "✓" : "✗", pad_chars(one_line(f.name), 28),
+        std::string line = fmt::format("  {} {} {}  {}", f.ok ? "✓" : "✗", lumivor::pad_chars(one_line(f.name), 28),
                                        right_chars(human_size(f.size), 10), f.sha256.substr(0, 16));
         if (!f.note.empty()) line += "  " + one_line(f.note);
         return line + "\n";

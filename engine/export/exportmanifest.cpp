@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/errortext.h"
+#include "base/timestamp.h"
 #include "engine/base/jsonutil.h"
 #include "platform/blockdev.h"
 #include "platform/exportfs.h"
@@ -64,7 +66,7 @@ std::string manifest_text(const ManifestFacts& f) {
         t += fmt::format("  \"partition_start_sector\": {}, \"sector_size\": {},\n", f.partition_start_sector,
                          f.sector_size);
     }
-    t += fmt::format("  \"exported_at\": \"{}\",\n", json_escape(f.exported_at.empty() ? engine_timestamp() : f.exported_at));
+    t += fmt::format("  \"exported_at\": \"{}\",\n", json_escape(f.exported_at.empty() ? lumivor::local_timestamp() : f.exported_at));
     t += fmt::format("  \"selection\": \"{}\",\n", selection_text(f.selection));
     t += fmt::format("  \"skipped_by_cleanup\": {},\n", f.skipped_by_cleanup);
     t += "  \"files\": [\n";
@@ -112,7 +114,7 @@ ManifestWrite write_export_manifest(int folder_fd, const fs::path& folder, const
         }
         break;
     }
-    if (err != 0) out.error = error_text(err);
+    if (err != 0) out.error = lumivor::error_text(err);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "engine/export/exportlines.h"
 #include "engine/export/exportselect.h"
 
@@ -43,7 +44,7 @@ struct ManifestFacts {
     std::optional<uint32_t> dest_disk;
     uint64_t partition_start_sector = 0;  // indexed only
     uint32_t sector_size = 512;           // indexed only
-    std::string exported_at;              // engine_timestamp() when empty
+    std::string exported_at;              // lumivor::local_timestamp() when empty
     ExportSelection selection;
     uint64_t skipped_by_cleanup = 0;
     std::vector<ExportedFile> files;

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/scan/photorec.h"
@@ -56,12 +59,12 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
                                 int depth) {
     std::error_code ec;
     if (depth > kMaxWalkDepth)
-        return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ELOOP));
+        return fmt::format("读目录失败 {}: {}", dir.string(), lumivor::error_text(ELOOP));
     std::vector<fs::path> names;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ec));
+    if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), lumivor::error_text(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), error_text(ec));
+        if (ec) return fmt::format("读目录失败 {}: {}", dir.string(), lumivor::error_text(ec));
         names.push_back(it->path());
     }
     std::sort(names.begin(), names.end());
@@ -80,7 +83,7 @@ std::optional<std::string> walk(const fs::path& session, const fs::path& dir, st
             rel = full.substr(prefix.size());
             while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
         }
-        out.push_back({slashes(utf8_lossy(rel)), info.size});
+        out.push_back({slashes(lumivor::utf8_lossy(rel)), info.size});
     }
     return std::nullopt;
 }
@@ -144,7 +147,7 @@ std::vector<std::string> list_file_names(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_ascii(line);
+        line = lumivor::trim_ascii(line);
         if (line.empty() || line.front() == '#') continue;
         names.emplace_back(line);
     }
@@ -152,7 +155,7 @@ std::vector<std::string> list_file_names(std::string_view text) {
 }
 
 Result<ExportSelection> parse_files_option(std::string_view raw) {
-    const std::string_view value = trim_ascii(raw);
+    const std::string_view value = lumivor::trim_ascii(raw);
     ExportSelection sel;
     if (value == "*" || ascii_iequals(value, "all")) return sel;
     if (ascii_iequals(value, "cleaned")) {
@@ -164,7 +167,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
         const std::string path(value.substr(1));
         std::string text;
         if (std::error_code ec = platform::read_own_file(path, kMaxListFileBytes, text))
-            return fail(fmt::format("读不到清单文件 {}: {}", path, error_text(ec)));
+            return fail(fmt::format("读不到清单文件 {}: {}", path, lumivor::error_text(ec)));
         sel.names = list_file_names(text);
         if (sel.names.empty()) return fail(fmt::format("清单文件 {} 里没有文件名", path));
         return sel;
@@ -172,7 +175,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
     std::string_view rest = value;
     while (true) {
         const size_t cut = rest.find_first_of(",;");
-        std::string_view piece = trim_ascii(rest.substr(0, cut));
+        std::string_view piece = lumivor::trim_ascii(rest.substr(0, cut));
         if (!piece.empty()) sel.names.emplace_back(piece);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
@@ -221,7 +224,7 @@ Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) 
         },
         [&](std::error_code ec) {
             return fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
-                               report_path.string(), file_error_text(ec));
+                               report_path.string(), lumivor::file_error_text(ec));
         });
     if (!report) return fail(report.error());
     return skip;

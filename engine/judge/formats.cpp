@@ -1,7 +1,5 @@
 #include "engine/judge/formats.h"
 
-#include "engine/base/jsonutil.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,6 +8,9 @@
 #include <limits>
 #include <memory>
 #include <fmt/format.h>
+
+#include "base/errortext.h"
+#include "base/utf8.h"
 
 namespace salvor {
 
@@ -102,7 +103,6 @@ uint64_t count_start_codes(Bytes b, uint8_t code) {
     return count;
 }
 
-
 }  // namespace
 
 CheckResult check_jpeg(Bytes b) {
@@ -190,12 +190,12 @@ CheckResult check_png(Bytes b) {
         const std::string_view type_bytes(reinterpret_cast<const char*>(b.data() + pos + 4), 4);
         const uint64_t end = pos + length + 12;
         if (end > n)
-            return verdict(FileStatus::truncated, fmt::format("{} 块的数据越过文件尾（截断）", utf8_lossy(type_bytes)));
+            return verdict(FileStatus::truncated, fmt::format("{} 块的数据越过文件尾（截断）", lumivor::utf8_lossy(type_bytes)));
         const uint32_t stored = be32(b, pos + 8 + length);
         const uint32_t computed = crc32(b.subspan(pos + 4, length + 4));
         if (stored != computed)
             return verdict(FileStatus::damaged, fmt::format("{} 块 CRC 校验失败（应为 {:08X}，实际 {:08X}）",
-                                                            utf8_lossy(type_bytes), stored, computed));
+                                                            lumivor::utf8_lossy(type_bytes), stored, computed));
         if (count == 0 && type_bytes != "IHDR") return verdict(FileStatus::damaged, "第一个块不是 IHDR");
         if (type_bytes == "IHDR") {
             if (length != 13) return verdict(FileStatus::damaged, "IHDR 块长度不是 13");
@@ -326,7 +326,7 @@ std::optional<std::string> read_exact(std::FILE* f, uint8_t* dst, size_t n) {
     while (got < n) {
         const size_t r = std::fread(dst + got, 1, n - got, f);
         if (r == 0) {
-            if (std::ferror(f)) return error_text(errno);
+            if (std::ferror(f)) return lumivor::error_text(errno);
             return std::string("文件比记录的长度短");
         }
         got += r;
@@ -344,7 +344,7 @@ Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kHeadTailWindow));
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail("打开失败: " + error_text(errno));
+    if (!f) return fail("打开失败: " + lumivor::error_text(errno));
     HeadTail ht;
     ht.head.resize(n);
     ht.tail.resize(n);
@@ -352,7 +352,7 @@ Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
     const uint64_t at = size - n;
     if (at > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
         std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0)
-        return fail("定位文件尾失败: " + error_text(errno ? errno : EOVERFLOW));
+        return fail("定位文件尾失败: " + lumivor::error_text(errno ? errno : EOVERFLOW));
     if (auto e = read_exact(f.get(), ht.tail.data(), n)) return fail("读文件尾失败: " + *e);
     return ht;
 }

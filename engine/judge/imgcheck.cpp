@@ -12,7 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
+#include "engine/base/console.h"
 #include "engine/card/sha256.h"
 #include "engine/judge/formats.h"
 #include "engine/judge/thumbs.h"
@@ -73,7 +76,7 @@ constexpr std::array<std::string_view, 14> kDocExts = {"doc", "xls", "ppt", "pdf
 }  // namespace
 
 std::string_view file_type_of(std::string_view ext) {
-    const std::string e = ascii_lower(ext);
+    const std::string e = lumivor::ascii_lower(ext);
     if (one_of(e, kImageExts)) return "image";
     if (one_of(e, kVideoExts)) return "video";
     if (one_of(e, kDocExts)) return "doc";
@@ -138,7 +141,7 @@ std::string unicode_lower(const std::string& text) {
         }
         return nullptr;
     }();
-    if (!loc) return ascii_lower(text);
+    if (!loc) return lumivor::ascii_lower(text);
     const auto& ct = std::use_facet<std::ctype<wchar_t>>(*loc);
     std::string out;
     out.reserve(text.size());
@@ -153,7 +156,7 @@ std::string unicode_lower(const std::string& text) {
         i += len;
         auto lc = static_cast<uint32_t>(ct.tolower(static_cast<wchar_t>(cp)));
         if (lc > 0x10FFFF || (lc >= 0xD800 && lc <= 0xDFFF)) lc = cp;
-        append_utf8(out, lc);
+        lumivor::append_utf8(out, lc);
     }
     return out;
 }
@@ -165,11 +168,10 @@ std::string extension_of(std::string_view rel) {
     if (!name) return "";
     const size_t dot = name->rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "";
-    return unicode_lower(utf8_lossy(name->substr(dot + 1)));
+    return unicode_lower(lumivor::utf8_lossy(name->substr(dot + 1)));
 }
 
 namespace {
-
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -184,7 +186,7 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
                                        Sink&& sink) {
     errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return error_text(errno ? errno : EIO);
+    if (!f) return lumivor::error_text(errno ? errno : EIO);
     // One buffer per thread for every file: a fresh zeroed megabyte per file costs more than the reads.
     // It is left unfilled, so a worker that only ever reads small photos keeps only their size of it.
     constexpr size_t kChunk = 1 << 20;
@@ -200,7 +202,7 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
             total += got;
         }
         if (got < want) {
-            if (std::ferror(f.get())) return error_text(errno ? errno : EIO);
+            if (std::ferror(f.get())) return lumivor::error_text(errno ? errno : EIO);
             digest = hash.finish();  // end of file
             break;
         }
@@ -240,7 +242,7 @@ Result<HeadTail> read_whole_keep_ends(const fs::path& path, std::optional<Digest
 bool means_no_space(const std::string& error) {
     static constexpr std::array<std::string_view, 7> signs = {"os error 112", "os error 39", "空间不足", "磁盘空间",
                                                               "disk full",    "no space",    "disk quota"};
-    const std::string e = ascii_lower(error);
+    const std::string e = lumivor::ascii_lower(error);
     return std::any_of(signs.begin(), signs.end(), [&](std::string_view s) { return e.find(s) != std::string::npos; });
 }
 
@@ -326,7 +328,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
     PreviewFile f;
     f.rel = rel;
     const auto last = last_component(rel);
-    f.name = utf8_lossy(last ? *last : std::string_view(rel));
+    f.name = lumivor::utf8_lossy(last ? *last : std::string_view(rel));
     f.ext = extension_of(rel);
     f.type = std::string(file_type_of(f.ext));
     f.status = FileStatus::unchecked;
@@ -337,7 +339,7 @@ PreviewFile check_file_integrity(const fs::path& full_path, const std::string& r
         // A file whose length cannot be read is not known to be empty: calling it "0 字节" would hide a
         // possibly intact file behind a verdict nobody checked.
         f.size = 0;
-        f.detail = fmt::format("读不到文件信息: {}", error_text(ec));
+        f.detail = fmt::format("读不到文件信息: {}", lumivor::error_text(ec));
         return f;
     }
     f.size = size;

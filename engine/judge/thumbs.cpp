@@ -15,7 +15,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
 #include "engine/judge/jpegthumb.h"
 #include "engine/judge/picturecodec.h"
 #include "platform/blockdev.h"
@@ -153,19 +154,10 @@ const PictureCodec* g_codec = nullptr;
 // Set once several workers make thumbnails; until then every decode runs alone, at once.
 std::atomic<bool> g_side_by_side{false};
 
-// "123" as an unsigned number with no sign, blank or overflow.
+// A number of a helper's answer, "123" or in hex "1F": no answer of theirs has one of more than 16 digits.
 std::optional<uint64_t> parse_number(std::string_view s, int base) {
-    if (s.empty() || s.size() > 16) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return std::nullopt;
-        v = v * uint64_t(base) + uint64_t(d);
-    }
-    return v;
+    if (s.size() > 16) return std::nullopt;
+    return lumivor::parse_digits(s, UINT64_MAX, base);
 }
 
 }  // namespace
@@ -211,14 +203,14 @@ ThumbResult write_thumbnail(const Result<EncodedThumb>& made, const ThumbPlace& 
     platform::Fd folder;
     std::string name, shown;
     if (int err = open_thumb_folder(thumb, folder, name, shown))
-        return fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, error_text(err)));
+        return fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, lumivor::error_text(err)));
     static std::atomic<unsigned> counter{0};
     // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
     const std::string temp = fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
     // The system's own words travel with the failure, so the inspection can tell a full disk (which
     // says nothing about the picture) from a broken file.
     if (const auto ec = platform::replace_file_at(folder.get(), temp, name, made->jpeg, false))
-        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, error_text(ec)));
+        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, lumivor::error_text(ec)));
     return made->info;
 }
 

@@ -1,13 +1,12 @@
 #include "engine/organize/cleanview.h"
 
-#include "engine/base/jsonutil.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
+#include "base/ascii.h"
 #include "engine/card/sha256.h"
 
 namespace salvor {
@@ -53,7 +52,7 @@ std::optional<uint64_t> keeper_number(std::string_view name) {
 }
 
 std::optional<std::string_view> junk_reason_for(const PreviewFile& f) {
-    const std::string lower = ascii_lower(f.name);
+    const std::string lower = lumivor::ascii_lower(f.name);
     if (lower == "report.xml") return "PhotoRec 自己写的扫描报告";
     if (f.size == 0) return "0 字节空文件";
     if (ends_with(lower, ".ds_store")) return "macOS 系统元数据";

@@ -15,8 +15,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/card/device.h"
 #include "engine/card/session.h"
 #include "engine/card/sha256.h"
@@ -48,7 +53,6 @@ constexpr uint64_t kMaxGap = 256u << 10;
 // ...up to this many bytes, so that a card of many small files still gives every worker its share.
 constexpr uint64_t kMaxRunBytes = 16ull << 20;
 
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -60,7 +64,7 @@ bool is_plain_file(const fs::path& p) { return platform::entry_info(p.string()).
 
 // The rel text of a file in a carving folder, the same way the preview walk makes it.
 std::string carving_rel(const fs::path& folder, const fs::path& file) {
-    return utf8_lossy(folder.filename().string()) + "/" + utf8_lossy(file.filename().string());
+    return lumivor::utf8_lossy(folder.filename().string()) + "/" + lumivor::utf8_lossy(file.filename().string());
 }
 
 std::unordered_set<std::string> kept_copy_rels(const std::vector<IndexEntry>& entries) {
@@ -93,7 +97,7 @@ std::vector<FolderFile> files_in(const fs::path& folder) {
 // file whose name differs only in the broken bytes, and the cleanup must never take one for the other.
 bool is_product_file(const fs::path& file) {
     const std::string name = file.filename().string();
-    return valid_utf8(name) && is_product_name(name);
+    return lumivor::valid_utf8(name) && is_product_name(name);
 }
 
 // The rel text of every real file left in the carving folders.
@@ -172,10 +176,10 @@ std::string organize_state_text(const OrganizeState& state, const std::string& s
 std::optional<std::string> write_organize_state(const fs::path& session, const OrganizeState& state,
                                                 const std::string& started_at) {
     std::optional<std::string> finished;
-    if (state.phase != OrganizePhase::working) finished = engine_timestamp();
+    if (state.phase != OrganizePhase::working) finished = lumivor::local_timestamp();
     const std::string text = organize_state_text(state, started_at, finished);
     if (auto ec = write_file_atomic(session / kStateFileName, text))
-        return fmt::format("写整理状态失败：{}", error_text(ec));
+        return fmt::format("写整理状态失败：{}", lumivor::error_text(ec));
     return std::nullopt;
 }
 
@@ -211,17 +215,12 @@ std::optional<std::string> organize_finish(const fs::path& session, OrganizeStat
 
 bool fault_injected(std::string_view point) {
     const char* raw = std::getenv("LUMIVOR_FAULT");
-    if (!raw || !valid_utf8(raw)) return false;
+    if (!raw || !lumivor::valid_utf8(raw)) return false;
     std::string_view value(raw);
     while (true) {
         const size_t comma = value.find(',');
-        std::string_view piece = value.substr(0, comma);
-        const char* ws = " \t\r\n\f\v";
-        const size_t b = piece.find_first_not_of(ws);
-        if (b != std::string_view::npos) {
-            piece = piece.substr(b, piece.find_last_not_of(ws) - b + 1);
-            if (piece == point) return true;
-        }
+        const std::string_view piece = lumivor::trim_ascii(value.substr(0, comma));
+        if (piece == point) return true;
         if (comma == std::string_view::npos) return false;
         value.remove_prefix(comma + 1);
     }
@@ -310,12 +309,12 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
     if (auto ec = platform::read_file_no_link(state_path.string(), kMaxStateBytes, state)) {
         if (ec == std::errc::file_too_large) return corrupt("整理状态文件不完整（可能写到一半就中断了）");
         if (ec != std::errc::no_such_file_or_directory)
-            return corrupt(fmt::format("整理状态文件读不出来（{}）：{}", state_path.string(), file_error_text(ec)));
+            return corrupt(fmt::format("整理状态文件读不出来（{}）：{}", state_path.string(), lumivor::file_error_text(ec)));
         v.phase = "missing";
         v.reason = "整理状态文件不存在（整理还没开始，或写入失败）";
         return v;
     }
-    const std::string_view trimmed = trim_ascii(state);
+    const std::string_view trimmed = lumivor::trim_ascii(state);
     if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}')
         return corrupt("整理状态文件不完整（可能写到一半就中断了）");
     auto members = read_json_object(state, state_path.string());
@@ -384,10 +383,10 @@ int cmd_organize_status(const Args& args) {
 Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail(fmt::format("打开失败: {}", error_text(err)));
+        return fail(fmt::format("打开失败: {}", lumivor::error_text(err)));
     std::vector<uint8_t> head(kHeadBytes, 0);
     const platform::ReadOutcome r = platform::pread_full(fd.get(), head.data(), head.size(), 0);
-    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", error_text(r.error)));
+    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", lumivor::error_text(r.error)));
     head.resize(r.bytes);
     return head;
 }
@@ -477,7 +476,7 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
                         CardWindow& card) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path, fd); err != 0)
-        return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", error_text(err)));
+        return pending(fmt::format("读不了产物（可能被其他程序占用）：打开失败: {}", lumivor::error_text(err)));
     platform::advise_sequential(fd.get());
 
     Sha256 hash;
@@ -488,7 +487,7 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
         while (got < product.size()) {
             const long n = platform::read_some(fd.get(), product.data() + got, product.size() - got);
             if (n < 0)
-                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", error_text(errno)));
+                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", lumivor::error_text(errno)));
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
@@ -626,8 +625,8 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
         state.index.partition_start_sector = earlier->partition_start_sector;
         state.index.entries = std::move(earlier->entries);
     }
-    state.index.created_at = earlier && !earlier->created_at.empty() ? earlier->created_at : engine_timestamp();
-    state.index.consumed_at = engine_timestamp();
+    state.index.created_at = earlier && !earlier->created_at.empty() ? earlier->created_at : lumivor::local_timestamp();
+    state.index.consumed_at = lumivor::local_timestamp();
     state.index.keep_products = false;
     return run;
 }
@@ -1011,7 +1010,7 @@ Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState st
     // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
     // before the cleanup below removes a single product.
     if (auto ec = write_document_atomic(session / kIndexFileName, [&](TextOut& t) { write_index_text(t, state.index); }))
-        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", error_text(ec))));
+        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", lumivor::error_text(ec))));
     auto back = read_back_index(session);
     if (!back) return fail(organize_fail(session, state, started_at, back.error()));
     if (back->entries != state.index.entries.size())
@@ -1094,7 +1093,7 @@ Result<OrganizeState> organize_session(const fs::path& session, Products product
                                        CardAhead* card_ahead) {
     auto recorded = read_session_json(session);
     if (!recorded) return fail(recorded.error());
-    const std::string started_at = engine_timestamp();
+    const std::string started_at = lumivor::local_timestamp();
 
     const platform::RootKey* seal_key = card_ahead && card_ahead->seal_key ? &*card_ahead->seal_key : nullptr;
     auto run = start_run(session, *recorded, started_at, seal_key);
@@ -1170,7 +1169,7 @@ std::optional<std::string> organize_build_views(PreviewContext& ctx, const std::
     if (auto ec = write_document_atomic(ctx.report_path, [&](TextOut& t) {
             write_preview_report(t, ctx.options, ctx.dir, ctx.out, files, counts);
         }))
-        return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), error_text(ec));
+        return fmt::format("写报告失败 {}: {}", ctx.report_path.string(), lumivor::error_text(ec));
     ctx.clean_counts = counts;
     ctx.files = std::move(files);
     ctx.report_written = true;

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
-#include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/judge/thumbs.h"
@@ -26,21 +29,6 @@ namespace salvor {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decimal digits with an optional leading "+", at most `max`.
-std::optional<uint64_t> parse_number(const std::string& text, uint64_t max) {
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 // Metadata with links followed says "file".
 bool is_file(const fs::path& p) {
@@ -126,16 +114,16 @@ PreviewArgs parse_preview_args(const Args& args) {
             else
                 r.options.out.reset();
         } else if (a == "--thumb-size") {
-            if (auto n = has_value ? parse_number(value, UINT32_MAX) : std::nullopt)
+            if (auto n = has_value ? lumivor::parse_decimal(value, true, UINT32_MAX) : std::nullopt)
                 r.options.thumb_size = static_cast<uint32_t>(std::clamp<uint64_t>(*n < 33 ? 32 : *n, 32, 1024));
         } else if (a == "--quality") {
-            if (auto n = has_value ? parse_number(value, UINT32_MAX) : std::nullopt)
+            if (auto n = has_value ? lumivor::parse_decimal(value, true, UINT32_MAX) : std::nullopt)
                 r.options.quality = static_cast<uint32_t>(std::clamp<uint64_t>(*n, 1, 100));
         } else if (a == "--jobs") {
-            if (auto n = has_value ? parse_number(value, kMaxJobs) : std::nullopt)
+            if (auto n = has_value ? lumivor::parse_decimal(value, true, kMaxJobs) : std::nullopt)
                 r.options.jobs = static_cast<uint32_t>(std::max<uint64_t>(*n, 1));
         } else if (a == "--max-files") {
-            r.options.max_files = has_value ? parse_number(value, UINT64_MAX) : std::nullopt;
+            r.options.max_files = has_value ? lumivor::parse_decimal(value, true) : std::nullopt;
         } else if (a == "--no-thumbs") {
             r.options.no_thumbs = true;
             continue;
@@ -156,7 +144,7 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
     std::vector<fs::path> paths;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), error_text(ec));
+    if (ec) return fmt::format("读目录失败 {}: {}", folder.string(), lumivor::error_text(ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         paths.push_back(it->path());
@@ -177,7 +165,7 @@ std::optional<std::string> preview_walk(const fs::path& root, const fs::path& fo
             if (comparable(p) == skip) continue;
             const fs::path relative = p.lexically_relative(root);
             const bool under_root = !relative.empty() && *relative.begin() != "..";
-            list.push_back({utf8_lossy((under_root ? relative : p).generic_string()), p.string()});
+            list.push_back({lumivor::utf8_lossy((under_root ? relative : p).generic_string()), p.string()});
         }
     }
     return std::nullopt;
@@ -259,17 +247,17 @@ Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_a
     }
 
     fs::create_directories(run.out, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(ec)));
+    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(ec)));
     // Thumbnails are written beneath this handle of the output folder, never through a link in it.
     auto out_folder = std::make_shared<platform::Fd>();
     if (int err = platform::open_folder(run.out.string(), *out_folder))
-        return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), error_text(err)));
+        return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(err)));
     const ThumbPlace out_place(out_folder, "");
     const fs::path thumbs = run.out / "thumbs";
     if (!options.no_thumbs) {
         platform::Fd thumbs_folder;
         if (int err = platform::open_folder_beneath(out_folder->get(), "thumbs", true, thumbs_folder))
-            return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), error_text(err)));
+            return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), lumivor::error_text(err)));
     }
 
     std::vector<WalkEntry> walked;
@@ -341,7 +329,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_a
         if (auto werr = write_document_atomic(run.report_path, [&](TextOut& t) {
                 write_preview_report(t, options, dir, run.out, run.files, run.counts);
             }))
-            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), error_text(werr)));
+            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), lumivor::error_text(werr)));
     }
     if (session_mode) remove_reserve(dir);
     if (organized)
@@ -376,8 +364,8 @@ std::string preview_summary(const PreviewRun& run, const PreviewOptions& options
         ++by_status[static_cast<size_t>(f.status) < 7 ? static_cast<size_t>(f.status) : 5];
         const std::string dims =
             f.width != 0 && f.height != 0 ? fmt::format("{}×{}", f.width, f.height) : std::string("-");
-        line(fmt::format("  {} {} {:>10}  {} {} {}", status_mark(f.status), pad_chars(f.name, 24),
-                         human_size(f.size), pad_chars(dims, 11), pad_chars(status_text(f.status), 8),
+        line(fmt::format("  {} {} {:>10}  {} {} {}", status_mark(f.status), lumivor::pad_chars(f.name, 24),
+                         human_size(f.size), lumivor::pad_chars(dims, 11), lumivor::pad_chars(status_text(f.status), 8),
                          f.thumb.value_or("")));
     }
     line("");

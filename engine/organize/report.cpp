@@ -6,13 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "engine/base/jsonutil.h"
 
 namespace salvor {
 
 namespace {
 
-std::string esc(std::string_view text) { return json_escape(utf8_lossy(text)); }
+std::string esc(std::string_view text) { return json_escape(lumivor::utf8_lossy(text)); }
 
 std::string str_or_null(const std::optional<std::string>& text) {
     return text ? fmt::format("\"{}\"", esc(*text)) : "null";
@@ -56,7 +58,7 @@ void write_preview_report(TextOut& t, const PreviewOptions& options, const std::
     t.add("{\n");
     t.add("  \"tool\": \"salvor\",\n");
     t.add("  \"kind\": \"preview-report\",\n");
-    t.add("  \"generated_at\": \"{}\",\n", engine_timestamp());
+    t.add("  \"generated_at\": \"{}\",\n", lumivor::local_timestamp());
     t.add("  \"source_dir\": \"{}\",\n", esc(source_dir.string()));
     t.add("  \"output_dir\": \"{}\",\n", esc(output_dir.string()));
     t.add("  \"thumbs_enabled\": {},\n", flag(!options.no_thumbs));

@@ -5,7 +5,8 @@
 #include <bit>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
 #include "engine/card/device.h"
 #include "engine/card/winio.h"
 
@@ -23,7 +24,7 @@ std::vector<std::string_view> words_of(std::string_view command) {
     std::vector<std::string_view> words;
     while (true) {
         const size_t comma = command.find(',');
-        words.push_back(trim_ascii(command.substr(0, comma)));
+        words.push_back(lumivor::trim_ascii(command.substr(0, comma)));
         if (comma == std::string_view::npos) return words;
         command.remove_prefix(comma + 1);
     }
@@ -58,7 +59,7 @@ std::optional<uint32_t> cluster_size_from_boot_sector(std::span<const uint8_t> s
 std::optional<uint32_t> command_partition(std::string_view command) {
     const auto words = words_of(command);
     if (words.size() < 2) return std::nullopt;
-    const auto n = parse_decimal(words.front(), false, UINT32_MAX);
+    const auto n = lumivor::parse_decimal(words.front(), false, UINT32_MAX);
     if (!n || *n == 0) return std::nullopt;
     return static_cast<uint32_t>(*n);
 }
@@ -67,7 +68,7 @@ std::optional<uint32_t> command_block_size(std::string_view command) {
     const auto words = words_of(command);
     for (size_t i = 0; i + 1 < words.size(); ++i)
         if (words[i] == "blocksize")
-            if (auto n = parse_decimal(words[i + 1], false, UINT32_MAX)) return static_cast<uint32_t>(*n);
+            if (auto n = lumivor::parse_decimal(words[i + 1], false, UINT32_MAX)) return static_cast<uint32_t>(*n);
     return std::nullopt;
 }
 

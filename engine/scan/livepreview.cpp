@@ -7,8 +7,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/judge/imgcheck.h"
 #include "engine/judge/thumbs.h"
 #include "engine/scan/photorec.h"
@@ -95,7 +99,7 @@ Result<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
             if (total) t.base_total = std::max(t.base_total, *total);
             return {};
         },
-        [&](std::error_code ec) { return fmt::format("读不到 {}：{}", live_jsonl.string(), file_error_text(ec)); });
+        [&](std::error_code ec) { return fmt::format("读不到 {}：{}", live_jsonl.string(), lumivor::file_error_text(ec)); });
     if (!read) return fail(read.error());
     t.ends_mid_line = read->ends_mid_line;
     return t;
@@ -109,7 +113,7 @@ std::vector<std::string> live_carving_folders(const fs::path& run_folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (!ascii_lower(name).starts_with("recovered")) continue;
+        if (!lumivor::ascii_lower(name).starts_with("recovered")) continue;
         std::error_code sec;
         if (it->is_directory(sec) && !sec) out.push_back(name);
     }
@@ -208,7 +212,7 @@ bool LivePreviewWorker::prepare() {
     // products are in `seen` and base_total already, and in a reused --out folder the scan does not
     // count them either.
     const std::vector<std::string> earlier = earlier_dirs_ ? *earlier_dirs_ : live_carving_folders(settings_.run_folder);
-    for (const auto& d : earlier) old_dirs_.insert(ascii_lower(d));
+    for (const auto& d : earlier) old_dirs_.insert(lumivor::ascii_lower(d));
     return true;
 }
 
@@ -247,7 +251,7 @@ void LivePreviewWorker::read_folder(const std::string& folder_name, const fs::pa
     bool whole = reader.each_plain_file([&](std::string_view raw_name) {
         if (is_photorec_own_file(raw_name) || is_embedded_thumbnail(raw_name)) return;
         std::string raw(raw_name);
-        std::string name = valid_utf8(raw) ? raw : utf8_lossy(raw);
+        std::string name = lumivor::valid_utf8(raw) ? raw : lumivor::utf8_lossy(raw);
         // Only a name never met before is looked up.
         if (!seen_.count(name) && !cache.unrecorded.count(raw)) {
             const auto info = reader.plain_file(raw.c_str());
@@ -294,7 +298,7 @@ void LivePreviewWorker::refresh_folders() {
     for (; !ec && top != fs::directory_iterator(); top.increment(ec)) {
         const fs::path folder = top->path();
         const std::string folder_name = folder.filename().string();
-        const std::string low = ascii_lower(folder_name);
+        const std::string low = lumivor::ascii_lower(folder_name);
         if (!low.starts_with("recovered") || old_dirs_.count(low)) continue;
         std::error_code sec;
         if (!fs::is_directory(top->symlink_status(sec)) || sec) continue;
@@ -490,7 +494,7 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
                 passed_over = true;
             } else if (*made) {
                 const std::string text = thumb_path.string();
-                thumb = valid_utf8(text) ? text : utf8_lossy(text);
+                thumb = lumivor::valid_utf8(text) ? text : lumivor::utf8_lossy(text);
                 source = video ? "shell" : "image";
             }
             next_allowed_ = hooks_.now() + interval_;

@@ -63,8 +63,13 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "platform/files.h"
 #include "platform/pty.h"
 
@@ -93,7 +98,7 @@ std::optional<uint32_t> pass_before(std::string_view head) {
     std::string_view after = rest.substr(n);
     while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
     if (!after.empty() && after.front() != '-') return std::nullopt;
-    return static_cast<uint32_t>(*parse_decimal(rest.substr(0, n), false));
+    return static_cast<uint32_t>(*lumivor::parse_decimal(rest.substr(0, n), false));
 }
 
 }  // namespace
@@ -104,16 +109,16 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
     static constexpr std::string_view kKey = "Reading sector";
     const size_t at = line.find(kKey);
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = trim_start_unicode(line.substr(at + kKey.size()));
+    const std::string_view rest = lumivor::trim_start_unicode(line.substr(at + kKey.size()));
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    const auto sector = parse_decimal(trim_unicode(rest.substr(0, slash)), true);
+    const auto sector = lumivor::parse_decimal(lumivor::trim_unicode(rest.substr(0, slash)), true);
     if (!sector) return std::nullopt;
     const std::string_view after = rest.substr(slash + 1);
     size_t digits = 0;
     while (digits < after.size() && is_digit(after[digits])) ++digits;
     if (digits == 0) return std::nullopt;
-    const auto total = parse_decimal(after.substr(0, digits), false);
+    const auto total = lumivor::parse_decimal(after.substr(0, digits), false);
     if (!total) return std::nullopt;
 
     ParsedProgressLine p;
@@ -126,7 +131,7 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
         while (end > 0 && after[end - 1] == ' ') --end;
         size_t start = end;
         while (start > 0 && is_digit(after[start - 1])) --start;
-        if (start < end) p.files_found = parse_decimal(after.substr(start, end - start), false).value_or(0);
+        if (start < end) p.files_found = lumivor::parse_decimal(after.substr(start, end - start), false).value_or(0);
     }
     p.pass = pass_before(line.substr(0, at)).value_or(1);
     return p;
@@ -150,7 +155,7 @@ Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path)
     // A fresh file of our own: never written through a link or into an inode someone left there.
     std::error_code ec;
     const int fd = platform::create_fresh_file(path.string(), ec);
-    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", error_text(ec)));
+    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", lumivor::error_text(ec)));
     return std::shared_ptr<ProgressFile>(new ProgressFile(fd));
 }
 
@@ -228,7 +233,7 @@ Result<platform::ChildProcess> start_photorec(const std::string& photorec, int e
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
     platform::ChildProcess proc;
     if (int rc = platform::spawn(req, proc); rc != 0)
-        return fail(fmt::format("启动 PhotoRec 失败: {}", error_text(rc)));
+        return fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
     return proc;
 }
 
@@ -242,7 +247,7 @@ void start_scan_threads(const std::shared_ptr<ScanShared>& shared, platform::Fd 
 
 std::string screen_record(uint64_t t_ms, double percent, uint64_t sector, uint64_t total_sectors, uint64_t files) {
     return fmt::format(R"({{"t_ms":{},"mode":"screen","percent":{},"sector":{},"total_sectors":{},"files_found":{}}})",
-                       t_ms, fixed_decimal(percent, 2), sector, total_sectors, files);
+                       t_ms, lumivor::fixed_decimal(percent, 2), sector, total_sectors, files);
 }
 
 std::string estimate_record(uint64_t t_ms, uint64_t files, std::string_view phase) {
@@ -252,13 +257,13 @@ std::string estimate_record(uint64_t t_ms, uint64_t files, std::string_view phas
 
 std::string screen_progress_line(uint32_t pass, double percent, uint64_t sector, uint64_t total_sectors,
                                  uint64_t files) {
-    return fmt::format("  [进度] 第{}轮 {:>5}%  {}/{} 扇区  已落盘 {} 个文件", pass, fixed_decimal(percent, 1), sector,
+    return fmt::format("  [进度] 第{}轮 {:>5}%  {}/{} 扇区  已落盘 {} 个文件", pass, lumivor::fixed_decimal(percent, 1), sector,
                        total_sectors, files);
 }
 
 std::string estimate_progress_line(double elapsed_sec, std::string_view phase, uint64_t files) {
     return fmt::format("  [进度·估算] 已用 {}s ｜ 阶段: {} ｜ 已落盘 {} 个文件 ｜ 百分比不可用（界面解析失败）",
-                       fixed_decimal(elapsed_sec, 1), phase, files);
+                       lumivor::fixed_decimal(elapsed_sec, 1), phase, files);
 }
 
 bool screen_progress_step(ScanShared& shared, ScreenProgressState& st, const ParsedProgressLine& line,
@@ -370,7 +375,7 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
             static constexpr std::string_view kKey = "Reading sector";
             const size_t at = tail.rfind(kKey);
             if (at != std::string::npos && at + kKey.size() > tail.size() - n) {
-                const std::string text = utf8_lossy(std::string_view(tail).substr(at, kRawCandidate + 4));
+                const std::string text = lumivor::utf8_lossy(std::string_view(tail).substr(at, kRawCandidate + 4));
                 parsed = parse_progress_line(cut_at_boundary(text, 0, kRawCandidate));
                 if (parsed) ++layer_raw;
             }
@@ -405,7 +410,7 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
     const uint64_t last_sector = shared->simulate_parse_fail ? ScreenProgressState::kNone : st.last_sector;
     const double max_percent = shared->simulate_parse_fail ? 0.0 : st.max_percent_seen;
     dump += fmt::format("\n\n[debug] max_percent_seen={} last_sector={} layer_screen={} layer_raw={}\n",
-                        fixed_decimal(max_percent, 2), last_sector, layer_screen, layer_raw);
+                        lumivor::fixed_decimal(max_percent, 2), last_sector, layer_screen, layer_raw);
     write_file_atomic(shared->engine_folder / "screen-dump.txt", dump);
     raw.reset();
     output.reset();
@@ -422,13 +427,13 @@ void engine_stderr_collector(std::shared_ptr<ScanShared> shared, platform::Fd er
         const long n = ::read(error.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const std::string text = utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
+        const std::string text = lumivor::utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
         std::vector<std::string> pieces;
         size_t start = 0;
         while (start <= text.size()) {
             size_t end = text.find_first_of("\r\n", start);
             if (end == std::string::npos) end = text.size();
-            const std::string_view piece = trim_unicode(std::string_view(text).substr(start, end - start));
+            const std::string_view piece = lumivor::trim_unicode(std::string_view(text).substr(start, end - start));
             if (!piece.empty()) pieces.emplace_back(piece);
             start = end + 1;
         }
@@ -494,7 +499,7 @@ std::string prompt_line_of(const std::vector<std::string>& rows) {
     static constexpr std::string_view kPhrases[] = {"press enter", "press a key", "press any key", "answer y",
                                                     "[y/n]", "(y/n)"};
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const std::string low = ascii_lower(*it);
+        const std::string low = lumivor::ascii_lower(*it);
         for (auto p : kPhrases)
             if (low.find(p) != std::string::npos) return *it;
         size_t open = 0;
@@ -537,7 +542,7 @@ StallVerdict photorec_stall(ScanShared& shared, const platform::ChildProcess& pr
 // ---- Products and phase --------------------------------------------------------------------------
 
 bool is_photorec_own_file(std::string_view name) {
-    const std::string low = ascii_lower(name);
+    const std::string low = lumivor::ascii_lower(name);
     if (low == "report.xml" || low == "photorec.log") return true;
     if (low.size() >= 4 && low.compare(low.size() - 4, 4, ".ses") == 0) return true;
     static constexpr std::string_view kPre = "report_", kSuf = ".xml";
@@ -566,7 +571,7 @@ CarvedTotals CarvedCounter::totals(const fs::path& run_folder, const std::vector
     for (fs::directory_iterator top(run_folder, ec); !ec && top != end; top.increment(ec)) {
         const fs::path& folder = top->path();
         const std::string name = folder.filename().string();
-        if (!ascii_lower(name).starts_with("recovered")) continue;
+        if (!lumivor::ascii_lower(name).starts_with("recovered")) continue;
         std::error_code e2;
         if (!fs::is_directory(folder, e2)) continue;  // links followed
         if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
@@ -621,7 +626,7 @@ std::optional<std::string> read_log_tail(const fs::path& log_path, size_t limit)
 std::string photorec_log_phase(const fs::path& log_path) {
     const auto tail = read_log_tail(log_path);
     if (!tail) return "启动中";
-    const std::string text = utf8_lossy(*tail);
+    const std::string text = lumivor::utf8_lossy(*tail);
     if (text.find("PhotoRec exited") != std::string::npos) return "已完成";
     if (text.find("Pass 1 +") != std::string::npos) return "第 1 轮扫描收尾";
     if (text.find("Pass 1") != std::string::npos) return "第 1 轮扫描中";

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
 #include "engine/base/atomicio.h"
-#include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
@@ -138,7 +141,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     // owns the sessions root) leads nowhere.
     platform::Fd held;
     if (int err = platform::open_own_folder(created->folder.string(), held)) {
-        err_line("创建 session 失败: " + error_text(err));
+        err_line("创建 session 失败: " + lumivor::error_text(err));
         return 1;
     }
     auto hold = RunFolderHold::take(std::move(held), created->folder);
@@ -183,7 +186,7 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
         const int rc = self ? ::fstat(held, &st) : ::fstatat(held, dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) {
             if (!must_exist && errno == ENOENT) return std::nullopt;
-            return fmt::format("{}: {}", dir.string(), error_text(errno));
+            return fmt::format("{}: {}", dir.string(), lumivor::error_text(errno));
         }
         if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
         if (st.st_uid != 0 && (!user || st.st_uid != user->uid))
@@ -195,9 +198,9 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
     std::vector<fs::path> dirs{folder / "engine", folder / "thumbs-live"};
     std::error_code ec;
     for (fs::directory_iterator it(platform::held_path(held), ec), end; !ec && it != end; it.increment(ec))
-        if (ascii_lower(it->path().filename().string()).starts_with("recovered"))
+        if (lumivor::ascii_lower(it->path().filename().string()).starts_with("recovered"))
             dirs.push_back(folder / it->path().filename());
-    if (ec) return fmt::format("{}: {}", folder.string(), error_text(ec));
+    if (ec) return fmt::format("{}: {}", folder.string(), lumivor::error_text(ec));
     for (const auto& d : dirs)
         if (auto bad = check(d, false)) return bad;
     return std::nullopt;
@@ -221,7 +224,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
                                                  : platform::open_folder(folder.string(), held);
     if (open_err) {
-        err_line("打开会话失败: " + error_text(open_err));
+        err_line("打开会话失败: " + lumivor::error_text(open_err));
         return 1;
     }
     if (platform::is_elevated()) {
@@ -307,7 +310,7 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
     platform::Fd held;
     if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
     if (ec) {
-        err_line("扫描失败: 创建输出目录失败: " + error_text(ec));
+        err_line("扫描失败: 创建输出目录失败: " + lumivor::error_text(ec));
         return 1;
     }
     auto hold = RunFolderHold::take(std::move(held), out);
@@ -356,7 +359,7 @@ ScanArgs parse_scan_options(const Args& args) {
             o.verify = false;
         } else if (a == "--cancel-after-ms") {
             auto v = value();
-            auto n = v ? parse_decimal(*v, true) : std::nullopt;
+            auto n = v ? lumivor::parse_decimal(*v, true) : std::nullopt;
             if (n)
                 o.cancel_after = std::chrono::milliseconds(static_cast<int64_t>(std::min(*n, kFarMs)));
             else
@@ -365,11 +368,11 @@ ScanArgs parse_scan_options(const Args& args) {
             o.cancel_file = value();
         } else if (a == "--timeout-sec") {
             if (auto v = value())
-                if (auto n = parse_decimal(*v, true))
+                if (auto n = lumivor::parse_decimal(*v, true))
                     o.timeout = std::chrono::seconds(static_cast<int64_t>(std::min(*n, kFarSec)));
         } else if (a == "--fallback-after-sec") {
             if (auto v = value())
-                if (auto n = parse_decimal(*v, true))
+                if (auto n = lumivor::parse_decimal(*v, true))
                     o.fallback_after = std::chrono::seconds(static_cast<int64_t>(std::clamp<uint64_t>(*n, 1, kFarSec)));
         } else if (a == "--simulate-parse-fail") {
             o.simulate_parse_fail = true;
@@ -377,7 +380,7 @@ ScanArgs parse_scan_options(const Args& args) {
             o.live_preview = true;
         } else if (a == "--live-rate") {
             if (auto v = value())
-                if (auto n = parse_decimal(*v, true, UINT32_MAX))
+                if (auto n = lumivor::parse_decimal(*v, true, UINT32_MAX))
                     o.live_rate = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(*n, 60)), 1);
         } else {
             return ScanArgs{std::nullopt, "未知参数: " + a};
@@ -447,7 +450,7 @@ int cmd_scan(const Args& args) {
         auto h = hash_device(o.device, false);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         if (h) {
-            out_line(fmt::format("      sha256={}\n      {} 字节，耗时 {}s\n", h->hex, h->bytes, fixed_decimal(secs, 2)));
+            out_line(fmt::format("      sha256={}\n      {} 字节，耗时 {}s\n", h->hex, h->bytes, lumivor::fixed_decimal(secs, 2)));
             before = *h;
         } else {
             err_line("      哈希失败（继续扫描，但只读证明缺失）: " + h.error());

@@ -7,8 +7,14 @@
 #include <map>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
+#include "engine/base/console.h"
 #include "engine/scan/photorec.h"
 #include "platform/files.h"
 
@@ -30,7 +36,7 @@ std::string product_kind(std::string_view name) {
     // The extension as a path sees it: after the last dot, unless that dot starts the name.
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "unknown";
-    return ascii_lower(name.substr(dot + 1));
+    return lumivor::ascii_lower(name.substr(dot + 1));
 }
 
 std::vector<Product> collect_products(const std::vector<fs::path>& dirs) {
@@ -103,13 +109,13 @@ std::string scan_report_json(const ScanReport& r) {
     member("device", json_quoted(r.device));
     member("device_bytes", std::to_string(r.device_bytes));
     member("engine", json_quoted(r.engine));
-    member("elapsed_sec", fixed_decimal(r.elapsed_sec, 3));
+    member("elapsed_sec", lumivor::fixed_decimal(r.elapsed_sec, 3));
     member("resumed", boolean(r.resumed));
-    member("total_elapsed_sec", fixed_decimal(r.total_elapsed_sec, 3));
+    member("total_elapsed_sec", lumivor::fixed_decimal(r.total_elapsed_sec, 3));
     member("exit_code", r.exit_code ? std::to_string(*r.exit_code) : "null");
     member("canceled", boolean(r.canceled));
     member("engine_forced_finish", boolean(r.engine_forced_finish));
-    member("cancel_point_percent", fixed_decimal(r.cancel_point_percent, 2));
+    member("cancel_point_percent", lumivor::fixed_decimal(r.cancel_point_percent, 2));
     member("progress_fallback_used", boolean(r.progress_fallback_used));
     member("leftover_engine_processes", std::to_string(r.leftover_engine_processes));
     member("hash_before", json_str_or_null(r.hash_before));
@@ -141,7 +147,7 @@ std::string scan_report_json(const ScanReport& r) {
 }
 
 std::string kind_line(const KindTotal& k) {
-    return fmt::format("      {} {:>4} 个  {:>10}", pad_chars(k.kind, 8), k.count, human_size(k.bytes));
+    return fmt::format("      {} {:>4} 个  {:>10}", lumivor::pad_chars(k.kind, 8), k.count, human_size(k.bytes));
 }
 
 int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
@@ -157,12 +163,12 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
 
     out_line(fmt::format("\n[3/5] 引擎退出: exit={} 取消={} 耗时 {}s 残留引擎进程={}\n",
                          run.exit_code ? fmt::format("Some({})", *run.exit_code) : std::string("None"),
-                         run.canceled ? "true" : "false", fixed_decimal(run.elapsed_sec, 2), run.leftover));
+                         run.canceled ? "true" : "false", lumivor::fixed_decimal(run.elapsed_sec, 2), run.leftover));
     if (run.engine_forced_finish) out_line("      引擎收尾: 已到 100% 后自己没退出（停在菜单），由本工具主动结束进程");
     out_line(std::string("      进度解析: ") +
              (run.estimate_mode ? "曾降级为估算模式（引擎界面解析失败）" : "精确（引擎屏幕解析）"));
     if (run.canceled)
-        out_line(fmt::format("      取消点: {}%（{}/{} 扇区，已找到 {} 个文件）", fixed_decimal(point, 1), run.sector,
+        out_line(fmt::format("      取消点: {}%（{}/{} 扇区，已找到 {} 个文件）", lumivor::fixed_decimal(point, 1), run.sector,
                              run.total_sectors, run.files_found));
     if (run.cut_short) err_line("      ⚠ 扫描没有跑完: " + *run.cut_short);
     if (w.timeout.count() != 0 && run.elapsed_sec >= static_cast<double>(w.timeout.count()))
@@ -175,7 +181,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
         auto h = hash_device(w.device, false);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         if (h) {
-            out_line(fmt::format("      sha256={}  ({} 字节，耗时 {}s)", h->hex, h->bytes, fixed_decimal(secs, 2)));
+            out_line(fmt::format("      sha256={}  ({} 字节，耗时 {}s)", h->hex, h->bytes, lumivor::fixed_decimal(secs, 2)));
             hash_after = h->hex;
         } else {
             err_line("      哈希失败: " + h.error());
@@ -212,7 +218,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     }
 
     ScanReport r;
-    r.started_at = engine_timestamp();
+    r.started_at = lumivor::local_timestamp();
     if (w.session) {
         r.session_id = w.session->session_id;
         r.fingerprint = w.session->identity.fingerprint;
@@ -242,7 +248,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
 
     const fs::path report_path = w.run_folder / "scan-report.json";
     if (auto ec = write_file_atomic(here / "scan-report.json", scan_report_json(r)))
-        err_line(fmt::format("      写报告失败: {} ({})", error_text(ec), report_path.string()));
+        err_line(fmt::format("      写报告失败: {} ({})", lumivor::error_text(ec), report_path.string()));
     else
         out_line("      报告: " + report_path.string());
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "engine/card/session.h"
 #include "engine/card/sha256.h"
 #include "engine/scan/scanrun.h"
@@ -47,7 +48,7 @@ SourceVerdict source_verdict(const std::optional<std::string>& before, const std
 const char* verdict_name(SourceVerdict v);
 
 struct ScanReport {
-    std::string started_at;                  // time of writing, engine_timestamp()
+    std::string started_at;                  // time of writing, lumivor::local_timestamp()
     std::optional<std::string> session_id;   // null in legacy mode
     std::optional<std::string> fingerprint;  // null in legacy mode
     std::string device;

@@ -8,6 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/index.h"
@@ -36,7 +40,7 @@ constexpr uint64_t kMaxScanReportBytes = 1024ull << 20;
 constexpr size_t kMaxRecordLine = 64 * 1024;
 
 std::string unreadable_file(const fs::path& path, std::error_code ec) {
-    return fmt::format("读不到 {}：{}", path.string(), file_error_text(ec));
+    return fmt::format("读不到 {}：{}", path.string(), lumivor::file_error_text(ec));
 }
 
 // A screen record of progress.jsonl: where the screen said PhotoRec was, and how many files it had found.
@@ -78,7 +82,7 @@ std::string carving_settings(std::string_view head) {
     std::vector<std::string_view> words;
     for (std::string_view rest = head;;) {
         const size_t comma = rest.find(',');
-        words.push_back(trim_ascii(rest.substr(0, comma)));
+        words.push_back(lumivor::trim_ascii(rest.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -86,7 +90,7 @@ std::string carving_settings(std::string_view head) {
     size_t i = 0;
     auto partition_number = [&] {
         if (i < words.size())
-            if (auto n = parse_decimal(words[i], false, UINT32_MAX)) {
+            if (auto n = lumivor::parse_decimal(words[i], false, UINT32_MAX)) {
                 kept.push_back(std::to_string(*n));
                 ++i;
             }
@@ -99,7 +103,7 @@ std::string carving_settings(std::string_view head) {
     }
     for (; i + 1 < words.size(); ++i) {
         if (words[i] != "blocksize") continue;
-        const auto bytes = parse_decimal(words[i + 1], false);
+        const auto bytes = lumivor::parse_decimal(words[i + 1], false);
         if (const auto size = bytes ? plausible_block_size(*bytes) : std::nullopt) {
             kept.push_back(fmt::format("blocksize,{}", *size));
             break;
@@ -122,10 +126,10 @@ ResumePlan plan_at(const std::string& settings, std::string_view status, uint64_
 
 Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::optional<uint64_t> screen_position,
                                           std::optional<uint64_t> whole_from) {
-    std::string_view line = trim_ascii(second_line);
+    std::string_view line = lumivor::trim_ascii(second_line);
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return fail("断点文件格式不认识，只能从头扫");
-    std::string_view params = trim_ascii(line.substr(space + 1));
+    std::string_view params = lumivor::trim_ascii(line.substr(space + 1));
     if (params.empty()) return fail("断点文件里没有扫描参数，只能从头扫");
 
     static constexpr std::string_view kStatus = ",status=";
@@ -148,8 +152,8 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::opt
         status = std::string(value);
         if (comma != std::string_view::npos) {
             std::string_view field = after.substr(comma + 1);
-            field = trim_ascii(field.substr(0, field.find(',')));
-            file_position = parse_decimal(field, true).value_or(0);
+            field = lumivor::trim_ascii(field.substr(0, field.find(',')));
+            file_position = lumivor::parse_decimal(field, true).value_or(0);
         }
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
@@ -187,7 +191,7 @@ Result<std::optional<uint64_t>> carving_screen_position(std::string_view text, b
     uint64_t number = 0;
     for (const JsonLineSource lines = lines_of_text(text); const auto line = lines();) {
         ++number;
-        if (trim_ascii(*line).empty()) continue;
+        if (lumivor::trim_ascii(*line).empty()) continue;
         auto members = read_json_object(*line, "progress.jsonl", number);
         if (!members) return fail(members.error());
         auto record = screen_record_of(*members);
@@ -349,7 +353,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
                 return with_limit(*reached, [&](std::optional<uint64_t> whole_from) -> Result<ResumePlan> {
                     return plan_at("search", "ext2_off", *reached, whole_from);
                 });
-        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), file_error_text(ec)));
+        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), lumivor::file_error_text(ec)));
     }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
@@ -360,7 +364,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         second = second.substr(0, second.find('\n'));
         if (second.ends_with('\r')) second.remove_suffix(1);
     }
-    if (!valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !valid_utf8(second))
+    if (!lumivor::valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !lumivor::valid_utf8(second))
         return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
     return with_limit(screen.value_or(UINT64_MAX), [&](std::optional<uint64_t> whole_from) {
         return rebuild_resume_command(second, screen, whole_from);

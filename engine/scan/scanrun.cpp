@@ -8,7 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
+#include "engine/base/console.h"
 #include "engine/card/index.h"
 #include "engine/card/winio.h"
 #include "engine/scan/livepreview.h"
@@ -66,7 +70,7 @@ std::vector<fs::directory_entry> carving_dirs(const fs::path& run_folder) {
     if (ec) return dirs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!ascii_lower(it->path().filename().string()).starts_with("recovered")) continue;
+        if (!lumivor::ascii_lower(it->path().filename().string()).starts_with("recovered")) continue;
         std::error_code sec;
         if (it->is_directory(sec) && !sec) dirs.push_back(*it);
     }
@@ -117,7 +121,7 @@ std::optional<int> end_process(platform::ChildProcess& proc) {
 // ---- Cancel file ---------------------------------------------------------------------------------------
 
 CancelRequest cancel_request_for(const std::optional<std::string>& content) {
-    if (content && trim_ascii(*content) == "2") return {"空间不足，立即收手", 300ms};
+    if (content && lumivor::trim_ascii(*content) == "2") return {"空间不足，立即收手", 300ms};
     return {"取消文件已就位", 3000ms};
 }
 
@@ -158,7 +162,7 @@ std::optional<CancelRequest> CancelWatch::poll() {
     }
     std::string text;
     std::optional<std::string> content;
-    if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && valid_utf8(text))
+    if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && lumivor::valid_utf8(text))
         content = std::move(text);
     return cancel_request_for(content);
 }
@@ -189,9 +193,9 @@ std::optional<uint64_t> partition_start_in(std::string_view line) {
     if (tab == std::string_view::npos) return std::nullopt;
     std::string_view path = line.substr(0, tab);
     const auto named = product_sector_of(path.substr(path.rfind('/') + 1));
-    const std::string_view range = trim_ascii(line.substr(tab + 1));
+    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
     const size_t dash = range.find('-');
-    const auto first = dash == std::string_view::npos ? std::nullopt : parse_decimal(range.substr(0, dash), false);
+    const auto first = dash == std::string_view::npos ? std::nullopt : lumivor::parse_decimal(range.substr(0, dash), false);
     if (!named || !first || *first < *named) return std::nullopt;
     return *first - *named;
 }
@@ -204,7 +208,7 @@ Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
     std::error_code ec;
     platform::Fd file = platform::open_file_no_link(log.string(), kMaxLogBytes, ec);
     if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
-    if (!file.valid()) return fail(fmt::format("读不到 {}：{}", log.string(), file_error_text(ec)));
+    if (!file.valid()) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
     std::optional<uint64_t> partition_start;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
@@ -220,9 +224,9 @@ Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
         if (b == std::string_view::npos) continue;
         size_t end = b + kBuffer.size();
         while (end < at && (*line)[end] >= '0' && (*line)[end] <= '9') ++end;
-        found.first_sector = parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
+        found.first_sector = lumivor::parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
-    if (lines.error()) return fail(fmt::format("读不到 {}：{}", log.string(), file_error_text(lines.error())));
+    if (lines.error()) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(lines.error())));
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.
@@ -245,8 +249,8 @@ std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
         const size_t slash = line.find('/');
         if (!line.ends_with(kEnd) || colon == std::string_view::npos || slash == std::string_view::npos || slash < colon)
             continue;
-        const auto saved = parse_decimal(line.substr(colon + 2, slash - colon - 2), false);
-        const auto found = parse_decimal(line.substr(slash + 1, line.size() - kEnd.size() - slash - 1), false);
+        const auto saved = lumivor::parse_decimal(line.substr(colon + 2, slash - colon - 2), false);
+        const auto found = lumivor::parse_decimal(line.substr(slash + 1, line.size() - kEnd.size() - slash - 1), false);
         if (!saved || !found) continue;
         if (!sums) sums.emplace();
         sums->saved += *saved;
@@ -263,7 +267,7 @@ uint64_t reading_stopped_at(const RunEnding& e) {
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
     if (e.canceled) return std::nullopt;
     const uint64_t stopped = reading_stopped_at(e);
-    const std::string at = fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
+    const std::string at = lumivor::fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
     std::string where = fmt::format("扫到 {}% 处", at);
     if (e.read_errors && e.read_errors->first_sector)
@@ -292,17 +296,17 @@ Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_fold
         // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
         const auto user = platform::invoking_user();
         hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
-        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return fail("创建输出目录失败: " + error_text(err));
+        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return fail("创建输出目录失败: " + lumivor::error_text(err));
     }
     // Beneath the held folder, never through a link someone put there before it was taken.
     if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
-        return fail("创建 engine 目录失败: " + error_text(err));
+        return fail("创建 engine 目录失败: " + lumivor::error_text(err));
     if (!hold->taken_) return hold;
-    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return fail("创建 engine 目录失败: " + error_text(err));
+    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return fail("创建 engine 目录失败: " + lumivor::error_text(err));
     // A resumed scan's live preview adds its thumbnails to the earlier run's.
     platform::Fd live_thumbs;
     if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0)
-        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return fail("创建输出目录失败: " + error_text(err));
+        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return fail("创建输出目录失败: " + lumivor::error_text(err));
     return hold;
 }
 
@@ -345,7 +349,7 @@ public:
             if (w < 0) {
                 end_process(proc_);
                 shared_.running = false;
-                return fail(std::string("wait 失败: ") + error_text(err));
+                return fail(std::string("wait 失败: ") + lumivor::error_text(err));
             }
             const auto now = ScanClock::now();
             if (ended_by_progress(now)) return std::monostate{};
@@ -430,7 +434,7 @@ private:
     void stop(std::chrono::milliseconds grace) {
         auto p = snapshot(shared_.progress);
         double percent = progress_percent(p.sector, p.total_sectors);
-        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", fixed_decimal(percent, 1),
+        out_line(fmt::format("\n  [取消] 在 {}% 处请求取消（{}/{} 扇区，已找到 {} 个文件）\n", lumivor::fixed_decimal(percent, 1),
                              p.sector, p.total_sectors, p.files_found));
         bool sent = proc_.interrupt_group();
         out_line(fmt::format("  [取消] 向引擎进程组发送 CTRL_BREAK: {}", sent ? "true" : "false"));

@@ -1,25 +1,18 @@
 #include "engine/scan/vt.h"
 
-#include "engine/base/jsonutil.h"
-
 #include <algorithm>
+
+#include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace salvor {
 
 namespace {
 
-
 // Reads a CSI parameter: leading '?' removed, then an unsigned 32-bit decimal; anything else is 0.
 uint32_t csi_number(std::string_view piece) {
     while (!piece.empty() && piece.front() == '?') piece.remove_prefix(1);
-    if (piece.empty()) return 0;
-    uint64_t v = 0;
-    for (char c : piece) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return 0;
-    }
-    return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(lumivor::parse_digits(piece, UINT32_MAX).value_or(0));
 }
 
 }  // namespace
@@ -104,7 +97,7 @@ size_t TerminalScreen::utf8(std::string_view b, size_t i) {
     size_t count = 0, valid = 0;
     while (valid < n) {
         size_t bad;
-        const size_t len = decode_utf8(p + valid, n - valid, chars[count], bad);
+        const size_t len = lumivor::decode_utf8(p + valid, n - valid, chars[count], bad);
         if (len == 0) break;
         lens[count++] = len;
         valid += len;
@@ -266,8 +259,8 @@ size_t TerminalScreen::csi(std::string_view b, size_t start) {
 
 std::string TerminalScreen::row_text(uint32_t row) const {
     std::string text;
-    for (char32_t c : cells_[row]) append_utf8(text, c);
-    return std::string(trim_end_unicode(text));
+    for (char32_t c : cells_[row]) lumivor::append_utf8(text, c);
+    return std::string(lumivor::trim_end_unicode(text));
 }
 
 std::vector<std::string> TerminalScreen::rows_to_text() const {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 
 namespace shell {
 
@@ -27,7 +27,7 @@ nlohmann::json object_members(std::string_view text, std::initializer_list<std::
     return doc;
 }
 
-std::string path_text(const std::filesystem::path& path) { return salvor::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return lumivor::utf8_lossy(path.native()); }
 
 std::string debug_quoted(std::string_view t) {
     std::string out = "\"";

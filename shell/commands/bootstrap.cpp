@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "shell/services/agreement.h"
 
 namespace shell {
@@ -10,7 +10,7 @@ namespace {
 
 nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
-std::string text(const std::string& path) { return salvor::utf8_lossy(path); }
+std::string text(const std::string& path) { return lumivor::utf8_lossy(path); }
 
 }  // namespace
 

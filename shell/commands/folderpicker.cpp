@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "shell/base/events.h"
 #include "shell/frame/folders.h"
 
@@ -22,7 +22,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (response == GTK_RESPONSE_ACCEPT) {
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (name != nullptr) {
-            out.folder = salvor::utf8_lossy(name);
+            out.folder = lumivor::utf8_lossy(name);
             g_free(name);
         } else {
             out.error = "没拿到文件夹路径";

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 
 namespace shell {
 namespace {
@@ -21,11 +21,11 @@ OpenTarget open_target(const std::string& path) {
     // A relative path would depend on the shell's working folder, and "-x" would be read as an option.
     if (!path.starts_with('/')) return {std::nullopt, "打不开文件夹：路径无效"};
     char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return {std::nullopt, "找不到这个文件夹：" + salvor::utf8_lossy(path)};
+    if (real == nullptr) return {std::nullopt, "找不到这个文件夹：" + lumivor::utf8_lossy(path)};
     std::string r(real);
     std::free(real);
     struct stat st {};
-    if (::stat(r.c_str(), &st) != 0) return {std::nullopt, "找不到这个文件夹：" + salvor::utf8_lossy(path)};
+    if (::stat(r.c_str(), &st) != 0) return {std::nullopt, "找不到这个文件夹：" + lumivor::utf8_lossy(path)};
     if (!S_ISDIR(st.st_mode)) {
         const size_t slash = r.rfind('/');
         r = slash == 0 ? "/" : r.substr(0, slash);
@@ -47,7 +47,7 @@ std::optional<std::string> open_folder(const std::string& folder) {
         const bool no_program = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) ||
                                 g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
         std::string msg = no_program ? std::string(kNoFolderProgram)
-                                     : failure(err != nullptr ? salvor::utf8_lossy(err->message) : "");
+                                     : failure(err != nullptr ? lumivor::utf8_lossy(err->message) : "");
         g_clear_error(&err);
         return msg;
     }

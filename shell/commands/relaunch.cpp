@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/errortext.h"
 #include "helper/protocol.h"
 #include "platform/fd.h"
 #include "platform/packets.h"
@@ -27,13 +28,6 @@ namespace {
 
 // Enough for pkexec's complaint and the first lines of a helper that fails; the rest is not read.
 constexpr size_t kMessageCap = 4096;
-
-std::string trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // Reads what is there now; false once the writers are gone (or on an error).
 bool read_some(int fd, std::string& into) {
@@ -152,7 +146,7 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
     theirs.reset();
     errors.write.reset();
     if (err != 0) {
-        out.message = std::string(kPkexec) + ": " + salvor::error_text(err);
+        out.message = std::string(kPkexec) + ": " + lumivor::error_text(err);
         return out;
     }
 
@@ -189,13 +183,13 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
         set_engine_helper(HelperLink::open(std::move(ours)));
         out.end = RelaunchEnd::helper_up;
         out.code = 0;
-        out.message = trimmed(message);
+        out.message = std::string(lumivor::trim_ascii(message));
         return out;
     }
     // What is still in the pipe was written before the end.
     if (errors_open) read_some(errors.read.get(), message);
     out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    out.message = trimmed(message);
+    out.message = std::string(lumivor::trim_ascii(message));
     out.end = classify_relaunch(out.code, out.message, false);
     return out;
 }

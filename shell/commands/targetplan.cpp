@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "platform/fd.h"
 #include "shell/base/jsontext.h"
 
@@ -42,7 +43,7 @@ std::optional<std::string> real_path(const std::string& path) {
     return out;
 }
 
-std::string text(std::string_view path) { return salvor::utf8_lossy(path); }
+std::string text(std::string_view path) { return lumivor::utf8_lossy(path); }
 
 void log_target(const PlanSetting& s, const std::string& message) {
     if (s.log) s.log("target", message);
@@ -171,7 +172,7 @@ std::string optional_number(std::optional<uint32_t> n) {
 
 std::string free_text(uint64_t bytes) {
     if (bytes < kLeastFree) return std::to_string(bytes / 1048576) + " MB";
-    return salvor::fixed_decimal(static_cast<double>(bytes) / 1073741824.0, 1) + " GB";
+    return lumivor::fixed_decimal(static_cast<double>(bytes) / 1073741824.0, 1) + " GB";
 }
 
 namespace {
@@ -179,7 +180,7 @@ namespace {
 PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
                    const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     if (parent) {
-        const std::string p(salvor::trim_unicode(*parent));
+        const std::string p(lumivor::trim_unicode(*parent));
         if (!p.starts_with('/') || !is_directory(p)) {
             log_target(setting, "父目录不存在：" + text(p));
             return std::string(kCannotSaveHere);
@@ -190,7 +191,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
             return std::string(kCannotSaveHere);
         }
         // Pictures under a name that is not UTF-8 could never be shown or opened by the page.
-        if (!salvor::valid_utf8(*real)) return std::string(kCannotSaveHere);
+        if (!lumivor::valid_utf8(*real)) return std::string(kCannotSaveHere);
         if (volume_for_path(volumes, *real) == nullptr) {
             log_target(setting, "父目录不在已知卷上：" + text(p));
             return std::string(kCannotSaveHere);
@@ -219,7 +220,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
         }
         // A holder that is a link to another volume must not get a work folder there.
         auto real = real_path(holder);
-        if (!real || volume_for_path(volumes, *real) != v || !salvor::valid_utf8(*real) ||
+        if (!real || volume_for_path(volumes, *real) != v || !lumivor::valid_utf8(*real) ||
             !ensure_work_dir(*real, setting, made)) {
             log_target(setting, "建不出工作区 " + text(join(holder, kWorkName)));
             made.undo_to(mark);
@@ -236,7 +237,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
 
 PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std::optional<uint32_t> source_disk,
                       const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
-    const std::filesystem::path t(strip_trailing_slashes(std::string(salvor::trim_unicode(target_path))));
+    const std::filesystem::path t(strip_trailing_slashes(std::string(lumivor::trim_unicode(target_path))));
     if (!t.is_absolute() || !t.has_parent_path() || t.filename().empty() || t == t.parent_path())
         return std::string(kCannotSaveHere);
     PlanResult r = plan_in(t.parent_path().string(), source_size, source_disk, volumes, setting, made);
@@ -347,7 +348,7 @@ PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
     if (!number || !lists_disk(list, *number)) return std::string(kNoSuchCard);
     const SourceDisk source = disk_size_for_device(device, list);
     const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
-    if (target_path && !salvor::trim_unicode(*target_path).empty())
+    if (target_path && !lumivor::trim_unicode(*target_path).empty())
         return plan_target_in_parent(*target_path, source.size, source.disk_number, volumes, setting);
     return plan_target_core(std::nullopt, source.size, source.disk_number, volumes, setting);
 }

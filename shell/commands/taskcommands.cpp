@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "shell/base/events.h"
 #include "shell/commands/exportoutcome.h"
@@ -60,7 +60,7 @@ std::optional<std::string> not_chosen(const nlohmann::json& list, const std::str
     if (!card) return std::nullopt;
     const auto number = physical_drive_number(device);
     if (number && is_chosen_card(list, *number, *card)) return std::nullopt;
-    app_log("scan", "所选的卡不在 " + salvor::utf8_lossy(device) + " 上（指纹 " + salvor::utf8_lossy(card->fingerprint) + "）");
+    app_log("scan", "所选的卡不在 " + lumivor::utf8_lossy(device) + " 上（指纹 " + lumivor::utf8_lossy(card->fingerprint) + "）");
     return std::string(kNotTheChosenCard);
 }
 
@@ -106,7 +106,7 @@ Answer cmd_start_scan(const Call& call) {
     const std::optional<std::string> target_path = arg_opt_text(call, "targetPath");
     const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     const uint64_t ticket = call.state.scans.begin_start();
-    app_log("scan", "开始扫描 " + salvor::utf8_lossy(device));
+    app_log("scan", "开始扫描 " + lumivor::utf8_lossy(device));
     auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) {
         call.state.scans.abandon(ticket);
@@ -124,12 +124,12 @@ Answer cmd_start_scan(const Call& call) {
     }
     remember(call.state, *plan);
     planned_places().mark_used(plan->work);
-    app_log("scan", "开扫前复核通过：目标=" + salvor::utf8_lossy(plan->target) + " 工作区=" +
-                        salvor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
+    app_log("scan", "开扫前复核通过：目标=" + lumivor::utf8_lossy(plan->target) + " 工作区=" +
+                        lumivor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
     auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});
     if (!started.ok()) return Answer::fail(started.error);
-    return Answer::of({{"target", salvor::utf8_lossy(plan->target)},
-                       {"sessions_root", salvor::utf8_lossy(plan->work)},
+    return Answer::of({{"target", lumivor::utf8_lossy(plan->target)},
+                       {"sessions_root", lumivor::utf8_lossy(plan->work)},
                        {"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
 }
 
@@ -198,7 +198,7 @@ Answer cmd_export_files(const Call& call) {
     // that never started.
     if (summary.refused_before_copying()) {
         auto stderr_text = outcome.find("stderr");
-        std::string message(salvor::trim_unicode(stderr_text != outcome.end() && stderr_text->is_string()
+        std::string message(lumivor::trim_unicode(stderr_text != outcome.end() && stderr_text->is_string()
                                                      ? stderr_text->get<std::string>()
                                                      : std::string()));
         return Answer::fail(message.empty() ? "恢复没有开始。" : message);

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/base/jsonutil.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/base/events.h"

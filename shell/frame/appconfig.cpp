@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 
@@ -51,7 +51,7 @@ std::optional<std::string> read_candidate(const std::filesystem::path& path, con
 }
 
 std::optional<nlohmann::json> parse_candidate(const std::string& text) {
-    if (!salvor::valid_utf8(text)) return std::nullopt;
+    if (!lumivor::valid_utf8(text)) return std::nullopt;
     // The JSON reader would skip a byte-order mark; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     try {
@@ -68,7 +68,7 @@ std::optional<std::string> text_of(const nlohmann::json& doc, const char* key) {
     return it->get<std::string>();
 }
 
-std::string trimmed(const std::string& text) { return std::string(salvor::trim_unicode(text)); }
+std::string trimmed(const std::string& text) { return std::string(lumivor::trim_unicode(text)); }
 
 std::string resolve(const std::filesystem::path& folder, const std::string& value) {
     std::filesystem::path p(value);
@@ -86,7 +86,7 @@ bool acceptable_program(const std::string& path, const ConfigSetting& s) {
 
 std::vector<std::filesystem::path> candidates(const ConfigSetting& s) {
     std::vector<std::filesystem::path> out;
-    if (s.env_path && !salvor::trim_unicode(*s.env_path).empty()) out.emplace_back(*s.env_path);
+    if (s.env_path && !lumivor::trim_unicode(*s.env_path).empty()) out.emplace_back(*s.env_path);
     out.push_back(s.shell_dir / "config.json");
     std::filesystem::path dir = s.shell_dir;
     for (int i = 0; i < 5; ++i) {
@@ -126,7 +126,7 @@ AppConfig load_config(const ConfigSetting& s) {
         while (!c.service_base.empty() && c.service_base.back() == '/') c.service_base.pop_back();
         c.copyright_no = trimmed(text_of(*doc, "copyright_no").value_or(""));
         c.support_qr = trimmed(text_of(*doc, "support_qr").value_or(""));
-        c.source = salvor::utf8_lossy(path.string());
+        c.source = lumivor::utf8_lossy(path.string());
         return c;
     }
     AppConfig c;

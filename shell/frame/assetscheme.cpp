@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
 #include "platform/exportfs.h"
 #include "shell/frame/assets.h"
 
@@ -33,7 +32,7 @@ std::optional<std::string> media_type_of(std::string_view path) {
     const size_t slash = path.rfind('/');
     const size_t dot = path.rfind('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
-    const std::string ext = salvor::ascii_lower(path.substr(dot + 1));
+    const std::string ext = lumivor::ascii_lower(path.substr(dot + 1));
     for (const auto& t : kTypes) {
         if (t.ext == ext) return std::string(t.type);
     }

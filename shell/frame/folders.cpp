@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -15,7 +16,7 @@ constexpr const char* kAppFolder = "Lumivor恢复";
 // An environment value that names a folder: set, not blank, absolute.
 std::optional<std::filesystem::path> env_folder(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || salvor::trim_unicode(v).empty()) return std::nullopt;
+    if (v == nullptr || lumivor::trim_unicode(v).empty()) return std::nullopt;
     std::filesystem::path p(v);
     if (!p.is_absolute()) return std::nullopt;
     return p;
@@ -35,7 +36,7 @@ std::optional<std::filesystem::path> xdg_desktop(const std::filesystem::path& ho
     std::string_view rest(text);
     while (!rest.empty()) {
         const size_t end = std::min(rest.find('\n'), rest.size());
-        std::string_view l = salvor::trim_ascii(rest.substr(0, end));
+        std::string_view l = lumivor::trim_ascii(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!l.starts_with("XDG_DESKTOP_DIR=")) continue;
         l.remove_prefix(16);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace shell {
 namespace {
@@ -56,10 +58,10 @@ std::string_view leading_digits(std::string_view text) {
 
 SourceDisk disk_size_for_device(std::string_view device, const nlohmann::json& list) {
     SourceDisk out;
-    const std::string lower = salvor::ascii_lower(device);
+    const std::string lower = lumivor::ascii_lower(device);
     const size_t at = lower.find("physicaldrive");
     if (at == std::string::npos) return out;
-    auto n = salvor::parse_decimal(leading_digits(std::string_view(device).substr(at + 13)), false, UINT32_MAX);
+    auto n = lumivor::parse_decimal(leading_digits(std::string_view(device).substr(at + 13)), false, UINT32_MAX);
     if (!n) return out;
     out.disk_number = static_cast<uint32_t>(*n);
     const nlohmann::json* disks = member(list, "disks");
@@ -77,9 +79,9 @@ std::optional<CandidateVolume> volume_from_json(const nlohmann::json& volume) {
     if (whole(member(volume, "drive_type")) != std::optional<uint64_t>(3)) return std::nullopt;
     const nlohmann::json* letter = member(volume, "letter");
     if (letter == nullptr || !letter->is_string()) return std::nullopt;
-    std::string_view l = salvor::trim_unicode(letter->get_ref<const std::string&>());
+    std::string_view l = lumivor::trim_unicode(letter->get_ref<const std::string&>());
     while (!l.empty() && l.back() == ':') l.remove_suffix(1);
-    l = salvor::trim_unicode(l);
+    l = lumivor::trim_unicode(l);
     if (l.size() != 1 || !std::isalpha(static_cast<unsigned char>(l[0]))) return std::nullopt;
     // The mount point stands where the drive letter's root would: without it nothing can be joined.
     const nlohmann::json* root = member(volume, "root");
@@ -150,7 +152,7 @@ std::optional<uint32_t> physical_drive_number(std::string_view device) {
     std::string_view digits = device.substr(prefix.size());
     if (digits.empty() || leading_digits(digits).size() != digits.size()) return std::nullopt;
     if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    auto n = salvor::parse_decimal(digits, false, UINT32_MAX);
+    auto n = lumivor::parse_decimal(digits, false, UINT32_MAX);
     if (!n) return std::nullopt;
     return static_cast<uint32_t>(*n);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/decimal.h"
 #include "helper/protocol.h"
 #include "platform/elevation.h"
 #include "platform/packets.h"
@@ -13,14 +14,11 @@ namespace {
 std::mutex g_helper_mutex;
 std::shared_ptr<HelperLink> g_helper;
 
+// A pid or a status of the helper's message: nine digits at most, so that it fits an int.
 std::optional<int> number(const std::string& text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    if (text.size() > 9) return std::nullopt;
+    if (const auto n = lumivor::parse_digits(text)) return static_cast<int>(*n);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/lifeline.h"
 
 namespace shell {
 
-std::string lossy_text(std::string_view bytes) { return salvor::utf8_lossy(bytes); }
+std::string lossy_text(std::string_view bytes) { return lumivor::utf8_lossy(bytes); }
 
 std::string json_error_text(const std::exception& e) {
     std::string text = e.what();
@@ -44,7 +45,7 @@ std::optional<std::string> verdict_line(const std::string& out) {
     while (start <= out.size()) {
         size_t end = out.find('\n', start);
         if (end == std::string::npos) end = out.size();
-        const std::string_view line = salvor::trim_unicode(std::string_view(out).substr(start, end - start));
+        const std::string_view line = lumivor::trim_unicode(std::string_view(out).substr(start, end - start));
         if (!line.empty() && line.front() == '{') return std::string(line);
         start = end + 1;
     }
@@ -220,9 +221,9 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
 EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
     using A = EngineAnswer<nlohmann::json>;
     const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms, registry);
-    if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + salvor::error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + lumivor::error_text(run.spawn_error));
     if (run.timed_out) return A::fail("设备列表超时");
-    const std::string_view rest = salvor::trim_start_unicode(run.out);
+    const std::string_view rest = lumivor::trim_start_unicode(run.out);
     if (!rest.empty() && rest.front() == '{') {
         try {
             return A::of(nlohmann::json::parse(rest));
@@ -230,7 +231,7 @@ EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int 
             return A::fail("设备列表 JSON 解析失败：" + json_error_text(e));
         }
     }
-    const bool err_blank = salvor::trim_unicode(run.err).empty();
+    const bool err_blank = lumivor::trim_unicode(run.err).empty();
     return A::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
 }
 

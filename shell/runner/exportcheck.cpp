@@ -1,6 +1,7 @@
 #include "shell/runner/exportcheck.h"
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "shell/runner/listfile.h"
 #include "shell/runner/preview.h"
 
@@ -31,10 +32,10 @@ EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const
     const CompletedRun run = run_engine_to_end(
         engine, {"export", "--session", session, "--files", "@" + list.path(), "--dest", dest, "--dry-run"}, -1,
         registry);
-    if (run.spawn_error != 0) return A::fail("启动复核失败：" + salvor::error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("启动复核失败：" + lumivor::error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
-        const std::string err(salvor::trim_unicode(run.err));
+        const std::string err(lumivor::trim_unicode(run.err));
         return A::fail("复核没有返回结论：" + (err.empty() ? std::string("引擎无输出") : err));
     }
     nlohmann::json verdict;

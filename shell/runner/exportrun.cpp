@@ -4,7 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/export/exportlines.h"
 #include "platform/exportfs.h"
 #include "shell/runner/listfile.h"
@@ -23,18 +25,18 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     for (;;) {
-        s = salvor::trim_start_unicode(s);
+        s = lumivor::trim_start_unicode(s);
         if (s.empty()) break;
         size_t n = 0;
         while (n < s.size()) {
             char32_t c = 0;
             size_t bad = 0;
-            const size_t len = salvor::decode_utf8(reinterpret_cast<const unsigned char*>(s.data() + n), s.size() - n, c, bad);
+            const size_t len = lumivor::decode_utf8(reinterpret_cast<const unsigned char*>(s.data() + n), s.size() - n, c, bad);
             if (len == 0) {
                 n += bad;
                 continue;
             }
-            if (salvor::is_unicode_space(c)) break;
+            if (lumivor::is_unicode_space(c)) break;
             n += len;
         }
         out.push_back(s.substr(0, n));
@@ -53,8 +55,8 @@ std::string join_words(const std::vector<std::string_view>& w, size_t from) {
 }
 
 uint64_t size_number(std::string_view text) {
-    text = salvor::trim_unicode(text);
-    return salvor::parse_decimal(text, true).value_or(0);
+    text = lumivor::trim_unicode(text);
+    return lumivor::parse_decimal(text, true).value_or(0);
 }
 
 // The size of a ✓ row without a start line: the last "<number> <unit>" pair of its words.
@@ -93,22 +95,22 @@ StartLine parse_start(std::string_view rest) {
         while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
         if (d == at + 2 || rest.substr(d, 2) != "  ") continue;
         s.name = std::string(rest.substr(0, at));
-        s.size = salvor::parse_decimal(rest.substr(at + 2, d - at - 2), false).value_or(0);
+        s.size = lumivor::parse_decimal(rest.substr(at + 2, d - at - 2), false).value_or(0);
         s.rel = std::string(rest.substr(d + 2));
         return s;
     }
     // Fewer fields than the engine writes: split at every two blanks.
     std::vector<std::string_view> pieces;
-    std::string_view r = salvor::trim_unicode(rest);
+    std::string_view r = lumivor::trim_unicode(rest);
     for (;;) {
         const size_t at = r.find("  ");
         pieces.push_back(r.substr(0, at));
         if (at == std::string_view::npos) break;
         r.remove_prefix(at + 2);
     }
-    s.name = std::string(salvor::trim_unicode(pieces[0]));
+    s.name = std::string(lumivor::trim_unicode(pieces[0]));
     if (pieces.size() > 1) s.size = size_number(pieces[1]);
-    if (pieces.size() > 2) s.rel = std::string(salvor::trim_unicode(pieces[2]));
+    if (pieces.size() > 2) s.rel = std::string(lumivor::trim_unicode(pieces[2]));
     return s;
 }
 
@@ -128,14 +130,14 @@ void ExportLines::record_current(const std::string& name) {
 }
 
 void ExportLines::line(std::string_view text) {
-    text = salvor::trim_start_unicode(text);
+    text = lumivor::trim_start_unicode(text);
     if (starts_with(text, "总数")) {
         const std::string_view rest = text.substr(std::string_view("总数").size());
         const size_t first = rest.find_first_of("0123456789");
         if (first == std::string_view::npos) return;
         size_t end = first;
         while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-        const auto total = salvor::parse_decimal(rest.substr(first, end - first), false);
+        const auto total = lumivor::parse_decimal(rest.substr(first, end - first), false);
         if (!total) return;
         total_ = *total;
         emit({{"phase", "start"}, {"done", 0}, {"total", total_}, {"failed", 0}});
@@ -189,7 +191,7 @@ void ExportLines::line(std::string_view text) {
         rel_.clear();
         size_ = 0;
     } else if (starts_with(text, "清单: ")) {
-        const std::string path(salvor::trim_unicode(text.substr(std::string_view("清单: ").size())));
+        const std::string path(lumivor::trim_unicode(text.substr(std::string_view("清单: ").size())));
         const fs::path parent = fs::path(path).parent_path();
         if (parent.empty() || parent == fs::path(path)) return;
         // The manifest of this export: a second export into one folder gets export-manifest_1.json.
@@ -225,7 +227,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
                               EngineRegistry::Kind::export_files, nullptr, err);
     if (!run) {
         if (err == EBUSY) return A::fail("正在恢复文件，请等这一次结束后再试。");
-        return A::fail("启动导出失败：" + salvor::error_text(err));
+        return A::fail("启动导出失败：" + lumivor::error_text(err));
     }
     {
         std::lock_guard<std::mutex> lock(record.mutex);
@@ -238,7 +240,7 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
     const platform::Fd out = run->take_output();
     const platform::Fd err_pipe = run->take_error();
     const std::function<void(std::string&&)> on_line = [&](std::string&& l) {
-        if (salvor::valid_utf8(l)) lines.line(l);
+        if (lumivor::valid_utf8(l)) lines.line(l);
     };
     platform::drain_streams(out, err_pipe, -1, [&](int stream, const char* bytes, size_t size) {
         if (stream == 2) {
@@ -259,11 +261,11 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
         std::lock_guard<std::mutex> lock(record.mutex);
         if (record.run.run == run) record.run = ExportRun{};
     }
-    if (!status) return A::fail("等待导出结束失败：" + salvor::error_text(ECHILD));
+    if (!status) return A::fail("等待导出结束失败：" + lumivor::error_text(ECHILD));
     nlohmann::json outcome = lines.outcome();
     outcome["code"] = status->code;
     outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    outcome["stderr"] = salvor::valid_utf8(err_bytes) ? std::string(salvor::trim_unicode(err_bytes)) : std::string();
+    outcome["stderr"] = lumivor::valid_utf8(err_bytes) ? std::string(lumivor::trim_unicode(err_bytes)) : std::string();
     return A::of(std::move(outcome));
 }
 

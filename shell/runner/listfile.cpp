@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 
 namespace shell {
@@ -20,21 +22,21 @@ std::optional<std::string> unwritable_name(const std::vector<std::string>& names
         // The engine reads the list line by line, trims each line and skips "#" lines: such a name
         // would silently become another one, or none.
         if (name.empty() || name.find_first_of("\r\n") != std::string::npos || name.front() == '#' ||
-            salvor::trim_ascii(name) != name)
+            lumivor::trim_ascii(name) != name)
             return name;
     }
     return std::nullopt;
 }
 
 std::string unwritable_name_text(const std::string& name) {
-    return "文件名没法交给引擎（含换行、以 # 开头或首尾有空白）：" + salvor::utf8_lossy(name);
+    return "文件名没法交给引擎（含换行、以 # 开头或首尾有空白）：" + lumivor::utf8_lossy(name);
 }
 
 ListFile ListFile::write(const std::string& prefix, const std::vector<std::string>& names, std::string& error) {
     ListFile file;
     std::string folder;
     if (auto ec = platform::private_folder("lumivor-recovery", folder)) {
-        error = salvor::error_text(ec.value());
+        error = lumivor::error_text(ec.value());
         return file;
     }
     std::string text;
@@ -46,7 +48,7 @@ ListFile ListFile::write(const std::string& prefix, const std::vector<std::strin
                                                                "-" + std::to_string(next_list_number()) + ".txt"))
                                  .string();
     if (auto ec = platform::create_exclusive_file(path, text)) {
-        error = salvor::error_text(ec.value());
+        error = lumivor::error_text(ec.value());
         if (ec.value() != EEXIST) file.path_ = path;  // a half-written file goes with the object
         return file;
     }

@@ -6,7 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
 
@@ -96,10 +97,10 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
                                                     EngineRegistry* registry) {
     using A = EngineAnswer<OrganizeStatus>;
     const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + salvor::error_text(run.spawn_error));
+    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + lumivor::error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
-        const std::string err(salvor::trim_unicode(run.err));
+        const std::string err(lumivor::trim_unicode(run.err));
         return A::fail("查整理状态没有返回结论：" + (err.empty() ? std::string("引擎无输出") : err));
     }
     nlohmann::json doc;
@@ -123,16 +124,16 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
                                            EngineRegistry* registry) {
     using A = EngineAnswer<ValueWriter>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("调用预览失败：" + salvor::error_text(run.spawn_error));
-    if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(salvor::trim_unicode(run.err)));
+    if (run.spawn_error != 0) return A::fail("调用预览失败：" + lumivor::error_text(run.spawn_error));
+    if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(lumivor::trim_unicode(run.err)));
 
     const fs::path dir = session;
     const std::string report_path = (dir / "preview-report.json").string();
     std::error_code open_ec;
     platform::Fd fd = platform::open_own_file(report_path, kMaxReport, open_ec);
-    if (!fd.valid()) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(open_ec.value()));
+    if (!fd.valid()) return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(open_ec.value()));
     auto reading = std::make_shared<Reading>(::fdopen(fd.get(), "rb"));
-    if (!reading->text) return A::fail("读不到预览报告 " + report_path + "：" + salvor::error_text(errno));
+    if (!reading->text) return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(errno));
     fd.release();
 
     // A card of thousands of photos has as many files in the report, and the answer to the page is what

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "platform/blockdev.h"
 #include "platform/files.h"
 #include "shell/base/pathinfo.h"
@@ -168,7 +169,7 @@ void JsonlFollower::poll(const std::function<void(const nlohmann::json&)>& on_re
                 skipping_ = false;
                 continue;
             }
-            if (!salvor::valid_utf8(line)) continue;
+            if (!lumivor::valid_utf8(line)) continue;
             try {
                 on_record(nlohmann::json::parse(line));
             } catch (const std::exception&) {
@@ -198,9 +199,9 @@ void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, pla
     const ScanSettings& settings = core->settings;
     bool watchers = false;
     auto on_out = [&](std::string&& line) {
-        if (!salvor::valid_utf8(line)) return;
+        if (!lumivor::valid_utf8(line)) return;
         if (line.size() >= kAnnouncement.size() && line.compare(0, kAnnouncement.size(), kAnnouncement) == 0) {
-            const std::string session(salvor::trim_unicode(std::string_view(line).substr(kAnnouncement.size())));
+            const std::string session(lumivor::trim_unicode(std::string_view(line).substr(kAnnouncement.size())));
             {
                 std::lock_guard<std::mutex> lock(s.session_mutex);
                 s.session = session;
@@ -229,7 +230,7 @@ void ScanThreads::follow_output(std::shared_ptr<ScanCore> core, ScanJob job, pla
         append_tail(s, std::move(line));
     };
     auto on_err = [&](std::string&& line) {
-        if (!salvor::valid_utf8(line)) return;
+        if (!lumivor::valid_utf8(line)) return;
         append_tail(s, "[stderr] " + line);
     };
     LineSplitter out_lines(kMaxLine), err_lines(kMaxLine);
@@ -425,7 +426,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
         args.insert(args.end(), {"--sessions-root", run_root});
     }
     args.insert(args.end(), {"--live-preview", "--cancel-file", cancel_file});
-    if (request.target && !salvor::trim_unicode(*request.target).empty())
+    if (request.target && !lumivor::trim_unicode(*request.target).empty())
         args.insert(args.end(), {"--target", *request.target});
     // Root's engine runs the PhotoRec installed on the system, never a program named in her configuration.
     if (!core_->settings.photorec.empty() && !engine_helper())
@@ -446,7 +447,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
                                 err);
     if (!run) {
         abandon(ticket);
-        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + salvor::error_text(err));
+        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + lumivor::error_text(err));
     }
     ScanJob job;
     job.generation = ticket;

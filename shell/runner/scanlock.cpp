@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -23,7 +24,7 @@ std::vector<std::string> lock_lines(const std::string& text) {
         if (last) end = text.size();
         std::string_view line(text.data() + start, end - start);
         if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.emplace_back(salvor::trim_unicode(line));
+        lines.emplace_back(lumivor::trim_unicode(line));
         start = end + 1;
     }
     return lines;
@@ -34,12 +35,12 @@ uint32_t lock_pid(const std::vector<std::string>& lines) {
     std::string_view text = lines[0];
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '+') return 0;
-    return uint32_t(salvor::parse_decimal(text, false, UINT32_MAX).value_or(0));
+    return uint32_t(lumivor::parse_decimal(text, false, UINT32_MAX).value_or(0));
 }
 
 std::string read_lock(const std::string& data_dir, bool& ok) {
     std::string text;
-    ok = !platform::read_file_head(scan_lock_path(data_dir), 1 << 16, text) && salvor::valid_utf8(text);
+    ok = !platform::read_file_head(scan_lock_path(data_dir), 1 << 16, text) && lumivor::valid_utf8(text);
     return text;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
 
@@ -35,17 +35,17 @@ std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) {
 AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
                                     bool (*make_dirs)(const std::filesystem::path&)) {
     errno = 0;
-    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + salvor::error_text(errno != 0 ? errno : ENOTDIR)};
+    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + lumivor::error_text(errno != 0 ? errno : ENOTDIR)};
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
     // Never through a link (the file it leads to would be cut and overwritten), and never waiting on a
     // FIFO or a device in the record's place: only a plain file is written.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(errno == ENXIO ? EINVAL : errno)};
+    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(errno == ENXIO ? EINVAL : errno)};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return {false, nullptr, "记录同意状态失败：" + salvor::error_text(EINVAL)};
+        return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(EINVAL)};
     }
     size_t done = 0;
     int err = 0;
@@ -59,7 +59,7 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
         done += static_cast<size_t>(n);
     }
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return {false, nullptr, "记录同意状态失败：" + salvor::error_text(err)};
+    if (err != 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(err)};
     return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
 }
 

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
@@ -31,7 +33,7 @@ constexpr std::array<std::string_view, 5> kReportFields = {"ProblemType:", "Date
 // of the window (systemd-coredump names it "core.salvor.…", apport "_usr_bin_salvor.…", the journal
 // "(salvor)"), while a word that merely holds those letters is not.
 bool mentions_product(std::string_view text) {
-    const std::string lower = salvor::ascii_lower(text);
+    const std::string lower = lumivor::ascii_lower(text);
     if (lower.find("lumivor") != std::string::npos) return true;
     auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     constexpr std::string_view kEngine = "salvor";
@@ -65,7 +67,7 @@ std::vector<Hit> find_reports(const std::vector<std::string>& folders) {
 }
 
 void describe_report(const Hit& hit, std::string& out) {
-    out += "\n=== " + salvor::utf8_lossy(hit.name) + "\n";
+    out += "\n=== " + lumivor::utf8_lossy(hit.name) + "\n";
     if (!hit.name.ends_with(".crash")) {
         out += "(systemd-coredump 的核心转储，内容不附带；调用栈见下方系统日志)\n";
         return;
@@ -73,10 +75,10 @@ void describe_report(const Hit& hit, std::string& out) {
     size_t kept = 0;
     // A report carries its whole core dump; it is read line by line, never as a whole.
     const auto ec = platform::read_lines(hit.path, kMaxReportLine, [&](std::string_view line) {
-        const std::string_view t = salvor::trim_unicode(line);
+        const std::string_view t = lumivor::trim_unicode(line);
         for (std::string_view field : kReportFields) {
             if (t.starts_with(field)) {
-                out += salvor::utf8_lossy(t) + "\n";
+                out += lumivor::utf8_lossy(t) + "\n";
                 ++kept;
                 break;
             }
@@ -91,7 +93,7 @@ void describe_report(const Hit& hit, std::string& out) {
 std::string journal_time(const json& entry) {
     auto it = entry.find("__REALTIME_TIMESTAMP");
     if (it == entry.end() || !it->is_string()) return "?";
-    const auto micros = salvor::parse_decimal(it->get<std::string>(), false);
+    const auto micros = lumivor::parse_decimal(it->get<std::string>(), false);
     if (!micros) return "?";
     const std::time_t secs = std::time_t(*micros / 1000000);
     std::tm tm{};
@@ -105,12 +107,12 @@ std::string journal_time(const json& entry) {
 std::string journal_text(const json& entry, const char* key) {
     auto it = entry.find(key);
     if (it == entry.end()) return {};
-    if (it->is_string()) return salvor::utf8_lossy(it->get<std::string>());
+    if (it->is_string()) return lumivor::utf8_lossy(it->get<std::string>());
     std::string bytes;
     if (it->is_array())
         for (const json& b : *it)
             if (b.is_number_unsigned()) bytes += char(b.get<unsigned>() & 0xFF);
-    return salvor::utf8_lossy(bytes);
+    return lumivor::utf8_lossy(bytes);
 }
 
 struct Query {

@@ -1,6 +1,7 @@
 #include "shell/services/problemlog.h"
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/timestamp.h"
 #include "platform/sysinfo.h"
 #include "shell/base/jsontext.h"
 #include "shell/base/version.h"
@@ -52,8 +53,8 @@ std::string names_for_user(const json& disk) {
 std::string size_text_for_log(uint64_t bytes) {
     if (bytes == 0) return "?";
     const double g = double(bytes) / 1073741824.0;
-    if (g >= 1) return salvor::fixed_decimal(g, 1) + "GB";
-    return salvor::fixed_decimal(double(bytes) / 1048576.0, 0) + "MB";
+    if (g >= 1) return lumivor::fixed_decimal(g, 1) + "GB";
+    return lumivor::fixed_decimal(double(bytes) / 1048576.0, 0) + "MB";
 }
 
 std::string device_section(const EngineAnswer<json>& devices) {
@@ -102,7 +103,7 @@ std::string environment_section(const ProblemLogInput& in) {
            (in.security_software.empty() ? std::string("未检测到（可能没在运行，不代表没装）")
                                          : join(in.security_software, "/")) +
            "\n";
-    out += "导出时间（本机）: " + salvor::engine_timestamp() + "\n";
+    out += "导出时间（本机）: " + lumivor::local_timestamp() + "\n";
     return out;
 }
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -73,7 +75,7 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
     std::stable_sort(names.begin(), names.end(), std::greater<>());
     std::vector<ZipEntry> entries;
     for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
-        ZipEntry e{"logs/" + salvor::utf8_lossy(names[i]), {}};
+        ZipEntry e{"logs/" + lumivor::utf8_lossy(names[i]), {}};
         // Only plain files, never through a link and never waiting on a FIFO.
         bool cut = false;
         // One byte more than is kept: the byte before the newest part tells whether it begins a line.
@@ -89,7 +91,7 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
 }
 
 std::string archive_stamp() {
-    std::string stamp = salvor::engine_timestamp().substr(0, 19);
+    std::string stamp = lumivor::local_timestamp().substr(0, 19);
     std::replace(stamp.begin(), stamp.end(), ':', '-');
     std::replace(stamp.begin(), stamp.end(), 'T', '-');
     return stamp;
@@ -138,14 +140,14 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
 
     std::vector<ZipEntry> entries = log_entries(logs_dir);
     for (const Section& s : sections)
-        entries.push_back({salvor::utf8_lossy(s.name) + ".txt", salvor::utf8_lossy(s.text)});
+        entries.push_back({lumivor::utf8_lossy(s.name) + ".txt", lumivor::utf8_lossy(s.text)});
     if (entries.empty()) entries.push_back({"empty.txt", "no logs"});
 
     // Written beside the target under a name of our own and renamed over it: the fixed name may be a
     // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
-        return salvor::fail("写文件失败：" + salvor::error_text(werr.value()));
+        return salvor::fail("写文件失败：" + lumivor::error_text(werr.value()));
     return desktop / name;
 }
 

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "engine/base/jsonutil.h"
+#include "base/errortext.h"
+#include "base/timestamp.h"
+#include "base/utf8.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -36,7 +38,7 @@ constexpr size_t kMaxRecordLine = 64 << 10;
 void each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
     (void)platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        std::string line = salvor::valid_utf8(raw) ? std::string(raw) : salvor::utf8_lossy(raw);
+        std::string line = lumivor::valid_utf8(raw) ? std::string(raw) : lumivor::utf8_lossy(raw);
         if (json::accept(line)) each(std::move(line));
     });
 }
@@ -163,7 +165,7 @@ json source_of(const json& session, const std::string& session_id) {
 fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
 
 salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
-    if (salvor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
+    if (lumivor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
 
     const fs::path manifest_path =
         input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
@@ -171,7 +173,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     const json& manifest = totals.members;
     const json session = read_json_file(fs::path(input.session_dir) / "session.json");
     const std::string session_id = last_component(input.session_dir);
-    const std::string exported_at = salvor::engine_timestamp();
+    const std::string exported_at = lumivor::local_timestamp();
 
     json record = json::object();
     record["bytes"] = uint64_t(0);
@@ -200,11 +202,11 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
         if (auto ec = platform::create_folders(folder.string()))
-            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + salvor::error_text(ec.value()));
+            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + lumivor::error_text(ec.value()));
     }
     std::error_code open_ec;
     platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
-    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + salvor::error_text(open_ec.value()));
+    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + lumivor::error_text(open_ec.value()));
 
     // One write per record: a crash never leaves a record without its line end for the next one to
     // join. A line left unfinished by an earlier crash is closed off first.
@@ -218,7 +220,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     while (!rest.empty()) {
         const ssize_t n = ::write(file.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return salvor::fail("写记录失败：" + salvor::error_text(n < 0 ? errno : EIO));
+        if (n <= 0) return salvor::fail("写记录失败：" + lumivor::error_text(n < 0 ? errno : EIO));
         rest.remove_prefix(size_t(n));
     }
     return record;

@@ -7,7 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "engine/base/jsonutil.h"
+#include "base/ascii.h"
+#include "base/decimal.h"
 
 namespace shell {
 namespace {
@@ -69,7 +70,7 @@ std::vector<std::string> detect_security_software(const std::string& proc_root) 
     std::error_code ec;
     for (std::filesystem::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (auto pid = salvor::parse_decimal(name, false)) pids.push_back(static_cast<unsigned long>(*pid));
+        if (auto pid = lumivor::parse_decimal(name, false)) pids.push_back(static_cast<unsigned long>(*pid));
     }
     std::sort(pids.begin(), pids.end());
     std::vector<std::string> found;
@@ -78,8 +79,8 @@ std::vector<std::string> detect_security_software(const std::string& proc_root) 
         std::string comm = read_small(dir / "comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         if (comm.size() >= kCommBytes) comm.clear();
-        const Product* p = match({salvor::ascii_lower(argv0_base(read_small(dir / "cmdline"))), salvor::ascii_lower(comm),
-                                  salvor::ascii_lower(exe_base(dir))});
+        const Product* p = match({lumivor::ascii_lower(argv0_base(read_small(dir / "cmdline"))), lumivor::ascii_lower(comm),
+                                  lumivor::ascii_lower(exe_base(dir))});
         if (p != nullptr && std::find(found.begin(), found.end(), p->display) == found.end()) found.emplace_back(p->display);
     }
     return found;

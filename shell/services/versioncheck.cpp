@@ -3,7 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 #include "shell/base/version.h"
 #include "shell/services/webclient.h"
 
@@ -25,7 +26,7 @@ std::optional<std::vector<uint64_t>> numbers_of(std::string_view text) {
         }
         size_t j = i;
         while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        const auto n = salvor::parse_decimal(text.substr(i, j - i), false);
+        const auto n = lumivor::parse_decimal(text.substr(i, j - i), false);
         if (!n) return std::nullopt;
         out.push_back(*n);
         i = j;
@@ -56,7 +57,7 @@ json check_version_task(std::string_view base) {
     std::string latest;
     if (doc.is_object())
         if (auto it = doc.find("latest"); it != doc.end() && it->is_string())
-            latest = std::string(salvor::trim_unicode(it->get<std::string>()));
+            latest = std::string(lumivor::trim_unicode(it->get<std::string>()));
     return {{"checked", true}, {"has_new", compare_versions(latest, CURRENT_VERSION)}, {"latest", latest}};
 }
 

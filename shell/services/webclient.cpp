@@ -7,7 +7,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "engine/base/jsonutil.h"
+#include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace shell {
 
@@ -88,7 +89,7 @@ const Curl* curl_library() {
 }  // namespace
 
 std::optional<std::string> service_address(std::string_view base, std::string_view endpoint) {
-    std::string_view b = salvor::trim_unicode(base);
+    std::string_view b = lumivor::trim_unicode(base);
     while (!b.empty() && b.back() == '/') b.remove_suffix(1);
     if (b.empty()) return std::nullopt;
     return std::string(b) + std::string(endpoint);
@@ -114,7 +115,7 @@ salvor::Result<ParsedUrl> parse_url(std::string_view url) {
     if (digits_after)
         for (char c : authority.substr(colon + 1)) digits_after &= c >= '0' && c <= '9';
     if (digits_after) {
-        const auto port = salvor::parse_decimal(authority.substr(colon + 1), false, 65535);
+        const auto port = lumivor::parse_decimal(authority.substr(colon + 1), false, 65535);
         if (!port) return salvor::fail("端口不合法");
         u.host = std::string(authority.substr(0, colon));
         u.port = uint16_t(*port);
@@ -192,7 +193,7 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
     }
     long status = 0;
     if (lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    return HttpReply{uint16_t(status), salvor::utf8_lossy(tr.body)};
+    return HttpReply{uint16_t(status), lumivor::utf8_lossy(tr.body)};
 }
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 // Partition tables (well-formed and hostile), boot-sector file systems, the system's disks and mounts
 // read from a fixture tree, and the device-list document and text listing.
+#include "base/utf8.h"
 #include "engine/card/device.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <random>
 
-#include "engine/base/jsonutil.h"
 #include "platform/disks.h"
 #include "platform/mounts.h"
 #include "tests/support.h"
@@ -255,7 +255,7 @@ TEST(PartitionTable, RandomDamageNeverCrashes) {
         auto parts = salvor::parse_partition_table(*h, 512);
         if (parts.ok()) {
             EXPECT_LE(parts->size(), 512u);
-            for (const auto& p : *parts) EXPECT_TRUE(salvor::valid_utf8(p.type)) << p.type;
+            for (const auto& p : *parts) EXPECT_TRUE(lumivor::valid_utf8(p.type)) << p.type;
         }
     }
 }
@@ -541,7 +541,7 @@ TEST(DeviceList, MountPointBytesStayValidUtf8) {
     salvor::VolumeInfo v{'D', 1, 0, "ext4", "", 1, 1, 3, "/mnt/\xFF\xC3("};
     const std::string doc = salvor::device_list_document("t", true, {}, {v});
     EXPECT_NE(doc.find("\"root\": \"/mnt/\xEF\xBF\xBD\xEF\xBF\xBD(\"}"), std::string::npos) << doc;
-    EXPECT_TRUE(salvor::valid_utf8(salvor::volume_listing({v})));
+    EXPECT_TRUE(lumivor::valid_utf8(salvor::volume_listing({v})));
 }
 
 TEST(DeviceList, TextListingPadsByCharacters) {

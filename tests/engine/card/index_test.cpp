@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "engine/base/jsonutil.h"
 #include "engine/card/sha256.h"
 #include "tests/support.h"
 

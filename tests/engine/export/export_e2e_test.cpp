@@ -23,7 +23,8 @@
 #include <thread>
 #include <regex>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
+#include "engine/base/console.h"
 #include "engine/card/index.h"
 #include "engine/card/sha256.h"
 #include "tests/support.h"
@@ -217,7 +218,7 @@ TEST_F(ExportE2E, DryRunThenExportEveryFileFromTheCard) {
         const auto& e = entries.at(ext);
         names.push_back(e.name);
         EXPECT_NE(r.out.find(fmt::format("▶ {}  {}  {}\n↻ ", e.name, e.len, e.rel)), std::string::npos) << e.name;
-        EXPECT_NE(r.out.find(fmt::format("↻ {} {} {}\n  ✓ {}", e.len, e.len, e.name, salvor::pad_chars(e.name, 28))),
+        EXPECT_NE(r.out.find(fmt::format("↻ {} {} {}\n  ✓ {}", e.len, e.len, e.name, lumivor::pad_chars(e.name, 28))),
                   std::string::npos)
             << e.name;
         EXPECT_NE(r.out.find(e.sha256.substr(0, 16) + "\n"), std::string::npos);
@@ -358,7 +359,7 @@ TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     const std::string jpg_now = salvor::sha256_hex(read_file(changed).substr((2048 + jpg.sector) * 512, jpg.len));
     // A failed row shows not a digit of the digest of what was read.
     EXPECT_NE(r.out.find(fmt::format("  ✗ {} {:>10}    导出内容与扫描时记录的校验值不一致，没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。\n",
-                                     salvor::pad_chars(png.name, 28), salvor::human_size(png.len))),
+                                     lumivor::pad_chars(png.name, 28), salvor::human_size(png.len))),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("这次读到的和扫描时不一样。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。\n"),
@@ -541,7 +542,7 @@ TEST_F(ExportE2E, FilesFlushedInBatchesAreReportedOnlyOnceReadBack) {
         } else if (line.starts_with("↻ ")) {
             EXPECT_TRUE(line.ends_with(" " + started)) << line;
         } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
-            EXPECT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            EXPECT_TRUE(line.starts_with("  ✓ " + lumivor::pad_chars(started, 28))) << line;
             names.push_back(started);
             started.clear();
         }
@@ -621,7 +622,7 @@ TEST_F(ExportE2E, BatchesReadBackTogetherReportInReadOrder) {
             started = line.substr(4, line.find("  ") - 4);
             rels.push_back(line.substr(line.rfind("  ") + 2));
         } else if (line.starts_with("  ✓ ") || line.starts_with("  ✗ ")) {
-            ASSERT_TRUE(line.starts_with("  ✓ " + salvor::pad_chars(started, 28))) << line;
+            ASSERT_TRUE(line.starts_with("  ✓ " + lumivor::pad_chars(started, 28))) << line;
             started.clear();
         }
     }
@@ -652,7 +653,7 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
 
     RunResult r = export_files(session, jpg.name + "," + png.name, t / "out");
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("  ✓ " + salvor::pad_chars(jpg.name, 28)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  ✓ " + lumivor::pad_chars(jpg.name, 28)), std::string::npos) << r.out;
     expect_originals(dir(), t / "out", {jpg.name});
     EXPECT_NE(r.out.find("导出内容与扫描时记录的校验值不一致，"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(t / "out" / png.name));
@@ -890,8 +891,8 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
 
         std::set<std::string> verified;
         for (const auto& [name, digest] : original) {
-            const auto ok = lines_starting(r.out, "  ✓ " + salvor::pad_chars(name, 28));
-            const auto failed = lines_starting(r.out, "  ✗ " + salvor::pad_chars(name, 28));
+            const auto ok = lines_starting(r.out, "  ✓ " + lumivor::pad_chars(name, 28));
+            const auto failed = lines_starting(r.out, "  ✗ " + lumivor::pad_chars(name, 28));
             ASSERT_EQ(ok.size() + failed.size(), 1u) << name << "\n" << r.out;
             if (!ok.empty()) {
                 verified.insert(name);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
+#include "base/utf8.h"
 #include "engine/judge/formats.h"
 #include "tests/support.h"
 
@@ -354,12 +354,12 @@ TEST(MpegTimestamp, ReadsBothPackLayoutsAndRefusesTheRest) {
 }
 
 TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-    EXPECT_EQ(utf8_lossy("IDAT"), "IDAT");
-    EXPECT_EQ(utf8_lossy("照片"), "照片");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE7\x85"), "\xEF\xBF\xBD");                       // a cut sequence is one replacement
-    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");           // overlong form
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(lumivor::utf8_lossy("IDAT"), "IDAT");
+    EXPECT_EQ(lumivor::utf8_lossy("照片"), "照片");
+    EXPECT_EQ(lumivor::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lumivor::utf8_lossy("\xE7\x85"), "\xEF\xBF\xBD");                       // a cut sequence is one replacement
+    EXPECT_EQ(lumivor::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");           // overlong form
+    EXPECT_EQ(lumivor::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(ReadHeadTail, WindowsAndErrors) {

@@ -1,5 +1,6 @@
 // The organize step on a card image and a hand-made session folder whose products are cut out of the
 // image, the way PhotoRec would have carved them. No scan is run here: the end-to-end tests do that.
+#include "base/utf8.h"
 #include "engine/organize/organize.h"
 
 #include <fmt/format.h>
@@ -73,8 +74,8 @@ public:
         testsupport::write_file(path, content);
         // As the preview pass hands a product over: its texts are what its name reads as.
         Product p;
-        p.entry.rel = utf8_lossy(rel);
-        p.entry.name = utf8_lossy(path.filename().string());
+        p.entry.rel = lumivor::utf8_lossy(rel);
+        p.entry.name = lumivor::utf8_lossy(path.filename().string());
         p.entry.len = content.size();
         p.entry.status = "complete";
         p.entry.cleaned = true;

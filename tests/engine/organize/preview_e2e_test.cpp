@@ -11,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/base/jsonutil.h"
 #include "engine/card/index.h"
 #include "engine/card/sha256.h"
 #include "tests/support.h"

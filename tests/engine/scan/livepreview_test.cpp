@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +94,6 @@ struct Rig {
         return out;
     }
 };
-
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "engine/scan/vt.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/jsonutil.h"
 #include "tests/support.h"
 
 using salvor::TerminalScreen;
@@ -133,7 +133,7 @@ TEST(TerminalText, Utf8AndInvalidBytes) {
     for (const auto& c : cases) {
         TerminalScreen s = fed(c.in);
         EXPECT_EQ(row(s, 0), c.row0) << testing::PrintToString(c.in);
-        EXPECT_TRUE(salvor::valid_utf8(row(s, 0)));
+        EXPECT_TRUE(lumivor::valid_utf8(row(s, 0)));
     }
     EXPECT_EQ(fed("\xC3\xA9").cursor_col(), 1u);
     EXPECT_EQ(fed("\xC3\xA9\x1B\xFF").cursor_col(), 3u);
@@ -259,7 +259,7 @@ TEST(TerminalHostile, GarbageNeverBreaksTheScreen) {
         const auto rows = s.rows_to_text();
         ASSERT_LE(rows.size(), TerminalScreen::kRows) << what;
         for (const auto& r : rows) {
-            ASSERT_TRUE(salvor::valid_utf8(r)) << what;
+            ASSERT_TRUE(lumivor::valid_utf8(r)) << what;
             for (unsigned char c : r) ASSERT_TRUE(c >= 0x20 || c == 0x7F || c >= 0x80) << what;
         }
     };

@@ -1,0 +1,21 @@
+#pragma once
+// Numbers written as text, read and written the same way whatever the locale: what a program wrote
+// (another program's output, a file of ours, an argument) is read back with std::from_chars, never with
+// a loop of its own, and refused whole when any of it is not the number.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumivor {
+
+// Digits of `base` (10 or 16, either case) only, at least one, no sign or blank, value at most `max`.
+std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max = UINT64_MAX, int base = 10);
+
+// ASCII digits only (with one leading "+" when `allow_plus`), at least one, value at most `max`.
+std::optional<uint64_t> parse_decimal(std::string_view text, bool allow_plus, uint64_t max = UINT64_MAX);
+
+// A double in fixed notation with `decimals` digits, rounded half to even on its exact binary value.
+std::string fixed_decimal(double value, int decimals);
+
+}  // namespace lumivor
