@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/utf8.h"
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
@@ -1070,7 +1071,7 @@ int cmd_export(const Args& args) {
             return export_kind_code(err->kind);
         }
         put_line(stdout, std::get<std::string>(verdict));
-        return 0;
+        return lumivor::kExitDone;
     }
 
     put_line(stdout, "=== salvor export ===");
@@ -1101,10 +1102,10 @@ int cmd_export(const Args& args) {
         put_line(stdout, fmt::format("⚠ 导出清单没写成（{}）：{}", s.manifest_error, s.manifest_path.string()));
     if (!s.files.empty() && ok == s.files.size()) {
         put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
-        return 0;
+        return lumivor::kExitDone;
     }
     put_line(stdout, "结果: 有文件校验失败 ✗（见上面 ✗ 行）");
-    return 1;
+    return lumivor::kExitFailed;
 }
 
 }  // namespace salvor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/exitcodes.h"
 #include "base/utf8.h"
 #include "engine/base/console.h"
 
@@ -27,13 +28,13 @@ int export_kind_code(ExportErrorKind k) {
     switch (k) {
         case ExportErrorKind::TargetBlocked:
         case ExportErrorKind::Card:
-            return 3;
+            return lumivor::kExitExportRefused;
         case ExportErrorKind::NoSpace:
-            return 4;
+            return lumivor::kExitExportNoSpace;
         case ExportErrorKind::Other:
             break;
     }
-    return 1;
+    return lumivor::kExitFailed;
 }
 
 std::string export_temp_name(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/console.h"
 #include "engine/card/session.h"
@@ -253,7 +254,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line(fmt::format("不是同一张卡，不能续扫：断点属于 {}（{}），当前是 {}（{}）", recorded->fingerprint,
                              human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
         err_line("把原来那张卡插回来再继续，或者选「从头重新扫描」。");
-        return 6;
+        return lumivor::kExitResumeOtherCard;
     }
     // The folder may have been moved since it was made; PhotoRec must still never write onto the card.
     if (auto off = check_sessions_root_off_card(folder, *id); !off) {
@@ -265,7 +266,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     auto plan = plan_resume(here);
     if (!plan) {
         err_line("续扫失败: " + as_shown(plan.error(), here, folder));
-        return 7;
+        return lumivor::kExitResumeNoBreakPoint;
     }
     out_line("续扫模式: 复用会话 " + *o.resume_session);
     out_line("会话目录: " + *o.resume_session);

@@ -1,5 +1,7 @@
 #include "shell/commands/exportoutcome.h"
 
+#include "base/exitcodes.h"
+
 namespace shell {
 namespace {
 
@@ -43,10 +45,10 @@ std::string ExportSummary::log_line() const {
            " dest=" + actual_dest;
 }
 
-bool ExportSummary::refused_before_copying() const { return code == 1 && count == 0 && manifest.empty(); }
+bool ExportSummary::refused_before_copying() const { return code == lumivor::kExitFailed && count == 0 && manifest.empty(); }
 
 std::optional<ExportRecordInput> ExportSummary::record_input(const std::string& session) const {
-    if (code != 0 && code != 1) return std::nullopt;
+    if (code != lumivor::kExitDone && code != lumivor::kExitFailed) return std::nullopt;
     return ExportRecordInput{session, actual_dest, manifest, failed, files_ok, failed.size()};
 }
 

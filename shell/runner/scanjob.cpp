@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/utf8.h"
 #include "platform/blockdev.h"
 #include "platform/files.h"
@@ -345,7 +346,7 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
     std::optional<std::string> session = job.session();
     // A resume the engine refused (another card, a break point it cannot use) ends before it announces
     // the session; the page still needs the session to tell the user why.
-    if (!session && resume_session && code && (*code == 6 || *code == 7)) session = resume_session;
+    if (!session && resume_session && code && (*code == lumivor::kExitResumeOtherCard || *code == lumivor::kExitResumeNoBreakPoint)) session = resume_session;
     nlohmann::json payload{{"session", session ? nlohmann::json(*session) : nlohmann::json()},
                            {"exit_code", code ? nlohmann::json(*code) : nlohmann::json()},
                            {"canceled", s.canceled.load()},
