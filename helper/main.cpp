@@ -28,6 +28,7 @@
 #include "platform/lifeline.h"
 #include "platform/packets.h"
 #include "platform/process.h"
+#include "platform/programpart.h"
 
 namespace {
 
@@ -37,14 +38,7 @@ constexpr int kWindow = 0;
 
 // The engine installed with this helper: beside it as built, or where the install puts it. Never a
 // path of the user's: she could put any program there.
-std::string engine_path() {
-    if (auto dir = platform::own_program_dir()) {
-        const fs::path installed = (*dir / LUMIVOR_SALVOR_FROM_HELPER / "salvor").lexically_normal();
-        std::error_code ec;
-        if (fs::is_regular_file(installed, ec)) return installed.string();
-    }
-    return LUMIVOR_SALVOR_BUILT;
-}
+std::string engine_path() { return platform::installed_or_built("salvor", {LUMIVOR_SALVOR_FROM_HELPER}, LUMIVOR_SALVOR_BUILT); }
 
 // A program root runs must be root's, in a folder that is root's, neither writable by anyone else.
 bool root_owns(const fs::path& program) {

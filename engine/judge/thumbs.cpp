@@ -24,6 +24,7 @@
 #include "platform/exportfs.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/programpart.h"
 
 namespace salvor {
 
@@ -114,16 +115,10 @@ Result<Loader> check_source(const fs::path& source) {
     return *loader;
 }
 
-// A part of the program installed apart from salvor: beside it (the build tree), in its install folder
-// `from_bindir` (relative to salvor's), else where the build put it.
+// A part of the program installed apart from salvor: beside it (a copied tree), in its install folder
+// (relative to salvor's), else where the build put it.
 std::string program_part(const char* name, const char* from_bindir, const char* built) {
-    if (auto dir = platform::own_program_dir()) {
-        for (const fs::path& candidate : {*dir / name, *dir / from_bindir / name}) {
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec)) return candidate.lexically_normal().string();
-        }
-    }
-    return built;
+    return platform::installed_or_built(name, {".", from_bindir}, built);
 }
 
 std::string frame_helper_path() { return program_part("salvor-frame", SALVOR_FRAME_FROM_BINDIR, SALVOR_FRAME_HELPER); }

@@ -19,6 +19,7 @@
 #include "platform/fd.h"
 #include "platform/packets.h"
 #include "platform/process.h"
+#include "platform/programpart.h"
 #include "shell/runner/enginehelper.h"
 
 extern char** environ;
@@ -60,13 +61,7 @@ bool make_pipe(Pipe& p) {
 }  // namespace
 
 std::string engine_helper_path() {
-    if (auto dir = platform::own_program_dir()) {
-        const std::filesystem::path installed =
-            (*dir / LUMIVOR_HELPER_FROM_BINDIR / "lumivor-engine-helper").lexically_normal();
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
-    }
-    return LUMIVOR_HELPER_BUILT;
+    return platform::installed_or_built("lumivor-engine-helper", {LUMIVOR_HELPER_FROM_BINDIR}, LUMIVOR_HELPER_BUILT);
 }
 
 RelaunchEnd classify_relaunch(int code, std::string_view message, bool ready) {
