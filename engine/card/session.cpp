@@ -258,33 +258,24 @@ CardAccess::CardAccess(const std::string& device) {
 
 bool CardAccess::for_user_as_root() const { return as_root_.has_value() && platform::invoking_user().has_value(); }
 
-SourceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
+DeviceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
                                      const DeviceIdentity& current) {
     auto recorded = read_session_json(folder);
-    SourceIdentity s;
+    DeviceIdentity s = current;
     if (recorded)
         s.device_kind = recorded->device_kind;
     else
         s.device_kind = device_disk_number(device_path) ? "physical" : "image";
     s.device = device_path;
-    s.fingerprint = current.fingerprint;
-    s.fingerprint_basis = current.fingerprint_basis;
-    s.disk_hash = current.disk_hash;
-    s.device_bytes = current.device_bytes;
     s.disk_number = device_disk_number(device_path);
     if (!s.disk_number) s.disk_number = current.disk_number;
     if (!s.disk_number && recorded) s.disk_number = recorded->disk_number;
     return s;
 }
 
-SourceIdentity current_card_identity(const SessionIdentity& recorded) {
-    SourceIdentity s;
-    s.device_kind = recorded.device_kind;
+DeviceIdentity current_card_identity(const SessionIdentity& recorded) {
+    DeviceIdentity s = recorded;
     s.device = card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes);
-    s.fingerprint = recorded.fingerprint;
-    s.fingerprint_basis = recorded.fingerprint_basis;
-    s.disk_hash = recorded.disk_hash;
-    s.device_bytes = recorded.device_bytes;
     s.disk_number = s.device == recorded.device ? recorded.disk_number : device_disk_number(s.device);
     if (!s.disk_number) {
         if (auto now = identify_device(recorded.device)) s.disk_number = now->disk_number;

@@ -18,6 +18,8 @@ namespace salvor {
 
 // ---- Device identity ----
 
+// A card as the engine tells it from any other: as identified now, as a session recorded it, and as an
+// export's destination checks compare it.
 struct DeviceIdentity {
     std::string device;                  // the path exactly as given
     std::string device_kind;             // "physical" or "image"
@@ -114,16 +116,9 @@ Result<std::monostate> write_session_json(const std::filesystem::path& folder, c
                                           const DeviceIdentity& id, bool organize_flow,
                                           const std::optional<RunSummary>& summary);
 
-// The identity as read back from session.json.
-struct SessionIdentity {
+// The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
+struct SessionIdentity : DeviceIdentity {
     std::string session_id;
-    std::string device;
-    std::string device_kind;
-    std::optional<uint32_t> disk_number;
-    uint64_t device_bytes = 0;
-    std::string fingerprint;
-    std::string fingerprint_basis;
-    std::string disk_hash;
     bool organize_flow = false;  // the session's products go through the organize step
 };
 
@@ -142,23 +137,12 @@ struct RecoveredDir {
 std::vector<RecoveredDir> list_recovered_dirs(const std::filesystem::path& folder);
 std::vector<std::filesystem::path> find_recovered_dirs(const std::filesystem::path& folder);
 
-// The source card as an export's destination checks compare it.
-struct SourceIdentity {
-    std::string device_kind;
-    std::string device;
-    std::string fingerprint;
-    std::string fingerprint_basis;
-    std::string disk_hash;
-    uint64_t device_bytes = 0;
-    std::optional<uint32_t> disk_number;
-};
-
-// For an export that has identified the card now inserted.
-SourceIdentity load_session_identity(const std::string& device_path, const std::filesystem::path& folder,
+// The source card of an export that has identified the card now inserted.
+DeviceIdentity load_session_identity(const std::string& device_path, const std::filesystem::path& folder,
                                      const DeviceIdentity& current);
 
-// For an export that works from the session's record alone.
-SourceIdentity current_card_identity(const SessionIdentity& recorded);
+// The source card of an export that works from the session's record alone.
+DeviceIdentity current_card_identity(const SessionIdentity& recorded);
 
 struct NewSession {
     std::filesystem::path folder;  // <root>/<session_id>

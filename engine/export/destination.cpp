@@ -143,7 +143,7 @@ std::optional<ExportError> destination_unusable(const std::string& dest, int err
                        fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, lumivor::error_text(err))};
 }
 
-ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest, uint64_t need,
+ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, const std::string& dest, uint64_t need,
                                                 uint64_t file_count, uint64_t total_bytes, bool create_folder,
                                                 DestinationSystem& sys) {
     using K = ExportErrorKind;

@@ -58,7 +58,7 @@ DestinationSystem& real_destination_system();
 // physical card, plus for any card whose storage the volume shares); space; a write probe; that the
 // path has no link in it; and, with `create_folder`, creates the destination with its missing parents.
 // Probe, look and creation are made as the user an elevated engine runs for.
-ExportResult<DestinationInfo> check_destination(const SourceIdentity& card, const std::string& dest,
+ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, const std::string& dest,
                                                 uint64_t need, uint64_t file_count, uint64_t total_bytes,
                                                 bool create_folder,
                                                 DestinationSystem& sys = real_destination_system());

@@ -757,7 +757,7 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
     const auto& picked = std::get<Selected<ProductFile>>(chosen);
 
-    const SourceIdentity card = current_card_identity(*recorded);
+    const DeviceIdentity card = current_card_identity(*recorded);
     uint64_t total = 0;
     for (const auto& p : picked.items) total = add_saturating(total, p.size);
     auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, true);
@@ -889,7 +889,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
 
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
-    const SourceIdentity id =
+    const DeviceIdentity id =
         load_session_identity(std::get<DeviceIdentity>(current).device, session, std::get<DeviceIdentity>(current));
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
     if (auto* err = std::get_if<ExportError>(&checked)) return *err;
@@ -977,7 +977,7 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
     if (auto gate = organize_gate(session)) return *gate;
     std::vector<IndexEntry> entries;
     bool indexed_mode = false;
-    SourceIdentity card;
+    DeviceIdentity card;
     bool card_ok = false;
     if (has_index_file(session)) {
         auto index = read_index_json(session);

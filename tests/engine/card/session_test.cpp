@@ -495,7 +495,7 @@ TEST(SourceIdentities, RecordedAndCurrentValuesCombine) {
     now.disk_number = 9;
 
     // The path's own number first, then the card now, then the record.
-    SourceIdentity s = load_session_identity("\\\\.\\PHYSICALDRIVE3", d.path(), now);
+    DeviceIdentity s = load_session_identity("\\\\.\\PHYSICALDRIVE3", d.path(), now);
     EXPECT_EQ(s.device_kind, "physical");
     EXPECT_EQ(s.device, "\\\\.\\PHYSICALDRIVE3");
     EXPECT_EQ(s.fingerprint, "ffffffff");
@@ -516,7 +516,7 @@ TEST(SourceIdentities, RecordedAndCurrentValuesCombine) {
     rec.fingerprint_basis = "layout";
     rec.disk_hash = "dk-1";
     rec.device_bytes = 42;
-    SourceIdentity c = current_card_identity(rec);
+    DeviceIdentity c = current_card_identity(rec);
     EXPECT_EQ(c.device, rec.device);
     EXPECT_EQ(c.fingerprint_basis, "layout");
     EXPECT_EQ(c.device_bytes, 42u);

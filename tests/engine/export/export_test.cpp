@@ -440,8 +440,8 @@ struct FakeMachine : DestinationSystem {
     }
 };
 
-SourceIdentity physical_card() {
-    SourceIdentity c;
+DeviceIdentity physical_card() {
+    DeviceIdentity c;
     c.device_kind = "physical";
     c.device = "\\\\.\\PhysicalDrive2";
     c.disk_number = 2;
@@ -506,57 +506,57 @@ TEST(Destination, RefusalsInCheckOrder) {
 
     struct Case {
         std::string name;
-        std::function<void(FakeMachine&, SourceIdentity&, std::string&)> setup;
+        std::function<void(FakeMachine&, DeviceIdentity&, std::string&)> setup;
         ExportErrorKind kind;
         std::string starts;
     } cases[] = {
-        {"a file", [&](FakeMachine&, SourceIdentity&, std::string& d) { d = (t / "file").string(); },
+        {"a file", [&](FakeMachine&, DeviceIdentity&, std::string& d) { d = (t / "file").string(); },
          ExportErrorKind::Other, "目标必须是目录，而不是文件：" + (t / "file").string()},
-        {"no volume", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume.reset(); }, ExportErrorKind::Other,
+        {"no volume", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume.reset(); }, ExportErrorKind::Other,
          "无法确定目标路径所在卷（是不是网络路径或盘符不存在？）：" + dest},
-        {"free space unknown", [](FakeMachine& m, SourceIdentity&, std::string&) { m.free.reset(); },
+        {"free space unknown", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.free.reset(); },
          ExportErrorKind::Other, "无法读取目标盘剩余空间：/mnt/dest"},
-        {"card without number", [](FakeMachine& m, SourceIdentity& c, std::string&) { c.disk_number.reset(); m.volume->disks = {2}; },
+        {"card without number", [](FakeMachine& m, DeviceIdentity& c, std::string&) { c.disk_number.reset(); m.volume->disks = {2}; },
          ExportErrorKind::Other, "无法确认源设备是哪一块物理磁盘：/dev/sdb\n\n为了不把文件写回源盘"},
-        {"network folder", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks.clear(); },
+        {"network folder", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume->disks.clear(); },
          ExportErrorKind::TargetBlocked, "无法确认保存位置在哪块物理磁盘上：" + dest},
-        {"same number", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {2}; },
+        {"same number", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume->disks = {2}; },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
-        {"one member of several is the card", [](FakeMachine& m, SourceIdentity&, std::string&) { m.volume->disks = {5, 2}; },
+        {"one member of several is the card", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume->disks = {5, 2}; },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡"},
-        {"a loop over the card", [](FakeMachine& m, SourceIdentity&, std::string&) {
+        {"a loop over the card", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.volume->reach = {{"loop3", "loop1"}, {"file:1:2"}};
              m.card_reach = {{"loop1"}, {"file:1:2"}};
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
-        {"renumbered card", [](FakeMachine& m, SourceIdentity&, std::string&) {
+        {"renumbered card", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "serial:X", "x", "dk-0011223344556677");
          },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 "
              "dk-0011223344556677 与扫描时完全一致"},
-        {"renumbered card, fingerprint only", [](FakeMachine& m, SourceIdentity& c, std::string&) {
+        {"renumbered card, fingerprint only", [](FakeMachine& m, DeviceIdentity& c, std::string&) {
              c.disk_hash.clear();
              m.disks[5] = disk_identity(64ull << 20, "serial:CARD1", "a948d61f", "dk-9");
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 a948d61f "},
-        {"old record", [](FakeMachine&, SourceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
+        {"old record", [](FakeMachine&, DeviceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
          ExportErrorKind::TargetBlocked,
          "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n这个恢复记录是旧版本写的"},
-        {"unreadable disk", [](FakeMachine&, SourceIdentity&, std::string&) {}, ExportErrorKind::TargetBlocked,
+        {"unreadable disk", [](FakeMachine&, DeviceIdentity&, std::string&) {}, ExportErrorKind::TargetBlocked,
          "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：/dev/sdb\n读不到保存位置所在磁盘的设备标识"},
-        {"same capacity", [](FakeMachine& m, SourceIdentity&, std::string&) {
+        {"same capacity", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "layout", "x", "dk-1");
          },
          ExportErrorKind::TargetBlocked, "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/dev/sdb\n保存位置的磁盘容量和原来那张卡一模一样"},
-        {"image volume built on the image", [](FakeMachine& m, SourceIdentity& c, std::string&) {
+        {"image volume built on the image", [](FakeMachine& m, DeviceIdentity& c, std::string&) {
              c.device_kind = "image";
              c.device = "/cards/card.img";
              m.card_reach = {{}, {"file:7:9"}};
@@ -564,20 +564,20 @@ TEST(Destination, RefusalsInCheckOrder) {
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
              "\n出问题的设备：/cards/card.img\n保存位置所在的卷就建在这个源设备上"},
-        {"one byte short", [](FakeMachine& m, SourceIdentity&, std::string&) {
+        {"one byte short", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
              m.free = 209715199;
          },
          ExportErrorKind::NoSpace,
          "目标盘空间不够\n\n要导出的 3 个文件共 1000 B，按 10% 余量（最少 200MB）需要 200.0 MB。\n/mnt/dest 现在只剩 200.0 MB。\n"
          "请清理目标盘里不需要的文件，或者换一块更大的盘。"},
-        {"refused write", [](FakeMachine& m, SourceIdentity&, std::string&) {
+        {"refused write", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
              m.probe = 30;
          },
          ExportErrorKind::Other,
          "这个位置写不进去（" + t.path().string() + "）：系统拒绝写入（错误 30）\n\n换一个文件夹，或者换一块硬盘。"},
-        {"below a file", [&](FakeMachine& m, SourceIdentity&, std::string& d) {
+        {"below a file", [&](FakeMachine& m, DeviceIdentity&, std::string& d) {
              m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
              d = (t / "file/sub").string();
          },
@@ -585,7 +585,7 @@ TEST(Destination, RefusalsInCheckOrder) {
     };
     for (const auto& c : cases) {
         FakeMachine m;
-        SourceIdentity id = card;
+        DeviceIdentity id = card;
         std::string d = dest;
         c.setup(m, id, d);
         auto r = check_destination(id, d, need, 3, 1000, true, m);
@@ -619,7 +619,7 @@ TEST(Destination, PassingChecksAndFolderCreation) {
 
     // An image card never reaches the disk rules: an unreadable destination disk does not matter.
     FakeMachine img;
-    SourceIdentity card = physical_card();
+    DeviceIdentity card = physical_card();
     card.device_kind = "image";
     card.disk_number.reset();
     img.volume->disks.clear();
