@@ -21,19 +21,19 @@ namespace platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+int last_error() { return errno; }
 
-std::error_code write_all(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (n == 0) return {EIO, std::generic_category()};
+        if (n == 0) return EIO;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 
 // temp_name is created in `folder` exclusively, filled by `produce`, optionally flushed, and renamed onto
 // target_dir/target_name; on failure the temporary file is removed.
-std::error_code replace_in(int folder, const std::string& temp_name, const std::string& target_name, int target_dir,
-                           const std::function<std::error_code(const PieceWriter&)>& produce, bool flush,
+int replace_in(int folder, const std::string& temp_name, const std::string& target_name, int target_dir,
+                           const std::function<int(const PieceWriter&)>& produce, bool flush,
                            mode_t mode = 0666) {
     Fd file(::openat(folder, temp_name.c_str(), kCreateFlags, mode));
     if (!file.valid() && errno == EEXIST) {
@@ -58,33 +58,33 @@ std::error_code replace_in(int folder, const std::string& temp_name, const std::
     }
     if (!file.valid()) return last_error();
 
-    auto discard = [&](std::error_code ec) {
+    auto discard = [&](int err) {
         file.reset();
         ::unlinkat(folder, temp_name.c_str(), 0);
-        return ec;
+        return err;
     };
-    if (auto ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(ec);
+    if (int err = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(err);
     if (flush && ::fsync(file.get()) != 0) return discard(last_error());
     if (::close(file.release()) != 0) return discard(last_error());
     if (::renameat(folder, temp_name.c_str(), target_dir, target_name.c_str()) != 0) return discard(last_error());
     // The new content is complete and in place; a file system that cannot flush a folder (EINVAL)
     // only loses the durability of the name, not its consistency.
     if (flush) ::fsync(folder);
-    return {};
+    return 0;
 }
 
 }  // namespace
 
 long own_process_id() { return static_cast<long>(::getpid()); }
 
-std::error_code replace_file(const std::string& dir, const std::string& temp_name,
+int replace_file(const std::string& dir, const std::string& temp_name,
                              const std::string& target_name, std::string_view bytes, mode_t mode) {
     return replace_file_by(
         dir, temp_name, target_name, [&](const PieceWriter& write) { return write(bytes); }, mode);
 }
 
-std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
-                                const std::function<std::error_code(const PieceWriter&)>& produce, mode_t mode) {
+int replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+                                const std::function<int(const PieceWriter&)>& produce, mode_t mode) {
     // Everything happens relative to one folder handle, so the temporary file and the target are in the
     // same folder even if the folder's path is swapped underneath us.
     Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -94,7 +94,7 @@ std::error_code replace_file_by(const std::string& dir, const std::string& temp_
     return replace_in(folder.get(), temp_name, target_name, folder.get(), produce, true, mode);
 }
 
-std::error_code replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
+int replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
                                 std::string_view bytes, bool flush) {
     return replace_in(
         folder_fd, temp_name, target_name, folder_fd, [&](const PieceWriter& write) { return write(bytes); }, flush);
@@ -246,10 +246,10 @@ int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<co
     return g.first;
 }
 
-std::error_code create_folders(const std::string& dir) {
+int create_folders(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    return ec;
+    return ec.value();
 }
 
 EntryInfo entry_info(const std::string& path) {
@@ -265,41 +265,34 @@ EntryInfo entry_info(const std::string& path) {
     return info;
 }
 
-int create_fresh_file(const std::string& path, std::error_code& ec) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        ec = last_error();
-        return -1;
-    }
-    int fd = ::open(path.c_str(), kCreateFlags, 0666);
-    if (fd < 0) ec = last_error();
-    return fd;
+int create_fresh_file(const std::string& path, Fd& out) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    Fd fd(::open(path.c_str(), kCreateFlags, 0666));
+    if (!fd.valid()) return last_error();
+    out = std::move(fd);
+    return 0;
 }
 
-int open_own_file_append(const std::string& path, std::error_code& ec) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), (kCreateFlags & ~O_WRONLY) | O_RDWR | O_APPEND, 0666);
-        if (fd < 0) ec = last_error();
-        return fd;
+int open_own_file_append(const std::string& path, Fd& out) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), (kCreateFlags & ~O_WRONLY) | O_RDWR | O_APPEND, 0666));
+        if (!fd.valid()) return last_error();
+        out = std::move(fd);
+        return 0;
     }
-    if (fd < 0) {
-        ec = last_error();
-        return -1;
-    }
+    if (!fd.valid()) return last_error();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ec = std::error_code(EINVAL, std::generic_category());
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return EINVAL;
     // The non-blocking flag only kept a planted FIFO from stalling the open.
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    out = std::move(fd);
+    return 0;
 }
 
-std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros) {
-    if (length == 0) return {};
-    if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return {};
+int extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros) {
+    if (length == 0) return 0;
+    if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return last_error();
     // No preallocation here (FAT on older kernels, some network file systems): real zero bytes.
     uint64_t done = 0;
@@ -309,35 +302,35 @@ std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const ch
             if (errno == EINTR) continue;
             return last_error();
         }
-        if (n == 0) return {ENOSPC, std::generic_category()};
+        if (n == 0) return ENOSPC;
         done += static_cast<uint64_t>(n);
     }
-    return {};
+    return 0;
 }
 
-std::error_code close_file(int fd, bool flush) {
-    std::error_code ec;
-    if (flush && ::fsync(fd) != 0) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    return ec;
+int close_file(Fd& file, bool flush) {
+    int err = 0;
+    if (flush && ::fsync(file.get()) != 0) err = last_error();
+    if (::close(file.release()) != 0 && err == 0) err = last_error();
+    return err;
 }
 
-std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size,
+int shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size,
                                  uint64_t& new_size) {
     struct stat before {};
     if (::lstat(path.c_str(), &before) != 0) return last_error();
     // Only a plain file that has no other name: a planted link to someone else's file is never cut.
-    if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return {EPERM, std::generic_category()};
+    if (!S_ISREG(before.st_mode) || before.st_nlink != 1) return EPERM;
     Fd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return last_error();
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return last_error();
     if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        return {EPERM, std::generic_category()};
+        return EPERM;
     old_size = static_cast<uint64_t>(st.st_size);
     new_size = amount < old_size ? old_size - amount : 0;
     if (::ftruncate(file.get(), static_cast<off_t>(new_size)) != 0) return last_error();
-    return {};
+    return 0;
 }
 
 namespace {
@@ -345,17 +338,12 @@ namespace {
 // Opens a plain file for reading: O_NONBLOCK so that a FIFO planted under the name cannot hang the
 // reader, and without following a link at `path` unless asked to. A folder answers EISDIR, any other
 // kind of file EINVAL.
-Fd open_plain_file(const std::string& path, bool follow_links, struct stat& st, std::error_code& ec) {
+int open_plain_file(const std::string& path, bool follow_links, struct stat& st, Fd& out) {
     Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
-    if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-        ec = last_error();
-        return Fd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ec = {S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category()};
-        return Fd();
-    }
-    return file;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    out = std::move(file);
+    return 0;
 }
 
 // read() retried after a signal.
@@ -366,27 +354,26 @@ ssize_t read_some(int fd, char* buf, size_t size) {
     }
 }
 
-std::error_code read_whole_file(const std::string& path, bool follow_links, uint64_t max_bytes, std::string& out) {
+int read_whole_file(const std::string& path, bool follow_links, uint64_t max_bytes, std::string& out) {
     out.clear();
-    std::error_code ec;
     struct stat st {};
-    Fd file = open_plain_file(path, follow_links, st, ec);
-    if (!file.valid()) return ec;
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) return {EFBIG, std::generic_category()};
+    Fd file;
+    if (int err = open_plain_file(path, follow_links, st, file)) return err;
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
     char buf[65536];
     for (;;) {
         const ssize_t n = read_some(file.get(), buf, sizeof buf);
         if (n < 0) return last_error();
         if (n == 0) break;
         // The file may grow while we read it.
-        if (out.size() + static_cast<uint64_t>(n) > max_bytes) return {EFBIG, std::generic_category()};
+        if (out.size() + static_cast<uint64_t>(n) > max_bytes) return EFBIG;
         out.append(buf, static_cast<size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 // Reads on from where `fd` stands until `out` holds max_bytes or the file ends.
-std::error_code append_up_to(int fd, uint64_t max_bytes, std::string& out) {
+int append_up_to(int fd, uint64_t max_bytes, std::string& out) {
     char buf[65536];
     while (out.size() < max_bytes) {
         const ssize_t n = read_some(fd, buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
@@ -394,57 +381,54 @@ std::error_code append_up_to(int fd, uint64_t max_bytes, std::string& out) {
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 }  // namespace
 
-std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
+int read_own_file(const std::string& path, uint64_t max_bytes, std::string& out) {
     return read_whole_file(path, true, max_bytes, out);
 }
 
 namespace {
 
-Fd open_capped(const std::string& path, bool follow_links, uint64_t max_bytes, std::error_code& ec) {
+int open_capped(const std::string& path, bool follow_links, uint64_t max_bytes, Fd& out) {
     struct stat st {};
-    Fd file = open_plain_file(path, follow_links, st, ec);
-    if (file.valid() && static_cast<uint64_t>(st.st_size) > max_bytes) {
-        ec = {EFBIG, std::generic_category()};
-        return Fd();
-    }
-    return file;
+    Fd file;
+    if (int err = open_plain_file(path, follow_links, st, file)) return err;
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
+    out = std::move(file);
+    return 0;
 }
 
 }  // namespace
 
-Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
-    return open_capped(path, true, max_bytes, ec);
+int open_own_file(const std::string& path, uint64_t max_bytes, Fd& out) {
+    return open_capped(path, true, max_bytes, out);
 }
 
-Fd open_file_no_link(const std::string& path, uint64_t max_bytes, std::error_code& ec) {
-    return open_capped(path, false, max_bytes, ec);
+int open_file_no_link(const std::string& path, uint64_t max_bytes, Fd& out) {
+    return open_capped(path, false, max_bytes, out);
 }
 
-std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out) {
+int read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out) {
     return read_whole_file(path, false, max_bytes, out);
 }
 
-std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out) {
+int read_file_head(const std::string& path, uint64_t max_bytes, std::string& out) {
     out.clear();
-    std::error_code ec;
     struct stat st {};
-    Fd file = open_plain_file(path, false, st, ec);
-    if (!file.valid()) return ec;
+    Fd file;
+    if (int err = open_plain_file(path, false, st, file)) return err;
     return append_up_to(file.get(), max_bytes, out);
 }
 
-std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut) {
+int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut) {
     out.clear();
     cut = false;
-    std::error_code ec;
     struct stat st {};
-    Fd file = open_plain_file(path, false, st, ec);
-    if (!file.valid()) return ec;
+    Fd file;
+    if (int err = open_plain_file(path, false, st, file)) return err;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > max_bytes) {
         if (::lseek(file.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) return last_error();
@@ -454,12 +438,11 @@ std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std:
     return append_up_to(file.get(), max_bytes, out);
 }
 
-std::error_code read_lines(const std::string& path, size_t max_line,
+int read_lines(const std::string& path, size_t max_line,
                            const std::function<void(std::string_view)>& each) {
-    std::error_code ec;
     struct stat st {};
-    Fd file = open_plain_file(path, false, st, ec);
-    if (!file.valid()) return ec;
+    Fd file;
+    if (int err = open_plain_file(path, false, st, file)) return err;
     LineReader lines(std::move(file), max_line);
     while (const auto line = lines.next()) each(*line);
     return lines.error();
@@ -483,7 +466,7 @@ bool LineReader::fill() {
     }
     read_ += uint64_t(n);
     if (read_ > max_bytes_) {
-        error_ = {EFBIG, std::generic_category()};
+        error_ = EFBIG;
         return false;
     }
     at_ = 0;
@@ -527,28 +510,20 @@ std::optional<std::string_view> LineReader::next() {
     }
 }
 
-int open_lock_file(const std::string& path, std::error_code& ec) {
+int open_lock_file(const std::string& path, Fd& out) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        ec = last_error();
-        return -1;
-    }
+    if (!fd.valid()) return last_error();
     struct stat sb {};
-    if (::fstat(fd.get(), &sb) != 0) {
-        ec = last_error();
-        return -1;
-    }
-    if (!S_ISREG(sb.st_mode)) {
-        ec = {EINVAL, std::generic_category()};
-        return -1;
-    }
-    return fd.release();
+    if (::fstat(fd.get(), &sb) != 0) return last_error();
+    if (!S_ISREG(sb.st_mode)) return EINVAL;
+    out = std::move(fd);
+    return 0;
 }
 
-std::error_code lock_exclusive(int fd, bool wait) {
+int lock_exclusive(int fd, bool wait) {
     while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
         if (errno != EINTR) return last_error();
-    return {};
+    return 0;
 }
 
 namespace {
@@ -614,9 +589,9 @@ int64_t wall_clock_ns() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::error_code make_dir_exclusive(const std::string& path) {
+int make_dir_exclusive(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0) return last_error();
-    return {};
+    return 0;
 }
 
 std::optional<uint64_t> filesystem_id(const std::string& path) {
@@ -631,7 +606,7 @@ std::optional<uint64_t> block_device_id(const std::string& path) {
     return static_cast<uint64_t>(st.st_rdev);
 }
 
-std::error_code private_folder(const std::string& name, std::string& path) {
+int private_folder(const std::string& name, std::string& path) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const char* tmp = std::getenv("TMPDIR");
     std::string base = runtime && *runtime == '/' ? runtime : (tmp && *tmp == '/' ? tmp : "/tmp");
@@ -643,30 +618,30 @@ std::error_code private_folder(const std::string& name, std::string& path) {
     // Somebody else's folder, or one others may write into, could hold a planted link by the time a
     // file is created in it.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return {EACCES, std::generic_category()};
+        return EACCES;
     path = dir;
-    return {};
+    return 0;
 }
 
-std::error_code create_exclusive_file(const std::string& path, std::string_view bytes) {
+int create_exclusive_file(const std::string& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), kCreateFlags, 0600));
     if (!fd.valid()) return last_error();
-    if (auto ec = write_all(fd.get(), bytes)) return ec;
+    if (int err = write_all(fd.get(), bytes)) return err;
     if (::close(fd.release()) != 0) return last_error();
-    return {};
+    return 0;
 }
 
-std::error_code read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out) {
+int read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return last_error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return {EINVAL, std::generic_category()};
+    if (!S_ISREG(st.st_mode)) return EINVAL;
     out.device = uint64_t(st.st_dev);
     out.inode = uint64_t(st.st_ino);
     out.size = uint64_t(st.st_size);
     out.bytes.clear();
-    if (out.size <= offset) return {};
+    if (out.size <= offset) return 0;
     const uint64_t want = std::min<uint64_t>(out.size - offset, max_bytes);
     out.bytes.resize(size_t(want));
     size_t got = 0;
@@ -678,7 +653,7 @@ std::error_code read_file_from(const std::string& path, uint64_t offset, size_t 
         got += size_t(n);
     }
     out.bytes.resize(got);
-    return {};
+    return 0;
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 // Careful file operations for the engine's own folders (session folders): nothing here ever writes
 // through a symbolic link, a hard link or a special file someone planted where the engine expects to
 // create its own file, and a replaced file is durable before it becomes visible.
+// Like the rest of platform, a call that can fail returns 0 or the errno, and what it opens comes back
+// in an owning Fd, so no caller closes a raw descriptor by hand.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/fd.h"
@@ -31,24 +32,24 @@ struct FileOwner {
 // target_name and the folder flushed. On failure the target is untouched and the temporary file is gone. An empty
 // target_name means the target is `dir` itself, which cannot be replaced by a file and fails at the
 // rename.
-std::error_code replace_file(const std::string& dir, const std::string& temp_name,
-                             const std::string& target_name, std::string_view bytes, mode_t mode = 0666);
+int replace_file(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+                 std::string_view bytes, mode_t mode = 0666);
 
 // Creates `dir` with its missing parents.
-std::error_code create_folders(const std::string& dir);
+int create_folders(const std::string& dir);
 
 // Writes one piece of the new content; the first error stops the replacement.
-using PieceWriter = std::function<std::error_code(std::string_view piece)>;
+using PieceWriter = std::function<int(std::string_view piece)>;
 
 // replace_file for content that `produce` hands to the writer piece by piece, so it never has to sit
 // whole in memory. The same order of creation, flush, rename and folder flush.
-std::error_code replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
-                                const std::function<std::error_code(const PieceWriter&)>& produce, mode_t mode = 0666);
+int replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+                    const std::function<int(const PieceWriter&)>& produce, mode_t mode = 0666);
 
 // replace_file inside a folder held open (the target a name in it); without `flush`, for files that can
 // always be made again, nothing is forced to the device.
-std::error_code replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
-                                std::string_view bytes, bool flush);
+int replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
+                    std::string_view bytes, bool flush);
 
 // The folder `rel` ("/"-separated; "." and ".." refused with EINVAL) beneath the open folder base_fd,
 // every component a real folder entered without following a link (ELOOP for a link, ENOTDIR for
@@ -107,58 +108,56 @@ EntryInfo entry_info(const std::string& path);
 
 // A new, empty regular file at `path` opened for writing: whatever entry had that name (a file, a link,
 // a stale partial file) is unlinked first, so the engine never writes into an inode it did not create.
-// Returns the descriptor (owned by the caller, close with close_file) or -1 with `ec` set.
-int create_fresh_file(const std::string& path, std::error_code& ec);
+// 0 or the errno.
+int create_fresh_file(const std::string& path, Fd& out);
 
 // An existing plain file with a single link at `path` opened for reading and appending (a new one
 // created exclusively when nothing has that name); a link or special file there is refused (ELOOP,
-// EINVAL).
-// Returns the descriptor (close with close_file) or -1 with `ec` set.
-int open_own_file_append(const std::string& path, std::error_code& ec);
+// EINVAL). 0 or the errno.
+int open_own_file_append(const std::string& path, Fd& out);
 
 // Grows the file to offset + length with reserved, zero-filled space. Uses the file system's
 // preallocation where it has one, else writes `length` bytes from `zeros` (which holds at least that
 // many zero bytes).
-std::error_code extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros);
+int extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros);
 
-// Flushes and closes a descriptor from create_fresh_file; the first error wins.
-std::error_code close_file(int fd, bool flush);
+// Closes a file written through `file` (flushed first with `flush`), so that a failure the close reports
+// (a full disk on a network file system) is not lost; the first error wins. 0 or the errno.
+int close_file(Fd& file, bool flush);
 
 // Cuts `amount` bytes off the end of an existing plain file with a single link (all of it when the
 // amount is not smaller than its length); never creates, never follows a link. Reports the lengths
 // before and after.
-std::error_code shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size,
-                                 uint64_t& new_size);
+int shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size, uint64_t& new_size);
 
 // Reads a plain file (links followed, but never a FIFO or device) of at most max_bytes.
 // A larger file fails with EFBIG.
-std::error_code read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
+int read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
 
-// The file read_own_file reads, opened for a reader that goes through it in pieces (invalid on failure).
-Fd open_own_file(const std::string& path, uint64_t max_bytes, std::error_code& ec);
+// The file read_own_file reads, opened for a reader that goes through it in pieces. 0 or the errno.
+int open_own_file(const std::string& path, uint64_t max_bytes, Fd& out);
 
 // read_own_file for a file in a folder another user controls: a link at `path` is refused (ELOOP),
 // never followed.
-std::error_code read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);
+int read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The first max_bytes of a plain file (never through a link at `path`, never a FIFO or device, never
 // blocking on one), or all of it when shorter.
-std::error_code read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
+int read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The last max_bytes of a plain file (same rules as read_file_head), or all of it when shorter; `cut`
 // tells whether anything before them was left out.
-std::error_code read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
+int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
 
 // Hands each line of a plain file (same rules as read_file_head), without its line end, to `each`, in
 // constant memory: the part of a line past max_line bytes is dropped.
-std::error_code read_lines(const std::string& path, size_t max_line,
-                           const std::function<void(std::string_view)>& each);
+int read_lines(const std::string& path, size_t max_line, const std::function<void(std::string_view)>& each);
 
 // A file of a folder someone else may write into, opened for reading: never through a link at `path`
 // (ELOOP), never a FIFO, socket or device (EINVAL) nor a folder (EISDIR), without waiting on anything
 // under the name, and never one longer than max_bytes (EFBIG), so that a sparse file of terabytes is
-// not read for hours. Invalid on failure, with `ec` set.
-Fd open_file_no_link(const std::string& path, uint64_t max_bytes, std::error_code& ec);
+// not read for hours. 0 or the errno.
+int open_file_no_link(const std::string& path, uint64_t max_bytes, Fd& out);
 
 // The lines of an open file one after the other, in constant memory: each line without its line feed
 // (a carriage return before it stays), at most max_line bytes of it kept. A file found longer than
@@ -175,8 +174,8 @@ public:
     bool unterminated() const { return unterminated_; }
     // 1 for the first line handed out.
     uint64_t number() const { return number_; }
-    // The read error that ended the lines early, if one did.
-    std::error_code error() const { return error_; }
+    // The errno of the read that ended the lines early, 0 if none did.
+    int error() const { return error_; }
 
 private:
     bool fill();
@@ -189,17 +188,17 @@ private:
     std::string line_;
     bool cut_ = false, unterminated_ = false, eof_ = false;
     uint64_t number_ = 0;
-    std::error_code error_;
+    int error_ = 0;
 };
 
 // A lock file at `path`, opened for reading and writing and created when missing: a link, FIFO or
-// device under that name is refused (ELOOP, EINVAL), never followed or waited on. Returns the
-// descriptor (owned by the caller) or -1 with `ec` set.
-int open_lock_file(const std::string& path, std::error_code& ec);
+// device under that name is refused (ELOOP, EINVAL), never followed or waited on. 0 or the errno.
+int open_lock_file(const std::string& path, Fd& out);
 
 // An exclusive lock on an open file, held until the descriptor is closed (also when the process
-// dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK.
-std::error_code lock_exclusive(int fd, bool wait);
+// dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK. 0 or the errno.
+int lock_exclusive(int fd, bool wait);
+
 // A folder opened for one look at its entries.
 class FolderReader {
 public:
@@ -239,8 +238,8 @@ std::optional<PlainFiles> count_plain_files(const std::string& folder, bool size
 // Now, on the clock file modification times are taken from, in nanoseconds.
 int64_t wall_clock_ns();
 
-// Creates one folder; fails with EEXIST when the name is already taken by anything.
-std::error_code make_dir_exclusive(const std::string& path);
+// Creates one folder; fails with EEXIST when the name is already taken by anything. 0 or the errno.
+int make_dir_exclusive(const std::string& path);
 
 // The file system holding `path` (st_dev); equal ids mean the same mounted file system, bind mounts
 // included.
@@ -253,12 +252,12 @@ std::optional<uint64_t> block_device_id(const std::string& path);
 // A folder of this user's alone for short-lived files handed to other programs: "<name>-<uid>" under
 // XDG_RUNTIME_DIR when that is set, else under the temporary folder (TMPDIR, else /tmp). Created 0700;
 // an existing entry is used only when it is a real folder (not a link) owned by this user that nobody
-// else may enter. Returns its path, or an error.
-std::error_code private_folder(const std::string& name, std::string& path);
+// else may enter. 0 and its path, or the errno.
+int private_folder(const std::string& name, std::string& path);
 
 // Creates `path` exclusively (never following or reusing an entry of that name), mode 0600, and writes
 // `bytes` into it. On a write failure the file is left where it is.
-std::error_code create_exclusive_file(const std::string& path, std::string_view bytes);
+int create_exclusive_file(const std::string& path, std::string_view bytes);
 
 // The file at `path` (links followed), read from `offset`: which file it is, how long it is now, and
 // at most max_bytes of what lies after the offset.
@@ -268,6 +267,6 @@ struct FileSlice {
     uint64_t size = 0;
     std::string bytes;
 };
-std::error_code read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out);
+int read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out);
 
 }  // namespace platform

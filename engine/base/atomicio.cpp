@@ -18,8 +18,9 @@ std::string atomic_temp_name(const fs::path& target) {
 }
 
 std::error_code write_file_atomic(const fs::path& target, std::string_view bytes) {
-    return platform::replace_file(target.parent_path().string(), atomic_temp_name(target),
-                                  target.filename().string(), bytes);
+    return {platform::replace_file(target.parent_path().string(), atomic_temp_name(target),
+                                   target.filename().string(), bytes),
+            std::generic_category()};
 }
 
 std::error_code TextOut::finish() {
@@ -29,12 +30,14 @@ std::error_code TextOut::finish() {
 }
 
 std::error_code write_document_atomic(const fs::path& target, const DocumentFill& fill) {
-    return platform::replace_file_by(target.parent_path().string(), atomic_temp_name(target),
-                                     target.filename().string(), [&](const platform::PieceWriter& write) {
-                                         TextOut out(write);
-                                         fill(out);
-                                         return out.finish();
-                                     });
+    const int err = platform::replace_file_by(
+        target.parent_path().string(), atomic_temp_name(target), target.filename().string(),
+        [&](const platform::PieceWriter& write) {
+            TextOut out([&](std::string_view piece) { return std::error_code(write(piece), std::generic_category()); });
+            fill(out);
+            return out.finish().value();
+        });
+    return {err, std::generic_category()};
 }
 
 std::string document_text(const DocumentFill& fill) {
@@ -53,14 +56,13 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     // Only a plain file counts as an existing reserve; a link of that name is replaced below.
     if (auto info = platform::entry_info(path); info.regular && info.size >= size) return info.size;
 
-    std::error_code ec;
-    int fd = platform::create_fresh_file(path, ec);
-    if (fd < 0) return fail(fmt::format("{}（{}）", lumivor::error_text(ec), path));
+    platform::Fd fd;
+    if (int err = platform::create_fresh_file(path, fd)) return fail(fmt::format("{}（{}）", lumivor::error_text(err), path));
 
     // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
     // A reserve that cannot be made whole is removed again: left as it is, it would hold the last free
     // bytes of the disk, and PhotoRec would have no room for a single file.
-    auto give_up = [&](uint64_t at, const std::error_code& err) -> Result<uint64_t> {
+    auto give_up = [&](uint64_t at, int err) -> Result<uint64_t> {
         std::error_code rec;
         fs::remove(path, rec);
         return fail(fmt::format("写到 {} 字节时失败：{}", at, lumivor::error_text(err)));
@@ -72,13 +74,13 @@ Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     uint64_t done = 0;
     while (done < size) {
         uint64_t piece = std::min(kReservePiece, size - done);
-        if (auto werr = platform::extend_zeroed(fd, done, piece, zeros)) {
-            platform::close_file(fd, false);
+        if (int werr = platform::extend_zeroed(fd.get(), done, piece, zeros)) {
+            fd.reset();
             return give_up(done, werr);
         }
         done += piece;
     }
-    if (auto cerr = platform::close_file(fd, false)) return give_up(done, cerr);
+    if (int cerr = platform::close_file(fd, false)) return give_up(done, cerr);
     return size;
 }
 

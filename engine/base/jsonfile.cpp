@@ -6,8 +6,9 @@ namespace salvor {
 
 JsonFileLines::JsonFileLines(std::string path, uint64_t max_bytes, size_t max_line)
     : path_(std::move(path)), max_line_(max_line) {
-    platform::Fd file = platform::open_file_no_link(path_, max_bytes, error_);
-    if (file.valid()) reader_.emplace(std::move(file), max_line, max_bytes);
+    platform::Fd file;
+    error_ = {platform::open_file_no_link(path_, max_bytes, file), std::generic_category()};
+    if (!error_) reader_.emplace(std::move(file), max_line, max_bytes);
 }
 
 std::optional<std::string_view> JsonFileLines::next() {

@@ -28,7 +28,10 @@ public:
     }
 
     // Why the file could not be opened, or read to its end; nothing when it could.
-    std::error_code error() const { return error_ ? error_ : (reader_ ? reader_->error() : std::error_code()); }
+    std::error_code error() const {
+        if (error_ || !reader_) return error_;
+        return {reader_->error(), std::generic_category()};
+    }
     // "{path} 第 {n} 行太长（超过 {max} 字节），不是本程序写的" when such a line ended the reading.
     std::optional<std::string> too_long() const;
     // The last line handed out ended the file without a line feed (a write cut short there).

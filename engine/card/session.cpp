@@ -181,8 +181,9 @@ Result<std::monostate> write_session_json(const fs::path& folder, const std::str
 Result<SessionIdentity> read_session_json(const fs::path& folder) {
     const fs::path file = folder / "session.json";
     std::string doc;
-    if (std::error_code ec = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc))
-        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(), lumivor::file_error_text(ec)));
+    if (int err = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc))
+        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(),
+                                lumivor::file_error_text({err, std::generic_category()})));
     auto members = read_json_object(doc, file.string());
     if (!members) return fail(members.error());
 
@@ -302,10 +303,10 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
     for (unsigned n = 1; n <= kMaxTries; ++n) {
         std::string id = n == 1 ? session_id : numbered_session_id(session_id, n);
         fs::path folder = root / id;
-        ec = platform::make_dir_exclusive(folder.string());
-        if (ec == std::errc::file_exists) continue;
-        if (ec) return fail(lumivor::error_text(ec));
-        if (auto e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(lumivor::error_text(e2));
+        const int err = platform::make_dir_exclusive(folder.string());
+        if (err == EEXIST) continue;
+        if (err) return fail(lumivor::error_text(err));
+        if (int e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(lumivor::error_text(e2));
         return NewSession{folder, id};
     }
     return fail(lumivor::error_text(EEXIST));

@@ -166,8 +166,8 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
     if (value.starts_with('@')) {
         const std::string path(value.substr(1));
         std::string text;
-        if (std::error_code ec = platform::read_own_file(path, kMaxListFileBytes, text))
-            return fail(fmt::format("读不到清单文件 {}: {}", path, lumivor::error_text(ec)));
+        if (int err = platform::read_own_file(path, kMaxListFileBytes, text))
+            return fail(fmt::format("读不到清单文件 {}: {}", path, lumivor::error_text(err)));
         sel.names = list_file_names(text);
         if (sel.names.empty()) return fail(fmt::format("清单文件 {} 里没有文件名", path));
         return sel;

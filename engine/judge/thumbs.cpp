@@ -204,8 +204,8 @@ ThumbResult write_thumbnail(const Result<EncodedThumb>& made, const ThumbPlace& 
     const std::string temp = fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
     // The system's own words travel with the failure, so the inspection can tell a full disk (which
     // says nothing about the picture) from a broken file.
-    if (const auto ec = platform::replace_file_at(folder.get(), temp, name, made->jpeg, false))
-        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, lumivor::error_text(ec)));
+    if (const int err = platform::replace_file_at(folder.get(), temp, name, made->jpeg, false))
+        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, lumivor::error_text(err)));
     return made->info;
 }
 

@@ -196,11 +196,11 @@ bool LivePreviewWorker::prepare() {
         cut_line = t->ends_mid_line;
     }
     // Never written through a link or into a file someone else put there.
-    std::error_code open_ec;
-    const int fd = settings_.resumed ? platform::open_own_file_append(live.string(), open_ec)
-                                     : platform::create_fresh_file(live.string(), open_ec);
-    out_ = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
-    if (!out_ && fd >= 0) platform::close_file(fd, false);
+    platform::Fd fd;
+    const int open_err = settings_.resumed ? platform::open_own_file_append(live.string(), fd)
+                                           : platform::create_fresh_file(live.string(), fd);
+    out_ = open_err == 0 ? ::fdopen(fd.get(), "ab") : nullptr;
+    if (out_) fd.release();
     if (!out_) {
         ended_ = true;
         return false;

@@ -153,10 +153,10 @@ ScanProgressValues snapshot(ScanProgress& p) {
 
 Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path) {
     // A fresh file of our own: never written through a link or into an inode someone left there.
-    std::error_code ec;
-    const int fd = platform::create_fresh_file(path.string(), ec);
-    if (fd < 0) return fail(fmt::format("创建 progress.jsonl 失败: {}", lumivor::error_text(ec)));
-    return std::shared_ptr<ProgressFile>(new ProgressFile(fd));
+    platform::Fd fd;
+    if (int err = platform::create_fresh_file(path.string(), fd))
+        return fail(fmt::format("创建 progress.jsonl 失败: {}", lumivor::error_text(err)));
+    return std::shared_ptr<ProgressFile>(new ProgressFile(std::move(fd)));
 }
 
 void ProgressFile::write_record(std::string_view record) {
@@ -331,8 +331,8 @@ std::string_view cut_at_boundary(std::string_view text, size_t from, size_t limi
 }  // namespace
 
 void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd output) {
-    std::error_code raw_ec;
-    platform::Fd raw(platform::create_fresh_file((shared->engine_folder / "engine-stdout.raw").string(), raw_ec));
+    platform::Fd raw;
+    (void)platform::create_fresh_file((shared->engine_folder / "engine-stdout.raw").string(), raw);
     TerminalScreen screen;
     ScreenProgressState st;
     std::string tail;

@@ -98,7 +98,7 @@ public:
     void write_record(std::string_view record);
 
 private:
-    explicit ProgressFile(int fd) : fd_(fd) {}
+    explicit ProgressFile(platform::Fd fd) : fd_(std::move(fd)) {}
     std::mutex mutex_;
     platform::Fd fd_;
 };

@@ -231,9 +231,9 @@ Result<std::unordered_set<std::string>> finished_in_report(const fs::path& repor
     static constexpr std::string_view kOpen = "<filename>";
     static constexpr std::string_view kClose = "</filename>";
     std::unordered_set<std::string> names;
-    std::error_code ec;
-    platform::Fd file = platform::open_file_no_link(report.string(), kMaxReportXmlBytes, ec);
-    if (!file.valid()) return fail(unreadable_file(report, ec));
+    platform::Fd file;
+    if (int err = platform::open_file_no_link(report.string(), kMaxReportXmlBytes, file))
+        return fail(unreadable_file(report, {err, std::generic_category()}));
     platform::LineReader lines(std::move(file), kMaxRecordLine, kMaxReportXmlBytes);
     while (const auto l = lines.next()) {
         if (lines.cut()) return fail(fmt::format("{} 第 {} 行太长，不是 PhotoRec 写的", report.string(), lines.number()));
@@ -245,7 +245,7 @@ Result<std::unordered_set<std::string>> finished_in_report(const fs::path& repor
         name = name.substr(0, close);
         names.emplace(name.substr(name.rfind('/') + 1));
     }
-    if (lines.error()) return fail(unreadable_file(report, lines.error()));
+    if (int err = lines.error()) return fail(unreadable_file(report, {err, std::generic_category()}));
     return names;
 }
 
@@ -345,7 +345,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         return made;
     };
     std::string text;
-    if (auto ec = platform::read_file_head(ses.string(), kSesPrefix, text)) {
+    if (const std::error_code ec{platform::read_file_head(ses.string(), kSesPrefix, text), std::generic_category()}) {
         // A card that was pulled or stopped answering ends PhotoRec's pass as if it were done, and its
         // break point goes with it; where reading stopped is known all the same.
         if (ec == std::errc::no_such_file_or_directory && cut_short)

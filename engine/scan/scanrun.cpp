@@ -205,10 +205,10 @@ std::optional<uint64_t> partition_start_in(std::string_view line) {
 Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
     static constexpr std::string_view kBuffer = "buffer,";
-    std::error_code ec;
-    platform::Fd file = platform::open_file_no_link(log.string(), kMaxLogBytes, ec);
+    platform::Fd file;
+    const std::error_code ec(platform::open_file_no_link(log.string(), kMaxLogBytes, file), std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
-    if (!file.valid()) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
+    if (ec) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
     std::optional<uint64_t> partition_start;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
@@ -226,7 +226,8 @@ Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
         while (end < at && (*line)[end] >= '0' && (*line)[end] <= '9') ++end;
         found.first_sector = lumivor::parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
-    if (lines.error()) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(lines.error())));
+    if (int err = lines.error())
+        return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text({err, std::generic_category()})));
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.

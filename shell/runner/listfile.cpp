@@ -35,8 +35,8 @@ std::string unwritable_name_text(const std::string& name) {
 ListFile ListFile::write(const std::string& prefix, const std::vector<std::string>& names, std::string& error) {
     ListFile file;
     std::string folder;
-    if (auto ec = platform::private_folder("lumivor-recovery", folder)) {
-        error = lumivor::error_text(ec.value());
+    if (int err = platform::private_folder("lumivor-recovery", folder)) {
+        error = lumivor::error_text(err);
         return file;
     }
     std::string text;
@@ -47,9 +47,9 @@ ListFile ListFile::write(const std::string& prefix, const std::vector<std::strin
     const std::string path = (std::filesystem::path(folder) / (prefix + "-" + std::to_string(platform::own_process_id()) +
                                                                "-" + std::to_string(next_list_number()) + ".txt"))
                                  .string();
-    if (auto ec = platform::create_exclusive_file(path, text)) {
-        error = lumivor::error_text(ec.value());
-        if (ec.value() != EEXIST) file.path_ = path;  // a half-written file goes with the object
+    if (int err = platform::create_exclusive_file(path, text)) {
+        error = lumivor::error_text(err);
+        if (err != EEXIST) file.path_ = path;  // a half-written file goes with the object
         return file;
     }
     file.path_ = path;

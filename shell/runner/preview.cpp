@@ -129,9 +129,9 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
 
     const fs::path dir = session;
     const std::string report_path = (dir / "preview-report.json").string();
-    std::error_code open_ec;
-    platform::Fd fd = platform::open_own_file(report_path, kMaxReport, open_ec);
-    if (!fd.valid()) return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(open_ec.value()));
+    platform::Fd fd;
+    if (int err = platform::open_own_file(report_path, kMaxReport, fd))
+        return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(err));
     auto reading = std::make_shared<Reading>(::fdopen(fd.get(), "rb"));
     if (!reading->text) return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(errno));
     fd.release();

@@ -74,7 +74,7 @@ void describe_report(const Hit& hit, std::string& out) {
     }
     size_t kept = 0;
     // A report carries its whole core dump; it is read line by line, never as a whole.
-    const auto ec = platform::read_lines(hit.path, kMaxReportLine, [&](std::string_view line) {
+    const int err = platform::read_lines(hit.path, kMaxReportLine, [&](std::string_view line) {
         const std::string_view t = lumivor::trim_unicode(line);
         for (std::string_view field : kReportFields) {
             if (t.starts_with(field)) {
@@ -84,8 +84,8 @@ void describe_report(const Hit& hit, std::string& out) {
             }
         }
     });
-    if (ec)
-        out += "(读不到崩溃报告：" + ec.message() + ")\n";
+    if (err)
+        out += "(读不到崩溃报告：" + std::generic_category().message(err) + ")\n";
     else if (kept == 0)
         out += "(崩溃报告存在但没有可识别字段)\n";
 }

@@ -146,8 +146,8 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
     // Written beside the target under a name of our own and renamed over it: the fixed name may be a
     // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
-    if (auto werr = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
-        return salvor::fail("写文件失败：" + lumivor::error_text(werr.value()));
+    if (int err = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
+        return salvor::fail("写文件失败：" + lumivor::error_text(err));
     return desktop / name;
 }
 

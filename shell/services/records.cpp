@@ -46,9 +46,8 @@ void each_record_line(const fs::path& file, const std::function<void(std::string
 // One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
 // UTF-8 too). `keep`, when given, decides what of the value is kept as it is read.
 json read_json_file(const fs::path& path, json::parser_callback_t keep = nullptr) {
-    std::error_code ec;
-    platform::Fd fd = platform::open_own_file(path.string(), kMaxJsonBytes, ec);
-    if (!fd.valid()) return nullptr;
+    platform::Fd fd;
+    if (platform::open_own_file(path.string(), kMaxJsonBytes, fd)) return nullptr;
     const std::unique_ptr<FILE, int (*)(FILE*)> text(::fdopen(fd.get(), "rb"), std::fclose);
     if (!text) return nullptr;
     fd.release();
@@ -201,12 +200,12 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
 
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
-        if (auto ec = platform::create_folders(folder.string()))
-            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + lumivor::error_text(ec.value()));
+        if (int err = platform::create_folders(folder.string()))
+            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + lumivor::error_text(err));
     }
-    std::error_code open_ec;
-    platform::Fd file(platform::open_own_file_append(records_file.string(), open_ec));
-    if (!file.valid()) return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + lumivor::error_text(open_ec.value()));
+    platform::Fd file;
+    if (int err = platform::open_own_file_append(records_file.string(), file))
+        return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + lumivor::error_text(err));
 
     // One write per record: a crash never leaves a record without its line end for the next one to
     // join. A line left unfinished by an earlier crash is closed off first.

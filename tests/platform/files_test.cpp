@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,13 +23,13 @@ struct Read {
     std::vector<std::string> lines;
     std::vector<bool> cut;
     bool unterminated = false;
-    std::error_code error;
+    int error = 0;
 };
 
 Read read_all(const fs::path& p, size_t max_line, uint64_t max_bytes = UINT64_MAX) {
-    std::error_code ec;
-    platform::Fd fd = platform::open_file_no_link(p.string(), UINT64_MAX, ec);
-    EXPECT_TRUE(fd.valid()) << ec.message();
+    platform::Fd fd;
+    const int err = platform::open_file_no_link(p.string(), UINT64_MAX, fd);
+    EXPECT_EQ(err, 0) << std::strerror(err);
     platform::LineReader reader(std::move(fd), max_line, max_bytes);
     Read r;
     while (const auto line = reader.next()) {
@@ -63,7 +65,7 @@ TEST(LineReader, LinesCutEndsAndCaps) {
     EXPECT_EQ(r.lines.size(), 2u);
     EXPECT_FALSE(r.error);
     r = read_all(t / "g", 64, 11);
-    EXPECT_EQ(r.error, std::errc::file_too_large);
+    EXPECT_EQ(r.error, EFBIG);
 }
 
 TEST(OpenFileNoLink, RefusesWhatCouldHangOrMisleadTheReader) {
@@ -77,16 +79,15 @@ TEST(OpenFileNoLink, RefusesWhatCouldHangOrMisleadTheReader) {
     struct Case {
         const char* name;
         uint64_t cap;
-        std::errc want;
+        int want;
     };
-    for (const Case& c : {Case{"link", 10, std::errc::too_many_symbolic_link_levels},
-                          Case{"fifo", 10, std::errc::invalid_argument}, Case{"dir", 10, std::errc::is_a_directory},
-                          Case{"sparse", 1ull << 30, std::errc::file_too_large},
-                          Case{"missing", 10, std::errc::no_such_file_or_directory}}) {
-        std::error_code ec;
-        EXPECT_FALSE(platform::open_file_no_link((t / c.name).string(), c.cap, ec).valid()) << c.name;
-        EXPECT_EQ(ec, c.want) << c.name;
+    for (const Case& c : {Case{"link", 10, ELOOP}, Case{"fifo", 10, EINVAL}, Case{"dir", 10, EISDIR},
+                          Case{"sparse", 1ull << 30, EFBIG}, Case{"missing", 10, ENOENT}}) {
+        platform::Fd fd;
+        EXPECT_EQ(platform::open_file_no_link((t / c.name).string(), c.cap, fd), c.want) << c.name;
+        EXPECT_FALSE(fd.valid()) << c.name;
     }
-    std::error_code ec;
-    EXPECT_TRUE(platform::open_file_no_link((t / "plain").string(), 1, ec).valid());
+    platform::Fd fd;
+    EXPECT_EQ(platform::open_file_no_link((t / "plain").string(), 1, fd), 0);
+    EXPECT_TRUE(fd.valid());
 }

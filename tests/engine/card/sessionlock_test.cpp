@@ -30,9 +30,8 @@ TEST(SessionLock, AfterAScanEndedAPreviewWaitsForOneThatHasNotNamedItself) {
         auto scan = lock_session(dir.path(), SessionUser::Scan);
         ASSERT_TRUE(scan) << scan.error();
     }
-    std::error_code ec;
-    platform::Fd first(platform::open_lock_file((dir.path() / kSessionLockName).string(), ec));
-    ASSERT_TRUE(first.valid()) << ec.message();
+    platform::Fd first;
+    ASSERT_EQ(platform::open_lock_file((dir.path() / kSessionLockName).string(), first), 0);
     ASSERT_FALSE(platform::lock_exclusive(first.get(), false));
 
     auto second = std::async(std::launch::async, [&] { return lock_session(dir.path(), SessionUser::Preview); });
