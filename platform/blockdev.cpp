@@ -49,34 +49,6 @@ uint32_t device_sector_size(int fd) {
 
 void advise_sequential(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-ReadOutcome pread_full(int fd, void* buf, size_t size, uint64_t offset) {
-    ReadOutcome r;
-    auto* out = static_cast<unsigned char*>(buf);
-    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-    while (r.bytes < size) {
-        if (offset > kMaxOffset || r.bytes > kMaxOffset - offset) {
-            r.error = EINVAL;
-            break;
-        }
-        ssize_t n = ::pread(fd, out + r.bytes, size - r.bytes, static_cast<off_t>(offset + r.bytes));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        r.bytes += static_cast<size_t>(n);
-    }
-    return r;
-}
-
-long read_some(int fd, void* buf, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-    }
-}
-
 namespace {
 uint64_t saturating_product(uint64_t a, uint64_t b) {
     uint64_t r = 0;

@@ -28,18 +28,6 @@ uint32_t accepted_sector_size(uint64_t reported);
 // Tells the kernel the descriptor is read front to back, so read-ahead grows.
 void advise_sequential(int fd);
 
-struct ReadOutcome {
-    size_t bytes = 0;  // bytes placed at the start of the buffer
-    int error = 0;     // errno of the call that stopped the loop; 0 when it stopped at the end or full
-};
-
-// Reads at `offset` until `size` bytes are in `buf`, a call fails, or a call returns 0 bytes.
-// Interrupted calls are retried. Offsets past the largest file offset fail with EINVAL.
-ReadOutcome pread_full(int fd, void* buf, size_t size, uint64_t offset);
-
-// Sequential read() with interrupted calls retried: bytes read (0 at the end), or -1 with errno set.
-long read_some(int fd, void* buf, size_t size);
-
 struct VolumeSpace {
     uint64_t total_bytes = 0;
     uint64_t free_bytes = 0;  // what an ordinary user may still fill: the blocks kept for root left out

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/fd.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -126,13 +127,7 @@ std::string read_sys_file(const std::string& path, size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return {};
     std::string out;
-    char buf[4096];
-    while (out.size() < limit) {
-        ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    (void)append_up_to(fd.get(), limit, out);
     return out;
 }
 

@@ -218,21 +218,6 @@ int create_new_file(int folder_fd, const std::string& name, Fd& out) {
     return 0;
 }
 
-int write_fully(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 int flush_and_forget(int fd) {
     if (::fsync(fd) != 0) return errno;
     forget_pages(fd);
@@ -349,14 +334,6 @@ size_t remove_files_with_prefix(int folder_fd, const std::string& prefix) {
 bool name_taken(int folder_fd, const std::string& name) {
     struct stat st {};
     return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-long read_chunk(int fd, void* buf, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd, buf, size);
-        if (n < 0 && errno == EINTR) continue;
-        return static_cast<long>(n);
-    }
 }
 
 }  // namespace platform

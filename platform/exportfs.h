@@ -78,9 +78,6 @@ int probe_folder_writable(const std::string& path);
 // never opened or replaced (EEXIST). Returns 0 or the errno.
 int create_new_file(int folder_fd, const std::string& name, Fd& out);
 
-// Writes all of `size` bytes; 0 or the errno.
-int write_fully(int fd, const void* data, size_t size);
-
 // Makes the written bytes durable and drops them from the page cache, so that a later read of the file
 // comes from the device. 0 or the errno of the flush.
 int flush_and_forget(int fd);
@@ -132,8 +129,5 @@ size_t remove_files_with_prefix(int folder_fd, const std::string& prefix);
 
 // True when `name` can be looked up in the folder (a dangling link counts).
 bool name_taken(int folder_fd, const std::string& name);
-
-// Reads up to `size` bytes, retrying interrupted calls: the count (0 at the end) or -1 with errno set.
-long read_chunk(int fd, void* buf, size_t size);
 
 }  // namespace platform

@@ -16,25 +16,13 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/io.h"
 
 namespace platform {
 
 namespace {
 
 int last_error() { return errno; }
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -63,7 +51,7 @@ int replace_in(int folder, const std::string& temp_name, const std::string& targ
         ::unlinkat(folder, temp_name.c_str(), 0);
         return err;
     };
-    if (int err = produce([&](std::string_view piece) { return write_all(file.get(), piece); })) return discard(err);
+    if (int err = produce([&](std::string_view piece) { return write_fully(file.get(), piece); })) return discard(err);
     if (flush && ::fsync(file.get()) != 0) return discard(last_error());
     if (::close(file.release()) != 0) return discard(last_error());
     if (::renameat(folder, temp_name.c_str(), target_dir, target_name.c_str()) != 0) return discard(last_error());
@@ -295,17 +283,7 @@ int extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros) {
     if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return last_error();
     // No preallocation here (FAT on older kernels, some network file systems): real zero bytes.
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pwrite(fd, zeros + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return ENOSPC;
-        done += static_cast<uint64_t>(n);
-    }
-    return 0;
+    return pwrite_fully(fd, zeros, length, offset);
 }
 
 int close_file(Fd& file, bool flush) {
@@ -346,14 +324,6 @@ int open_plain_file(const std::string& path, bool follow_links, struct stat& st,
     return 0;
 }
 
-// read() retried after a signal.
-ssize_t read_some(int fd, char* buf, size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 int read_whole_file(const std::string& path, bool follow_links, uint64_t max_bytes, std::string& out) {
     out.clear();
     struct stat st {};
@@ -362,24 +332,12 @@ int read_whole_file(const std::string& path, bool follow_links, uint64_t max_byt
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return EFBIG;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read_some(file.get(), buf, sizeof buf);
-        if (n < 0) return last_error();
-        if (n == 0) break;
+        const ReadOutcome r = read_some(file.get(), buf, sizeof buf);
+        if (r.error) return r.error;
+        if (r.bytes == 0) break;
         // The file may grow while we read it.
-        if (out.size() + static_cast<uint64_t>(n) > max_bytes) return EFBIG;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-// Reads on from where `fd` stands until `out` holds max_bytes or the file ends.
-int append_up_to(int fd, uint64_t max_bytes, std::string& out) {
-    char buf[65536];
-    while (out.size() < max_bytes) {
-        const ssize_t n = read_some(fd, buf, std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
-        if (n < 0) return last_error();
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (out.size() + r.bytes > max_bytes) return EFBIG;
+        out.append(buf, r.bytes);
     }
     return 0;
 }
@@ -455,22 +413,22 @@ bool LineReader::fill() {
     if (eof_ || error_) return false;
     // One byte past the cap is asked for, to tell a file of exactly max_bytes from a longer one.
     const uint64_t room = max_bytes_ - read_ < UINT64_MAX ? max_bytes_ - read_ + 1 : UINT64_MAX;
-    const ssize_t n = read_some(file_.get(), buf_.data(), size_t(std::min<uint64_t>(buf_.size(), room)));
-    if (n < 0) {
-        error_ = last_error();
+    const ReadOutcome r = read_some(file_.get(), buf_.data(), size_t(std::min<uint64_t>(buf_.size(), room)));
+    if (r.error) {
+        error_ = r.error;
         return false;
     }
-    if (n == 0) {
+    if (r.bytes == 0) {
         eof_ = true;
         return false;
     }
-    read_ += uint64_t(n);
+    read_ += r.bytes;
     if (read_ > max_bytes_) {
         error_ = EFBIG;
         return false;
     }
     at_ = 0;
-    end_ = size_t(n);
+    end_ = r.bytes;
     return true;
 }
 
@@ -626,7 +584,7 @@ int private_folder(const std::string& name, std::string& path) {
 int create_exclusive_file(const std::string& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), kCreateFlags, 0600));
     if (!fd.valid()) return last_error();
-    if (int err = write_all(fd.get(), bytes)) return err;
+    if (int err = write_fully(fd.get(), bytes)) return err;
     if (::close(fd.release()) != 0) return last_error();
     return 0;
 }
@@ -644,15 +602,9 @@ int read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, F
     if (out.size <= offset) return 0;
     const uint64_t want = std::min<uint64_t>(out.size - offset, max_bytes);
     out.bytes.resize(size_t(want));
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, size_t(want) - got, off_t(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    out.bytes.resize(got);
+    const ReadOutcome r = pread_full(fd.get(), out.bytes.data(), size_t(want), offset);
+    if (r.error) return r.error;
+    out.bytes.resize(r.bytes);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/io.h"
 #include "platform/rootstate.h"
 
 namespace platform {
@@ -50,17 +51,6 @@ std::string hex_of(const std::string& bytes) {
     return out;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // A record made under a temporary name, locked, and only then given the name the next process looks
 // for: a record it finds is always one whose process locked it first.
 Fd new_record(int folder, unsigned uid, unsigned gid, std::string& name) {
@@ -71,9 +61,8 @@ Fd new_record(int folder, unsigned uid, unsigned gid, std::string& name) {
     const std::string temp = stem + kNewSuffix;
     Fd fd(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
     if (!fd.valid()) return Fd();
-    const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-                    write_all(fd.get(), "held 1\nuser " + std::to_string(uid) + " " + std::to_string(gid) + "\n") &&
-                    ::fsync(fd.get()) == 0;
+    const std::string head = "held 1\nuser " + std::to_string(uid) + " " + std::to_string(gid) + "\n";
+    const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && write_fully(fd.get(), head) == 0 && ::fsync(fd.get()) == 0;
     name = stem + kRecordSuffix;
     if (!ok || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         ::unlinkat(folder, temp.c_str(), 0);
@@ -210,7 +199,7 @@ FolderHold::~FolderHold() {
 
 void FolderHold::note(const std::string& line, bool flush) {
     if (!record_.valid()) return;
-    if (!write_all(record_.get(), line) || (flush && ::fsync(record_.get()) != 0)) record_.reset();
+    if (write_fully(record_.get(), line) != 0 || (flush && ::fsync(record_.get()) != 0)) record_.reset();
 }
 
 int FolderHold::take(int folder_fd, const std::string& where) {

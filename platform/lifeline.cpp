@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/io.h"
+
 namespace platform {
 
 int lifeline_read_end() {
@@ -44,9 +46,9 @@ bool watch_lifeline(std::function<void()> on_shell_gone) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return;  // nothing left to watch with; the engine runs on as from a terminal
             // Nobody writes to it, but what comes is read so that only the end counts.
-            const ssize_t got = ::read(kLifelineDescriptor, buf, sizeof buf);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) break;
+            const ReadOutcome got = read_some(kLifelineDescriptor, buf, sizeof buf);
+            if (got.error == EAGAIN) continue;
+            if (got.error || got.bytes == 0) break;
         }
         on_shell_gone();
     }).detach();

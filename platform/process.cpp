@@ -21,6 +21,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/io.h"
 #include "platform/pty.h"
 
 extern char** environ;
@@ -36,15 +37,8 @@ int pidfd_signal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signa
 std::string read_proc_file(const std::string& path, size_t limit = 4096) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return {};
-    std::string text(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = read(fd.get(), text.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+    std::string text;
+    (void)append_up_to(fd.get(), limit, text);
     return text;
 }
 
@@ -438,15 +432,15 @@ bool drain_streams(const Fd& out, const Fd& err, int64_t deadline_ms,
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
+            const ReadOutcome got = read_some(fds[i].fd, buf.data(), buf.size());
+            if (got.error == EAGAIN) continue;
+            if (got.error || got.bytes == 0) {
                 fds[i].fd = -1;
                 --open_count;
                 on_data(i + 1, buf.data(), 0);
                 continue;
             }
-            on_data(i + 1, buf.data(), size_t(got));
+            on_data(i + 1, buf.data(), got.bytes);
         }
     }
     return true;
@@ -487,19 +481,19 @@ HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms) 
             break;
         }
         if (n == 0) continue;
-        const ssize_t got = ::read(out.get(), buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+        const ReadOutcome got = read_some(out.get(), buf, sizeof buf);
+        if (got.error == EAGAIN) continue;
+        if (got.error) {
             give_up = true;
             break;
         }
-        if (got == 0) break;  // the helper closed its output: it has ended or is about to
-        if (r.out.size() + uint64_t(got) > max_output) {
+        if (got.bytes == 0) break;  // the helper closed its output: it has ended or is about to
+        if (r.out.size() + got.bytes > max_output) {
             r.overflow = true;
             give_up = true;
             break;
         }
-        r.out.append(buf, size_t(got));
+        r.out.append(buf, got.bytes);
     }
     out.reset();
     if (!give_up) {

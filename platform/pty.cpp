@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/io.h"
+
 namespace platform {
 
 int open_pty(unsigned rows, unsigned cols, Pty& out) {
@@ -30,12 +32,8 @@ int open_pty(unsigned rows, unsigned cols, Pty& out) {
 }
 
 size_t pty_read(int master, void* buf, size_t size) {
-    for (;;) {
-        const ssize_t n = read(master, buf, size);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
-    }
+    const ReadOutcome r = read_some(master, buf, size);
+    return r.error ? 0 : r.bytes;
 }
 
 }  // namespace platform

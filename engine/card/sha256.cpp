@@ -17,6 +17,7 @@
 #include "base/errortext.h"
 #include "engine/card/winio.h"
 #include "platform/blockdev.h"
+#include "platform/io.h"
 #include "platform/fd.h"
 
 namespace salvor {
@@ -170,10 +171,10 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
     std::vector<uint8_t> buf(kFileBlock);
     Sha256 hash;
     for (;;) {
-        const long n = platform::read_some(fd.get(), buf.data(), buf.size());
-        if (n < 0) return fail("读取失败: " + lumivor::error_text(errno));
-        if (n == 0) break;
-        hash.update(buf.data(), static_cast<size_t>(n));
+        const platform::ReadOutcome r = platform::read_some(fd.get(), buf.data(), buf.size());
+        if (r.error) return fail("读取失败: " + lumivor::error_text(r.error));
+        if (r.bytes == 0) break;
+        hash.update(buf.data(), r.bytes);
     }
     return to_hex(hash.finish());
 }

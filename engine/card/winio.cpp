@@ -11,6 +11,7 @@
 #include "engine/card/device.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
+#include "platform/io.h"
 
 namespace salvor {
 

@@ -35,6 +35,7 @@
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
+#include "platform/io.h"
 #include "platform/files.h"
 #include "platform/iobuffer.h"
 
@@ -91,10 +92,10 @@ std::string mismatch_note(bool gone) {
 Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
     Sha256 h;
     for (;;) {
-        const long n = platform::read_chunk(fd, buffer.data(), buffer.size());
-        if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(errno)));
-        if (n == 0) break;
-        h.update(buffer.data(), static_cast<size_t>(n));
+        const platform::ReadOutcome r = platform::read_some(fd, buffer.data(), buffer.size());
+        if (r.error) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
+        if (r.bytes == 0) break;
+        h.update(buffer.data(), r.bytes);
     }
     return to_hex(h.finish());
 }
@@ -125,13 +126,13 @@ public:
         if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(e)));
         Sha256 h;
         for (uint64_t at = 0;;) {
-            const long n = platform::read_chunk(file, buffer.data(), buffer.size());
-            if (n < 0) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(errno)));
-            if (n == 0) break;
-            h.update(buffer.data(), static_cast<size_t>(n));
-            platform::forget_pages(file, at, static_cast<uint64_t>(n));
-            platform::read_ahead(file, at + kCacheWindow, static_cast<uint64_t>(n));
-            at += static_cast<uint64_t>(n);
+            const platform::ReadOutcome r = platform::read_some(file, buffer.data(), buffer.size());
+            if (r.error) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
+            if (r.bytes == 0) break;
+            h.update(buffer.data(), r.bytes);
+            platform::forget_pages(file, at, r.bytes);
+            platform::read_ahead(file, at + kCacheWindow, r.bytes);
+            at += r.bytes;
         }
         return to_hex(h.finish());
     }
@@ -580,18 +581,18 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
         while (written < e.len) {
             const platform::IoBuffer& buffer = blocks.block[turn++ % 2];
             const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
-            const long n = platform::read_chunk(copy.get(), buffer.data(), want);
-            if (n < 0) {
-                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), lumivor::error_text(errno));
+            const platform::ReadOutcome r = platform::read_some(copy.get(), buffer.data(), want);
+            if (r.error) {
+                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), lumivor::error_text(r.error));
                 break;
             }
-            if (n == 0) break;  // shorter than recorded: the digest tells
-            blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
-            if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
+            if (r.bytes == 0) break;  // shorter than recorded: the digest tells
+            blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), r.bytes));
+            if (int err = platform::write_fully(f.out.get(), buffer.data(), r.bytes)) {
                 failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
                 break;
             }
-            written += static_cast<uint64_t>(n);
+            written += r.bytes;
             if (int err = f.wrote(written)) {
                 failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
                 break;
@@ -715,17 +716,17 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
     uint64_t written = 0;
     std::string failure;
     for (;;) {
-        const long n = platform::read_chunk(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            failure = lumivor::error_text(errno);
+        const platform::ReadOutcome r = platform::read_some(in.get(), buffer.data(), buffer.size());
+        if (r.error) {
+            failure = lumivor::error_text(r.error);
             break;
         }
-        if (n == 0) break;
-        if (int err = platform::write_fully(f.out.get(), buffer.data(), static_cast<size_t>(n))) {
+        if (r.bytes == 0) break;
+        if (int err = platform::write_fully(f.out.get(), buffer.data(), r.bytes)) {
             failure = lumivor::error_text(err);
             break;
         }
-        written += static_cast<uint64_t>(n);
+        written += r.bytes;
         if (int err = f.wrote(written)) {
             failure = lumivor::error_text(err);
             break;

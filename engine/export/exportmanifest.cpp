@@ -11,6 +11,7 @@
 #include "platform/blockdev.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/io.h"
 
 namespace salvor {
 

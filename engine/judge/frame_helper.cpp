@@ -39,6 +39,7 @@ extern "C" {
 #include "engine/judge/thumbs.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
+#include "platform/io.h"
 #include "platform/process.h"
 
 namespace {
@@ -98,12 +99,9 @@ constexpr int kVideoFd = 3;
 constexpr int kIoBufferBytes = 65536;
 
 int read_video(void*, uint8_t* buf, int size) {
-    for (;;) {
-        const ssize_t n = ::read(kVideoFd, buf, size_t(size));
-        if (n > 0) return int(n);
-        if (n == 0) return AVERROR_EOF;
-        if (errno != EINTR) return AVERROR(errno);
-    }
+    const platform::ReadOutcome r = platform::read_some(kVideoFd, buf, size_t(size));
+    if (r.error) return AVERROR(r.error);
+    return r.bytes > 0 ? int(r.bytes) : AVERROR_EOF;
 }
 
 int64_t seek_video(void*, int64_t offset, int whence) {

@@ -26,6 +26,7 @@
 #include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/process.h"
 
 namespace {
@@ -47,18 +48,12 @@ platform::Fd own_copy() {
     char buf[65536];
     uint64_t total = 0;
     for (;;) {
-        const ssize_t got = ::read(kPicture, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return {};
-        if (got == 0) break;
-        total += uint64_t(got);
+        const platform::ReadOutcome got = platform::read_some(kPicture, buf, sizeof buf);
+        if (got.error) return {};
+        if (got.bytes == 0) break;
+        total += got.bytes;
         if (total > salvor::kLargeFileLimit) return {};
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(copy.get(), buf + done, size_t(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return {};
-            done += put;
-        }
+        if (platform::write_fully(copy.get(), buf, got.bytes) != 0) return {};
     }
     return copy;
 }

@@ -30,6 +30,7 @@
 #include "engine/organize/report.h"
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
+#include "platform/io.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -483,14 +484,10 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
     uint64_t offset = 0;
     bool whole_match = true;
     while (true) {
-        size_t got = 0;
-        while (got < product.size()) {
-            const long n = platform::read_some(fd.get(), product.data() + got, product.size() - got);
-            if (n < 0)
-                return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", lumivor::error_text(errno)));
-            if (n == 0) break;
-            got += static_cast<size_t>(n);
-        }
+        const platform::ReadOutcome read = platform::read_full(fd.get(), product.data(), product.size());
+        if (read.error)
+            return pending(fmt::format("读不了产物（可能被其他程序占用）：读取失败: {}", lumivor::error_text(read.error)));
+        const size_t got = read.bytes;
         if (got == 0) break;
         hash.update(product.data(), got);
 

@@ -71,6 +71,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/pty.h"
 
 namespace salvor {
@@ -163,13 +164,7 @@ void ProgressFile::write_record(std::string_view record) {
     std::string line(record);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    (void)platform::write_fully(fd_.get(), line);
 }
 
 bool ScanShared::wait_streams_ended(ScanClock::duration timeout) {
@@ -310,15 +305,7 @@ constexpr std::string_view kEchoKeywords[] = {"Elapsed time", "files found", "re
                                               "exited",       "Destination", "blocksize"};
 
 // Copies one read into engine-stdout.raw; a failed write drops the rest of this read only.
-void copy_raw(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
+void copy_raw(int fd, const char* data, size_t size) { (void)platform::write_fully(fd, data, size); }
 
 // At most `limit` bytes of `text` from `from` on, cut back to a character boundary.
 std::string_view cut_at_boundary(std::string_view text, size_t from, size_t limit) {
@@ -424,10 +411,9 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
 void engine_stderr_collector(std::shared_ptr<ScanShared> shared, platform::Fd error) {
     char buf[4096];
     for (;;) {
-        const long n = ::read(error.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::string text = lumivor::utf8_lossy(std::string_view(buf, static_cast<size_t>(n)));
+        const platform::ReadOutcome r = platform::read_some(error.get(), buf, sizeof buf);
+        if (r.error || r.bytes == 0) break;
+        const std::string text = lumivor::utf8_lossy(std::string_view(buf, r.bytes));
         std::vector<std::string> pieces;
         size_t start = 0;
         while (start <= text.size()) {

@@ -17,6 +17,7 @@
 #include "base/errortext.h"
 #include "helper/protocol.h"
 #include "platform/fd.h"
+#include "platform/io.h"
 #include "platform/packets.h"
 #include "platform/process.h"
 #include "platform/programpart.h"
@@ -34,13 +35,9 @@ constexpr size_t kMessageCap = 4096;
 bool read_some(int fd, std::string& into) {
     char buf[1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            if (into.size() < kMessageCap) into.append(buf, std::min(size_t(n), kMessageCap - into.size()));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && errno == EAGAIN;
+        const platform::ReadOutcome r = platform::read_some(fd, buf, sizeof buf);
+        if (r.bytes == 0) return r.error == EAGAIN;
+        if (into.size() < kMessageCap) into.append(buf, std::min(r.bytes, kMessageCap - into.size()));
     }
 }
 

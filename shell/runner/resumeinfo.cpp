@@ -11,6 +11,7 @@
 #include "engine/scan/scanresume.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "shell/base/jsontext.h"
 
 namespace shell {
@@ -32,14 +33,7 @@ platform::Fd open_plain_at(int folder, const char* name, struct stat& st) {
 // At most `max` bytes from `offset`; short at the end of the file or on an error.
 std::string read_at(int fd, uint64_t offset, uint64_t max) {
     std::string out(size_t(max), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, off_t(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    out.resize(got);
+    out.resize(platform::pread_full(fd, out.data(), out.size(), offset).bytes);
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/errortext.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "shell/base/jsontext.h"
 
 namespace shell {
@@ -47,17 +48,7 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
         ::close(fd);
         return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(EINVAL)};
     }
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = platform::write_fully(fd, bytes);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(err)};
     return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};

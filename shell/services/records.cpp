@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "shell/base/jsontext.h"
 
 namespace shell {
@@ -215,13 +216,8 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
         char last = '\n';
         if (::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
     }
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return salvor::fail("写记录失败：" + lumivor::error_text(n < 0 ? errno : EIO));
-        rest.remove_prefix(size_t(n));
-    }
+    if (int err = platform::write_fully(file.get(), line))
+        return salvor::fail("写记录失败：" + lumivor::error_text(err));
     return record;
 }
 
