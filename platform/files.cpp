@@ -88,6 +88,24 @@ int replace_file_at(int folder_fd, const std::string& temp_name, const std::stri
         folder_fd, temp_name, target_name, folder_fd, [&](const PieceWriter& write) { return write(bytes); }, flush);
 }
 
+namespace {
+
+// The folder `name` in `dir_fd`, never through a link there (ELOOP).
+int open_real_folder(int dir_fd, const char* name, Fd& out) {
+    Fd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) {
+        out = std::move(fd);
+        return 0;
+    }
+    // A link answers "not a folder" here; it is told apart, for a message that says what it is.
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return err;
+}
+
+}  // namespace
+
 int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out) {
     Fd current(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return errno;
@@ -98,28 +116,15 @@ int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out)
         if (name.empty()) continue;
         if (name == "." || name == "..") return EINVAL;
         if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-        Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            // A link answers "not a folder" here; it is told apart, for a message that says what it is.
-            const int err = errno;
-            struct stat st {};
-            if (err == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                return ELOOP;
-            return err;
-        }
+        Fd next;
+        if (int err = open_real_folder(current.get(), name.c_str(), next)) return err;
         current = std::move(next);
     }
     out = std::move(current);
     return 0;
 }
 
-int open_own_folder(const std::string& path, Fd& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    out = std::move(fd);
-    return 0;
-}
+int open_own_folder(const std::string& path, Fd& out) { return open_real_folder(AT_FDCWD, path.c_str(), out); }
 
 std::string held_path(int fd) {
     // By the process id, not /proc/self: the helpers the engine starts (a video frame is taken by one)
