@@ -1,5 +1,6 @@
 // Root acting with a user's file-system identity: the kernel's own check decides, on this thread only.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,3 +147,26 @@ TEST_F(ActingAsUserTest, NoUserChangesNothing) {
 }
 
 }  // namespace
+
+// What callers rely on when the identity cannot be taken on: the program ends, rather than going on
+// with rights it was meant to give up. Checked as an ordinary user, who may not change her ids.
+TEST(BecomeUserForGood, EndsTheProgramWhenTheIdsCannotBeChanged) {
+    const platform::FileOwner other{1, 1};
+    auto as_unprivileged = [] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(0);  // not what the death test waits for
+    };
+    EXPECT_DEATH(
+        {
+            as_unprivileged();
+            platform::become_user_for_good(other);
+        },
+        "无法切换文件身份");
+    EXPECT_DEATH(
+        {
+            as_unprivileged();
+            platform::ActingAsUser as(other);
+        },
+        "无法切换文件身份");
+}
