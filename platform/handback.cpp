@@ -62,7 +62,8 @@ Fd new_record(int folder, unsigned uid, unsigned gid, std::string& name) {
     Fd fd(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600));
     if (!fd.valid()) return Fd();
     const std::string head = "held 1\nuser " + std::to_string(uid) + " " + std::to_string(gid) + "\n";
-    const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && write_fully(fd.get(), head) == 0 && ::fsync(fd.get()) == 0;
+    const bool ok =
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && write_fully(fd.get(), head) == 0 && ::fsync(fd.get()) == 0;
     name = stem + kRecordSuffix;
     if (!ok || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         ::unlinkat(folder, temp.c_str(), 0);

@@ -307,7 +307,8 @@ Result<OrganizeStateView> read_organize_state(const fs::path& session, const std
     };
     const fs::path state_path = session / kStateFileName;
     std::string state;
-    if (const std::error_code ec{platform::read_file_no_link(state_path.string(), kMaxStateBytes, state), std::generic_category()}) {
+    const int read_err = platform::read_file_no_link(state_path.string(), kMaxStateBytes, state);
+    if (const std::error_code ec{read_err, std::generic_category()}) {
         if (ec == std::errc::file_too_large) return corrupt("整理状态文件不完整（可能写到一半就中断了）");
         if (ec != std::errc::no_such_file_or_directory)
             return corrupt(fmt::format("整理状态文件读不出来（{}）：{}", state_path.string(), lumivor::file_error_text(ec)));

@@ -59,7 +59,8 @@ salvor::Result<std::string> device_id(const fs::path& data_dir) {
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    if (int err = platform::create_folders(data_dir.string())) return salvor::fail(std::generic_category().message(err));
+    if (int err = platform::create_folders(data_dir.string()))
+        return salvor::fail(std::generic_category().message(err));
     const std::string temp = std::string(".") + kIdFile + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (int err = platform::replace_file(data_dir.string(), temp, kIdFile, hex + "\n", 0600))
         return salvor::fail(std::generic_category().message(err));

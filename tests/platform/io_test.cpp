@@ -88,7 +88,8 @@ TEST(Io, ShortWritesAreFollowedByTheRest) {
     const std::string bytes = testsupport::random_bytes(1 << 20, 8);
     Interruptions signals;  // interrupts the writer part way, after it has put some bytes in the pipe
     std::string got;
-    std::thread reader = unsignalled_thread([&] { EXPECT_EQ(platform::append_up_to(p.read.get(), bytes.size(), got), 0); });
+    std::thread reader =
+        unsignalled_thread([&] { EXPECT_EQ(platform::append_up_to(p.read.get(), bytes.size(), got), 0); });
     EXPECT_EQ(platform::write_fully(p.write.get(), bytes), 0);
     p.write.reset();
     reader.join();
@@ -107,8 +108,9 @@ TEST(Io, EndsAndFailuresAreToldApart) {
         size_t bytes;
         int error;
     };
+    const uint64_t beyond = uint64_t(std::numeric_limits<off_t>::max()) + 1;
     for (const Case& c : {Case{"within", 2, 8, 0}, Case{"at the end", 10, 0, 0}, Case{"past the end", 99, 0, 0},
-                          Case{"past the largest offset", uint64_t(std::numeric_limits<off_t>::max()) + 1, 0, EINVAL}}) {
+                          Case{"past the largest offset", beyond, 0, EINVAL}}) {
         const platform::ReadOutcome r = platform::pread_full(f.get(), buf, sizeof buf, c.offset);
         EXPECT_EQ(r.bytes, c.bytes) << c.what;
         EXPECT_EQ(r.error, c.error) << c.what;
