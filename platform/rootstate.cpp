@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "platform/io.h"
 
 namespace platform {
 
@@ -24,13 +25,8 @@ std::optional<RootKey> read_key(int folder, const char* name) {
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 || st.st_size != off_t(sizeof(RootKey)))
         return std::nullopt;
     RootKey key{};
-    size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += size_t(n);
-    }
+    const ReadOutcome read = read_full(fd.get(), key.data(), key.size());
+    if (read.error || read.bytes != key.size()) return std::nullopt;
     return key;
 }
 
@@ -43,7 +39,7 @@ void make_key(int folder, const char* name) {
     ::unlinkat(folder, temp.c_str(), 0);
     Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
-    const bool written = ::write(fd.get(), key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd.get()) == 0;
+    const bool written = write_fully(fd.get(), key.data(), key.size()) == 0 && ::fsync(fd.get()) == 0;
     if (written) ::linkat(folder, temp.c_str(), folder, name, 0);
     ::unlinkat(folder, temp.c_str(), 0);
 }
