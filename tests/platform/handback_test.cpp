@@ -113,9 +113,11 @@ TEST(HandBack, AFolderAwayIsGivenBackOnceItIsThereAgain) {
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = holder(folder, ready[1]);
     wait_ready(ready[0]);
-    end(pid, SIGKILL);
+    // Moved while its holder lives: any root process starting meanwhile (other tests run engines as root)
+    // must find it away too.
     fs::create_directory(t / "away");
     fs::rename(folder, t / "away" / "session");
+    end(pid, SIGKILL);
     platform::give_back_left_over();
     EXPECT_EQ(owner_of(t / "away" / "session").uid, 0u);
     fs::rename(t / "away" / "session", folder);
