@@ -50,11 +50,11 @@ int main(int argc, char** argv) {
         shell::ExportRecord record;
         const auto outcome = shell::run_export(salvor, argv[3], argv[4], {}, record, *registry, emit);
         if (!outcome.ok()) {
-            std::fprintf(stderr, "%s\n", outcome.error.c_str());
+            std::fprintf(stderr, "%s\n", outcome.error().c_str());
             return 1;
         }
-        code = (*outcome.value)["code"].get<int>();
-        rows = (*outcome.value)["count"].get<uint64_t>();
+        code = (*outcome)["code"].get<int>();
+        rows = (*outcome)["count"].get<uint64_t>();
     } else {
         shell::ScanSettings settings;
         settings.engine = salvor;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         request.sessions_root = argv[4];
         const auto started = scans.start(scans.begin_start(), request);
         if (!started.ok()) {
-            std::fprintf(stderr, "%s\n", started.error.c_str());
+            std::fprintf(stderr, "%s\n", started.error().c_str());
             return 1;
         }
         std::unique_lock<std::mutex> lock(mutex);

@@ -13,7 +13,7 @@
 
 namespace {
 
-salvor::Result<salvor::IndexFile> read(const std::string& text) {
+lumivor::Result<salvor::IndexFile> read(const std::string& text) {
     std::vector<salvor::IndexEntry> entries;
     auto index = salvor::read_index_document(salvor::lines_of_text(text), "index.json",
                                              [&](salvor::IndexEntry&& e) { entries.push_back(std::move(e)); });

@@ -51,21 +51,21 @@ std::string document_text(const DocumentFill& fill) {
     return text;
 }
 
-Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
+lumivor::Result<uint64_t> create_reserve(const fs::path& session, uint64_t size) {
     const std::string path = (session / "reserve.bin").string();
     // Only a plain file counts as an existing reserve; a link of that name is replaced below.
     if (auto info = platform::entry_info(path); info.regular && info.size >= size) return info.size;
 
     platform::Fd fd;
-    if (int err = platform::create_fresh_file(path, fd)) return fail(fmt::format("{}（{}）", lumivor::error_text(err), path));
+    if (int err = platform::create_fresh_file(path, fd)) return lumivor::fail(fmt::format("{}（{}）", lumivor::error_text(err), path));
 
     // One zero-filled piece, reused: 128 MiB costs 128 steps and no large allocation.
     // A reserve that cannot be made whole is removed again: left as it is, it would hold the last free
     // bytes of the disk, and PhotoRec would have no room for a single file.
-    auto give_up = [&](uint64_t at, int err) -> Result<uint64_t> {
+    auto give_up = [&](uint64_t at, int err) -> lumivor::Result<uint64_t> {
         std::error_code rec;
         fs::remove(path, rec);
-        return fail(fmt::format("写到 {} 字节时失败：{}", at, lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("写到 {} 字节时失败：{}", at, lumivor::error_text(err)));
     };
     // Zero pages the program starts with: where the file system preallocates, the piece is never
     // touched, and filling a megabyte (as an allocator's calloc may) would cost the scan 256 page faults

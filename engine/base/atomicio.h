@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace salvor {
 
@@ -70,7 +70,7 @@ std::string atomic_temp_name(const std::filesystem::path& target);
 // length returned. Errors: "{}（{}）" (system error, path) when the file cannot be created,
 // "写到 {} 字节时失败：{}" (whole MiB claimed before the failing piece, system error) when the disk
 // runs out; the partial reserve is then removed.
-Result<uint64_t> create_reserve(const std::filesystem::path& session, uint64_t size);
+lumivor::Result<uint64_t> create_reserve(const std::filesystem::path& session, uint64_t size);
 
 // Gives back `amount` bytes of the reserve (all of it when amount is not smaller than its length) and
 // returns how many were given back; 0 for every failure. The file stays, also when empty.

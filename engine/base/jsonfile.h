@@ -51,13 +51,13 @@ private:
 // read_json_stream over a file: the error is `unreadable` of the system error when the file could not be
 // opened or read, the line-length message, or the JSON reader's.
 template <class Unreadable>
-Result<JsonMembers> read_json_file(const std::string& path, uint64_t max_bytes, size_t max_line,
-                                   std::string_view list_key, const JsonItemFn& each, Unreadable unreadable) {
+lumivor::Result<JsonMembers> read_json_file(const std::string& path, uint64_t max_bytes, size_t max_line,
+                                            std::string_view list_key, const JsonItemFn& each, Unreadable unreadable) {
     JsonFileLines lines(path, max_bytes, max_line);
     auto members = read_json_stream(lines.source(), path, list_key, each);
     // Where the lines ended early, that is what went wrong, not the text cut off there.
-    if (lines.error()) return fail(unreadable(lines.error()));
-    if (auto long_line = lines.too_long()) return fail(*long_line);
+    if (lines.error()) return lumivor::fail(unreadable(lines.error()));
+    if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
     return members;
 }
 
@@ -72,8 +72,8 @@ struct JsonLinesEnd {
 // writing it. Errors: `unreadable` of the system error, the line-length message, the JSON reader's
 // naming the file and line, or `each`'s.
 template <class Unreadable>
-Result<JsonLinesEnd> read_json_lines(const std::string& path, uint64_t max_bytes, size_t max_line,
-                                     const std::function<std::string(JsonMembers&)>& each, Unreadable unreadable) {
+lumivor::Result<JsonLinesEnd> read_json_lines(const std::string& path, uint64_t max_bytes, size_t max_line,
+                                              const std::function<std::string(JsonMembers&)>& each, Unreadable unreadable) {
     JsonFileLines lines(path, max_bytes, max_line);
     JsonLinesEnd end;
     while (const auto line = lines.next()) {
@@ -82,13 +82,13 @@ Result<JsonLinesEnd> read_json_lines(const std::string& path, uint64_t max_bytes
         auto record = read_json_object(*line, path, lines.number());
         if (!record) {
             if (end.ends_mid_line) break;
-            return fail(record.error());
+            return lumivor::fail(record.error());
         }
         ++end.records;
-        if (std::string stop = each(*record); !stop.empty()) return fail(std::move(stop));
+        if (std::string stop = each(*record); !stop.empty()) return lumivor::fail(std::move(stop));
     }
-    if (lines.error()) return fail(unreadable(lines.error()));
-    if (auto long_line = lines.too_long()) return fail(*long_line);
+    if (lines.error()) return lumivor::fail(unreadable(lines.error()));
+    if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
     return end;
 }
 

@@ -314,25 +314,25 @@ std::optional<bool> JsonMembers::flag(std::string_view key) {
     return v->flag;
 }
 
-Result<JsonMembers> read_json_object(std::string_view text, std::string_view what, uint64_t line) {
+lumivor::Result<JsonMembers> read_json_object(std::string_view text, std::string_view what, uint64_t line) {
     if (text.find('\0') != std::string_view::npos)
-        return fail(fmt::format("{} 里有 NUL 字节，不是本程序写的", JsonMembers(std::string(what), line).where()));
+        return lumivor::fail(fmt::format("{} 里有 NUL 字节，不是本程序写的", JsonMembers(std::string(what), line).where()));
     MemberCollector collect(what, line, {}, nullptr, [text, line](size_t position) {
         if (line != 0) return line;
         const std::string_view before = text.substr(0, std::min(position, text.size()));
         return static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1;
     });
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &collect)) return fail(collect.error());
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &collect)) return lumivor::fail(collect.error());
     return std::move(collect.members());
 }
 
-Result<JsonMembers> read_json_stream(const JsonLineSource& lines, std::string_view what, std::string_view list_key,
-                                     const JsonItemFn& each) {
+lumivor::Result<JsonMembers> read_json_stream(const JsonLineSource& lines, std::string_view what, std::string_view list_key,
+                                              const JsonItemFn& each) {
     LineInput input(lines);
     MemberCollector collect(what, 0, list_key, &each, [&input](size_t) { return input.line(); });
     const bool parsed = nlohmann::json::sax_parse(LineInput::Iterator{&input}, LineInput::Iterator{}, &collect);
-    if (input.saw_nul()) return fail(fmt::format("{} 里有 NUL 字节，不是本程序写的", what));
-    if (!parsed) return fail(collect.error());
+    if (input.saw_nul()) return lumivor::fail(fmt::format("{} 里有 NUL 字节，不是本程序写的", what));
+    if (!parsed) return lumivor::fail(collect.error());
     return std::move(collect.members());
 }
 

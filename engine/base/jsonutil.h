@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace salvor {
 
@@ -72,7 +72,7 @@ private:
 
 // The members of the JSON object `text` (`what`, its file, and `line`, its line there when not 0, name
 // it in messages).
-Result<JsonMembers> read_json_object(std::string_view text, std::string_view what, uint64_t line = 0);
+lumivor::Result<JsonMembers> read_json_object(std::string_view text, std::string_view what, uint64_t line = 0);
 
 // Hands out a document a line at a time, without line ends; nothing once it has ended.
 using JsonLineSource = std::function<std::optional<std::string_view>()>;
@@ -85,8 +85,8 @@ using JsonItemFn = std::function<std::string(JsonMembers& item, JsonMembers& bef
 // member `list_key` (an array of objects) is: each object of that array is handed to `each` as soon as
 // it is read and not kept, and the other members are returned. An error of `each` ends the reading.
 // When the source stops early (a read error, a line too long), the caller reports that instead.
-Result<JsonMembers> read_json_stream(const JsonLineSource& lines, std::string_view what, std::string_view list_key,
-                                     const JsonItemFn& each);
+lumivor::Result<JsonMembers> read_json_stream(const JsonLineSource& lines, std::string_view what, std::string_view list_key,
+                                              const JsonItemFn& each);
 
 // The lines of `text` as a JsonLineSource (the text must outlive it).
 JsonLineSource lines_of_text(std::string_view text);

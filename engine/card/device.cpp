@@ -67,12 +67,12 @@ std::string utf16le_name(const uint8_t* p, size_t max_units) {
 constexpr std::array<uint8_t, 16> kBasicDataGuid = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
 
-Result<std::vector<PartitionEntry>> parse_gpt(const DeviceHandle& handle, uint32_t sector_size) {
+lumivor::Result<std::vector<PartitionEntry>> parse_gpt(const DeviceHandle& handle, uint32_t sector_size) {
     auto header = read_at(handle, sector_size, sector_size, 512);
-    if (!header) return fail(header.error());
+    if (!header) return lumivor::fail(header.error());
     const auto& h = *header;
     if (h.size() < 92 || std::string_view(reinterpret_cast<const char*>(h.data()), 8) != "EFI PART")
-        return fail("GPT 头签名不匹配");
+        return lumivor::fail("GPT 头签名不匹配");
     const uint64_t array_lba = le64(&h[72]);
     const uint32_t count = le32(&h[80]);
     const uint32_t entry_size = le32(&h[84]);
@@ -81,9 +81,9 @@ Result<std::vector<PartitionEntry>> parse_gpt(const DeviceHandle& handle, uint32
     if (count < 1 || count > 512 || entry_size < 128 ||
         static_cast<uint64_t>(count) * entry_size > kMaxGptArrayBytes ||
         array_lba > std::numeric_limits<uint64_t>::max() / sector_size)
-        return fail("GPT 分区表参数异常");
+        return lumivor::fail("GPT 分区表参数异常");
     auto array = read_at(handle, sector_size, array_lba * sector_size, static_cast<uint64_t>(count) * entry_size);
-    if (!array) return fail(array.error());
+    if (!array) return lumivor::fail(array.error());
     const auto& a = *array;
     std::vector<PartitionEntry> parts;
     for (uint64_t i = 0; i < count && i * entry_size + 128 <= a.size(); ++i) {
@@ -217,12 +217,12 @@ SmartState smart_verdict(std::span<const uint8_t, 512> data) {
     return (status == 0x00 || (status >= 0x02 && status <= 0x05)) ? SmartState::Ok : SmartState::Warn;
 }
 
-Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& handle, uint32_t sector_size) {
+lumivor::Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& handle, uint32_t sector_size) {
     if (sector_size == 0) sector_size = 512;
     auto mbr = read_at(handle, sector_size, 0, 512);
-    if (!mbr) return fail(mbr.error());
+    if (!mbr) return lumivor::fail(mbr.error());
     const auto& m = *mbr;
-    if (m.size() < 512 || m[510] != 0x55 || m[511] != 0xAA) return fail("无 MBR 签名");
+    if (m.size() < 512 || m[510] != 0x55 || m[511] != 0xAA) return lumivor::fail("无 MBR 签名");
     static constexpr size_t kEntries[] = {446, 462, 478, 494};
     for (size_t at : kEntries)
         if (m[at + 4] == 0xEE) return parse_gpt(handle, sector_size);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/args.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/winio.h"
 
 namespace salvor {
@@ -60,7 +60,7 @@ bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number);
 
 // The MBR or GPT of an open device: entries in table order, index 0, fs/label/letter empty.
 // Errors: the read error unchanged, "无 MBR 签名", "GPT 头签名不匹配", "GPT 分区表参数异常".
-Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& handle, uint32_t sector_size);
+lumivor::Result<std::vector<PartitionEntry>> parse_partition_table(const DeviceHandle& handle, uint32_t sector_size);
 
 // "FAT32 LBA (0x0C)", or "type=0x1B" for a byte without a name.
 std::string mbr_type_text(uint8_t type);

@@ -93,7 +93,7 @@ std::string unreadable_index(const fs::path& path, std::error_code ec) {
 constexpr std::string_view kUnverifiedVersion = "0.3.0";
 
 // The header members, once the document is read; the error is why the header is not an index's.
-Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
+lumivor::Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
     IndexFile h;
     h.session_id = m.text("session_id").value_or(std::string());
     h.device = m.text("device").value_or(std::string());
@@ -106,18 +106,18 @@ Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
     h.seal = m.text("seal").value_or(std::string());
     const uint64_t sector_size = m.number("sector_size").value_or(0);
     (void)m.text("version");
-    if (!m.fault().empty()) return fail(m.fault());
+    if (!m.fault().empty()) return lumivor::fail(m.fault());
     // Addresses are multiplied by it: an impossible size would aim every read somewhere else.
     if (sector_size != 0 && (sector_size < 512 || sector_size > 65536 || (sector_size & (sector_size - 1)) != 0))
-        return fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）", what, sector_size));
+        return lumivor::fail(fmt::format("索引 {} 的扇区大小 {} 不对（应是 512 到 65536 之间的 2 的幂）", what, sector_size));
     h.sector_size = sector_size == 0 ? 512u : static_cast<uint32_t>(sector_size);
     return h;
 }
 
 }  // namespace
 
-Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
-                                      const std::function<void(IndexEntry&&)>& each) {
+lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
+                                               const std::function<void(IndexEntry&&)>& each) {
     // Whether "verified" is honoured is known from the version named before the entries: an entry is
     // handed on as soon as it is read.
     std::optional<bool> honour_verified;
@@ -140,12 +140,12 @@ Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::st
         each(std::move(e));
         return {};
     });
-    if (!members) return fail(members.error());
+    if (!members) return lumivor::fail(members.error());
     auto header = header_of(*members, what);
-    if (!header) return fail(header.error());
+    if (!header) return lumivor::fail(header.error());
     const JsonValue* files = members->find("files");
     if (!files || files->kind != JsonValue::Kind::Array || (items > 0 && usable == 0))
-        return fail(fmt::format("索引 {} 里没有可用的文件条目", what));
+        return lumivor::fail(fmt::format("索引 {} 里没有可用的文件条目", what));
     return header;
 }
 
@@ -204,32 +204,32 @@ bool is_safe_rel(std::string_view rel) {
     }
 }
 
-Result<IndexFile> read_index_entries(const fs::path& session_folder, const std::function<void(IndexEntry&&)>& each) {
+lumivor::Result<IndexFile> read_index_entries(const fs::path& session_folder, const std::function<void(IndexEntry&&)>& each) {
     const fs::path path = session_folder / kIndexFileName;
     JsonFileLines lines(path.string(), kMaxIndexBytes, kMaxIndexLine);
     auto index = read_index_document(lines.source(), path.string(), each);
     // Where the lines ended early, that is what went wrong, not the text cut off there.
-    if (lines.error()) return fail(unreadable_index(path, lines.error()));
-    if (auto long_line = lines.too_long()) return fail(*long_line);
+    if (lines.error()) return lumivor::fail(unreadable_index(path, lines.error()));
+    if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
     return index;
 }
 
-Result<IndexFile> read_index_json(const fs::path& session_folder) {
+lumivor::Result<IndexFile> read_index_json(const fs::path& session_folder) {
     std::vector<IndexEntry> entries;
     auto index = read_index_entries(session_folder, [&](IndexEntry&& e) { entries.push_back(std::move(e)); });
     if (index) index->entries = std::move(entries);
     return index;
 }
 
-Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
+lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
     // The digest starts with the entry count, so a first pass counts the entries and reads the header,
     // and a second one hashes the entries; neither holds more than one.
     uint64_t count = 0;
     auto head = read_index_entries(session_folder, [&](IndexEntry&&) { ++count; });
-    if (!head) return fail(head.error());
+    if (!head) return lumivor::fail(head.error());
     IndexDigest digest(*head, count);
     auto second = read_index_entries(session_folder, [&](IndexEntry&& e) { digest.add(e); });
-    if (!second) return fail(second.error());
+    if (!second) return lumivor::fail(second.error());
     return IndexReadBack{count, digest.finish()};
 }
 

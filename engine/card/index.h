@@ -14,7 +14,7 @@
 
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/sha256.h"
 #include "platform/rootstate.h"
 
@@ -94,16 +94,16 @@ void write_index_text(TextOut& out, const IndexFile& index);
 // entries are all unusable, and a sector size that no device has. Entries whose rel or name could lead
 // outside the session's carving folders are dropped. "verified" is honoured only when the document
 // names its version, other than 0.3.0, before its entries.
-Result<IndexFile> read_index_json(const std::filesystem::path& session_folder);
+lumivor::Result<IndexFile> read_index_json(const std::filesystem::path& session_folder);
 
 // read_index_json without keeping the entries: each usable entry is handed to `each` as it is read,
 // and the header is returned without entries. Organize's proof and the export read the index only so.
-Result<IndexFile> read_index_entries(const std::filesystem::path& session_folder,
-                                     const std::function<void(IndexEntry&&)>& each);
+lumivor::Result<IndexFile> read_index_entries(const std::filesystem::path& session_folder,
+                                              const std::function<void(IndexEntry&&)>& each);
 
 // The same reading of an index handed line by line; `what` names it in messages.
-Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
-                                      const std::function<void(IndexEntry&&)>& each);
+lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
+                                               const std::function<void(IndexEntry&&)>& each);
 
 // The start sector PhotoRec wrote into a product's name: "f" (or "b" for its brute-force finds), decimal
 // digits, then the end of the name, "." and the extension, or "_" and the name PhotoRec took from inside
@@ -142,7 +142,7 @@ struct IndexReadBack {
 
 // The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
 // its entries or its text; the errors are read_index_json's.
-Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
+lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
 bool is_single_component(std::string_view name);

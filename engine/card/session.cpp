@@ -77,7 +77,7 @@ std::string layout_basis(uint64_t device_bytes, uint32_t sector_size, const std:
 
 std::string fingerprint_of(std::string_view basis) { return sha256_hex(basis).substr(0, 8); }
 
-std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<PartitionEntry>>& table,
+std::string identity_basis(const DeviceHandle& handle, const lumivor::Result<std::vector<PartitionEntry>>& table,
                            const std::string& serial) {
     const std::string trimmed(lumivor::trim_ascii(lumivor::utf8_lossy(serial)));
     if (!trimmed.empty()) return "serial:" + trimmed;
@@ -94,10 +94,10 @@ void apply_basis(DeviceIdentity& id, std::string_view basis) {
     id.disk_hash = "dk-" + sha256_hex(domained).substr(0, 16);
 }
 
-Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
+lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
     auto handle = open_device_read(path, why);
-    if (!handle) return fail("打开设备失败: " + handle.error());
-    if (handle->length == 0) return fail("设备容量为 0");
+    if (!handle) return lumivor::fail("打开设备失败: " + handle.error());
+    if (handle->length == 0) return lumivor::fail("设备容量为 0");
 
     DeviceIdentity id;
     id.device = path;
@@ -167,25 +167,25 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     return t;
 }
 
-Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
-                                          const DeviceIdentity& id, bool organize_flow,
-                                          const std::optional<RunSummary>& summary) {
+lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
+                                                   const DeviceIdentity& id, bool organize_flow,
+                                                   const std::optional<RunSummary>& summary) {
     std::optional<std::string> recovered;
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered);
     if (auto ec = write_file_atomic(folder / "session.json", text))
-        return fail(fmt::format("写 session.json 失败: {}", lumivor::error_text(ec)));
+        return lumivor::fail(fmt::format("写 session.json 失败: {}", lumivor::error_text(ec)));
     return std::monostate{};
 }
 
-Result<SessionIdentity> read_session_json(const fs::path& folder) {
+lumivor::Result<SessionIdentity> read_session_json(const fs::path& folder) {
     const fs::path file = folder / "session.json";
     std::string doc;
     if (int err = platform::read_file_no_link(file.string(), kSessionJsonLimit, doc))
-        return fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(),
-                                lumivor::file_error_text({err, std::generic_category()})));
+        return lumivor::fail(fmt::format("读不到 {}（这不像一个 session 目录）: {}", file.string(),
+                                         lumivor::file_error_text({err, std::generic_category()})));
     auto members = read_json_object(doc, file.string());
-    if (!members) return fail(members.error());
+    if (!members) return lumivor::fail(members.error());
 
     SessionIdentity s;
     auto device = members->text("device");
@@ -197,8 +197,8 @@ Result<SessionIdentity> read_session_json(const fs::path& folder) {
     s.fingerprint_basis = members->text("fingerprint_basis").value_or("");
     s.disk_hash = members->text("disk_hash").value_or("");
     s.organize_flow = members->number("organize_flow").value_or(0) != 0;
-    if (!members->fault().empty()) return fail(members->fault());
-    if (!device) return fail("session.json 缺少 device 字段");
+    if (!members->fault().empty()) return lumivor::fail(members->fault());
+    if (!device) return lumivor::fail("session.json 缺少 device 字段");
     s.device = *device;
     return s;
 }
@@ -292,11 +292,11 @@ std::string numbered_session_id(const std::string& session_id, unsigned n) {
     return fmt::format("{}_{}{}", session_id.substr(0, dash), n, session_id.substr(dash));
 }
 
-Result<NewSession> create_session_folder(const fs::path& root, const std::string& session_id) {
+lumivor::Result<NewSession> create_session_folder(const fs::path& root, const std::string& session_id) {
     std::error_code ec;
     if (!root.empty()) {
         fs::create_directories(root, ec);
-        if (ec) return fail(lumivor::error_text(ec));
+        if (ec) return lumivor::fail(lumivor::error_text(ec));
     }
     // Exclusive creation decides who owns a name: a second scan in the same second takes the next one.
     constexpr unsigned kMaxTries = 1000;
@@ -305,11 +305,11 @@ Result<NewSession> create_session_folder(const fs::path& root, const std::string
         fs::path folder = root / id;
         const int err = platform::make_dir_exclusive(folder.string());
         if (err == EEXIST) continue;
-        if (err) return fail(lumivor::error_text(err));
-        if (int e2 = platform::make_dir_exclusive((folder / "engine").string())) return fail(lumivor::error_text(e2));
+        if (err) return lumivor::fail(lumivor::error_text(err));
+        if (int e2 = platform::make_dir_exclusive((folder / "engine").string())) return lumivor::fail(lumivor::error_text(e2));
         return NewSession{folder, id};
     }
-    return fail(lumivor::error_text(EEXIST));
+    return lumivor::fail(lumivor::error_text(EEXIST));
 }
 
 // ---- Where sessions may live ----
@@ -333,7 +333,7 @@ static std::optional<VolumeInfo> volume_of_path(const std::string& path, const s
     return std::nullopt;
 }
 
-Result<std::monostate> check_sessions_root_off_card(const fs::path& root, const DeviceIdentity& card) {
+lumivor::Result<std::monostate> check_sessions_root_off_card(const fs::path& root, const DeviceIdentity& card) {
     std::error_code ec;
     fs::path absolute = fs::absolute(root.empty() ? fs::path(".") : root, ec);
     if (ec) absolute = root;
@@ -356,7 +356,7 @@ Result<std::monostate> check_sessions_root_off_card(const fs::path& root, const 
     // a loop device (over the card or over its image file) is on the card too.
     if (!on_card) on_card = platform::path_stores_on_source(at, platform::native_device_path(card.device));
     if (!on_card) return std::monostate{};
-    return fail(fmt::format(
+    return lumivor::fail(fmt::format(
         "会话目录不能放在正在扫描的这张卡上：{}\n\n扫描会把找回的文件写进会话目录，写到卡上会覆盖还没救出来的照片和视频。\n"
         "请把会话目录放到另一块盘上（--sessions-root 或环境变量 RECOVERY_SESSIONS_ROOT）。",
         root.string()));

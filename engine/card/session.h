@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/device.h"
 #include "platform/asuser.h"
 
@@ -56,7 +56,7 @@ void apply_basis(DeviceIdentity& id, std::string_view basis);
 
 // The basis an open device is known by: "serial:{serial}" when the serial it reports is not blank, else
 // its layout basis from the partition table read of it (`table`, an error counting as no partitions).
-std::string identity_basis(const DeviceHandle& handle, const Result<std::vector<PartitionEntry>>& table,
+std::string identity_basis(const DeviceHandle& handle, const lumivor::Result<std::vector<PartitionEntry>>& table,
                            const std::string& serial);
 
 // The 8 hex digits of a basis, as DeviceIdentity::fingerprint.
@@ -64,7 +64,7 @@ std::string fingerprint_of(std::string_view basis);
 
 // Errors: "打开设备失败: {}" around the open error, "设备容量为 0". Only the partition table is read:
 // `why` Layout identifies a disk that is only compared with the card (open_device).
-Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
+lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // The device that carries a recorded card now: `device` itself while it is that card (fingerprint, and
 // size when recorded), else the one whole disk that is: a card pulled and put back comes back under
@@ -112,9 +112,9 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder).
 // Error: "写 session.json 失败: {}".
-Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
-                                          const DeviceIdentity& id, bool organize_flow,
-                                          const std::optional<RunSummary>& summary);
+lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
+                                                   const DeviceIdentity& id, bool organize_flow,
+                                                   const std::optional<RunSummary>& summary);
 
 // The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
 struct SessionIdentity : DeviceIdentity {
@@ -124,7 +124,7 @@ struct SessionIdentity : DeviceIdentity {
 
 // Errors: "读不到 {path}（这不像一个 session 目录）: {}", the JSON reader's refusals naming the file,
 // "session.json 缺少 device 字段".
-Result<SessionIdentity> read_session_json(const std::filesystem::path& folder);
+lumivor::Result<SessionIdentity> read_session_json(const std::filesystem::path& folder);
 
 struct RecoveredDir {
     uint32_t number = 0;  // 0 for "recovered", N for "recovered.N"
@@ -153,13 +153,13 @@ struct NewSession {
 // missing). A folder is never shared: when <root>/<session_id> already exists (two scans of one card in
 // the same second), the id gets "_2", "_3", ... before its last "-" part, so it still ends in the
 // fingerprint. Error: the system's error text.
-Result<NewSession> create_session_folder(const std::filesystem::path& root, const std::string& session_id);
+lumivor::Result<NewSession> create_session_folder(const std::filesystem::path& root, const std::string& session_id);
 
 // Refuses a sessions root that lies on the card being scanned (on its disk, or on the very block device
 // given as the card): the scan writes PhotoRec's products there and would overwrite what it is trying
 // to recover. A root whose volume cannot be placed on the card passes.
 // Error: "会话目录不能放在正在扫描的这张卡上：{root}\n\n…".
-Result<std::monostate> check_sessions_root_off_card(const std::filesystem::path& root, const DeviceIdentity& card);
+lumivor::Result<std::monostate> check_sessions_root_off_card(const std::filesystem::path& root, const DeviceIdentity& card);
 
 // The id a taken session folder name falls back to: "_{n}" inserted before the last "-".
 std::string numbered_session_id(const std::string& session_id, unsigned n);

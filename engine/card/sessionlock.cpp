@@ -35,20 +35,20 @@ void name_holder(int fd, SessionUser who) {
 
 }  // namespace
 
-Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUser who) {
+lumivor::Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUser who) {
     const std::string path = (folder / kSessionLockName).string();
     platform::Fd fd;
     if (int err = platform::open_lock_file(path, fd))
-        return fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(err)));
     int err = platform::lock_exclusive(fd.get(), false);
     if (err == EWOULDBLOCK) {
         const bool scan_holds = holder_of(fd.get()) == kScanHolder;
-        if (who == SessionUser::Scan) return fail("这个会话正在被另一个扫描或预览使用，等它结束再续扫");
-        if (scan_holds) return fail("这个会话的扫描还在进行，等扫描结束再预览");
+        if (who == SessionUser::Scan) return lumivor::fail("这个会话正在被另一个扫描或预览使用，等它结束再续扫");
+        if (scan_holds) return lumivor::fail("这个会话的扫描还在进行，等扫描结束再预览");
         out_line("另一个预览正在整理这个会话，等它做完…");
         err = platform::lock_exclusive(fd.get(), true);
     }
-    if (err) return fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(err)));
+    if (err) return lumivor::fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(err)));
     name_holder(fd.get(), who);
     return SessionLock(std::move(fd), who);
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "platform/fd.h"
 
 namespace salvor {
@@ -36,6 +36,6 @@ private:
 //   "这个会话的扫描还在进行，等扫描结束再预览" (a preview while the session's scan runs),
 //   "这个会话正在被另一个扫描或预览使用，等它结束再续扫" (a resume while anything else holds it),
 //   "打不开会话锁 {path}: {system error}".
-Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUser who);
+lumivor::Result<SessionLock> lock_session(const std::filesystem::path& folder, SessionUser who);
 
 }  // namespace salvor

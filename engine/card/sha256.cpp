@@ -127,11 +127,11 @@ void print_progress(int percent, uint64_t position, double seconds) {
 
 }  // namespace
 
-Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
+lumivor::Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
     auto dev = open_device_read(path);
-    if (!dev) return Error{dev.error()};
+    if (!dev) return lumivor::fail(dev.error());
     const uint64_t length = dev->length;
-    if (length == 0) return fail("设备长度为 0");
+    if (length == 0) return lumivor::fail("设备长度为 0");
     platform::advise_sequential(dev->fd.get());
 
     const size_t sector = dev->sector_size;
@@ -147,8 +147,8 @@ Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
     while (position < length) {
         const uint64_t want = std::min(length - position, kDeviceBlock);
         auto got = read_at_each(*dev, dev->sector_size, position, want, buffer, feed);
-        if (!got) return Error{got.error()};
-        if (*got == 0) return fail(fmt::format("在偏移 {} 处读空，设备可能被移除", position));
+        if (!got) return lumivor::fail(got.error());
+        if (*got == 0) return lumivor::fail(fmt::format("在偏移 {} 处读空，设备可能被移除", position));
         position += *got;
         if (show_progress) {
             const int percent = static_cast<int>(static_cast<double>(position) / static_cast<double>(length) * 100.0);
@@ -163,16 +163,16 @@ Result<DeviceDigest> hash_device(const std::string& path, bool show_progress) {
     return DeviceDigest{to_hex(hash.finish()), length};
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path) {
+lumivor::Result<std::string> hash_file(const std::filesystem::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail("打开失败: " + lumivor::error_text(err));
+        return lumivor::fail("打开失败: " + lumivor::error_text(err));
     platform::advise_sequential(fd.get());
     std::vector<uint8_t> buf(kFileBlock);
     Sha256 hash;
     for (;;) {
         const platform::ReadOutcome r = platform::read_some(fd.get(), buf.data(), buf.size());
-        if (r.error) return fail("读取失败: " + lumivor::error_text(r.error));
+        if (r.error) return lumivor::fail("读取失败: " + lumivor::error_text(r.error));
         if (r.bytes == 0) break;
         hash.update(buf.data(), r.bytes);
     }

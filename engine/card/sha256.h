@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/base/args.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace salvor {
 
@@ -54,11 +54,11 @@ struct DeviceDigest {
 
 // Every byte of a device or image file from offset 0 to its length, read through open_device_read and
 // read_at in blocks of at most 4 MiB. With `show_progress` the progress line goes to standard output.
-Result<DeviceDigest> hash_device(const std::string& path, bool show_progress);
+lumivor::Result<DeviceDigest> hash_device(const std::string& path, bool show_progress);
 
 // An ordinary file from start to end in 1 MiB blocks. Errors: "打开失败: {}", "读取失败: {}" with the
 // system's error text.
-Result<std::string> hash_file(const std::filesystem::path& path);
+lumivor::Result<std::string> hash_file(const std::filesystem::path& path);
 
 struct SelftestVector {
     std::string_view input;

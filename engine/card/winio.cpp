@@ -17,14 +17,14 @@ namespace salvor {
 
 namespace {
 
-Error read_nothing(uint64_t offset, int code) {
-    return fail(fmt::format("读取 0 字节 @{} (GetLastError={})", offset, code));
+lumivor::Error read_nothing(uint64_t offset, int code) {
+    return lumivor::fail(fmt::format("读取 0 字节 @{} (GetLastError={})", offset, code));
 }
 
 // The checks every read makes before touching the device; the rounded request size when it may go on.
-Result<uint64_t> checked_request(uint32_t sector_size, uint64_t offset, uint64_t count) {
+lumivor::Result<uint64_t> checked_request(uint32_t sector_size, uint64_t offset, uint64_t count) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return fail(fmt::format("SetFilePointerEx({}) 失败: {}", offset, EINVAL));
+        return lumivor::fail(fmt::format("SetFilePointerEx({}) 失败: {}", offset, EINVAL));
     if (count == 0) return read_nothing(offset, 0);
     if (sector_size == 0 || count > kMaxReadRequest) return read_nothing(offset, EINVAL);
     return (count + sector_size - 1) / sector_size * sector_size;
@@ -93,18 +93,18 @@ int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal
     return 0;
 }
 
-Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why) {
+lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why) {
     DeviceHandle dev;
     std::string refusal;
     if (int err = open_device(path, dev, &refusal, why); err != 0)
-        return fail(!refusal.empty() ? refusal : fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
+        return lumivor::fail(!refusal.empty() ? refusal : fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
     return dev;
 }
 
-Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
-                                     uint64_t count) {
+lumivor::Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
+                                              uint64_t count) {
     auto rounded = checked_request(sector_size, offset, count);
-    if (!rounded) return Error{rounded.error()};
+    if (!rounded) return lumivor::fail(rounded.error());
     std::vector<uint8_t> buf(*rounded);
     const platform::ReadOutcome r = platform::pread_full(dev.fd.get(), buf.data(), buf.size(), offset);
     if (r.bytes == 0) return read_nothing(offset, r.error);
@@ -112,11 +112,11 @@ Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_si
     return buf;
 }
 
-Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
-                              std::span<uint8_t> buffer,
-                              const std::function<void(std::span<const uint8_t>)>& sink) {
+lumivor::Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
+                                       std::span<uint8_t> buffer,
+                                       const std::function<void(std::span<const uint8_t>)>& sink) {
     auto rounded = checked_request(sector_size, offset, count);
-    if (!rounded) return Error{rounded.error()};
+    if (!rounded) return lumivor::fail(rounded.error());
     const uint64_t piece = buffer.size() / sector_size * sector_size;
     if (piece == 0) return read_nothing(offset, EINVAL);
     uint64_t read_total = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "platform/diskuse.h"
 #include "platform/fd.h"
 
@@ -30,7 +30,7 @@ enum class OpenFor { Contents, Layout };
 
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
 // Error: "打开失败 {path} (GetLastError={errno})", or the refusal of a disk in use (open_device).
-Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents);
+lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
 // a drive number no disk has). Elevated for a user, a block device that is not a whole disk she may
@@ -49,15 +49,15 @@ inline constexpr uint64_t kMaxReadRequest = 64ull << 20;
 // Returns at most `count` bytes; fewer where the device ends. Reading nothing (count 0, at or past the
 // end, or a failing first read) is the error "读取 0 字节 @{offset} (GetLastError={errno})"; an offset
 // past the largest file offset is "SetFilePointerEx({offset}) 失败: {errno}".
-Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
-                                     uint64_t count);
+lumivor::Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
+                                              uint64_t count);
 
 // read_at without its allocation, for whole-device loops: the same request, result and errors, but the
 // bytes arrive in order through `sink`, piece by piece, in `buffer` (caller-owned, reused; its size a
 // whole number of sectors, at least one). Returns the number of bytes handed to `sink`.
-Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
-                              std::span<uint8_t> buffer,
-                              const std::function<void(std::span<const uint8_t>)>& sink);
+lumivor::Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset, uint64_t count,
+                                       std::span<uint8_t> buffer,
+                                       const std::function<void(std::span<const uint8_t>)>& sink);
 
 // The path itself when its name exists, else its nearest existing parent; nothing when none exists.
 std::optional<std::string> existing_ancestor(const std::string& path);

@@ -48,7 +48,7 @@ platform::StorageReach DestinationSystem::source_reach(const std::string& device
     return platform::source_reach(platform::native_device_path(device));
 }
 
-Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
+lumivor::Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
     // Only told apart from the card: the disk holding the destination is mounted, so in use.
     return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number), OpenFor::Layout);
 }

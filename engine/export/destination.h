@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/device.h"
 #include "engine/card/session.h"
 #include "engine/export/exportlines.h"
@@ -45,7 +45,7 @@ public:
     virtual std::optional<DestVolume> volume_of(const std::string& existing_path);
     virtual std::optional<uint64_t> free_bytes(const std::string& path);
     virtual platform::StorageReach source_reach(const std::string& device);
-    virtual Result<DeviceIdentity> identify_disk(uint32_t disk_number);
+    virtual lumivor::Result<DeviceIdentity> identify_disk(uint32_t disk_number);
     virtual std::vector<VolumeInfo> volumes();
     virtual int probe_writable(const std::string& folder);  // 0 or the errno
     // The card as the messages name it for the user (device_name_for_user).

@@ -89,11 +89,11 @@ std::string mismatch_note(bool gone) {
     return "哈希不一致（写出去的和读到的不一样），目标残留不完整文件，删不掉";
 }
 
-Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
+lumivor::Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const std::string& shown) {
     Sha256 h;
     for (;;) {
         const platform::ReadOutcome r = platform::read_some(fd, buffer.data(), buffer.size());
-        if (r.error) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
+        if (r.error) return lumivor::fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
         if (r.bytes == 0) break;
         h.update(buffer.data(), r.bytes);
     }
@@ -121,13 +121,13 @@ public:
     // The digest of the file as the device returns it now, read through the descriptor that wrote it
     // (its pages were dropped from the cache after the flush). What is read is dropped again once hashed,
     // and the window after it asked for, so that the cache holds a window of the file at a time.
-    Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
+    lumivor::Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
         const std::string shown = (path / export_temp_name(name)).string();
-        if (int e = platform::rewind_file(file)) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(e)));
+        if (int e = platform::rewind_file(file)) return lumivor::fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(e)));
         Sha256 h;
         for (uint64_t at = 0;;) {
             const platform::ReadOutcome r = platform::read_some(file, buffer.data(), buffer.size());
-            if (r.error) return fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
+            if (r.error) return lumivor::fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(r.error)));
             if (r.bytes == 0) break;
             h.update(buffer.data(), r.bytes);
             platform::forget_pages(file, at, r.bytes);
@@ -692,9 +692,9 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
     auto open_source = [&](platform::Fd& fd) { return platform::open_regular_beneath(session.string(), p.rel, fd); };
     {
         platform::Fd in;
-        Result<std::string> digest = fail("");
+        lumivor::Result<std::string> digest = lumivor::fail("");
         if (int err = open_source(in))
-            digest = fail(fmt::format("打开失败 {}: {}", source, lumivor::error_text(err)));
+            digest = lumivor::fail(fmt::format("打开失败 {}: {}", source, lumivor::error_text(err)));
         else
             digest = hash_fd(in.get(), hash_buffer.span(), source);
         if (!digest) {
@@ -839,7 +839,7 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
                                                  device_name_for_user(index.device)));
     const std::string device = card_device_now(index.device, index.fingerprint, index.device_bytes);
-    Result<DeviceIdentity> current = fail("");
+    lumivor::Result<DeviceIdentity> current = lumivor::fail("");
     {
         const CardAccess card(device);
         if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
@@ -865,10 +865,10 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
 
 }  // namespace
 
-Result<std::string> hash_file_for_export(const fs::path& path) {
+lumivor::Result<std::string> hash_file_for_export(const fs::path& path) {
     platform::Fd fd;
     if (int e = platform::open_read_only(path.string(), fd))
-        return fail(fmt::format("打开失败 {}: {}", path.string(), lumivor::error_text(e)));
+        return lumivor::fail(fmt::format("打开失败 {}: {}", path.string(), lumivor::error_text(e)));
     const platform::IoBuffer buffer(kHashBlock);
     return hash_fd(fd.get(), buffer.span(), path.string());
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/base/args.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/index.h"
 #include "engine/export/destination.h"
 #include "engine/export/exportlines.h"
@@ -23,7 +23,7 @@ namespace salvor {
 inline constexpr uint64_t kExportBlock = 4ull << 20;
 
 // The whole file's digest in 1 MiB blocks. Errors: "打开失败 {path}: {error}", "读取失败 {path}: {error}".
-Result<std::string> hash_file_for_export(const std::filesystem::path& path);
+lumivor::Result<std::string> hash_file_for_export(const std::filesystem::path& path);
 
 // The indexed export: every selected entry read from the card (or, for an entry whose carved copy the
 // index keeps, from that copy), written, flushed, checked against its recorded digest and read back.

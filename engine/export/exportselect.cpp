@@ -154,7 +154,7 @@ std::vector<std::string> list_file_names(std::string_view text) {
     return names;
 }
 
-Result<ExportSelection> parse_files_option(std::string_view raw) {
+lumivor::Result<ExportSelection> parse_files_option(std::string_view raw) {
     const std::string_view value = lumivor::trim_ascii(raw);
     ExportSelection sel;
     if (value == "*" || ascii_iequals(value, "all")) return sel;
@@ -167,9 +167,9 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
         const std::string path(value.substr(1));
         std::string text;
         if (int err = platform::read_own_file(path, kMaxListFileBytes, text))
-            return fail(fmt::format("读不到清单文件 {}: {}", path, lumivor::error_text(err)));
+            return lumivor::fail(fmt::format("读不到清单文件 {}: {}", path, lumivor::error_text(err)));
         sel.names = list_file_names(text);
-        if (sel.names.empty()) return fail(fmt::format("清单文件 {} 里没有文件名", path));
+        if (sel.names.empty()) return lumivor::fail(fmt::format("清单文件 {} 里没有文件名", path));
         return sel;
     }
     std::string_view rest = value;
@@ -180,7 +180,7 @@ Result<ExportSelection> parse_files_option(std::string_view raw) {
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
-    if (sel.names.empty()) return fail("--files 为空。用 all 表示全部，或用逗号分隔文件名，或 @清单文件");
+    if (sel.names.empty()) return lumivor::fail("--files 为空。用 all 表示全部，或用逗号分隔文件名，或 @清单文件");
     return sel;
 }
 
@@ -198,10 +198,10 @@ std::optional<std::string> walk_dir_recursive(const fs::path& session, const fs:
     return walk(session, dir, out, 0);
 }
 
-Result<std::vector<ProductFile>> collect_products(const fs::path& session, const std::vector<RecoveredDir>& dirs) {
+lumivor::Result<std::vector<ProductFile>> collect_products(const fs::path& session, const std::vector<RecoveredDir>& dirs) {
     std::vector<ProductFile> out;
     for (const auto& d : dirs)
-        if (auto err = walk_dir_recursive(session, d.path, out)) return fail(*err);
+        if (auto err = walk_dir_recursive(session, d.path, out)) return lumivor::fail(*err);
     std::stable_sort(out.begin(), out.end(), [](const ProductFile& a, const ProductFile& b) {
         if (a.rel != b.rel) return a.rel < b.rel;
         return a.size < b.size;
@@ -209,7 +209,7 @@ Result<std::vector<ProductFile>> collect_products(const fs::path& session, const
     return out;
 }
 
-Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) {
+lumivor::Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) {
     std::vector<std::string> skip;
     auto report = read_json_file(
         report_path.string(), kMaxReportBytes, kMaxReportLine, "files",
@@ -226,7 +226,7 @@ Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) 
             return fmt::format("读不到预览报告 {}：{}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）",
                                report_path.string(), lumivor::file_error_text(ec));
         });
-    if (!report) return fail(report.error());
+    if (!report) return lumivor::fail(report.error());
     return skip;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/index.h"
 #include "engine/card/session.h"
 #include "engine/export/exportlines.h"
@@ -29,7 +29,7 @@ std::string_view selection_text(const ExportSelection& s);
 inline constexpr uint64_t kMaxListFileBytes = 64ull << 20;
 
 // The --files value. Errors (usage errors) are the messages to print.
-Result<ExportSelection> parse_files_option(std::string_view value);
+lumivor::Result<ExportSelection> parse_files_option(std::string_view value);
 
 // The names of a list file's text: lines trimmed, empty lines and "#" comments left out.
 std::vector<std::string> list_file_names(std::string_view text);
@@ -50,8 +50,8 @@ struct ProductFile {
 
 // Every product of the carving folders (PhotoRec's own files left out), sorted by rel bytes, then size.
 // Error: "读目录失败 {folder}: {system error}".
-Result<std::vector<ProductFile>> collect_products(const std::filesystem::path& session,
-                                                  const std::vector<RecoveredDir>& dirs);
+lumivor::Result<std::vector<ProductFile>> collect_products(const std::filesystem::path& session,
+                                                           const std::vector<RecoveredDir>& dirs);
 
 // One folder and everything below it (folders that are links are not entered), appended to `out`.
 std::optional<std::string> walk_dir_recursive(const std::filesystem::path& session, const std::filesystem::path& dir,
@@ -60,7 +60,7 @@ std::optional<std::string> walk_dir_recursive(const std::filesystem::path& sessi
 // The rels that preview-report.json marks as left out by the clean view, in report order.
 // Errors: "读不到预览报告 {path}：{error}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）", and the
 // JSON reader's refusals naming the file.
-Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path);
+lumivor::Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path);
 
 std::vector<ProductFile> drop_cleaned_products(const std::vector<ProductFile>& products,
                                                const std::vector<std::string>& skip);

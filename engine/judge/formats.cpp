@@ -340,20 +340,20 @@ struct FileCloser {
 
 }  // namespace
 
-Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
+lumivor::Result<HeadTail> read_head_tail(const std::string& path, uint64_t size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kHeadTailWindow));
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail("打开失败: " + lumivor::error_text(errno));
+    if (!f) return lumivor::fail("打开失败: " + lumivor::error_text(errno));
     HeadTail ht;
     ht.head.resize(n);
     ht.tail.resize(n);
-    if (auto e = read_exact(f.get(), ht.head.data(), n)) return fail("读文件头失败: " + *e);
+    if (auto e = read_exact(f.get(), ht.head.data(), n)) return lumivor::fail("读文件头失败: " + *e);
     const uint64_t at = size - n;
     if (at > static_cast<uint64_t>(std::numeric_limits<long>::max()) ||
         std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0)
-        return fail("定位文件尾失败: " + lumivor::error_text(errno ? errno : EOVERFLOW));
-    if (auto e = read_exact(f.get(), ht.tail.data(), n)) return fail("读文件尾失败: " + *e);
+        return lumivor::fail("定位文件尾失败: " + lumivor::error_text(errno ? errno : EOVERFLOW));
+    if (auto e = read_exact(f.get(), ht.tail.data(), n)) return lumivor::fail("读文件尾失败: " + *e);
     return ht;
 }
 

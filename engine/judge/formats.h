@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/judge/imgcheck.h"
 
 namespace salvor {
@@ -56,6 +56,6 @@ struct HeadTail {
 };
 // The first and last min(size, 1 MiB) bytes of the file at `path`; `size` is the caller's (from the
 // metadata), not measured again.
-Result<HeadTail> read_head_tail(const std::string& path, uint64_t size);
+lumivor::Result<HeadTail> read_head_tail(const std::string& path, uint64_t size);
 
 }  // namespace salvor

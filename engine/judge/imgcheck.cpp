@@ -210,18 +210,18 @@ std::optional<std::string> read_chunks(const fs::path& path, uint64_t limit, std
     return std::nullopt;
 }
 
-Result<std::vector<uint8_t>> read_whole(const fs::path& path, uint64_t size_hint, std::optional<Digest>& digest) {
+lumivor::Result<std::vector<uint8_t>> read_whole(const fs::path& path, uint64_t size_hint, std::optional<Digest>& digest) {
     std::vector<uint8_t> data;
     data.reserve(static_cast<size_t>(std::min(size_hint, kLargeFileLimit)));
     if (auto e = read_chunks(path, kLargeFileLimit, digest,
                              [&](Bytes chunk) { data.insert(data.end(), chunk.begin(), chunk.end()); }))
-        return fail(*e);
+        return lumivor::fail(*e);
     return data;
 }
 
 // Reads the whole file (so an unreadable spot anywhere shows as a read failure) but keeps only its first
 // and last megabyte: that is all the ZIP and ISO checks look at.
-Result<HeadTail> read_whole_keep_ends(const fs::path& path, std::optional<Digest>& digest) {
+lumivor::Result<HeadTail> read_whole_keep_ends(const fs::path& path, std::optional<Digest>& digest) {
     HeadTail ht;
     std::vector<uint8_t> last;  // a window of at most two megabytes ending at the bytes read so far
     const size_t w = static_cast<size_t>(kHeadTailWindow);
@@ -233,7 +233,7 @@ Result<HeadTail> read_whole_keep_ends(const fs::path& path, std::optional<Digest
         last.insert(last.end(), chunk.begin(), chunk.end());
         if (last.size() > 2 * w) last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(w));
     };
-    if (auto e = read_chunks(path, kLargeFileLimit, digest, sink)) return fail(*e);
+    if (auto e = read_chunks(path, kLargeFileLimit, digest, sink)) return lumivor::fail(*e);
     const size_t keep = std::min(last.size(), w);
     ht.tail.assign(last.end() - static_cast<std::ptrdiff_t>(keep), last.end());
     return ht;

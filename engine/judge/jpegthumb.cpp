@@ -211,14 +211,14 @@ bool encode(const uint8_t* pixels, uint32_t w, uint32_t h, uint32_t bands, int q
 
 }  // namespace
 
-std::optional<Result<EncodedThumb>> jpeg_thumbnail(const fs::path& source, uint32_t longest_side, uint32_t quality) {
+std::optional<lumivor::Result<EncodedThumb>> jpeg_thumbnail(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(source.c_str(), "rb"), std::fclose);
     if (!f) return std::nullopt;
     Header header;
     std::optional<BoxShrinker> shrinker;
     switch (decode(f.get(), longest_side, header, shrinker)) {
         case Decoded::not_taken: return std::nullopt;
-        case Decoded::broken: return fail("系统解码器打不开这张图（Status=1）");
+        case Decoded::broken: return lumivor::fail("系统解码器打不开这张图（Status=1）");
         case Decoded::ok: break;
     }
     f.reset();
@@ -228,7 +228,7 @@ std::optional<Result<EncodedThumb>> jpeg_thumbnail(const fs::path& source, uint3
     const int q = quality == 0 ? 1 : quality > 100 ? 100 : int(quality);
     const bool made = encode(shrinker->thumbnail().data(), tw, th, header.bands, q, jpeg, len);
     std::unique_ptr<unsigned char, void (*)(void*)> hold(jpeg, std::free);
-    if (!made) return fail(fmt::format("{}（Status=1）", kThumbWriteFailed));
+    if (!made) return lumivor::fail(fmt::format("{}（Status=1）", kThumbWriteFailed));
     return EncodedThumb{ThumbInfo{header.width, header.height, tw, th},
                         std::string(reinterpret_cast<const char*>(jpeg), len)};
 }

@@ -16,7 +16,7 @@ namespace salvor {
 
 // The thumbnail of `source` (a plain file that starts like a JPEG) in memory, a failure text when it is a broken JPEG, or nothing when this
 // path does not take the file.
-std::optional<Result<EncodedThumb>> jpeg_thumbnail(const std::filesystem::path& source, uint32_t longest_side,
-                                                   uint32_t quality);
+std::optional<lumivor::Result<EncodedThumb>> jpeg_thumbnail(const std::filesystem::path& source, uint32_t longest_side,
+                                                            uint32_t quality);
 
 }  // namespace salvor

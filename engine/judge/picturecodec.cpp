@@ -145,25 +145,25 @@ VipsImage* open_with(PictureLoader loader, VipsSource* src, bool decode, double 
     return out;
 }
 
-Result<EncodedThumb> encode(const Picture& picture, uint32_t width, uint32_t height, uint32_t longest_side,
-                            uint32_t quality) {
+lumivor::Result<EncodedThumb> encode(const Picture& picture, uint32_t width, uint32_t height, uint32_t longest_side,
+                                     uint32_t quality) {
     const auto [tw, th] = thumb_target_size(width, height, longest_side);
     const uint64_t expected = uint64_t(picture.width) * picture.height * picture.bands;
     if (picture.width == 0 || picture.height == 0 || picture.bands < 1 || picture.bands > 4 ||
         picture.pixels.size() != expected || picture.width > VIPS_MAX_COORD || picture.height > VIPS_MAX_COORD)
-        return fail(fmt::format("创建缩略图画布失败（Status={}）", kInvalidParameter));
+        return lumivor::fail(fmt::format("创建缩略图画布失败（Status={}）", kInvalidParameter));
 
     ImagePtr img(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), int(picture.width),
                                             int(picture.height), int(picture.bands), VIPS_FORMAT_UCHAR));
     if (!img) {
         clear_vips_error();
-        return fail(fmt::format("创建缩略图画布失败（Status={}）", kOutOfMemory));
+        return lumivor::fail(fmt::format("创建缩略图画布失败（Status={}）", kOutOfMemory));
     }
     img->Type = picture.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
 
     auto draw_failed = [] {
         clear_vips_error();
-        return fail(fmt::format("缩放绘制失败（Status={}）", kGenericError));
+        return lumivor::fail(fmt::format("缩放绘制失败（Status={}）", kGenericError));
     };
     // A JPEG has no alpha: transparent parts are shown on white, as a viewer shows them on a page.
     if (picture.bands == 2 || picture.bands == 4) {
@@ -193,7 +193,7 @@ Result<EncodedThumb> encode(const Picture& picture, uint32_t width, uint32_t hei
     size_t len = 0;
     if (vips_jpegsave_buffer(img.get(), &buf, &len, "Q", q, "strip", TRUE, nullptr)) {
         clear_vips_error();
-        return fail(fmt::format("{}（Status={}）", kThumbWriteFailed, kGenericError));
+        return lumivor::fail(fmt::format("{}（Status={}）", kThumbWriteFailed, kGenericError));
     }
     std::unique_ptr<void, GFree> hold(buf);
     return EncodedThumb{ThumbInfo{width, height, tw, th}, std::string(static_cast<const char*>(buf), len)};
@@ -206,11 +206,11 @@ Result<EncodedThumb> encode(const Picture& picture, uint32_t width, uint32_t hei
 std::shared_mutex g_decode_lock;
 
 // The decode of one picture, with `alone` telling whether nothing else decodes meanwhile.
-Result<EncodedThumb> decode_thumbnail(const fs::path& source, PictureLoader loader, uint32_t longest_side,
-                                      uint32_t quality, bool alone, bool& retry_alone) {
+lumivor::Result<EncodedThumb> decode_thumbnail(const fs::path& source, PictureLoader loader, uint32_t longest_side,
+                                               uint32_t quality, bool alone, bool& retry_alone) {
     auto failed = [&](std::string text) {
         if (!alone) retry_alone = true;
-        return fail(std::move(text));
+        return lumivor::fail(std::move(text));
     };
 
     // Through a source rather than by file name: the library reads "name.jpg[...]" as options.
@@ -235,15 +235,15 @@ Result<EncodedThumb> decode_thumbnail(const fs::path& source, PictureLoader load
         interlaced = 1;
     header.reset();
     src.reset();
-    if (w == 0 || h == 0) return fail("读不到图片尺寸");
+    if (w == 0 || h == 0) return lumivor::fail("读不到图片尺寸");
     const bool jpeg_or_png = loader == PictureLoader::jpeg || loader == PictureLoader::png;
     const bool in_strips = jpeg_or_png && !interlaced;
     if (const uint64_t limit = in_strips ? kMaxPicturePixels : kMaxBufferedPixels; uint64_t(w) * h > limit)
-        return fail(fmt::format("{}（{}×{} 像素，上限 {} 百万像素）", kThumbTooLarge, w, h, limit / 1000000));
+        return lumivor::fail(fmt::format("{}（{}×{} 像素，上限 {} 百万像素）", kThumbTooLarge, w, h, limit / 1000000));
     // A picture its decoder holds whole is large in memory: one such at a time, however many workers.
     if (!alone && !in_strips && uint64_t(w) * h > kMaxSharedBufferedPixels) {
         retry_alone = true;
-        return fail(std::string());
+        return lumivor::fail(std::string());
     }
 
     const auto [tw, th] = thumb_target_size(w, h, longest_side);
@@ -277,7 +277,7 @@ Result<EncodedThumb> decode_thumbnail(const fs::path& source, PictureLoader load
     size_t size = 0;
     std::unique_ptr<void, GFree> mem(vips_image_write_to_memory(ready.get(), &size));
     const bool clean = mem && clean_decode();
-    if (retry_alone) return fail(std::string());
+    if (retry_alone) return lumivor::fail(std::string());
     if (!clean) return failed(fmt::format("系统解码器打不开这张图（Status={}）", kGenericError));
     Picture pic;
     pic.width = uint32_t(ready->Xsize);
@@ -293,8 +293,8 @@ Result<EncodedThumb> decode_thumbnail(const fs::path& source, PictureLoader load
     return encode(pic, w, h, longest_side, quality);
 }
 
-Result<EncodedThumb> thumbnail(const fs::path& source, PictureLoader loader, uint32_t longest_side,
-                               uint32_t quality, bool side_by_side) {
+lumivor::Result<EncodedThumb> thumbnail(const fs::path& source, PictureLoader loader, uint32_t longest_side,
+                                        uint32_t quality, bool side_by_side) {
     bool retry_alone = false;
     if (side_by_side) {
         std::shared_lock shared(g_decode_lock);

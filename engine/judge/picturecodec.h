@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/judge/thumbs.h"
 
 namespace salvor {
@@ -40,11 +40,11 @@ struct PictureCodec {
     std::optional<std::string> (*start)();
     // Decodes `source` with `loader` and makes its thumbnail. With `side_by_side`, other threads may
     // decode at the same time (see the decode lock in picturecodec.cpp).
-    Result<EncodedThumb> (*thumbnail)(const std::filesystem::path& source, PictureLoader loader,
-                                      uint32_t longest_side, uint32_t quality, bool side_by_side);
+    lumivor::Result<EncodedThumb> (*thumbnail)(const std::filesystem::path& source, PictureLoader loader,
+                                               uint32_t longest_side, uint32_t quality, bool side_by_side);
     // The scaler of make_thumbnail, in memory.
-    Result<EncodedThumb> (*encode)(const Picture& picture, uint32_t width, uint32_t height, uint32_t longest_side,
-                                   uint32_t quality);
+    lumivor::Result<EncodedThumb> (*encode)(const Picture& picture, uint32_t width, uint32_t height, uint32_t longest_side,
+                                            uint32_t quality);
 };
 
 // The module's one exported symbol, a function of this type.

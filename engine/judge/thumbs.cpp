@@ -96,22 +96,22 @@ std::optional<Loader> loader_for(std::string_view head) {
 
 // A source we may hand to a decoder: it exists, is readable and is a plain file (a FIFO or a device
 // would block or never end), and its signature names one of our loaders.
-Result<Loader> check_source(const fs::path& source) {
+lumivor::Result<Loader> check_source(const fs::path& source) {
     std::error_code ec;
     const auto st = fs::status(source, ec);
-    if (ec || !fs::exists(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound));
-    if (!fs::is_regular_file(st)) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter));
+    if (ec || !fs::exists(st)) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kFileNotFound));
+    if (!fs::is_regular_file(st)) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kInvalidParameter));
     std::FILE* f = std::fopen(source.c_str(), "rb");
     if (!f) {
         const int err = errno;
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）",
-                                err == EACCES || err == EPERM ? kAccessDenied : kSystemError));
+        return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）",
+                                         err == EACCES || err == EPERM ? kAccessDenied : kSystemError));
     }
     char head[256];
     const size_t got = std::fread(head, 1, sizeof head, f);
     std::fclose(f);
     const auto loader = loader_for(std::string_view(head, got));
-    if (!loader) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
+    if (!loader) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kUnknownImageFormat));
     return *loader;
 }
 
@@ -128,11 +128,11 @@ std::string picture_helper_path() {
 
 // The picture module, loaded once and kept for good; or why it could not be, in the start-up's words
 // with the system's reason after them.
-Result<const PictureCodec*> load_picture_codec() {
+lumivor::Result<const PictureCodec*> load_picture_codec() {
     const std::string path = program_part(SALVOR_PICTURES_NAME, SALVOR_PICTURES_FROM_BINDIR, SALVOR_PICTURES_MODULE);
     auto broken = [&](std::string_view what, const char* why) {
-        return fail(fmt::format("GDI+ 初始化失败（Status={}）: 图片组件 {} {}（{}）", kGenericError, path, what,
-                                why ? why : "?"));
+        return lumivor::fail(fmt::format("GDI+ 初始化失败（Status={}）: 图片组件 {} {}（{}）", kGenericError, path, what,
+                                         why ? why : "?"));
     };
     // Lazy binding, as when the library was linked into salvor: its dependencies bind only what a
     // thumbnail calls.
@@ -193,19 +193,19 @@ namespace {
 // Through a fresh temporary file and a rename: the live preview's readers never see half a thumbnail,
 // and a failed write leaves nothing behind. Thumbnails can always be made again, so nothing is forced
 // to the device.
-ThumbResult write_thumbnail(const Result<EncodedThumb>& made, const ThumbPlace& thumb) {
-    if (!made) return fail(made.error());
+ThumbResult write_thumbnail(const lumivor::Result<EncodedThumb>& made, const ThumbPlace& thumb) {
+    if (!made) return lumivor::fail(made.error());
     platform::Fd folder;
     std::string name, shown;
     if (int err = open_thumb_folder(thumb, folder, name, shown))
-        return fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("{} {}: {}", kThumbFolderFailed, shown, lumivor::error_text(err)));
     static std::atomic<unsigned> counter{0};
     // Short and unique within the folder, so even a thumbnail name at the length limit gets one.
     const std::string temp = fmt::format(".thumb-{}-{}.tmp", platform::own_process_id(), counter++);
     // The system's own words travel with the failure, so the inspection can tell a full disk (which
     // says nothing about the picture) from a broken file.
     if (const int err = platform::replace_file_at(folder.get(), temp, name, made->jpeg, false))
-        return fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("{}（Status={}）: {}", kThumbWriteFailed, kSystemError, lumivor::error_text(err)));
     return made->info;
 }
 
@@ -213,7 +213,7 @@ ThumbResult write_thumbnail(const Result<EncodedThumb>& made, const ThumbPlace& 
 
 ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const ThumbPlace& thumb,
                            uint32_t longest_side, uint32_t quality) {
-    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
     return write_thumbnail(g_codec->encode(picture, width, height, longest_side, quality), thumb);
 }
 
@@ -223,10 +223,10 @@ namespace {
 
 // The picture module's way, for a source already checked. A module that does not load is reported before
 // anything about the file: it says the whole run's pictures will fail, not this one.
-ThumbResult thumbnail_through_codec(const fs::path& source, const Result<Loader>& loader, const ThumbPlace& thumb,
+ThumbResult thumbnail_through_codec(const fs::path& source, const lumivor::Result<Loader>& loader, const ThumbPlace& thumb,
                                     uint32_t longest_side, uint32_t quality) {
-    if (auto err = gdiplus_startup_once()) return fail(*err);
-    if (!loader) return fail(loader.error());
+    if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
+    if (!loader) return lumivor::fail(loader.error());
     return write_thumbnail(g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side), thumb);
 }
 
@@ -237,12 +237,12 @@ ThumbResult thumbnail_from_image(const fs::path& source, const ThumbPlace& thumb
     return thumbnail_through_codec(source, check_source(source), thumb, longest_side, quality);
 }
 
-Result<EncodedThumb> live_thumbnail_in_memory(const fs::path& source, uint32_t longest_side, uint32_t quality) {
+lumivor::Result<EncodedThumb> live_thumbnail_in_memory(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     const auto loader = check_source(source);
     if (loader && *loader == Loader::jpeg)
         if (auto made = jpeg_thumbnail(source, longest_side, quality)) return std::move(*made);
-    if (auto err = gdiplus_startup_once()) return fail(*err);
-    if (!loader) return fail(loader.error());
+    if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
+    if (!loader) return lumivor::fail(loader.error());
     return g_codec->thumbnail(source, *loader, longest_side, quality, g_side_by_side);
 }
 
@@ -260,25 +260,25 @@ int open_for_helper(const fs::path& source, platform::Fd& file) {
 
 // The picture helper's answer: "OK <source width> <source height> <width> <height>\n" and the JPEG, or
 // "FAIL <text>\n". Anything else, or a helper killed over its limits, is a picture that did not decode.
-Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
+lumivor::Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     const std::string not_decoded = fmt::format("系统解码器打不开这张图（Status={}）", kGenericError);
     platform::Fd file;
     if (int err = open_for_helper(source, file); err != 0)
-        return fail(fmt::format("系统解码器打不开这张图（Status={}）",
-                                err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
+        return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）",
+                                         err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
     platform::SpawnRequest helper;
     helper.argv = {picture_helper_path(), std::to_string(longest_side), std::to_string(quality)};
     helper.inherit_fd = file.get();
     helper.discard_error = true;
     const uint64_t max_out = 4096 + uint64_t(longest_side) * longest_side * 4;
     const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
-    if (child.spawn_error != 0) return fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
-    if (child.timed_out || child.overflow || child.signal != 0) return fail(not_decoded);
+    if (child.spawn_error != 0) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
+    if (child.timed_out || child.overflow || child.signal != 0) return lumivor::fail(not_decoded);
     const std::string& out = child.out;
     const size_t eol = out.find('\n');
-    if (eol == std::string::npos) return fail(not_decoded);
+    if (eol == std::string::npos) return lumivor::fail(not_decoded);
     const std::string_view line(out.data(), eol);
-    if (line.starts_with("FAIL ")) return fail(std::string(line.substr(5)));
+    if (line.starts_with("FAIL ")) return lumivor::fail(std::string(line.substr(5)));
     std::vector<uint64_t> n;
     for (std::string_view rest = line; !rest.empty();) {
         const size_t sp = rest.find(' ');
@@ -289,11 +289,11 @@ Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_
             continue;
         }
         const auto v = parse_number(word, 10);
-        if (!v || *v > 0xFFFFFFFFu) return fail(not_decoded);
+        if (!v || *v > 0xFFFFFFFFu) return lumivor::fail(not_decoded);
         n.push_back(*v);
     }
     if (n.size() != 5 || n[3] == 0 || n[4] == 0 || n[3] > longest_side || n[4] > longest_side || eol + 1 == out.size())
-        return fail(not_decoded);
+        return lumivor::fail(not_decoded);
     return EncodedThumb{ThumbInfo{uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3]), uint32_t(n[4])}, out.substr(eol + 1)};
 }
 
@@ -308,12 +308,12 @@ ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& 
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
-    if (auto err = gdiplus_startup_once()) return fail(*err);
+    if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
     // The helper gets the file opened here, not its name: a program started by an engine that works with
     // a user's rights starts with root's, and must read only what the engine itself could open.
     platform::Fd file;
     if (int err = open_for_helper(source, file); err != 0)
-        return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
+        return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
 
     const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
     const uint64_t max_out = 64 + uint64_t(n) * n * 3;
@@ -321,10 +321,10 @@ ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb
     helper.argv = {frame_helper_path(), source.string(), std::to_string(n)};
     helper.inherit_fd = file.get();
     const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
-    if (child.spawn_error != 0) return fail("系统条目没有缩略图接口");
+    if (child.spawn_error != 0) return lumivor::fail("系统条目没有缩略图接口");
     if (child.timed_out)
-        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));
-    if (child.overflow) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kOutOfMemory));
+        return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));
+    if (child.overflow) return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kOutOfMemory));
 
     const std::string& out = child.out;
     const size_t eol = out.find('\n');
@@ -341,21 +341,21 @@ ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb
     if (word(0) == "NOITEM" || word(0) == "NOFRAME") {
         const auto code = parse_number(word(1), 16);
         const uint32_t hr = code && *code <= 0xFFFFFFFFu ? uint32_t(*code) : kHrUnexpected;
-        if (word(0) == "NOITEM") return fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
-        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", hr));
+        if (word(0) == "NOITEM") return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
+        return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", hr));
     }
     // The exit status may be unknown when something else in the process reaped the helper; a complete
     // answer of the exact length is then still a complete answer.
     if (word(0) != "OK" || child.signal != 0 || (child.exited && child.exit_code != 0)) {
         // Killed by its memory or CPU limit, crashed inside a decoder, or answered nothing usable.
-        return fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrUnexpected));
+        return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrUnexpected));
     }
     const auto w = parse_number(word(1), 10);
     const auto h = parse_number(word(2), 10);
-    if (!w || !h) return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
-    if (*w == 0 || *h == 0) return fail("系统缩略图尺寸为 0");
+    if (!w || !h) return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+    if (*w == 0 || *h == 0) return lumivor::fail("系统缩略图尺寸为 0");
     if (*w > kMaxHelperSide * 4 || *h > kMaxHelperSide * 4 || out.size() - eol - 1 != *w * *h * 3)
-        return fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+        return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
 
     Picture pic;
     pic.width = uint32_t(*w);

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "platform/fd.h"
 
 namespace salvor {
@@ -33,7 +33,7 @@ struct ThumbInfo {
     uint32_t height = 0;
 };
 
-using ThumbResult = Result<ThumbInfo>;
+using ThumbResult = lumivor::Result<ThumbInfo>;
 
 // Where a thumbnail is written. The engine's own form: `rel` ("/"-separated) beneath an output folder
 // it holds open; the folders on the way are created or entered without following a link, and the file
@@ -123,8 +123,8 @@ ThumbResult live_thumbnail_from_image(const std::filesystem::path& source, const
 
 // live_thumbnail_from_image's thumbnail in memory, made in this process: the picture helper's work.
 struct EncodedThumb;
-Result<EncodedThumb> live_thumbnail_in_memory(const std::filesystem::path& source, uint32_t longest_side,
-                                              uint32_t quality);
+lumivor::Result<EncodedThumb> live_thumbnail_in_memory(const std::filesystem::path& source, uint32_t longest_side,
+                                                       uint32_t quality);
 
 // A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. Runs the
 // decoder in the helper process; a file it cannot take a frame from fails with

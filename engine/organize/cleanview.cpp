@@ -83,7 +83,7 @@ void mark_duplicates_and_junk(std::vector<PreviewFile>& files, const fs::path& i
         std::map<std::string, std::vector<PreviewFile*>> by_digest;
         for (PreviewFile* f : group) {
             // The format check hashed what it read; only files it did not read whole are read here.
-            auto digest = f->digest ? Result<std::string>(to_hex(*f->digest)) : hash_file(path_of(f));
+            auto digest = f->digest ? lumivor::Result<std::string>(to_hex(*f->digest)) : hash_file(path_of(f));
             if (!digest) {
                 ++unreadable;
                 continue;

@@ -283,9 +283,9 @@ CleanupCounts organize_cleanup_products(const fs::path& session, const std::vect
     return c;
 }
 
-Result<OrganizeStateView> read_organize_state(const fs::path& session, const std::optional<LeftCounts>& counted) {
+lumivor::Result<OrganizeStateView> read_organize_state(const fs::path& session, const std::optional<LeftCounts>& counted) {
     const auto recorded = read_session_json(session);
-    if (!recorded) return fail(recorded.error());
+    if (!recorded) return lumivor::fail(recorded.error());
 
     OrganizeStateView v;
     const bool organize_flow = recorded->organize_flow || is_plain_file(session / kIndexFileName) ||
@@ -382,13 +382,13 @@ int cmd_organize_status(const Args& args) {
 // ---------------------------------------------------------------------------------------------------
 // The organize step
 
-Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
+lumivor::Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
     platform::Fd fd;
     if (int err = platform::open_read_only(path.string(), fd); err != 0)
-        return fail(fmt::format("打开失败: {}", lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("打开失败: {}", lumivor::error_text(err)));
     std::vector<uint8_t> head(kHeadBytes, 0);
     const platform::ReadOutcome r = platform::pread_full(fd.get(), head.data(), head.size(), 0);
-    if (r.bytes == 0 && r.error != 0) return fail(fmt::format("读取失败: {}", lumivor::error_text(r.error)));
+    if (r.bytes == 0 && r.error != 0) return lumivor::fail(fmt::format("读取失败: {}", lumivor::error_text(r.error)));
     head.resize(r.bytes);
     return head;
 }
@@ -427,7 +427,7 @@ public:
     // first one that differs (SIZE_MAX when none did). The error is the card's when it gave nothing at
     // `at` itself; a card that ends or fails further on only gives fewer bytes, as one read of the whole
     // range would.
-    Result<uint64_t> compare(uint64_t at, std::span<const uint8_t> mine, size_t& first_diff) {
+    lumivor::Result<uint64_t> compare(uint64_t at, std::span<const uint8_t> mine, size_t& first_diff) {
         first_diff = SIZE_MAX;
         uint64_t done = 0;
         while (done < mine.size()) {
@@ -495,7 +495,7 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
         if (whole_match) {
             uint64_t card_got = 0;
             size_t first_diff = SIZE_MAX;
-            Result<uint64_t> r(uint64_t{0});
+            lumivor::Result<uint64_t> r(uint64_t{0});
             uint64_t at = 0;
             if (!__builtin_add_overflow(address, offset, &at)) {
                 r = card.compare(at, product.first(got), first_diff);
@@ -589,8 +589,8 @@ struct RunStart {
 // The state a run starts from. An index that is there but cannot be read fails the run, and so does one
 // that root recorded when the run holds root's key (`seal_key`) but that is no longer as root sealed it:
 // its entries would be carried into a new index, sealed again, and read from the card by the export.
-Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recorded, const std::string& started_at,
-                           const platform::RootKey* seal_key) {
+lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recorded, const std::string& started_at,
+                                    const platform::RootKey* seal_key) {
     RunStart run;
     OrganizeState& state = run.state;
     const fs::path index_path = session / kIndexFileName;
@@ -601,12 +601,12 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
         // An index that is there but cannot be read still records products whose carved copies are
         // gone; writing a new one over it would lose them for good.
         state.index.session_id = recorded.session_id;
-        return fail(organize_fail(session, state, started_at,
-                                  fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
+        return lumivor::fail(organize_fail(session, state, started_at,
+                                           fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
     }
     if (earlier && seal_key && !sealed_by(*seal_key, *earlier)) {
         state.index.session_id = recorded.session_id;
-        return fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
+        return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
     }
 
     state.index.session_id = recorded.session_id;
@@ -631,23 +631,23 @@ Result<RunStart> start_run(const fs::path& session, const SessionIdentity& recor
 
 // The card `recorded` names, opened once for every read of the run after checking it is the scanned
 // one. The error is why the run is blocked.
-Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
+lumivor::Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
     // with root's, never by the text her session.json holds.
     const CardAccess card(card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes));
-    if (!card.refusal().empty()) return fail(card.refusal());
+    if (!card.refusal().empty()) return lumivor::fail(card.refusal());
     auto now = identify_device(card.path());
-    if (!now) return fail(fmt::format("打不开源设备：{}", now.error()));
-    if (!same_card(recorded, *now)) return fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
+    if (!now) return lumivor::fail(fmt::format("打不开源设备：{}", now.error()));
+    if (!same_card(recorded, *now)) return lumivor::fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
     auto opened = open_device_read(card.path());
-    if (!opened) return fail(fmt::format("打不开源设备：{}", opened.error()));
+    if (!opened) return lumivor::fail(fmt::format("打不开源设备：{}", opened.error()));
     return opened;
 }
 
 // The card for the products' reads: none when no product says where it lies on it; the one opened
 // ahead when there is one.
-Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded, const Products& products,
-                                                      CardAhead* ahead) {
+lumivor::Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& recorded, const Products& products,
+                                                               CardAhead* ahead) {
     // A scan that found nothing (an empty card, a scan stopped before the first file) has nothing to
     // place: its organize step is done, not waiting for a card that is already there.
     const bool any_sector = std::any_of(products.entries.begin(), products.entries.end(), [](const IndexEntry& e) {
@@ -655,7 +655,7 @@ Result<std::optional<DeviceHandle>> open_scanned_card(const SessionIdentity& rec
     });
     if (!any_sector) return std::optional<DeviceHandle>();
     auto opened = ahead ? std::move(ahead->opened) : open_recorded_card(recorded);
-    if (!opened) return fail(opened.error());
+    if (!opened) return lumivor::fail(opened.error());
     return std::optional<DeviceHandle>(std::move(*opened));
 }
 
@@ -999,29 +999,29 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
 
 // Writes the index, reads it back, rebuilds the views and only then deletes the product files the index
 // now stands for: a run that fails anywhere before the cleanup leaves every product file in place.
-Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState state, const std::string& started_at,
-                                       PreviewContext& ctx, const platform::RootKey* seal_key) {
+lumivor::Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState state, const std::string& started_at,
+                                                PreviewContext& ctx, const platform::RootKey* seal_key) {
     if (seal_key) state.index.seal = index_seal(*seal_key, state.index);
-    if (auto err = write_organize_state(session, state, started_at)) return fail(organize_fail(session, state, started_at, *err));
+    if (auto err = write_organize_state(session, state, started_at)) return lumivor::fail(organize_fail(session, state, started_at, *err));
     if (fault_injected("index_save"))
-        return fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
+        return lumivor::fail(organize_fail(session, state, started_at, "故障注入：索引写入失败"));
     // write_file_atomic flushes the file and its folder before it returns, so the index is on the disk
     // before the cleanup below removes a single product.
     if (auto ec = write_document_atomic(session / kIndexFileName, [&](TextOut& t) { write_index_text(t, state.index); }))
-        return fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", lumivor::error_text(ec))));
+        return lumivor::fail(organize_fail(session, state, started_at, fmt::format("写 index.json 失败: {}", lumivor::error_text(ec))));
     auto back = read_back_index(session);
-    if (!back) return fail(organize_fail(session, state, started_at, back.error()));
+    if (!back) return lumivor::fail(organize_fail(session, state, started_at, back.error()));
     if (back->entries != state.index.entries.size())
-        return fail(organize_fail(session, state, started_at,
-                                  fmt::format("索引写进去 {} 条、读回来 {} 条，对不上", state.index.entries.size(),
-                                              back->entries)));
+        return lumivor::fail(organize_fail(session, state, started_at,
+                                           fmt::format("索引写进去 {} 条、读回来 {} 条，对不上", state.index.entries.size(),
+                                                       back->entries)));
     if (index_digest(state.index) != back->digest)
-        return fail(organize_fail(session, state, started_at,
-                                  "索引读回来和写进去的内容不一致，本次不清理产物"));
+        return lumivor::fail(organize_fail(session, state, started_at,
+                                           "索引读回来和写进去的内容不一致，本次不清理产物"));
     if (fault_injected("report"))
-        return fail(organize_fail(session, state, started_at, "故障注入：预览报告写入失败"));
+        return lumivor::fail(organize_fail(session, state, started_at, "故障注入：预览报告写入失败"));
     if (auto err = organize_build_views(ctx, state.index.entries, state.unrecoverable_rels))
-        return fail(organize_fail(session, state, started_at, *err));
+        return lumivor::fail(organize_fail(session, state, started_at, *err));
     if (fault_injected("kill_before_cleanup")) fault_exit("故障注入：清理前强退");
 
     const CleanupCounts cleanup = organize_cleanup_products(session, state.index.entries);
@@ -1030,7 +1030,7 @@ Result<OrganizeState> record_and_clean(const fs::path& session, OrganizeState st
     state.unknown = cleanup.unknown;
     if (fault_injected("kill_after_cleanup")) fault_exit("故障注入：清理后强退");
 
-    if (auto err = organize_finish(session, state, started_at)) return fail(*err);
+    if (auto err = organize_finish(session, state, started_at)) return lumivor::fail(*err);
     std::string summary = fmt::format("整理：验证通过 {} 条、不可恢复 {} 条、待重试 {} 条；清理产物 {}", state.verified,
                                       state.unrecoverable, state.pending, state.cleaned);
     if (state.leftover != 0) summary += fmt::format("，{} 个没删掉", state.leftover);
@@ -1080,27 +1080,27 @@ std::unique_ptr<CardAhead> open_card_ahead(const fs::path& session) {
     if (!is_plain_file(session / "session.json")) return ahead;
     const auto recorded = read_session_json(session);
     if (!recorded) {
-        ahead->opened = fail(recorded.error());
+        ahead->opened = lumivor::fail(recorded.error());
         return ahead;
     }
     ahead->opened = open_recorded_card(*recorded);
     return ahead;
 }
 
-Result<OrganizeState> organize_session(const fs::path& session, Products products, PreviewContext& ctx,
-                                       CardAhead* card_ahead) {
+lumivor::Result<OrganizeState> organize_session(const fs::path& session, Products products, PreviewContext& ctx,
+                                                CardAhead* card_ahead) {
     auto recorded = read_session_json(session);
-    if (!recorded) return fail(recorded.error());
+    if (!recorded) return lumivor::fail(recorded.error());
     const std::string started_at = lumivor::local_timestamp();
 
     const platform::RootKey* seal_key = card_ahead && card_ahead->seal_key ? &*card_ahead->seal_key : nullptr;
     auto run = start_run(session, *recorded, started_at, seal_key);
-    if (!run) return fail(run.error());
+    if (!run) return lumivor::fail(run.error());
     OrganizeState& state = run->state;
 
     if (products.empty() && (is_plain_file(session / kIndexFileName) || !state.index.entries.empty())) {
-        if (auto err = organize_build_views(ctx, state.index.entries, {})) return fail(*err);
-        if (auto err = organize_finish(session, state, started_at)) return fail(*err);
+        if (auto err = organize_build_views(ctx, state.index.entries, {})) return lumivor::fail(*err);
+        if (auto err = organize_finish(session, state, started_at)) return lumivor::fail(*err);
         return std::move(state);
     }
 

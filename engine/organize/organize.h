@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/base/args.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/card/index.h"
 #include "engine/card/winio.h"
 #include "engine/judge/imgcheck.h"
@@ -98,8 +98,8 @@ struct OrganizeStateView {
 
 // Error (the only one): "读不到 {}: {}" when session.json cannot be read.
 // `counted`: what count_products_left just gave for this session, so it is not counted twice.
-Result<OrganizeStateView> read_organize_state(const std::filesystem::path& session,
-                                              const std::optional<LeftCounts>& counted = std::nullopt);
+lumivor::Result<OrganizeStateView> read_organize_state(const std::filesystem::path& session,
+                                                       const std::optional<LeftCounts>& counted = std::nullopt);
 
 // The one line organize-status prints, with its line feed.
 std::string organize_status_line(const OrganizeStateView& view);
@@ -137,12 +137,12 @@ struct Products {
 };
 
 // The first bytes of a file (at most 512). Errors: "打开失败: {}", "定位失败: {}", "读取失败: {}".
-Result<std::vector<uint8_t>> read_head_bytes(const std::filesystem::path& path);
+lumivor::Result<std::vector<uint8_t>> read_head_bytes(const std::filesystem::path& path);
 
 // The scanned card opened before the step reads a carved file, by an engine that then gives up root
 // (its decoders read hostile files for a user): what opening it gave, taken by the organize step.
 struct CardAhead {
-    Result<DeviceHandle> opened = fail("打不开源设备：这里没有扫描会话的记录");
+    lumivor::Result<DeviceHandle> opened = lumivor::fail("打不开源设备：这里没有扫描会话的记录");
     // Root's key, to seal the index the step writes in her folder and to tell an earlier index of root's
     // from one she edited; nothing when none could be had.
     std::optional<platform::RootKey> seal_key;
@@ -154,8 +154,8 @@ std::unique_ptr<CardAhead> open_card_ahead(const std::filesystem::path& session)
 
 // Runs the organize step over `products` (walk order) for the session. A blocked run returns a state;
 // the error text is a failed run (or an unreadable session.json). The card is `card_ahead`'s when given.
-Result<OrganizeState> organize_session(const std::filesystem::path& session, Products products, PreviewContext& ctx,
-                                       CardAhead* card_ahead = nullptr);
+lumivor::Result<OrganizeState> organize_session(const std::filesystem::path& session, Products products, PreviewContext& ctx,
+                                                CardAhead* card_ahead = nullptr);
 
 // ---- views rebuilt from the index ----
 

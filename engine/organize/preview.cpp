@@ -56,7 +56,7 @@ std::string_view status_mark(FileStatus s) {
 
 std::string thumb_rel(const std::string& rel) { return "thumbs/" + rel + ".jpg"; }
 
-bool organized(const Result<OrganizeStateView>& state) { return state && state->ok; }
+bool organized(const lumivor::Result<OrganizeStateView>& state) { return state && state->ok; }
 
 // What all threads together may keep in the heap's per-thread caches while pictures are checked.
 constexpr size_t kThreadCacheBytes = 8u << 20;
@@ -214,17 +214,17 @@ void remove_reserve(const fs::path& session) {
     fs::remove(reserve, ec);
 }
 
-Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead) {
+lumivor::Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead) {
     const fs::path& dir = options.dir;
     std::error_code ec;
-    if (!fs::exists(dir, ec)) return fail(fmt::format("目录不存在：{}", dir.string()));
-    if (!fs::is_directory(dir, ec)) return fail(fmt::format("不是目录：{}", dir.string()));
+    if (!fs::exists(dir, ec)) return lumivor::fail(fmt::format("目录不存在：{}", dir.string()));
+    if (!fs::is_directory(dir, ec)) return lumivor::fail(fmt::format("不是目录：{}", dir.string()));
 
     const bool session_mode = is_file(dir / "session.json");
     bool organize = false;
     if (session_mode && !options.keep_products) {
         const auto recorded = read_session_json(dir);
-        if (!recorded) return fail(recorded.error());
+        if (!recorded) return lumivor::fail(recorded.error());
         organize = recorded->organize_flow || is_file(dir / kIndexFileName);
     }
 
@@ -247,23 +247,23 @@ Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_a
     }
 
     fs::create_directories(run.out, ec);
-    if (ec) return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(ec)));
+    if (ec) return lumivor::fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(ec)));
     // Thumbnails are written beneath this handle of the output folder, never through a link in it.
     auto out_folder = std::make_shared<platform::Fd>();
     if (int err = platform::open_folder(run.out.string(), *out_folder))
-        return fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("创建输出目录失败 {}: {}", run.out.string(), lumivor::error_text(err)));
     const ThumbPlace out_place(out_folder, "");
     const fs::path thumbs = run.out / "thumbs";
     if (!options.no_thumbs) {
         platform::Fd thumbs_folder;
         if (int err = platform::open_folder_beneath(out_folder->get(), "thumbs", true, thumbs_folder))
-            return fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), lumivor::error_text(err)));
+            return lumivor::fail(fmt::format("创建缩略图目录失败 {}: {}", thumbs.string(), lumivor::error_text(err)));
     }
 
     std::vector<WalkEntry> walked;
     const fs::path skip_folder = comparable(run.out) == comparable(dir) ? thumbs : run.out;
     for (const auto& input : inputs)
-        if (auto err = preview_walk(dir, input, skip_folder, run.report_path, walked)) return fail(*err);
+        if (auto err = preview_walk(dir, input, skip_folder, run.report_path, walked)) return lumivor::fail(*err);
     if (options.max_files && walked.size() > *options.max_files) walked.resize(static_cast<size_t>(*options.max_files));
 
     run.files = check_all(walked, out_place, options, dir / "thumbs-live");
@@ -310,7 +310,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_a
         auto state = organize_session(dir, std::move(products), ctx, card_ahead);
         if (!state) {
             out_line(fmt::format("整理失败：{}", state.error()));
-            return fail(fmt::format("整理失败：{}", state.error()));
+            return lumivor::fail(fmt::format("整理失败：{}", state.error()));
         }
         organized = std::move(*state);
         // The index is on the disk and the organize step's report written: only the counters are left
@@ -329,7 +329,7 @@ Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_a
         if (auto werr = write_document_atomic(run.report_path, [&](TextOut& t) {
                 write_preview_report(t, options, dir, run.out, run.files, run.counts);
             }))
-            return fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), lumivor::error_text(werr)));
+            return lumivor::fail(fmt::format("写报告失败 {}: {}", run.report_path.string(), lumivor::error_text(werr)));
     }
     if (session_mode) remove_reserve(dir);
     if (organized)

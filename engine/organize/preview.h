@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/args.h"
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/judge/imgcheck.h"
 #include "engine/organize/organize.h"
 
@@ -49,7 +49,7 @@ struct PreviewRun {
 };
 
 // One pass over options.dir; the organize step reads the card `card_ahead` holds when given.
-Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead = nullptr);
+lumivor::Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhead* card_ahead = nullptr);
 
 // The organize step's products, one per walked file, in the same order; the files' texts move into them
 // and the organize step gives the rows back. `paths`, when given, holds each file's real path (a name

@@ -85,7 +85,7 @@ std::string live_record(uint64_t seq, std::string_view name, uint64_t size, std:
                        json_str_or_null(source), total, passed_over ? R"(,"passed_over":true)" : "");
 }
 
-Result<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
+lumivor::Result<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
     LiveTakeOver t;
     auto read = read_json_lines(
         live_jsonl.string(), kMaxLiveBytes, kMaxRecordLine,
@@ -100,7 +100,7 @@ Result<LiveTakeOver> read_earlier_live(const fs::path& live_jsonl) {
             return {};
         },
         [&](std::error_code ec) { return fmt::format("读不到 {}：{}", live_jsonl.string(), lumivor::file_error_text(ec)); });
-    if (!read) return fail(read.error());
+    if (!read) return lumivor::fail(read.error());
     t.ends_mid_line = read->ends_mid_line;
     return t;
 }

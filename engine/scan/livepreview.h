@@ -31,7 +31,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "platform/fd.h"
 
 namespace platform {
@@ -89,7 +89,7 @@ struct LiveTakeOver {
 // within a size cap); a last line cut short by the end of its writer is passed over. Anything else that
 // is no record of ours (a line too long, not JSON, a member of the wrong kind) is an error naming the
 // file and line, as is a file that cannot be read.
-Result<LiveTakeOver> read_earlier_live(const std::filesystem::path& live_jsonl);
+lumivor::Result<LiveTakeOver> read_earlier_live(const std::filesystem::path& live_jsonl);
 
 // ---- The worker ---------------------------------------------------------------------------------
 

@@ -152,11 +152,11 @@ ScanProgressValues snapshot(ScanProgress& p) {
     return {p.last_precise_at, p.sector, p.total_sectors, p.files_found, p.pass, p.estimate_active};
 }
 
-Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path) {
+lumivor::Result<std::shared_ptr<ProgressFile>> ProgressFile::create(const fs::path& path) {
     // A fresh file of our own: never written through a link or into an inode someone left there.
     platform::Fd fd;
     if (int err = platform::create_fresh_file(path.string(), fd))
-        return fail(fmt::format("创建 progress.jsonl 失败: {}", lumivor::error_text(err)));
+        return lumivor::fail(fmt::format("创建 progress.jsonl 失败: {}", lumivor::error_text(err)));
     return std::shared_ptr<ProgressFile>(new ProgressFile(std::move(fd)));
 }
 
@@ -190,9 +190,9 @@ std::vector<std::string> ScanShared::stderr_snapshot() {
     return stderr_lines;
 }
 
-Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& run_folder, std::vector<std::string> excluded_dirs,
-                                                     ScanClock::time_point scan_t0,
-                                                     std::chrono::seconds fallback_after, bool simulate_parse_fail) {
+lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& run_folder, std::vector<std::string> excluded_dirs,
+                                                              ScanClock::time_point scan_t0,
+                                                              std::chrono::seconds fallback_after, bool simulate_parse_fail) {
     auto shared = std::make_shared<ScanShared>();
     shared->run_folder = run_folder;
     shared->engine_folder = run_folder / "engine";
@@ -204,7 +204,7 @@ Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& run_folder,
     shared->progress.last_precise_at = ScanClock::now();
     shared->console.last_output_at = ScanClock::now();
     auto file = ProgressFile::create(shared->engine_folder / "progress.jsonl");
-    if (!file) return fail(file.error());
+    if (!file) return lumivor::fail(file.error());
     shared->progress_file = std::move(*file);
     return shared;
 }
@@ -215,8 +215,8 @@ std::vector<std::string> photorec_arguments(const std::string& device, const std
     return {"/log", "/logname", "photorec.log", "/d", "../recovered", "/cmd", device, command};
 }
 
-Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
-                                              const std::string& device, const std::string& command) {
+lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
+                                                       const std::string& device, const std::string& command) {
     platform::SpawnRequest req;
     req.argv.push_back(photorec);
     for (auto& a : photorec_arguments(device, command)) req.argv.push_back(std::move(a));
@@ -228,7 +228,7 @@ Result<platform::ChildProcess> start_photorec(const std::string& photorec, int e
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
     platform::ChildProcess proc;
     if (int rc = platform::spawn(req, proc); rc != 0)
-        return fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
+        return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
     return proc;
 }
 

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/scan/vt.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -93,7 +93,7 @@ ScanProgressValues snapshot(ScanProgress& progress);
 class ProgressFile {
 public:
     // Deletes an earlier file and creates it empty. Error: "创建 progress.jsonl 失败: {system error}".
-    static Result<std::shared_ptr<ProgressFile>> create(const std::filesystem::path& path);
+    static lumivor::Result<std::shared_ptr<ProgressFile>> create(const std::filesystem::path& path);
     // Appends `record` and a line feed; a failed write is ignored.
     void write_record(std::string_view record);
 
@@ -180,11 +180,11 @@ private:
 
 // Builds the shared state right after PhotoRec started: ScanProgress fresh (last_precise_at = now),
 // progress.jsonl deleted and created empty. Error: "创建 progress.jsonl 失败: {system error}".
-Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesystem::path& run_folder,
-                                                     std::vector<std::string> excluded_dirs,
-                                                     ScanClock::time_point scan_t0,
-                                                     std::chrono::seconds fallback_after,
-                                                     bool simulate_parse_fail);
+lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesystem::path& run_folder,
+                                                              std::vector<std::string> excluded_dirs,
+                                                              ScanClock::time_point scan_t0,
+                                                              std::chrono::seconds fallback_after,
+                                                              bool simulate_parse_fail);
 
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
@@ -196,8 +196,8 @@ std::vector<std::string> photorec_arguments(const std::string& device, const std
 // Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder the open
 // `engine_folder` (<run>/engine), standard error on its own pipe.
 // Error: "启动 PhotoRec 失败: {system error}".
-Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
-                                              const std::string& device, const std::string& command);
+lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
+                                                       const std::string& device, const std::string& command);
 
 // Starts the console reader, the progress monitor and the error-stream collector, in this order, each
 // on its own detached thread. `output` and `error` are PhotoRec's (taken from the ChildProcess).

@@ -51,11 +51,11 @@ struct ScreenRecord {
 
 // The screen record a line of progress.jsonl holds, if it is one; the error is why the line is not a
 // record of ours.
-Result<std::optional<ScreenRecord>> screen_record_of(JsonMembers& record) {
+lumivor::Result<std::optional<ScreenRecord>> screen_record_of(JsonMembers& record) {
     const auto mode = record.text("mode");
     const auto sector = record.number("sector");
     const auto files = record.number("files_found");
-    if (!record.fault().empty()) return fail(record.fault());
+    if (!record.fault().empty()) return lumivor::fail(record.fault());
     if (mode != "screen" || !sector) return std::optional<ScreenRecord>();
     return std::optional<ScreenRecord>(ScreenRecord{*sector, files.value_or(0)});
 }
@@ -124,13 +124,13 @@ ResumePlan plan_at(const std::string& settings, std::string_view status, uint64_
 
 }  // namespace
 
-Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::optional<uint64_t> screen_position,
-                                          std::optional<uint64_t> whole_from) {
+lumivor::Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::optional<uint64_t> screen_position,
+                                                   std::optional<uint64_t> whole_from) {
     std::string_view line = lumivor::trim_ascii(second_line);
     size_t space = line.find(' ');
-    if (space == std::string_view::npos) return fail("断点文件格式不认识，只能从头扫");
+    if (space == std::string_view::npos) return lumivor::fail("断点文件格式不认识，只能从头扫");
     std::string_view params = lumivor::trim_ascii(line.substr(space + 1));
-    if (params.empty()) return fail("断点文件里没有扫描参数，只能从头扫");
+    if (params.empty()) return lumivor::fail("断点文件里没有扫描参数，只能从头扫");
 
     static constexpr std::string_view kStatus = ",status=";
     size_t at = params.find(kStatus);
@@ -148,7 +148,7 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::opt
             if (!screen_position || *screen_position == 0) return ResumePlan{settings, true};
             return plan_at(settings, "ext2_off", *screen_position, whole_from);
         }
-        if (!one_of(value, kCarvingStatus)) return fail("断点文件格式不认识，只能从头扫");
+        if (!one_of(value, kCarvingStatus)) return lumivor::fail("断点文件格式不认识，只能从头扫");
         status = std::string(value);
         if (comma != std::string_view::npos) {
             std::string_view field = after.substr(comma + 1);
@@ -157,7 +157,7 @@ Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::opt
         }
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
-    if (position == 0) return fail("上次没记录到断点位置（扫描可能刚开始），只能从头扫");
+    if (position == 0) return lumivor::fail("上次没记录到断点位置（扫描可能刚开始），只能从头扫");
     return plan_at(settings, status, position, whole_from);
 }
 
@@ -186,22 +186,22 @@ private:
 
 }  // namespace
 
-Result<std::optional<uint64_t>> carving_screen_position(std::string_view text, bool offset_pass_ran) {
+lumivor::Result<std::optional<uint64_t>> carving_screen_position(std::string_view text, bool offset_pass_ran) {
     PositionWalk walk;
     uint64_t number = 0;
     for (const JsonLineSource lines = lines_of_text(text); const auto line = lines();) {
         ++number;
         if (lumivor::trim_ascii(*line).empty()) continue;
         auto members = read_json_object(*line, "progress.jsonl", number);
-        if (!members) return fail(members.error());
+        if (!members) return lumivor::fail(members.error());
         auto record = screen_record_of(*members);
-        if (!record) return fail(record.error());
+        if (!record) return lumivor::fail(record.error());
         if (*record) walk.record(**record);
     }
     return walk.result(offset_pass_ran);
 }
 
-Result<std::optional<uint64_t>> carving_screen_position_in(const fs::path& engine_folder) {
+lumivor::Result<std::optional<uint64_t>> carving_screen_position_in(const fs::path& engine_folder) {
     // The offset pass logs itself as "STATUS_FIND_OFFSET" near the start of the log.
     std::string log;
     bool offset_pass_ran = true;
@@ -219,7 +219,7 @@ Result<std::optional<uint64_t>> carving_screen_position_in(const fs::path& engin
             return {};
         },
         [&](std::error_code ec) { return unreadable_file(progress, ec); });
-    if (!read) return fail(read.error());
+    if (!read) return lumivor::fail(read.error());
     return walk.result(offset_pass_ran);
 }
 
@@ -227,16 +227,16 @@ namespace {
 
 // The products PhotoRec's report lists, by name: it adds a file once the file is finished, and writes
 // the report in pieces, so a run that was ended may not list the last of them.
-Result<std::unordered_set<std::string>> finished_in_report(const fs::path& report) {
+lumivor::Result<std::unordered_set<std::string>> finished_in_report(const fs::path& report) {
     static constexpr std::string_view kOpen = "<filename>";
     static constexpr std::string_view kClose = "</filename>";
     std::unordered_set<std::string> names;
     platform::Fd file;
     if (int err = platform::open_file_no_link(report.string(), kMaxReportXmlBytes, file))
-        return fail(unreadable_file(report, {err, std::generic_category()}));
+        return lumivor::fail(unreadable_file(report, {err, std::generic_category()}));
     platform::LineReader lines(std::move(file), kMaxRecordLine, kMaxReportXmlBytes);
     while (const auto l = lines.next()) {
-        if (lines.cut()) return fail(fmt::format("{} 第 {} 行太长，不是 PhotoRec 写的", report.string(), lines.number()));
+        if (lines.cut()) return lumivor::fail(fmt::format("{} 第 {} 行太长，不是 PhotoRec 写的", report.string(), lines.number()));
         const size_t open = l->find(kOpen);
         if (open == std::string_view::npos) continue;
         std::string_view name = l->substr(open + kOpen.size());
@@ -245,13 +245,13 @@ Result<std::unordered_set<std::string>> finished_in_report(const fs::path& repor
         name = name.substr(0, close);
         names.emplace(name.substr(name.rfind('/') + 1));
     }
-    if (int err = lines.error()) return fail(unreadable_file(report, {err, std::generic_category()}));
+    if (int err = lines.error()) return lumivor::fail(unreadable_file(report, {err, std::generic_category()}));
     return names;
 }
 
 }  // namespace
 
-Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, uint64_t reached, bool reading_failed) {
+lumivor::Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, uint64_t reached, bool reading_failed) {
     // Every run of PhotoRec begins a new carving folder with its report; the last run's products are
     // those from the last folder holding one on.
     const std::vector<RecoveredDir> dirs = list_recovered_dirs(session_dir);
@@ -269,7 +269,7 @@ Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, ui
         const fs::path report = dirs[i].path / "report.xml";
         if (platform::entry_info(report.string()).exists) {
             auto names = finished_in_report(report);
-            if (!names) return fail(names.error());
+            if (!names) return lumivor::fail(names.error());
             finished.merge(*names);
         }
         run_dirs.insert(dirs[i].path.filename().string());
@@ -283,7 +283,7 @@ Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, ui
             if (const size_t slash = e.rel.find('/'); slash != std::string::npos && run_dirs.count(e.rel.substr(0, slash)))
                 products.push_back(std::move(e.name));
         });
-        if (!index) return fail(index.error());
+        if (!index) return lumivor::fail(index.error());
     }
     std::optional<uint64_t> limit;
     std::optional<uint64_t> last_before;  // the file being read where the card stopped answering
@@ -297,7 +297,7 @@ Result<std::optional<uint64_t>> whole_file_limit(const fs::path& session_dir, ui
     return limit;
 }
 
-Result<EarlierReport> read_earlier_report(const fs::path& session_dir) {
+lumivor::Result<EarlierReport> read_earlier_report(const fs::path& session_dir) {
     const fs::path path = session_dir / "scan-report.json";
     EarlierReport r;
     if (!platform::entry_info(path.string()).exists) return r;
@@ -306,11 +306,11 @@ Result<EarlierReport> read_earlier_report(const fs::path& session_dir) {
         path.string(), kMaxScanReportBytes, kMaxRecordLine, "files",
         [](JsonMembers&, JsonMembers&) { return std::string(); },
         [&](std::error_code ec) { return unreadable_file(path, ec); });
-    if (!report) return fail(report.error());
+    if (!report) return lumivor::fail(report.error());
     const auto total = report->real("total_elapsed_sec");
     const auto elapsed = report->real("elapsed_sec");
     r.cut_short = report->flag("cut_short").value_or(false);
-    if (!report->fault().empty()) return fail(report->fault());
+    if (!report->fault().empty()) return lumivor::fail(report->fault());
     // A negative time would carry into the new report's total; it counts as unknown.
     for (const auto& seconds : {total, elapsed})
         if (seconds && *seconds >= 0) {
@@ -320,27 +320,27 @@ Result<EarlierReport> read_earlier_report(const fs::path& session_dir) {
     return r;
 }
 
-Result<ResumePlan> plan_resume(const fs::path& session_dir) {
+lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const fs::path engine = session_dir / "engine";
     const fs::path ses = engine / "photorec.ses";
     const auto earlier = read_earlier_report(session_dir);
-    if (!earlier) return fail(earlier.error());
+    if (!earlier) return lumivor::fail(earlier.error());
     const bool cut_short = earlier->cut_short;
     const auto screen_read = carving_screen_position_in(engine);
-    if (!screen_read) return fail(screen_read.error());
+    if (!screen_read) return lumivor::fail(screen_read.error());
     const std::optional<uint64_t> screen = *screen_read;
     // A card that was pulled or stopped answering lets PhotoRec read on past it, finding nothing and
     // finishing the file it was reading with what it could not read: nothing after the first failed read
     // counts as searched, and the file being read there is carved again.
     const auto errors = read_errors_in_log(engine / "photorec.log");
-    if (!errors) return fail(errors.error());
+    if (!errors) return lumivor::fail(errors.error());
     const std::optional<uint64_t> failed_at = *errors ? (*errors)->first_sector : std::nullopt;
-    auto with_limit = [&](uint64_t reached, auto plan) -> Result<ResumePlan> {
+    auto with_limit = [&](uint64_t reached, auto plan) -> lumivor::Result<ResumePlan> {
         const uint64_t read_to = std::min(reached, failed_at.value_or(reached));
         auto limit = whole_file_limit(session_dir, read_to, cut_short || failed_at);
-        if (!limit) return fail(limit.error());
+        if (!limit) return lumivor::fail(limit.error());
         if (failed_at) *limit = std::min(limit->value_or(read_to), read_to);
-        Result<ResumePlan> made = plan(*limit);
+        lumivor::Result<ResumePlan> made = plan(*limit);
         if (made) made->earlier_elapsed_sec = earlier->elapsed_sec;
         return made;
     };
@@ -350,10 +350,10 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         // break point goes with it; where reading stopped is known all the same.
         if (ec == std::errc::no_such_file_or_directory && cut_short)
             if (auto reached = screen ? screen : failed_at)
-                return with_limit(*reached, [&](std::optional<uint64_t> whole_from) -> Result<ResumePlan> {
+                return with_limit(*reached, [&](std::optional<uint64_t> whole_from) -> lumivor::Result<ResumePlan> {
                     return plan_at("search", "ext2_off", *reached, whole_from);
                 });
-        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), lumivor::file_error_text(ec)));
+        return lumivor::fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), lumivor::file_error_text(ec)));
     }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.
     std::string_view view = text;
@@ -365,7 +365,7 @@ Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         if (second.ends_with('\r')) second.remove_suffix(1);
     }
     if (!lumivor::valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !lumivor::valid_utf8(second))
-        return fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
+        return lumivor::fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
     return with_limit(screen.value_or(UINT64_MAX), [&](std::optional<uint64_t> whole_from) {
         return rebuild_resume_command(second, screen, whole_from);
     });

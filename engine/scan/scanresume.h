@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace salvor {
 
@@ -33,8 +33,8 @@ struct ResumePlan {
 // pass: PhotoRec writes its file when it starts, still looking for the block offset (status
 // find_offset), and then only every few minutes, so such a file takes the carving pass's own progress,
 // and without that the search starts over.
-Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std::optional<uint64_t> screen_position,
-                                          std::optional<uint64_t> whole_from);
+lumivor::Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std::optional<uint64_t> screen_position,
+                                                   std::optional<uint64_t> whole_from);
 
 // The sector of the last carving-pass screen record of a progress.jsonl text; records of another mode
 // are passed over, and a line that is no record of ours (not JSON, a member of the wrong kind) is an
@@ -42,12 +42,12 @@ Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std:
 // offset pass (`offset_pass_ran`), whose sectors say nothing about carving, a record counts only when
 // the sectors went back down before it or it counts files found, that is when it belongs to a later
 // (carving) pass: the offset pass only counts headers.
-Result<std::optional<uint64_t>> carving_screen_position(std::string_view progress_text, bool offset_pass_ran);
+lumivor::Result<std::optional<uint64_t>> carving_screen_position(std::string_view progress_text, bool offset_pass_ran);
 
 // The same from the session's engine folder: progress.jsonl, read line by line (a last line cut short
 // by the end of its writer is passed over; a missing file has no position), and photorec.log of the same
 // run, which tells whether the offset pass ran (assumed when the log cannot be read).
-Result<std::optional<uint64_t>> carving_screen_position_in(const std::filesystem::path& engine_folder);
+lumivor::Result<std::optional<uint64_t>> carving_screen_position_in(const std::filesystem::path& engine_folder);
 
 // The first sector of a product the session's last PhotoRec run may have left cut off, if it has any:
 // one its report does not list as finished (PhotoRec was ended while writing it, or before its report
@@ -55,8 +55,8 @@ Result<std::optional<uint64_t>> carving_screen_position_in(const std::filesystem
 // answering), the last one that began at or before `reached`, where reading stopped. Product names carry
 // their first sector; the index keeps the names of products the shown results have consumed.
 // Errors: a report.xml or index.json that is there but cannot be read as one.
-Result<std::optional<uint64_t>> whole_file_limit(const std::filesystem::path& session_dir, uint64_t reached,
-                                                 bool reading_failed);
+lumivor::Result<std::optional<uint64_t>> whole_file_limit(const std::filesystem::path& session_dir, uint64_t reached,
+                                                          bool reading_failed);
 
 // What a resume takes from the earlier run's scan-report.json: its total elapsed seconds
 // ("total_elapsed_sec", else "elapsed_sec"; 0 when neither holds a non-negative number) and whether the
@@ -66,13 +66,13 @@ struct EarlierReport {
     double elapsed_sec = 0;
     bool cut_short = false;
 };
-Result<EarlierReport> read_earlier_report(const std::filesystem::path& session_dir);
+lumivor::Result<EarlierReport> read_earlier_report(const std::filesystem::path& session_dir);
 
 // Everything above, from a session folder: engine/photorec.ses, engine/progress.jsonl and the carving
 // folders. Nothing past the first read that failed (photorec.log) counts as searched. A scan cut short by
 // its card (scan-report.json says "cut_short") has no break point, PhotoRec having ended its pass as if
 // done: it goes on from where reading stopped. Every file is the user's: read without following a link,
 // never a FIFO or device, each within a cap; one that cannot be read so is an error naming it.
-Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
+lumivor::Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
 
 }  // namespace salvor

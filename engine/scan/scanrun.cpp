@@ -202,13 +202,13 @@ std::optional<uint64_t> partition_start_in(std::string_view line) {
 
 }  // namespace
 
-Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
+lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
     static constexpr std::string_view kBuffer = "buffer,";
     platform::Fd file;
     const std::error_code ec(platform::open_file_no_link(log.string(), kMaxLogBytes, file), std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
-    if (ec) return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
+    if (ec) return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
     std::optional<uint64_t> partition_start;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
@@ -227,7 +227,7 @@ Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
         found.first_sector = lumivor::parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
     }
     if (int err = lines.error())
-        return fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text({err, std::generic_category()})));
+        return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text({err, std::generic_category()})));
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.
@@ -290,24 +290,24 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path) {
+lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
     if (platform::is_elevated()) {
         // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
         const auto user = platform::invoking_user();
         hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
-        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return fail("创建输出目录失败: " + lumivor::error_text(err));
+        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return lumivor::fail("创建输出目录失败: " + lumivor::error_text(err));
     }
     // Beneath the held folder, never through a link someone put there before it was taken.
     if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
-        return fail("创建 engine 目录失败: " + lumivor::error_text(err));
+        return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
     if (!hold->taken_) return hold;
-    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return fail("创建 engine 目录失败: " + lumivor::error_text(err));
+    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
     // A resumed scan's live preview adds its thumbnails to the earlier run's.
     platform::Fd live_thumbs;
     if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0)
-        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return fail("创建输出目录失败: " + lumivor::error_text(err));
+        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return lumivor::fail("创建输出目录失败: " + lumivor::error_text(err));
     return hold;
 }
 
@@ -338,7 +338,7 @@ public:
           excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
-    Result<std::monostate> watch(CancelWatch& cancel) {
+    lumivor::Result<std::monostate> watch(CancelWatch& cancel) {
         for (;;) {
             platform::ExitStatus st;
             int err = 0;
@@ -350,7 +350,7 @@ public:
             if (w < 0) {
                 end_process(proc_);
                 shared_.running = false;
-                return fail(std::string("wait 失败: ") + lumivor::error_text(err));
+                return lumivor::fail(std::string("wait 失败: ") + lumivor::error_text(err));
             }
             const auto now = ScanClock::now();
             if (ended_by_progress(now)) return std::monostate{};
@@ -489,29 +489,29 @@ struct Launched {
     std::shared_ptr<ScanShared> shared;
 };
 
-Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
-                                 const std::string& command, const std::vector<std::string>& excluded,
-                                 ScanClock::time_point t0) {
+lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                          const std::string& command, const std::vector<std::string>& excluded,
+                                          ScanClock::time_point t0) {
     auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
                                   absolute_text(platform::native_device_path(opts.device)), command);
-    if (!started) return fail(started.error());
+    if (!started) return lumivor::fail(started.error());
     Launched l{std::move(*started), nullptr};
     auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
     if (!shared) {
         end_process(l.proc);
-        return fail(shared.error());
+        return lumivor::fail(shared.error());
     }
     l.shared = *shared;
     l.shared->first_pass = first_pass_of(command);
     platform::Fd output = l.proc.take_output();
     if (!output.valid()) {
         end_process(l.proc);
-        return fail("无法接管 stdout");
+        return lumivor::fail("无法接管 stdout");
     }
     platform::Fd error = l.proc.take_error();
     if (!error.valid()) {
         end_process(l.proc);
-        return fail("无法接管 stderr");
+        return lumivor::fail("无法接管 stderr");
     }
     start_scan_threads(l.shared, std::move(output), std::move(error));
     return l;
@@ -569,14 +569,14 @@ void judge_completeness(const std::string& device, RunWatch& w) {
 
 }  // namespace
 
-Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
-                                 const std::string& command, bool resumed, CancelWatch& cancel) {
+lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
+                                          const std::string& command, bool resumed, CancelWatch& cancel) {
     out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
 
     cancel.prepare();
 
     std::error_code ec;
-    if (!fs::exists(opts.photorec, ec)) return fail("找不到 PhotoRec：" + opts.photorec);
+    if (!fs::exists(opts.photorec, ec)) return lumivor::fail("找不到 PhotoRec：" + opts.photorec);
     platform::remove_file(hold.engine_folder(), "photorec.log");
     // Everything below works in the folder as it was settled, through its handle; `run_folder` is only
     // what the user is shown.
@@ -595,14 +595,14 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
     const auto t0 = ScanClock::now();
     auto launched = launch_photorec(opts, here, hold, command, excluded, t0);
-    if (!launched) return fail(launched.error());
+    if (!launched) return lumivor::fail(launched.error());
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
     RunWatch w(opts, here, excluded, proc, *shared, t0);
     w.run.log_path = here / "engine" / "photorec.log";
     w.ending.device_bytes_before = device_bytes_before;
-    if (auto watched = w.watch(cancel); !watched) return fail(watched.error());
+    if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());
 
     PhotoRecRun& run = w.run;
     shared->running = false;
@@ -613,13 +613,13 @@ Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_fo
     live.reset();
 
     judge_own_exit(*shared, w);
-    if (w.never_started) return fail(*w.never_started);
+    if (w.never_started) return lumivor::fail(*w.never_started);
     judge_completeness(opts.device, w);
     // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
     // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files".
     if (const auto sums = saved_of_found_in_log(run.log_path); sums && sums->found > 0 && sums->saved == 0)
-        return fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
-                                sums->found, run_folder.string()));
+        return lumivor::fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
+                                         sums->found, run_folder.string()));
     return run;
 }
 

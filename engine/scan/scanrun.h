@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "engine/scan/photorec.h"
 #include "platform/fd.h"
 #include "platform/handback.h"
@@ -122,7 +122,7 @@ struct ReadErrors {
 // of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327") gives where the
 // searched partition starts, its name counting from there. With no file carved the start is unknown and
 // the card's own count stands. Nothing when there is no log; an error naming it when it cannot be read so.
-Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
+lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
 // kinds; nothing when the log's end has no such line.
@@ -171,7 +171,7 @@ class RunFolderHold {
 public:
     // Takes the run folder at `path`, opened when it was settled, and creates <run>/engine in it when
     // missing. Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
-    static Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path);
+    static lumivor::Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path);
     RunFolderHold(const RunFolderHold&) = delete;
     RunFolderHold& operator=(const RunFolderHold&) = delete;
 
@@ -191,9 +191,9 @@ private:
 // follows it and returns what the wrap-up needs, or an error text the caller prints as "扫描失败: {}"
 // (exit 1, no reports). A PhotoRec that never got going (could not start, exited or stuck at a prompt
 // before it showed any progress, or exited without running a pass) is such an error.
-Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
-                                 const RunFolderHold& hold, const std::string& command, bool resumed,
-                                 CancelWatch& cancel);
+lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
+                                          const RunFolderHold& hold, const std::string& command, bool resumed,
+                                          CancelWatch& cancel);
 
 // The carving folder of the run folder with the latest modification time (first listed on a tie).
 std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);

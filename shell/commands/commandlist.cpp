@@ -15,8 +15,8 @@ Answer cmd_resume_info(const Call& call) {
     // Like every command that takes a session: one this run's scans made, or none.
     if (!checked_session(session, planned_places())) return Answer::fail(kNoSuchSession);
     auto r = resume_info(session);
-    if (!r.ok()) return Answer::fail(r.error);
-    return Answer::of(*r.value);
+    if (!r.ok()) return Answer::fail(r.error());
+    return Answer::of(*r);
 }
 
 }  // namespace

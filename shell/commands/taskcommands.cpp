@@ -73,16 +73,16 @@ OncePerKey<Answer>& preview_gate() {
 
 Answer cmd_list_devices(const Call& call) {
     auto list = call.state.lister.list(call.state.config.core_exe);
-    if (!list.ok()) return Answer::fail(list.error);
-    return Answer::of(*list.value);
+    if (!list.ok()) return Answer::fail(list.error());
+    return Answer::of(*list);
 }
 
 Answer cmd_watch_card(const Call& call) {
     const auto number = physical_drive_number(arg_text(call, "device"));
     if (!number) return Answer::fail(kNoSuchCard);
     auto present = call.state.card_watch.present(call.state.config.core_exe, *number);
-    if (!present.ok()) return Answer::fail(present.error);
-    return Answer::of({{"present", *present.value}});
+    if (!present.ok()) return Answer::fail(present.error());
+    return Answer::of({{"present", *present}});
 }
 
 Answer cmd_plan_target(const Call& call) {
@@ -91,9 +91,9 @@ Answer cmd_plan_target(const Call& call) {
     const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     // Only a card that is there now is planned for: a list begun before this call may predate its removal.
     auto list = call.state.lister.list(call.state.config.core_exe, true);
-    if (!list.ok()) return Answer::fail(list.error);
-    if (auto wrong = not_chosen(*list.value, device, card)) return Answer::fail(*wrong);
-    PlanResult r = plan_target_on(*list.value, device, parent, plan_setting());
+    if (!list.ok()) return Answer::fail(list.error());
+    if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
+    PlanResult r = plan_target_on(*list, device, parent, plan_setting());
     if (const auto* plan = std::get_if<TargetPlan>(&r)) {
         remember(call.state, *plan);
         return Answer::of(plan_to_json(*plan));
@@ -110,13 +110,13 @@ Answer cmd_start_scan(const Call& call) {
     auto list = call.state.lister.list(call.state.config.core_exe, true);
     if (!list.ok()) {
         call.state.scans.abandon(ticket);
-        return Answer::fail(list.error);
+        return Answer::fail(list.error());
     }
-    if (auto wrong = not_chosen(*list.value, device, card)) {
+    if (auto wrong = not_chosen(*list, device, card)) {
         call.state.scans.abandon(ticket);
         return Answer::fail(*wrong);
     }
-    PlanResult r = recheck_on(*list.value, device, target_path, plan_setting());
+    PlanResult r = recheck_on(*list, device, target_path, plan_setting());
     const auto* plan = std::get_if<TargetPlan>(&r);
     if (plan == nullptr) {
         call.state.scans.abandon(ticket);
@@ -127,10 +127,10 @@ Answer cmd_start_scan(const Call& call) {
     app_log("scan", "开扫前复核通过：目标=" + lumivor::utf8_lossy(plan->target) + " 工作区=" +
                         lumivor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
     auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});
-    if (!started.ok()) return Answer::fail(started.error);
+    if (!started.ok()) return Answer::fail(started.error());
     return Answer::of({{"target", lumivor::utf8_lossy(plan->target)},
                        {"sessions_root", lumivor::utf8_lossy(plan->work)},
-                       {"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+                       {"session_live", *started ? nlohmann::json(**started) : nlohmann::json(nullptr)}});
 }
 
 Answer cmd_resume_scan(const Call& call) {
@@ -144,13 +144,13 @@ Answer cmd_resume_scan(const Call& call) {
     if (card) {
         // The card may have come back under another number since the page last looked.
         auto list = call.state.lister.list(call.state.config.core_exe, true);
-        if (!list.ok()) return Answer::fail(list.error);
-        if (auto wrong = not_chosen(*list.value, device, card)) return Answer::fail(*wrong);
+        if (!list.ok()) return Answer::fail(list.error());
+        if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     }
     const uint64_t ticket = call.state.scans.begin_start();
     auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt});
-    if (!started.ok()) return Answer::fail(started.error);
-    return Answer::of({{"session_live", *started.value ? nlohmann::json(**started.value) : nlohmann::json(nullptr)}});
+    if (!started.ok()) return Answer::fail(started.error());
+    return Answer::of({{"session_live", *started ? nlohmann::json(**started) : nlohmann::json(nullptr)}});
 }
 
 Answer cmd_run_preview(const Call& call) {
@@ -163,9 +163,9 @@ Answer cmd_run_preview(const Call& call) {
         if (!scan_of_session_ended(call.state, *real)) return Answer::fail("扫描还没结束，请稍后再试");
         auto r = run_preview_body(
             engine, *real, [](const std::string& c, const std::string& m) { app_log(c, m); }, call.state.engines.get());
-        if (!r.ok()) return Answer::fail(r.error);
+        if (!r.ok()) return Answer::fail(r.error());
         call.state.asset_roots.allow(*real);
-        return Answer::of_writer(std::move(*r.value));
+        return Answer::of_writer(std::move(*r));
     });
 }
 
@@ -177,8 +177,8 @@ Answer cmd_check_recover(const Call& call) {
     if (!real) return Answer::fail(kNoSuchSession);
     if (!planned_places().is_destination(dest)) return Answer::of(destination_refusal());
     auto r = check_recover_body(call.state.config.core_exe, *real, dest, files, call.state.engines.get());
-    if (!r.ok()) return Answer::fail(r.error);
-    return Answer::of(*r.value);
+    if (!r.ok()) return Answer::fail(r.error());
+    return Answer::of(*r);
 }
 
 Answer cmd_export_files(const Call& call) {
@@ -190,8 +190,8 @@ Answer cmd_export_files(const Call& call) {
     if (!planned_places().is_destination(dest)) return Answer::fail(kCannotSaveHere);
     auto r = run_export(call.state.config.core_exe, *real, dest, files, call.state.export_record, *call.state.engines,
                         [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); });
-    if (!r.ok()) return Answer::fail(r.error);
-    nlohmann::json outcome = *r.value;
+    if (!r.ok()) return Answer::fail(r.error());
+    nlohmann::json outcome = *r;
     const ExportSummary summary = summarize_export(outcome);
     app_log("export", summary.log_line());
     // Refused before the first file: the engine's message alone. Not "some files failed" but an export

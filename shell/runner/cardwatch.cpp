@@ -20,23 +20,23 @@ std::string disk_entry(uint32_t number, const platform::SystemRoots& roots) {
            platform::read_sys_file((sys / "loop" / "backing_file").string());
 }
 
-EngineAnswer<bool> CardWatch::present(const std::string& engine, uint32_t number) {
+lumivor::Result<bool> CardWatch::present(const std::string& engine, uint32_t number) {
     // Read before the list: a change while it runs then shows at the next call and runs another.
     std::string entry = disk_entry(number, roots_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!entry.empty() && listed_ && listed_->number == number && listed_->entry == entry)
-            return EngineAnswer<bool>::of(true);
+            return true;
     }
     const auto list = lister_.list(engine, true);
-    if (!list.ok()) return EngineAnswer<bool>::fail(list.error);
-    const bool named = lists_disk(*list.value, number);
+    if (!list.ok()) return lumivor::fail(list.error());
+    const bool named = lists_disk(*list, number);
     std::lock_guard<std::mutex> lock(mutex_);
     if (named && !entry.empty())
         listed_ = Listed{number, std::move(entry)};
     else
         listed_.reset();
-    return EngineAnswer<bool>::of(named);
+    return named;
 }
 
 }  // namespace shell

@@ -24,7 +24,7 @@ public:
 
     // Whether the device list names disk `number`, as a list begun now would say: a list runs unless the
     // disk's entry is the one it had when the last list named it. A failed list is passed on.
-    EngineAnswer<bool> present(const std::string& engine, uint32_t number);
+    lumivor::Result<bool> present(const std::string& engine, uint32_t number);
 
 private:
     DeviceLister& lister_;

@@ -218,24 +218,23 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
     return r;
 }
 
-EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
-    using A = EngineAnswer<nlohmann::json>;
+lumivor::Result<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
     const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms, registry);
-    if (run.spawn_error != 0) return A::fail("调用不了 salvor（" + engine + "）：" + lumivor::error_text(run.spawn_error));
-    if (run.timed_out) return A::fail("设备列表超时");
+    if (run.spawn_error != 0) return lumivor::fail("调用不了 salvor（" + engine + "）：" + lumivor::error_text(run.spawn_error));
+    if (run.timed_out) return lumivor::fail("设备列表超时");
     const std::string_view rest = lumivor::trim_start_unicode(run.out);
     if (!rest.empty() && rest.front() == '{') {
         try {
-            return A::of(nlohmann::json::parse(rest));
+            return nlohmann::json::parse(rest);
         } catch (const std::exception& e) {
-            return A::fail("设备列表 JSON 解析失败：" + json_error_text(e));
+            return lumivor::fail("设备列表 JSON 解析失败：" + json_error_text(e));
         }
     }
     const bool err_blank = lumivor::trim_unicode(run.err).empty();
-    return A::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
+    return lumivor::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
 }
 
-EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine, bool fresh) {
+lumivor::Result<nlohmann::json> DeviceLister::list(const std::string& engine, bool fresh) {
     std::unique_lock<std::mutex> lock(mutex_);
     // The round whose answer will do: the one under way (a card reader stuck in I/O must not gather one
     // engine per poll of the page), or for a fresh list the first one that starts after this call.
@@ -247,7 +246,7 @@ EngineAnswer<nlohmann::json> DeviceLister::list(const std::string& engine, bool 
     }
     running_ = true;
     lock.unlock();
-    EngineAnswer<nlohmann::json> answer = engine_list_devices(engine, timeout_ms_, registry_);
+    lumivor::Result<nlohmann::json> answer = engine_list_devices(engine, timeout_ms_, registry_);
     lock.lock();
     last_ = answer;
     running_ = false;

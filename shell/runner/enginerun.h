@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "platform/process.h"
 #include "shell/base/jsontext.h"
 #include "shell/runner/enginehelper.h"
@@ -27,16 +28,6 @@ namespace shell {
 // (category, message) for the application log.
 using EngineEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 using LogSink = std::function<void(const std::string& category, const std::string& message)>;
-
-// A value or the text that tells why there is none.
-template <typename T>
-struct EngineAnswer {
-    std::optional<T> value;
-    std::string error;
-    static EngineAnswer fail(std::string text) { return EngineAnswer{std::nullopt, std::move(text)}; }
-    static EngineAnswer of(T v) { return EngineAnswer{std::move(v), {}}; }
-    bool ok() const { return value.has_value(); }
-};
 
 // Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
@@ -146,7 +137,7 @@ public:
     // `fresh`: only a list that began after this call will do (a check before a scan may not be
     // answered by an engine that looked before the card was pulled); it waits for the run under way
     // and takes the next one.
-    EngineAnswer<nlohmann::json> list(const std::string& engine, bool fresh = false);
+    lumivor::Result<nlohmann::json> list(const std::string& engine, bool fresh = false);
 
 private:
     int timeout_ms_;
@@ -155,12 +146,12 @@ private:
     std::condition_variable done_;
     bool running_ = false;
     uint64_t rounds_ended_ = 0;
-    EngineAnswer<nlohmann::json> last_;
+    lumivor::Result<nlohmann::json> last_ = lumivor::fail("");  // read only once a round has ended
 };
 
 // One device list (`salvor list --json`), ended after timeout_ms (negative: no limit): the document on
 // standard output, or the error text ("设备列表超时" for a run past the limit).
-EngineAnswer<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms,
-                                                 EngineRegistry* registry = nullptr);
+lumivor::Result<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms,
+                                                    EngineRegistry* registry = nullptr);
 
 }  // namespace shell

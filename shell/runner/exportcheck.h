@@ -11,9 +11,9 @@
 namespace shell {
 
 // Both engine runs are started through `registry` when given (run_engine_to_end).
-EngineAnswer<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
-                                                const std::string& dest, const std::vector<std::string>& files,
-                                                EngineRegistry* registry = nullptr);
+lumivor::Result<nlohmann::json> check_recover_body(const std::string& engine, const std::string& session,
+                                                   const std::string& dest, const std::vector<std::string>& files,
+                                                   EngineRegistry* registry = nullptr);
 
 std::string format_recheck_parse_error(const std::exception& e);
 

@@ -208,17 +208,16 @@ nlohmann::json ExportLines::outcome() const {
             {"failed_detail", details_}, {"dest", dest_}, {"actual_dest", actual_dest_}, {"manifest", manifest_}};
 }
 
-EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
-                                  const std::vector<std::string>& names, ExportRecord& record,
-                                  EngineRegistry& registry, const EngineEventSink& emit) {
-    using A = EngineAnswer<nlohmann::json>;
-    if (auto bad = unwritable_name(names)) return A::fail(unwritable_name_text(*bad));
+lumivor::Result<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
+                                           const std::vector<std::string>& names, ExportRecord& record,
+                                           EngineRegistry& registry, const EngineEventSink& emit) {
+    if (auto bad = unwritable_name(names)) return lumivor::fail(unwritable_name_text(*bad));
     std::optional<ListFile> list;
     std::string files = "cleaned";
     if (!names.empty()) {
         std::string error;
         list.emplace(ListFile::write("lumivor-export", names, error));
-        if (!error.empty()) return A::fail("写导出清单失败：" + error);
+        if (!error.empty()) return lumivor::fail("写导出清单失败：" + error);
         files = "@" + list->path();
     }
     int err = 0;
@@ -226,8 +225,8 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
     auto run = registry.start(engine_request(engine, {"export", "--session", session, "--files", files, "--dest", dest}),
                               EngineRegistry::Kind::export_files, nullptr, err);
     if (!run) {
-        if (err == EBUSY) return A::fail("正在恢复文件，请等这一次结束后再试。");
-        return A::fail("启动导出失败：" + lumivor::error_text(err));
+        if (err == EBUSY) return lumivor::fail("正在恢复文件，请等这一次结束后再试。");
+        return lumivor::fail("启动导出失败：" + lumivor::error_text(err));
     }
     {
         std::lock_guard<std::mutex> lock(record.mutex);
@@ -261,12 +260,12 @@ EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::st
         std::lock_guard<std::mutex> lock(record.mutex);
         if (record.run.run == run) record.run = ExportRun{};
     }
-    if (!status) return A::fail("等待导出结束失败：" + lumivor::error_text(ECHILD));
+    if (!status) return lumivor::fail("等待导出结束失败：" + lumivor::error_text(ECHILD));
     nlohmann::json outcome = lines.outcome();
     outcome["code"] = status->code;
     outcome["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     outcome["stderr"] = lumivor::valid_utf8(err_bytes) ? std::string(lumivor::trim_unicode(err_bytes)) : std::string();
-    return A::of(std::move(outcome));
+    return outcome;
 }
 
 void remove_partial_export_file(const ExportRun& copy) {

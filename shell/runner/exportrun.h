@@ -52,9 +52,9 @@ private:
 };
 
 // The export itself; blocks until the engine has ended. A refusal or a failure to start is an error text.
-EngineAnswer<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
-                                  const std::vector<std::string>& names, ExportRecord& record,
-                                  EngineRegistry& registry, const EngineEventSink& emit);
+lumivor::Result<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,
+                                           const std::vector<std::string>& names, ExportRecord& record,
+                                           EngineRegistry& registry, const EngineEventSink& emit);
 
 // Ends a running export at once (quit): its tree is ended, waited for a moment, and the temporary file
 // of the file it was writing removed.

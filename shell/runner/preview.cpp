@@ -93,21 +93,20 @@ void add_paths(nlohmann::json& file, const std::string& session, const std::stri
 
 }  // namespace
 
-EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
-                                                    EngineRegistry* registry) {
-    using A = EngineAnswer<OrganizeStatus>;
+lumivor::Result<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
+                                                       EngineRegistry* registry) {
     const CompletedRun run = run_engine_to_end(engine, {"organize-status", "--session", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("查整理状态失败：" + lumivor::error_text(run.spawn_error));
+    if (run.spawn_error != 0) return lumivor::fail("查整理状态失败：" + lumivor::error_text(run.spawn_error));
     const std::optional<std::string> line = verdict_line(run.out);
     if (!line) {
         const std::string err(lumivor::trim_unicode(run.err));
-        return A::fail("查整理状态没有返回结论：" + (err.empty() ? std::string("引擎无输出") : err));
+        return lumivor::fail("查整理状态没有返回结论：" + (err.empty() ? std::string("引擎无输出") : err));
     }
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(*line);
     } catch (const std::exception& e) {
-        return A::fail("整理状态解析失败：" + json_error_text(e));
+        return lumivor::fail("整理状态解析失败：" + json_error_text(e));
     }
     OrganizeStatus st;
     if (doc.is_object()) {
@@ -117,23 +116,23 @@ EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, c
         st.products_left = count_of(doc, "products_left");
         st.unknown = count_of(doc, "unknown");
     }
-    return A::of(st);
+    return st;
 }
 
-EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
-                                           EngineRegistry* registry) {
-    using A = EngineAnswer<ValueWriter>;
+lumivor::Result<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+                                              EngineRegistry* registry) {
+    using A = lumivor::Result<ValueWriter>;
     const CompletedRun run = run_engine_to_end(engine, {"preview", "--dir", session}, -1, registry);
-    if (run.spawn_error != 0) return A::fail("调用预览失败：" + lumivor::error_text(run.spawn_error));
-    if (!run.exit_code || *run.exit_code != 0) return A::fail("预览失败：" + std::string(lumivor::trim_unicode(run.err)));
+    if (run.spawn_error != 0) return lumivor::fail("调用预览失败：" + lumivor::error_text(run.spawn_error));
+    if (!run.exit_code || *run.exit_code != 0) return lumivor::fail("预览失败：" + std::string(lumivor::trim_unicode(run.err)));
 
     const fs::path dir = session;
     const std::string report_path = (dir / "preview-report.json").string();
     platform::Fd fd;
     if (int err = platform::open_own_file(report_path, kMaxReport, fd))
-        return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(err));
+        return lumivor::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(err));
     auto reading = std::make_shared<Reading>(::fdopen(fd.get(), "rb"));
-    if (!reading->text) return A::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(errno));
+    if (!reading->text) return lumivor::fail("读不到预览报告 " + report_path + "：" + lumivor::error_text(errno));
     fd.release();
 
     // A card of thousands of photos has as many files in the report, and the answer to the page is what
@@ -158,10 +157,10 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
             return false;
         });
     } catch (const std::exception& e) {
-        return A::fail("预览报告解析失败：" + json_error_text(e));
+        return lumivor::fail("预览报告解析失败：" + json_error_text(e));
     }
-    if (!report.is_object()) return A::fail("预览报告解析失败：报告不是一个 JSON 对象");
-    if (stray) return A::fail("预览报告解析失败：files 里有一项不是 JSON 对象");
+    if (!report.is_object()) return lumivor::fail("预览报告解析失败：报告不是一个 JSON 对象");
+    if (stray) return lumivor::fail("预览报告解析失败：files 里有一项不是 JSON 对象");
 
     const std::string source_dir = report.contains("source_dir") && report["source_dir"].is_string()
                                        ? report["source_dir"].get<std::string>()
@@ -172,11 +171,11 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
     report["session"] = session;
 
     OrganizeStatus st;
-    EngineAnswer<OrganizeStatus> status = engine_organize_status(engine, session, registry);
+    lumivor::Result<OrganizeStatus> status = engine_organize_status(engine, session, registry);
     if (status.ok()) {
-        st = *status.value;
+        st = *status;
     } else if (log) {
-        log("organize", "查整理状态失败：" + status.error);
+        log("organize", "查整理状态失败：" + status.error());
     }
     if (log)
         log("organize", std::string("整理状态 ok=") + (st.ok ? "true" : "false") + " legacy=" +
@@ -200,7 +199,7 @@ EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std:
                       // A scan that did not finish (PhotoRec died, the card went): the page's early-stop note.
                       {"cut_short", report_key(scan_report, "cut_short")}};
 
-    return A::of([reading, report = std::move(report), session, source_dir, indexed, files_arrays](
+    return A([reading, report = std::move(report), session, source_dir, indexed, files_arrays](
                      const std::function<void(std::string_view)>& put) -> std::string {
         std::lock_guard lock(reading->mutex);
         // Handed on in pieces of some 64 KB, the members in the order the JSON writer puts them, the files

@@ -21,12 +21,12 @@ struct OrganizeStatus {
 };
 
 // `salvor organize-status --session <session>`; started through `registry` when given (run_engine_to_end).
-EngineAnswer<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
-                                                    EngineRegistry* registry = nullptr);
+lumivor::Result<OrganizeStatus> engine_organize_status(const std::string& engine, const std::string& session,
+                                                       EngineRegistry* registry = nullptr);
 
 // `salvor preview --dir <session>`, then the report with the shell's keys, written as JSON text when the
 // answer is handed on; logs under "organize".
-EngineAnswer<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
+lumivor::Result<ValueWriter> run_preview_body(const std::string& engine, const std::string& session, const LogSink& log,
                                               EngineRegistry* registry = nullptr);
 
 }  // namespace shell

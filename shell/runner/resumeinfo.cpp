@@ -88,10 +88,10 @@ nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
 
 }  // namespace
 
-EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
+lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
     platform::Fd dir;
     if (session.empty() || platform::open_own_folder(session, dir) != 0)
-        return EngineAnswer<nlohmann::json>::fail("找不到上次的扫描会话（可能被清理掉了）");
+        return lumivor::fail("找不到上次的扫描会话（可能被清理掉了）");
     platform::Fd engine;
     (void)platform::open_folder_beneath(dir.get(), "engine", false, engine);
     const nlohmann::json info = read_json(dir.get(), "session.json", {"device_bytes", "disk_number", "fingerprint"});
@@ -135,9 +135,9 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
     platform::Fd ses;
     if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
     const bool break_point = ses.valid() || (cut_short && engine.valid());
-    const salvor::Result<salvor::ResumePlan> plan =
+    const lumivor::Result<salvor::ResumePlan> plan =
         (canceled || cut_short) && break_point ? salvor::plan_resume(platform::held_path(dir.get()))
-                                               : salvor::Result<salvor::ResumePlan>(salvor::fail(""));
+                                               : lumivor::Result<salvor::ResumePlan>(lumivor::fail(""));
     if (!canceled && !cut_short) {
         reason = "这次扫描是正常跑完的，不需要续扫";
     } else if (!plan) {
@@ -165,7 +165,7 @@ EngineAnswer<nlohmann::json> resume_info(const std::string& session) {
         out["note"] = "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫";
     }
     out["percent"] = percent;
-    return EngineAnswer<nlohmann::json>::of(std::move(out));
+    return out;
 }
 
 }  // namespace shell

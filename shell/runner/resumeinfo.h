@@ -10,6 +10,6 @@
 
 namespace shell {
 
-EngineAnswer<nlohmann::json> resume_info(const std::string& session);
+lumivor::Result<nlohmann::json> resume_info(const std::string& session);
 
 }  // namespace shell

@@ -399,18 +399,17 @@ std::optional<ScanJob> ScanControl::current() const {
     return slot_;
 }
 
-EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, const ScanRequest& request) {
-    using A = EngineAnswer<std::optional<std::string>>;
+lumivor::Result<std::optional<std::string>> ScanControl::start(uint64_t ticket, const ScanRequest& request) {
     const std::optional<std::string> run_root_text = request.sessions_root ? request.sessions_root : request.resume_session;
     if (!run_root_text) {
         abandon(ticket);
-        return A::fail("内部错误：既没有 sessions_root 也没有续扫会话");
+        return lumivor::fail("内部错误：既没有 sessions_root 也没有续扫会话");
     }
     const std::string run_root = *run_root_text;
     // Two engines in one session would write over each other's records, and the scan lock is one.
     if (!core_->registry->wait_scans_ended(core_->settings.timings.start_wait_ms)) {
         abandon(ticket);
-        return A::fail("上一次扫描还在收尾，请稍后再试");
+        return lumivor::fail("上一次扫描还在收尾，请稍后再试");
     }
     std::error_code ec;
     fs::create_directories(run_root, ec);
@@ -448,7 +447,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
                                 err);
     if (!run) {
         abandon(ticket);
-        return A::fail("启动扫描失败（" + core_->settings.engine + "）：" + lumivor::error_text(err));
+        return lumivor::fail("启动扫描失败（" + core_->settings.engine + "）：" + lumivor::error_text(err));
     }
     ScanJob job;
     job.generation = ticket;
@@ -476,7 +475,7 @@ EngineAnswer<std::optional<std::string>> ScanControl::start(uint64_t ticket, con
     } else {
         slot_ = job;
     }
-    return A::of(job.session());
+    return job.session();
 }
 
 }  // namespace shell

@@ -111,7 +111,7 @@ public:
     // the engine and its followers and puts the job into the slot. The answer is the session known at
     // that moment (usually none yet), or the error text. A stop or quit that came while the start was
     // under way stops the engine right after its start.
-    EngineAnswer<std::optional<std::string>> start(uint64_t ticket, const ScanRequest& request);
+    lumivor::Result<std::optional<std::string>> start(uint64_t ticket, const ScanRequest& request);
     // A start that ends before its engine (its checks failed).
     void abandon(uint64_t ticket);
 

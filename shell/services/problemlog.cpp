@@ -57,9 +57,9 @@ std::string size_text_for_log(uint64_t bytes) {
     return lumivor::fixed_decimal(double(bytes) / 1048576.0, 0) + "MB";
 }
 
-std::string device_section(const EngineAnswer<json>& devices) {
-    if (!devices.ok()) return "设备枚举失败: " + devices.error + "\n";
-    const json& doc = *devices.value;
+std::string device_section(const lumivor::Result<json>& devices) {
+    if (!devices.ok()) return "设备枚举失败: " + devices.error() + "\n";
+    const json& doc = *devices;
     std::string out;
     auto disks = doc.is_object() ? doc.find("disks") : doc.end();
     if (doc.is_object() && disks != doc.end() && disks->is_array()) {
@@ -107,14 +107,14 @@ std::string environment_section(const ProblemLogInput& in) {
     return out;
 }
 
-salvor::Result<json> export_problem_log_task(const ProblemLogInput& in) {
-    if (in.desktop.empty()) return salvor::fail("找不到桌面目录");
+lumivor::Result<json> export_problem_log_task(const ProblemLogInput& in) {
+    if (in.desktop.empty()) return lumivor::fail("找不到桌面目录");
     std::vector<Section> sections;
     sections.push_back({"环境", environment_section(in)});
     sections.push_back({"设备", device_section(engine_list_devices(in.engine, in.device_timeout_ms, in.engines))});
     sections.push_back({"崩溃", build_problem_log(in.crash)});
     auto zip = write_problem_log_zip(in.desktop, in.logs_dir, sections);
-    if (!zip) return salvor::fail(zip.error());
+    if (!zip) return lumivor::fail(zip.error());
     return json{{"path", path_text(zip.value())}};
 }
 

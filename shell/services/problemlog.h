@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "shell/runner/enginerun.h"
 #include "shell/services/crashlog.h"
 
@@ -31,13 +31,13 @@ std::string size_text_for_log(uint64_t bytes);
 
 // The section "设备": one line per disk, or the failure, or "（没有枚举到磁盘）". A disk's line ends with
 // the names the user knows it by (设备=/dev/sdb 卷标=… 挂载点=…) when the list gives them.
-std::string device_section(const EngineAnswer<nlohmann::json>& devices);
+std::string device_section(const lumivor::Result<nlohmann::json>& devices);
 
 // The section "环境".
 std::string environment_section(const ProblemLogInput& in);
 
 // Gathers the three sections and writes the archive: {"path": ...}. The caller logs
 // "导出问题日志 → {}" under "log". Errors: "找不到桌面目录", "写文件失败：{}".
-salvor::Result<nlohmann::json> export_problem_log_task(const ProblemLogInput& in);
+lumivor::Result<nlohmann::json> export_problem_log_task(const ProblemLogInput& in);
 
 }  // namespace shell

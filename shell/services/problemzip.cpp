@@ -132,11 +132,11 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
-salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
-                                               const std::vector<Section>& sections) {
+lumivor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs::path& logs_dir,
+                                                const std::vector<Section>& sections) {
     const std::string name = "Lumivor·恢复-问题日志-" + archive_stamp() + ".zip";
     std::error_code ec;
-    if (desktop.empty() || !fs::is_directory(desktop, ec)) return salvor::fail("找不到桌面目录");
+    if (desktop.empty() || !fs::is_directory(desktop, ec)) return lumivor::fail("找不到桌面目录");
 
     std::vector<ZipEntry> entries = log_entries(logs_dir);
     for (const Section& s : sections)
@@ -147,7 +147,7 @@ salvor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const fs
     // planted link, and a failed write leaves nothing.
     const std::string temp = "." + name + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (int err = platform::replace_file(desktop.string(), temp, name, stored_zip(entries)))
-        return salvor::fail("写文件失败：" + lumivor::error_text(err));
+        return lumivor::fail("写文件失败：" + lumivor::error_text(err));
     return desktop / name;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -28,8 +28,8 @@ std::string stored_zip(const std::vector<ZipEntry>& entries);
 // files of `logs_dir` with the greatest names (at most 2 MiB of each), then the sections, or
 // "empty.txt" when there is nothing at all. The file appears whole or not at all.
 // Errors: "找不到桌面目录", "写文件失败：{}".
-salvor::Result<std::filesystem::path> write_problem_log_zip(const std::filesystem::path& desktop,
-                                                            const std::filesystem::path& logs_dir,
-                                                            const std::vector<Section>& sections);
+lumivor::Result<std::filesystem::path> write_problem_log_zip(const std::filesystem::path& desktop,
+                                                             const std::filesystem::path& logs_dir,
+                                                             const std::vector<Section>& sections);
 
 }  // namespace shell

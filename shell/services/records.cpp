@@ -164,8 +164,8 @@ json source_of(const json& session, const std::string& session_id) {
 
 fs::path export_records_path(const fs::path& data_dir) { return data_dir / "export-records.jsonl"; }
 
-salvor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
-    if (lumivor::trim_unicode(input.actual_dest).empty()) return salvor::fail("没有拿到实际导出目录，这条记录没写");
+lumivor::Result<json> append_export_record_to(const fs::path& records_file, const ExportRecordInput& input) {
+    if (lumivor::trim_unicode(input.actual_dest).empty()) return lumivor::fail("没有拿到实际导出目录，这条记录没写");
 
     const fs::path manifest_path =
         input.manifest.empty() ? fs::path(input.actual_dest) / "export-manifest.json" : fs::path(input.manifest);
@@ -202,11 +202,11 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
     const fs::path folder = records_file.parent_path();
     if (!folder.empty()) {
         if (int err = platform::create_folders(folder.string()))
-            return salvor::fail("建不了记录目录 " + path_text(folder) + "：" + lumivor::error_text(err));
+            return lumivor::fail("建不了记录目录 " + path_text(folder) + "：" + lumivor::error_text(err));
     }
     platform::Fd file;
     if (int err = platform::open_own_file_append(records_file.string(), file))
-        return salvor::fail("打不开记录文件 " + path_text(records_file) + "：" + lumivor::error_text(err));
+        return lumivor::fail("打不开记录文件 " + path_text(records_file) + "：" + lumivor::error_text(err));
 
     // One write per record: a crash never leaves a record without its line end for the next one to
     // join. A line left unfinished by an earlier crash is closed off first.
@@ -217,7 +217,7 @@ salvor::Result<json> append_export_record_to(const fs::path& records_file, const
         if (::pread(file.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
     }
     if (int err = platform::write_fully(file.get(), line))
-        return salvor::fail("写记录失败：" + lumivor::error_text(err));
+        return lumivor::fail("写记录失败：" + lumivor::error_text(err));
     return record;
 }
 

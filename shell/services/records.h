@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 #include "platform/files.h"
 
 namespace shell {
@@ -32,7 +32,7 @@ std::filesystem::path export_records_path(const std::filesystem::path& data_dir)
 // Builds the record of one export and appends it as one line.
 // Errors: "没有拿到实际导出目录，这条记录没写", "建不了记录目录 {}：{}", "打不开记录文件 {}：{}",
 // "记录序列化失败：{}", "写记录失败：{}".
-salvor::Result<nlohmann::json> append_export_record_to(const std::filesystem::path& records_file,
+lumivor::Result<nlohmann::json> append_export_record_to(const std::filesystem::path& records_file,
                                                       const ExportRecordInput& input);
 
 // The listing reply {dir, exists, items (at most 500, newest first, each with seq), path, total}, read

@@ -41,7 +41,7 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 
 bool is_usage_event(std::string_view name) { return name == "launch" || name == "scan"; }
 
-salvor::Result<std::string> device_id(const fs::path& data_dir) {
+lumivor::Result<std::string> device_id(const fs::path& data_dir) {
     // Two events at start-up must not make two identifiers.
     static std::mutex mutex;
     std::lock_guard lock(mutex);
@@ -51,7 +51,7 @@ salvor::Result<std::string> device_id(const fs::path& data_dir) {
         if (auto raw = bytes_of_hex(text)) return salvor::sha256_hex(*raw);
 
     unsigned char raw[16];
-    if (::getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return salvor::fail("取不到随机数");
+    if (::getrandom(raw, sizeof raw, 0) != ssize_t(sizeof raw)) return lumivor::fail("取不到随机数");
     const std::string value(reinterpret_cast<const char*>(raw), sizeof raw);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
@@ -60,10 +60,10 @@ salvor::Result<std::string> device_id(const fs::path& data_dir) {
         hex += digits[c & 15];
     }
     if (int err = platform::create_folders(data_dir.string()))
-        return salvor::fail(std::generic_category().message(err));
+        return lumivor::fail(std::generic_category().message(err));
     const std::string temp = std::string(".") + kIdFile + "." + std::to_string(platform::own_process_id()) + ".tmp";
     if (int err = platform::replace_file(data_dir.string(), temp, kIdFile, hex + "\n", 0600))
-        return salvor::fail(std::generic_category().message(err));
+        return lumivor::fail(std::generic_category().message(err));
     return salvor::sha256_hex(value);
 }
 

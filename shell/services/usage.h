@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -17,7 +17,7 @@ bool is_usage_event(std::string_view name);
 
 // The SHA-256 (hex) of a random 128-bit value kept in <data folder>/device-id (0600), created on first
 // use.
-salvor::Result<std::string> device_id(const std::filesystem::path& data_dir);
+lumivor::Result<std::string> device_id(const std::filesystem::path& data_dir);
 
 // POST <base>/event with {"device_id", "name", "version"}: {"ok": true} only for a 2xx answer.
 // Nothing is sent, and no identifier made, for an unknown name, before the agreement (`agreed` is

@@ -95,7 +95,7 @@ std::optional<std::string> service_address(std::string_view base, std::string_vi
     return std::string(b) + std::string(endpoint);
 }
 
-salvor::Result<ParsedUrl> parse_url(std::string_view url) {
+lumivor::Result<ParsedUrl> parse_url(std::string_view url) {
     ParsedUrl u;
     std::string_view rest;
     if (url.size() >= 8 && url.substr(0, 8) == "https://") {
@@ -104,7 +104,7 @@ salvor::Result<ParsedUrl> parse_url(std::string_view url) {
     } else if (url.substr(0, 7) == "http://") {
         rest = url.substr(7);
     } else {
-        return salvor::fail("不支持的地址（必须 http/https）：" + std::string(url));
+        return lumivor::fail("不支持的地址（必须 http/https）：" + std::string(url));
     }
     const size_t slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
@@ -116,33 +116,33 @@ salvor::Result<ParsedUrl> parse_url(std::string_view url) {
         for (char c : authority.substr(colon + 1)) digits_after &= c >= '0' && c <= '9';
     if (digits_after) {
         const auto port = lumivor::parse_decimal(authority.substr(colon + 1), false, 65535);
-        if (!port) return salvor::fail("端口不合法");
+        if (!port) return lumivor::fail("端口不合法");
         u.host = std::string(authority.substr(0, colon));
         u.port = uint16_t(*port);
     } else {
         u.host = std::string(authority);
         u.port = u.secure ? 443 : 80;
     }
-    if (u.host.empty()) return salvor::fail("地址里没有主机名");
+    if (u.host.empty()) return lumivor::fail("地址里没有主机名");
     return u;
 }
 
-salvor::Result<HttpReply> http_request(std::string_view method, std::string_view url,
-                                       const std::optional<std::string>& body, int32_t timeout_ms) {
+lumivor::Result<HttpReply> http_request(std::string_view method, std::string_view url,
+                                        const std::optional<std::string>& body, int32_t timeout_ms) {
     auto parsed = parse_url(url);
-    if (!parsed) return salvor::fail(parsed.error());
+    if (!parsed) return lumivor::fail(parsed.error());
     const int64_t t = timeout_ms > 0 ? timeout_ms : DEFAULT_TIMEOUT_MS;
 
     const Curl* lib = curl_library();
-    if (lib == nullptr) return salvor::fail("创建会话失败");
+    if (lib == nullptr) return lumivor::fail("创建会话失败");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib->easy_init(), lib->easy_cleanup);
-    if (!curl) return salvor::fail("创建会话失败");
+    if (!curl) return lumivor::fail("创建会话失败");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib->slist_free_all);
     for (const char* h : {"Content-Type: application/json; charset=utf-8", "Accept: application/json",
                           // The body goes out with the request, never after a 100-continue wait.
                           "Expect:"}) {
         curl_slist* more = lib->slist_append(headers.get(), h);
-        if (!more) return salvor::fail("创建请求失败");
+        if (!more) return lumivor::fail("创建请求失败");
         (void)headers.release();
         headers.reset(more);
     }
@@ -179,17 +179,17 @@ salvor::Result<HttpReply> http_request(std::string_view method, std::string_view
     set(CURLOPT_WRITEDATA, &tr);
     set(CURLOPT_HEADERFUNCTION, on_header);
     set(CURLOPT_HEADERDATA, &tr);
-    if (rc != CURLE_OK) return salvor::fail(with_code("创建请求失败", rc));
+    if (rc != CURLE_OK) return lumivor::fail(with_code("创建请求失败", rc));
 
     rc = lib->easy_perform(c);
     // Once the reply has begun, a read that stops early (our body limit, a dropped connection, a
     // stalled sender) still gives what arrived.
     if (rc != CURLE_OK && !tr.cut && !tr.have_reply) {
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-            return salvor::fail(with_code("创建请求失败", rc));
+            return lumivor::fail(with_code("创建请求失败", rc));
         curl_off_t pretransfer = 0;
         lib->easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        return salvor::fail(with_code(pretransfer > 0 ? "等待服务器响应失败" : "网络不通或域名解析失败", rc));
+        return lumivor::fail(with_code(pretransfer > 0 ? "等待服务器响应失败" : "网络不通或域名解析失败", rc));
     }
     long status = 0;
     if (lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;

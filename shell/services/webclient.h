@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/result.h"
+#include "base/result.h"
 
 namespace shell {
 
@@ -23,7 +23,7 @@ struct ParsedUrl {
 };
 
 // Errors: "不支持的地址（必须 http/https）：{}", "端口不合法", "地址里没有主机名".
-salvor::Result<ParsedUrl> parse_url(std::string_view url);
+lumivor::Result<ParsedUrl> parse_url(std::string_view url);
 
 struct HttpReply {
     uint16_t status = 0;
@@ -34,8 +34,8 @@ struct HttpReply {
 // resolve and t to connect, no progress for 2t while waiting and reading, 5t for everything. The
 // proxy comes from the environment. Errors: those of parse_url, "创建会话失败", "创建请求失败",
 // "网络不通或域名解析失败", "等待服务器响应失败", the last three with "，错误码 {}" and curl's code.
-salvor::Result<HttpReply> http_request(std::string_view method, std::string_view url,
-                                       const std::optional<std::string>& body, int32_t timeout_ms);
+lumivor::Result<HttpReply> http_request(std::string_view method, std::string_view url,
+                                        const std::optional<std::string>& body, int32_t timeout_ms);
 
 // The address of `endpoint` ("/version") under the configured base address, trimmed of white space
 // and of trailing "/"; nothing when no base address is configured.

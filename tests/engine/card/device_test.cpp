@@ -82,11 +82,11 @@ std::string gpt_image(const std::vector<GptEntry>& entries, uint32_t count = 128
     return img;
 }
 
-salvor::Result<std::vector<PartitionEntry>> parse_bytes(const std::string& bytes, uint32_t sector = 512) {
+lumivor::Result<std::vector<PartitionEntry>> parse_bytes(const std::string& bytes, uint32_t sector = 512) {
     TempDir dir;
     testsupport::write_file(dir / "card.img", bytes);
     auto h = salvor::open_device_read((dir / "card.img").string());
-    if (!h) return salvor::fail("open: " + h.error());
+    if (!h) return lumivor::fail("open: " + h.error());
     return salvor::parse_partition_table(*h, sector);
 }
 

@@ -39,7 +39,7 @@ struct Mount {
     ~Mount() { testsupport::run({"umount", point.string()}); }
 };
 
-std::string expect_refused(const Result<std::monostate>& r, const fs::path& root) {
+std::string expect_refused(const lumivor::Result<std::monostate>& r, const fs::path& root) {
     if (r) return "not refused: " + root.string();
     if (!r.error().starts_with("会话目录不能放在正在扫描的这张卡上：" + root.string() + "\n\n"))
         return "wrong message: " + r.error();

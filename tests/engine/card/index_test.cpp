@@ -102,7 +102,7 @@ std::string doc(const std::string& version, const std::string& header_extra, con
            header_extra + "  \"files\": [\n" + lines + "  ]\n}\n";
 }
 
-Result<IndexFile> read_doc(const TempDir& dir, const std::string& text) {
+lumivor::Result<IndexFile> read_doc(const TempDir& dir, const std::string& text) {
     testsupport::write_file(dir / "index.json", text);
     return read_index_json(dir.path());
 }

@@ -427,10 +427,10 @@ struct FakeMachine : DestinationSystem {
     std::optional<DestVolume> volume_of(const std::string&) override { return volume; }
     std::optional<uint64_t> free_bytes(const std::string&) override { return free; }
     platform::StorageReach source_reach(const std::string&) override { return card_reach; }
-    Result<DeviceIdentity> identify_disk(uint32_t n) override {
+    lumivor::Result<DeviceIdentity> identify_disk(uint32_t n) override {
         identified.push_back(n);
         auto it = disks.find(n);
-        if (it == disks.end()) return fail("打开设备失败: 打开失败");
+        if (it == disks.end()) return lumivor::fail("打开设备失败: 打开失败");
         return it->second;
     }
     std::vector<VolumeInfo> volumes() override { return vols; }

@@ -103,7 +103,7 @@ public:
     }
 
     struct Run {
-        Result<OrganizeState> state;
+        lumivor::Result<OrganizeState> state;
         std::string out;
         PreviewContext ctx;
     };

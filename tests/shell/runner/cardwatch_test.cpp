@@ -87,9 +87,11 @@ TEST(CardWatch, ListsOnlyWhenTheCardsEntryChanged) {
         size_t started = 0;
         for (const auto& r : s.records()) started += r.contains("argv");
         EXPECT_EQ(started, step.listed ? 1u : 0u);
-        EXPECT_EQ(answer.value, step.present) << answer.error;
-        if (!step.present) {
-            EXPECT_EQ(answer.error.rfind("设备列表 JSON 解析失败：", 0), 0u) << answer.error;
+        ASSERT_EQ(answer.ok(), step.present.has_value()) << (answer.ok() ? "" : answer.error());
+        if (step.present) {
+            EXPECT_EQ(*answer, *step.present);
+        } else {
+            EXPECT_EQ(answer.error().rfind("设备列表 JSON 解析失败：", 0), 0u) << answer.error();
         }
     }
 }

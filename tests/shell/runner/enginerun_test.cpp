@@ -39,12 +39,12 @@ TEST(DeviceList, ReadsTheDocumentByTheRules) {
         fake::Scenario s(dir, c.steps);
         shell::DeviceLister lister;
         const auto answer = lister.list(fake::engine);
-        EXPECT_EQ(answer.ok(), c.ok) << answer.error;
+        EXPECT_EQ(answer.ok(), c.ok) << answer.error();
         if (!c.error_prefix.empty()) {
-            EXPECT_EQ(answer.error.rfind(c.error_prefix, 0), 0u) << answer.error;
+            EXPECT_EQ(answer.error().rfind(c.error_prefix, 0), 0u) << answer.error();
         }
         if (!c.error_exact.empty()) {
-            EXPECT_EQ(answer.error, c.error_exact);
+            EXPECT_EQ(answer.error(), c.error_exact);
         }
     }
 }
@@ -53,26 +53,26 @@ TEST(DeviceList, InvalidBytesBecomeReplacementCharacters) {
     testsupport::TempDir dir;
     fake::Scenario s(dir, json::array({{{"out_hex", "7b2276656e646f72223a202261ff62227d"}}}));
     const auto answer = shell::DeviceLister().list(fake::engine);
-    ASSERT_TRUE(answer.ok()) << answer.error;
-    EXPECT_EQ((*answer.value)["vendor"], "a\xEF\xBF\xBD" "b");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ((*answer)["vendor"], "a\xEF\xBF\xBD" "b");
 }
 
 TEST(DeviceList, MissingEngineNamesPathAndSystemError) {
     const auto answer = shell::DeviceLister().list("/nonexistent/salvor");
-    EXPECT_EQ(answer.error.rfind("调用不了 salvor（/nonexistent/salvor）：", 0), 0u) << answer.error;
-    EXPECT_NE(answer.error.find("(os error 2)"), std::string::npos) << answer.error;
+    EXPECT_EQ(answer.error().rfind("调用不了 salvor（/nonexistent/salvor）：", 0), 0u) << answer.error();
+    EXPECT_NE(answer.error().find("(os error 2)"), std::string::npos) << answer.error();
 }
 
 TEST(DeviceList, OneEngineAtATimeUnderAHungReaderAndATimeLimit) {
     testsupport::TempDir dir;
     fake::Scenario s(dir, json::array({{{"sleep_ms", 60000}}}));
     shell::DeviceLister lister(1500);
-    std::vector<std::future<shell::EngineAnswer<json>>> calls;
+    std::vector<std::future<lumivor::Result<json>>> calls;
     for (int i = 0; i < 4; ++i) {
         calls.push_back(std::async(std::launch::async, [&] { return lister.list(fake::engine); }));
         fake::sleep_ms(100);
     }
-    for (auto& c : calls) EXPECT_EQ(c.get().error, "设备列表超时");
+    for (auto& c : calls) EXPECT_EQ(c.get().error(), "设备列表超时");
     const auto records = s.records();
     EXPECT_EQ(records.size(), 1u) << "callers that came meanwhile share the running list";
     EXPECT_FALSE(fake::alive(records.at(0)["pid"].get<long>())) << "the hung engine is ended";

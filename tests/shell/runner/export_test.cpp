@@ -56,10 +56,10 @@ TEST(ExportCheck, Verdicts) {
         fake::Scenario s(dir, json{{"organize-status", c.status}, {"export", c.dry_run}});
         const auto a = shell::check_recover_body(fake::engine, "/s", "/d", c.files);
         if (!c.error.empty()) {
-            EXPECT_EQ(a.error, c.error);
+            EXPECT_EQ(a.error(), c.error);
         } else {
-            ASSERT_TRUE(a.ok()) << a.error;
-            EXPECT_EQ(*a.value, c.result);
+            ASSERT_TRUE(a.ok()) << a.error();
+            EXPECT_EQ(*a, c.result);
         }
     }
 }
@@ -103,7 +103,7 @@ struct Export {
     fake::Sink sink;
     shell::ExportRecord record;
     shell::EngineRegistry registry;
-    shell::EngineAnswer<json> run(const json& steps, const std::vector<std::string>& names, const std::string& dest = "/d") {
+    lumivor::Result<json> run(const json& steps, const std::vector<std::string>& names, const std::string& dest = "/d") {
         fake::Scenario s(dir, json{{"export", steps}});
         return shell::run_export(fake::engine, "/s", dest, names, record, registry,
                                  [this](const std::string& n, const json& p) { sink.emit(n, p); });
@@ -130,8 +130,8 @@ TEST(ExportRun, LineProtocol) {
         {{"exit", 1}},
     });
     const auto a = e.run(steps, {});
-    ASSERT_TRUE(a.ok()) << a.error;
-    const json& o = *a.value;
+    ASSERT_TRUE(a.ok()) << a.error();
+    const json& o = *a;
     EXPECT_EQ(o["code"], 1);
     EXPECT_EQ(o["ok"], 2);
     EXPECT_EQ(o["count"], 4);
@@ -162,20 +162,20 @@ TEST(ExportRun, CleanedViewErrorsBeforeCopyingAndAMissingManifest) {
     Export e;
     auto a = e.run(json::array({{{"out", "=== salvor export ==="}}, {{"err", "✗ 不是原来那张卡"}}, {{"exit", 3}}}), {});
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ((*a.value)["code"], 3);
-    EXPECT_EQ((*a.value)["actual_dest"], "");
-    EXPECT_EQ((*a.value)["stderr"], "✗ 不是原来那张卡");
+    EXPECT_EQ((*a)["code"], 3);
+    EXPECT_EQ((*a)["actual_dest"], "");
+    EXPECT_EQ((*a)["stderr"], "✗ 不是原来那张卡");
     fake::Scenario check(e.dir, json::object());
     a = e.run(json::array({{{"out", "⚠ 导出清单没写成（磁盘满）：/x/export-manifest.json"}}, {{"exit", 0}}}), {}, "/dest");
-    EXPECT_EQ((*a.value)["actual_dest"], "/dest") << "the files are in the destination all the same";
+    EXPECT_EQ((*a)["actual_dest"], "/dest") << "the files are in the destination all the same";
 }
 
 TEST(ExportRun, TheRecoverysOwnTime) {
     Export e;
     const auto a = e.run(json::array({{{"out", "总数    : 1 个文件，合计 1 B"}}, {{"sleep_ms", 400}}, {{"exit", 0}}}), {"a"});
-    ASSERT_TRUE(a.ok()) << a.error;
-    EXPECT_GE((*a.value)["elapsed_ms"].get<int64_t>(), 400);
-    EXPECT_LT((*a.value)["elapsed_ms"].get<int64_t>(), 30000);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_GE((*a)["elapsed_ms"].get<int64_t>(), 400);
+    EXPECT_LT((*a)["elapsed_ms"].get<int64_t>(), 30000);
 }
 
 TEST(ExportRun, AChattyErrorStreamDoesNotHang) {
@@ -185,8 +185,8 @@ TEST(ExportRun, AChattyErrorStreamDoesNotHang) {
     });
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto a = f.get();
-    ASSERT_TRUE(a.ok()) << a.error;
-    EXPECT_EQ((*a.value)["stderr"].get<std::string>().size(), 70u * 1024);
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)["stderr"].get<std::string>().size(), 70u * 1024);
 }
 
 TEST(ExportRun, ListFileAndArgv) {
@@ -203,9 +203,9 @@ TEST(ExportRun, ListFileAndArgv) {
     EXPECT_EQ(rec["list_mode"], "0600");
     EXPECT_EQ(rec["list_dir_mode"], "0700");
     EXPECT_FALSE(fs::exists(argv[4].substr(1)));
-    EXPECT_EQ(shell::run_export(fake::engine, "/s", dest, {" a"}, e.record, e.registry, nullptr).error,
+    EXPECT_EQ(shell::run_export(fake::engine, "/s", dest, {" a"}, e.record, e.registry, nullptr).error(),
               "文件名没法交给引擎（含换行、以 # 开头或首尾有空白）： a");
-    EXPECT_EQ(shell::run_export("/nonexistent/salvor", "/s", dest, {}, e.record, e.registry, nullptr).error,
+    EXPECT_EQ(shell::run_export("/nonexistent/salvor", "/s", dest, {}, e.record, e.registry, nullptr).error(),
               "启动导出失败：找不到这个文件或文件夹 (os error 2)");
 }
 
@@ -228,11 +228,11 @@ TEST(ExportRun, OneExportAtATimeAndTheQuitPath) {
         EXPECT_EQ(e.record.run.dest_dir, dest.string()) << "known from the start";
         EXPECT_NE(e.record.run.pid, 0);
     }
-    EXPECT_EQ(shell::run_export(fake::engine, "/s", dest.string(), {}, e.record, e.registry, nullptr).error,
+    EXPECT_EQ(shell::run_export(fake::engine, "/s", dest.string(), {}, e.record, e.registry, nullptr).error(),
               "正在恢复文件，请等这一次结束后再试。");
     shell::stop_export(e.record);
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ((*f.get().value)["code"], 1) << "a tree kill reports 1";
+    EXPECT_EQ((*f.get())["code"], 1) << "a tree kill reports 1";
     EXPECT_TRUE(fake::all_gone(s));
     EXPECT_FALSE(fs::exists(dest / ".lumivor-part-IMG 001.jpg")) << "the partly written file goes";
     EXPECT_EQ(testsupport::read_file(dest / "IMG"), "the user's own file");

@@ -50,18 +50,18 @@ TEST(OrganizeStatus, Verdicts) {
         const auto a = shell::engine_organize_status(fake::engine, "/s");
         EXPECT_EQ(s.start_record()["argv"], json::array({"organize-status", "--session", "/s"}));
         if (!c.error.empty()) {
-            EXPECT_EQ(a.error, c.error);
+            EXPECT_EQ(a.error(), c.error);
             continue;
         }
-        ASSERT_TRUE(a.ok()) << a.error;
-        EXPECT_EQ(a.value->ok, c.ok);
-        EXPECT_EQ(a.value->legacy, c.legacy);
-        EXPECT_EQ(a.value->phase, c.phase);
-        EXPECT_EQ(a.value->products_left, c.left);
+        ASSERT_TRUE(a.ok()) << a.error();
+        EXPECT_EQ(a->ok, c.ok);
+        EXPECT_EQ(a->legacy, c.legacy);
+        EXPECT_EQ(a->phase, c.phase);
+        EXPECT_EQ(a->products_left, c.left);
     }
     fake::Scenario cut(dir, json{{"organize-status", status_steps("{\"ok\":true\n")}});
-    EXPECT_EQ(shell::engine_organize_status(fake::engine, "/s").error.rfind("整理状态解析失败：", 0), 0u);
-    EXPECT_EQ(shell::engine_organize_status("/nonexistent/salvor", "/s").error,
+    EXPECT_EQ(shell::engine_organize_status(fake::engine, "/s").error().rfind("整理状态解析失败：", 0), 0u);
+    EXPECT_EQ(shell::engine_organize_status("/nonexistent/salvor", "/s").error(),
               "查整理状态失败：找不到这个文件或文件夹 (os error 2)");
 }
 
@@ -99,13 +99,13 @@ struct PreviewCase {
         if (!report.empty()) preview.push_back({{"replace", "preview-report.json"}, {"text", report}});
         fake::Scenario s(dir, json{{"preview", preview}, {"organize-status", status_steps_json}});
         auto a = shell::run_preview_body(fake::engine, session.string(), sink);
-        EXPECT_TRUE(a.ok()) << a.error;
+        EXPECT_TRUE(a.ok()) << a.error();
         if (!a.ok()) return json();
         std::string text;
-        EXPECT_EQ((*a.value)([&](std::string_view piece) { text += piece; }), "");
+        EXPECT_EQ((*a)([&](std::string_view piece) { text += piece; }), "");
         // Written twice, it is the same: a second caller of one organize run shares its answer.
         std::string again;
-        EXPECT_EQ((*a.value)([&](std::string_view piece) { again += piece; }), "");
+        EXPECT_EQ((*a)([&](std::string_view piece) { again += piece; }), "");
         EXPECT_EQ(again, text);
         return json::parse(text);
     }
@@ -183,20 +183,20 @@ TEST(Preview, TheReportAsWrittenNotAsSorted) {
 TEST(Preview, Failures) {
     PreviewCase p;
     fake::Scenario s1(p.dir, json{{"preview", json::array({{{"err", " 空间不足 (os error 28) "}}, {{"exit", 1}}})}});
-    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error, "预览失败：空间不足 (os error 28)");
+    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error(), "预览失败：空间不足 (os error 28)");
     fake::Scenario s2(p.dir, json{{"preview", json::array({{{"exit", 1}}})}});
-    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error, "预览失败：");
+    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error(), "预览失败：");
     fake::Scenario s3(p.dir, json{{"preview", json::array()}});
-    const std::string missing = shell::run_preview_body(fake::engine, p.session.string(), nullptr).error;
+    const std::string missing = shell::run_preview_body(fake::engine, p.session.string(), nullptr).error();
     EXPECT_EQ(missing.rfind("读不到预览报告 " + (p.session / "preview-report.json").string() + "：", 0), 0u) << missing;
     fake::Scenario s4(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", "{"}}})}});
-    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u);
+    EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error().rfind("预览报告解析失败：", 0), 0u);
     for (const char* stray : {"{\"files\":[1]}", "{\"files\":[{},[{}]]}", "{\"files\":[\"a\"]}", "[{\"files\":[]}]"}) {
         fake::Scenario s5(p.dir, json{{"preview", json::array({{{"replace", "preview-report.json"}, {"text", stray}}})}});
-        EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error.rfind("预览报告解析失败：", 0), 0u)
+        EXPECT_EQ(shell::run_preview_body(fake::engine, p.session.string(), nullptr).error().rfind("预览报告解析失败：", 0), 0u)
             << stray;
     }
-    EXPECT_EQ(shell::run_preview_body("/nonexistent/salvor", p.session.string(), nullptr).error,
+    EXPECT_EQ(shell::run_preview_body("/nonexistent/salvor", p.session.string(), nullptr).error(),
               "调用预览失败：找不到这个文件或文件夹 (os error 2)");
 }
 

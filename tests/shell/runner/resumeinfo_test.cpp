@@ -21,8 +21,8 @@ struct Session {
     }
     json info() {
         auto a = shell::resume_info(dir.path().string());
-        EXPECT_TRUE(a.ok()) << a.error;
-        return a.value.value_or(json());
+        EXPECT_TRUE(a.ok()) << a.error();
+        return a.ok() ? *a : json();
     }
 };
 
@@ -115,7 +115,7 @@ TEST(ResumeInfo, NoSuchSession) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "file", "x");
     for (const std::string& p : {(dir / "file").string(), (dir / "gone").string(), std::string()})
-        EXPECT_EQ(shell::resume_info(p).error, "找不到上次的扫描会话（可能被清理掉了）");
+        EXPECT_EQ(shell::resume_info(p).error(), "找不到上次的扫描会话（可能被清理掉了）");
 }
 
 TEST(ResumeInfo, ABreakPointFolderIsNoBreakPoint) {
@@ -158,7 +158,7 @@ TEST(ResumeInfo, NothingIsReadThroughALink) {
     fs::create_symlink(elsewhere / "engine", s.dir / "engine");
     EXPECT_EQ(s.info()["can_resume"], false);
     fs::create_symlink(s.dir.path(), elsewhere / "session");
-    EXPECT_EQ(shell::resume_info((elsewhere / "session").string()).error, "找不到上次的扫描会话（可能被清理掉了）");
+    EXPECT_EQ(shell::resume_info((elsewhere / "session").string()).error(), "找不到上次的扫描会话（可能被清理掉了）");
 }
 
 TEST(ResumeInfo, OnlyTheEndOfAHugeLiveFileIsRead) {

@@ -67,10 +67,10 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     ASSERT_TRUE(stopped["session"].is_string()) << stopped.dump();
     const std::string session = stopped["session"];
     const auto info = shell::resume_info(session);
-    ASSERT_TRUE(info.ok()) << info.error;
-    EXPECT_EQ((*info.value)["canceled"], true) << "the scan was still going when it was stopped";
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ((*info)["canceled"], true) << "the scan was still going when it was stopped";
 
-    if ((*info.value)["can_resume"] == true) {
+    if ((*info)["can_resume"] == true) {
         shell::ScanRequest again;
         again.device = loop;
         again.resume_session = session;
@@ -81,13 +81,13 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
         EXPECT_EQ(resumed["exit_code"], 0) << resumed["tail"].get<std::string>();
         EXPECT_EQ(resumed["canceled"], false);
     } else {
-        ADD_FAILURE() << "no break point to resume from: " << (*info.value)["reason"];
+        ADD_FAILURE() << "no break point to resume from: " << (*info)["reason"];
     }
 
     const auto answer = shell::run_preview_body(SALVOR_BIN, session, nullptr);
-    ASSERT_TRUE(answer.ok()) << answer.error;
+    ASSERT_TRUE(answer.ok()) << answer.error();
     std::string text;
-    ASSERT_EQ((*answer.value)([&](std::string_view piece) { text += piece; }), "");
+    ASSERT_EQ((*answer)([&](std::string_view piece) { text += piece; }), "");
     const json preview = json::parse(text);
     ASSERT_EQ(preview["organize"]["ok"], true) << text;
     // The stopped run leaves behind the file PhotoRec was carving at that moment: a product it never
@@ -108,17 +108,17 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     const std::string dest = (t / "dst" / "out").string();
 
     const auto check = shell::check_recover_body(SALVOR_BIN, session, dest, picked);
-    ASSERT_TRUE(check.ok()) << check.error;
-    ASSERT_EQ((*check.value)["ok"], true) << check.value->dump();
+    ASSERT_TRUE(check.ok()) << check.error();
+    ASSERT_EQ((*check)["ok"], true) << check->dump();
 
     shell::ExportRecord record;
     const auto outcome = shell::run_export(SALVOR_BIN, session, dest, picked, record, *registry,
                                            [sink](const std::string& n, const json& p) { sink->emit(n, p); });
-    ASSERT_TRUE(outcome.ok()) << outcome.error;
-    EXPECT_EQ((*outcome.value)["code"], 0) << outcome.value->dump();
-    EXPECT_EQ((*outcome.value)["ok"], picked.size());
-    EXPECT_EQ((*outcome.value)["actual_dest"], dest);
-    const json manifest = json::parse(testsupport::read_file((*outcome.value)["manifest"].get<std::string>()));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ((*outcome)["code"], 0) << outcome->dump();
+    EXPECT_EQ((*outcome)["ok"], picked.size());
+    EXPECT_EQ((*outcome)["actual_dest"], dest);
+    const json manifest = json::parse(testsupport::read_file((*outcome)["manifest"].get<std::string>()));
     ASSERT_EQ(manifest["files"].size(), picked.size()) << manifest.dump();
     std::map<std::string, int> whole;  // original -> its exported copies
     for (const json& f : manifest["files"]) {

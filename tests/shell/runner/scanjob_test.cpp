@@ -39,7 +39,7 @@ struct Harness {
         s.timings = timings;
         control = std::make_unique<shell::ScanControl>(s, registry);
     }
-    shell::EngineAnswer<std::optional<std::string>> start(std::optional<std::string> resume = std::nullopt,
+    lumivor::Result<std::optional<std::string>> start(std::optional<std::string> resume = std::nullopt,
                                                     std::optional<std::string> target = std::string("/t")) {
         shell::ScanRequest r;
         r.device = "/dev/loop9";
@@ -109,11 +109,11 @@ TEST(ScanStart, MissingEngineAndMissingRoot) {
     r.device = "/dev/loop9";
     r.sessions_root = h.root;
     const auto a = broken.start(broken.begin_start(), r);
-    EXPECT_EQ(a.error, "启动扫描失败（/nonexistent/salvor）：找不到这个文件或文件夹 (os error 2)");
+    EXPECT_EQ(a.error(), "启动扫描失败（/nonexistent/salvor）：找不到这个文件或文件夹 (os error 2)");
     EXPECT_FALSE(fs::exists(shell::scan_lock_path(s.data_dir)));
     EXPECT_FALSE(broken.current());
     shell::ScanRequest none;
-    EXPECT_EQ(broken.start(broken.begin_start(), none).error, "内部错误：既没有 sessions_root 也没有续扫会话");
+    EXPECT_EQ(broken.start(broken.begin_start(), none).error(), "内部错误：既没有 sessions_root 也没有续扫会话");
 }
 
 TEST(ScanOutput, AnnouncementLockTailAndDone) {
@@ -283,7 +283,7 @@ TEST(ScanOverlap, AResumeWaitsForTheStoppingEngine) {
     r.device = "/dev/loop9";
     r.resume_session = session;
     const auto a = h.control->start(ticket, r);
-    ASSERT_TRUE(a.ok()) << a.error;
+    ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(h.sink.wait_for("scan-done"));
     fake::sleep_ms(300);
     const auto first = s.start_record(0), second = s.start_record(1);
@@ -309,7 +309,7 @@ TEST(ScanOverlap, AStartGivesUpWhenTheEarlierScanWillNotEnd) {
                                          {{"sleep_ms", 60000}}}));
     ASSERT_TRUE(h.start().ok());
     fake::sleep_ms(200);
-    EXPECT_EQ(h.start().error, "上一次扫描还在收尾，请稍后再试");
+    EXPECT_EQ(h.start().error(), "上一次扫描还在收尾，请稍后再试");
     EXPECT_EQ(s.records().size(), 2u) << "one engine start and its cancel sighting, no second engine";
 }
 

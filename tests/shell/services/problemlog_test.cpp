@@ -92,7 +92,7 @@ TEST(ProblemLog, SizesAndDiskLines) {
         {R"([1,2])", "（没有枚举到磁盘）\n"},
     };
     for (const auto& d : docs)
-        EXPECT_EQ(shell::device_section(shell::EngineAnswer<json>::of(json::parse(d.doc))), d.section) << d.doc;
+        EXPECT_EQ(shell::device_section(lumivor::Result<json>(json::parse(d.doc))), d.section) << d.doc;
     EXPECT_EQ(shell::device_section(shell::engine_list_devices("/nonexistent/salvor", 1000)),
               "设备枚举失败: 调用不了 salvor（/nonexistent/salvor）：找不到这个文件或文件夹 (os error 2)\n");
 }

@@ -1,11 +1,12 @@
 #pragma once
-// A fallible operation's answer: its value, or a Chinese message built from a fixed template that
-// travels up unchanged to the console.
+// A fallible operation's answer, the same in the engine and the shell: its value, or a Chinese message
+// built from a fixed template that travels up unchanged to whoever shows it. An answer dropped unread
+// is a failure nobody hears of, so the compiler refuses it.
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace salvor {
+namespace lumivor {
 
 struct Error {
     std::string text;
@@ -14,7 +15,7 @@ struct Error {
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error e) : v_(std::move(e)) {}
@@ -32,4 +33,4 @@ private:
     std::variant<T, Error> v_;
 };
 
-}  // namespace salvor
+}  // namespace lumivor
