@@ -133,17 +133,17 @@ PlanResult common_steps(const std::string& parent, uint64_t source_size, std::op
     const CandidateVolume* v = volume_for_path(volumes, parent);
     if (v == nullptr) {
         log_target(setting, "卷列表里找不到 " + debug_quoted(text(parent)) + "：候选 " + candidate_list(volumes));
-        return std::string(kCannotSaveHere);
+        return lumivor::fail(kCannotSaveHere);
     }
-    if (on_source_disk(*v, source_disk)) return std::string(kNotOnCard);
+    if (on_source_disk(*v, source_disk)) return lumivor::fail(kNotOnCard);
     if (v->free_bytes < kLeastFree) {
         log_target(setting, text(parent) + " 可用 " + std::to_string(v->free_bytes / 1048576) + " MB 低于下限");
-        return std::string(kNotEnoughSpace);
+        return lumivor::fail(kNotEnoughSpace);
     }
     auto work = ensure_work_dir(parent, setting, made);
     if (!work) {
         log_target(setting, "建不出工作区 " + text(parent) + "：" + kCannotSaveHere);
-        return std::string(kCannotSaveHere);
+        return lumivor::fail(kCannotSaveHere);
     }
     TargetPlan plan;
     plan.target = free_target(parent, setting.pid);
@@ -183,18 +183,18 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
         const std::string p(lumivor::trim_unicode(*parent));
         if (!p.starts_with('/') || !is_directory(p)) {
             log_target(setting, "父目录不存在：" + text(p));
-            return std::string(kCannotSaveHere);
+            return lumivor::fail(kCannotSaveHere);
         }
         auto real = real_path(p);
         if (!real) {
             log_target(setting, "父目录不存在：" + text(p));
-            return std::string(kCannotSaveHere);
+            return lumivor::fail(kCannotSaveHere);
         }
         // Pictures under a name that is not UTF-8 could never be shown or opened by the page.
-        if (!lumivor::valid_utf8(*real)) return std::string(kCannotSaveHere);
+        if (!lumivor::valid_utf8(*real)) return lumivor::fail(kCannotSaveHere);
         if (volume_for_path(volumes, *real) == nullptr) {
             log_target(setting, "父目录不在已知卷上：" + text(p));
-            return std::string(kCannotSaveHere);
+            return lumivor::fail(kCannotSaveHere);
         }
         return common_steps(*real, source_size, source_disk, volumes, setting, made);
     }
@@ -227,22 +227,22 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
             continue;
         }
         PlanResult r = common_steps(*real, source_size, source_disk, volumes, setting, made);
-        if (std::holds_alternative<std::string>(r)) made.undo_to(mark);
+        if (!r.ok()) made.undo_to(mark);
         return r;
     }
     log_target(setting, "没有可用目标盘：源盘=" + optional_number(source_disk) + " 候选=" + candidate_list(volumes) +
                             " 下限=" + free_text(kLeastFree));
-    return std::string(too_small ? kNotEnoughSpace : kNotOnCard);
+    return lumivor::fail(too_small ? kNotEnoughSpace : kNotOnCard);
 }
 
 PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std::optional<uint32_t> source_disk,
                       const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     const std::filesystem::path t(strip_trailing_slashes(std::string(lumivor::trim_unicode(target_path))));
     if (!t.is_absolute() || !t.has_parent_path() || t.filename().empty() || t == t.parent_path())
-        return std::string(kCannotSaveHere);
+        return lumivor::fail(kCannotSaveHere);
     PlanResult r = plan_in(t.parent_path().string(), source_size, source_disk, volumes, setting, made);
-    auto* plan = std::get_if<TargetPlan>(&r);
-    if (plan == nullptr) return r;
+    if (!r.ok()) return r;
+    TargetPlan* plan = &*r;
     // The earlier target, under the parent's real path.
     const std::string kept = join(plan->parent, t.filename().string());
     if (plan->target == kept) return r;
@@ -259,7 +259,7 @@ PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std:
             return r;
         }
     }
-    return std::string(kCannotSaveHere);
+    return lumivor::fail(kCannotSaveHere);
 }
 
 // Runs one plan, and takes back what a refused plan made.
@@ -267,7 +267,7 @@ template <typename Plan>
 PlanResult planned(const PlanSetting& setting, Plan plan) {
     MadeFolders made;
     PlanResult r = plan(setting, made);
-    if (auto* p = std::get_if<TargetPlan>(&r)) p->made = made.folders();
+    if (r.ok()) r->made = made.folders();
     else made.undo_to(0);
     return r;
 }
@@ -331,12 +331,12 @@ PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
     // take, the top of the file system included.
     auto number = physical_drive_number(device);
     PlanResult r = !number || !lists_disk(list, *number)
-                       ? PlanResult(std::string(kNoSuchCard))
+                       ? PlanResult(lumivor::fail(kNoSuchCard))
                        : plan_target_core(parent, source.size, source.disk_number, volumes, setting);
-    if (const auto* plan = std::get_if<TargetPlan>(&r)) {
-        if (setting.log) setting.log("scan", plan_success_line(*plan, source.disk_number));
+    if (r.ok()) {
+        if (setting.log) setting.log("scan", plan_success_line(*r, source.disk_number));
     } else if (setting.log) {
-        setting.log("scan", plan_failure_line(std::get<std::string>(r), source.disk_number, parent, volumes));
+        setting.log("scan", plan_failure_line(r.error(), source.disk_number, parent, volumes));
     }
     return r;
 }
@@ -345,7 +345,7 @@ PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
                       const std::optional<std::string>& target_path, const PlanSetting& setting) {
     // Only a disk the engine lists right now is handed to a root engine to read.
     auto number = physical_drive_number(device);
-    if (!number || !lists_disk(list, *number)) return std::string(kNoSuchCard);
+    if (!number || !lists_disk(list, *number)) return lumivor::fail(kNoSuchCard);
     const SourceDisk source = disk_size_for_device(device, list);
     const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
     if (target_path && !lumivor::trim_unicode(*target_path).empty())

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "shell/runner/devicelist.h"
 
 namespace shell {
@@ -41,7 +41,7 @@ struct TargetPlan {
     std::vector<std::string> made;
 };
 
-using PlanResult = std::variant<TargetPlan, std::string>;  // the plan, or the failure text
+using PlanResult = lumivor::Result<TargetPlan>;  // the plan, or the failure text
 
 // What the planner needs of the world besides the device list.
 struct PlanSetting {

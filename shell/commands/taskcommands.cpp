@@ -94,11 +94,9 @@ Answer cmd_plan_target(const Call& call) {
     if (!list.ok()) return Answer::fail(list.error());
     if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     PlanResult r = plan_target_on(*list, device, parent, plan_setting());
-    if (const auto* plan = std::get_if<TargetPlan>(&r)) {
-        remember(call.state, *plan);
-        return Answer::of(plan_to_json(*plan));
-    }
-    return Answer::fail(std::get<std::string>(r));
+    if (!r.ok()) return Answer::fail(r.error());
+    remember(call.state, *r);
+    return Answer::of(plan_to_json(*r));
 }
 
 Answer cmd_start_scan(const Call& call) {
@@ -117,11 +115,11 @@ Answer cmd_start_scan(const Call& call) {
         return Answer::fail(*wrong);
     }
     PlanResult r = recheck_on(*list, device, target_path, plan_setting());
-    const auto* plan = std::get_if<TargetPlan>(&r);
-    if (plan == nullptr) {
+    if (!r.ok()) {
         call.state.scans.abandon(ticket);
-        return Answer::fail(std::get<std::string>(r));
+        return Answer::fail(r.error());
     }
+    const TargetPlan* plan = &*r;
     remember(call.state, *plan);
     planned_places().mark_used(plan->work);
     app_log("scan", "开扫前复核通过：目标=" + lumivor::utf8_lossy(plan->target) + " 工作区=" +

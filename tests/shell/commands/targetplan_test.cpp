@@ -71,15 +71,11 @@ struct Umask {
     ~Umask() { ::umask(old); }
 };
 
-std::string failure_of(const PlanResult& r) {
-    auto* s = std::get_if<std::string>(&r);
-    return s ? *s : "(plan)";
-}
+std::string failure_of(const PlanResult& r) { return r.ok() ? "(plan)" : r.error(); }
 
 TargetPlan plan_of(const PlanResult& r) {
-    auto* p = std::get_if<TargetPlan>(&r);
-    EXPECT_NE(p, nullptr) << failure_of(r);
-    return p ? *p : TargetPlan{};
+    EXPECT_TRUE(r.ok()) << failure_of(r);
+    return r.ok() ? *r : TargetPlan{};
 }
 
 }  // namespace
