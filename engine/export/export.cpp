@@ -755,15 +755,15 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     if (!products) return export_error(K::Other, products.error());
     if (products->empty()) return export_error(K::Other, "这个 session 没有可导出的文件");
     auto chosen = select_products(*products, selection, session);
-    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
-    const auto& picked = std::get<Selected<ProductFile>>(chosen);
+    if (!chosen) return chosen.failure();
+    const auto& picked = *chosen;
 
     const DeviceIdentity card = current_card_identity(*recorded);
     uint64_t total = 0;
     for (const auto& p : picked.items) total = add_saturating(total, p.size);
     auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, true);
-    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
-    const auto& info = std::get<DestinationInfo>(checked);
+    if (!checked) return checked.failure();
+    const auto& info = *checked;
     // From here on every file operation is in the user's folders (the carved copies and the
     // destination): made as the user, so the kernel decides what is allowed.
     platform::ActingAsUser as_user(platform::invoking_user());
@@ -877,24 +877,24 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
                                                  const ExportSelection& selection, const std::string& dest) {
     using K = ExportErrorKind;
     auto current = indexed_card(session, index, false);
-    if (auto* err = std::get_if<ExportError>(&current)) return *err;
+    if (!current) return current.failure();
     auto card = [&] {
-        const CardAccess access(std::get<DeviceIdentity>(current).device);
+        const CardAccess access(current->device);
         return open_device_read(access.path());
     }();
     if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
 
     auto chosen = select_entries(index.entries, selection, true);
-    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
-    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+    if (!chosen) return chosen.failure();
+    const auto& picked = *chosen;
 
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
     const DeviceIdentity id =
-        load_session_identity(std::get<DeviceIdentity>(current).device, session, std::get<DeviceIdentity>(current));
+        load_session_identity(current->device, session, *current);
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
-    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
-    const auto& info = std::get<DestinationInfo>(checked);
+    if (!checked) return checked.failure();
+    const auto& info = *checked;
     // From here on every file operation is in the user's folders (the destination, kept copies in the
     // session): made as the user, so the kernel decides what is allowed. The card stays open with root's
     // rights.
@@ -984,11 +984,11 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
         auto index = read_index_json(session);
         if (!index) return export_error(K::Other, index.error());
         auto current = indexed_card(session, *index, true);
-        if (auto* err = std::get_if<ExportError>(&current)) return *err;
+        if (!current) return current.failure();
         entries = std::move(index->entries);
         indexed_mode = true;
-        card = load_session_identity(std::get<DeviceIdentity>(current).device, session,
-                                     std::get<DeviceIdentity>(current));
+        card = load_session_identity(current->device, session,
+                                     *current);
         card_ok = true;
     } else {
         auto recorded = read_session_json(session);
@@ -1013,13 +1013,13 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
         card = current_card_identity(*recorded);
     }
     auto chosen = select_entries(entries, selection, indexed_mode);
-    if (auto* err = std::get_if<ExportError>(&chosen)) return *err;
-    const auto& picked = std::get<Selected<IndexEntry>>(chosen);
+    if (!chosen) return chosen.failure();
+    const auto& picked = *chosen;
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
     auto checked = check_destination(card, dest, need_bytes(total), picked.items.size(), total, false);
-    if (auto* err = std::get_if<ExportError>(&checked)) return *err;
-    return dry_run_success_line(picked.items.size(), total, picked.skipped, std::get<DestinationInfo>(checked),
+    if (!checked) return checked.failure();
+    return dry_run_success_line(picked.items.size(), total, picked.skipped, *checked,
                                 card.disk_number, card_ok);
 }
 
@@ -1067,11 +1067,11 @@ int cmd_export(const Args& args) {
     platform::ActingAsUser as_user(platform::invoking_user());
     if (dry) {
         auto verdict = dry_run(*session, *selection, *dest);
-        if (auto* err = std::get_if<ExportError>(&verdict)) {
-            put_line(stdout, dry_run_failure_line(*err));
-            return export_kind_code(err->kind);
+        if (!verdict) {
+            put_line(stdout, dry_run_failure_line(verdict.failure()));
+            return export_kind_code(verdict.failure().kind);
         }
-        put_line(stdout, std::get<std::string>(verdict));
+        put_line(stdout, *verdict);
         return lumivor::kExitDone;
     }
 
@@ -1080,11 +1080,11 @@ int cmd_export(const Args& args) {
     put_line(stdout, "目标    : " + *dest);
     put_line(stdout, "");
     auto result = export_session(*session, *selection, *dest);
-    if (auto* err = std::get_if<ExportError>(&result)) {
-        put_line(stderr, "✗ " + err->message);
-        return export_kind_code(err->kind);
+    if (!result) {
+        put_line(stderr, "✗ " + result.failure().message);
+        return export_kind_code(result.failure().kind);
     }
-    const ExportSummary& s = std::get<ExportSummary>(result);
+    const ExportSummary& s = *result;
     uint64_t bytes = 0, ok = 0;
     for (const auto& f : s.files) {
         bytes = add_saturating(bytes, f.size);

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace salvor {
 
 // Why an export stopped before (or instead of) copying. The class alone decides the verdict's kind and
@@ -25,7 +27,7 @@ struct ExportError {
 
 // A value, or the class and message of the failure that ended the step.
 template <class T>
-using ExportResult = std::variant<T, ExportError>;
+using ExportResult = lumivor::Result<T, ExportError>;
 
 inline ExportError export_error(ExportErrorKind kind, std::string message) { return {kind, std::move(message)}; }
 

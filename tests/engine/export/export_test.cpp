@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const ExportError* error_of(const auto& result) { return std::get_if<ExportError>(&result); }
+const ExportError* error_of(const auto& result) { return result ? nullptr : &result.failure(); }
 
 IndexEntry entry(std::string rel, uint64_t len = 10, bool ok = true) {
     IndexEntry e;
@@ -248,7 +248,7 @@ TEST(ExportSelection, SelectingIndexEntries) {
     entries[2].status = "pending";
     auto names = [](const auto& result) {
         std::vector<std::string> out;
-        for (const auto& e : std::get<0>(result).items) out.push_back(e.name);
+        for (const auto& e : (*result).items) out.push_back(e.name);
         return out;
     };
     ExportSelection all;
@@ -258,7 +258,7 @@ TEST(ExportSelection, SelectingIndexEntries) {
     ExportSelection cleaned{ExportSelection::Kind::Cleaned, {}};
     auto c = select_entries(entries, cleaned, true);
     EXPECT_EQ(names(c), std::vector<std::string>{"a.jpg"});
-    EXPECT_EQ(std::get<0>(c).skipped, 2u);
+    EXPECT_EQ((*c).skipped, 2u);
     auto none = select_entries({entries[1]}, cleaned, true);
     ASSERT_TRUE(error_of(none));
     EXPECT_EQ(error_of(none)->message, "清理视图里没有可导出的文件（全部被判为重复/无效碎片/垃圾）");
@@ -276,7 +276,7 @@ TEST(ExportSelection, SelectingIndexEntries) {
                                      entry("recovered.2/e.jpg")};
     twins[1].status = "pending";
     ExportSelection first_hit{ExportSelection::Kind::Names, {"d.jpg", "recovered.2/e.jpg"}};
-    const auto hits = std::get<0>(select_entries(twins, first_hit, true)).items;
+    const auto hits = (*select_entries(twins, first_hit, true)).items;
     ASSERT_EQ(hits.size(), 2u);
     EXPECT_EQ(hits[0].rel, "recovered.1/d.jpg");
     EXPECT_EQ(hits[1].rel, "recovered.2/e.jpg");
@@ -299,7 +299,7 @@ TEST(ExportSelection, SelectingProducts) {
     by_name.names = {"recovered\\f2.jpg"};
     auto ok = select_products(products, by_name, t.path());
     ASSERT_FALSE(error_of(ok));
-    EXPECT_EQ(std::get<0>(ok).items.at(0).rel, "recovered/f2.jpg");
+    EXPECT_EQ((*ok).items.at(0).rel, "recovered/f2.jpg");
 
     ExportSelection cleaned{ExportSelection::Kind::Cleaned, {}};
     auto no_report = select_products(products, cleaned, t.path());
@@ -308,8 +308,8 @@ TEST(ExportSelection, SelectingProducts) {
     write_file(t / "preview-report.json", "{\n  \"files\": [\n    {\"rel\": \"recovered/f1.jpg\", \"junk\": true}\n  ]\n}\n");
     auto c = select_products(products, cleaned, t.path());
     ASSERT_FALSE(error_of(c));
-    EXPECT_EQ(std::get<0>(c).items.size(), 1u);
-    EXPECT_EQ(std::get<0>(c).skipped, 1u);
+    EXPECT_EQ((*c).items.size(), 1u);
+    EXPECT_EQ((*c).skipped, 1u);
 }
 
 // ---- Names that never overwrite ----
@@ -462,8 +462,7 @@ DeviceIdentity disk_identity(uint64_t bytes, std::string basis, std::string fp, 
 }
 
 std::string message_of(const ExportResult<DestinationInfo>& r) {
-    auto* e = std::get_if<ExportError>(&r);
-    return e ? e->message : std::string("passed");
+    return r ? std::string("passed") : r.failure().message;
 }
 
 }  // namespace
@@ -589,7 +588,7 @@ TEST(Destination, RefusalsInCheckOrder) {
         std::string d = dest;
         c.setup(m, id, d);
         auto r = check_destination(id, d, need, 3, 1000, true, m);
-        auto* e = std::get_if<ExportError>(&r);
+        const ExportError* e = error_of(r);
         ASSERT_TRUE(e) << c.name;
         EXPECT_EQ(e->kind, c.kind) << c.name << ": " << e->message;
         EXPECT_TRUE(e->message.starts_with(c.starts)) << c.name << ":\n" << e->message;
@@ -607,7 +606,7 @@ TEST(Destination, PassingChecksAndFolderCreation) {
     auto dry = check_destination(physical_card(), dest, 209715200, 1, 1000, false, m);
     ASSERT_EQ(message_of(dry), "passed");
     EXPECT_FALSE(fs::exists(t / "a")) << "the dry run creates nothing";
-    const auto& info = std::get<DestinationInfo>(dry);
+    const auto& info = *dry;
     EXPECT_EQ(info.dest_dir, dest);
     EXPECT_EQ(info.volume_root, "/mnt/dest");
     EXPECT_EQ(info.dest_disk, 5u);
@@ -630,7 +629,7 @@ TEST(Destination, PassingChecksAndFolderCreation) {
     // The same number is refused without asking any disk who it is.
     FakeMachine same;
     same.volume->disks = {2};
-    check_destination(physical_card(), dest, 1, 1, 1, false, same);
+    EXPECT_NE(message_of(check_destination(physical_card(), dest, 1, 1, 1, false, same)), "passed");
     EXPECT_TRUE(same.identified.empty());
 }
 
