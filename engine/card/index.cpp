@@ -1,6 +1,7 @@
 #include "engine/card/index.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <functional>
 #include <optional>
@@ -271,9 +272,8 @@ std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
 bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
     const std::string want = index_seal(key, index);
     if (index.seal.size() != want.size()) return false;
-    unsigned char differ = 0;  // every byte compared, whatever the first difference
-    for (size_t i = 0; i < want.size(); ++i) differ |= static_cast<unsigned char>(index.seal[i] ^ want[i]);
-    return differ == 0;
+    // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
+    return CRYPTO_memcmp(index.seal.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace salvor
