@@ -20,6 +20,16 @@ std::optional<uint64_t> parse_decimal(std::string_view text, bool allow_plus, ui
     return parse_digits(text, max);
 }
 
+LeadingDecimal leading_decimal(std::string_view text) {
+    // Past 64 bits from_chars still ends after the whole run of digits, so the run's length is known
+    // either way; with no digit at all it ends where it began.
+    uint64_t v = 0;
+    const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    const auto digits = static_cast<size_t>(at - text.data());
+    if (ec != std::errc()) return {std::nullopt, digits};
+    return {v, digits};
+}
+
 std::string fixed_decimal(double value, int decimals) {
     // glibc's printf rounds the exact binary value with the current (nearest-even) rounding mode.
     char buf[512];

@@ -473,14 +473,31 @@ std::optional<std::string_view> LineReader::next() {
     }
 }
 
-int open_lock_file(const std::string& path, Fd& out) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+namespace {
+
+// `flags` carry O_NOFOLLOW and O_NONBLOCK, so that the open itself neither follows a link nor waits on
+// a FIFO; what it opened is kept only when it is a plain file.
+int open_plain_file_created(const std::string& path, int flags, Fd& out) {
+    Fd fd(::open(path.c_str(), flags | O_CREAT, 0644));
     if (!fd.valid()) return last_error();
     struct stat sb {};
     if (::fstat(fd.get(), &sb) != 0) return last_error();
     if (!S_ISREG(sb.st_mode)) return EINVAL;
     out = std::move(fd);
     return 0;
+}
+
+}  // namespace
+
+int open_file_to_rewrite(const std::string& path, Fd& out) {
+    const int err =
+        open_plain_file_created(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, out);
+    // A FIFO nobody reads, or a socket, refuses a non-blocking open for writing with ENXIO.
+    return err == ENXIO ? EINVAL : err;
+}
+
+int open_lock_file(const std::string& path, Fd& out) {
+    return open_plain_file_created(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, out);
 }
 
 int lock_exclusive(int fd, bool wait) {

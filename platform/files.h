@@ -191,6 +191,12 @@ private:
     int error_ = 0;
 };
 
+// A small record of the user's own at `path`, opened for writing and emptied, created (0644) when
+// missing: a link under that name is refused (ELOOP), never followed, and a FIFO, socket or device
+// (EINVAL) is neither waited on nor written. The file is cut in place, so this is for a folder no one
+// but its user writes into. 0 or the errno.
+int open_file_to_rewrite(const std::string& path, Fd& out);
+
 // A lock file at `path`, opened for reading and writing and created when missing: a link, FIFO or
 // device under that name is refused (ELOOP, EINVAL), never followed or waited on. 0 or the errno.
 int open_lock_file(const std::string& path, Fd& out);

@@ -1,11 +1,13 @@
 #include "engine/card/index.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <functional>
 #include <optional>
 #include <system_error>
 
+#include "base/decimal.h"
 #include "base/errortext.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
@@ -235,16 +237,9 @@ lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
 
 std::optional<uint64_t> product_sector_of(std::string_view name) {
     if (name.size() < 2 || (name[0] != 'f' && name[0] != 'b')) return std::nullopt;
-    size_t i = 1;
-    uint64_t value = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
-        const uint64_t digit = static_cast<uint64_t>(name[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-        ++i;
-    }
-    if (i == 1) return std::nullopt;
-    if (i == name.size() || name[i] == '.' || name[i] == '_') return value;
+    const auto number = lumivor::leading_decimal(name.substr(1));
+    const std::string_view rest = name.substr(1 + number.digits);
+    if (rest.empty() || rest[0] == '.' || rest[0] == '_') return number.value;
     return std::nullopt;
 }
 
@@ -277,9 +272,8 @@ std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
 bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
     const std::string want = index_seal(key, index);
     if (index.seal.size() != want.size()) return false;
-    unsigned char differ = 0;  // every byte compared, whatever the first difference
-    for (size_t i = 0; i < want.size(); ++i) differ |= static_cast<unsigned char>(index.seal[i] ^ want[i]);
-    return differ == 0;
+    // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
+    return CRYPTO_memcmp(index.seal.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace salvor

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "engine/card/sha256.h"
 
 namespace salvor {
@@ -38,17 +39,9 @@ bool keeper_before(const PreviewFile* a, const PreviewFile* b) {
 
 std::optional<uint64_t> keeper_number(std::string_view name) {
     if (name.size() < 2 || (name[0] != 'f' && name[0] != 'F')) return std::nullopt;
-    size_t i = 1;
-    uint64_t value = 0;
-    bool overflow = false;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') {
-        const uint64_t digit = static_cast<uint64_t>(name[i] - '0');
-        if (!overflow && value > (UINT64_MAX - digit) / 10) overflow = true;
-        if (!overflow) value = value * 10 + digit;
-        ++i;
-    }
-    if (i == 1) return std::nullopt;
-    return overflow ? UINT64_MAX : value;
+    const auto number = lumivor::leading_decimal(name.substr(1));
+    if (number.digits == 0) return std::nullopt;
+    return number.value.value_or(UINT64_MAX);
 }
 
 std::optional<std::string_view> junk_reason_for(const PreviewFile& f) {

@@ -593,6 +593,8 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
                                     const platform::RootKey* seal_key) {
     RunStart run;
     OrganizeState& state = run.state;
+    // Named before anything can fail, so that a failed run's state names its session too.
+    state.index.session_id = recorded.session_id;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
     if (auto idx = read_index_json(session)) {
@@ -600,16 +602,13 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
     } else if (platform::entry_info(index_path.string()).exists) {
         // An index that is there but cannot be read still records products whose carved copies are
         // gone; writing a new one over it would lose them for good.
-        state.index.session_id = recorded.session_id;
         return lumivor::fail(organize_fail(session, state, started_at,
                                            fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
     }
     if (earlier && seal_key && !sealed_by(*seal_key, *earlier)) {
-        state.index.session_id = recorded.session_id;
         return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
     }
 
-    state.index.session_id = recorded.session_id;
     state.index.device = recorded.device;
     state.index.fingerprint = recorded.fingerprint;
     state.index.device_bytes = recorded.device_bytes;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
 #include "base/errortext.h"
 #include "base/utf8.h"
 #include "engine/base/jsonfile.h"
@@ -40,8 +41,6 @@ constexpr auto kDatedSlack = 2s;
 constexpr auto kStopPoll = 20ms;
 constexpr auto kSleepSlice = 50ms;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // ---- One thumbnail on a thread of its own --------------------------------------------------------
 
 struct ThumbJob {
@@ -56,14 +55,8 @@ struct ThumbJob {
 // ---- Pieces of the rule ----------------------------------------------------------------------------
 
 uint64_t live_sort_key(std::string_view name) {
-    if (name.size() < 2 || (name[0] != 'f' && name[0] != 'F') || !is_digit(name[1])) return UINT64_MAX;
-    uint64_t v = 0;
-    for (size_t i = 1; i < name.size() && is_digit(name[i]); ++i) {
-        const uint64_t d = uint64_t(name[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
-        v = v * 10 + d;
-    }
-    return v;
+    if (name.size() < 2 || (name[0] != 'f' && name[0] != 'F')) return UINT64_MAX;
+    return lumivor::leading_decimal(name.substr(1)).value.value_or(UINT64_MAX);
 }
 
 std::string live_extension(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/timestamp.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "shell/base/events.h"
@@ -80,7 +81,7 @@ Answer cmd_path_check(const Call& call) {
 
 Answer cmd_accept_agreement(const Call&) {
     AgreementResult r = accept_agreement_in(
-        app_data_dir(), local_timestamp(),
+        app_data_dir(), lumivor::local_timestamp(),
         [](const std::filesystem::path& d) { return !platform::create_folders(d.string()); });
     if (!r.ok) return Answer::fail(r.error);
     return Answer::of(r.record);

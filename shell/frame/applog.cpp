@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <vector>
 
+#include "base/timestamp.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "shell/frame/folders.h"
@@ -21,15 +21,12 @@ struct Clock {
     std::string day;    // YYYYMMDD
 };
 
+// One reading of the clock for both, so that an entry written at midnight goes into the file of the
+// day its line names.
 Clock read_clock() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    ::localtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
-    return {stamp, day};
+    std::string stamp = lumivor::local_timestamp();
+    std::string day = stamp.substr(0, 4) + stamp.substr(5, 2) + stamp.substr(8, 2);
+    return {std::move(stamp), std::move(day)};
 }
 
 bool in_log_set(const std::string& name) {
@@ -37,8 +34,6 @@ bool in_log_set(const std::string& name) {
 }
 
 }  // namespace
-
-std::string local_timestamp() { return read_clock().stamp; }
 
 void prune_logs(const std::filesystem::path& dir) {
     platform::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

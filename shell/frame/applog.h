@@ -13,9 +13,6 @@ void app_log(std::string_view category, std::string_view message);
 // The same, into another log folder (the tests' own).
 void app_log_into(const std::filesystem::path& dir, std::string_view category, std::string_view message);
 
-// The local time as YYYY-MM-DDTHH:MM:SS.
-std::string local_timestamp();
-
 // Deletes the oldest app-*.log files of `dir` until seven remain.
 void prune_logs(const std::filesystem::path& dir);
 

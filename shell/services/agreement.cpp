@@ -1,9 +1,5 @@
 #include "shell/services/agreement.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -41,15 +37,10 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
     const std::string path = agreement_path_in(data_dir).string();
     // Never through a link (the file it leads to would be cut and overwritten), and never waiting on a
     // FIFO or a device in the record's place: only a plain file is written.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(errno == ENXIO ? EINVAL : errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(EINVAL)};
-    }
-    int err = platform::write_fully(fd, bytes);
-    if (::close(fd) != 0 && err == 0) err = errno;
+    platform::Fd fd;
+    int err = platform::open_file_to_rewrite(path, fd);
+    if (err == 0) err = platform::write_fully(fd.get(), bytes);
+    if (err == 0) err = platform::close_file(fd, false);
     if (err != 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(err)};
     return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
 }

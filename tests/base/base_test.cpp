@@ -61,6 +61,27 @@ TEST(ParseDigits, WholeTextInItsBaseOrNothing) {
     EXPECT_EQ(parse_digits("4294967296", UINT32_MAX), std::nullopt);
 }
 
+TEST(LeadingDecimal, ValueAndLengthOfTheDigitRun) {
+    const std::tuple<std::string_view, std::optional<uint64_t>, size_t> cases[] = {
+        {"", std::nullopt, 0},
+        {".jpg", std::nullopt, 0},
+        {"-1", std::nullopt, 0},
+        {"+1", std::nullopt, 0},
+        {" 1", std::nullopt, 0},
+        {"0012345.jpg", 12345, 7},
+        {"7", 7, 1},
+        {"12a", 12, 2},
+        {"18446744073709551615_x", UINT64_MAX, 20},
+        {"18446744073709551616.jpg", std::nullopt, 20},  // past 64 bits, yet the run still ends at the dot
+        {"99999999999999999999999", std::nullopt, 23},
+    };
+    for (const auto& [text, value, digits] : cases) {
+        const auto got = leading_decimal(text);
+        EXPECT_EQ(got.value, value) << text;
+        EXPECT_EQ(got.digits, digits) << text;
+    }
+}
+
 TEST(TrimAscii, StripsAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trim_ascii(" \t\n\v\f\rab c\r\n"), "ab c");
     EXPECT_EQ(trim_ascii(" \t "), "");

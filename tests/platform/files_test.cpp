@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -190,6 +191,31 @@ TEST(LinkSafeFiles, WhatIsMadeIsNewTheCallersOwnAndOfTheModeAskedFor) {
         EXPECT_EQ(mode_of(t / "lock") & 07777, 0644u);
         EXPECT_EQ(platform::open_own_file_append((t / "records").string(), fd), 0);
         EXPECT_EQ(mode_of(t / "records") & 07777, 0664u);
+    });
+}
+
+TEST(LinkSafeFiles, ARecordIsRewrittenOnlyInAPlainFile) {
+    testsupport::run_unprivileged([](const fs::path& t) {
+        plant(t);
+        const std::pair<std::string, int> refused[] = {
+            {(t / "link").string(), ELOOP}, {(t / "fifo").string(), EINVAL},  // nobody at the FIFO's other end
+            {(t / "dir").string(), EISDIR}, {"/dev/null", EINVAL}};
+        for (const auto& [path, err] : refused) {
+            platform::Fd fd;
+            EXPECT_EQ(platform::open_file_to_rewrite(path, fd), err) << path;
+            EXPECT_FALSE(fd.valid()) << path;
+        }
+        EXPECT_EQ(testsupport::read_file(t / "victim"), "victim");
+
+        // Made where nothing has the name; emptied before the next, shorter text.
+        for (const char* text : {"the first, longer text", "short"}) {
+            platform::Fd fd;
+            ASSERT_EQ(platform::open_file_to_rewrite((t / "record").string(), fd), 0) << text;
+            ASSERT_EQ(platform::write_fully(fd.get(), text), 0);
+            EXPECT_EQ(platform::close_file(fd, false), 0);
+            EXPECT_EQ(testsupport::read_file(t / "record"), text);
+        }
+        EXPECT_EQ(mode_of(t / "record") & 07777, 0644u);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/timestamp.h"
 #include "shell/frame/applog.h"
 #include "shell/frame/folders.h"
 #include "tests/support.h"
@@ -101,7 +102,7 @@ TEST(AppLog, LineFormatAndDayFile) {
     ASSERT_TRUE(std::regex_match(text, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T\d\d:\d\d:\d\d \[scan\] 第一行\n第二行\n)")))
         << text;
     EXPECT_EQ(name, "app-" + m[1].str() + m[2].str() + m[3].str() + ".log");
-    EXPECT_TRUE(std::regex_match(shell::local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(lumivor::local_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
 
     // The folder removed while the shell runs: the next entry brings it back.
     fs::remove_all(tmp.path() / "d");
@@ -143,7 +144,8 @@ TEST(AppLog, NeverWritesThroughAPlantedLink) {
     const fs::path logs = tmp.path() / "logs";
     fs::create_directory(logs);
     write_file(tmp.path() / "victim", "keep");
-    const std::string today = "app-" + std::regex_replace(shell::local_timestamp().substr(0, 10), std::regex("-"), "") + ".log";
+    const std::string today =
+        "app-" + std::regex_replace(lumivor::local_timestamp().substr(0, 10), std::regex("-"), "") + ".log";
     fs::create_symlink(tmp.path() / "victim", logs / today);
     shell::app_log_into(logs, "boot", "x");
     EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
