@@ -329,7 +329,7 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
 
 }  // namespace
 
-ScanArgs parse_scan_options(const Args& args) {
+lumivor::Result<ScanOptions> parse_scan_options(const Args& args) {
     ScanOptions o;
     size_t i = 0;
     // A value option takes the next argument whatever it looks like; at the end it has none.
@@ -384,11 +384,11 @@ ScanArgs parse_scan_options(const Args& args) {
                 if (auto n = lumivor::parse_decimal(*v, true, UINT32_MAX))
                     o.live_rate = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(*n, 60)), 1);
         } else {
-            return ScanArgs{std::nullopt, "未知参数: " + a};
+            return lumivor::fail("未知参数: " + a);
         }
     }
-    if (args.empty() || o.device.empty()) return ScanArgs{std::nullopt, "缺少 --device"};
-    return ScanArgs{std::move(o), {}};
+    if (args.empty() || o.device.empty()) return lumivor::fail("缺少 --device");
+    return o;
 }
 
 const char* default_photorec_path() { return LUMIVOR_PHOTOREC_DEFAULT; }
@@ -408,12 +408,12 @@ std::string new_session_id(const std::string& fingerprint) {
 }
 
 int cmd_scan(const Args& args) {
-    ScanArgs parsed = parse_scan_options(args);
-    if (!parsed.options) {
-        err_line(parsed.error);
+    auto parsed = parse_scan_options(args);
+    if (!parsed) {
+        err_line(parsed.error());
         return 2;
     }
-    ScanOptions o = std::move(*parsed.options);
+    ScanOptions o = std::move(*parsed);
     // A stop request is the shell's from the moment it starts the engine: a cancel file written after
     // this point counts, even before PhotoRec runs.
     CancelWatch cancel = o.cancel_file ? CancelWatch(*o.cancel_file) : CancelWatch();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "engine/base/args.h"
 
 namespace salvor {
@@ -31,14 +32,9 @@ struct ScanOptions {
     uint32_t live_rate = 3;
 };
 
-struct ScanArgs {
-    std::optional<ScanOptions> options;  // set when the arguments are usable
-    std::string error;                   // otherwise the usage error for standard error (exit 2)
-};
-
 // Options are matched exactly; a value option takes the next argument whatever it is; a later
 // occurrence wins. Errors: "未知参数: {}" (the first argument that is no option), "缺少 --device".
-ScanArgs parse_scan_options(const Args& args);
+lumivor::Result<ScanOptions> parse_scan_options(const Args& args);
 
 // The sessions root when --sessions-root is not given: RECOVERY_SESSIONS_ROOT when set and not blank,
 // else "sessions" beside the program, else "sessions".

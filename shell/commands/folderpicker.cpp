@@ -18,14 +18,14 @@ struct Pending {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    PickedFolder out;
+    PickedFolder out = std::optional<std::string>();
     if (response == GTK_RESPONSE_ACCEPT) {
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
         if (name != nullptr) {
-            out.folder = lumivor::utf8_lossy(name);
+            out = std::optional<std::string>(lumivor::utf8_lossy(name));
             g_free(name);
         } else {
-            out.error = "没拿到文件夹路径";
+            out = lumivor::fail("没拿到文件夹路径");
         }
     }
     g_object_unref(dialog);
@@ -52,7 +52,7 @@ PickedFolder pick_folder_blocking() {
     std::future<PickedFolder> answer = pending->answer.get_future();
     on_main_loop([pending, home] {
         if (gdk_display_get_default() == nullptr) {
-            pending->answer.set_value({std::nullopt, "打不开文件浏览器（没有图形界面）"});
+            pending->answer.set_value(lumivor::fail("打不开文件浏览器（没有图形界面）"));
             delete pending;
             return;
         }

@@ -5,16 +5,14 @@
 // nested main loop, which would let the window's other commands run inside this one.
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "base/result.h"
 
 namespace shell {
 
 // From a worker thread, never the main loop: the chosen folder, nothing when the user cancelled, or
 // the error text.
-struct PickedFolder {
-    std::optional<std::string> folder;
-    std::string error;  // set when the chooser could not be shown
-};
+using PickedFolder = lumivor::Result<std::optional<std::string>>;
 PickedFolder pick_folder_blocking();
 
 }  // namespace shell

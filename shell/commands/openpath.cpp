@@ -17,20 +17,20 @@ constexpr const char* kNoFolderProgram = "打不开文件夹：这台电脑上�
 
 }  // namespace
 
-OpenTarget open_target(const std::string& path) {
+lumivor::Result<std::string> open_target(const std::string& path) {
     // A relative path would depend on the shell's working folder, and "-x" would be read as an option.
-    if (!path.starts_with('/')) return {std::nullopt, "打不开文件夹：路径无效"};
+    if (!path.starts_with('/')) return lumivor::fail("打不开文件夹：路径无效");
     char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return {std::nullopt, "找不到这个文件夹：" + lumivor::utf8_lossy(path)};
+    if (real == nullptr) return lumivor::fail("找不到这个文件夹：" + lumivor::utf8_lossy(path));
     std::string r(real);
     std::free(real);
     struct stat st {};
-    if (::stat(r.c_str(), &st) != 0) return {std::nullopt, "找不到这个文件夹：" + lumivor::utf8_lossy(path)};
+    if (::stat(r.c_str(), &st) != 0) return lumivor::fail("找不到这个文件夹：" + lumivor::utf8_lossy(path));
     if (!S_ISDIR(st.st_mode)) {
         const size_t slash = r.rfind('/');
         r = slash == 0 ? "/" : r.substr(0, slash);
     }
-    return {r, {}};
+    return r;
 }
 
 std::optional<std::string> open_folder(const std::string& folder) {

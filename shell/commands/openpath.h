@@ -4,14 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace shell {
 
-struct OpenTarget {
-    std::optional<std::string> folder;  // the real path of the folder to show
-    std::string error;                  // otherwise
-};
-
-OpenTarget open_target(const std::string& path);
+// The real path of the folder to show, or why there is none.
+lumivor::Result<std::string> open_target(const std::string& path);
 
 // Shows the folder: the error text, or nothing on success.
 std::optional<std::string> open_folder(const std::string& folder);

@@ -62,9 +62,9 @@ Answer cmd_bootstrap(const Call& call) {
 }
 
 Answer cmd_open_path(const Call& call) {
-    OpenTarget t = open_target(arg_text(call, "path"));
-    if (!t.folder) return Answer::fail(t.error);
-    if (auto err = open_folder(*t.folder)) return Answer::fail(*err);
+    auto t = open_target(arg_text(call, "path"));
+    if (!t) return Answer::fail(t.error());
+    if (auto err = open_folder(*t)) return Answer::fail(*err);
     return Answer::of(nullptr);
 }
 
@@ -80,17 +80,17 @@ Answer cmd_path_check(const Call& call) {
 }
 
 Answer cmd_accept_agreement(const Call&) {
-    AgreementResult r = accept_agreement_in(
+    auto r = accept_agreement_in(
         app_data_dir(), lumivor::local_timestamp(),
         [](const std::filesystem::path& d) { return !platform::create_folders(d.string()); });
-    if (!r.ok) return Answer::fail(r.error);
-    return Answer::of(r.record);
+    if (!r.ok()) return Answer::fail(r.error());
+    return Answer::of(*r);
 }
 
 Answer cmd_pick_folder(const Call&) {
-    PickedFolder p = pick_folder_blocking();
-    if (!p.error.empty()) return Answer::fail(p.error);
-    return Answer::of(p.folder ? nlohmann::json(*p.folder) : nlohmann::json(nullptr));
+    auto p = pick_folder_blocking();
+    if (!p) return Answer::fail(p.error());
+    return Answer::of(*p ? nlohmann::json(**p) : nlohmann::json(nullptr));
 }
 
 }  // namespace shell

@@ -29,10 +29,10 @@ bool agreement_text_accepted(const std::string& text) {
 
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) { return data_dir / "agreement.json"; }
 
-AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
-                                    bool (*make_dirs)(const std::filesystem::path&)) {
+lumivor::Result<nlohmann::json> accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
+                                                    bool (*make_dirs)(const std::filesystem::path&)) {
     errno = 0;
-    if (!make_dirs(data_dir)) return {false, nullptr, "无法创建数据目录：" + lumivor::error_text(errno != 0 ? errno : ENOTDIR)};
+    if (!make_dirs(data_dir)) return lumivor::fail("无法创建数据目录：" + lumivor::error_text(errno != 0 ? errno : ENOTDIR));
     const std::string bytes = agreement_bytes(timestamp);
     const std::string path = agreement_path_in(data_dir).string();
     // Never through a link (the file it leads to would be cut and overwritten), and never waiting on a
@@ -41,8 +41,8 @@ AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const
     int err = platform::open_file_to_rewrite(path, fd);
     if (err == 0) err = platform::write_fully(fd.get(), bytes);
     if (err == 0) err = platform::close_file(fd, false);
-    if (err != 0) return {false, nullptr, "记录同意状态失败：" + lumivor::error_text(err)};
-    return {true, {{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}}, {}};
+    if (err != 0) return lumivor::fail("记录同意状态失败：" + lumivor::error_text(err));
+    return nlohmann::json{{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}};
 }
 
 bool agreement_accepted_in(const std::filesystem::path& data_dir) {

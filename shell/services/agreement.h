@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
+
 namespace shell {
 
 inline constexpr int kAgreementVersion = 4;
@@ -21,13 +23,8 @@ bool agreement_text_accepted(const std::string& text);
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir);
 
 // Creates the data folder (through make_dirs) and writes the record; the record object or the error text.
-struct AgreementResult {
-    bool ok = false;
-    nlohmann::json record;
-    std::string error;
-};
-AgreementResult accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
-                                    bool (*make_dirs)(const std::filesystem::path&));
+lumivor::Result<nlohmann::json> accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
+                                                    bool (*make_dirs)(const std::filesystem::path&));
 
 bool agreement_accepted_in(const std::filesystem::path& data_dir);
 

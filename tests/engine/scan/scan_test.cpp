@@ -40,16 +40,16 @@ TEST(ScanOptions, UsageErrors) {
              // Parsing stops at the first stranger, before the device is looked at.
              {{"bogus", "--device"}, "未知参数: bogus"},
          }) {
-        ScanArgs r = parse_scan_options(c.args);
-        EXPECT_FALSE(r.options) << c.error;
-        EXPECT_EQ(r.error, c.error);
+        auto r = parse_scan_options(c.args);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
     }
 }
 
 TEST(ScanOptions, ValuesDefaultsAndLastOneWins) {
-    ScanArgs r = parse_scan_options({"--device", "D"});
-    ASSERT_TRUE(r.options);
-    const ScanOptions& d = *r.options;
+    auto r = parse_scan_options({"--device", "D"});
+    ASSERT_TRUE(r);
+    const ScanOptions& d = *r;
     EXPECT_EQ(d.device, "D");
     EXPECT_EQ(d.cmd, "search");
     EXPECT_EQ(d.photorec, default_photorec_path());
@@ -113,10 +113,10 @@ TEST(ScanOptions, ValuesDefaultsAndLastOneWins) {
     for (const auto& c : cases) {
         Args args{"--device", "D"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        ScanArgs p = parse_scan_options(args);
-        ASSERT_TRUE(p.options) << p.error;
+        auto p = parse_scan_options(args);
+        ASSERT_TRUE(p) << p.error();
         SCOPED_TRACE(testing::PrintToString(c.extra));
-        c.check(*p.options);
+        c.check(*p);
     }
 }
 

@@ -33,9 +33,9 @@ TEST(OpenPath, TargetOfAPath) {
         {"", "", "打不开文件夹：路径无效"},
     };
     for (const auto& c : cases) {
-        shell::OpenTarget o = shell::open_target(c.path);
-        EXPECT_EQ(o.folder.value_or(""), c.folder) << c.path;
-        EXPECT_EQ(o.error, c.error) << c.path;
+        auto o = shell::open_target(c.path);
+        EXPECT_EQ(o ? *o : "", c.folder) << c.path;
+        EXPECT_EQ(o ? "" : o.error(), c.error) << c.path;
     }
 }
 

@@ -50,9 +50,9 @@ TEST(DiskFull, TheShellsOwnWritesSaySpaceIsShort) {
     FullDisk full;
     ASSERT_TRUE(full.mounted) << "tmpfs could not be mounted";
 
-    const shell::AgreementResult agreement = shell::accept_agreement_in(full.root / "data", "t", make_dirs);
-    EXPECT_FALSE(agreement.ok);
-    EXPECT_NE(agreement.error.find("空间不足"), std::string::npos) << agreement.error;
+    const auto agreement = shell::accept_agreement_in(full.root / "data", "t", make_dirs);
+    EXPECT_FALSE(agreement.ok());
+    EXPECT_NE(agreement.error().find("空间不足"), std::string::npos) << agreement.error();
 
     const auto record = shell::append_export_record_to(full.root / "data/export-records.jsonl",
                                                        {"/s", (full.root / "本次恢复").string(), "", {}, 1, 0});
