@@ -47,7 +47,7 @@ var EXIT = {
 // The engine's words that tell apart what one export code covers; the engine's texts are bound by them.
 var EXPORT_SAYS = {
   cardUnreadable: '读不到源设备',
-  otherCard: '现在插着的不是原来那张卡',
+  otherCard: '现在插着的不是原来那张卡',  // whole: a refused place also says it is "不是原来那张卡"
   linkInPlace: '保存位置的路径里有链接',
   contentChanged: ['这次读到的和扫描时不一样', '导出内容与扫描时记录的校验值不一致']
 };
