@@ -232,6 +232,26 @@ LoopDevice::~LoopDevice() {
     if (!device_.empty()) run({"losetup", "-d", device_});
 }
 
+Mounted::Mounted(const std::string& source, const fs::path& at, const std::string& type, const std::string& options)
+    : at_(at) {
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    std::vector<std::string> argv{"mount"};
+    if (!type.empty()) argv.insert(argv.end(), {"-t", type});
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    argv.insert(argv.end(), {source, at.string()});
+    const RunResult r = run(argv);
+    if (r.exit_code != 0) error_ = r.err.empty() ? "mount failed (" + std::to_string(r.exit_code) + ")" : r.err;
+}
+
+Mounted::~Mounted() {
+    if (!error_.empty()) return;
+    const RunResult r = run({"umount", at_.string()});
+    if (r.exit_code == 0) return;
+    ADD_FAILURE() << at_ << " is still in use when the test ends: " << r.err;
+    run({"umount", "--lazy", at_.string()});
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;

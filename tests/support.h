@@ -95,6 +95,25 @@ private:
     std::string device_;
 };
 
+// A file system mounted for the test, unmounted with the object. Something still using it then is a
+// process the test left running: a test failure, and the file system is detached lazily, since a mount
+// left behind would outlive the test's folder and keep the loop device under it attached.
+class Mounted {
+public:
+    // mount(8) of `source` at `at` (made when missing), with `-t type` and `-o options` where not empty.
+    Mounted(const std::string& source, const std::filesystem::path& at, const std::string& type = "",
+            const std::string& options = "");
+    ~Mounted();
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    // Empty when it is mounted, else mount's own words.
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path at_;
+    std::string error_;
+};
+
 // Reads of one block device by the processes started inside it, slowed as far as the test asks: a group
 // of the kernel's block-I/O controller (cgroup v1) made for the test and removed with the object. What
 // the engine reads from a card can then take the time a slow card takes, however fast the machine is.

@@ -586,13 +586,10 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
     ASSERT_FALSE(sealed->entries.empty());
     // A disk of its own to save to, with a folder of hers (the card's and the machine's disks are refused).
     const fs::path save = t_ / "save";
-    fs::create_directories(save);
-    sh("truncate -s 300M " + q(t_ / "save.img") + " && mkfs.ext4 -q " + q(t_ / "save.img") + " && mount -o loop " +
-       q(t_ / "save.img") + " " + q(save) + " && mkdir " + q(save / "mine") + " && chown 65534:65534 " + q(save / "mine"));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { testsupport::run({"umount", at.string()}); }
-    } unmount{save};
+    sh("truncate -s 300M " + q(t_ / "save.img") + " && mkfs.ext4 -q " + q(t_ / "save.img"));
+    const testsupport::Mounted saved_to((t_ / "save.img").string(), save, "", "loop");
+    ASSERT_EQ(saved_to.error(), "");
+    sh("mkdir " + q(save / "mine") + " && chown 65534:65534 " + q(save / "mine"));
 
     struct Case {
         std::string name;
@@ -698,13 +695,8 @@ TEST_F(Elevated, DisksInUseAreReadForNobody) {
     const fs::path img = t_ / "data.img";
     sh("truncate -s 48M " + q(img) + " && mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + q(img));
     testsupport::LoopDevice loop(img);
-    const fs::path mnt = t_ / "mnt";
-    fs::create_directories(mnt);
-    sh("mount -o ro " + loop.device() + " " + q(mnt));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { testsupport::run({"umount", at.string()}); }
-    } unmount{mnt};
+    const testsupport::Mounted mounted(loop.device(), t_ / "mnt", "", "ro");
+    ASSERT_EQ(mounted.error(), "");
     const auto disk = platform::find_whole_disk(loop.device());
     ASSERT_TRUE(disk.has_value());
     const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);

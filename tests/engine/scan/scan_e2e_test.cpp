@@ -435,8 +435,8 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
     for (const Case& c : {Case{"size=40M", true}, Case{"size=40M,nr_inodes=12", false}}) {
         SCOPED_TRACE(c.options);
         const fs::path disk = t / "disk";
-        fs::create_directories(disk);
-        sh("mount -t tmpfs -o " + std::string(c.options) + " lumivor-test " + q(disk));
+        const testsupport::Mounted small("lumivor-test", disk, "tmpfs", c.options);
+        ASSERT_EQ(small.error(), "");
         RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (disk / "s").string(),
                               "--photorec", own_photorec(t.path()).string()});
         // The reserve takes a small share of the free space only, never all of it.
@@ -449,7 +449,6 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             EXPECT_TRUE(has(r.err, "      ⚠ 扫描没有跑完: PhotoRec 扫到 ")) << r.err;
         }
-        sh("umount " + q(disk));
     }
 }
 
@@ -916,14 +915,12 @@ TEST(ScanE2E, SessionsRootOnAFileSystemMountedFromTheCardImageIsRefused) {
     sh("truncate -s 64M " + q(image) + " && mkfs.ext4 -q -F " + q(image));
     testsupport::LoopDevice loop(image);
     const fs::path mnt = t / "mnt";
-    fs::create_directories(mnt);
-    sh("mount " + loop.device() + " " + q(mnt));
+    const testsupport::Mounted mounted(loop.device(), mnt);
+    ASSERT_EQ(mounted.error(), "");
     RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (mnt / "sessions").string()});
-    const bool created = fs::exists(mnt / "sessions");
-    sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;
-    EXPECT_FALSE(created);
+    EXPECT_FALSE(fs::exists(mnt / "sessions"));
 }
 
 TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
@@ -939,10 +936,9 @@ TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
     const std::string before = sha256_of(card.image);
     testsupport::LoopDevice loop(card.image);
     const fs::path mnt = t / "mnt";
-    fs::create_directories(mnt);
-    sh("mount -o ro " + loop.device() + " " + q(mnt));
+    const testsupport::Mounted mounted(loop.device(), mnt, "", "ro");
+    ASSERT_EQ(mounted.error(), "");
     RunResult r = testsupport::salvor({"scan", "--device", loop.device(), "--sessions-root", (mnt / "sessions").string()});
-    sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;
     EXPECT_FALSE(has(r.out, "会话目录: "));
