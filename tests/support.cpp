@@ -222,8 +222,11 @@ std::string why_no_loop() {
     return "";
 }
 
-LoopDevice::LoopDevice(const fs::path& image) {
-    RunResult r = run({"losetup", "--find", "--show", "--read-only", image.string()});
+LoopDevice::LoopDevice(const fs::path& image, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"losetup", "--find", "--show"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image.string());
+    RunResult r = run(argv);
     if (r.exit_code != 0) throw std::runtime_error("losetup failed: " + r.err);
     device_ = r.out.substr(0, r.out.find('\n'));
 }
@@ -250,6 +253,23 @@ Mounted::~Mounted() {
     if (r.exit_code == 0) return;
     ADD_FAILURE() << at_ << " is still in use when the test ends: " << r.err;
     run({"umount", "--lazy", at_.string()});
+}
+
+Disks::~Disks() {
+    while (!made_.empty()) made_.pop_back();
+}
+
+std::string Disks::attach(const fs::path& image, const std::vector<std::string>& options) {
+    auto loop = std::make_shared<LoopDevice>(image, options);
+    made_.push_back(loop);
+    return loop->device();
+}
+
+fs::path Disks::mount(const std::string& device, const fs::path& at, const std::string& options) {
+    auto mounted = std::make_shared<Mounted>(device, at, "", options);
+    if (!mounted->error().empty()) throw std::runtime_error("cannot mount " + device + ": " + mounted->error());
+    made_.push_back(mounted);
+    return at;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,11 @@ std::string why_no_root();
 std::string why_no_loop();
 std::string why_no_tool(const std::string& name);
 
-// An attached loop device for an image file, detached with the object.
+// An attached loop device for an image file (or a range of another device), detached with the object.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image);
+    // `options` go to losetup: read-only by default, none for a disk the test writes to.
+    explicit LoopDevice(const std::filesystem::path& image, const std::vector<std::string>& options = {"--read-only"});
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -112,6 +114,26 @@ public:
 private:
     std::filesystem::path at_;
     std::string error_;
+};
+
+// Loop devices and mounts a test makes as it goes, undone with the object newest first: every file
+// system is unmounted before the device under it is detached. Declared after the test's TempDir, so that
+// the folder goes only once nothing is mounted in it.
+class Disks {
+public:
+    Disks() = default;
+    ~Disks();
+    Disks(const Disks&) = delete;
+    Disks& operator=(const Disks&) = delete;
+    // A LoopDevice of `image`; its /dev/loopN.
+    std::string attach(const std::filesystem::path& image, const std::vector<std::string>& options = {"--read-only"});
+    // Mounts `device` at `at` as Mounted does, with mount(8) `-o options` where not empty; `at`. Throws
+    // when it cannot.
+    std::filesystem::path mount(const std::string& device, const std::filesystem::path& at,
+                                const std::string& options = "");
+
+private:
+    std::vector<std::shared_ptr<void>> made_;  // LoopDevices and Mounteds, newest last
 };
 
 // Reads of one block device by the processes started inside it, slowed as far as the test asks: a group

@@ -176,12 +176,8 @@ TEST(SessionsRoot, RefusedOnAPartitionOfTheCard) {
     TempDir d;
     const fs::path img = make_image(d, "card.img", "32M", "label: dos\\nstart=2048, type=83\\n");
     sh("mkfs.ext2 -q -F -E offset=1048576 '" + img.string() + "' 30M");
-    const std::string dev = sh("losetup --find --show --read-only --partscan '" + img.string() + "'");
-    const std::string loop = dev.substr(0, dev.find('\n'));
-    struct Detach {
-        std::string dev;
-        ~Detach() { testsupport::run({"losetup", "-d", dev}); }
-    } detach{loop};
+    const testsupport::LoopDevice card_device(img, {"--read-only", "--partscan"});
+    const std::string& loop = card_device.device();
     if (!fs::exists(loop + "p1")) GTEST_SKIP() << "the kernel here does not scan partitions of loop devices";
 
     const testsupport::Mounted mnt(loop + "p1", d / "mnt", "", "ro");

@@ -96,7 +96,7 @@ public:
     // a folder of the user's and one only root may enter.
     void insert_save_volume() {
         testsupport::sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
-        disks_.mount(disks_.attach("", t_ / "save.img"), save());
+        disks_.mount(disks_.attach(t_ / "save.img", {}), save());
         fs::create_directories(save() / "mine");
         chown_to_user(save() / "mine");
         fs::create_directories(save() / "roots");
@@ -111,7 +111,7 @@ public:
         testsupport::sh(fmt::format("truncate -s 40M '{0}' && chmod 600 '{0}' && mkfs.ext4 -q -d '{1}' '{0}'",
                                     (t_ / "inuse.img").string(), (t_ / "inuse-files").string()));
         fs::remove_all(t_ / "inuse-files");
-        disks_.mount(disks_.attach("", t_ / "inuse.img"), t_ / "inuse");
+        disks_.mount(disks_.attach(t_ / "inuse.img", {}), t_ / "inuse");
     }
     const std::string& card_path() const { return card_->device(); }
     // The card as the page names it, from the shell's own device list.
@@ -234,7 +234,7 @@ private:
     testsupport::TempDir t_;
     std::map<std::string, std::string> before_;
     std::unique_ptr<testsupport::LoopDevice> card_;
-    realdisks::Disks disks_;
+    testsupport::Disks disks_;
     uint64_t card_bytes_ = 0;
 };
 
