@@ -126,6 +126,15 @@ std::string sh(const std::string& command) {
     return r.out;
 }
 
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "lumivor-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -298,16 +307,18 @@ void make_sample_media(const fs::path& dir) {
        "zip -q -X d.zip readme.txt data.bin");
 }
 
+std::string session_of(const std::string& out) {
+    static const std::regex line("(^|\n)会话目录: ([^\n]*)\n");
+    std::smatch m;
+    return std::regex_search(out, m, line) ? m[2].str() : "";
+}
+
 fs::path scan_session(const std::string& device, const fs::path& root) {
     RunResult r = salvor({"scan", "--device", device, "--sessions-root", root.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::smatch m;
-    static const std::regex line("会话目录: ([^\n]+)\n");
-    if (!std::regex_search(r.out, m, line)) {
-        ADD_FAILURE() << "no session line:\n" << r.out;
-        return {};
-    }
-    return fs::path(m[1].str());
+    const std::string session = session_of(r.out);
+    if (session.empty()) ADD_FAILURE() << "no session line:\n" << r.out;
+    return session;
 }
 
 namespace {

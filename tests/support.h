@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,12 @@
 #include <vector>
 
 namespace testsupport {
+
+// The ordinary user the tests act for, and become, where they run as root: nobody.
+inline constexpr uid_t kUser = 65534;
+
+// The environment in which salvor, started as root, works for kUser: what pkexec tells it.
+inline const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
 
 struct RunResult {
     int exit_code = -1;  // -1 when the program did not exit normally
@@ -25,6 +33,14 @@ RunResult salvor(const std::vector<std::string>& args, const std::vector<std::st
 
 // Runs a shell command line (test fixtures only: mkfs, mtools, losetup); throws on failure.
 std::string sh(const std::string& command);
+
+// `p` in single quotes, for the command lines of sh() (the tests' own paths hold none).
+std::string q(const std::filesystem::path& p);
+
+bool has(const std::string& text, const std::string& needle);
+
+// The owner of `p` itself, not of what a link leads to; -1 when it cannot be read.
+uid_t owner_of(const std::filesystem::path& p);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -75,8 +91,11 @@ private:
 // into `dir`: the camera files the end-to-end cards are made of. Needs convert, ffmpeg and zip.
 void make_sample_media(const std::filesystem::path& dir);
 
+// The session folder a scan's output names on a line "会话目录: ..."; empty when it names none.
+std::string session_of(const std::string& out);
+
 // Runs `salvor scan` of `device` into `root`, expects success and returns the session folder the scan
-// names ("会话目录: ..."); empty, with a test failure, when it names none.
+// names; empty, with a test failure, when it names none.
 std::filesystem::path scan_session(const std::string& device, const std::filesystem::path& root);
 
 // Empty when the test can run, otherwise the reason to skip (not root, no loop devices, missing tool).

@@ -18,8 +18,6 @@
 
 namespace testsupport {
 
-inline constexpr uid_t kUnprivilegedId = 65534;
-
 inline void run_unprivileged(const std::function<void(const std::filesystem::path& dir)>& body) {
     TempDir dir;
     // Users work with a umask of 002; what is made must not depend on a stricter one.
@@ -29,13 +27,13 @@ inline void run_unprivileged(const std::function<void(const std::filesystem::pat
         ::umask(old_mask);
         return;
     }
-    ASSERT_EQ(::chown(dir.path().c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-            ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+            ::setresuid(kUser, kUser, kUser) != 0)
             ::_exit(3);
         body(dir.path());
         std::fflush(nullptr);

@@ -26,20 +26,19 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Background;
+using testsupport::has;
+using testsupport::kElevatedFor;
+using testsupport::kUser;
+using testsupport::owner_of;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
+using testsupport::session_of;
 using testsupport::sh;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-constexpr uid_t kUser = 65534;  // nobody
-const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
-
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
@@ -56,17 +55,6 @@ RunResult as_user(const std::string& command) {
 }
 
 RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
-
-std::string session_of(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) return m[2];
-    return "";
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
 
 // A world-readable folder with the user's home in it and a folder only root may enter.
 class Elevated : public testing::Test {

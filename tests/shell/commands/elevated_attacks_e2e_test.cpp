@@ -34,8 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::kUser;
+using testsupport::owner_of;
 
-constexpr uid_t kUser = 65534;
 // What root's files hold; it must never reach the user.
 constexpr const char* kSecret = "ROOT-SECRET-7d1c";
 
@@ -337,11 +338,6 @@ bool says(const json& answer, const std::string& words) {
     if (answer.is_string()) return answer.get<std::string>().find(words) != std::string::npos;
     if (!answer.is_structured()) return false;
     return std::any_of(answer.begin(), answer.end(), [&](const json& part) { return says(part, words); });
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 const std::vector<Row>& rows() {

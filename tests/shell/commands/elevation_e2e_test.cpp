@@ -26,8 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr uid_t kUser = 65534;
+using testsupport::kUser;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
