@@ -222,6 +222,12 @@ std::string why_no_tool(const std::string& name) {
     return "needs the program " + name + " (install the packages in packages.txt)";
 }
 
+std::string why_no_tools(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (auto r = why_no_tool(name); !r.empty()) return r;
+    return "";
+}
+
 std::string why_no_loop() {
     if (auto r = why_no_root(); !r.empty()) return "loop devices: " + r;
     if (auto r = why_no_tool("losetup"); !r.empty()) return r;

@@ -102,6 +102,7 @@ std::filesystem::path scan_session(const std::string& device, const std::filesys
 std::string why_no_root();
 std::string why_no_loop();
 std::string why_no_tool(const std::string& name);
+std::string why_no_tools(const std::vector<std::string>& names);  // the first one missing
 
 // An attached loop device for an image file (or a range of another device), detached with the object.
 class LoopDevice {

@@ -12,9 +12,8 @@ namespace realdisks {
 inline std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
     if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
-    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools(
+        {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg", "zip", "mount"});
 }
 
 inline std::string sha(const std::filesystem::path& p) { return salvor::sha256_hex(testsupport::read_file(p)); }

@@ -42,8 +42,9 @@ namespace {
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
+    const std::string missing =
+        testsupport::why_no_tools({"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
+    if (!missing.empty()) return missing;
     if (testsupport::run({"runuser", "-u", "nobody", "--", "/bin/true"}).exit_code != 0)
         return "cannot run commands as the user nobody";
     return "";
@@ -679,7 +680,7 @@ TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
 // loop devices may come and go meanwhile; the disk's number holds.
 TEST_F(Elevated, DisksInUseAreReadForNobody) {
     SKIP_UNLESS(testsupport::why_no_loop());
-    for (const char* tool : {"mkfs.ext4", "mount", "umount"}) SKIP_UNLESS(testsupport::why_no_tool(tool));
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.ext4", "mount", "umount"}));
     const fs::path img = t_ / "data.img";
     sh("truncate -s 48M " + q(img) + " && mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + q(img));
     testsupport::LoopDevice loop(img);

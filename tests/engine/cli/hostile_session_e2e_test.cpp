@@ -43,9 +43,8 @@ constexpr auto kWithin = 20s;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "timeout"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools(
+        {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "timeout"});
 }
 
 struct Outcome {

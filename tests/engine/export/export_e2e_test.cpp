@@ -42,9 +42,8 @@ namespace {
 constexpr uint64_t kP2Start = 83968;  // sector of partition 2
 
 std::string why_no_tools() {
-    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"})
-        if (auto r = why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools(
+        {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"});
 }
 
 // The deleted originals, by extension.

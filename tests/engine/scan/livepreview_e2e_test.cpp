@@ -22,9 +22,7 @@ using testsupport::TempDir;
 namespace {
 
 std::string why_no_fixture_tools() {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"});
 }
 
 class LivePreviewE2E : public ::testing::Test {

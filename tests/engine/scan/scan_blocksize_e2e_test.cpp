@@ -41,8 +41,7 @@ std::string photo(const std::string& base, int i) {
 }  // namespace
 
 TEST(ScanBlockSizeE2E, EveryDeletedPhotoOfAFullCardComesBack) {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})
-        SKIP_UNLESS(testsupport::why_no_tool(tool));
+    SKIP_UNLESS(testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"}));
     TempDir t;
     const fs::path src = t / "src", image = t / "card.img";
     fs::create_directories(src);

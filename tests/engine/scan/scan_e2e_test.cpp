@@ -89,9 +89,7 @@ Card make_card(const fs::path& dir, const std::string& size, uint64_t partition_
 }
 
 std::string why_no_fixture_tools() {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg", "zip", "openssl", "pgrep"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg", "zip", "openssl", "pgrep"});
 }
 
 // PhotoRec under a name of this test's own, so that the leftover count of one test cannot see the

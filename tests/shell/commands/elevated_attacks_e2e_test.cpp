@@ -50,9 +50,7 @@ std::string why_not() {
 
 std::string why_no_card() {
     if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
-    for (const char* t : {"photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
 }
 
 // The folders of one row: the user's home (nobody's), a folder only root may enter with root's files in

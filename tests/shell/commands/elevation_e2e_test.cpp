@@ -32,9 +32,7 @@ std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
     if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
     if (auto r = testsupport::ReadThrottle::why_unavailable(); !r.empty()) return r;
-    for (const char* t : {"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
 }
 
 uid_t uid_of(pid_t pid) {
