@@ -86,6 +86,26 @@ protected:
         return img;
     }
 
+    // Root's scan of `device` for her into a sessions folder she made: the session folder it names;
+    // empty, with a test failure, when the scan failed or named none.
+    fs::path scanned_for_her(const std::string& device, const std::vector<std::string>& options = {}) {
+        const fs::path sessions = home() / "sessions";
+        if (const RunResult made = as_user("mkdir " + q(sessions)); made.exit_code != 0) {
+            ADD_FAILURE() << "she could not make " << sessions << ": " << made.err;
+            return {};
+        }
+        std::vector<std::string> args{"scan", "--device", device, "--sessions-root", sessions.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult scan = elevated(args);
+        if (scan.exit_code != 0) {
+            ADD_FAILURE() << "the scan failed (" << scan.exit_code << "):\n" << scan.out << scan.err;
+            return {};
+        }
+        const fs::path session = session_of(scan.out);
+        if (session.empty()) ADD_FAILURE() << "the scan named no session:\n" << scan.out;
+        return session;
+    }
+
     TempDir t_;
 };
 
@@ -160,11 +180,8 @@ TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
 // Root resumes only in a session folder that root or the user owns and nobody else may write into.
 TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
     EXPECT_EQ(owner_of(session), kUser);
     EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
 
@@ -196,11 +213,8 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
 // own. The resumed run hands her only what it made, and her options never reach root's PhotoRec.
 TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
 
     const fs::path victim = t_ / "roots-shared.cfg";
     write_file(victim, "root's own settings\n");
@@ -256,11 +270,8 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
 // place of the folder leads nowhere.
 TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--live-preview"});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string(), {"--live-preview"});
+    ASSERT_FALSE(session.empty());
     sh("chown -R 65534:65534 " + q(session));  // the user's, as the shell hands it over
     // thumbs-live becomes a link, live.jsonl goes (so every product gets a thumbnail again) and a resume
     // file from the offset pass makes the resume carve the whole card once more.
@@ -499,12 +510,8 @@ TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
 // one scanned session.
 TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path scanned = session_of(scan.out);
-    ASSERT_FALSE(scanned.empty()) << scan.out;
+    const fs::path scanned = scanned_for_her(card.string());
+    ASSERT_FALSE(scanned.empty());
     const gid_t group = ::getpwuid(kUser)->pw_gid;
     auto carved_left = [](const fs::path& s) {
         size_t n = 0;
@@ -559,12 +566,8 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
     const auto disk = platform::find_whole_disk(loop.device());
     ASSERT_TRUE(disk.has_value());
     const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", drive, "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
-    ASSERT_FALSE(session.empty()) << scan.out;
+    const fs::path session = scanned_for_her(drive);
+    ASSERT_FALSE(session.empty());
     const fs::path unorganized = home() / "unorganized";
     ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(unorganized)).exit_code, 0);
     const RunResult preview = elevated({"preview", "--dir", session.string()});
@@ -639,12 +642,8 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
 // still checks every product against the card.
 TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
-    ASSERT_FALSE(session.empty()) << scan.out;
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
 
     auto held = salvor::lock_session(session, salvor::SessionUser::Preview);
     ASSERT_TRUE(held) << held.error();
