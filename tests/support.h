@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
+// Helpers shared by the tests: running the real salvor binary, temporary folders, loop devices and mounts,
+// the user the tests act for, privileges.
 #include <sys/types.h>
 
 #include <cstdint>
