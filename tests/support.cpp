@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -46,7 +47,10 @@ bool as_user(unsigned uid, unsigned gid, const std::function<void()>& body) {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            std::fprintf(stderr, "cannot become user %u: %s\n", uid, std::strerror(errno));
+            ::_exit(2);
+        }
         body();
         std::fflush(nullptr);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
@@ -124,6 +128,15 @@ std::string sh(const std::string& command) {
         throw std::runtime_error("command failed (" + std::to_string(r.exit_code) + "): " + command +
                                  "\n" + r.err);
     return r.out;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 TempDir::TempDir() {
@@ -213,6 +226,12 @@ std::string why_no_tool(const std::string& name) {
     return "needs the program " + name + " (install the packages in packages.txt)";
 }
 
+std::string why_no_tools(const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (auto r = why_no_tool(name); !r.empty()) return r;
+    return "";
+}
+
 std::string why_no_loop() {
     if (auto r = why_no_root(); !r.empty()) return "loop devices: " + r;
     if (auto r = why_no_tool("losetup"); !r.empty()) return r;
@@ -222,14 +241,54 @@ std::string why_no_loop() {
     return "";
 }
 
-LoopDevice::LoopDevice(const fs::path& image) {
-    RunResult r = run({"losetup", "--find", "--show", "--read-only", image.string()});
+LoopDevice::LoopDevice(const fs::path& image, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"losetup", "--find", "--show"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image.string());
+    RunResult r = run(argv);
     if (r.exit_code != 0) throw std::runtime_error("losetup failed: " + r.err);
     device_ = r.out.substr(0, r.out.find('\n'));
 }
 
 LoopDevice::~LoopDevice() {
     if (!device_.empty()) run({"losetup", "-d", device_});
+}
+
+Mounted::Mounted(const std::string& source, const fs::path& at, const std::string& type, const std::string& options)
+    : at_(at) {
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    std::vector<std::string> argv{"mount"};
+    if (!type.empty()) argv.insert(argv.end(), {"-t", type});
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    argv.insert(argv.end(), {source, at.string()});
+    const RunResult r = run(argv);
+    if (r.exit_code != 0) error_ = r.err.empty() ? "mount failed (" + std::to_string(r.exit_code) + ")" : r.err;
+}
+
+Mounted::~Mounted() {
+    if (!error_.empty()) return;
+    const RunResult r = run({"umount", at_.string()});
+    if (r.exit_code == 0) return;
+    ADD_FAILURE() << at_ << " is still in use when the test ends: " << r.err;
+    run({"umount", "--lazy", at_.string()});
+}
+
+Disks::~Disks() {
+    while (!made_.empty()) made_.pop_back();
+}
+
+std::string Disks::attach(const fs::path& image, const std::vector<std::string>& options) {
+    auto loop = std::make_shared<LoopDevice>(image, options);
+    made_.push_back(loop);
+    return loop->device();
+}
+
+fs::path Disks::mount(const std::string& device, const fs::path& at, const std::string& options) {
+    auto mounted = std::make_shared<Mounted>(device, at, "", options);
+    if (!mounted->error().empty()) throw std::runtime_error("cannot mount " + device + ": " + mounted->error());
+    made_.push_back(mounted);
+    return at;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -258,16 +317,18 @@ void make_sample_media(const fs::path& dir) {
        "zip -q -X d.zip readme.txt data.bin");
 }
 
+std::string session_of(const std::string& out) {
+    static const std::regex line("(^|\n)会话目录: ([^\n]*)\n");
+    std::smatch m;
+    return std::regex_search(out, m, line) ? m[2].str() : "";
+}
+
 fs::path scan_session(const std::string& device, const fs::path& root) {
     RunResult r = salvor({"scan", "--device", device, "--sessions-root", root.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    std::smatch m;
-    static const std::regex line("会话目录: ([^\n]+)\n");
-    if (!std::regex_search(r.out, m, line)) {
-        ADD_FAILURE() << "no session line:\n" << r.out;
-        return {};
-    }
-    return fs::path(m[1].str());
+    const std::string session = session_of(r.out);
+    if (session.empty()) ADD_FAILURE() << "no session line:\n" << r.out;
+    return session;
 }
 
 namespace {

@@ -1,12 +1,22 @@
 #pragma once
-// Helpers shared by the tests: running the real salvor binary, temporary folders, privileges.
+// Helpers shared by the tests: running the real salvor binary, temporary folders, loop devices and mounts,
+// the user the tests act for, privileges.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace testsupport {
+
+// The ordinary user the tests act for, and become, where they run as root: nobody.
+inline constexpr uid_t kUser = 65534;
+
+// The environment in which salvor, started as root, works for kUser: what pkexec tells it.
+inline const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
 
 struct RunResult {
     int exit_code = -1;  // -1 when the program did not exit normally
@@ -24,6 +34,14 @@ RunResult salvor(const std::vector<std::string>& args, const std::vector<std::st
 
 // Runs a shell command line (test fixtures only: mkfs, mtools, losetup); throws on failure.
 std::string sh(const std::string& command);
+
+// `p` in single quotes, for the command lines of sh() (the tests' own paths hold none).
+std::string q(const std::filesystem::path& p);
+
+bool has(const std::string& text, const std::string& needle);
+
+// The owner of `p` itself, not of what a link leads to; -1 when it cannot be read.
+uid_t owner_of(const std::filesystem::path& p);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -74,25 +92,69 @@ private:
 // into `dir`: the camera files the end-to-end cards are made of. Needs convert, ffmpeg and zip.
 void make_sample_media(const std::filesystem::path& dir);
 
+// The session folder a scan's output names on a line "会话目录: ..."; empty when it names none.
+std::string session_of(const std::string& out);
+
 // Runs `salvor scan` of `device` into `root`, expects success and returns the session folder the scan
-// names ("会话目录: ..."); empty, with a test failure, when it names none.
+// names; empty, with a test failure, when it names none.
 std::filesystem::path scan_session(const std::string& device, const std::filesystem::path& root);
 
 // Empty when the test can run, otherwise the reason to skip (not root, no loop devices, missing tool).
 std::string why_no_root();
 std::string why_no_loop();
 std::string why_no_tool(const std::string& name);
+std::string why_no_tools(const std::vector<std::string>& names);  // the first one missing
 
-// An attached loop device for an image file, detached with the object.
+// An attached loop device for an image file (or a range of another device), detached with the object.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::filesystem::path& image);
+    // `options` go to losetup: read-only by default, none for a disk the test writes to.
+    explicit LoopDevice(const std::filesystem::path& image, const std::vector<std::string>& options = {"--read-only"});
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
     const std::string& device() const { return device_; }  // /dev/loopN
 private:
     std::string device_;
+};
+
+// A file system mounted for the test, unmounted with the object. Something still using it then is a
+// process the test left running: a test failure, and the file system is detached lazily, since a mount
+// left behind would outlive the test's folder and keep the loop device under it attached.
+class Mounted {
+public:
+    // mount(8) of `source` at `at` (made when missing), with `-t type` and `-o options` where not empty.
+    Mounted(const std::string& source, const std::filesystem::path& at, const std::string& type = "",
+            const std::string& options = "");
+    ~Mounted();
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    // Empty when it is mounted, else mount's own words.
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path at_;
+    std::string error_;
+};
+
+// Loop devices and mounts a test makes as it goes, undone with the object newest first: every file
+// system is unmounted before the device under it is detached. Declared after the test's TempDir, so that
+// the folder goes only once nothing is mounted in it.
+class Disks {
+public:
+    Disks() = default;
+    ~Disks();
+    Disks(const Disks&) = delete;
+    Disks& operator=(const Disks&) = delete;
+    // A LoopDevice of `image`; its /dev/loopN.
+    std::string attach(const std::filesystem::path& image, const std::vector<std::string>& options = {"--read-only"});
+    // Mounts `device` at `at` as Mounted does, with mount(8) `-o options` where not empty; `at`. Throws
+    // when it cannot.
+    std::filesystem::path mount(const std::string& device, const std::filesystem::path& at,
+                                const std::string& options = "");
+
+private:
+    std::vector<std::shared_ptr<void>> made_;  // LoopDevices and Mounteds, newest last
 };
 
 // Reads of one block device by the processes started inside it, slowed as far as the test asks: a group

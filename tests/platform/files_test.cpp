@@ -20,6 +20,7 @@
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
+using testsupport::owner_of;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -113,11 +114,6 @@ void plant(const fs::path& dir) {
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 }  // namespace

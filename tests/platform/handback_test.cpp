@@ -17,12 +17,11 @@
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
+using testsupport::kUser;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-constexpr uid_t kUser = 65534;
 
 struct Owner {
     uid_t uid = 0;

@@ -29,16 +29,6 @@ fs::path make_image(const TempDir& d, const std::string& name, const std::string
     return img;
 }
 
-// Mounts read-only and unmounts with the object.
-struct Mount {
-    fs::path point;
-    Mount(const std::string& device, const fs::path& at) : point(at) {
-        fs::create_directories(at);
-        sh("mount -o ro '" + device + "' '" + at.string() + "'");
-    }
-    ~Mount() { testsupport::run({"umount", point.string()}); }
-};
-
 std::string expect_refused(const lumivor::Result<std::monostate>& r, const fs::path& root) {
     if (r) return "not refused: " + root.string();
     if (!r.error().starts_with("会话目录不能放在正在扫描的这张卡上：" + root.string() + "\n\n"))
@@ -160,7 +150,8 @@ TEST(SessionsRoot, RefusedOnTheCardItself) {
     const fs::path img = make_image(d, "card.img", "16M");
     sh("mkfs.ext2 -q -F '" + img.string() + "'");
     testsupport::LoopDevice loop(img);
-    Mount mnt(loop.device(), d / "mnt");
+    const testsupport::Mounted mnt(loop.device(), d / "mnt", "", "ro");
+    ASSERT_EQ(mnt.error(), "");
     auto card = identify_device(loop.device());
     ASSERT_TRUE(card) << card.error();
 
@@ -185,15 +176,12 @@ TEST(SessionsRoot, RefusedOnAPartitionOfTheCard) {
     TempDir d;
     const fs::path img = make_image(d, "card.img", "32M", "label: dos\\nstart=2048, type=83\\n");
     sh("mkfs.ext2 -q -F -E offset=1048576 '" + img.string() + "' 30M");
-    const std::string dev = sh("losetup --find --show --read-only --partscan '" + img.string() + "'");
-    const std::string loop = dev.substr(0, dev.find('\n'));
-    struct Detach {
-        std::string dev;
-        ~Detach() { testsupport::run({"losetup", "-d", dev}); }
-    } detach{loop};
+    const testsupport::LoopDevice card_device(img, {"--read-only", "--partscan"});
+    const std::string& loop = card_device.device();
     if (!fs::exists(loop + "p1")) GTEST_SKIP() << "the kernel here does not scan partitions of loop devices";
 
-    Mount mnt(loop + "p1", d / "mnt");
+    const testsupport::Mounted mnt(loop + "p1", d / "mnt", "", "ro");
+    ASSERT_EQ(mnt.error(), "");
     auto card = identify_device(loop);
     ASSERT_TRUE(card) << card.error();
     const fs::path root = d / "mnt" / "sessions";

@@ -2,7 +2,6 @@
 // mounted file system, and an unprivileged user.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -290,15 +289,10 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
     TempDir dir;
     const auto img = (dir / "cam.img").string();
     const auto point = dir / "mnt";
-    std::filesystem::create_directory(point);
     testsupport::sh("truncate -s 40M " + img + " && mkfs.ext4 -q -L '相机 A' " + img);
     LoopDevice loop(img);
-    if (::mount(loop.device().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr) != 0)
-        GTEST_SKIP() << "cannot mount an ext4 loop device here: " << std::strerror(errno);
-    struct Unmount {
-        std::string p;
-        ~Unmount() { ::umount(p.c_str()); }
-    } unmount{point.string()};
+    const testsupport::Mounted mounted(loop.device(), point, "ext4", "ro");
+    if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount an ext4 loop device here: " << mounted.error();
 
     const Listing l = list_with(loop, 40 << 20);
     const auto volumes = lines_with(l.json.out, "\"root\": ");

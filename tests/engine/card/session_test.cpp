@@ -226,12 +226,8 @@ TEST(Reserve, FullDiskFailsAtAWholeMebibyteAndRemovesThePartialReserve) {
     SKIP_UNLESS(testsupport::why_no_root());
     TempDir d;
     const fs::path mnt = d / "small";
-    fs::create_directory(mnt);
-    testsupport::sh("mount -t tmpfs -o size=50m lumivor-test " + mnt.string());
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { testsupport::run({"umount", p.string()}); }
-    } unmount{mnt};
+    const testsupport::Mounted small("lumivor-test", mnt, "tmpfs", "size=50m");
+    ASSERT_EQ(small.error(), "");
 
     auto r = create_reserve(mnt, 128 * MiB);
     ASSERT_FALSE(r);

@@ -26,25 +26,25 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Background;
+using testsupport::has;
+using testsupport::kElevatedFor;
+using testsupport::kUser;
+using testsupport::owner_of;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
+using testsupport::session_of;
 using testsupport::sh;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
-constexpr uid_t kUser = 65534;  // nobody
-const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
-
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
+    const std::string missing =
+        testsupport::why_no_tools({"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
+    if (!missing.empty()) return missing;
     if (testsupport::run({"runuser", "-u", "nobody", "--", "/bin/true"}).exit_code != 0)
         return "cannot run commands as the user nobody";
     return "";
@@ -56,17 +56,6 @@ RunResult as_user(const std::string& command) {
 }
 
 RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
-
-std::string session_of(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) return m[2];
-    return "";
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
 
 // A world-readable folder with the user's home in it and a folder only root may enter.
 class Elevated : public testing::Test {
@@ -95,6 +84,26 @@ protected:
         if (far) sh("dd if=" + q(t_ / "far.jpg") + " of=" + q(img) + " bs=1M seek=2900 conv=notrunc status=none");
         EXPECT_EQ(::chown(img.c_str(), kUser, kUser), 0);
         return img;
+    }
+
+    // Root's scan of `device` for her into a sessions folder she made: the session folder it names;
+    // empty, with a test failure, when the scan failed or named none.
+    fs::path scanned_for_her(const std::string& device, const std::vector<std::string>& options = {}) {
+        const fs::path sessions = home() / "sessions";
+        if (const RunResult made = as_user("mkdir " + q(sessions)); made.exit_code != 0) {
+            ADD_FAILURE() << "she could not make " << sessions << ": " << made.err;
+            return {};
+        }
+        std::vector<std::string> args{"scan", "--device", device, "--sessions-root", sessions.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult scan = elevated(args);
+        if (scan.exit_code != 0) {
+            ADD_FAILURE() << "the scan failed (" << scan.exit_code << "):\n" << scan.out << scan.err;
+            return {};
+        }
+        const fs::path session = session_of(scan.out);
+        if (session.empty()) ADD_FAILURE() << "the scan named no session:\n" << scan.out;
+        return session;
     }
 
     TempDir t_;
@@ -171,11 +180,8 @@ TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
 // Root resumes only in a session folder that root or the user owns and nobody else may write into.
 TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
     EXPECT_EQ(owner_of(session), kUser);
     EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
 
@@ -207,11 +213,8 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
 // own. The resumed run hands her only what it made, and her options never reach root's PhotoRec.
 TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
 
     const fs::path victim = t_ / "roots-shared.cfg";
     write_file(victim, "root's own settings\n");
@@ -267,11 +270,8 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
 // place of the folder leads nowhere.
 TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--live-preview"});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
+    const fs::path session = scanned_for_her(card.string(), {"--live-preview"});
+    ASSERT_FALSE(session.empty());
     sh("chown -R 65534:65534 " + q(session));  // the user's, as the shell hands it over
     // thumbs-live becomes a link, live.jsonl goes (so every product gets a thumbnail again) and a resume
     // file from the offset pass makes the resume carve the whole card once more.
@@ -510,12 +510,8 @@ TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
 // one scanned session.
 TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path scanned = session_of(scan.out);
-    ASSERT_FALSE(scanned.empty()) << scan.out;
+    const fs::path scanned = scanned_for_her(card.string());
+    ASSERT_FALSE(scanned.empty());
     const gid_t group = ::getpwuid(kUser)->pw_gid;
     auto carved_left = [](const fs::path& s) {
         size_t n = 0;
@@ -570,12 +566,8 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
     const auto disk = platform::find_whole_disk(loop.device());
     ASSERT_TRUE(disk.has_value());
     const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", drive, "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
-    ASSERT_FALSE(session.empty()) << scan.out;
+    const fs::path session = scanned_for_her(drive);
+    ASSERT_FALSE(session.empty());
     const fs::path unorganized = home() / "unorganized";
     ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(unorganized)).exit_code, 0);
     const RunResult preview = elevated({"preview", "--dir", session.string()});
@@ -586,13 +578,10 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
     ASSERT_FALSE(sealed->entries.empty());
     // A disk of its own to save to, with a folder of hers (the card's and the machine's disks are refused).
     const fs::path save = t_ / "save";
-    fs::create_directories(save);
-    sh("truncate -s 300M " + q(t_ / "save.img") + " && mkfs.ext4 -q " + q(t_ / "save.img") + " && mount -o loop " +
-       q(t_ / "save.img") + " " + q(save) + " && mkdir " + q(save / "mine") + " && chown 65534:65534 " + q(save / "mine"));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { testsupport::run({"umount", at.string()}); }
-    } unmount{save};
+    sh("truncate -s 300M " + q(t_ / "save.img") + " && mkfs.ext4 -q " + q(t_ / "save.img"));
+    const testsupport::Mounted saved_to((t_ / "save.img").string(), save, "", "loop");
+    ASSERT_EQ(saved_to.error(), "");
+    sh("mkdir " + q(save / "mine") + " && chown 65534:65534 " + q(save / "mine"));
 
     struct Case {
         std::string name;
@@ -653,12 +642,8 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
 // still checks every product against the card.
 TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
     const fs::path card = make_card("64M", false);
-    const fs::path sessions = home() / "sessions";
-    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    const RunResult scan = elevated({"scan", "--device", card.string(), "--sessions-root", sessions.string()});
-    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
-    const fs::path session = session_of(scan.out);
-    ASSERT_FALSE(session.empty()) << scan.out;
+    const fs::path session = scanned_for_her(card.string());
+    ASSERT_FALSE(session.empty());
 
     auto held = salvor::lock_session(session, salvor::SessionUser::Preview);
     ASSERT_TRUE(held) << held.error();
@@ -694,17 +679,12 @@ TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
 // loop devices may come and go meanwhile; the disk's number holds.
 TEST_F(Elevated, DisksInUseAreReadForNobody) {
     SKIP_UNLESS(testsupport::why_no_loop());
-    for (const char* tool : {"mkfs.ext4", "mount", "umount"}) SKIP_UNLESS(testsupport::why_no_tool(tool));
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.ext4", "mount", "umount"}));
     const fs::path img = t_ / "data.img";
     sh("truncate -s 48M " + q(img) + " && mkfs.ext4 -q -E lazy_itable_init=0,lazy_journal_init=0 " + q(img));
     testsupport::LoopDevice loop(img);
-    const fs::path mnt = t_ / "mnt";
-    fs::create_directories(mnt);
-    sh("mount -o ro " + loop.device() + " " + q(mnt));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { testsupport::run({"umount", at.string()}); }
-    } unmount{mnt};
+    const testsupport::Mounted mounted(loop.device(), t_ / "mnt", "", "ro");
+    ASSERT_EQ(mounted.error(), "");
     const auto disk = platform::find_whole_disk(loop.device());
     ASSERT_TRUE(disk.has_value());
     const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +25,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::has;
+using testsupport::kElevatedFor;
+using testsupport::kUser;
+using testsupport::owner_of;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::sh;
@@ -34,19 +38,13 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr uid_t kUser = 65534;  // nobody
-const std::vector<std::string> kElevatedFor = {"PKEXEC_UID=65534"};
 // Every row ends within this; a reader that waits on a FIFO or reads a sparse terabyte does not.
 constexpr auto kWithin = 20s;
 
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
-
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    for (const char* tool : {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "timeout"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools(
+        {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "timeout"});
 }
 
 struct Outcome {
@@ -78,11 +76,6 @@ struct Scanned {
 };
 
 Scanned* g_scanned = nullptr;
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
 
 // What she makes in her folder is hers.
 void hers(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p; }
@@ -162,9 +155,8 @@ protected:
 
         Outcome scan = elevated({"scan", "--device", s->card.string(), "--sessions-root", (s->home / "sessions").string()});
         ASSERT_EQ(scan.run.exit_code, 0) << scan.all();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(scan.run.out, m, std::regex("会话目录: ([^\n]+)\n"))) << scan.run.out;
-        s->session = m[1].str();
+        s->session = testsupport::session_of(scan.run.out);
+        ASSERT_FALSE(s->session.empty()) << scan.run.out;
         Outcome preview = elevated({"preview", "--dir", s->session.string()});
         ASSERT_EQ(preview.run.exit_code, 0) << preview.all();
         auto index = salvor::read_index_json(s->session);

@@ -42,9 +42,8 @@ namespace {
 constexpr uint64_t kP2Start = 83968;  // sector of partition 2
 
 std::string why_no_tools() {
-    for (const char* t : {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"})
-        if (auto r = why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools(
+        {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"});
 }
 
 // The deleted originals, by extension.
@@ -137,18 +136,6 @@ void expect_originals(const fs::path& dir, const fs::path& dest, const std::vect
         EXPECT_EQ(sha_of(dest / n), sha_of(dir / kSamples.at(ext_of(n)))) << n;
     }
 }
-
-// A command run for a test; `undo` runs when the test ends (unmount, detach).
-class Undo {
-public:
-    explicit Undo(std::string command) : command_(std::move(command)) {}
-    Undo(const Undo&) = delete;
-    Undo& operator=(const Undo&) = delete;
-    ~Undo() { testsupport::run({"/bin/sh", "-c", command_}); }
-
-private:
-    std::string command_;
-};
 
 class ExportE2E : public ::testing::Test {
 protected:
@@ -668,37 +655,20 @@ protected:
         SKIP_UNLESS(testsupport::why_no_loop());
         SKIP_UNLESS(why_no_tool("mount"));
     }
-
-    // A loop device (read-only unless `rw`), detached when the test ends.
-    std::string attach(const std::string& options, const fs::path& backing) {
-        const std::string dev = sh(fmt::format("losetup --find --show {} '{}'", options, backing.string()));
-        const std::string name = dev.substr(0, dev.find('\n'));
-        undo_.push_back(std::make_unique<Undo>("losetup -d " + name));
-        return name;
-    }
-    fs::path mount(const std::string& dev, const fs::path& at, const std::string& options = "") {
-        fs::create_directories(at);
-        sh(fmt::format("mount {} '{}' '{}'", options, dev, at.string()));
-        undo_.push_back(std::make_unique<Undo>(fmt::format("umount '{}'", at.string())));
-        return at;
-    }
-    void TearDown() override {
-        while (!undo_.empty()) undo_.pop_back();  // unmount before detaching, in reverse order
-    }
-    std::vector<std::unique_ptr<Undo>> undo_;
 };
 
 TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     TempDir t;
+    testsupport::Disks disks;
     const fs::path image = t / "card.img";
     fs::copy_file(card(), image);
-    const std::string loop = attach("--read-only", image);
+    const std::string loop = disks.attach(image);
     const fs::path session = scan_and_organize(loop, t / "sessions");
     ASSERT_EQ(entries_by_ext(session).size(), 4u);
 
     // Another disk of its own (a loop device over a file on the machine's disk) takes the export.
     sh(fmt::format("truncate -s 300M '{}' && mkfs.ext4 -q '{}'", (t / "dest.img").string(), (t / "dest.img").string()));
-    const fs::path dst = mount(attach("", t / "dest.img"), t / "dst");
+    const fs::path dst = disks.mount(disks.attach(t / "dest.img", {}), t / "dst");
     RunResult ok = export_files(session, "all", dst / "out");
     ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
     std::vector<std::string> names;
@@ -708,8 +678,9 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     // Partition 2 of the card, mounted through a loop device over the same image and through one over a
     // range of the card's own loop device: the card's disk either way.
     const uint64_t off = kP2Start * 512;
-    const fs::path p2 = mount(attach(fmt::format("--offset {}", off), image), t / "p2");
-    const fs::path p2b = mount(attach(fmt::format("--read-only --offset {}", off), loop), t / "p2b", "-o ro,noload");
+    const fs::path p2 = disks.mount(disks.attach(image, {"--offset", std::to_string(off)}), t / "p2");
+    const fs::path p2b =
+        disks.mount(disks.attach(loop, {"--read-only", "--offset", std::to_string(off)}), t / "p2b", "ro,noload");
     for (const fs::path& where : {p2, p2b}) {
         RunResult dry = export_files(session, "all", where / "out", true);
         EXPECT_EQ(dry.exit_code, 3) << where << dry.out;
@@ -733,7 +704,7 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
 
     // Too little room for the 200 MB every export demands.
     sh(fmt::format("truncate -s 16M '{}' && mkfs.ext4 -q '{}'", (t / "small.img").string(), (t / "small.img").string()));
-    const fs::path small = mount(attach("", t / "small.img"), t / "small");
+    const fs::path small = disks.mount(disks.attach(t / "small.img", {}), t / "small");
     RunResult full = export_files(session, "all", small / "out", true);
     EXPECT_EQ(full.exit_code, 4) << full.out;
     EXPECT_TRUE(full.out.starts_with("{\"ok\": false, \"kind\": \"target\", \"code\": 4, \"error\": \"目标盘空间不够\\n\\n要导出的 4 个文件共 "))
@@ -800,7 +771,8 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
                        media.string(), name, size));
     for (const auto& f : files) sh(fmt::format("cd '{}' && mcopy -i '{}' {} ::/", media.string(), image.string(), f));
     for (const auto& f : files) sh(fmt::format("mdel -i '{}' ::/{}", image.string(), f));
-    const std::string card = attach("--read-only", image);
+    const testsupport::LoopDevice card_device(image);
+    const std::string card = card_device.device();
     const fs::path session = scan_and_organize(card, t / "sessions");
     auto idx = salvor::read_index_json(session);
     ASSERT_TRUE(idx.ok()) << idx.error();
@@ -852,16 +824,14 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
         const fs::path backing = place / "backing", dst = place / "dst", dest = dst / "out";
         const std::string disk_file = (backing / "disk.img").string();
         // A disk of 400 MB whose bytes go to a tmpfs with room for all of them, until it gives out.
-        fs::create_directories(backing);
-        sh(fmt::format("mount -t tmpfs -o size=512m tmpfs '{}'", backing.string()));
-        Undo unmount_backing(fmt::format("umount '{}'", backing.string()));
+        const testsupport::Mounted backing_room("tmpfs", backing, "tmpfs", "size=512m");
+        ASSERT_EQ(backing_room.error(), "");
         sh(fmt::format("truncate -s 400M '{0}' && mkfs.ext4 -q -m 0 -E lazy_itable_init=1,lazy_journal_init=1,nodiscard '{0}'",
                        disk_file));
-        const std::string disk = testsupport::lines_of(sh(fmt::format("losetup --find --show '{}'", disk_file))).front();
-        Undo detach(fmt::format("losetup -d {}", disk));
-        fs::create_directories(dst);
-        sh(fmt::format("mount {} '{}'", disk, dst.string()));
-        auto unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+        const testsupport::LoopDevice disk_device(disk_file, {});
+        const std::string disk = disk_device.device();
+        auto mounted = std::make_unique<testsupport::Mounted>(disk, dst);
+        ASSERT_EQ(mounted->error(), "");
 
         throttle.limit(32u << 20);
         std::unique_ptr<testsupport::Background> bg;
@@ -905,11 +875,11 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
 
         // What the disk keeps, read from it after mounting it again whole and with all the room it
         // needs: every verified file whole under its own name, no file that failed under its name.
-        unmount.reset();
+        mounted.reset();
         end_disk_at(disk, 0);
         sh(fmt::format("mount -o remount,size=512m '{}'", backing.string()));
-        sh(fmt::format("mount -o ro {} '{}'", disk, dst.string()));
-        unmount = std::make_unique<Undo>(fmt::format("umount '{}'", dst.string()));
+        mounted = std::make_unique<testsupport::Mounted>(disk, dst, "", "ro");
+        ASSERT_EQ(mounted->error(), "");
         for (const auto& [name, digest] : original) {
             if (verified.count(name)) {
                 ASSERT_TRUE(fs::exists(dest / name)) << name;
@@ -918,6 +888,5 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
                 EXPECT_FALSE(fs::exists(dest / name)) << name;
             }
         }
-        unmount.reset();
     }
 }

@@ -597,13 +597,8 @@ TEST(Situations, PictureWhoseThumbnailFindsNoRoomStaysComplete) {
     SKIP_UNLESS(testsupport::why_no_root());
     TempDir dir;
     const fs::path full = dir / "full";
-    fs::create_directories(full);
-    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + full.string() + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here";
-    struct Unmount {
-        fs::path p;
-        ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
-    } unmount{full};
+    const testsupport::Mounted small("tmpfs", full, "tmpfs", "size=64k");
+    if (!small.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.error();
     (void)std::system(("dd if=/dev/zero of='" + (full / "filler").string() + "' bs=4k 2>/dev/null").c_str());
     fs::create_directories(full / "thumbs");  // a folder fits, a picture no longer does
 

@@ -444,17 +444,12 @@ TEST_F(PictureThumbs, UnwritableDestinations) {
     // A full disk: the system's words come with the failure, and nothing is left behind.
     SKIP_UNLESS(testsupport::why_no_root());
     const fs::path mnt = dir / "full";
-    fs::create_directories(mnt);
-    try {
-        sh("mount -t tmpfs -o size=64k tmpfs '" + mnt.string() + "' 2>&1");
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "cannot mount a small tmpfs here: " << e.what();
-    }
+    const testsupport::Mounted small("tmpfs", mnt, "tmpfs", "size=64k");
+    if (!small.error().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.error();
     sh("dd if=/dev/zero of='" + (mnt / "filler").string() + "' bs=4k 2>/dev/null || true");
     auto full = thumbnail_from_image(src, mnt / "a.jpg.jpg", 256, 80);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(mnt)) names.push_back(e.path().filename().string());
-    sh("umount '" + mnt.string() + "'");
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error(), "缩略图写盘失败（Status=7）: 磁盘空间不足 (os error 28)");
     EXPECT_EQ(names, std::vector<std::string>{"filler"});

@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string why_no_tools() {
-    for (const char* t : {"photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"})
-        if (auto r = why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "ffmpeg", "zip"});
 }
 
 // One file of each kind a camera card or a USB stick commonly holds: JPEG, PNG, MP4, ZIP and an office document.
@@ -529,8 +527,7 @@ TEST(PictureModule, LoadedOnlyForPicturesAndItsFaultsAreReported) {
 }
 
 TEST(PreviewWorkers, ReportAndThumbnailsAreTheSameForAnyWorkerCount) {
-    for (const char* t : {"convert", "ffmpeg", "zip"})
-        if (auto why = why_no_tool(t); !why.empty()) GTEST_SKIP() << why;
+    SKIP_UNLESS(testsupport::why_no_tools({"convert", "ffmpeg", "zip"}));
     TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in / "sub");

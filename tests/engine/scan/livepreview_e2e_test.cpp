@@ -1,6 +1,5 @@
 // `salvor scan --live-preview` with the real PhotoRec on a small FAT32 card image whose photo, picture
 // and video were deleted: live.jsonl and thumbs-live as the shell reads them.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::salvor;
@@ -21,12 +21,8 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
 std::string why_no_fixture_tools() {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"});
 }
 
 class LivePreviewE2E : public ::testing::Test {

@@ -466,9 +466,7 @@ TEST(ProgressMonitor, FallsBackWhenProgressIsStaleAndComesBack) {
 namespace {
 
 std::string why_no_photorec_tools() {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"});
 }
 
 struct RealRun {

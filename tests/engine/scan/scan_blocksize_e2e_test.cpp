@@ -12,6 +12,7 @@
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::sh;
@@ -20,8 +21,6 @@ using testsupport::TempDir;
 namespace {
 
 constexpr int kPhotos = 5000;
-
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 // Photo i: one camera frame with a comment segment naming it, padded to its size. The first dozen are
 // exactly six 4 KiB clusters long, so that their headers all lie on 8 KiB boundaries; the rest take
@@ -42,8 +41,7 @@ std::string photo(const std::string& base, int i) {
 }  // namespace
 
 TEST(ScanBlockSizeE2E, EveryDeletedPhotoOfAFullCardComesBack) {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"})
-        SKIP_UNLESS(testsupport::why_no_tool(tool));
+    SKIP_UNLESS(testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg"}));
     TempDir t;
     const fs::path src = t / "src", image = t / "card.img";
     fs::create_directories(src);

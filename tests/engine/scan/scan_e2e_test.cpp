@@ -24,26 +24,24 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Background;
+using testsupport::has;
 using testsupport::lines_of;
+using testsupport::q;
 using testsupport::read_file;
 using testsupport::RunResult;
+using testsupport::session_of;
 using testsupport::sh;
+using testsupport::sha256sum_of;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-std::string q(const fs::path& p) { return fmt::format("'{}'", p.string()); }
-
-std::string sha256_of(const fs::path& p) { return sh("openssl dgst -sha256 -r " + q(p)).substr(0, 64); }
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
-
-bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // The raw value of a member of one of the engine's hand-written JSON documents.
 std::string member(const std::string& doc, const std::string& key) {
@@ -91,9 +89,7 @@ Card make_card(const fs::path& dir, const std::string& size, uint64_t partition_
 }
 
 std::string why_no_fixture_tools() {
-    for (const char* tool : {"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg", "zip", "openssl", "pgrep"})
-        if (auto r = testsupport::why_no_tool(tool); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg", "zip", "openssl", "pgrep"});
 }
 
 // PhotoRec under a name of this test's own, so that the leftover count of one test cannot see the
@@ -108,12 +104,6 @@ fs::path own_photorec(const fs::path& dir) {
 size_t running_named(const fs::path& program) {
     RunResult r = testsupport::run({"pgrep", "-x", program.filename().string()});
     return lines_of(r.out).size();
-}
-
-std::string session_of(const std::string& out) {
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("(^|\n)会话目录: ([^\n]*)\n"))) return m[2];
-    return "";
 }
 
 // The carved files of a session folder, by file name, in every carving folder.
@@ -149,12 +139,12 @@ TEST(ScanE2E, SparseCardScanRecoversTheDeletedFilesByteForByte) {
     TempDir t;
     const Card card = make_card(t.path(), "2G");
     const fs::path photorec = own_photorec(t.path());
-    const std::string before = sha256_of(card.image);
+    const std::string before = sha256sum_of(card.image);
 
     RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
                           "--verify", "--target", "E:\\Lumivor恢复\\本次恢复", "--photorec", photorec.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(sha256_of(card.image), before);
+    EXPECT_EQ(sha256sum_of(card.image), before);
     EXPECT_EQ(running_named(photorec), 0u);
 
     // Opening lines, then exactly one announcement, before the reserve and the banner.
@@ -233,7 +223,7 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
     TempDir t;
     const Card card = make_card(t.path(), "3G");
     const fs::path photorec = own_photorec(t.path());
-    const std::string before = sha256_of(card.image);
+    const std::string before = sha256sum_of(card.image);
     const fs::path cancel = t / "cancel.flag";
     // A cancel file from an earlier scan is still there: it must not stop this one.
     write_file(cancel, "1");
@@ -295,7 +285,7 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
     EXPECT_EQ(member(read_file(session / "session.json"), "canceled"), "true");
     EXPECT_FALSE(fs::exists(session / "reserve.bin"));
     EXPECT_EQ(running_named(photorec), 0u);
-    EXPECT_EQ(sha256_of(card.image), before);
+    EXPECT_EQ(sha256sum_of(card.image), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ScanStopE2E,
@@ -435,8 +425,8 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
     for (const Case& c : {Case{"size=40M", true}, Case{"size=40M,nr_inodes=12", false}}) {
         SCOPED_TRACE(c.options);
         const fs::path disk = t / "disk";
-        fs::create_directories(disk);
-        sh("mount -t tmpfs -o " + std::string(c.options) + " lumivor-test " + q(disk));
+        const testsupport::Mounted small("lumivor-test", disk, "tmpfs", c.options);
+        ASSERT_EQ(small.error(), "");
         RunResult r = testsupport::salvor({"scan", "--device", card.image.string(), "--sessions-root", (disk / "s").string(),
                               "--photorec", own_photorec(t.path()).string()});
         // The reserve takes a small share of the free space only, never all of it.
@@ -449,7 +439,6 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
             EXPECT_TRUE(has(r.err, "      ⚠ 扫描没有跑完: PhotoRec 扫到 ")) << r.err;
         }
-        sh("umount " + q(disk));
     }
 }
 
@@ -459,7 +448,7 @@ TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {
     SKIP_UNLESS(why_no_fixture_tools());
     TempDir t;
     const Card card = make_card(t.path(), "64M");
-    const std::string before = sha256_of(card.image);
+    const std::string before = sha256sum_of(card.image);
     // A stand-in for a PhotoRec that cannot open the card: it says so and exits 1.
     const fs::path failing = t / "pr-fails";
     write_file(failing, "#!/bin/sh\necho 'Unable to open file or device card: Permission denied'\nexit 1\n");
@@ -490,7 +479,7 @@ TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {
         EXPECT_FALSE(fs::exists(session / "reserve.bin"));
         EXPECT_EQ(running_named(photorec), 0u);
     }
-    EXPECT_EQ(sha256_of(card.image), before);
+    EXPECT_EQ(sha256sum_of(card.image), before);
 }
 
 TEST(ScanE2E, PhotoRecLeftInItsMenuIsEndedAsFinished) {
@@ -520,7 +509,7 @@ protected:
         SKIP_UNLESS(why_no_fixture_tools());
         card_ = make_card(t_.path(), "64M");
         photorec_ = own_photorec(t_.path());
-        hash_ = sha256_of(card_.image);
+        hash_ = sha256sum_of(card_.image);
         RunResult r = testsupport::salvor({"scan", "--device", card_.image.string(), "--sessions-root", (t_ / "sessions").string(),
                               "--photorec", photorec_.string()});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -583,7 +572,7 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     EXPECT_NEAR(std::stod(member(report, "total_elapsed_sec")),
                 std::stod(member(report_, "total_elapsed_sec")) + std::stod(member(report, "elapsed_sec")), 0.0015);
     EXPECT_EQ(member(read_file(session_ / "session.json"), "elapsed_sec"), member(report, "elapsed_sec"));
-    EXPECT_EQ(sha256_of(card_.image), hash_);
+    EXPECT_EQ(sha256sum_of(card_.image), hash_);
 }
 
 TEST_F(ScanResumeE2E, OffsetPassSessionStartsOverFromTheFirstSector) {
@@ -632,7 +621,7 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
     const std::vector<std::string> deleted{"p1.jpg", "p2.jpg", "big.zip", "p3.jpg", "clip.mp4", "p4.jpg"};
     for (const auto& name : deleted) sh("mcopy -i " + q(image) + " " + q(src / name) + " ::/");
     for (const auto& name : deleted) sh("mdel -i " + q(image) + " ::/" + name);
-    const std::string card_hash = sha256_of(image);
+    const std::string card_hash = sha256sum_of(image);
     const testsupport::LoopDevice card(image);
     testsupport::ReadThrottle throttle(card.device());
     // A card read at full speed, one of a fast card reader, and one read as slowly as a cheap stick.
@@ -747,8 +736,8 @@ TEST(ScanResumeStopsE2E, EveryFileComesBackWholeAndOnce) {
             EXPECT_TRUE(fresh) << e.rel << " and " << it->second << " are offered from one sector";
         }
     }
-    for (const auto& name : deleted) EXPECT_EQ(offered[sha256_of(src / name)], 1) << name;
-    EXPECT_EQ(sha256_of(image), card_hash);
+    for (const auto& name : deleted) EXPECT_EQ(offered[sha256sum_of(src / name)], 1) << name;
+    EXPECT_EQ(sha256sum_of(image), card_hash);
 }
 
 TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
@@ -786,7 +775,7 @@ TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {
         << r.err;
     EXPECT_EQ(read_file(session_ / "scan-report.json"), report_);
     EXPECT_EQ(read_file(session_ / "session.json"), session_json_);
-    EXPECT_EQ(sha256_of(card_.image), hash_);
+    EXPECT_EQ(sha256sum_of(card_.image), hash_);
 }
 
 TEST(ScanE2E, LowSpaceStopWrittenAsSoonAsTheSessionExistsStopsTheScan) {
@@ -916,14 +905,12 @@ TEST(ScanE2E, SessionsRootOnAFileSystemMountedFromTheCardImageIsRefused) {
     sh("truncate -s 64M " + q(image) + " && mkfs.ext4 -q -F " + q(image));
     testsupport::LoopDevice loop(image);
     const fs::path mnt = t / "mnt";
-    fs::create_directories(mnt);
-    sh("mount " + loop.device() + " " + q(mnt));
+    const testsupport::Mounted mounted(loop.device(), mnt);
+    ASSERT_EQ(mounted.error(), "");
     RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (mnt / "sessions").string()});
-    const bool created = fs::exists(mnt / "sessions");
-    sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;
-    EXPECT_FALSE(created);
+    EXPECT_FALSE(fs::exists(mnt / "sessions"));
 }
 
 TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
@@ -936,15 +923,14 @@ TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
     const bool vfat = has(read_file("/proc/filesystems"), "\tvfat\n");
     const Card card = vfat ? make_card(t.path(), "64M") : Card{t / "card.img", {}};
     if (!vfat) sh("truncate -s 64M " + q(card.image) + " && mkfs.ext2 -q -F " + q(card.image));
-    const std::string before = sha256_of(card.image);
+    const std::string before = sha256sum_of(card.image);
     testsupport::LoopDevice loop(card.image);
     const fs::path mnt = t / "mnt";
-    fs::create_directories(mnt);
-    sh("mount -o ro " + loop.device() + " " + q(mnt));
+    const testsupport::Mounted mounted(loop.device(), mnt, "", "ro");
+    ASSERT_EQ(mounted.error(), "");
     RunResult r = testsupport::salvor({"scan", "--device", loop.device(), "--sessions-root", (mnt / "sessions").string()});
-    sh("umount " + q(mnt));
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(r.err.starts_with("会话目录不能放在正在扫描的这张卡上：" + (mnt / "sessions").string())) << r.err;
     EXPECT_FALSE(has(r.out, "会话目录: "));
-    EXPECT_EQ(sha256_of(card.image), before);
+    EXPECT_EQ(sha256sum_of(card.image), before);
 }

@@ -69,8 +69,8 @@ TEST(ChosenCardE2E, EveryStepReadsTheChosenCardWhileOtherDisksComeAndGo) {
     std::vector<std::string> before;
     for (int i = 1; i <= 3; ++i) before.push_back(loops.add(t / fmt::format("other{}.img", i)));
     std::string card_dev = loops.add(t / "card.img");
-    realdisks::Disks save;
-    save.mount(save.attach("", t / "save.img"), t / "save");
+    testsupport::Disks save;
+    save.mount(save.attach(t / "save.img", {}), t / "save");
 
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),

@@ -34,8 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::kUser;
+using testsupport::owner_of;
 
-constexpr uid_t kUser = 65534;
 // What root's files hold; it must never reach the user.
 constexpr const char* kSecret = "ROOT-SECRET-7d1c";
 
@@ -49,9 +50,7 @@ std::string why_not() {
 
 std::string why_no_card() {
     if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
-    for (const char* t : {"photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
 }
 
 // The folders of one row: the user's home (nobody's), a folder only root may enter with root's files in
@@ -96,7 +95,7 @@ public:
     // a folder of the user's and one only root may enter.
     void insert_save_volume() {
         testsupport::sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
-        disks_.mount(disks_.attach("", t_ / "save.img"), save());
+        disks_.mount(disks_.attach(t_ / "save.img", {}), save());
         fs::create_directories(save() / "mine");
         chown_to_user(save() / "mine");
         fs::create_directories(save() / "roots");
@@ -111,7 +110,7 @@ public:
         testsupport::sh(fmt::format("truncate -s 40M '{0}' && chmod 600 '{0}' && mkfs.ext4 -q -d '{1}' '{0}'",
                                     (t_ / "inuse.img").string(), (t_ / "inuse-files").string()));
         fs::remove_all(t_ / "inuse-files");
-        disks_.mount(disks_.attach("", t_ / "inuse.img"), t_ / "inuse");
+        disks_.mount(disks_.attach(t_ / "inuse.img", {}), t_ / "inuse");
     }
     const std::string& card_path() const { return card_->device(); }
     // The card as the page names it, from the shell's own device list.
@@ -234,7 +233,7 @@ private:
     testsupport::TempDir t_;
     std::map<std::string, std::string> before_;
     std::unique_ptr<testsupport::LoopDevice> card_;
-    realdisks::Disks disks_;
+    testsupport::Disks disks_;
     uint64_t card_bytes_ = 0;
 };
 
@@ -337,11 +336,6 @@ bool says(const json& answer, const std::string& words) {
     if (answer.is_string()) return answer.get<std::string>().find(words) != std::string::npos;
     if (!answer.is_structured()) return false;
     return std::any_of(answer.begin(), answer.end(), [&](const json& part) { return says(part, words); });
-}
-
-uid_t owner_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 const std::vector<Row>& rows() {

@@ -4,7 +4,6 @@
 // library, scan the card she chose into her folders as hers, and end with everything it started within
 // a second of her shell's kill -9.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr uid_t kUser = 65534;
+using testsupport::kUser;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
     if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
     if (auto r = testsupport::ReadThrottle::why_unavailable(); !r.empty()) return r;
-    for (const char* t : {"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"})
-        if (auto r = testsupport::why_no_tool(t); !r.empty()) return r;
-    return "";
+    return testsupport::why_no_tools({"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
 }
 
 uid_t uid_of(pid_t pid) {
@@ -313,10 +309,9 @@ TEST(FreeSpace, IsWhatAnOrdinaryUserMayFill) {
     testsupport::TempDir t;
     testsupport::sh(fmt::format("truncate -s 32M '{0}/disk.img' && mkfs.ext4 -q -m 50 '{0}/disk.img'", t.path().string()));
     testsupport::LoopDevice disk(t / "disk.img");
-    fs::create_directories(t / "mnt");
-    ASSERT_EQ(::mount(disk.device().c_str(), (t / "mnt").c_str(), "ext4", MS_RDONLY, nullptr), 0);
+    const testsupport::Mounted mounted(disk.device(), t / "mnt", "ext4", "ro");
+    ASSERT_EQ(mounted.error(), "");
     const auto space = platform::volume_space((t / "mnt").string());
-    ::umount2((t / "mnt").c_str(), MNT_DETACH);
     ASSERT_TRUE(space);
     EXPECT_LT(space->free_bytes, space->total_bytes / 2);
     EXPECT_GT(space->free_bytes, 0u);

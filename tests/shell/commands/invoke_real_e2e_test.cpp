@@ -35,9 +35,9 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
     const std::map<std::string, fs::path> original = {{"jpg", t / "a.jpg"}, {"png", t / "b.png"}, {"mp4", t / "c.mp4"}};
     // The save location: a volume of its own with more than the 1 GiB the planner asks for.
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
-    realdisks::Disks disks;
-    disks.attach("--read-only", t / "card.img");
-    disks.mount(disks.attach("", t / "save.img"), t / "save");
+    testsupport::Disks disks;
+    disks.attach(t / "card.img");
+    disks.mount(disks.attach(t / "save.img", {}), t / "save");
 
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
@@ -121,9 +121,9 @@ TEST(InvokeRealE2E, KillNineOfTheShellEndsItsEngineAndPhotoRec) {
     sh(fmt::format("cd '{}' && truncate -s 8G card.img && mkfs.vfat -F 32 card.img >/dev/null && mcopy -i card.img a.jpg ::a.jpg",
                    t.string()));
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
-    realdisks::Disks disks;
-    disks.attach("--read-only", t / "card.img");
-    disks.mount(disks.attach("", t / "save.img"), t / "save");
+    testsupport::Disks disks;
+    disks.attach(t / "card.img");
+    disks.mount(disks.attach(t / "save.img", {}), t / "save");
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     const fs::path data = t / "data";
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),

@@ -36,8 +36,8 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
         sh(fmt::format("cd '{}' && mcopy -i card.img a.jpg ::keep{}.jpg", t.path().string(), i));
     for (const char* f : {"a.jpg", "b.png", "c.mp4", "d.zip"})
         sh(fmt::format("cd '{}' && mcopy -i card.img {} ::{} && mdel -i card.img ::{}", t.path().string(), f, f, f));
-    realdisks::Disks disks;
-    const std::string loop = disks.attach("--read-only", card);
+    testsupport::Disks disks;
+    const std::string loop = disks.attach(card);
 
     auto sink = std::make_shared<fake::Sink>();
     auto registry = std::make_shared<shell::EngineRegistry>();
@@ -104,7 +104,7 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     ASSERT_GE(picked.size(), 4u);
 
     sh(fmt::format("truncate -s 300M '{0}' && mkfs.ext4 -q '{0}'", (t / "dest.img").string()));
-    disks.mount(disks.attach("", t / "dest.img"), t / "dst");
+    disks.mount(disks.attach(t / "dest.img", {}), t / "dst");
     const std::string dest = (t / "dst" / "out").string();
 
     const auto check = shell::check_recover_body(SALVOR_BIN, session, dest, picked);

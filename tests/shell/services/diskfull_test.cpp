@@ -1,7 +1,5 @@
 // The shell's own files on a full disk (a small tmpfs filled up): every failure says "空间不足", the
 // words the page looks for to tell the user to free space or choose another place.
-#include <sys/mount.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,20 +18,15 @@ namespace {
 struct FullDisk {
     testsupport::TempDir dir;
     fs::path root = dir.path() / "full";
-    bool mounted = false;
+    testsupport::Mounted disk{"tmpfs", root, "tmpfs", "size=64k,mode=0755"};
 
     FullDisk() {
-        fs::create_directories(root);
-        mounted = ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
-        if (!mounted) return;
+        if (!disk.error().empty()) return;
         fs::create_directories(root / "desktop");
         std::ofstream fill(root / "fill", std::ios::binary);
         const std::string block(4096, 'x');
         while (fill.write(block.data(), block.size()) && fill.flush()) {
         }
-    }
-    ~FullDisk() {
-        if (mounted) ::umount2(root.c_str(), MNT_DETACH);
     }
 };
 
@@ -48,7 +41,7 @@ bool make_dirs(const fs::path& dir) {
 TEST(DiskFull, TheShellsOwnWritesSaySpaceIsShort) {
     SKIP_UNLESS(testsupport::why_no_root());
     FullDisk full;
-    ASSERT_TRUE(full.mounted) << "tmpfs could not be mounted";
+    ASSERT_EQ(full.disk.error(), "") << "tmpfs could not be mounted";
 
     const auto agreement = shell::accept_agreement_in(full.root / "data", "t", make_dirs);
     EXPECT_FALSE(agreement.ok());
