@@ -37,8 +37,9 @@ std::atomic<unsigned> g_counter{0};
 
 // The records' folder, made when `create` and missing; invalid when there is none to trust.
 Fd records_folder(bool create) {
-    const Fd base = root_state_folder(create);
-    return base.valid() ? root_state_subfolder(base.get(), "held", create) : Fd();
+    Fd folder;
+    open_root_state_folder("held", create, folder);
+    return folder;
 }
 
 std::string hex_of(const std::string& bytes) {

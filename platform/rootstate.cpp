@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/io.h"
@@ -13,9 +14,18 @@ namespace platform {
 
 namespace {
 
-bool root_only_folder(int fd) {
+// `name` in `parent`, made with `mode` when `create` and missing. The state folder's own path
+// (`parent` AT_FDCWD) is the administrator's to set, a link or not; a name inside it is never followed.
+int open_root_only_folder(int parent, const char* name, mode_t mode, bool create, Fd& out) {
+    if (create) ::mkdirat(parent, name, mode);
+    const int no_link = parent == AT_FDCWD ? 0 : O_NOFOLLOW;
+    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
+    if (!folder.valid()) return errno;
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    if (::fstat(folder.get(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return EPERM;
+    out = std::move(folder);
+    return 0;
 }
 
 std::optional<RootKey> read_key(int folder, const char* name) {
@@ -46,19 +56,10 @@ void make_key(int folder, const char* name) {
 
 }  // namespace
 
-Fd root_state_folder(bool create) {
-    const std::string state = LUMIVOR_STATE_DIR;
-    if (create) ::mkdir(state.c_str(), 0755);
-    Fd base(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base.valid() || !root_only_folder(base.get())) return Fd();
-    return base;
-}
-
-Fd root_state_subfolder(int parent, const char* name, bool create) {
-    if (create) ::mkdirat(parent, name, 0700);
-    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid() || !root_only_folder(folder.get())) return Fd();
-    return folder;
+int open_root_state_folder(const char* name, bool create, Fd& out) {
+    Fd base;
+    if (int err = open_root_only_folder(AT_FDCWD, LUMIVOR_STATE_DIR, 0755, create, base)) return err;
+    return open_root_only_folder(base.get(), name, 0700, create, out);
 }
 
 std::optional<RootKey> root_key_in(int folder, const char* name, bool create) {
@@ -71,10 +72,8 @@ std::optional<RootKey> root_key_in(int folder, const char* name, bool create) {
 
 std::optional<RootKey> root_key(bool create) {
     if (::geteuid() != 0) return std::nullopt;
-    const Fd base = root_state_folder(create);
-    if (!base.valid()) return std::nullopt;
-    const Fd keys = root_state_subfolder(base.get(), "keys", create);
-    if (!keys.valid()) return std::nullopt;
+    Fd keys;
+    if (open_root_state_folder("keys", create, keys) != 0) return std::nullopt;
     return root_key_in(keys.get(), "index-seal", create);
 }
 

@@ -10,12 +10,9 @@
 
 namespace platform {
 
-// The folder, made when `create` and missing; invalid unless it is a real folder owned by root that
-// nobody else may write into.
-Fd root_state_folder(bool create);
-
-// A folder inside `parent` (root's), made when `create` and missing, held to the same rule.
-Fd root_state_subfolder(int parent, const char* name, bool create);
+// The folder `name` inside it, both made when `create` and missing. Each must be a real folder owned by
+// root that nobody else may write into: EPERM when one is not. 0 or the errno.
+int open_root_state_folder(const char* name, bool create, Fd& out);
 
 using RootKey = std::array<uint8_t, 32>;
 
