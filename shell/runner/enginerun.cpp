@@ -12,8 +12,6 @@
 
 namespace shell {
 
-std::string lossy_text(std::string_view bytes) { return lumivor::utf8_lossy(bytes); }
-
 std::string json_error_text(const std::exception& e) {
     std::string text = e.what();
     if (!text.empty() && text.front() == '[') {
@@ -213,8 +211,8 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
         std::thread([run] { run->collect(); }).detach();
     }
     runs.finished(run);
-    r.out = lossy_text(out_bytes);
-    r.err = lossy_text(err_bytes);
+    r.out = lumivor::utf8_lossy(out_bytes);
+    r.err = lumivor::utf8_lossy(err_bytes);
     return r;
 }
 

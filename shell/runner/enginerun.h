@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,9 +27,6 @@ namespace shell {
 // (category, message) for the application log.
 using EngineEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 using LogSink = std::function<void(const std::string& category, const std::string& message)>;
-
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 // The JSON reader's description of a parse failure, without the library's bracketed prefix.
 std::string json_error_text(const std::exception& e);
