@@ -678,22 +678,43 @@ function diskIcon(d) {
   return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
 }
 
-// The card chosen before stays chosen by what it is, under its new number if it has one. When it is gone
-// the answer says so: a card the user picked is not silently swapped for another.
+// The attached disk that is the card `want`. A disk keeps its number while it stays attached, so the disk
+// under the same number with the same fingerprint and size is that card, even when another card alike is
+// listed too. Only a card that went away is looked for by what it is, and then only one disk alike can be
+// taken for it: { disk } when one is, { several } (the disks alike) when more are, {} when none is.
+function findCard(want, visible) {
+  var same = visible.find(function (d) { return d.number === want.number && sameCard(d, want); });
+  if (same) return { disk: same };
+  var alike = visible.filter(function (d) { return sameCard(d, want); });
+  if (alike.length === 1) return { disk: alike[0] };
+  return alike.length ? { several: alike } : {};
+}
+
+// Until the user clicks a card the first card is chosen. The card she chose stays chosen (findCard);
+// when it is gone, or two alike could be it, the answer says so: a card the user picked is never
+// silently swapped for another.
 function pickDisk(previous, visible, byUser) {
-  var same = previous ? visible.find(function (d) { return sameCard(d, previous); }) || null : null;
   var first = visible.find(function (d) { return d.is_removable && !d.is_system; }) || visible[0] || null;
-  if (!same) {
-    if (previous && byUser) return { disk: null, byUser: false, gone: previous };
-    return { disk: first, byUser: false };
-  }
-  if (!byUser && first && !sameCard(first, same)) return { disk: first, byUser: false };
-  return { disk: same, byUser: !!byUser };
+  if (!previous || !byUser) return { disk: first, byUser: false };
+  var found = findCard(previous, visible);
+  if (found.disk) return { disk: found.disk, byUser: true };
+  return { disk: null, byUser: false, gone: previous, several: found.several || null };
+}
+
+function cardNamed(d) {
+  var dev = devName(d);
+  return diskTitle(d) + '（' + (dev ? dev + '，' : '') + humanSize(d.size) + '）';
 }
 
 function goneSentence(d) {
-  var dev = devName(d);
-  return '你选的' + diskTitle(d) + '（' + (dev ? dev + '，' : '') + humanSize(d.size) + '）已经不在了，请插回后再点「重新检测」。';
+  return '你选的' + cardNamed(d) + '已经不在了，请插回后再点「重新检测」。';
+}
+
+// Whose card it is: the one she chose on the card screen, or the one the scan read.
+function severalSentence(d, several, scanned) {
+  var whose = scanned ? '本次扫描的' : '你选的';
+  return '插着 ' + several.length + ' 张和' + whose + diskTitle(d) + '（' + humanSize(d.size) + '）一模一样的卡，' +
+    '分不出哪张是' + whose + '。请点一下' + (scanned ? '本次扫描的' : '要扫描的') + '那张。';
 }
 
 // Answers the visible disks, or null when the list could not be read: then the page goes on as with an
@@ -721,7 +742,8 @@ async function loadDevices() {
   S.selected = choice.disk;
   S.pickedByUser = choice.byUser;
   S.missingCard = choice.gone && !choice.disk ? choice.gone : null;
-  S.cardGone = S.missingCard && !failure ? goneSentence(S.missingCard) : null;
+  S.cardGone = S.missingCard && !failure ?
+    (choice.several ? severalSentence(S.missingCard, choice.several) : goneSentence(S.missingCard)) : null;
   // The save folder is planned for the card: planned again when the chosen card is another, or the same
   // under a new number.
   S.cardMoved = !!(before && S.selected && (!sameCard(before, S.selected) || before.number !== S.selected.number || !S.plan));
@@ -962,6 +984,8 @@ var scanScreen = {
   progressDirty: false,
   // A card watchdog's tick still waits for its answer.
   watchdogBusy: false,
+  // The disks alike, one of which the user is asked to say is the scanned card.
+  cardChoices: [],
   // The end of the scan a pulled card cut off, and its resolver.
   pulledEnd: Promise.resolve(),
   pulledEnded: function () {}
@@ -1680,6 +1704,7 @@ function devicePulled() {
   endScanUi('stopped');
   scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
   $('#p2pText').textContent = PULLED_TEXT;
+  pulledChoices(null);
   showScreen('p2pulled', 2);
   sendCancel();
   probeResume();
@@ -1688,16 +1713,24 @@ function devicePulled() {
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
 
-// Whether the scanned card is listed again, by what it is: put back, it may have another number, which
-// the resume then uses. A list that cannot be had tells nothing; the engine's own answer then does.
+// Whether the scanned card is listed again (findCard): put back, it may have another number, which the
+// resume then uses. Answers true or false, or the disks alike when more than one could be it: then the
+// user says which. A list that cannot be had tells nothing; the engine's own answer then does.
 async function scannedCardBack() {
   if (!S.selected) return true;
   var list;
   try { list = await invoke('list_devices'); } catch (e) { return true; }
-  var want = S.selected;
-  var back = ((list && list.disks) || []).find(function (d) { return d && notOffered(d) === '' && sameCard(d, want); });
-  if (back) S.selected = back;
-  return !!back;
+  var found = findCard(S.selected, ((list && list.disks) || []).filter(function (d) { return d && notOffered(d) === ''; }));
+  if (found.disk) S.selected = found.disk;
+  return found.several || !!found.disk;
+}
+
+function pulledChoices(several) {
+  var box = $('#p2pCards');
+  box.hidden = !several;
+  scanScreen.cardChoices = several || [];
+  if (several) renderCards(box, several);
+  else box.textContent = '';
 }
 
 // 重试 while the card is still out keeps the user waiting for it: the card list or the results would only
@@ -1713,11 +1746,32 @@ $('#p2pRescan').addEventListener('click', async function () {
     button.disabled = false;
   }
   if (S.screenName !== 'p2pulled') return;
+  if (Array.isArray(back)) {
+    $('#p2pText').textContent = severalSentence(S.selected, back, true);
+    pulledChoices(back);
+    return;
+  }
+  pulledChoices(null);
   if (!back) { $('#p2pText').textContent = PULLED_STILL_OUT; return; }
+  await pulledGoOn();
+});
+
+async function pulledGoOn() {
   if (!S.session) { await goP1(); return; }
   await probeResume();
   if (S.canResume === false) await goP1();
   else await enterResume();
+}
+
+$('#p2pCards').addEventListener('click', async function (ev) {
+  var card = ev.target.closest('.drive-card');
+  if (!card || card.dataset.disk == null) return;
+  var n = Number(card.dataset.disk);
+  var rec = scanScreen.cardChoices.find(function (d) { return d.number === n; });
+  if (!rec || S.screenName !== 'p2pulled') return;
+  S.selected = rec;
+  pulledChoices(null);
+  await pulledGoOn();
 });
 $('#p2pView').addEventListener('click', async function () {
   await scanScreen.pulledEnd;

@@ -75,15 +75,61 @@ describe('cards', () => {
     const page = await cardScreen(t);
     const got = await page.evaluate(() => {
       const d = (number, fingerprint, size = 100) => ({ number, fingerprint, size, is_removable: true, is_system: false });
-      const n = (r) => [r.disk ? r.disk.number : null, r.byUser, r.gone ? r.gone.number : null];
+      const n = (r) => [r.disk ? r.disk.number : null, r.byUser, r.gone ? r.gone.number : null, r.several ? r.several.map((x) => x.number) : null];
       return [
         n(pickDisk(d(2, 'aa'), [d(2, 'bb'), d(7, 'aa')], true)),
         n(pickDisk(d(2, 'aa'), [d(2, 'aa', 200)], true)),
         n(pickDisk(d(2, 'aa'), [d(1, 'cc'), d(9, 'aa')], false)),
-        n(pickDisk(d(2, 'aa'), [d(1, 'cc')], false))
+        n(pickDisk(d(2, 'aa'), [d(1, 'cc')], false)),
+        // Two cards alike: the one still attached under its number is the one, never the first alike.
+        n(pickDisk(d(2, 'aa'), [d(1, 'aa'), d(2, 'aa')], true)),
+        // Gone and two alike came: which one is hers is not guessed.
+        n(pickDisk(d(2, 'aa'), [d(1, 'aa'), d(5, 'aa')], true))
       ];
     });
-    assert.deepEqual(got, [[7, true, null], [null, false, 2], [1, false, null], [1, false, null]]);
+    assert.deepEqual(got, [[7, true, null, null], [null, false, 2, null], [1, false, null, null], [1, false, null, null],
+      [2, true, null, null], [null, false, 2, [1, 5]]]);
+  });
+
+  // Two cards of the same size and layout share a fingerprint: the one clicked is the one planned for and
+  // scanned, and a re-listing meanwhile does not move the tick to the first of them.
+  test('of two cards alike, the second clicked is the one scanned', async (t) => {
+    const twin = disk(2, { fingerprint: disk(1).fingerprint });
+    const page = await cardScreen(t, { list_devices: { value: devices(disk(1), twin) }, start_scan: { never: true } });
+    await page.waitForFunction(() => !!S.plan && S.selected.number === 1);
+    await page.click('.drive-card[data-disk="2"]');
+    await page.waitForFunction(() => S.selected.number === 2 && !cardScreen.planInFlight && !!S.plan);
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => window.__MOCK__.called('list_devices').length === 3);
+    await page.settleTasks();
+    assert.deepEqual(await page.$$eval('.drive-card.selected', (cs) => cs.map((c) => c.dataset.disk)), ['2']);
+    assert.equal((await page.calls('plan_target')).at(-1).args.device, '\\\\.\\PhysicalDrive2');
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => window.__MOCK__.called('start_scan').length === 1);
+    assert.equal((await page.calls('start_scan'))[0].args.device, '\\\\.\\PhysicalDrive2');
+    assert.equal(await page.textContent('#p2lTarget'), '正在扫描：SanDisk SD 卡（32.0 GB，/dev/sdc）');
+  });
+
+  // The clicked card went away and came back under a new number while a card alike is in: she is asked
+  // which one is hers, and her click settles it.
+  test('a card back under a new number beside one alike: she is asked which', async (t) => {
+    const fp = disk(1).fingerprint;
+    const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2, { fingerprint: fp })) } });
+    await page.waitForFunction(() => !!S.plan);
+    await page.click('.drive-card[data-disk="2"]');
+    await page.waitForFunction(() => S.selected.number === 2 && !cardScreen.planInFlight);
+    await page.answer('list_devices', { value: devices(disk(1), disk(5, { fingerprint: fp })) });
+    await page.click('#p1Refresh');
+    const asked = '插着 2 张和你选的SanDisk SD 卡（32.0 GB）一模一样的卡，分不出哪张是你选的。请点一下要扫描的那张。';
+    await page.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    assert.equal(await page.textContent('#p1Empty'), asked);
+    assert.equal(await page.toastText(), asked);
+    assert.deepEqual(await page.evaluate(() => [S.selected, document.getElementById('p1Scan').disabled]), [null, true]);
+    assert.equal(await page.$$eval('.drive-card.selected', (cs) => cs.length), 0);
+    await page.click('.drive-card[data-disk="5"]');
+    await page.waitForFunction(() => S.selected && S.selected.number === 5 && !!S.plan && !cardScreen.planInFlight);
+    assert.equal(await page.isHidden('#p1Empty'), true);
+    assert.equal((await page.calls('plan_target')).at(-1).args.device, '\\\\.\\PhysicalDrive5');
   });
 
   test('a disk in use is shown with its reason and never offered', async (t) => {
