@@ -69,7 +69,7 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null,
+  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null, resumeAt: null,
   toastTimer: null, launchReported: false
 };
 
@@ -229,7 +229,9 @@ function stepModel(current) {
     { idx: 3, go: canPreview ? goPreview : null, done: canPreview && hasFiles,
       why: scanning ? '扫描还在进行，先停下才能看结果' : (busy ? '正在恢复文件，等它完成' : '还没有扫描结果') },
     { idx: 4, go: canRecover ? goExport : null, done: false,
-      why: busy ? '正在恢复文件，等它完成' : (canPreview ? '这次没有找到可以恢复的文件' : '先把预览看完') }
+      why: busy ? '正在恢复文件，等它完成' : (canPreview ? '这次没有找到可以恢复的文件' : '先把预览看完'),
+      // While a result stands, step 4 shows it again (goExport): the tip says which.
+      tip: S.actualDest ? '查看恢复结果：' + $('#p5dTitle').textContent : '' }
   ];
   return steps.map(function (s) {
     var state;
@@ -237,7 +239,7 @@ function stepModel(current) {
     else if (s.idx === current) state = 'current';
     else if (s.done || s.idx < current) state = 'done';
     else state = 'todo';
-    return { idx: s.idx, label: STEPS[s.idx - 1], state: state, go: s.go, why: state === 'blocked' ? s.why : '' };
+    return { idx: s.idx, label: STEPS[s.idx - 1], state: state, go: s.go, why: state === 'blocked' ? s.why : '', tip: s.tip || '' };
   });
 }
 
@@ -245,7 +247,7 @@ function renderSteps(current) {
   var html = stepModel(current).map(function (s) {
     var cls = s.state === 'current' ? 'on' : s.state;
     var dis = !s.go || s.state === 'current';
-    var title = s.state === 'blocked' ? s.why : '回到「' + s.label + '」';
+    var title = s.state === 'blocked' ? s.why : (s.tip || '回到「' + s.label + '」');
     var dot = s.state === 'done' ? iconSvg('check', 10) : String(s.idx);
     return '<button type="button" class="step step-nav ' + cls + '" data-step="' + s.idx + '"' +
       (dis ? ' disabled' : '') + ' title="' + esc(title) + '"><span class="step-dot">' + dot +
@@ -1011,8 +1013,15 @@ function resetScanState() {
   S.lastFiles = 0;
   S.cleanOpen = false;
   S.shown = 60;
-  S.actualDest = null;
+  forgetRecovery();
   S.typeCounts = zeroCounts();
+}
+
+// A recovery's result speaks for the files of the scan it recovered from: a new scan, or a resume that
+// may find more, leaves step 4 to recover what the results will then hold.
+function forgetRecovery() {
+  S.actualDest = null;
+  S.lastFailRels = [];
 }
 
 async function startScan() {
@@ -1711,6 +1720,8 @@ function devicePulled() {
 }
 
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
+// The opening of the shell's refusal of a card no longer under the number the page gave.
+var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
 
 // Whether the scanned card is listed again (findCard): put back, it may have another number, which the
@@ -1813,7 +1824,6 @@ async function onScanDone(d) {
   scanOver();
   // A scan that ended by itself has read the whole card, whatever PhotoRec's last repaint said.
   var byItself = code === EXIT.ok && d.canceled !== true && d.low_space !== true && !scanScreen.start.userStopped && !!d.session;
-  var stoppedAt = byItself ? 0 : S.furthestPct;
   if (wasRunning) {
     if (byItself) { S.furthestPct = 100; paintRing(100); paintScanStats(100); }
     endScanUi(byItself ? 'finished' : 'stopped');
@@ -1837,7 +1847,7 @@ async function onScanDone(d) {
     return;
   }
   S.session = d.session;
-  if (wasRunning || waitingForCard) S.scanSeen = { session: d.session, count: foundSoFar(), percent: stoppedAt };
+  if (wasRunning || waitingForCard) S.scanSeen = { session: d.session, count: foundSoFar() };
   S.lowSpaceStop = d.low_space === true;
   scanScreen.end.session = d.session;
   scanScreen.end.failed = typeof code === 'number' && code !== EXIT.ok && !S.lowSpaceStop &&
@@ -1957,10 +1967,14 @@ async function applyPreview(res, failure) {
 async function probeResume() {
   if (!S.session) { S.canResume = false; return; }
   try {
-    var r = await invoke('resume_info', { session: S.session });
+    var session = S.session;
+    var r = await invoke('resume_info', { session: session });
     S.canResume = !!(r && r.can_resume);
+    var at = r && r.can_resume ? Number(r.percent) : NaN;
+    S.resumeAt = isFinite(at) ? { session: session, percent: at } : null;
   } catch (e) {
     S.canResume = null;
+    S.resumeAt = null;
   }
 }
 
@@ -1988,10 +2002,9 @@ async function enterResume() {
   if (!isFinite(percent)) percent = 0;
   var elapsed = Number(r.elapsed_sec);
   if (!isFinite(elapsed)) elapsed = 0;
-  // What the user has seen stays: the count, the stop point and the pictures already made, from the
-  // wall of the scan and from the results.
-  var seenPercent = Number(stopPoint(S.preview && S.preview.scan ? S.preview.scan.cancel_point_percent : null));
-  if (isFinite(seenPercent) && !r.from_start) percent = Math.max(percent, seenPercent);
+  // The point shown is the one the engine goes on from: over a pulled card, or inside a broken file,
+  // PhotoRec's position ran on past it. What the user has seen stays: the count and the pictures already
+  // made, from the wall of the scan and from the results.
   var seenFiles = Math.max(S.lastFiles || 0, S.preview && S.preview.files ? S.preview.files.length : 0);
   var seenThumbs = {};
   (S.preview && S.preview.files || []).forEach(function (f) { if (f && f.thumb_path) seenThumbs[f.name] = f.thumb_path; });
@@ -2013,27 +2026,51 @@ async function enterResume() {
     c.at = now;
     return c;
   });
-  paintRing(percent);
-  var n = Math.round(percent);
-  $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
-  $('#p2lCount').textContent = fmt(S.lastFiles);
-  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
-  $('#p2lSub').textContent = '可从上次停止处继续扫描。';
+  S.typeCounts = zeroCounts();
+  live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();
-  S.typeCounts = zeroCounts();
-  live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
+  paintResumeScene('可从上次停止处继续扫描。');
+}
+
+// The resume scene: where the scan will go on from, how long it ran and what it found, and `line` under
+// the title. Nothing runs until 继续扫描 is pressed.
+function paintResumeScene(line) {
+  var r = S.resume, n = Math.round(r.percent);
+  S.scanState = 'stopped';
+  paintScanState();
+  paintRing(r.percent);
+  $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
+  $('#p2lCount').textContent = fmt(S.lastFiles);
+  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
   forgetSpeed();
-  paintScanStats(percent);
+  paintScanStats(r.percent);
   setScanAction('resume');
-  $('#p2lSub').textContent = '可从上次停止处继续扫描。';
+  $('#p2lSub').textContent = line;
   setTip('');
-  paintRing(percent);
+}
+
+// What a refused resume leaves the user to do, in words of this screen. The shell refuses a card that is
+// no longer under the number the page holds: put back, the card is looked for (findCard), and pressing
+// 继续扫描 again then goes on with it; two alike are asked about on the card-removed screen, which lists
+// them. Answers the sentence for the scene, or null when the card-removed screen took over.
+async function resumeRefusal(error) {
+  if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
+  var back = await scannedCardBack();
+  if (Array.isArray(back)) {
+    $('#p2pText').textContent = severalSentence(S.selected, back, true);
+    pulledChoices(back);
+    showScreen('p2pulled', 2);
+    return null;
+  }
+  return back ? '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。'
+    : '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
 }
 
 async function startResume() {
   if (!S.resume || !S.selected || scanScreen.start.pending) return;
+  forgetRecovery();
   setScanAction('stop');
   runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
   refreshSteps();
@@ -2046,7 +2083,13 @@ async function startResume() {
   var res = await invokeScanStart(gen, 'resume_scan', { device: devicePath(S.selected), session: S.resume.session,
     card: cardOf(S.selected) }, 'resume');
   if (res.stale) return;
-  if ('error' in res) { toast('没能接上断点：' + res.error); return; }
+  if ('error' in res) {
+    var line = await resumeRefusal(res.error);
+    if (line === null || gen !== scanScreen.gen || S.scanning) return;
+    paintResumeScene(line);
+    toast(line);
+    return;
+  }
   await followStartedScan(gen, res);
 }
 
@@ -2094,7 +2137,7 @@ function scanIncomplete() {
 }
 
 // What the scan screen last showed of the current session's scan, when it showed it in this window: the
-// files it counted, and for a scan that was stopped the furthest position its ring showed.
+// files it counted.
 function scanSeen() { return S.scanSeen && S.scanSeen.session === S.session ? S.scanSeen : null; }
 
 // What the scan screen counted and the results do not list: files PhotoRec found and then threw away as
@@ -2106,11 +2149,11 @@ function foundButBroken() {
   return broken > 0 ? { found: seen.count, broken: broken } : null;
 }
 
-// Where a stopped scan got to: PhotoRec's position when it stopped, or the furthest the ring showed.
+// Where a stopped scan got to: the point a resume goes on from, when the shell has said it for this
+// session, else where the engine says reading stopped. Not the furthest the ring showed: over a pulled
+// card PhotoRec's position runs on, finding nothing.
 function stopPoint(v) {
-  var n = Number(v), seen = scanSeen();
-  if (v == null || !isFinite(n)) return seen && seen.percent > 0 ? seen.percent : v;
-  return seen ? Math.max(n, seen.percent) : n;
+  return S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt.percent : v;
 }
 
 function paintP3Empty() {

@@ -206,7 +206,8 @@ describe('organizing', () => {
   }
 
   test('a failed scan with files: the stop note gives the percent it reached', async (t) => {
-    const page = await scanning(t, { run_preview: { value: previewReport(10, { scan: { canceled: false, cancel_point_percent: 63.2, total_files: 10 } }) } });
+    const page = await scanning(t, { run_preview: { value: previewReport(10, { scan: { canceled: false, cancel_point_percent: 63.2, total_files: 10 } }) },
+      resume_info: { value: { can_resume: false, reason: '上次的断点文件不在了（可能被清理），只能从头扫' } } });
     await page.fire('scan-done', done({ exit_code: 1 }));
     await page.waitForFunction(() => S.screenName === 'p3');
     assert.equal(await page.textContent('#p3CancelText'), '扫描在 63% 处停止。');
@@ -254,21 +255,24 @@ describe('organizing', () => {
     assert.deepEqual(got, ['扫描在 99% 处停止。', '扫描在 0% 处停止。', '扫描已停止。', '扫描在 43% 处停止。']);
   });
 
-  // Stopped while PhotoRec was back at 1 % looking inside a broken file: the ring showed 84 %, and so do
-  // the stop note and the offer to go on.
-  test('a scan stopped while PhotoRec\'s position was back says where the ring was', async (t) => {
-    const page = await scanning(t, { run_preview: { value: previewReport(20, { scan: { canceled: true, cancel_point_percent: 1.02, total_files: 20 } }) },
-      resume_info: { value: { can_resume: true, percent: 1.02, elapsed_sec: 300, total: 0, live: [], from_start: false } } });
-    await page.fire('scan-progress', { mode: 'screen', percent: 84.3, files_found: 20, phase: null });
-    await page.fire('scan-progress', { mode: 'screen', percent: 1.02, files_found: 20, phase: null });
-    await page.click('#p2lAction');
-    await page.fire('scan-done', done({ canceled: true }));
+  // A reader pulled at 11 %: PhotoRec ran on over the empty device to 76 %, and the ring followed it. The
+  // stop note, the offer and the scene say where the engine goes on from, as the shell reckons it.
+  test('a scan cut short by a pulled card says where the engine goes on from, not where PhotoRec ran on to', async (t) => {
+    const page = await scanning(t, { run_preview: { value: previewReport(20, { scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 20 } }) },
+      resume_info: { value: { can_resume: true, percent: 10.9, elapsed_sec: 300, total: 0, live: [], from_start: false } } });
+    await page.fire('scan-progress', { mode: 'screen', percent: 11.2, files_found: 20, phase: null });
+    await page.fire('scan-progress', { mode: 'screen', percent: 76.4, files_found: 20, phase: null });
+    await page.evaluate(() => scanPainter.flush());
+    assert.equal(await page.textContent('#p2lPct'), '76%');
+    await page.fire('scan-done', done({ exit_code: 1 }));
     await page.waitForFunction(() => S.screenName === 'p3');
-    assert.equal(await page.textContent('#p3CancelText'), '扫描在 84% 处停止。');
+    assert.equal(await page.textContent('#p3CancelText'), '扫描在 11% 处停止。');
     await page.click('#p3Resume');
     await page.waitForFunction(() => S.screenName === 'p2live');
-    assert.equal(await page.textContent('#p2lPct'), '84%');
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 84%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lPct'), '11%');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 11%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lMeta'), '上次扫了 05:00 · 还剩约 89% 没扫');
+    assert.equal(await page.textContent('#p2lScanned'), await page.evaluate(() => humanSize(Math.round(S.selected.size * 0.109))));
   });
 });
 
@@ -409,5 +413,84 @@ describe('resume', () => {
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
     assert.deepEqual((await page.calls('resume_scan'))[0].args,
       { device: '\\\\.\\PhysicalDrive1', session: SESSION, card: { fingerprint: disk(1).fingerprint, size: disk(1).size } });
+  });
+  // Stopped with 3 files, all recovered; the resume finds 5. Step 4 then recovers what the session holds
+  // now, and neither it nor its tip speaks of the 3 before.
+  test('a resume after a recovery: step 4 and its tip describe this session\'s files', async (t) => {
+    const exported = (n) => ({ value: { code: 0, ok: n, count: n, bytes: n * 1024 * 1024, failed: [], failed_detail: [], actual_dest: plan().target, stderr: '' } });
+    const page = await scanning(t, { run_preview: { value: previewReport(3, { scan: { canceled: true, cancel_point_percent: 40, total_files: 3 } }) },
+      check_recover: { value: { ok: true, kind: 'ok' } }, export_files: exported(3), resume_scan: { value: { session_live: SESSION } } });
+    await page.click('#p2lAction');
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.deepEqual([await page.textContent('#p5dTitle'), await page.textContent('#p5dOkRate')], ['已恢复 3 个文件', '全部通过']);
+    await page.click('[data-step="3"]');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.getAttribute('[data-step="4"]', 'title'), '查看恢复结果：已恢复 3 个文件');
+    await page.click('#p3Resume');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.answer('run_preview', { value: previewReport(5) });
+    await page.answer('export_files', exported(5));
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => S.scanning && !!S.watchdog);
+    await page.fire('scan-done', done());
+    await page.waitForFunction(() => S.screenName === 'p3');
+    assert.equal(await page.getAttribute('[data-step="4"]', 'title'), '回到「恢复」');
+    await page.click('[data-step="4"]');
+    await page.waitForFunction(() => S.screenName === 'p5done' && window.__MOCK__.called('export_files').length === 2);
+    assert.equal((await page.calls('export_files'))[1].args.files.length, 5);
+    assert.deepEqual([await page.textContent('#p5dTitle'), await page.textContent('#p5dOkRate')], ['已恢复 5 个文件', '全部通过']);
+  });
+
+  // The shell refuses a resume whose card is no longer under the number the page gave. The whole scene
+  // is repainted: nothing on it says a scan runs, and the way on it names is on it.
+  const refusals = [
+    { name: 'the card is still out', list: devices(), line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。' },
+    { name: 'the card is back under a new number', list: devices(disk(4, { fingerprint: disk(1).fingerprint })),
+      line: '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。', again: '\\\\.\\PhysicalDrive4' }
+  ];
+  for (const r of refusals) {
+    test('a refused resume repaints its screen: ' + r.name, async (t) => {
+      const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+      await page.fire('scan-done', done({ canceled: true }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.evaluate(() => enterResume());
+      await page.answer('list_devices', { value: r.list });
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+      await page.settleTasks();
+      const seen = await page.evaluate(() => ['p2lTarget', 'p2lSub', 'p2lMeta', 'p2lAction', 'p2lLive'].map((id) => document.getElementById(id).textContent));
+      assert.deepEqual(seen, ['上次停在 40%：SanDisk SD 卡', r.line, '上次扫了 01:40 · 还剩约 60% 没扫', '继续扫描', '扫描已停止']);
+      assert.equal(await page.isEnabled('#p2lAction'), true);
+      assert.equal(await page.isVisible('#p2lRotator'), false);
+      assert.doesNotMatch(await page.textContent('[data-screen="p2live"]'), /正在扫描|重新检测|停止扫描/);
+      if (!r.again) return;
+      await page.answer('resume_scan', { value: { session_live: SESSION } });
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+      assert.equal((await page.calls('resume_scan'))[1].args.device, r.again);
+    });
+  }
+
+  // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
+  test('a refused resume with two cards alike in asks which one', async (t) => {
+    const fp = disk(1).fingerprint;
+    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.answer('list_devices', { value: devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })) });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => S.screenName === 'p2pulled');
+    assert.equal(await page.textContent('#p2pText'), '插着 2 张和本次扫描的SanDisk SD 卡（32.0 GB）一模一样的卡，分不出哪张是本次扫描的。请点一下本次扫描的那张。');
+    assert.deepEqual(await page.$$eval('#p2pCards .drive-card', (cs) => cs.map((c) => c.dataset.disk)), ['3', '4']);
+    await page.click('#p2pCards .drive-card[data-disk="4"]');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    assert.equal((await page.calls('resume_scan'))[1].args.device, '\\\\.\\PhysicalDrive4');
   });
 });
