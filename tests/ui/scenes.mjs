@@ -79,6 +79,15 @@ export const SCENES = [
       await p.click('#p1Refresh');
       await p.waitForFunction(() => !document.getElementById('p1Empty').hidden);
     } },
+  { name: 'p1-two-alike-asked', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, disk(1), disk(2, { fingerprint: disk(1).fingerprint })) } },
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.click('.drive-card[data-disk="2"]');
+      await p.waitForFunction(() => S.selected && S.selected.number === 2 && !cardScreen.planInFlight);
+      await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(1), disk(5, { fingerprint: disk(1).fingerprint })) });
+      await p.click('#p1Refresh');
+      await p.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    } },
   { name: 'p1-refused', answers: { ...CARD_ANSWERS, plan_target: { reject: '请选择存储卡以外的位置。' } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1DestHint').hidden) },
   { name: 'p1-tight', answers: { ...CARD_ANSWERS, plan_target: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
@@ -113,6 +122,39 @@ export const SCENES = [
     await p.click('#p2pRescan');
     await p.waitForFunction(() => document.getElementById('p2pText').textContent.startsWith('仍未检测到'));
   } },
+  { name: 'p2-pulled-alike', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 8);
+    await p.evaluate(() => devicePulled());
+    await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(3, { fingerprint: disk(1).fingerprint }), disk(4, { fingerprint: disk(1).fingerprint, dev: '/dev/sdj' })) });
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+    await p.click('#p2pRescan');
+    await p.waitForFunction(() => !document.getElementById('p2pCards').hidden);
+  } },
+  { name: 'p2-resume-point', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 10.9, elapsed_sec: 300, total: 0, live: [] } } },
+    run: async (p) => {
+      await toScan(p, 12);
+      await p.fire('scan-progress', { t_ms: 4, mode: 'screen', percent: 76.4, files_found: 53, phase: null });
+      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 40 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    } },
+  { name: 'p2-resume-refused', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } },
+    resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } },
+    run: async (p) => {
+      await toScan(p, 12);
+      await p.click('#p2lAction');
+      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await p.answer('list_devices', { value: devices(SYSTEM_DISK) });
+      await p.click('#p2lAction');
+      await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume' && !S.scanning);
+      await p.waitForFunction(() => document.getElementById('p2lSub').textContent.startsWith('没找到'));
+    } },
   { name: 'p3-preview', answers: CARD_ANSWERS, run: (p) => toPreview(p, previewReport(150)) },
   { name: 'p3-preview-5000', answers: CARD_ANSWERS, run: async (p) => {
     await toPreview(p, previewReport(5000));
@@ -161,6 +203,30 @@ export const SCENES = [
         { name: 'f0001022.jpg', rel: 'recovered.1/f0001022.jpg', reason: '写入失败' }],
       dest: plan().target, actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
     run: async (p) => { await toPreview(p, previewReport(150)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); await p.click('#p5dFailToggle'); } },
+  { name: 'p5-done-after-resume', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
+    resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } }, resume_scan: { value: { session_live: SESSION } },
+    export_files: { value: { code: 0, ok: 3, count: 3, bytes: 3145728, failed: [], failed_detail: [], actual_dest: plan().target, stderr: '', record: { id: 'x' } } } },
+    run: async (p) => {
+      await toScan(p, 3);
+      await p.click('#p2lAction');
+      await p.answer('run_preview', { value: previewReport(3, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 3 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => S.screenName === 'p5done');
+      await p.click('[data-step="3"]');
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await p.answer('run_preview', { value: previewReport(9) });
+      await p.answer('export_files', { value: { code: 0, ok: 9, count: 9, bytes: 9437184, failed: [], failed_detail: [], actual_dest: plan().target + ' (2)', stderr: '', record: { id: 'y' } } });
+      await p.click('#p2lAction');
+      await p.waitForFunction(() => S.scanning && !!S.watchdog);
+      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('[data-step="4"]');
+      await p.waitForFunction(() => S.screenName === 'p5done' && window.__MOCK__.called('export_files').length === 2);
+    } },
   { name: 'p5-done-5000', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
     export_files: { value: { code: 0, ok: 4881, count: 4881, bytes: 1567000000, failed: [], failed_detail: [], dest: plan().target,
       actual_dest: plan().target, stderr: '', record: { id: 'x' }, elapsed_ms: 22400 } } },
