@@ -2057,6 +2057,7 @@ function paintResumeScene(line) {
 // them. Answers the sentence for the scene, or null when the card-removed screen took over.
 async function resumeRefusal(error) {
   if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
+  var was = S.selected ? S.selected.number : null;
   var back = await scannedCardBack();
   if (Array.isArray(back)) {
     $('#p2pText').textContent = severalSentence(S.selected, back, true);
@@ -2064,8 +2065,8 @@ async function resumeRefusal(error) {
     showScreen('p2pulled', 2);
     return null;
   }
-  return back ? '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。'
-    : '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
+  if (back && S.selected && S.selected.number !== was) return '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。';
+  return '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
 }
 
 async function startResume() {
