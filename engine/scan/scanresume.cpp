@@ -43,10 +43,12 @@ std::string unreadable_file(const fs::path& path, std::error_code ec) {
     return fmt::format("读不到 {}：{}", path.string(), lumivor::file_error_text(ec));
 }
 
-// A screen record of progress.jsonl: where the screen said PhotoRec was, and how many files it had found.
+// A screen record of progress.jsonl: where the screen said PhotoRec was, out of how many sectors, and how
+// many files it had found.
 struct ScreenRecord {
     uint64_t sector = 0;
     uint64_t files_found = 0;
+    uint64_t total_sectors = 0;
 };
 
 // The screen record a line of progress.jsonl holds, if it is one; the error is why the line is not a
@@ -55,9 +57,10 @@ lumivor::Result<std::optional<ScreenRecord>> screen_record_of(JsonMembers& recor
     const auto mode = record.text("mode");
     const auto sector = record.number("sector");
     const auto files = record.number("files_found");
+    const auto total = record.number("total_sectors");
     if (!record.fault().empty()) return lumivor::fail(record.fault());
     if (mode != "screen" || !sector) return std::optional<ScreenRecord>();
-    return std::optional<ScreenRecord>(ScreenRecord{*sector, files.value_or(0)});
+    return std::optional<ScreenRecord>(ScreenRecord{*sector, files.value_or(0), total.value_or(0)});
 }
 
 }  // namespace
@@ -119,7 +122,9 @@ ResumePlan plan_at(const std::string& settings, std::string_view status, uint64_
                    std::optional<uint64_t> whole_from) {
     const uint64_t position = std::min(reached, whole_from.value_or(reached));
     if (position == 0) return ResumePlan{settings, true};
-    return ResumePlan{fmt::format("{},status={},{}", settings, status, position), false};
+    ResumePlan plan{fmt::format("{},status={},{}", settings, status, position), false};
+    plan.position = position;
+    return plan;
 }
 
 }  // namespace
@@ -171,15 +176,18 @@ public:
         // Only the carving pass finds files: the offset pass counts headers, and its records say none.
         if (r.files_found > 0) restarted_ = true;
         last_ = r.sector;
+        total_ = r.total_sectors;
         last_after_restart_ = restarted_;
     }
     std::optional<uint64_t> result(bool offset_pass_ran) const {
         if (offset_pass_ran && !last_after_restart_) return std::nullopt;
         return last_;
     }
+    uint64_t total_sectors() const { return total_; }
 
 private:
     std::optional<uint64_t> last_;
+    uint64_t total_ = 0;
     bool restarted_ = false;
     bool last_after_restart_ = false;
 };
@@ -201,14 +209,14 @@ lumivor::Result<std::optional<uint64_t>> carving_screen_position(std::string_vie
     return walk.result(offset_pass_ran);
 }
 
-lumivor::Result<std::optional<uint64_t>> carving_screen_position_in(const fs::path& engine_folder) {
+lumivor::Result<CarvingPosition> carving_screen_position_in(const fs::path& engine_folder) {
     // The offset pass logs itself as "STATUS_FIND_OFFSET" near the start of the log.
     std::string log;
     bool offset_pass_ran = true;
     if (!platform::read_file_head((engine_folder / "photorec.log").string(), kLogPrefix, log))
         offset_pass_ran = log.find("STATUS_FIND_OFFSET") != std::string::npos;
     const fs::path progress = engine_folder / "progress.jsonl";
-    if (!platform::entry_info(progress.string()).exists) return std::optional<uint64_t>();
+    if (!platform::entry_info(progress.string()).exists) return CarvingPosition{};
     PositionWalk walk;
     auto read = read_json_lines(
         progress.string(), kMaxProgressBytes, kMaxRecordLine,
@@ -220,7 +228,7 @@ lumivor::Result<std::optional<uint64_t>> carving_screen_position_in(const fs::pa
         },
         [&](std::error_code ec) { return unreadable_file(progress, ec); });
     if (!read) return lumivor::fail(read.error());
-    return walk.result(offset_pass_ran);
+    return CarvingPosition{walk.result(offset_pass_ran), walk.total_sectors()};
 }
 
 namespace {
@@ -328,7 +336,7 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const bool cut_short = earlier->cut_short;
     const auto screen_read = carving_screen_position_in(engine);
     if (!screen_read) return lumivor::fail(screen_read.error());
-    const std::optional<uint64_t> screen = *screen_read;
+    const std::optional<uint64_t> screen = screen_read->sector;
     // A card that was pulled or stopped answering lets PhotoRec read on past it, finding nothing and
     // finishing the file it was reading with what it could not read: nothing after the first failed read
     // counts as searched, and the file being read there is carved again.
@@ -341,7 +349,10 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         if (!limit) return lumivor::fail(limit.error());
         if (failed_at) *limit = std::min(limit->value_or(read_to), read_to);
         lumivor::Result<ResumePlan> made = plan(*limit);
-        if (made) made->earlier_elapsed_sec = earlier->elapsed_sec;
+        if (made) {
+            made->earlier_elapsed_sec = earlier->elapsed_sec;
+            made->total_sectors = screen_read->total_sectors;
+        }
         return made;
     };
     std::string text;

@@ -17,6 +17,8 @@ struct ResumePlan {
     std::string command;      // the PhotoRec command string that replaces --cmd
     bool from_start = false;  // PhotoRec had not yet begun carving: the search starts over from sector 0
     double earlier_elapsed_sec = 0;  // what the earlier runs took, carried into the new report
+    uint64_t position = 0;           // the sector the search goes on from (0: from the start)
+    uint64_t total_sectors = 0;      // the sectors searched in all, as the earlier run's progress counted them (0: unknown)
 };
 
 // The command string from the second line of photorec.ses, the sector of the earlier run's last
@@ -46,8 +48,13 @@ lumivor::Result<std::optional<uint64_t>> carving_screen_position(std::string_vie
 
 // The same from the session's engine folder: progress.jsonl, read line by line (a last line cut short
 // by the end of its writer is passed over; a missing file has no position), and photorec.log of the same
-// run, which tells whether the offset pass ran (assumed when the log cannot be read).
-lumivor::Result<std::optional<uint64_t>> carving_screen_position_in(const std::filesystem::path& engine_folder);
+// run, which tells whether the offset pass ran (assumed when the log cannot be read). With the position
+// comes the count of sectors the records measured it against (0 when none said).
+struct CarvingPosition {
+    std::optional<uint64_t> sector;
+    uint64_t total_sectors = 0;
+};
+lumivor::Result<CarvingPosition> carving_screen_position_in(const std::filesystem::path& engine_folder);
 
 // The first sector of a product the session's last PhotoRec run may have left cut off, if it has any:
 // one its report does not list as finished (PhotoRec was ended while writing it, or before its report

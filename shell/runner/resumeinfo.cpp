@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <vector>
 
@@ -147,6 +148,10 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
     } else {
         can_resume = true;
         from_start = plan->from_start;
+        // The point shown is the one the search goes on from. The report's is where reading stopped, and
+        // the resume may begin before it, at the first sector of a file that run left unfinished.
+        if (plan->position > 0 && plan->total_sectors > 0)
+            percent = std::round(double(plan->position) / double(plan->total_sectors) * 10000.0) / 100.0;
     }
     nlohmann::json out{{"session", session},
                        {"canceled", canceled},

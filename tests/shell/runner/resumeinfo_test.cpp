@@ -94,6 +94,28 @@ TEST(ResumeInfo, GoesOnFromWhereTheCarvingPassGot) {
     }
 }
 
+// A reader pulled at 11 %: PhotoRec read on over the empty device to 76 %, and was still writing a file
+// that began at 10.5 %. The resume goes on from that file's first sector, and that is the point offered.
+TEST(ResumeInfo, OffersThePointTheResumeGoesOnFrom) {
+    Session s(json{{"canceled", false}, {"cancel_point_percent", 11.0}, {"cut_short", true}});
+    testsupport::write_file(s.dir / "engine" / "photorec.log",
+                            "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512) STATUS_EXT2_OFF\n"
+                            "file_pread(3,904,buffer,1100(8/0/1)) read err: Input/output error\n");
+    testsupport::write_file(s.dir / "engine" / "progress.jsonl",
+                            "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":9.00,\"sector\":900,\"total_sectors\":10000,\"files_found\":3}\n"
+                            "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":76.00,\"sector\":7600,\"total_sectors\":10000,\"files_found\":4}\n");
+    fs::create_directories(s.dir / "recovered.1");
+    testsupport::write_file(s.dir / "recovered.1" / "f0001050.jpg", "x");
+    testsupport::write_file(s.dir / "recovered.1" / "report.xml", "<filename>f0000900.jpg</filename>\n");
+    json i = s.info();
+    EXPECT_EQ(i["can_resume"], true);
+    EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 10.5);
+    // Without that file the search goes on where reading stopped.
+    fs::remove(s.dir / "recovered.1" / "f0001050.jpg");
+    i = s.info();
+    EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 11.0);
+}
+
 TEST(ResumeInfo, LiveRecordsIdentityAndElapsed) {
     Session s(json{{"canceled", true}, {"total_elapsed_sec", nullptr}, {"elapsed_sec", 35.2}}, kExt2);
     std::string live;
