@@ -223,7 +223,7 @@ describe('save location', () => {
   const states = [
     { name: 'planned', answer: { value: plan() }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false },
     { name: 'tight', answer: { value: plan({ tight: true }) }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: '这个位置空间可能不够，扫描可能会提前停止。', label: '仍要继续', disabled: false },
-    { name: 'refused', answer: { reject: '这个位置空间不足，请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足，请换一个文件夹。', label: '开始扫描', disabled: true },
+    { name: 'refused', answer: { reject: '这个位置空间不足（/media/u/满 只剩 812 MB），请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足（/media/u/满 只剩 812 MB），请换一个文件夹。', label: '开始扫描', disabled: true },
     // A volume is its mount point and label, never the plan's drive letter.
     { name: 'on a labelled volume', answer: { value: plan({ volume_root: '/media/u/DATA', volume: 'G:', volume_label: 'G:', target: '/media/u/DATA/本次恢复' }) },
       volumes: [{ letter: 'G', root: '/media/u/DATA', label: '数据盘', fs: 'exfat' }],
