@@ -628,12 +628,10 @@ function trimText(v) { return v == null ? '' : String(v).trim(); }
 
 // A card's own names (label, vendor, model) are shown as written, but none of their characters may act
 // on the page's text around them: a direction override would turn the rest of the line around, a line
-// feed would break it. Controls show as their pictures (␊), the direction marks, embeddings, overrides
-// and isolates and the line separators as their code ([U+202E]).
+// feed would break it. Controls, the direction marks, embeddings, overrides and isolates and the line
+// separators show as their code, [U+202E], which every font can draw.
 function shownText(v) {
-  return String(v).replace(/[\u0000-\u001f\u007f]/g, function (c) {
-    return String.fromCharCode(c === '\u007f' ? 0x2421 : 0x2400 + c.charCodeAt(0));
-  }).replace(/[\u0080-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g, function (c) {
+  return String(v).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g, function (c) {
     return '[U+' + ('000' + c.charCodeAt(0).toString(16).toUpperCase()).slice(-4) + ']';
   });
 }

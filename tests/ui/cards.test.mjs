@@ -41,11 +41,11 @@ describe('cards', () => {
       { fs: 'vfat', label: '\u05d0\u05d1', letter: null, mount_point: null }, { fs: 'vfat', label: '\u05d2\u2067', letter: null, mount_point: null }] });
     const page = await cardScreen(t, { list_devices: { value: devices(odd, disk(2)) } });
     await page.waitForFunction(() => !!S.plan);
-    const meta = '32.0 GB，卷标 CAM[U+202E]A\u240aB \u05d0\u05d1 \u05d2[U+2067]，vfat/vfat/vfat';
+    const meta = '32.0 GB，卷标 CAM[U+202E]A[U+000A]B \u05d0\u05d1 \u05d2[U+2067]，vfat/vfat/vfat';
     assert.deepEqual(await page.evaluate((d) => [diskTitle(d), diskMeta(d)], odd), ['Acme[U+202E] SD 卡', meta]);
     const card = '.drive-card[data-disk="1"]';
     assert.equal(await page.textContent(card + ' .drive-meta'), meta);
-    assert.deepEqual(await page.$$eval(card + ' .drive-meta bdi', (b) => b.map((e) => e.textContent)), ['CAM[U+202E]A\u240aB', '\u05d0\u05d1', '\u05d2[U+2067]']);
+    assert.deepEqual(await page.$$eval(card + ' .drive-meta bdi', (b) => b.map((e) => e.textContent)), ['CAM[U+202E]A[U+000A]B', '\u05d0\u05d1', '\u05d2[U+2067]']);
     // Drawn: the page's own words stay where they belong, left to right, on the card's one line.
     const order = await page.evaluate((sel) => {
       const meta = document.querySelector(sel + ' .drive-meta'), text = meta.firstChild.textContent;
