@@ -159,5 +159,5 @@ awk -v mib="$MIB" -v s="$s_med" -v c="$c_med" -v worst="$worst" -v runs="$RUNS" 
     printf "median: salvor %.3f s (%.0f MiB/s), cp+sync %.3f s (%.0f MiB/s), %.2f times\n", s, mib / s, c, mib / c, s / c
     verdict = (worst <= 2.0) ? "PASS" : "FAIL"
     printf "salvor takes at most %.2f times as long as cp + sync in %d runs (at most 2.0 in each): %s\n", worst, runs, verdict
-    if (worst > 2.0) exit 1
+    if (worst > 2.0 && !ENVIRON["BENCH_SMOKE"]) exit 1
 }'

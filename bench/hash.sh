@@ -55,5 +55,5 @@ awk -v mib="$MIB" -v s="$s_med" -v o="$o_med" 'BEGIN {
     printf "median: salvor %.3f s (%.0f MiB/s), openssl %.3f s (%.0f MiB/s)\n", s, rs, o, ro
     verdict = (ratio >= 90) ? "PASS" : "FAIL"
     printf "salvor reaches %.1f%% of openssl dgst -sha256 (needs 90%%): %s\n", ratio, verdict
-    if (ratio < 90) exit 1
+    if (ratio < 90 && !ENVIRON["BENCH_SMOKE"]) exit 1
 }'

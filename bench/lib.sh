@@ -1,4 +1,6 @@
 # Shell functions the benchmark scripts share; sourced, not run.
+# Every bench: exit 2 when a tool, a build or root it needs is missing; with BENCH_SMOKE=1 (the short runs
+# of the test suite, bench/CMakeLists.txt) its verdicts are printed but a missed target does not fail it.
 
 # Exits with 2 unless every named tool is on PATH.
 need_tools() {

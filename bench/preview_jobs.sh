@@ -48,6 +48,6 @@ awk -v v="$vips" -v o="$one" -v a="$all" -v c="$cores" 'BEGIN {
     limit = 2.0 / c; if (limit > 1.0) limit = 1.0
     printf "median: vipsthumbnail %.2f s, preview --jobs 1 %.2f s (%.2fx), --jobs %d %.2f s (%.2fx, target <= %.2fx)\n",
            v, o, o / v, c, a, a / v, limit
-    if (a / v > limit) { print "FAIL: preview on every core is over its target"; exit 1 }
+    if (a / v > limit) { print "FAIL: preview on every core is over its target"; exit !ENVIRON["BENCH_SMOKE"] }
     print "ok"
 }'

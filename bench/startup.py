@@ -209,13 +209,20 @@ def start_once(x, argv, env, shot=None):
         proc.wait()
 
 
+def missing(reason):
+    """A tool, a build or root that a bench needs is not there: says which, and answers the exit code 2
+    that bench/lib.sh's checks give, which the short runs in the test suite take for a skip."""
+    print(reason, file=sys.stderr)
+    return 2
+
+
 def main():
     shell = os.path.join(BUILD, "shell", "lumivor-recovery")
     minimal = os.path.join(BUILD, "bench", "minimal_window")
     page = os.path.join(ROOT, "ui", "index.html")
     for path in (shell, minimal):
         if not os.access(path, os.X_OK):
-            raise SystemExit(f"no {path} (build the project first)")
+            return missing(f"no {path} (build the project first)")
     shots = os.environ.get("SHOTS")
     x = Xvfb()
     data = tempfile.TemporaryDirectory()
@@ -250,7 +257,7 @@ def main():
     verdict = "PASS" if diff <= TARGET_MS else "FAIL"
     print(f"lumivor-recovery - minimal window = {diff:+.0f} ms (ratio {ratio:.2f}); target within {TARGET_MS} ms:"
           f" {verdict}")
-    return 0 if verdict == "PASS" else 1
+    return 0 if verdict == "PASS" or os.environ.get("BENCH_SMOKE") else 1
 
 
 if __name__ == "__main__":

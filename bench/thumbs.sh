@@ -63,4 +63,4 @@ printf 'median over %d rounds, %d files, longest side %d, quality %d:\n' "$round
 printf '  vipsthumbnail %.2f s (%.1f ms/file)\n' "$mv" "$(awk -v t="$mv" -v n="$count" 'BEGIN {print t * 1000 / n}')"
 printf '  salvor        %.2f s (%.1f ms/file)\n' "$mo" "$(awk -v t="$mo" -v n="$count" 'BEGIN {print t * 1000 / n}')"
 printf '  ratio         %.3f (limit %s)\n' "$ratio" "$limit"
-if awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r <= l)}'; then echo "PASS"; else echo "FAIL"; exit 1; fi
+if awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r <= l)}'; then echo "PASS"; else echo "FAIL"; [ -n "${BENCH_SMOKE:-}" ] || exit 1; fi

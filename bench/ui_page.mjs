@@ -97,11 +97,11 @@ if (EVENTS > 0) {
   await page.evaluate((r) => {
     S.session = r.session; S.preview = r; S.tab = 'image'; S.unpicked = new Set(); showScreen('p3', 3);
     window.__grid = document.getElementById('p3Grid');
-    window.__fresh = (shown) => { gridDrawn = { list: null, tiered: false, count: 0 }; __grid.innerHTML = ''; S.shown = shown; renderGrid(); };
-    window.__buildAll = () => buildBlocks([...gridBlocks.keys()]);
+    window.__fresh = (shown) => { previewScreen.gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 }; __grid.innerHTML = ''; S.shown = shown; renderGrid(); };
+    window.__buildAll = () => buildBlocks([...previewScreen.gridBlocks.keys()]);
   }, rep);
   const cases = [
-    ['full build of 2,000 cells', () => { __fresh(0); gridDrawn = { list: null, tiered: false, count: 0 }; S.shown = 2000; }, () => renderGrid()],
+    ['full build of 2,000 cells', () => { __fresh(0); previewScreen.gridDrawn = { list: null, tiered: false, count: 0, nConf: 0 }; S.shown = 2000; }, () => renderGrid()],
     ['next page (1,940 -> 2,000)', () => { __fresh(1940); __buildAll(); __grid.scrollTop = __grid.scrollHeight; }, () => { S.shown = 2000; renderGrid(); }],
     ['pick all off, 2,000 built', () => { __fresh(2000); __buildAll(); pickAll(true); }, () => pickAll(false)]
   ];
@@ -130,7 +130,7 @@ if (EVENTS > 0) {
     const times = [];
     let steps = 0;
     const orig = buildBlocks;
-    buildBlocks = function (blocks) { const t = performance.now(); orig(blocks); __grid.offsetHeight; times.push(performance.now() - t); };
+    buildBlocks = function () { const t = performance.now(); orig.apply(this, arguments); __grid.offsetHeight; times.push(performance.now() - t); };
     const step = () => {
       if (__grid.scrollTop + __grid.clientHeight >= __grid.scrollHeight) {
         setTimeout(() => { buildBlocks = orig; done({ times, steps, cells: document.querySelectorAll('#p3Grid .photo-cell').length }); }, 200);

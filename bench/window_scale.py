@@ -23,7 +23,8 @@ its figures move with the load, which it prints beside them.
 
     bench/window_scale.py [build folder] [files]       (default: build 5000; as root)
 Environment: WORK, a folder for the temporary data (default: under $TMPDIR, removed); WINDOW_ONLY=1 runs the
-window alone, without the engine's figures and the ratios to them.
+window alone, without the engine's figures and the ratios to them; IDLE_S, how long the idle screens are
+watched (default 20 s).
 """
 import fcntl
 import os
@@ -43,7 +44,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 from shell_export import Page, shell_pid  # noqa: E402
-from startup import kib, process_tree  # noqa: E402
+from startup import kib, missing, process_tree  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -56,7 +57,7 @@ PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
 DRIVER = "/usr/bin/WebKitWebDriver"
 LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
 TICK = os.sysconf("SC_CLK_TCK")
-IDLE_S = 20
+IDLE_S = int(os.environ.get("IDLE_S", "20"))  # how long the idle screens are watched
 # Where the save disk is mounted: named as the window's default save folder, so that every path the page
 # is handed holds Chinese, as a user's do (the page then holds them two bytes a character).
 SAVE_FOLDER = "Lumivor恢复"
@@ -458,9 +459,9 @@ def through_window(work, image, save, n):
         number = w.until(lambda: w.js(
             "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
             "return d ? String(d.number) : null;", size), 60, "the card in the device list")
-        plans = w.js("return planSeq")
+        plans = w.js("return cardScreen.planSeq")
         w.click(f'#p1Cards .drive-card[data-disk="{number}"]')
-        w.until(lambda: w.js("return planSeq > arguments[0] && planInFlight === null && !$('#p1Scan').disabled",
+        w.until(lambda: w.js("return cardScreen.planSeq > arguments[0] && cardScreen.planInFlight === null && !$('#p1Scan').disabled",
                              plans), 60, "the plan for the chosen card")
         out["device"] = "\\\\.\\PhysicalDrive" + number
         dest = w.js("return S.dest || ''")
@@ -698,13 +699,13 @@ def verdict(ok):
 
 def main():
     if os.geteuid() != 0:
-        raise SystemExit("needs root: the card is attached as a loop device")
+        return missing("needs root: the card is attached as a loop device")
     for path in (SHELL, SALVOR, MINIMAL, DRIVER, PHOTOREC):
         if not os.access(path, os.X_OK):
-            raise SystemExit(f"no {path} (build the project first; WebKitWebDriver is in webkit2gtk-driver)")
+            return missing(f"no {path} (build the project first; WebKitWebDriver is in webkit2gtk-driver)")
     reason = card.why_not()
     if reason:
-        raise SystemExit(reason)
+        return missing(reason)
     work = tempfile.mkdtemp(prefix="window-scale-bench.", dir=os.environ.get("WORK"))
     lock = open(LOOP_LOCK, "a")
     cleanups = [lambda: shutil.rmtree(work, ignore_errors=True)]
@@ -821,7 +822,7 @@ def main():
                       + ", ".join(f"{k} {v:.1f}" for k, v in top))
         failed = [r[0] for r in rows if r[4] == "FAIL"]
         print(f"\n{n} photos: " + ("every target met" if not failed else "FAIL: " + "; ".join(failed)))
-        return 1 if failed else 0
+        return 1 if failed and not os.environ.get("BENCH_SMOKE") else 0
     finally:
         for cleanup in reversed(cleanups):
             cleanup()

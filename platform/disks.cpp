@@ -172,8 +172,13 @@ DiskProperties disk_properties(const std::string& name, const SystemRoots& roots
     p.serial = first_nonempty({attr(block / "serial"), attr(device / "serial"), udev("ID_SERIAL_SHORT"),
                                vpd_serial(device / "vpd_pg80")});
     p.bus = bus_of(name, roots);
-    p.removable_media = attr(block / "removable") == "1";
+    p.removable_media = removable_media(name, roots);
     return p;
+}
+
+bool removable_media(const std::string& name, const SystemRoots& roots) {
+    const fs::path block = fs::path(roots.sysfs) / "block" / name;
+    return attr(block / "removable") == "1" || attr(block / "device" / "type") == "SD";
 }
 
 std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, const SystemRoots& roots) {

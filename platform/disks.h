@@ -50,10 +50,14 @@ struct DiskProperties {
     std::string model;
     std::string serial;
     BusKind bus = BusKind::Unknown;
-    bool removable_media = false;  // /sys/block/<name>/removable
+    bool removable_media = false;  // removable_media(name)
 };
 
 DiskProperties disk_properties(const std::string& name, const SystemRoots& roots = system_roots());
+
+// Removable media: the kernel's flag (/sys/block/<name>/removable), or an SD card in a card slot, which
+// the MMC driver never flags (the slot stays, the card comes and goes) and udisks mounts as removable.
+bool removable_media(const std::string& name, const SystemRoots& roots = system_roots());
 
 // Bus of any block device of /sys/block by its resolved device path (usb, nvme, ata), then udev's ID_BUS.
 BusKind bus_of(const std::string& name, const SystemRoots& roots = system_roots());

@@ -99,7 +99,7 @@ BlockFacts read_block_facts(const SystemRoots& roots) {
         if (d.parent.empty()) {
             n.dm_name = sysfs_attr(here / "dm" / "name");
             n.backing_file = sysfs_attr(here / "loop" / "backing_file");
-            n.removable = sysfs_attr(here / "removable") == "1" || bus_of(d.name, roots) == BusKind::Usb;
+            n.removable = removable_media(d.name, roots) || bus_of(d.name, roots) == BusKind::Usb;
         }
         facts.nodes.push_back(std::move(n));
     }

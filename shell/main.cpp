@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -381,6 +382,25 @@ gboolean set_icon_when_idle(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// The window's usual and smallest size, within what the screen shows. A work area that cannot hold
+// 960 × 640 and the window's frame (a 960 × 640 display, a small laptop under a panel) left the lower
+// edge off-screen, and with it the page's main buttons, and the window could not be made smaller. There
+// the window opens maximized, and its minimum is what the work area holds once the frame is drawn.
+void fit_to_screen(GtkWindow* window, int width, int height) {
+    constexpr int kFrameWidth = 16, kFrameHeight = 48;  // borders and a title bar, as desktops draw them
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, width + kFrameWidth, height + kFrameHeight};
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+    GdkGeometry min{};
+    min.min_width = std::max(1, std::min(width, area.width - kFrameWidth));
+    min.min_height = std::max(1, std::min(height, area.height - kFrameHeight));
+    gtk_window_set_default_size(window, min.min_width, min.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &min, GDK_HINT_MIN_SIZE);
+    if (min.min_width < width || min.min_height < height) gtk_window_maximize(window);
+}
+
 // The answer to the page's first call, handed over with its script, so that the first screen waits for
 // no round trip and not for the boot report either. The command writes nothing to the log, so the log
 // keeps its order; should it fail here, the page's call goes to the window thread and fails there.
@@ -480,11 +500,7 @@ void build_window(Window& w, bool automation, bool software_gl) {
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(w.window, w.context.window.label);
     gtk_window_set_title(GTK_WINDOW(w.window), w.context.window.title);
-    gtk_window_set_default_size(GTK_WINDOW(w.window), w.context.window.width, w.context.window.height);
-    GdkGeometry min{};
-    min.min_width = w.context.window.width;
-    min.min_height = w.context.window.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    fit_to_screen(GTK_WINDOW(w.window), w.context.window.width, w.context.window.height);
     gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
     gtk_window_set_role(GTK_WINDOW(w.window), w.context.window.label);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));

@@ -628,6 +628,16 @@ function notOffered(d) {
 }
 function trimText(v) { return v == null ? '' : String(v).trim(); }
 
+// A card's own names (label, vendor, model) are shown as written, but none of their characters may act
+// on the page's text around them: a direction override would turn the rest of the line around, a line
+// feed would break it. Controls, the direction marks, embeddings, overrides and isolates and the line
+// separators show as their code, [U+202E], which every font can draw.
+function shownText(v) {
+  return String(v).replace(/[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g, function (c) {
+    return '[U+' + ('000' + c.charCodeAt(0).toString(16).toUpperCase()).slice(-4) + ']';
+  });
+}
+
 function diskKind(d) {
   if (!d.is_removable) return d.bus_type === 'USB' ? '移动硬盘' : '硬盘';
   return CARD_READER.test((d.model || '') + ' ' + (d.vendor || '')) ? 'SD 卡' : 'U 盘';
@@ -640,7 +650,7 @@ function diskIsDamaged(d) {
 
 function diskTitle(d) {
   var kind = diskKind(d);
-  var vendor = trimText(d.vendor), model = trimText(d.model);
+  var vendor = shownText(trimText(d.vendor)), model = shownText(trimText(d.model));
   var generic = vendor === '' || GENERIC_VENDOR.test(vendor);
   var brand = generic ? model : vendor;
   return brand ? brand + ' ' + kind : kind;
@@ -648,25 +658,28 @@ function diskTitle(d) {
 
 // A disk on screen is its label, size and block device (/dev/sdb): the names the user can find again in
 // the system's own tools. The drive letters and the \\.\PhysicalDriveN form are the programs' own.
-function devName(d) { return trimText(d.dev); }
+function devName(d) { return shownText(trimText(d.dev)); }
 
 function isMounted(d) {
   return (d.partitions || []).some(function (p) { return p && trimText(p.mount_point) !== ''; });
 }
 
-function diskMeta(d) {
+// As markup for the card list (asMarkup true) each label is also isolated, so that labels in a
+// right-to-left script keep their own order and place among the others.
+function diskMeta(d, asMarkup) {
+  var own = function (t) { return asMarkup ? '<bdi>' + esc(t) + '</bdi>' : t; };
   var parts = d.partitions || [];
   var out = [humanSize(d.size)];
-  var labels = parts.map(function (p) { return p && p.label != null ? String(p.label) : ''; })
+  var labels = parts.map(function (p) { return p && p.label != null ? shownText(p.label) : ''; })
     .filter(function (l) { return l.trim() !== ''; });
-  if (labels.length) out.push('卷标 ' + labels.join(' '));
+  if (labels.length) out.push('卷标 ' + labels.map(own).join(' '));
   var damaged = diskIsDamaged(d);
   if (damaged) {
     out.push('电脑读不出这张卡，可以尝试恢复');
   } else {
-    var fss = parts.map(function (p) { return p && p.fs != null ? String(p.fs) : ''; })
+    var fss = parts.map(function (p) { return p && p.fs != null ? shownText(p.fs) : ''; })
       .filter(function (f) { return f.trim() !== ''; });
-    if (fss.length) out.push(fss.join('/'));
+    if (fss.length) out.push(asMarkup ? esc(fss.join('/')) : fss.join('/'));
   }
   if (!damaged && !isMounted(d)) out.push('未挂载');
   if (!damaged && d.smart === 'ok') out.push('状态良好');
@@ -770,7 +783,7 @@ function renderCards(box, disks, blocked) {
       '<span class="drive-icon">' + iconSvg(diskIcon(d), 32) + '</span>' +
       (dev ? '<span class="drive-dev">' + esc(dev) + '</span>' : '') +
       '<span class="drive-texts"><span class="drive-title">' + esc(diskTitle(d)) + '</span>' +
-      '<span class="drive-meta">' + esc(diskMeta(d)) + '</span></span>' + tag + '</button>';
+      '<span class="drive-meta">' + diskMeta(d, true) + '</span></span>' + tag + '</button>';
   }).join('') + blocked.map(function (d) {
     var dev = devName(d);
     return '<button type="button" class="drive-card blocked" disabled aria-disabled="true" data-blocked="' +
@@ -803,17 +816,34 @@ $('#p1Cards').addEventListener('click', async function (ev) {
   S.pickedByUser = true;
   await loadDevices();
   if (!S.selected) return;
-  await planTarget(null);
+  await planForCard();
 });
 
 async function goP1() {
   showScreen('p1', 1);
   await loadDevices();
   if (S.selected) {
-    await planTarget(null);
+    await planForCard();
   } else {
     paintNoPlan(null);
   }
+}
+
+// The folder she chose stays her choice for whichever card she picks, until the task ends. Only when
+// the shell refuses it for this card (it lies on the card, say) is the save place planned anew, and she
+// is told why.
+async function planForCard() {
+  var parent = S.destParent;
+  if (parent == null) return planTarget(null);
+  var asked = planTarget(parent), seq = cardScreen.planSeq;
+  var plan = await asked;
+  // A plan asked for meanwhile decides instead; an answer that never came is no refusal.
+  if (plan || seq !== cardScreen.planSeq || cardScreen.refusal == null) return plan;
+  var why = cardScreen.refusal;
+  S.destParent = null;
+  plan = await planTarget(null);
+  if (plan) toast('你选的保存位置这次用不了：' + why + '已改回默认位置。');
+  return plan;
 }
 
 // No plan stands: the save location says so, with the reason when there is one, and no scan can start.
@@ -833,8 +863,9 @@ function setDestPath(text, tip) {
 }
 
 // Only the newest plan counts, and only while its card is still the chosen one: answers can come back
-// out of order when the user clicks cards quickly. The plan whose answer is awaited, or null.
-var cardScreen = { planSeq: 0, planInFlight: null };
+// out of order when the user clicks cards quickly. The plan whose answer is awaited, or null; the
+// shell's refusal of the plan that counts, or null.
+var cardScreen = { planSeq: 0, planInFlight: null, refusal: null };
 
 function planTarget(parent) {
   if (!S.selected) return Promise.resolve(null);
@@ -854,6 +885,7 @@ function planTarget(parent) {
     }
     if (seq !== cardScreen.planSeq || !S.selected || S.selected.number !== disk) return null;
     S.spaceAck = false;
+    cardScreen.refusal = refusal === null && plan ? null : refusal || '';
     if (refusal === null && plan) {
       S.plan = plan;
       S.destParent = parent == null ? null : parent;
@@ -874,7 +906,7 @@ function planTarget(parent) {
 function freeLine(plan) {
   var root = trimText(plan.volume_root);
   var vol = root ? ((S.devices && S.devices.volumes) || []).find(function (v) { return v && v.root === root; }) : null;
-  var label = vol ? trimText(vol.label) : '';
+  var label = vol ? shownText(trimText(vol.label)) : '';
   var where = root ? root + (label ? '（' + label + '）' : ' ') : '';
   return where + '可用 ' + humanSize(plan.free) + '。';
 }
@@ -2706,7 +2738,7 @@ document.addEventListener('keydown', function (ev) {
 /* ---------- step 4: recovery ---------- */
 
 // The running recovery's progress, and the time the last one took.
-var recovery = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: 0, timer: null, lastName: '',
+var recovery = { total: 0, done: 0, bytes: 0, byteTotal: 0, startedAt: 0, lastAt: 0, lastSec: null, timer: null, lastName: '',
   running: false, ever: false, event: null };
 
 function fmtSec(s) { return s < 60 ? s + ' 秒' : Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒'; }
@@ -2782,7 +2814,7 @@ async function runExport() {
   S.exportBusy = false;
   res = res || {};
   // The shell times the engine's run: a page kept busy would otherwise count its own delay.
-  recovery.lastSec = typeof res.elapsed_ms === 'number' && res.elapsed_ms >= 0 ? Math.round(res.elapsed_ms / 1000) : expSec();
+  recovery.lastSec = typeof res.elapsed_ms === 'number' && res.elapsed_ms >= 0 ? res.elapsed_ms / 1000 : expSec();
   stopExpUi();
   var failed = Array.isArray(res.failed) ? res.failed : [];
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
@@ -2982,8 +3014,9 @@ function finishExport(okCount, failed, actualDest, res) {
     path.hidden = !where;
   }
   $('#p5dSize').textContent = Number(res.bytes) > 0 ? humanSize(res.bytes) : '—';
-  var secs = recovery.lastSec || (recovery.ever ? expSec() : 0);
-  $('#p5dTime').textContent = secs > 0 ? fmtMin(secs) : '—';
+  // A recovery of a few small files is over within a second: it took time, just not a whole second.
+  var secs = recovery.lastSec != null ? recovery.lastSec : (recovery.ever ? expSec() : null);
+  $('#p5dTime').textContent = secs == null ? '—' : (secs < 1 ? '不到 1 秒' : fmtMin(Math.round(secs)));
   $('#p5dOkRate').textContent = total === 0 ? '—' : (allPassed ? '全部通过' : fmt(ok) + '/' + fmt(total));
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
   S.lastFailRels = details.map(function (d) { return d && d.rel ? String(d.rel) : ''; }).filter(Boolean);

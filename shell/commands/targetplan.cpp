@@ -138,7 +138,7 @@ PlanResult common_steps(const std::string& parent, uint64_t source_size, std::op
     if (on_source_disk(*v, source_disk)) return lumivor::fail(kNotOnCard);
     if (v->free_bytes < kLeastFree) {
         log_target(setting, text(parent) + " 可用 " + std::to_string(v->free_bytes / 1048576) + " MB 低于下限");
-        return lumivor::fail(kNotEnoughSpace);
+        return lumivor::fail(not_enough_space(parent, v->free_bytes));
     }
     auto work = ensure_work_dir(parent, setting, made);
     if (!work) {
@@ -175,6 +175,10 @@ std::string free_text(uint64_t bytes) {
     return lumivor::fixed_decimal(static_cast<double>(bytes) / 1073741824.0, 1) + " GB";
 }
 
+std::string not_enough_space(std::string_view folder, uint64_t free_bytes) {
+    return "这个位置空间不足（" + text(folder) + " 只剩 " + free_text(free_bytes) + "），请换一个文件夹。";
+}
+
 namespace {
 
 PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
@@ -204,11 +208,12 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
     std::stable_sort(order.begin(), order.end(),
                      [](const CandidateVolume* a, const CandidateVolume* b) { return a->free_bytes > b->free_bytes; });
     const CandidateVolume* home_volume = setting.home.empty() ? nullptr : volume_for_path(volumes, setting.home);
-    bool too_small = false;
+    // The roomiest of the volumes too small, with the folder it would have held, for the refusal.
+    std::optional<std::string> too_small;
     for (const CandidateVolume* v : order) {
         if (on_source_disk(*v, source_disk)) continue;
         if (v->free_bytes < kLeastFree) {
-            too_small = true;
+            if (!too_small) too_small = not_enough_space(v == home_volume ? setting.home : v->root, v->free_bytes);
             continue;
         }
         // On the home volume the user's own folder, not a root-owned folder at the top of the file system.
@@ -232,7 +237,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
     }
     log_target(setting, "没有可用目标盘：源盘=" + optional_number(source_disk) + " 候选=" + candidate_list(volumes) +
                             " 下限=" + free_text(kLeastFree));
-    return lumivor::fail(too_small ? kNotEnoughSpace : kNotOnCard);
+    return lumivor::fail(too_small ? *too_small : std::string(kNotOnCard));
 }
 
 PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std::optional<uint32_t> source_disk,

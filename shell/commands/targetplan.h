@@ -21,7 +21,6 @@
 namespace shell {
 
 inline constexpr const char* kCannotSaveHere = "这个位置无法保存文件，请换一个文件夹。";
-inline constexpr const char* kNotEnoughSpace = "这个位置空间不足，请换一个文件夹。";
 inline constexpr const char* kNotOnCard = "请选择存储卡以外的位置。";
 inline constexpr uint64_t kLeastFree = 1073741824;  // 1 GiB: a volume with less is refused
 
@@ -77,6 +76,10 @@ nlohmann::json plan_to_json(const TargetPlan& plan);
 std::string optional_number(std::optional<uint32_t> n);
 // "812 MB" below 1 GiB, else "62.2 GB".
 std::string free_text(uint64_t bytes);
+
+// The refusal of a place with less than kLeastFree free: it names the folder and what is left there, so
+// that she can tell which place is full ("这个位置空间不足" begins it, as the page expects).
+std::string not_enough_space(std::string_view folder, uint64_t free_bytes);
 
 // The "scan" lines of plan_target: the success line, and the failure line with every candidate.
 std::string plan_success_line(const TargetPlan& plan, std::optional<uint32_t> source_disk);

@@ -12,7 +12,7 @@ namespace shell {
 struct WindowSpec {
     const char* label = "main";
     const char* title = "Lumivor·恢复";
-    int width = 960, height = 640;          // also the minimum size
+    int width = 960, height = 640;          // also the minimum size, where the screen holds it
     const char* start_uri = "lumivor://app/index.html";
 };
 

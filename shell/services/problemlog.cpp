@@ -1,7 +1,10 @@
 #include "shell/services/problemlog.h"
 
+#include <cstdio>
+
 #include "base/decimal.h"
 #include "base/timestamp.h"
+#include "base/utf8.h"
 #include "platform/sysinfo.h"
 #include "shell/base/jsontext.h"
 #include "shell/base/version.h"
@@ -27,12 +30,46 @@ std::string system_text() {
     return n.release.empty() ? name : name + " " + n.release;
 }
 
+// A text of the device list as one piece of a line: labels and names come from the card and may hold
+// anything. A line feed would split the disk's line and a direction override would turn the rest of it
+// around in a viewer, so controls (C0, DEL, C1), the line and paragraph separators and the bidirectional
+// marks, embeddings, overrides and isolates are written as \u{hex}, and a backslash as \\.
+std::string one_line(std::string_view text) {
+    auto acts = [](char32_t c) {
+        return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+               (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    };
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        size_t bad = 0;
+        const size_t n = lumivor::decode_utf8(p + i, text.size() - i, c, bad);
+        if (n == 0) {
+            lumivor::append_utf8(out, 0xFFFD);
+            i += bad;
+            continue;
+        }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (acts(c)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
+            out += buf;
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
 // What the user calls the disk, after the fields support matches with the logs: its block device, the
 // labels of its partitions and where they are mounted; each only when the list has it.
 std::string names_for_user(const json& disk) {
     auto text_at = [](const json& o, const char* key) -> std::string {
         auto it = o.is_object() ? o.find(key) : o.end();
-        return o.is_object() && it != o.end() && it->is_string() ? it->get<std::string>() : "";
+        return o.is_object() && it != o.end() && it->is_string() ? one_line(it->get<std::string>()) : "";
     };
     std::vector<std::string> labels, mounts;
     auto parts = disk.is_object() ? disk.find("partitions") : disk.end();
@@ -70,7 +107,7 @@ std::string device_section(const lumivor::Result<json>& devices) {
             };
             auto text = [&](const char* key) -> std::string {
                 auto it = d.is_object() ? d.find(key) : d.end();
-                return d.is_object() && it != d.end() && it->is_string() ? it->get<std::string>() : "";
+                return d.is_object() && it != d.end() && it->is_string() ? one_line(it->get<std::string>()) : "";
             };
             auto flag = [&](const char* key) -> std::string {
                 auto it = d.is_object() ? d.find(key) : d.end();
@@ -78,7 +115,7 @@ std::string device_section(const lumivor::Result<json>& devices) {
             };
             auto smart = d.is_object() ? d.find("smart") : d.end();
             const std::string smart_text =
-                d.is_object() && smart != d.end() && smart->is_string() ? smart->get<std::string>() : "null";
+                d.is_object() && smart != d.end() && smart->is_string() ? one_line(smart->get<std::string>()) : "null";
             out += "#" + std::to_string(count("number")) + " " + text("vendor") + " " + text("model") + " " +
                    size_text_for_log(count("size")) + " 可移动=" + flag("is_removable") + " 系统盘=" +
                    flag("is_system") + " SMART=" + smart_text + names_for_user(d) + "\n";

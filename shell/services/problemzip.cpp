@@ -21,6 +21,11 @@ namespace {
 constexpr uint64_t kLogBytes = 2097152;
 constexpr size_t kLogFiles = 3;
 constexpr uint16_t kVersion = 20;
+// Made on Unix: a reader takes the names of an archive made "on MS-DOS" for the DOS code page and
+// garbles the Chinese ones, whatever the UTF-8 flag says (Debian's unzip does). On Unix the
+// external attributes carry the file's mode, so each entry is a plain file anyone may read.
+constexpr uint16_t kMadeOnUnix = (3 << 8) | kVersion;
+constexpr uint32_t kPlainFileMode = 0100644u << 16;
 constexpr uint16_t kUtf8Names = 0x0800;
 constexpr uint16_t kDosTime = 0x6000;  // 12:00:00
 constexpr uint16_t kDosDate = 0x5D7E;  // 2026-11-30
@@ -110,12 +115,12 @@ std::string stored_zip(const std::vector<ZipEntry>& entries) {
         out += e.data;
 
         put32(central, 0x02014B50);
-        put16(central, kVersion);  // made by
+        put16(central, kMadeOnUnix);
         put_entry_fields(central, e, crc);
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
+        put32(central, kPlainFileMode);
         put32(central, offset);
         central += e.name;
     }

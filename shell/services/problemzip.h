@@ -21,7 +21,7 @@ struct ZipEntry {
 };
 
 // The archive's bytes: each entry stored with its CRC-32, the UTF-8 name flag and the fixed time
-// 2026-11-30 12:00:00, then the central directory and the end record.
+// 2026-11-30 12:00:00, then the central directory (made on Unix, mode 0644) and the end record.
 std::string stored_zip(const std::vector<ZipEntry>& entries);
 
 // Writes "Lumivor·恢复-问题日志-<local time>.zip" into `desktop`: "logs/<name>" for the three log

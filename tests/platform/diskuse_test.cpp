@@ -153,6 +153,14 @@ TEST(DiskUse, FactsFromTheSystemFiles) {
     attr(block / "sdb" / "dev", "8:16");
     attr(block / "sdb" / "removable", "1");
     attr(block / "sdb" / "sdb1" / "dev", "8:17");
+    // A laptop's card slot: the SD card in it is removable media, though the MMC driver never says so;
+    // the soldered eMMC beside it is not.
+    attr(block / "mmcblk0" / "dev", "179:0");
+    attr(block / "mmcblk0" / "removable", "0");
+    attr(block / "mmcblk0" / "device" / "type", "SD");
+    attr(block / "mmcblk1" / "dev", "179:8");
+    attr(block / "mmcblk1" / "removable", "0");
+    attr(block / "mmcblk1" / "device" / "type", "MMC");
     attr(block / "sdb" / "sdb1" / "partition", "1");
     fs::create_directories(block / "sdb" / "sdb1" / "holders" / "md0");
     attr(block / "md0" / "dev", "9:0");
@@ -164,7 +172,10 @@ TEST(DiskUse, FactsFromTheSystemFiles) {
          "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
          "/dev/dm-0                               partition\t8388604\t\t0\t\t-2\n"
          "/var/my\\040swap                         file\t\t1024\t\t0\t\t-3");
-    attr(dir / "mountinfo", "24 22 8:17 / /media/u/C rw - vfat /dev/sdb1 rw");
+    attr(dir / "mountinfo",
+         "24 22 8:17 / /media/u/C rw - vfat /dev/sdb1 rw\n"
+         "25 22 179:0 / /media/u/SD rw - exfat /dev/mmcblk0 rw\n"
+         "26 22 179:8 / /media/u/E rw - vfat /dev/mmcblk1 rw");
 
     const BlockFacts f = platform::read_block_facts(roots);
     std::string seen;
@@ -176,11 +187,14 @@ TEST(DiskUse, FactsFromTheSystemFiles) {
         seen += ") ";
     }
     EXPECT_EQ(seen,
-              "dm-0(253:0 mapper vg-home) loop2(7:2 over /srv/a b.img) md0(9:0) sdb(8:16 removable) "
+              "dm-0(253:0 mapper vg-home) loop2(7:2 over /srv/a b.img) md0(9:0) mmcblk0(179:0 removable) mmcblk1(179:8) "
+              "sdb(8:16 removable) "
               "sdb1(8:17 in sdb held by md0) ");
     EXPECT_EQ(f.swaps, (std::vector<std::string>{"/dev/dm-0", "/var/my swap"}));
-    ASSERT_EQ(f.mounts.size(), 1u);
+    ASSERT_EQ(f.mounts.size(), 3u);
     EXPECT_EQ(platform::disk_use(f, "sdb", "u"), DiskUse::Raid);  // hers, but a RAID member all the same
+    EXPECT_EQ(platform::disk_use(f, "mmcblk0", "u"), DiskUse::Free);  // her card, mounted for her
+    EXPECT_EQ(platform::disk_use(f, "mmcblk1", "u"), DiskUse::Mounted);
     EXPECT_EQ(platform::disk_use(f, "dm-0", "u"), DiskUse::Swap);
 }
 

@@ -35,6 +35,29 @@ describe('cards', () => {
     assert.doesNotMatch(await page.textContent('#p1Cards'), /[A-Z]:|PhysicalDrive/);
   });
 
+  // A label is the card's own: whatever it holds, the page's words around it keep their order and line.
+  test('a label with direction overrides or line feeds cannot move the text around it', async (t) => {
+    const odd = disk(1, { vendor: 'Acme\u202e', partitions: [{ fs: 'vfat', label: 'CAM\u202eA\nB', letter: null, mount_point: '/media/u/x' },
+      { fs: 'vfat', label: '\u05d0\u05d1', letter: null, mount_point: null }, { fs: 'vfat', label: '\u05d2\u2067', letter: null, mount_point: null }] });
+    const page = await cardScreen(t, { list_devices: { value: devices(odd, disk(2)) } });
+    await page.waitForFunction(() => !!S.plan);
+    const meta = '32.0 GB，卷标 CAM[U+202E]A[U+000A]B \u05d0\u05d1 \u05d2[U+2067]，vfat/vfat/vfat';
+    assert.deepEqual(await page.evaluate((d) => [diskTitle(d), diskMeta(d)], odd), ['Acme[U+202E] SD 卡', meta]);
+    const card = '.drive-card[data-disk="1"]';
+    assert.equal(await page.textContent(card + ' .drive-meta'), meta);
+    assert.deepEqual(await page.$$eval(card + ' .drive-meta bdi', (b) => b.map((e) => e.textContent)), ['CAM[U+202E]A[U+000A]B', '\u05d0\u05d1', '\u05d2[U+2067]']);
+    // Drawn: the page's own words stay where they belong, left to right, on the card's one line.
+    const order = await page.evaluate((sel) => {
+      const meta = document.querySelector(sel + ' .drive-meta'), text = meta.firstChild.textContent;
+      const at = (node, from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+      const tail = meta.lastChild, size = at(meta.firstChild, 0, 2), vfat = at(tail, tail.length - 4, tail.length);
+      const labels = [...meta.querySelectorAll('bdi')].map((b) => b.getBoundingClientRect());
+      return { ordered: size.right <= labels[0].left && labels[0].right <= labels[1].left && labels[1].right <= labels[2].left && labels[2].right <= vfat.left,
+        oneLine: meta.getBoundingClientRect().height <= 18.5, starts: text.startsWith('32.0 GB') };
+    }, card);
+    assert.deepEqual(order, { ordered: true, oneLine: true, starts: true });
+  });
+
   test('the chosen card is brought into view in the smallest window', async (t) => {
     const many = devices(...[1, 2, 3, 4, 5, 6].map((n) => disk(n)));
     const page = await cardScreen(t, { list_devices: { value: many } });
@@ -246,7 +269,7 @@ describe('save location', () => {
   const states = [
     { name: 'planned', answer: { value: plan() }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: null, label: '开始扫描', disabled: false },
     { name: 'tight', answer: { value: plan({ tight: true }) }, path: '/home/u/Lumivor恢复/本次恢复', free: '/home 可用 62.2 GB。', hint: '这个位置空间可能不够，扫描可能会提前停止。', label: '仍要继续', disabled: false },
-    { name: 'refused', answer: { reject: '这个位置空间不足，请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足，请换一个文件夹。', label: '开始扫描', disabled: true },
+    { name: 'refused', answer: { reject: '这个位置空间不足（/media/u/满 只剩 812 MB），请换一个文件夹。' }, path: '尚未选择保存位置', free: '', hint: '这个位置空间不足（/media/u/满 只剩 812 MB），请换一个文件夹。', label: '开始扫描', disabled: true },
     // A volume is its mount point and label, never the plan's drive letter.
     { name: 'on a labelled volume', answer: { value: plan({ volume_root: '/media/u/DATA', volume: 'G:', volume_label: 'G:', target: '/media/u/DATA/本次恢复' }) },
       volumes: [{ letter: 'G', root: '/media/u/DATA', label: '数据盘', fs: 'exfat' }],
@@ -295,6 +318,40 @@ describe('save location', () => {
     await page.waitForFunction(() => window.__MOCK__.called('plan_target').length === 2);
     assert.equal((await page.calls('plan_target'))[1].args.parent, folder);
   });
+
+  // The folder she picked is hers until the task ends: choosing a card again or coming back to step 1
+  // keeps it, unless the shell refuses it for the card now chosen.
+  const keeps = [
+    { name: 'picking the card again keeps the folder she chose', answers: [{ value: plan({ target: '/mnt/save/本次恢复' }) }],
+      parents: ['/mnt/save'], path: '/mnt/save/本次恢复', kept: '/mnt/save', toast: null },
+    { name: 'a folder refused for the card now chosen falls back to the default place, and says why',
+      answers: [{ reject: '请选择存储卡以外的位置。' }, { value: plan() }], parents: ['/mnt/save', null], path: '/home/u/Lumivor恢复/本次恢复',
+      kept: null, toast: '你选的保存位置这次用不了：请选择存储卡以外的位置。已改回默认位置。' }
+  ];
+  for (const k of keeps) {
+    test(k.name, async (t) => {
+      const page = await cardScreen(t, { list_devices: { value: devices(disk(1), disk(2)) }, pick_folder: { value: '/mnt/save' } });
+      await page.waitForFunction(() => !!S.plan);
+      await page.answer('plan_target', { value: plan({ target: '/mnt/save/本次恢复' }) });
+      await page.click('#p1DestPick');
+      await page.waitForFunction(() => S.destParent === '/mnt/save' && !cardScreen.planInFlight);
+      const before = (await page.calls('plan_target')).length;
+      await page.answer('plan_target', { seq: k.answers });
+      await page.evaluate(() => document.querySelector('.drive-card[data-disk="2"]').click());
+      await page.waitForFunction((n) => window.__MOCK__.called('plan_target').length === n && !cardScreen.planInFlight, before + k.parents.length);
+      await page.settleTasks();
+      const calls = (await page.calls('plan_target')).slice(before);
+      assert.deepEqual(calls.map((c) => [c.args.device, c.args.parent]), k.parents.map((p) => ['\\\\.\\PhysicalDrive2', p]));
+      assert.deepEqual(await page.evaluate(() => [S.dest, S.destParent]), [k.path, k.kept]);
+      assert.equal(await page.textContent('#p1DestPath'), k.path);
+      assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')) ? await page.toastText() : null, k.toast);
+      if (k.kept) {
+        // Back to step 1 from the step bar: still her folder.
+        await page.evaluate(() => goP1());
+        assert.equal((await page.calls('plan_target')).at(-1).args.parent, '/mnt/save');
+      }
+    });
+  }
 
   test('a tight plan: one press accepts and starts', async (t) => {
     const page = await cardScreen(t, { plan_target: { value: plan({ tight: true }) }, start_scan: { never: true } });

@@ -327,6 +327,16 @@ describe('recovery', () => {
     });
   }
 
+  // The time the shell measured for the engine's run; a recovery within a second took time all the same.
+  for (const [ms, shown] of [[0, '不到 1 秒'], [999, '不到 1 秒'], [1500, '2 秒'], [125000, '2 分钟']]) {
+    test(`恢复用时 of a recovery that took ${ms} ms`, async (t) => {
+      const page = await preview(t, { export_files: { value: { ...base, code: 0, ok: 3, failed: [], failed_detail: [], elapsed_ms: ms } } });
+      await page.click('#p3Recover');
+      await page.waitForFunction(() => S.screenName === 'p5done');
+      assert.equal(await page.textContent('#p5dTime'), shown);
+    });
+  }
+
   const NEW = plan({ target: '/media/u/备份/Lumivor恢复/本次恢复' });
   const moves = [
     { name: 'a re-check refusal, a folder accepted', over: { check_recover: { seq: [{ value: { ok: false, kind: 'target', message: '目标在卡上' } }, { value: { ok: true } }] },

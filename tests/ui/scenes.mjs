@@ -70,6 +70,9 @@ export const SCENES = [
     disk(2, { in_use: 'mounted', fingerprint: null, vendor: 'WDC', model: 'Elements', is_removable: false, partitions: [] }),
     disk(3, { in_use: 'lvm', fingerprint: null, vendor: 'Samsung', model: 'SSD 870', is_removable: false, bus_type: 'SATA', partitions: [] })) } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
+  { name: 'p1-odd-labels', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, disk(1, { vendor: 'Acme\u202e',
+    partitions: [{ fs: 'vfat', label: 'CAM\u202eA\nB', letter: null, mount_point: '/media/u/x' }, { fs: 'exfat', label: '\u05d0\u05d1\u05d2', letter: null, mount_point: null }] }), disk(2)) } },
+    run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
   { name: 'p1-card-gone', answers: CARD_ANSWERS,
     run: async (p) => {
       await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);

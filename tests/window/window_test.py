@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driven import SHELL, TITLE, close_window, open_window, screenshot, window_pid  # noqa: E402
@@ -449,6 +450,46 @@ class AdministratorRights(unittest.TestCase):
                 driver.find_element("id", "p0Home").click()
                 self.assertEqual(driver.execute_script("return S.screenName"), "p0")
                 self.assertEqual(len(top_windows(display)), 1)
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(os.environ.get("LUMIVOR_UI_DIR", "ui"), "index.html")),
+                     "ui/index.html is not there yet: nothing to drive")
+class SmallScreen(unittest.TestCase):
+    """On a 960 × 640 display the window and its frame cannot both be 960 × 640: the window opens within
+    the screen, and every screen's main button is whole on it."""
+
+    def test_the_window_and_its_main_buttons_are_on_the_screen(self):
+        with contextlib.ExitStack() as done:
+            display = Display("960x640x24")
+            done.callback(display.close)
+            data = tempfile.TemporaryDirectory()
+            done.callback(data.cleanup)
+            with unittest.mock.patch.dict(os.environ, {"DISPLAY": display.name, "XDG_DATA_HOME": data.name}):
+                driver = open_window()
+            done.callback(close_window, driver)
+            wait_for(lambda: window_geometry(display))
+            # The window with the frame its window manager drew around it.
+            window = top_windows(display)[0]
+            info = display.run("xwininfo", "-id", window).stdout
+            fields = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in info.splitlines() if ":" in line)}
+            x, y, width, height = (int(fields[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+            extents = display.run("xprop", "-id", window, "_NET_FRAME_EXTENTS").stdout
+            left, right, top, bottom = (int(n) for n in extents.split("=", 1)[1].split(","))
+            self.assertGreaterEqual(min(x - left, y - top), 0, info + extents)
+            self.assertLessEqual(x + width + right, 960, info + extents)
+            self.assertLessEqual(y + height + bottom, 640, info + extents)
+            for screen, button in (("p1", "#p1Scan"), ("p3", "#p3Recover")):
+                box = driver.execute_script(
+                    "showScreen(arguments[0], 1); const b = document.querySelector(arguments[1]).getBoundingClientRect();"
+                    "return [b.top, b.bottom, innerHeight, document.documentElement.clientHeight];", screen, button)
+                top, bottom, inner, client = box
+                self.assertEqual(inner, client)
+                self.assertEqual(inner, window_geometry(display)[1], "the page is as high as the window shows")
+                self.assertGreater(top, 0, screen)
+                self.assertLessEqual(bottom, inner, screen)
+                if SHOTS:
+                    os.makedirs(SHOTS, exist_ok=True)
+                    screenshot(driver, os.path.join(SHOTS, "small-screen-%s.png" % screen))
 
 
 class UserWindow(unittest.TestCase):

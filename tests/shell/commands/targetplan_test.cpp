@@ -256,7 +256,7 @@ TEST_F(Fixture, RefusalsOfAChosenParent) {
         uint64_t d_free;
         std::string failure;
     } cases[] = {
-        {t + "/d", GiB - 1, kNotEnoughSpace},
+        {t + "/d", GiB - 1, "这个位置空间不足（" + t + "/d 只剩 1023 MB），请换一个文件夹。"},
         {t + "/d/../card/DCIM", 50 * GiB, kNotOnCard},
         {t + "/d/to-card/DCIM", 50 * GiB, kNotOnCard},
         {t + "/d/open", 50 * GiB, kCannotSaveHere},    // a work folder others may write to
@@ -309,7 +309,11 @@ TEST_F(Fixture, AutomaticModeTiesAndFailures) {
     EXPECT_EQ(failure_of(plan(std::nullopt, {})), kNotOnCard);
     EXPECT_EQ(lines.back(), "target|没有可用目标盘：源盘=Some(1) 候选=[] 下限=1.0 GB");
 
-    EXPECT_EQ(failure_of(plan(std::nullopt, volumes(GiB - 1, GiB - 1))), kNotEnoughSpace);
+    // The refusal names the roomiest place too small: the home folder on its volume, else the volume's top.
+    setting.home = t + "/c/home/u";
+    EXPECT_EQ(failure_of(plan(std::nullopt, volumes(GiB - 1, GiB - 1))),
+              "这个位置空间不足（" + t + "/c/home/u 只剩 1023 MB），请换一个文件夹。");
+    EXPECT_EQ(failure_of(plan(std::nullopt, volumes(GiB - 1, GiB / 2))), "这个位置空间不足（" + t + "/d 只剩 1023 MB），请换一个文件夹。");
     EXPECT_EQ(lines.back(), "target|没有可用目标盘：源盘=Some(1) 候选=[\"" + t + "/c(盘Some(0))\", \"" + t +
                                 "/card(盘Some(1))\", \"" + t + "/d(盘Some(2))\"] 下限=1.0 GB");
 
@@ -361,8 +365,8 @@ TEST(TargetPlanLines, FormsOfTheLogLines) {
     EXPECT_EQ(plan_failure_line(kNotOnCard, 1, std::string("/mnt/照\"片\\"), vols),
               "规划保存位置失败：请选择存储卡以外的位置。 源盘=Some(1) 指定=Some(\"/mnt/照\\\"片\\\\\") "
               "候选=[/(盘Some(0) 可用35.2 GB) /mnt/d(盘None 可用812 MB)]");
-    EXPECT_EQ(plan_failure_line(kNotEnoughSpace, std::nullopt, std::nullopt, {}),
-              "规划保存位置失败：这个位置空间不足，请换一个文件夹。 源盘=None 指定=None 候选=[]");
+    EXPECT_EQ(plan_failure_line(kCannotSaveHere, std::nullopt, std::nullopt, {}),
+              "规划保存位置失败：这个位置无法保存文件，请换一个文件夹。 源盘=None 指定=None 候选=[]");
 }
 
 TEST_F(Fixture, SessionsAndDestinationsMustBePlanned) {

@@ -86,6 +86,11 @@ TEST(ProblemLog, SizesAndDiskLines) {
                       {"number":5,"dev":"","partitions":"x"}]})",
          "#4 SanDisk Ultra 29.7GB 可移动=true 系统盘=false SMART=null 设备=/dev/sdb 卷标=相机 A/B 挂载点=/media/u/相机 A\n"
          "#5   ? 可移动=false 系统盘=false SMART=null\n"},
+        // Whatever a card's names hold, each disk stays one line that reads in its own order.
+        {R"({"disks":[{"number":2,"vendor":"A\rB","model":"x\\u{a}","size":0,"smart":"o\u0085k","dev":"/dev/sdc",
+                       "partitions":[{"label":"相机\nA\u202e tnih","mount_point":"/media/u/a\u2028b\u2067c\u2069"},{"label":"\u0000"}]}]})",
+         "#2 A\\u{d}B x\\\\u{a} ? 可移动=false 系统盘=false SMART=o\\u{85}k 设备=/dev/sdc 卷标=相机\\u{a}A\\u{202e} tnih/\\u{0} "
+         "挂载点=/media/u/a\\u{2028}b\\u{2067}c\\u{2069}\n"},
         {R"({"disks":[]})", "（没有枚举到磁盘）\n"},
         {R"({"disks":{}})", "（没有枚举到磁盘）\n"},
         {R"({"volumes":[]})", "（没有枚举到磁盘）\n"},
@@ -230,7 +235,7 @@ TEST(ProblemLog, TheArchiveOnTheDesktopHoldsLogsThenEnvironmentDevicesAndCrashes
     fs::create_directories(logs);
     write_file(logs / "app-2026-11-29.log", "older\n");
     write_file(logs / "app-2026-11-30.log", "newest\n");
-    write_script(engine, R"(echo '{"disks":[{"number":1,"vendor":"Generic","model":"SD","size":31914983424,"is_removable":true,"is_system":false,"smart":"ok"}]}')"
+    write_script(engine, R"(printf '%s\n' '{"disks":[{"number":1,"vendor":"Generic","model":"SD","size":31914983424,"is_removable":true,"is_system":false,"smart":"ok","partitions":[{"label":"相机\nA"}]}]}')"
                          "\n");
     shell::ProblemLogInput in;
     in.desktop = desktop;
@@ -245,7 +250,8 @@ TEST(ProblemLog, TheArchiveOnTheDesktopHoldsLogsThenEnvironmentDevicesAndCrashes
     EXPECT_EQ(zip.parent_path(), desktop);
     const auto t = testsupport::run({"unzip", "-t", zip.string()});
     EXPECT_EQ(t.exit_code, 0) << t.out;
-    // Python's reader: Debian's unzip shows the names of an archive made "on MS-DOS" in the OEM code page.
+    const auto listed = testsupport::run({"unzip", "-Z1", zip.string()});
+    EXPECT_EQ(listed.out, "logs/app-2026-11-30.log\nlogs/app-2026-11-29.log\n环境.txt\n设备.txt\n崩溃.txt\n");
     const auto read = testsupport::run({"python3", "-c",
                                         "import json,sys,zipfile\n"
                                         "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -270,7 +276,7 @@ TEST(ProblemLog, TheArchiveOnTheDesktopHoldsLogsThenEnvironmentDevicesAndCrashes
     EXPECT_EQ(lines[6].rfind("物理内存: ", 0), 0u);
     EXPECT_EQ(lines[7], "安全软件: 卡巴斯基/火绒");
     EXPECT_EQ(lines[8].rfind("导出时间（本机）: ", 0), 0u);
-    EXPECT_EQ(entries[3][1], "#1 Generic SD 29.7GB 可移动=true 系统盘=false SMART=ok\n");
+    EXPECT_EQ(entries[3][1], "#1 Generic SD 29.7GB 可移动=true 系统盘=false SMART=ok 卷标=相机\\u{a}A\n");
     EXPECT_NE(entries[4][1].get<std::string>().find("dumped core"), std::string::npos);
 
     in.desktop.clear();

@@ -66,6 +66,16 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
 
     auto t = testsupport::run({"unzip", "-t", zip.string()});
     EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+    // Debian's unzip shows the Chinese names as they are, and unpacks them as plain files she can read.
+    const auto listed = testsupport::run({"unzip", "-l", zip.string()});
+    for (const char* entry : {" 环境.txt\n", " 设备.txt\n", " 崩溃.txt\n"})
+        EXPECT_NE(listed.out.find(entry), std::string::npos) << entry << listed.out;
+    const fs::path unpacked = tmp / "unpacked";
+    EXPECT_EQ(testsupport::run({"unzip", "-q", zip.string(), "-d", unpacked.string()}).exit_code, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((unpacked / "设备.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0444, 0444u);
 
     const json d = describe(zip);
     EXPECT_TRUE(d["testzip"].is_null());
@@ -80,10 +90,11 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
         EXPECT_EQ(e["compress_type"], 0);
         EXPECT_EQ(e["date_time"], json::parse("[2026,11,30,12,0,0]"));
         EXPECT_EQ(e["create_version"], 20);
+        EXPECT_EQ(e["create_system"], 3) << "made on Unix";
         EXPECT_EQ(e["extract_version"], 20);
         EXPECT_EQ(e["extra"], "");
         EXPECT_EQ(e["comment"], "");
-        EXPECT_EQ(e["external_attr"], 0);
+        EXPECT_EQ(e["external_attr"], 0100644u << 16);
         EXPECT_TRUE(e["crc_ok"]);
         EXPECT_EQ(e["size"], data[i].size());
         EXPECT_EQ(e["compress_size"], data[i].size());

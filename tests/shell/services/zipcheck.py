@@ -22,6 +22,7 @@ with zipfile.ZipFile(path) as z:
             "flag_bits": info.flag_bits,
             "compress_type": info.compress_type,
             "date_time": list(info.date_time),
+            "create_system": info.create_system,
             "create_version": info.create_version,
             "extract_version": info.extract_version,
             "extra": info.extra.hex(),
