@@ -128,10 +128,11 @@ lumivor::Result<std::string> card_device_now(const std::string& device, const st
         const auto id = identify_device(access.path());
         return id && id->fingerprint == fingerprint && (bytes == 0 || id->device_bytes == bytes);
     };
-    // While it is attached, a card is the disk of its number, whatever other disk looks like it. An image
-    // file is only ever itself.
+    // A disk keeps its number while it is attached: the disk the record names, while there is one, is
+    // the card's place whatever it holds now (the caller's checks say what is wrong with it), and only a
+    // disk gone sends the search elsewhere. An image file is only ever itself.
     const bool names_disk = disk_number_from_path(device) || device.starts_with("/dev/");
-    if (fingerprint.empty() || !names_disk || is_card(device)) return device;
+    if (fingerprint.empty() || !names_disk || platform::find_whole_disk(device)) return device;
     std::vector<std::string> found;
     for (const auto& disk : platform::whole_disks()) {
         const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);

@@ -66,9 +66,9 @@ std::string fingerprint_of(std::string_view basis);
 // `why` Layout identifies a disk that is only compared with the card (open_device).
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
-// The device that carries a recorded card now: `device` itself while it is that card (fingerprint, and
-// size when recorded), else the one whole disk that is: a card pulled and put back comes back under
-// another number. Only disks this engine may read for its user are looked at, each as CardAccess opens
+// The device that carries a recorded card now: `device` itself while it names an attached disk, else
+// the one whole disk that is the card (fingerprint, and size when recorded): a card pulled and put back
+// comes back under another number. Only disks this engine may read for its user are looked at, each as CardAccess opens
 // it, so an elevated engine looks with root's rights. `device` unchanged when no disk carries it (the
 // caller's own check then says what is wrong). Two cards alike are hers to tell apart, never a guess:
 // the error "有 {n} 块盘都和这次扫描的那张卡一模一样：{names}。…" when more than one carries it.
