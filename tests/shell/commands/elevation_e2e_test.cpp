@@ -286,6 +286,7 @@ TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     const json state = json::parse(testsupport::read_file(session / "organize-state.json"));
     EXPECT_TRUE(state.value("reason", "").starts_with("有 2 块盘都和这次扫描的那张卡一模一样：")) << state;
     EXPECT_NE(state.value("reason", "").find(card_->device()), std::string::npos) << state;
+    EXPECT_EQ(twice["value"]["organize"]["reason"], state["reason"]) << "the shell does not pass the sentence on";
 
     twin_card.reset();
     const json preview = shell.call("run_preview", {{"session", session.string()}}, 300000);
