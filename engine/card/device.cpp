@@ -446,8 +446,8 @@ std::string volume_listing(const std::vector<VolumeInfo>& volumes) {
 
 std::string device_name_for_user(const std::string& device) {
     if (const auto disk = platform::find_whole_disk(device)) return lumivor::utf8_lossy(disk->dev_path);
-    if (device.starts_with("\\\\.\\"))
-        if (const auto n = disk_number_from_path(device)) return fmt::format("第 {} 号磁盘", *n);
+    // The number is the programs' own: she finds it nowhere on her system.
+    if (device.starts_with("\\\\.\\") && disk_number_from_path(device)) return "扫描时的那张卡（现在不在电脑上）";
     return lumivor::utf8_lossy(device);
 }
 

@@ -101,8 +101,8 @@ std::string disk_listing(const std::vector<PhysicalDisk>& disks, bool elevated =
 std::string volume_listing(const std::vector<VolumeInfo>& volumes);
 
 // A device as a message for the user names it: a whole disk by its block device (/dev/sdb), a disk of the
-// table that is not attached now as "第 N 号磁盘", anything else (an image file) by its path. The
-// "\\.\PhysicalDriveN" form is the programs' own and never shown.
+// table that is not attached now as the card that was scanned, anything else (an image file) by its
+// path. The "\\.\PhysicalDriveN" form and its number are the programs' own and never shown.
 std::string device_name_for_user(const std::string& device);
 
 // `list [--json]`: always 0.

@@ -66,11 +66,18 @@ std::string fingerprint_of(std::string_view basis);
 // `why` Layout identifies a disk that is only compared with the card (open_device).
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
-// The device that carries a recorded card now: `device` itself while it is that card (fingerprint, and
-// size when recorded), else the one whole disk that is: a card pulled and put back comes back under
-// another number. `device` unchanged when no disk, or more than one, carries it (the caller's own check
-// then says what is wrong).
-std::string card_device_now(const std::string& device, const std::string& fingerprint, uint64_t bytes);
+// The device that carries a recorded card now: `device` itself while it names an attached disk, else
+// the one whole disk that is the card (fingerprint, and size when recorded): a card pulled and put back
+// comes back under another number. Only disks this engine may read for its user are looked at, each as CardAccess opens
+// it, so an elevated engine looks with root's rights. `device` unchanged when no disk carries it (the
+// caller's own check then says what is wrong). Two cards alike are hers to tell apart, never a guess:
+// the error "有 {n} 块盘都和这次扫描的那张卡一模一样：{names}。…" when more than one carries it.
+lumivor::Result<std::string> card_device_now(const std::string& device, const std::string& fingerprint,
+                                             uint64_t bytes);
+
+// Whether the card identified now is the one recorded, as root compares them: the same fingerprint, on
+// the same basis, and the same size, none of them unknown.
+bool same_recorded_card(const DeviceIdentity& recorded, const DeviceIdentity& now);
 
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
 // name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
@@ -105,13 +112,14 @@ struct RunSummary {
     uint64_t total_bytes = 0;
 };
 
-// session.json's text, line by line in its fixed layout.
+// session.json's text, line by line in its fixed layout; a "card_seal" line after disk_hash when
+// `card_seal` is not empty.
 std::string session_json_text(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                               const std::optional<RunSummary>& summary,
-                              const std::optional<std::string>& recovered_dir);
+                              const std::optional<std::string>& recovered_dir, std::string_view card_seal = {});
 
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder).
-// Error: "写 session.json 失败: {}".
+// Run as root for a user, it seals the card it records (card_seal_now). Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
                                                    const std::optional<RunSummary>& summary);
@@ -120,7 +128,21 @@ lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& 
 struct SessionIdentity : DeviceIdentity {
     std::string session_id;
     bool organize_flow = false;  // the session's products go through the organize step
+    std::string card_seal;       // root's seal of the identity (card_seal_now); empty when none
 };
+
+// session.json lies in her folder, where she may edit it: naming another disk there must not make root
+// compare her files with that disk. A scan run as root for her seals the card it identified with an
+// HMAC under root's own key, over the user, the session id and every member of the identity; root
+// later compares her files only with a card whose record carries that seal.
+// The seal for the user root works for now; empty when the engine is not root working for a user.
+std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id);
+// Whether `recorded` carries root's seal for the user root works for now.
+bool card_sealed_by_root(const SessionIdentity& recorded);
+
+// What she is told when root finds a card record it did not seal.
+inline constexpr std::string_view kCardRecordEdited =
+    "这次扫描的记录（session.json）被改动过，或者不是这台电脑的管理员身份扫描时留下的。为了不按改过的记录读卡，没有继续。请重新扫描这张卡。";
 
 // Errors: "读不到 {path}（这不像一个 session 目录）: {}", the JSON reader's refusals naming the file,
 // "session.json 缺少 device 字段".

@@ -109,10 +109,9 @@ namespace {
 constexpr std::string_view kOverwriteWarning =
     "往这块盘写东西，会让还没救出来的照片和视频被覆盖，已经救出来的也可能坏掉。\n请换一块盘保存，例如：\n";
 
-std::string same_disk_message(const std::string& dest, const std::string& device, uint32_t disk_number,
-                              const std::string& suggestions) {
-    return fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n两者在第 {} 号物理磁盘上是同一块盘。\n\n{}{}",
-                       dest, device, disk_number, kOverwriteWarning, suggestions);
+std::string same_disk_message(const std::string& dest, const std::string& device, const std::string& suggestions) {
+    return fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n两者在同一块盘上。\n\n{}{}", dest,
+                       device, kOverwriteWarning, suggestions);
 }
 
 std::string reason_text(DiskVerdict v) {
@@ -202,8 +201,7 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
         const bool same_number = std::find(info.dest_disks.begin(), info.dest_disks.end(), *card.disk_number) !=
                                  info.dest_disks.end();
         if (same_number || shares_card)
-            return export_error(K::TargetBlocked, same_disk_message(dest, sys.device_name(card.device),
-                                                                    *card.disk_number, suggestions()));
+            return export_error(K::TargetBlocked, same_disk_message(dest, sys.device_name(card.device), suggestions()));
         for (uint32_t disk : info.dest_disks) {
             const DiskVerdict v = classify_dest_disk(card.fingerprint, card.fingerprint_basis, card.disk_hash,
                                                      card.device_bytes, disk, sys);
@@ -212,8 +210,10 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
                 const std::string& id = card.disk_hash.empty() ? card.fingerprint : card.disk_hash;
                 return export_error(
                     K::TargetBlocked,
-                    fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n系统现在把这块盘编成第 {} 号（扫描时是第 {} 号），但设备标识 {} 与扫描时完全一致——就是同一块盘，只是盘号变了。\n\n{}{}",
-                                dest, sys.device_name(card.device), disk, *card.disk_number, id, kOverwriteWarning, suggestions()));
+                    fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的 {} 就是这张卡：设备标识 {} 与扫描时完全一致，只是拔下又插回后，系统给它换了名字。\n\n{}{}",
+                                dest, sys.device_name(card.device),
+                                sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), id, kOverwriteWarning,
+                                suggestions()));
             }
             return export_error(
                 K::TargetBlocked,

@@ -817,6 +817,8 @@ std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
 bool readable_for_user(const std::string& device) {
     if (!platform::is_elevated()) return true;
     if (platform::find_whole_disk(device)) return true;
+    // A disk of the table not attached now: nothing opens by that name, and the card is only missing.
+    if (device.starts_with("\\\\.\\") && disk_number_from_path(device)) return true;
     const std::string native = platform::native_device_path(device);
     if (platform::block_device_id(native)) return false;
     const auto user = platform::invoking_user();
@@ -835,16 +837,21 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
         return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
                                                  index.device, index.fingerprint, recorded->device,
                                                  recorded->fingerprint));
-    if (!readable_for_user(index.device))
+    // The card is looked for before anything is said of the name it had: put back, it has another.
+    const auto found = card_device_now(index.device, index.fingerprint, index.device_bytes);
+    if (!found) return export_error(K::Card, found.error());
+    const std::string& device = *found;
+    if (!readable_for_user(device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 device_name_for_user(index.device)));
-    const std::string device = card_device_now(index.device, index.fingerprint, index.device_bytes);
+                                                 device_name_for_user(device)));
     lumivor::Result<DeviceIdentity> current = lumivor::fail("");
+    bool as_root = false;
     {
         const CardAccess card(device);
         if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
         // The addresses root reads from are the ones root recorded, not ones she wrote since.
-        if (card.for_user_as_root()) {
+        as_root = card.for_user_as_root();
+        if (as_root) {
             const auto key = platform::root_key(false);
             if (!key || !sealed_by(*key, index)) return export_error(K::Other, std::string(kIndexEdited));
         }
@@ -856,7 +863,9 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
                                              "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
         return export_error(K::Other, card_missing(index.device, current.error()));
     }
-    if (current->fingerprint != index.fingerprint) return export_error(K::Card, other_card(index, *current));
+    // Root reads by addresses only on the card of the size it sealed; a size of 0 is no card's.
+    const bool other_size = as_root && (index.device_bytes == 0 || current->device_bytes != index.device_bytes);
+    if (current->fingerprint != index.fingerprint || other_size) return export_error(K::Card, other_card(index, *current));
     // The card under the name it has now, for every later open and the destination's checks.
     current->device = device;
     current->disk_number = device_disk_number(device);

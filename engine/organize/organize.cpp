@@ -632,12 +632,17 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
 // one. The error is why the run is blocked.
 lumivor::Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
-    // with root's, never by the text her session.json holds.
-    const CardAccess card(card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes));
+    // with root's, never by the text her session.json holds, and only for a card root recorded itself.
+    const auto device = card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes);
+    if (!device) return lumivor::fail(device.error());
+    const CardAccess card(*device);
     if (!card.refusal().empty()) return lumivor::fail(card.refusal());
+    const bool as_root = card.for_user_as_root();
+    if (as_root && !card_sealed_by_root(recorded)) return lumivor::fail(std::string(kCardRecordEdited));
     auto now = identify_device(card.path());
     if (!now) return lumivor::fail(fmt::format("打不开源设备：{}", now.error()));
-    if (!same_card(recorded, *now)) return lumivor::fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
+    if (as_root ? !same_recorded_card(recorded, *now) : !same_card(recorded, *now))
+        return lumivor::fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
     auto opened = open_device_read(card.path());
     if (!opened) return lumivor::fail(fmt::format("打不开源设备：{}", opened.error()));
     return opened;

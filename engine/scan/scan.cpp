@@ -275,19 +275,12 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
-    DeviceIdentity identity;
-    identity.device = recorded->device;
-    identity.device_kind = recorded->device_kind;
-    identity.disk_number = recorded->disk_number;
-    identity.device_bytes = recorded->device_bytes;
-    identity.fingerprint = recorded->fingerprint;
-    identity.fingerprint_basis = recorded->fingerprint_basis;
-    identity.disk_hash = recorded->disk_hash;
-
     Prepared p;
     p.run_folder = folder;
     p.hold = std::move(*hold);
-    p.session = ScanSession{folder, recorded->session_id, identity, recorded->organize_flow};
+    // The session records the card as this engine identified it now, under the name it has now (a card
+    // put back comes back under another), never as her session.json said it.
+    p.session = ScanSession{folder, recorded->session_id, *id, recorded->organize_flow};
     p.command = plan->command;
     p.resumed = true;
     p.lock = std::move(*lock);

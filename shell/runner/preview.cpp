@@ -115,6 +115,7 @@ lumivor::Result<OrganizeStatus> engine_organize_status(const std::string& engine
         if (doc.contains("phase") && doc["phase"].is_string()) st.phase = doc["phase"].get<std::string>();
         st.products_left = count_of(doc, "products_left");
         st.unknown = count_of(doc, "unknown");
+        if (doc.contains("reason") && doc["reason"].is_string()) st.reason = doc["reason"].get<std::string>();
     }
     return st;
 }
@@ -186,7 +187,9 @@ lumivor::Result<ValueWriter> run_preview_body(const std::string& engine, const s
                           {"phase", st.phase},
                           {"products_left", st.products_left},
                           {"unknown", st.unknown},
-                          {"card_problem", st.phase == "blocked"}};
+                          {"card_problem", st.phase == "blocked"},
+                          // A blocked step's own sentence: two cards alike are hers to tell apart.
+                          {"reason", lumivor::utf8_lossy(st.reason)}};
 
     nlohmann::json scan_report;
     std::string scan_text;

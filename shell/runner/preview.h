@@ -18,6 +18,7 @@ struct OrganizeStatus {
     std::string phase = "unknown";
     uint64_t products_left = 0;
     uint64_t unknown = 0;
+    std::string reason;  // why the step stopped or waits, in the engine's words; empty when it did not
 };
 
 // `salvor organize-status --session <session>`; started through `registry` when given (run_engine_to_end).

@@ -576,7 +576,7 @@ TEST(DeviceList, TextListingPadsByCharacters) {
 
 // Messages name a disk as the user knows it; the programs' own drive form never reaches them.
 TEST(DeviceList, DevicesAreNamedForTheUser) {
-    EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive999"), "第 999 号磁盘");
+    EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive999"), "扫描时的那张卡（现在不在电脑上）");
     EXPECT_EQ(salvor::device_name_for_user("/cards/相机.img"), "/cards/相机.img");
     for (const auto& d : platform::whole_disks())
         EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive" + std::to_string(d.number)), d.dev_path);

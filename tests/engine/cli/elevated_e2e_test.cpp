@@ -637,6 +637,70 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
     EXPECT_FALSE(fs::is_empty(unorganized / "recovered.1")) << "the carved files went";
 }
 
+// Root compares her carved files only with the card its own scan recorded and sealed in session.json:
+// a record she edited to name another disk she cannot read (with a size of 0 and that disk's
+// fingerprint, so that no size or fingerprint stands in the way) makes root compare nothing; so does
+// one whose seal she took off or whose size she zeroed. Her files stay as they were and nothing is
+// marked as checked. The record as root left it is organized.
+TEST_F(Elevated, OrganizeComparesOnlyWithTheCardRootRecorded) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    const fs::path img = make_card("64M", false);
+    testsupport::Disks disks;
+    const auto card = platform::find_whole_disk(disks.attach(img));
+    ASSERT_TRUE(card.has_value());
+    // Another disk, whose node only root may open: what it holds is what her edited record was after.
+    const fs::path other_img = t_ / "other.img";
+    sh("cp " + q(img) + " " + q(other_img) + " && truncate -s 80M " + q(other_img));
+    const auto other = platform::find_whole_disk(disks.attach(other_img));
+    ASSERT_TRUE(other.has_value());
+    const fs::path session = scanned_for_her(fmt::format("\\\\.\\PhysicalDrive{}", card->number));
+    ASSERT_FALSE(session.empty());
+    const std::string root_wrote = read_file(session / "session.json");
+    ASSERT_TRUE(has(root_wrote, "\"card_seal\": \"")) << root_wrote;
+
+    // session.json with a member's line replaced, in the file's own layout.
+    auto with = [&](std::string text, const std::string& key, const std::string& value) {
+        const size_t at = text.find("\"" + key + "\": ");
+        if (at == std::string::npos) return text;
+        const size_t end = text.find('\n', at);
+        text.replace(at, end - at, "\"" + key + "\": " + value + (text[end - 1] == ',' ? "," : ""));
+        return text;
+    };
+    const auto other_id = salvor::identify_device(other->dev_path);
+    ASSERT_TRUE(other_id) << other_id.error();
+    std::string attack = with(root_wrote, "device", fmt::format("\"\\\\\\\\.\\\\PhysicalDrive{}\"", other->number));
+    attack = with(attack, "disk_number", std::to_string(other->number));
+    attack = with(attack, "device_bytes", "0");
+    attack = with(attack, "fingerprint", "\"" + other_id->fingerprint + "\"");
+    std::string unsealed = root_wrote;
+    unsealed.erase(unsealed.find("  \"card_seal\""), unsealed.find('\n', unsealed.find("\"card_seal\"")) -
+                                                         unsealed.find("  \"card_seal\"") + 1);
+    struct Case {
+        std::string name, record;
+        bool organized;
+    };
+    int n = 0;
+    for (const Case& c : std::vector<Case>{
+             {"another disk, size 0, its fingerprint", attack, false},
+             {"the seal taken off", unsealed, false},
+             {"the size made 0", with(root_wrote, "device_bytes", "0"), false},
+             {"as root left it", root_wrote, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path s = home() / fmt::format("copy-{}", ++n);
+        ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(s)).exit_code, 0);
+        write_file(s / "session.json", c.record);
+        ASSERT_EQ(::chown((s / "session.json").c_str(), kUser, kUser), 0);
+        const RunResult r = elevated({"preview", "--dir", s.string()});
+        EXPECT_EQ(has(r.out + r.err, std::string(salvor::kCardRecordEdited)), !c.organized) << r.out << r.err;
+        EXPECT_EQ(has(r.out, "整理状态: done"), c.organized) << r.out << r.err;
+        EXPECT_EQ(fs::exists(s / "index.json"), c.organized) << "root marked her files as checked";
+        size_t carved = 0;
+        for (const auto& e : fs::directory_iterator(s / "recovered.1")) carved += e.path().extension() == ".jpg";
+        EXPECT_EQ(carved, c.organized ? 0u : 1u) << "her carved photo went, or was never checked";
+    }
+}
+
 // Root's preview reads the carved files, which she could have written for its decoders, as her: it
 // opens the card first and is hers from then on. Seen with her ids while it waits for the session, it
 // still checks every product against the card.

@@ -685,7 +685,7 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
         RunResult dry = export_files(session, "all", where / "out", true);
         EXPECT_EQ(dry.exit_code, 3) << where << dry.out;
         EXPECT_TRUE(dry.out.starts_with("{\"ok\": false, \"kind\": \"target\", \"code\": 3, \"error\": \"不能把文件救回到原来那张卡\\n\\n你要保存的位置：" +
-                                        (where / "out").string() + "\\n出问题的设备：" + loop + "\\n两者在第 "))
+                                        (where / "out").string() + "\\n出问题的设备：" + loop + "\\n两者在同一块盘上。"))
             << dry.out;
         RunResult real = export_files(session, "all", where / "out");
         EXPECT_EQ(real.exit_code, 3);

@@ -436,7 +436,8 @@ struct FakeMachine : DestinationSystem {
     std::vector<VolumeInfo> volumes() override { return vols; }
     int probe_writable(const std::string&) override { return probe; }
     std::string device_name(const std::string& device) override {
-        return device == "\\\\.\\PhysicalDrive2" ? "/dev/sdb" : device;
+        if (device == "\\\\.\\PhysicalDrive2") return "/dev/sdb";
+        return device == "\\\\.\\PhysicalDrive5" ? "/dev/sdf" : device;
     }
 };
 
@@ -522,7 +523,7 @@ TEST(Destination, RefusalsInCheckOrder) {
         {"same number", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume->disks = {2}; },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
+             "\n出问题的设备：/dev/sdb\n两者在同一块盘上。"},
         {"one member of several is the card", [](FakeMachine& m, DeviceIdentity&, std::string&) { m.volume->disks = {5, 2}; },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡"},
         {"a loop over the card", [](FakeMachine& m, DeviceIdentity&, std::string&) {
@@ -530,20 +531,20 @@ TEST(Destination, RefusalsInCheckOrder) {
              m.card_reach = {{"loop1"}, {"file:1:2"}};
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n两者在第 2 号物理磁盘上是同一块盘。"},
+             "\n出问题的设备：/dev/sdb\n两者在同一块盘上。"},
         {"renumbered card", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "serial:X", "x", "dk-0011223344556677");
          },
          ExportErrorKind::TargetBlocked,
          "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 "
+             "\n出问题的设备：/dev/sdb\n保存位置所在的 /dev/sdf 就是这张卡：设备标识 "
              "dk-0011223344556677 与扫描时完全一致"},
         {"renumbered card, fingerprint only", [](FakeMachine& m, DeviceIdentity& c, std::string&) {
              c.disk_hash.clear();
              m.disks[5] = disk_identity(64ull << 20, "serial:CARD1", "a948d61f", "dk-9");
          },
          ExportErrorKind::TargetBlocked, "不能把文件救回到原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n系统现在把这块盘编成第 5 号（扫描时是第 2 号），但设备标识 a948d61f "},
+             "\n出问题的设备：/dev/sdb\n保存位置所在的 /dev/sdf 就是这张卡：设备标识 a948d61f "},
         {"old record", [](FakeMachine&, DeviceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
          ExportErrorKind::TargetBlocked,
          "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +

@@ -112,6 +112,13 @@ public:
         fs::remove_all(t_ / "inuse-files");
         disks_.mount(disks_.attach(t_ / "inuse.img", {}), t_ / "inuse");
     }
+    // Another disk, free, whose node only root may open (the image is anybody's to read, so the engine
+    // would read it for her), of another size than her card.
+    void insert_other_disk() {
+        testsupport::sh(fmt::format("head -c 80M /dev/urandom > '{}'", (t_ / "other.img").string()));
+        other_ = disks_.attach(t_ / "other.img");
+    }
+    const std::string& other_disk() const { return other_; }
     const std::string& card_path() const { return card_->device(); }
     // The card as the page names it, from the shell's own device list.
     std::string card_device(testsupport::Invoker& shell) const {
@@ -234,6 +241,7 @@ private:
     std::map<std::string, std::string> before_;
     std::unique_ptr<testsupport::LoopDevice> card_;
     testsupport::Disks disks_;
+    std::string other_;
     uint64_t card_bytes_ = 0;
 };
 
@@ -328,6 +336,16 @@ void name_device(Place& p, const fs::path& file, const std::string& device) {
     const size_t at = text.find(was);
     ASSERT_NE(at, std::string::npos) << file;
     text.replace(at, was.size(), json(device).dump());
+    p.user_file(file, text);
+}
+
+// Her file with one member's value swapped for `value`, in the file's own layout.
+void set_member(Place& p, const fs::path& file, const std::string& key, const json& value) {
+    std::string text = testsupport::read_file(file);
+    const size_t at = text.find("\"" + key + "\": ");
+    ASSERT_NE(at, std::string::npos) << key << " in " << file;
+    const size_t from = at + key.size() + 4, end = text.find_first_of(",\n", from);
+    text.replace(from, end - from, value.dump());
     p.user_file(file, text);
 }
 
@@ -599,6 +617,35 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "the export went ahead";
          },
          true, [] { return system_disk().empty() ? std::string("\"/\" is on no disk here") : std::string(); }},
+        {"her session.json names another disk, with a size of 0 and that disk's fingerprint, for organize",
+         [](Place& p) {
+             p.insert_card("64M");
+             p.insert_other_disk();
+         },
+         scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
+             const json list = shell.call("list_devices");
+             for (const json& d : list["value"]["disks"]) {
+                 if (d.value("dev", "") != p.other_disk()) continue;
+                 const fs::path file = fs::path(session) / "session.json";
+                 set_member(p, file, "device", "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>()));
+                 set_member(p, file, "disk_number", d["number"]);
+                 set_member(p, file, "device_bytes", 0);
+                 set_member(p, file, "fingerprint", d["fingerprint"]);
+             }
+             answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
+             answers.push_back(json::parse(testsupport::read_file(fs::path(session) / "organize-state.json")));
+         }),
+         [](const Place&, const std::vector<json>& a) {
+             ASSERT_EQ(a.size(), 4u);
+             // Root compared nothing: her carved photo is neither checked nor gone.
+             EXPECT_EQ(a[2]["value"]["organize"]["phase"], "blocked") << a[2];
+             EXPECT_TRUE(says(a[3]["reason"], "这次扫描的记录（session.json）被改动过")) << a[3];
+             EXPECT_EQ(a[3]["verified"], 0) << a[3];
+             const fs::path session = a[2]["value"]["session"].get<std::string>();
+             EXPECT_FALSE(fs::exists(session / "index.json"));
+             EXPECT_FALSE(fs::is_empty(session / "recovered.1"));
+         },
+         true},
         {"the shell itself started as root for her, through pkexec and through sudo",
          [](Place&) {},
          [](Place& p, testsupport::Invoker&) {

@@ -197,6 +197,117 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
     EXPECT_EQ(not_hers(plan["value"]["work"].get<std::string>()), std::vector<std::string>{});
 }
 
+// With rights, the card is known for what it is. Two cards alike (same size and layout, so one
+// fingerprint) are attached; she clicks the second, and the second is read. It is pulled while it is
+// scanned (its image emptied under the loop device, as a reader loses its card) and put back under
+// another number, with another disk attached between so that the number really changes; the resume goes
+// on there. Put back again after the scan, while the other card alike is in, the organize step says
+// that two disks match and reads neither; with the other card out it finds the card under its new
+// number, as does the export, which checks every file against a fresh read of the card.
+TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
+    testsupport::Disks disks;
+    // The other card alike, attached first so that it is listed first; a photo of its own on it. Both
+    // of a size no other test's cards have: cards alike from elsewhere on the machine would match too.
+    throttle_.reset();
+    card_.reset();
+    testsupport::sh(fmt::format("cd '{0}' && convert -seed 3 -size 320x240 plasma:fractal -quality 90 b.jpg && "
+                                "rm card.img && truncate -s 250M card.img twin.img && "
+                                "mkfs.vfat -F 32 card.img >/dev/null && mkfs.vfat -F 32 twin.img >/dev/null && "
+                                "for i in 1 2 3; do mcopy -i card.img a.jpg ::a$i.jpg; done && "
+                                "mdel -i card.img ::a1.jpg ::a2.jpg ::a3.jpg && "
+                                "mcopy -i twin.img b.jpg ::b.jpg && mdel -i twin.img ::b.jpg && "
+                                "cp --sparse=always card.img card.kept && truncate -s 32M filler1.img filler2.img",
+                                t_.path().string()));
+    auto twin_card = std::make_unique<testsupport::LoopDevice>(t_ / "twin.img");
+    const std::string twin = twin_card->device();
+    card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
+    throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
+    throttle_->limit(8 << 20);
+    // A volume of its own to save to, with a folder of hers: the export proves it is not the card.
+    testsupport::sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
+    disks.mount(disks.attach(t_ / "save.img", {}), t_ / "save");
+    fs::create_directories(t_ / "save" / "mine");
+    ASSERT_EQ(::chown((t_ / "save" / "mine").c_str(), kUser, kUser), 0);
+    // The card under another loop device: a device with the card's old number comes in between.
+    auto put_back = [&](const char* filler) {
+        card_.reset();
+        disks.attach(t_ / filler);
+        testsupport::sh(fmt::format("cp --sparse=always '{0}/card.kept' '{0}/card.img'", t_.path().string()));
+        card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
+    };
+
+    auto her = her_shell();
+    testsupport::Invoker& shell = *her;
+    ASSERT_EQ(shell.call("relaunch").value("ok", false), true);
+    auto listed = [&](const std::string& dev) {
+        const json list = shell.call("list_devices");
+        for (const json& d : list["value"]["disks"])
+            if (d.value("dev", "") == dev) return d;
+        ADD_FAILURE() << dev << " is not listed: " << list;
+        return json();
+    };
+    auto drive = [](const json& d) { return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>()); };
+    const json first = listed(twin), clicked = listed(card_->device());
+    ASSERT_TRUE(first.is_object() && clicked.is_object());
+    ASSERT_EQ(first["fingerprint"], clicked["fingerprint"]) << "the two cards are not alike";
+    ASSERT_EQ(first["size"], clicked["size"]);
+    ASSERT_LT(first["number"], clicked["number"]);
+    const json card = {{"fingerprint", clicked["fingerprint"]}, {"size", clicked["size"]}};
+
+    const json plan =
+        shell.call("plan_target", {{"device", drive(clicked)}, {"parent", (t_ / "save" / "mine").string()}, {"card", card}});
+    ASSERT_EQ(plan.value("ok", false), true) << plan;
+    const std::string target = plan["value"]["target"];
+    const json start = shell.call("start_scan", {{"device", drive(clicked)}, {"targetPath", target}, {"card", card}});
+    ASSERT_EQ(start.value("ok", false), true) << start;
+    ASSERT_TRUE(shell.event("scan-progress", 0, 120000).is_object());
+    // Pulled while it is read.
+    testsupport::sh(fmt::format("truncate -s 0 '{}/card.img' && losetup -c {}", t_.path().string(), card_->device()));
+    const json cut = shell.event("scan-done", 0, 300000);
+    ASSERT_TRUE(cut.is_object()) << "no scan-done";
+    const fs::path session = cut.value("session", "");
+    ASSERT_FALSE(session.empty()) << cut;
+    EXPECT_EQ(json::parse(testsupport::read_file(session / "session.json"))["device"], drive(clicked))
+        << "another disk than the clicked one was scanned";
+
+    put_back("filler1.img");
+    const json back = listed(card_->device());
+    ASSERT_NE(back["number"], clicked["number"]) << "the card came back under its old number";
+    const json resumed = shell.call("resume_scan", {{"device", drive(back)}, {"session", session.string()}, {"card", card}});
+    ASSERT_EQ(resumed.value("ok", false), true) << resumed;
+    const json done = shell.event("scan-done", 1, 300000);
+    ASSERT_TRUE(done.is_object()) << "no scan-done of the resume";
+    EXPECT_EQ(done.value("exit_code", -1), 0) << done;
+
+    // Put back again after the scan, the other card alike still in: she must choose.
+    put_back("filler2.img");
+    const json twice = shell.call("run_preview", {{"session", session.string()}}, 300000);
+    EXPECT_EQ(twice["value"]["organize"]["phase"], "blocked") << twice;
+    const json state = json::parse(testsupport::read_file(session / "organize-state.json"));
+    EXPECT_TRUE(state.value("reason", "").starts_with("有 2 块盘都和这次扫描的那张卡一模一样：")) << state;
+    EXPECT_NE(state.value("reason", "").find(card_->device()), std::string::npos) << state;
+    EXPECT_EQ(twice["value"]["organize"]["reason"], state["reason"]) << "the shell does not pass the sentence on";
+
+    twin_card.reset();
+    const json preview = shell.call("run_preview", {{"session", session.string()}}, 300000);
+    ASSERT_EQ(preview["value"]["organize"]["phase"], "done") << preview;
+    std::vector<std::string> files;
+    for (const json& f : preview["value"]["files"]) files.push_back(f["rel"]);
+    ASSERT_GE(files.size(), 3u) << preview;
+    const json exported = shell.call("export_files", {{"session", session.string()}, {"dest", target}, {"files", files}}, 300000);
+    ASSERT_EQ(exported.value("ok", false), true) << exported;
+    EXPECT_EQ(exported["value"]["code"], 0) << exported;
+    size_t listed_photos = 0, photos = 0;
+    for (const std::string& f : files) listed_photos += f.ends_with(".jpg");
+    EXPECT_GE(listed_photos, 3u) << preview;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        if (e.path().extension() != ".jpg") continue;
+        ++photos;
+        EXPECT_EQ(testsupport::sha256sum_of(e.path()), testsupport::sha256sum_of(t_ / "a.jpg")) << e.path();
+    }
+    EXPECT_EQ(photos, listed_photos) << "not every photo was recovered";
+}
+
 // The helper itself, as pkexec starts it, spoken to as her window would be, or as a program of hers
 // that took her window over: only the engine's verbs and options the window uses are run.
 TEST(EngineHelper, RunsOnlyTheEnginesOwnVerbsAndOptions) {

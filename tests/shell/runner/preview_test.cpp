@@ -128,7 +128,7 @@ TEST(Preview, PathsOfAnIndexedSession) {
                       // Objects and arrays at the depth of a file, outside the files: passed on whole.
                       {"groups", {{"a", {{"b", 1}}}, {"c", json::array({{{"d", 2}}})}}},
                       {"list", json::array({json::array({1}), json::object()})}};
-    const json r = p.run(report, status_steps("{\"ok\":true,\"phase\":\"blocked\"}\n"));
+    const json r = p.run(report, status_steps("{\"ok\":true,\"phase\":\"blocked\",\"reason\":\"有 2 块盘\"}\n"));
     const std::string sess = p.session.string();
     EXPECT_EQ(r["tool"], "salvor");
     EXPECT_EQ(r["indexed"], true);
@@ -148,6 +148,7 @@ TEST(Preview, PathsOfAnIndexedSession) {
     EXPECT_EQ(r["groups"], report["groups"]);
     EXPECT_EQ(r["list"], report["list"]);
     EXPECT_EQ(r["organize"]["card_problem"], true);
+    EXPECT_EQ(r["organize"]["reason"], "有 2 块盘");
     EXPECT_EQ(r["scan"], (json{{"canceled", true}, {"cancel_point_percent", "41.20"}, {"total_files", 3}, {"cut_short", "卡被拔出"}}));
     EXPECT_EQ(p.log, (std::vector<std::string>{"[organize] 整理状态 ok=true legacy=false phase=blocked 残留=0"}));
 }
@@ -159,7 +160,7 @@ TEST(Preview, WithoutIndexAndWithoutStatus) {
     const json r = p.run(report, status_steps(""));
     EXPECT_EQ(r["indexed"], false);
     EXPECT_EQ(r["files"][0]["full_path"], "/src/a.jpg");
-    EXPECT_EQ(r["organize"], (json{{"ok", false}, {"legacy", false}, {"phase", "unknown"}, {"products_left", 0}, {"unknown", 0}, {"card_problem", false}}));
+    EXPECT_EQ(r["organize"], (json{{"ok", false}, {"legacy", false}, {"phase", "unknown"}, {"products_left", 0}, {"unknown", 0}, {"card_problem", false}, {"reason", ""}}));
     EXPECT_EQ(r["scan"], (json{{"canceled", false}, {"cancel_point_percent", nullptr}, {"total_files", nullptr}, {"cut_short", nullptr}}));
     EXPECT_EQ(p.log, (std::vector<std::string>{"[organize] 查整理状态失败：查整理状态没有返回结论：引擎无输出",
                                                "[organize] 整理状态 ok=false legacy=false phase=unknown 残留=0"}));
