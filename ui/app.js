@@ -1971,7 +1971,8 @@ async function applyPreview(res, failure) {
   var org = res && res.organize;
   if (!org || org.ok !== true) {
     S.preview = null;
-    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', '', 'sd');
+    // The engine's own sentence says what is wrong with the card, such as two cards alike put in at once.
+    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', typeof org.reason === 'string' ? org.reason : '', 'sd');
     else organizeFailed('扫描结果尚未整理完成。', '');
     return;
   }

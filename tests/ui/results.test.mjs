@@ -107,11 +107,13 @@ describe('counts from the scan to the results', () => {
 });
 
 describe('organizing', () => {
+  const TWO_ALIKE = '有 2 块盘都和这次扫描的那张卡一模一样：/dev/sdb、/dev/sdc。\n请只留下原来那张卡，把其他几块拔下来，再试一次。';
   const rows = [
     { name: 'disk full', a: { reject: '预览失败：写缩略图失败 (os error 112)' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
     { name: 'no space left', a: { reject: '读不到预览报告 x：No space left on device' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
     { name: 'a session path holding 112', a: { reject: '预览失败：/home/u/.lvwork/20261112-101112-11211200/x 打不开' }, title: '扫描结果尚未整理完成。', text: '' },
     { name: 'card problem', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked' } }) }, title: '请插回本次扫描的存储卡。', text: '' },
+    { name: 'two cards alike', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked', reason: TWO_ALIKE } }) }, title: '请插回本次扫描的存储卡。', text: TWO_ALIKE },
     { name: 'not complete', a: { value: previewReport(3, { organize: { ok: false, card_problem: false } }) }, title: '扫描结果尚未整理完成。', text: '' }
   ];
   for (const r of rows) {
