@@ -29,7 +29,7 @@ public:
 
     // Takes the folder open as `folder_fd`: first the outer one (`where`, its path, is where the next
     // process looks for it), then folders directly inside it (`where`, the name there). 0 or the errno.
-    int take(int folder_fd, const std::string& where);
+    [[nodiscard]] int take(int folder_fd, const std::string& where);
 
     // Gives every folder taken back now; later calls do nothing.
     void give_back();
