@@ -176,6 +176,8 @@ const std::vector<Row>& rows() {
              said.push_back(helper->finish(start_scan(*helper, card, her_folder(p.home() / "sessions"))));
              const fs::path session = session_of(said.back());
              ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             // Organized, so that an export would go on to name what the list asks for.
+             said.push_back(helper->run({"preview", "--dir", session.string()}));
              for (const char* dry : {"--dry-run", ""}) {
                  std::vector<std::string> args{"export", "--session", session.string(), "--files",
                                                "@" + (p.etc() / "shadow").string(), "--dest", (p.home() / "out").string()};
