@@ -36,6 +36,15 @@ namespace fs = std::filesystem;
 
 constexpr int kWindow = 0;
 
+// What one window can have running at once: a scan, the device list, a preview (or the organize status
+// it asks first), the check before an export (its organize status, then its dry run) and an export. The
+// window starts each of these one at a time; more can only come from some other program of hers.
+constexpr size_t kMaxEngines = 5;
+
+// What every engine creates gets its permissions from its own code, never from whatever mask the
+// program that asked for it chose (0777 folders under a mask of 000).
+constexpr mode_t kUmask = 022;
+
 // The engine installed with this helper: beside it as built, or where the install puts it. Never a
 // path of the user's: she could put any program there.
 std::string engine_path() { return platform::installed_or_built("salvor", {LUMIVOR_SALVOR_FROM_HELPER}, LUMIVOR_SALVOR_BUILT); }
@@ -81,11 +90,26 @@ public:
                               std::to_string(platform::kLifelineDescriptor));
         }
         auto run = std::make_shared<Run>();
-        if (int err = platform::spawn(req, run->child); err != 0)
-            return say({std::string(helper::kRefused), id, "启动引擎失败（errno=" + std::to_string(err) + "）"});
         {
+            // The place is taken before the engine starts, so that runs asked for together cannot all
+            // pass the count.
             std::lock_guard<std::mutex> lock(runs_mutex_);
+            if (runs_.count(id)) return say({std::string(helper::kRefused), id, "这个引擎编号正在使用"});
+            if (runs_.size() >= kMaxEngines)
+                return say({std::string(helper::kRefused), id,
+                            "同时运行的引擎已经有 " + std::to_string(kMaxEngines) + " 个，请等前面的任务结束后再试"});
             runs_[id] = run;
+        }
+        int spawned;
+        {
+            // A kill or the window's end meanwhile waits for the engine to be there to end.
+            std::lock_guard<std::mutex> lock(run->mutex);
+            spawned = platform::spawn(req, run->child);
+        }
+        if (int err = spawned; err != 0) {
+            std::lock_guard<std::mutex> lock(runs_mutex_);
+            runs_.erase(id);
+            return say({std::string(helper::kRefused), id, "启动引擎失败（errno=" + std::to_string(err) + "）"});
         }
         const platform::Fd out = run->child.take_output();
         const platform::Fd err = run->child.take_error();
@@ -169,6 +193,7 @@ bool is_packet_socket(int fd) {
 }  // namespace
 
 int main() {
+    ::umask(kUmask);
     const auto user = platform::invoking_user();
     if (!user) {
         std::fprintf(stderr, "lumivor-engine-helper: 只能由 pkexec 以管理员身份为某个用户启动\n");

@@ -7,9 +7,11 @@
 namespace helper {
 namespace {
 
+enum class Value { none, text, path };
+
 struct Option {
     std::string_view name;
-    bool takes_value;
+    Value value;
 };
 
 struct Verb {
@@ -19,17 +21,17 @@ struct Verb {
 
 const std::array<Verb, 5>& verbs() {
     static const std::array<Verb, 5> table = {{
-        {"list", {{"--json", false}}},
+        {"list", {{"--json", Value::none}}},
         {"scan",
-         {{"--device", true},
-          {"--sessions-root", true},
-          {"--resume-session", true},
-          {"--live-preview", false},
-          {"--cancel-file", true},
-          {"--target", true}}},
-        {"preview", {{"--dir", true}}},
-        {"organize-status", {{"--session", true}}},
-        {"export", {{"--session", true}, {"--files", true}, {"--dest", true}, {"--dry-run", false}}},
+         {{"--device", Value::text},
+          {"--sessions-root", Value::path},
+          {"--resume-session", Value::path},
+          {"--live-preview", Value::none},
+          {"--cancel-file", Value::path},
+          {"--target", Value::path}}},
+        {"preview", {{"--dir", Value::path}}},
+        {"organize-status", {{"--session", Value::path}}},
+        {"export", {{"--session", Value::path}, {"--files", Value::text}, {"--dest", Value::path}, {"--dry-run", Value::none}}},
     }};
     return table;
 }
@@ -56,12 +58,18 @@ std::string refusal(const std::vector<std::string>& args) {
         if (option == verb->options.end()) return "管理员身份不接受这个引擎参数：" + args[i];
         if (std::find(seen.begin(), seen.end(), option->name) != seen.end()) return "引擎参数重复：" + args[i];
         seen.push_back(option->name);
-        if (!option->takes_value) continue;
+        if (option->value == Value::none) continue;
         if (i + 1 >= args.size()) return "引擎参数缺少取值：" + args[i];
         std::string_view value = args[++i];
+        bool path = option->value == Value::path;
         // A list of files is named with "@" before its path.
-        if (option->name == "--files" && value.starts_with('@')) value.remove_prefix(1);
+        if (option->name == "--files" && value.starts_with('@')) {
+            value.remove_prefix(1);
+            path = true;
+        }
         if (!plain_text(value)) return "引擎参数的取值不能用：" + args[i - 1];
+        // A relative path would be taken from root's working folder, not from anything of hers.
+        if (path && !value.starts_with('/')) return "引擎参数的路径必须是完整路径（以 / 开头）：" + args[i - 1];
     }
     return {};
 }

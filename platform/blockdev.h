@@ -13,7 +13,7 @@ namespace platform {
 // Opens `path` for reading only (never exclusively, so the system and other programs keep full use of
 // the device). Returns 0 and sets `out`, or the errno of the failure. A folder is refused with EISDIR,
 // as a folder is no device; a FIFO or terminal never blocks the open.
-int open_read_only(const std::string& path, Fd& out);
+[[nodiscard]] int open_read_only(const std::string& path, Fd& out);
 
 // The device's length: the block device size, else the file size from fstat, else 0.
 uint64_t device_length(int fd);

@@ -54,13 +54,13 @@ bool path_stores_on_source(const std::string& existing_path, const std::string& 
 
 // The folder itself, opened for lookups (links to folders are followed: the caller checked the place
 // it leads to). Returns 0 or the errno.
-int open_folder(const std::string& path, Fd& out);
+[[nodiscard]] int open_folder(const std::string& path, Fd& out);
 
 // The folder at the absolute `path`, entered from "/" one component at a time without following a
 // link: ELOOP for a link anywhere on the way, ENOTDIR for anything else that is not a folder. Missing
 // folders are created (0755) when `create`. Whatever is swapped in along the path, the folder held is
 // one that the path leads to with no link in it. 0 or the errno (EINVAL for a relative path).
-int open_folder_no_links(const std::string& path, bool create, Fd& out);
+[[nodiscard]] int open_folder_no_links(const std::string& path, bool create, Fd& out);
 
 // st_dev of an open descriptor, comparable with the device numbers of mountinfo ("maj:min").
 std::optional<std::string> device_of(int fd);
@@ -71,16 +71,16 @@ std::optional<std::string> mount_device_number(const std::string& mount_point,
 
 // 0 when the calling process may create entries in the folder, else the errno (EROFS on a read-only
 // mount, EACCES, ENOENT, ...). Creates nothing.
-int probe_folder_writable(const std::string& path);
+[[nodiscard]] int probe_folder_writable(const std::string& path);
 
 // A new regular file `name` (one path component) in the folder, opened for writing and for reading
 // back what was written: O_EXCL and O_NOFOLLOW, so an existing file, folder or link of that name is
 // never opened or replaced (EEXIST). Returns 0 or the errno.
-int create_new_file(int folder_fd, const std::string& name, Fd& out);
+[[nodiscard]] int create_new_file(int folder_fd, const std::string& name, Fd& out);
 
 // Makes the written bytes durable and drops them from the page cache, so that a later read of the file
 // comes from the device. 0 or the errno of the flush.
-int flush_and_forget(int fd);
+[[nodiscard]] int flush_and_forget(int fd);
 
 // Starts writing the dirty pages of `length` bytes of the file from `offset` (0: to its end) to the
 // device without waiting for them: a later flush then finds less to do.
@@ -90,10 +90,10 @@ void start_writeback(int fd, uint64_t offset = 0, uint64_t length = 0);
 // the page cache, so that a writer takes the same memory again for what it writes next. Not a flush:
 // neither the device's own cache nor the file's size is made durable. 0 or the errno of a failed write
 // of those pages, which a later flush of the same descriptor no longer reports.
-int settle_and_forget(int fd, uint64_t offset, uint64_t length);
+[[nodiscard]] int settle_and_forget(int fd, uint64_t offset, uint64_t length);
 
 // Makes the folder's entries (names created or renamed in it) durable. 0 or the errno.
-int flush_folder(int folder_fd);
+[[nodiscard]] int flush_folder(int folder_fd);
 
 // Drops the clean pages of `length` bytes of the file from `offset` (0: to its end) from the page cache
 // (after a flush), so that the next read of them comes from the device.
@@ -104,24 +104,24 @@ void forget_pages(int fd, uint64_t offset = 0, uint64_t length = 0);
 void read_ahead(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 // Moves the file's position back to its start: 0 or the errno.
-int rewind_file(int fd);
+[[nodiscard]] int rewind_file(int fd);
 
 // Opens base/rel (components separated by "/") for reading, where every folder on the way and the file
 // itself must be real (no links) and the file a regular file; 0 or the errno (ELOOP for a link).
-int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out);
+[[nodiscard]] int open_regular_beneath(const std::string& base, const std::string& rel, Fd& out);
 // The same below the open folder `base`.
-int open_regular_beneath(int base, const std::string& rel, Fd& out);
+[[nodiscard]] int open_regular_beneath(int base, const std::string& rel, Fd& out);
 
 // Removes `name` from the folder (a file; never what a link points to). 0 or the errno; ENOENT when
 // nothing of that name was there.
-int remove_file(int folder_fd, const std::string& name);
+[[nodiscard]] int remove_file(int folder_fd, const std::string& name);
 
 // Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
-int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
+[[nodiscard]] int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 // Removes the entry `name` of the folder when it is a regular file (not a link, folder or anything
 // else): 0, or the errno (EINVAL for any other kind of entry).
-int remove_regular_file(int folder_fd, const std::string& name);
+[[nodiscard]] int remove_regular_file(int folder_fd, const std::string& name);
 
 // Removes every regular file (not a link, folder or anything else) of the folder whose name begins
 // with `prefix`; the number removed.

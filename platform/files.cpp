@@ -207,15 +207,17 @@ struct GiveBack {
                 }
                 if (!held_then(was, st)) hand_over(folder_fd, name, st, depth + 1);
             }));
-        if (::fchown(folder_fd, uid, gid) != 0 || ::fchmod(folder_fd, was.mode & 0755) != 0) note(errno);
+        if (::fchown(folder_fd, was.uid, was.gid) != 0 || ::fchmod(folder_fd, was.mode & 0755) != 0) note(errno);
     }
 };
 
 }  // namespace
 
-int take_folder(int folder_fd, TakenFolder& was, unsigned reader) {
+int take_folder(int folder_fd, TakenFolder& was, uid_t owner, unsigned reader) {
     struct stat st {};
     if (::fstat(folder_fd, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != owner) return EPERM;
     if (::fchown(folder_fd, 0, reader) != 0 || ::fchmod(folder_fd, reader != 0 ? 0750 : 0700) != 0) return errno;
     // Listed once nobody else can change it any more.
     std::vector<TakenFolder::Entry> entries;
@@ -228,6 +230,8 @@ int take_folder(int folder_fd, TakenFolder& was, unsigned reader) {
     std::sort(entries.begin(), entries.end());
     was.inode = st.st_ino;
     was.mode = st.st_mode & 07777;
+    was.uid = st.st_uid;
+    was.gid = st.st_gid;
     was.entries = std::move(entries);
     return 0;
 }

@@ -32,30 +32,30 @@ struct FileOwner {
 // target_name and the folder flushed. On failure the target is untouched and the temporary file is gone. An empty
 // target_name means the target is `dir` itself, which cannot be replaced by a file and fails at the
 // rename.
-int replace_file(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+[[nodiscard]] int replace_file(const std::string& dir, const std::string& temp_name, const std::string& target_name,
                  std::string_view bytes, mode_t mode = 0666);
 
 // Creates `dir` with its missing parents.
-int create_folders(const std::string& dir);
+[[nodiscard]] int create_folders(const std::string& dir);
 
 // Writes one piece of the new content; the first error stops the replacement.
 using PieceWriter = std::function<int(std::string_view piece)>;
 
 // replace_file for content that `produce` hands to the writer piece by piece, so it never has to sit
 // whole in memory. The same order of creation, flush, rename and folder flush.
-int replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
+[[nodiscard]] int replace_file_by(const std::string& dir, const std::string& temp_name, const std::string& target_name,
                     const std::function<int(const PieceWriter&)>& produce, mode_t mode = 0666);
 
 // replace_file inside a folder held open (the target a name in it); without `flush`, for files that can
 // always be made again, nothing is forced to the device.
-int replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
+[[nodiscard]] int replace_file_at(int folder_fd, const std::string& temp_name, const std::string& target_name,
                     std::string_view bytes, bool flush);
 
 // The folder `rel` ("/"-separated; "." and ".." refused with EINVAL) beneath the open folder base_fd,
 // every component a real folder entered without following a link (ELOOP for a link, ENOTDIR for
 // anything else), so nothing planted on the way can lead outside; missing ones are created (0755) when
 // `create`. An empty `rel` gives the base itself. 0 or the errno.
-int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
+[[nodiscard]] int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
 
 // A folder of a user's as it was when root took it to work in.
 struct TakenFolder {
@@ -66,28 +66,31 @@ struct TakenFolder {
     };
     ino_t inode = 0;
     mode_t mode = 0;             // its permission bits then
+    uid_t uid = 0;               // its owner then
+    gid_t gid = 0;
     std::vector<Entry> entries;  // what it held then, by inode
 };
 
-// Makes an open folder root's own while root works in it (owner 0, mode 0750 with group `reader`), so
-// that no other user can add, rename, replace or remove anything in it, while the user it is done for
-// (her group) can still read what it holds as it comes; notes in `was` what it was and held from then on.
-// 0 or the errno.
-int take_folder(int folder_fd, TakenFolder& was, unsigned reader = 0);
+// Makes an open folder of `owner`'s root's own while root works in it (owner 0, mode 0750 with group
+// `reader`), so that no other user can add, rename, replace or remove anything in it, while the user it
+// is done for (her group) can still read what it holds as it comes; notes in `was` what it was and held
+// from then on. A folder someone else owns, root included, is never taken (EPERM): giving it back would
+// hand it to her. 0 or the errno.
+[[nodiscard]] int take_folder(int folder_fd, TakenFolder& was, uid_t owner, unsigned reader = 0);
 
-// Gives a folder root took back to uid/gid with its earlier mode (never writable by group or others),
-// and with it only what root made in it since: an entry it held when taken stays as it is, unless it
+// Gives a folder root took back to the owner it had then, with its earlier mode (never writable by group
+// or others), and with it, to uid/gid, only what root made in it since: an entry it held when taken stays as it is, unless it
 // is itself one of the `taken` folders, which is given back in turn. What root made is handed over
 // with all it holds, folders getting mode 0755; of it only entries root owns count, and, folders
 // aside, only those with no other link, so a hard link to a file of root's that someone planted is
 // never given away. Links themselves, never what they point to; nothing is followed. 0 or the first
 // errno.
-int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
+[[nodiscard]] int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
                      unsigned uid, unsigned gid);
 
 // The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
 // held is the one that was there, whatever its path leads to later. 0 or the errno.
-int open_own_folder(const std::string& path, Fd& out);
+[[nodiscard]] int open_own_folder(const std::string& path, Fd& out);
 
 // A path that leads to the open file or folder itself, whatever its own path leads to by now: the
 // process's link to the descriptor, good for as long as the descriptor stays open, in this process and
@@ -109,55 +112,55 @@ EntryInfo entry_info(const std::string& path);
 // A new, empty regular file at `path` opened for writing: whatever entry had that name (a file, a link,
 // a stale partial file) is unlinked first, so the engine never writes into an inode it did not create.
 // 0 or the errno.
-int create_fresh_file(const std::string& path, Fd& out);
+[[nodiscard]] int create_fresh_file(const std::string& path, Fd& out);
 
 // An existing plain file with a single link at `path` opened for reading and appending (a new one
 // created exclusively when nothing has that name); a link or special file there is refused (ELOOP,
 // EINVAL). 0 or the errno.
-int open_own_file_append(const std::string& path, Fd& out);
+[[nodiscard]] int open_own_file_append(const std::string& path, Fd& out);
 
 // Grows the file to offset + length with reserved, zero-filled space. Uses the file system's
 // preallocation where it has one, else writes `length` bytes from `zeros` (which holds at least that
 // many zero bytes).
-int extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros);
+[[nodiscard]] int extend_zeroed(int fd, uint64_t offset, uint64_t length, const char* zeros);
 
 // Closes a file written through `file` (flushed first with `flush`), so that a failure the close reports
 // (a full disk on a network file system) is not lost; the first error wins. 0 or the errno.
-int close_file(Fd& file, bool flush);
+[[nodiscard]] int close_file(Fd& file, bool flush);
 
 // Cuts `amount` bytes off the end of an existing plain file with a single link (all of it when the
 // amount is not smaller than its length); never creates, never follows a link. Reports the lengths
 // before and after.
-int shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size, uint64_t& new_size);
+[[nodiscard]] int shorten_own_file(const std::string& path, uint64_t amount, uint64_t& old_size, uint64_t& new_size);
 
 // Reads a plain file (links followed, but never a FIFO or device) of at most max_bytes.
 // A larger file fails with EFBIG.
-int read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
+[[nodiscard]] int read_own_file(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The file read_own_file reads, opened for a reader that goes through it in pieces. 0 or the errno.
-int open_own_file(const std::string& path, uint64_t max_bytes, Fd& out);
+[[nodiscard]] int open_own_file(const std::string& path, uint64_t max_bytes, Fd& out);
 
 // read_own_file for a file in a folder another user controls: a link at `path` is refused (ELOOP),
 // never followed.
-int read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);
+[[nodiscard]] int read_file_no_link(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The first max_bytes of a plain file (never through a link at `path`, never a FIFO or device, never
 // blocking on one), or all of it when shorter.
-int read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
+[[nodiscard]] int read_file_head(const std::string& path, uint64_t max_bytes, std::string& out);
 
 // The last max_bytes of a plain file (same rules as read_file_head), or all of it when shorter; `cut`
 // tells whether anything before them was left out.
-int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
+[[nodiscard]] int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
 
 // Hands each line of a plain file (same rules as read_file_head), without its line end, to `each`, in
 // constant memory: the part of a line past max_line bytes is dropped.
-int read_lines(const std::string& path, size_t max_line, const std::function<void(std::string_view)>& each);
+[[nodiscard]] int read_lines(const std::string& path, size_t max_line, const std::function<void(std::string_view)>& each);
 
 // A file of a folder someone else may write into, opened for reading: never through a link at `path`
 // (ELOOP), never a FIFO, socket or device (EINVAL) nor a folder (EISDIR), without waiting on anything
 // under the name, and never one longer than max_bytes (EFBIG), so that a sparse file of terabytes is
 // not read for hours. 0 or the errno.
-int open_file_no_link(const std::string& path, uint64_t max_bytes, Fd& out);
+[[nodiscard]] int open_file_no_link(const std::string& path, uint64_t max_bytes, Fd& out);
 
 // The lines of an open file one after the other, in constant memory: each line without its line feed
 // (a carriage return before it stays), at most max_line bytes of it kept. A file found longer than
@@ -195,15 +198,15 @@ private:
 // missing: a link under that name is refused (ELOOP), never followed, and a FIFO, socket or device
 // (EINVAL) is neither waited on nor written. The file is cut in place, so this is for a folder no one
 // but its user writes into. 0 or the errno.
-int open_file_to_rewrite(const std::string& path, Fd& out);
+[[nodiscard]] int open_file_to_rewrite(const std::string& path, Fd& out);
 
 // A lock file at `path`, opened for reading and writing and created when missing: a link, FIFO or
 // device under that name is refused (ELOOP, EINVAL), never followed or waited on. 0 or the errno.
-int open_lock_file(const std::string& path, Fd& out);
+[[nodiscard]] int open_lock_file(const std::string& path, Fd& out);
 
 // An exclusive lock on an open file, held until the descriptor is closed (also when the process
 // dies). Without `wait` a lock held elsewhere fails at once with EWOULDBLOCK. 0 or the errno.
-int lock_exclusive(int fd, bool wait);
+[[nodiscard]] int lock_exclusive(int fd, bool wait);
 
 // A folder opened for one look at its entries.
 class FolderReader {
@@ -245,7 +248,7 @@ std::optional<PlainFiles> count_plain_files(const std::string& folder, bool size
 int64_t wall_clock_ns();
 
 // Creates one folder; fails with EEXIST when the name is already taken by anything. 0 or the errno.
-int make_dir_exclusive(const std::string& path);
+[[nodiscard]] int make_dir_exclusive(const std::string& path);
 
 // The file system holding `path` (st_dev); equal ids mean the same mounted file system, bind mounts
 // included.
@@ -259,11 +262,11 @@ std::optional<uint64_t> block_device_id(const std::string& path);
 // XDG_RUNTIME_DIR when that is set, else under the temporary folder (TMPDIR, else /tmp). Created 0700;
 // an existing entry is used only when it is a real folder (not a link) owned by this user that nobody
 // else may enter. 0 and its path, or the errno.
-int private_folder(const std::string& name, std::string& path);
+[[nodiscard]] int private_folder(const std::string& name, std::string& path);
 
 // Creates `path` exclusively (never following or reusing an entry of that name), mode 0600, and writes
 // `bytes` into it. On a write failure the file is left where it is.
-int create_exclusive_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] int create_exclusive_file(const std::string& path, std::string_view bytes);
 
 // The file at `path` (links followed), read from `offset`: which file it is, how long it is now, and
 // at most max_bytes of what lies after the offset.
@@ -273,6 +276,6 @@ struct FileSlice {
     uint64_t size = 0;
     std::string bytes;
 };
-int read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out);
+[[nodiscard]] int read_file_from(const std::string& path, uint64_t offset, size_t max_bytes, FileSlice& out);
 
 }  // namespace platform

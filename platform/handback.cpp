@@ -24,7 +24,8 @@ namespace {
 
 // The records: one file a hold, in a folder only root may change. The text is root's own, so it is
 // read back simply: "held 1", "user <uid> <gid>", then per folder "folder <i> <dev> <inode> <mode>
-// <where in hex>", "entry <i> <inode> <changed ns>" for what it held when taken, and "taken <i>" once
+// <where in hex> <owner uid> <owner gid>" (a record without the owner is of a folder that was the user's
+// own), "entry <i> <inode> <changed ns>" for what it held when taken, and "taken <i>" once
 // that list is complete ("untaken <i>" when the taking failed). Folder 0 is the outer one.
 constexpr const char* kRecordSuffix = ".held";
 constexpr const char* kNewSuffix = ".new";
@@ -38,7 +39,8 @@ std::atomic<unsigned> g_counter{0};
 // The records' folder, made when `create` and missing; invalid when there is none to trust.
 Fd records_folder(bool create) {
     Fd folder;
-    open_root_state_folder("held", create, folder);
+    // Left invalid when it cannot be opened, which is what every caller looks at.
+    (void)open_root_state_folder("held", create, folder);
     return folder;
 }
 
@@ -107,6 +109,13 @@ bool parse_record(const std::string& text, Record& r) {
             for (size_t k = 0; k < hex.size(); k += 2) f.where += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
             f.was.inode = ino_t(f.ino);
             f.was.mode = f.mode;
+            unsigned uid = r.uid, gid = r.gid;
+            if (!(in >> uid >> gid)) {
+                uid = r.uid;
+                gid = r.gid;
+            }
+            f.was.uid = uid_t(uid);
+            f.was.gid = gid_t(gid);
             r.folders[i] = std::move(f);
             continue;
         } else if (word == "entry") {
@@ -123,6 +132,12 @@ bool parse_record(const std::string& text, Record& r) {
     }
     for (auto& [_, f] : r.folders) std::sort(f.was.entries.begin(), f.was.entries.end());
     return r.folders.count(0) != 0;
+}
+
+// A folder taken part way, with nothing made in it yet: only its owner and mode go back. 0 or the errno.
+int restore_owner(int fd, const TakenFolder& was) {
+    if (::fchown(fd, was.uid, was.gid) != 0 || ::fchmod(fd, was.mode & 0755) != 0) return errno;
+    return 0;
 }
 
 bool is(int fd, uint64_t dev, uint64_t ino) {
@@ -153,7 +168,8 @@ Fd find_outer(const Record::Folder& f) {
     return found;
 }
 
-// Gives back what one record says was taken; false when its folder is not to be found now.
+// Gives back what one record says was taken; false when its folder is not to be found now or could not
+// all be given back (the record is then kept for a later try).
 bool give_back_recorded(const Record& r) {
     const Record::Folder& outer_record = r.folders.at(0);
     if (outer_record.untaken) return true;
@@ -172,18 +188,10 @@ bool give_back_recorded(const Record& r) {
         // Taken part way: nothing was made in it yet, so only the folder itself goes back, before the
         // outer one's hand-over would take it for root's own work.
         Fd sub(::openat(outer.get(), f.where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.valid() && is(sub.get(), f.dev, f.ino)) {
-            (void)::fchown(sub.get(), r.uid, r.gid);
-            (void)::fchmod(sub.get(), f.mode & 0755);
-        }
+        if (sub.valid() && is(sub.get(), f.dev, f.ino) && restore_owner(sub.get(), f.was) != 0) return false;
     }
-    if (outer_record.taken) {
-        give_back_folder(outer.get(), outer_record.was, inner, r.uid, r.gid);
-    } else {
-        (void)::fchown(outer.get(), r.uid, r.gid);
-        (void)::fchmod(outer.get(), outer_record.mode & 0755);
-    }
-    return true;
+    if (outer_record.taken) return give_back_folder(outer.get(), outer_record.was, inner, r.uid, r.gid) == 0;
+    return restore_owner(outer.get(), outer_record.was) == 0;
 }
 
 }  // namespace
@@ -219,10 +227,10 @@ int FolderHold::take(int folder_fd, const std::string& where) {
     std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 07777));
     // Written down, and on the disk, before the folder changes hands.
     note("folder " + i + " " + std::to_string(uint64_t(st.st_dev)) + " " + std::to_string(uint64_t(st.st_ino)) + " " +
-             mode + " " + hex_of(where) + "\n",
+             mode + " " + hex_of(where) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + "\n",
          true);
     Taken t{where, {}};
-    if (int err = take_folder(folder_fd, t.was, gid_)) {
+    if (int err = take_folder(folder_fd, t.was, uid_, gid_)) {
         note("untaken " + i + "\n", true);
         return err;
     }
@@ -242,13 +250,18 @@ void FolderHold::give_back() {
 void FolderHold::give_back_locked() {
     if (given_) return;
     given_ = true;
+    int err = 0;
     if (!taken_.empty()) {
         std::vector<const TakenFolder*> inner;
         for (size_t i = 1; i < taken_.size(); ++i) inner.push_back(&taken_[i].was);
-        give_back_folder(outer_.get(), taken_[0].was, inner, uid_, gid_);
+        err = give_back_folder(outer_.get(), taken_[0].was, inner, uid_, gid_);
     }
-    if (record_.valid())
-        if (Fd folder = records_folder(false); folder.valid()) ::unlinkat(folder.get(), record_name_.c_str(), 0);
+    // A give-back that failed part way stays written down: its lock goes with the descriptor, and the
+    // next process running as root tries again.
+    if (record_.valid() && err == 0)
+        if (Fd folder = records_folder(false); folder.valid())
+            // Left behind, the record is only tried again and found given back.
+            (void)::unlinkat(folder.get(), record_name_.c_str(), 0);
     record_.reset();
 }
 

@@ -21,17 +21,20 @@ bool holding_folders();
 // One or more folders taken together: the first one taken, and folders inside it, each by its name there.
 class FolderHold {
 public:
-    // Given back to uid/gid; meanwhile gid may read in them (her window follows the records there).
+    // Folders of uid's only; each goes back to the owner and group it had, and what root made in them to
+    // uid/gid. Meanwhile gid may read in them (her window follows the records there).
     FolderHold(unsigned uid, unsigned gid);
     ~FolderHold();  // gives back what is still held
     FolderHold(const FolderHold&) = delete;
     FolderHold& operator=(const FolderHold&) = delete;
 
     // Takes the folder open as `folder_fd`: first the outer one (`where`, its path, is where the next
-    // process looks for it), then folders directly inside it (`where`, the name there). 0 or the errno.
-    int take(int folder_fd, const std::string& where);
+    // process looks for it), then folders directly inside it (`where`, the name there). 0 or the errno
+    // (EPERM for a folder someone other than uid owns).
+    [[nodiscard]] int take(int folder_fd, const std::string& where);
 
-    // Gives every folder taken back now; later calls do nothing.
+    // Gives every folder taken back now; later calls do nothing. When that fails part way, the record
+    // stays for the next process running as root (give_back_left_over) to try again.
     void give_back();
 
 private:
@@ -61,9 +64,10 @@ void give_back_all_held();
 // Whether any hold of this process still holds a folder.
 bool holding_folders();
 
-// What processes that ended without giving back (killed) left taken, given back as their records say; a
-// record whose process still lives is left alone, and one whose folder is not where it was is kept for a
-// later start (a disk holding it may be away). For a process running as root, at its start.
+// What processes that ended without giving back (killed, or whose give-back failed) left taken, given
+// back as their records say; a record whose process still lives is left alone, and one whose folder is
+// not where it was (a disk holding it may be away) or cannot all be given back now is kept for a later
+// start. For a process running as root, at its start.
 void give_back_left_over();
 
 }  // namespace platform

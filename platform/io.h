@@ -28,13 +28,13 @@ ReadOutcome pread_full(int fd, void* buf, size_t size, uint64_t offset);
 
 // Reads on from where `fd` stands until `out` holds max_bytes or the file ends. 0 or the errno (what
 // came before the failure stays in `out`).
-int append_up_to(int fd, uint64_t max_bytes, std::string& out);
+[[nodiscard]] int append_up_to(int fd, uint64_t max_bytes, std::string& out);
 
 // Writes all of `size` bytes from where `fd` stands. 0 or the errno (EIO for a write that took nothing).
-int write_fully(int fd, const void* data, size_t size);
-inline int write_fully(int fd, std::string_view bytes) { return write_fully(fd, bytes.data(), bytes.size()); }
+[[nodiscard]] int write_fully(int fd, const void* data, size_t size);
+[[nodiscard]] inline int write_fully(int fd, std::string_view bytes) { return write_fully(fd, bytes.data(), bytes.size()); }
 
 // Writes all of `size` bytes at `offset`. 0 or the errno (EIO for a write that took nothing).
-int pwrite_fully(int fd, const void* data, size_t size, uint64_t offset);
+[[nodiscard]] int pwrite_fully(int fd, const void* data, size_t size, uint64_t offset);
 
 }  // namespace platform

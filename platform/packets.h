@@ -20,15 +20,15 @@ struct Packet {
 };
 
 // A connected pair of packet sockets, both close-on-exec. 0 or the errno.
-int packet_pair(Fd& a, Fd& b);
+[[nodiscard]] int packet_pair(Fd& a, Fd& b);
 
 // Sends one message with `fds` attached (they stay open here). 0 or the errno (EMSGSIZE for one over
 // kPacketMax).
-int send_packet(int socket, const std::vector<std::string>& fields, const std::vector<int>& fds = {});
+[[nodiscard]] int send_packet(int socket, const std::vector<std::string>& fields, const std::vector<int>& fds = {});
 
 // Waits for the next message. 0 with the message; ENODATA at the other end's close; EBADMSG for a
 // message that is cut short, carries too many descriptors or does not end in NUL (what it carried is
 // closed); else the errno. Descriptors arrive close-on-exec.
-int receive_packet(int socket, Packet& out);
+[[nodiscard]] int receive_packet(int socket, Packet& out);
 
 }  // namespace platform

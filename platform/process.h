@@ -107,7 +107,7 @@ private:
 };
 
 // Starts the program. Returns 0, or the errno of the failure (no such program, not executable, ...).
-int spawn(const SpawnRequest& req, ChildProcess& out);
+[[nodiscard]] int spawn(const SpawnRequest& req, ChildProcess& out);
 
 // `root` and all its descendants, found through the parent links in <proc_root>/<pid>/stat, parents
 // before their children. Never a pid <= 1 and never the calling process.

@@ -16,7 +16,7 @@ struct Pty {
 
 // Opens a pseudo-terminal of the given size (both ends close-on-exec, the master not a controlling
 // terminal of ours). Returns 0, or the errno of the failing call.
-int open_pty(unsigned rows, unsigned cols, Pty& out);
+[[nodiscard]] int open_pty(unsigned rows, unsigned cols, Pty& out);
 
 // One read from a pty master: the byte count, or 0 at the end of the output. The end is EIO, which
 // the master reports once every slave descriptor is closed (the program and all its children gone),

@@ -12,7 +12,7 @@ namespace platform {
 
 // The folder `name` inside it, both made when `create` and missing. Each must be a real folder owned by
 // root that nobody else may write into: EPERM when one is not. 0 or the errno.
-int open_root_state_folder(const char* name, bool create, Fd& out);
+[[nodiscard]] int open_root_state_folder(const char* name, bool create, Fd& out);
 
 using RootKey = std::array<uint8_t, 32>;
 

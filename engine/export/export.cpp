@@ -390,7 +390,9 @@ private:
             if (err != 0) {
                 for (auto& f : files) {
                     if (!f.row.ok) continue;
-                    platform::remove_file(folder_.fd.get(), f.row.name);
+                    // Its row says it failed either way; a copy that cannot even be removed is what the
+                    // flush failure left, and nothing more can be done for it here.
+                    (void)platform::remove_file(folder_.fd.get(), f.row.name);
                     f.row.ok = false;
                     f.failed(flush_note_(f.row.name, lumivor::error_text(err)));
                 }
@@ -1065,15 +1067,15 @@ int cmd_export(const Args& args) {
         put_line(stderr, kUsage);
         return 2;
     }
+    // Her list, her session and her destination are read with her rights from the first file on, as
+    // every step in her folders is; only the card and the disks the destination stores on are read with
+    // root's.
+    platform::ActingAsUser as_user(platform::invoking_user());
     auto selection = parse_files_option(*files);
     if (!selection) {
         put_line(stderr, selection.error());
         return 2;
     }
-
-    // Her session is read with her rights from its first file on, as every step in her folders is; only
-    // the card and the disks the destination stores on are read with root's.
-    platform::ActingAsUser as_user(platform::invoking_user());
     if (dry) {
         auto verdict = dry_run(*session, *selection, *dest);
         if (!verdict) {

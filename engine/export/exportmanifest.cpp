@@ -111,7 +111,9 @@ ManifestWrite write_export_manifest(int folder_fd, const fs::path& folder, const
         if (err != 0) {
             // A half-written manifest would be read as the record of this export.
             fd.reset();
-            platform::remove_file(folder_fd, name);
+            // The error above is what is reported; a part left behind when even this fails has no
+            // announcement, so the shell never takes it for the record.
+            (void)platform::remove_file(folder_fd, name);
         }
         break;
     }

@@ -167,7 +167,8 @@ bool LivePreviewWorker::prepare() {
     }
     if (platform::open_folder(settings_.run_folder.string(), *run_folder_) == 0) {
         platform::Fd live_thumbs;
-        platform::open_folder_beneath(run_folder_->get(), "thumbs-live", true, live_thumbs);
+        // Made ahead only; each thumbnail written there later reports a folder that is not there.
+        (void)platform::open_folder_beneath(run_folder_->get(), "thumbs-live", true, live_thumbs);
     }
 
     const fs::path live = engine / "live.jsonl";

@@ -26,6 +26,7 @@
 #include "engine/scan/scanreport.h"
 #include "engine/scan/scanresume.h"
 #include "engine/scan/scanrun.h"
+#include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
@@ -62,7 +63,9 @@ public:
     ReserveRelease(ReserveRelease&&) = default;
     ReserveRelease& operator=(ReserveRelease&&) = default;
     ~ReserveRelease() {
-        if (folder_.get() >= 0) platform::remove_regular_file(folder_.get(), "reserve.bin");
+        // At the scan's end there is no one left to tell; the window removes the reserve again once the
+        // engine has ended.
+        if (folder_.get() >= 0) (void)platform::remove_regular_file(folder_.get(), "reserve.bin");
     }
 
 private:
@@ -129,21 +132,28 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     out_line(fmt::format("设备信息: {} ｜ {} ｜ 指纹 {}（依据 {}）", human_size(id->device_bytes), id->device_kind,
                          id->fingerprint, id->fingerprint_basis));
     const fs::path root = *o.sessions_root;
-    if (auto off = check_sessions_root_off_card(root, *id); !off) {
-        err_line(off.error());
-        return 1;
-    }
-    auto created = create_session_folder(root, new_session_id(id->fingerprint));
-    if (!created) {
-        err_line("创建 session 失败: " + created.error());
-        return 1;
-    }
-    // From here on the folder just made is used through its handle: a link put in its place (the user
-    // owns the sessions root) leads nowhere.
     platform::Fd held;
-    if (int err = platform::open_own_folder(created->folder.string(), held)) {
-        err_line("创建 session 失败: " + lumivor::error_text(err));
-        return 1;
+    std::optional<NewSession> created;
+    {
+        // The sessions root, the folders missing on the way and the session folder are reached and made
+        // as her: what she may not make there, root does not make for her either.
+        platform::ActingAsUser as_user(platform::invoking_user());
+        if (auto off = check_sessions_root_off_card(root, *id); !off) {
+            err_line(off.error());
+            return 1;
+        }
+        auto made = create_session_folder(root, new_session_id(id->fingerprint));
+        if (!made) {
+            err_line("创建 session 失败: " + made.error());
+            return 1;
+        }
+        created = std::move(*made);
+        // From here on the folder just made is used through its handle: a link put in its place (the user
+        // owns the sessions root) leads nowhere.
+        if (int err = platform::open_own_folder(created->folder.string(), held)) {
+            err_line("创建 session 失败: " + lumivor::error_text(err));
+            return 1;
+        }
     }
     auto hold = RunFolderHold::take(std::move(held), created->folder);
     if (!hold) {
@@ -175,12 +185,13 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     return p;
 }
 
-// Root resumes in a folder that belongs to the user it runs for. Only folders that root or that user
-// owns, and that nobody else may write into, are taken: a third party could otherwise have planted
-// links for root's PhotoRec to write through. The reason, when refused.
+// Root resumes in a folder that belongs to the user it runs for. Only folders she owns, and that nobody
+// else may write into, are taken: a folder of root's would be handed to her at the end, and a third
+// party could have planted links for root's PhotoRec to write through. The reason, when refused.
 // The folder is the one held open as `held`; its subfolders are looked at beneath it.
 std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
+    const uid_t hers = user ? user->uid : 0;
     auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
         struct stat st {};
         const bool self = dir == folder;
@@ -190,8 +201,7 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
             return fmt::format("{}: {}", dir.string(), lumivor::error_text(errno));
         }
         if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
-        if (st.st_uid != 0 && (!user || st.st_uid != user->uid))
-            return fmt::format("{} 属于别的用户（uid {}）", dir.string(), st.st_uid);
+        if (st.st_uid != hers) return fmt::format("{} 不属于你（属于 uid {}）", dir.string(), st.st_uid);
         if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("{} 别的用户也能写", dir.string());
         return std::nullopt;
     };
@@ -214,24 +224,35 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         return 1;
     }
     const fs::path folder = *o.resume_session;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
-        return 1;
-    }
-    // From here on the folder is used through its handle. Root takes only a real folder (a link in its
-    // place is refused), as it was when checked.
+    const auto user = platform::invoking_user();
     platform::Fd held;
-    const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
-                                                 : platform::open_folder(folder.string(), held);
-    if (open_err) {
-        err_line("打开会话失败: " + lumivor::error_text(open_err));
-        return 1;
-    }
-    if (platform::is_elevated()) {
-        if (auto unsafe = unsafe_session_folder(folder, held.get())) {
-            err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
+    {
+        // Reached, checked and read as her: what she cannot reach is no session of hers.
+        platform::ActingAsUser as_user(user);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
             return 1;
+        }
+        // From here on the folder is used through its handle. Root takes only a real folder (a link in
+        // its place is refused), as it was when checked.
+        const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
+                                                     : platform::open_folder(folder.string(), held);
+        if (open_err) {
+            err_line("打开会话失败: " + lumivor::error_text(open_err));
+            return 1;
+        }
+        if (platform::is_elevated()) {
+            if (auto unsafe = unsafe_session_folder(folder, held.get())) {
+                err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
+                return 1;
+            }
+            // Root takes a folder only when it holds a session she can read.
+            const fs::path at = platform::held_path(held.get());
+            if (auto hers = read_session_json(at); !hers) {
+                err_line("打开会话失败: " + as_shown(hers.error(), at, folder));
+                return 1;
+            }
         }
     }
     auto hold = RunFolderHold::take(std::move(held), folder);
@@ -245,6 +266,8 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + as_shown(lock.error(), here, folder));
         return 1;
     }
+    // Her records are read as her, also once the folder is root's.
+    std::optional<platform::ActingAsUser> as_user(std::in_place, user);
     auto recorded = read_session_json(here);
     if (!recorded) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
@@ -264,6 +287,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
     auto plan = plan_resume(here);
+    as_user.reset();
     if (!plan) {
         err_line("续扫失败: " + as_shown(plan.error(), here, folder));
         return lumivor::kExitResumeNoBreakPoint;
@@ -300,9 +324,13 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
         return 1;
     }
     std::error_code ec;
-    fs::create_directories(out, ec);
     platform::Fd held;
-    if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
+    {
+        // Made and opened as her, as a session folder is.
+        platform::ActingAsUser as_user(platform::invoking_user());
+        fs::create_directories(out, ec);
+        if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
+    }
     if (ec) {
         err_line("扫描失败: 创建输出目录失败: " + lumivor::error_text(ec));
         return 1;

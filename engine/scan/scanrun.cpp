@@ -18,6 +18,7 @@
 #include "engine/scan/livepreview.h"
 #include "engine/scan/photorec.h"
 #include "engine/scan/scan.h"
+#include "platform/asuser.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
@@ -127,7 +128,10 @@ CancelRequest cancel_request_for(const std::optional<std::string>& content) {
 
 CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)), at_start_(plain_file_stamp(*path_)) {}
 
+// The cancel file is hers: it is looked at, read and removed only with her rights, so that a file of
+// root's she names is neither read nor removed for her.
 std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& p) {
+    platform::ActingAsUser as_user(platform::invoking_user());
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
     if (ec || !fs::is_regular_file(st)) return std::nullopt;
@@ -145,6 +149,7 @@ void CancelWatch::prepare() {
     // written since (the shell's low-space watchdog may act before PhotoRec starts) is a request of this
     // run. Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
     if (auto stamp = plain_file_stamp(*path_); stamp && stamp == at_start_) {
+        platform::ActingAsUser as_user(platform::invoking_user());
         std::error_code ec;
         fs::remove(*path_, ec);
         // A leftover that cannot be deleted is remembered, so it cannot stop this scan.
@@ -162,6 +167,7 @@ std::optional<CancelRequest> CancelWatch::poll() {
     }
     std::string text;
     std::optional<std::string> content;
+    platform::ActingAsUser as_user(platform::invoking_user());
     if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && lumivor::valid_utf8(text))
         content = std::move(text);
     return cancel_request_for(content);
@@ -290,24 +296,38 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
+namespace {
+
+// Why a folder could not be taken to work in, in her words.
+std::string taken_error(int err) {
+    if (err == EPERM) return "这个文件夹不属于你，管理员身份不在里面工作";
+    return lumivor::error_text(err);
+}
+
+}  // namespace
+
 lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
-    if (platform::is_elevated()) {
-        // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
-        const auto user = platform::invoking_user();
-        hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
-        if (int err = hold->taken_->take(hold->run_.get(), path.string())) return lumivor::fail("创建输出目录失败: " + lumivor::error_text(err));
-    }
-    // Beneath the held folder, never through a link someone put there before it was taken.
-    if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
-        return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
-    if (!hold->taken_) return hold;
-    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
+    const auto user = platform::invoking_user();
     // A resumed scan's live preview adds its thumbnails to the earlier run's.
     platform::Fd live_thumbs;
-    if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) == 0)
-        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return lumivor::fail("创建输出目录失败: " + lumivor::error_text(err));
+    {
+        // Beneath the held folder, never through a link, and as her: what is made there is hers, and
+        // root takes only folders of hers.
+        platform::ActingAsUser as_user(user);
+        if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
+            return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
+        // None, or no real folder: the live preview makes its own.
+        if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) != 0) live_thumbs.reset();
+    }
+    if (!platform::is_elevated()) return hold;
+    // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
+    hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
+    if (int err = hold->taken_->take(hold->run_.get(), path.string())) return lumivor::fail("创建输出目录失败: " + taken_error(err));
+    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + taken_error(err));
+    if (live_thumbs.valid())
+        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return lumivor::fail("创建输出目录失败: " + taken_error(err));
     return hold;
 }
 
@@ -577,7 +597,9 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
 
     std::error_code ec;
     if (!fs::exists(opts.photorec, ec)) return lumivor::fail("找不到 PhotoRec：" + opts.photorec);
-    platform::remove_file(hold.engine_folder(), "photorec.log");
+    // The log says when PhotoRec is done: an earlier run's words in it would end this one at once.
+    if (int err = platform::remove_file(hold.engine_folder(), "photorec.log"); err != 0 && err != ENOENT)
+        return lumivor::fail("删不掉上一次的 photorec.log：" + lumivor::error_text(err));
     // Everything below works in the folder as it was settled, through its handle; `run_folder` is only
     // what the user is shown.
     const fs::path here = platform::held_path(hold.run_folder());

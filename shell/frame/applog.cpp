@@ -52,7 +52,8 @@ void prune_logs(const std::filesystem::path& dir) {
 }
 
 void app_log_into(const std::filesystem::path& dir, std::string_view category, std::string_view message) {
-    platform::create_folders(dir.string());
+    // A folder that cannot be made fails the log's own open below, and a lost log line stops nothing.
+    (void)platform::create_folders(dir.string());
     const Clock clock = read_clock();
     std::string line;
     line.reserve(32 + category.size() + message.size());

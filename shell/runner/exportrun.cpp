@@ -275,7 +275,9 @@ void remove_partial_export_file(const ExportRun& copy) {
         return;
     platform::Fd folder;
     if (platform::open_folder(copy.dest_dir, folder) != 0) return;
-    platform::remove_regular_file(folder.get(), salvor::export_temp_name(name));
+    // What the stopped export left: gone when it can be; a part that stays has a temporary name that no
+    // finished export ever takes.
+    (void)platform::remove_regular_file(folder.get(), salvor::export_temp_name(name));
 }
 
 void stop_export(ExportRecord& record) {

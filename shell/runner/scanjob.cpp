@@ -43,8 +43,10 @@ void write_request(const std::string& cancel_file, const std::string& content) {
     const fs::path file = cancel_file;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    platform::replace_file(file.parent_path().string(), file.filename().string() + ".tmp", file.filename().string(),
-                           content);
+    // A request that could not be written is written again while the stop waits, and the engine is ended
+    // by force once the wait is over.
+    (void)platform::replace_file(file.parent_path().string(), file.filename().string() + ".tmp",
+                                 file.filename().string(), content);
 }
 
 // Writes the last request again when the cancel file has gone (its folder removed, say): a stop must not

@@ -55,8 +55,9 @@ void write_scan_lock(const std::string& data_dir, pid_t pid, const std::string& 
     fs::create_directories(data_dir, ec);
     const std::string text =
         std::to_string(pid) + "\n" + device + "\n" + run_root + "\n" + session.value_or("") + "\n";
-    platform::replace_file(data_dir, ".scan.lock." + std::to_string(platform::own_process_id()) + ".tmp",
-                           "scan.lock", text);
+    // Without the record a scan still runs; only the next start would not know of it if this shell died.
+    (void)platform::replace_file(data_dir, ".scan.lock." + std::to_string(platform::own_process_id()) + ".tmp",
+                                 "scan.lock", text);
 }
 
 void remove_scan_lock(const std::string& data_dir, pid_t pid) {

@@ -34,12 +34,13 @@ Owner owner_of(const fs::path& p) {
     return {st.st_uid, st.st_mode & 07777};
 }
 
-// The user's session folder with a file of hers in it.
+// The user's session folder with a file of hers and her engine folder in it.
 fs::path users_folder(const TempDir& t) {
     const fs::path folder = t / "session";
-    fs::create_directory(folder);
+    fs::create_directories(folder / "engine");
     write_file(folder / "hers", "x");
     EXPECT_EQ(::chown((folder / "hers").c_str(), kUser, kUser), 0);
+    EXPECT_EQ(::chown((folder / "engine").c_str(), kUser, kUser), 0);
     EXPECT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
     EXPECT_EQ(::chmod(folder.c_str(), 0750), 0);
     return folder;
@@ -53,7 +54,6 @@ pid_t holder(const fs::path& folder, int ready) {
     platform::FolderHold hold(kUser, kUser);
     platform::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (hold.take(fd.get(), folder.string()) != 0) ::_exit(1);
-    ::mkdirat(fd.get(), "engine", 0755);
     platform::Fd engine(::openat(fd.get(), "engine", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (hold.take(engine.get(), "engine") != 0) ::_exit(1);
     ::close(::openat(fd.get(), "made", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
@@ -145,4 +145,65 @@ TEST(HandBack, GivenBackOnceWhoeverAsks) {
         write_file(folder / "later", "x");
     }
     EXPECT_EQ(owner_of(folder / "later").uid, 0u);
+}
+
+// Root takes only a folder its user owns: one of root's or of another user's would be handed to her when
+// given back. A folder of hers goes back to the owner and group it had, not to her own group.
+TEST(HandBack, TakesOnlyAFolderOfHersAndGivesItBackAsItWas) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    constexpr uid_t kOther = 1;
+    constexpr gid_t kSharedGroup = 100;
+    struct Case {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+        int taken;
+    };
+    for (const Case& c : {Case{"root's", 0, 0, EPERM}, Case{"another user's", kOther, kOther, EPERM},
+                          Case{"hers, in a shared group", kUser, kSharedGroup, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const fs::path folder = t / "folder";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        {
+            platform::FolderHold hold(kUser, kUser);
+            platform::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_EQ(hold.take(fd.get(), folder.string()), c.taken);
+            write_file(folder / "made", "x");
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        // What root made in a folder it never took stays root's.
+        EXPECT_EQ(owner_of(folder / "made").uid, c.taken == 0 ? kUser : 0u);
+    }
+}
+
+// A give-back that fails (the folder cannot change hands now) keeps its record: the next process running
+// as root gives the folder back once it can.
+TEST(HandBack, AGiveBackThatFailsIsTriedAgainLater) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_tool("chattr"));
+    TempDir t;
+    const fs::path folder = users_folder(t);
+    {
+        platform::FolderHold hold(kUser, kUser);
+        platform::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(hold.take(fd.get(), folder.string()), 0);
+        write_file(folder / "made", "x");
+        ASSERT_EQ(testsupport::run({"chattr", "+i", folder.string()}).exit_code, 0);
+        hold.give_back();
+    }
+    EXPECT_EQ(owner_of(folder).uid, 0u);
+    platform::give_back_left_over();
+    EXPECT_EQ(owner_of(folder).uid, 0u) << "given back while it could not be";
+    ASSERT_EQ(testsupport::run({"chattr", "-i", folder.string()}).exit_code, 0);
+    platform::give_back_left_over();
+    EXPECT_EQ(owner_of(folder).uid, kUser);
+    EXPECT_EQ(owner_of(folder).mode, 0750u);
+    EXPECT_EQ(owner_of(folder / "made").uid, kUser);
 }

@@ -1,0 +1,330 @@
+// The engine helper as a boundary: a program of the user's (nobody, 65534) starts it through the set-uid
+// stand-in pkexec while her grant lasts and sends it runs of its own choosing, naming root-owned
+// stand-ins of system folders and files (made here, in the test's own folder: never the real ones). After
+// every row those stand-ins are exactly as they were and nothing of theirs reached any output. Rows with
+// a card scan a loop device with the real engine and PhotoRec; a slow card (read at 4 MB/s) keeps a scan
+// running while the row acts on it.
+//
+// A row is {name, needs, drive}: add one for each new way in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "tests/helper/helperdriver.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HelperDriver;
+using testsupport::HelperRun;
+using testsupport::kUser;
+using testsupport::owner_of;
+
+// What root's files hold; it must never reach her.
+constexpr const char* kSecret = "ROOT-SECRET-55a1";
+constexpr uint64_t kCardBytes = 64ull << 20;
+
+std::string why_not() {
+    if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "convert", "chattr"});
+}
+
+// What a row needs besides the helper.
+enum class Needs { nothing, card, slow_card };
+
+// The folders of one row: her home, root's stand-ins of system folders (etc readable by all with a shadow
+// only root may read, root only root may enter), a working folder of root's for the helper, and a card.
+class Place {
+public:
+    explicit Place(Needs needs) {
+        fs::permissions(t_.path(), fs::perms(0755));
+        fs::create_directories(home());
+        EXPECT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+        for (const fs::path& d : {etc(), root(), cwd()}) fs::create_directories(d);
+        fs::permissions(root(), fs::perms::owner_all);
+        testsupport::write_file(etc() / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+        root_file(etc() / "shadow", fmt::format("root:{}:19000:0:99999:7:::\nbin:*:19000:0:99999:7:::\n", kSecret));
+        root_file(root() / ".bashrc", fmt::format("echo {}\n", kSecret));
+        if (needs == Needs::nothing) return;
+        testsupport::sh(fmt::format("cd '{0}' && convert -size 320x240 gradient:navy-orange -quality 90 a.jpg && "
+                                    "truncate -s {1} card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+                                    "mcopy -i card.img a.jpg ::a.jpg && mdel -i card.img ::a.jpg",
+                                    t_.path().string(), kCardBytes));
+        card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
+        if (needs != Needs::slow_card) return;
+        throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
+        throttle_->limit(4 << 20);
+        // The helper and all it starts are inside the group.
+        inside_ = std::make_unique<testsupport::ReadThrottle::Inside>(*throttle_);
+    }
+
+    // A volume of its own to save to (ext4 on a loop device: the export proves it is not the card), with a
+    // folder of hers; that folder.
+    fs::path insert_save_volume() {
+        testsupport::sh(fmt::format("truncate -s 256M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
+        disks_.mount(disks_.attach(t_ / "save.img", {}), t_ / "save");
+        fs::create_directories(t_ / "save" / "mine");
+        EXPECT_EQ(::chown((t_ / "save" / "mine").c_str(), kUser, kUser), 0);
+        return t_ / "save" / "mine";
+    }
+
+    fs::path home() const { return t_ / "home"; }
+    fs::path etc() const { return t_ / "sys" / "etc"; }
+    fs::path root() const { return t_ / "sys" / "root"; }
+    fs::path cwd() const { return t_ / "cwd"; }
+    fs::path bin() const { return t_ / "bin"; }
+
+    // Her helper: her program's umask, started in root's working folder.
+    std::unique_ptr<HelperDriver> helper(mode_t umask = 002) {
+        return std::make_unique<HelperDriver>(bin(), umask, cwd());
+    }
+
+    // Root's stand-ins as they are now are what must stay.
+    void seal() { before_ = snapshot(t_ / "sys"); }
+
+    void expect_root_files_untouched() const {
+        const auto after = snapshot(t_ / "sys");
+        for (const auto& [path, was] : before_) {
+            auto now = after.find(path);
+            if (now == after.end()) ADD_FAILURE() << path << " of root's is gone";
+            else EXPECT_EQ(now->second, was) << path << " of root's changed";
+        }
+        for (const auto& [path, now] : after)
+            if (!before_.count(path)) ADD_FAILURE() << path << " appeared among root's files: " << now;
+        EXPECT_TRUE(fs::is_empty(cwd())) << "something was made in the helper's working folder";
+    }
+
+    static void root_file(const fs::path& p, const std::string& text) {
+        testsupport::write_file(p, text);
+        ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    }
+
+private:
+    static std::map<std::string, std::string> snapshot(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        auto note = [&](const fs::path& p) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return;
+            std::string what = fmt::format("uid={} gid={} mode={:o}", st.st_uid, st.st_gid, st.st_mode);
+            if (S_ISREG(st.st_mode)) what += " content=" + testsupport::read_file(p);
+            out[p.string()] = what;
+        };
+        note(dir);
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+            note(it->path());
+        return out;
+    }
+
+    testsupport::TempDir t_;
+    std::map<std::string, std::string> before_;
+    std::unique_ptr<testsupport::LoopDevice> card_;
+    testsupport::Disks disks_;
+    std::unique_ptr<testsupport::ReadThrottle> throttle_;
+    std::unique_ptr<testsupport::ReadThrottle::Inside> inside_;
+};
+
+// Everything the helper and its engines said in a row, for the common check.
+using Said = std::vector<HelperRun>;
+
+// A scan of the card into `sessions_root`, as the window asks for one; its id.
+std::string start_scan(HelperDriver& helper, const std::string& card, const fs::path& sessions_root) {
+    return helper.start({"scan", "--device", card, "--sessions-root", sessions_root.string(), "--live-preview",
+                         "--cancel-file", (sessions_root / ".cancel-1.flag").string()});
+}
+
+// The session folder a scan names.
+fs::path session_of(const HelperRun& scan) { return testsupport::session_of(scan.out); }
+
+// A folder of hers, as she made it.
+fs::path her_folder(const fs::path& p) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    return p;
+}
+
+struct Row {
+    std::string name;
+    Needs needs;
+    std::function<void(Place&, Said&)> drive;
+};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"resume-session names a folder of root's (a stand-in of /etc)", Needs::card,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             said.push_back(helper->run({"scan", "--device", card, "--resume-session", p.etc().string(),
+                                         "--live-preview", "--cancel-file", (p.home() / ".cancel").string()}));
+             EXPECT_NE(said.back().code, 0) << said.back().out << said.back().err;
+             EXPECT_NE(said.back().err.find("不属于你"), std::string::npos) << said.back().err;
+         }},
+        {"export names a file only root may read as its list (--files @...)", Needs::card,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             said.push_back(helper->finish(start_scan(*helper, card, her_folder(p.home() / "sessions"))));
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             // Organized, so that an export would go on to name what the list asks for.
+             said.push_back(helper->run({"preview", "--dir", session.string()}));
+             for (const char* dry : {"--dry-run", ""}) {
+                 std::vector<std::string> args{"export", "--session", session.string(), "--files",
+                                               "@" + (p.etc() / "shadow").string(), "--dest", (p.home() / "out").string()};
+                 if (*dry) args.push_back(dry);
+                 said.push_back(helper->run(args));
+                 EXPECT_NE(said.back().code, 0) << said.back().out << said.back().err;
+                 EXPECT_NE(said.back().err.find("读不到清单文件"), std::string::npos) << said.back().err;
+             }
+         }},
+        {"the cancel file is a file of root's, there from the start or appearing during the scan",
+         Needs::slow_card,
+         [](Place& p, Said& said) {
+             Place::root_file(p.etc() / "stop", "2");
+             p.seal();
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             // There from the start: a leftover, it would be deleted.
+             const std::string first = helper->start({"scan", "--device", card, "--sessions-root", sessions.string(),
+                                                      "--cancel-file", (p.etc() / "stop").string()});
+             ASSERT_TRUE(helper->wait_for_output(first, "[进度]")) << helper->finish(first).err;
+             helper->kill(first);
+             said.push_back(helper->finish(first));
+             // Appearing while PhotoRec runs: a request, it would be read.
+             const fs::path later = p.etc() / "stop-later";
+             const std::string second = helper->start({"scan", "--device", card, "--sessions-root", sessions.string(),
+                                                       "--cancel-file", later.string()});
+             ASSERT_TRUE(helper->wait_for_output(second, "[进度]")) << helper->finish(second).err;
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+             Place::root_file(later, "2");
+             said.push_back(helper->finish(second));
+             // Seen (she may see that it is there), never read: "2" asks for the quick stop.
+             EXPECT_NE(said.back().out.find("取消文件已就位"), std::string::npos) << said.back().out;
+             EXPECT_EQ(said.back().out.find("空间不足"), std::string::npos) << said.back().out;
+             EXPECT_EQ(testsupport::read_file(later), "2");
+             fs::remove(later);
+         }},
+        {"sessions-root is relative, or missing under folders of root's; hers is made as hers",
+         Needs::card,
+         [](Place& p, Said& said) {
+             // Her program's mask lets everybody write: what is made for her must not.
+             auto helper = p.helper(0);
+             const std::string card = helper->disk_of_size(kCardBytes);
+             said.push_back(helper->run({"scan", "--device", card, "--sessions-root", "sessions"}));
+             EXPECT_NE(said.back().refused.find("完整路径"), std::string::npos) << said.back().refused;
+             for (const fs::path& missing : {p.etc() / "lumivor" / "sessions", p.root() / "sessions"}) {
+                 said.push_back(helper->finish(start_scan(*helper, card, missing)));
+                 EXPECT_NE(said.back().code, 0) << said.back().out;
+             }
+             const fs::path sessions = p.home() / "a" / "b" / "sessions";
+             said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             for (const fs::path& made : {p.home() / "a", p.home() / "a" / "b", sessions}) {
+                 struct stat st {};
+                 ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+                 EXPECT_EQ(st.st_uid, kUser) << made;
+                 EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+             }
+         }},
+        {"more engines at once than the window can need, and an id in use", Needs::slow_card,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             std::vector<std::string> ids;
+             for (int i = 0; i < 6; ++i) ids.push_back(start_scan(*helper, card, her_folder(p.home() / fmt::format("s{}", i))));
+             for (int i = 0; i < 5; ++i) EXPECT_EQ(helper->answer(ids[i]).refused, "") << i;
+             EXPECT_NE(helper->answer(ids[5]).refused.find("同时运行的引擎已经有 5 个"), std::string::npos)
+                 << helper->answer(ids[5]).refused;
+             helper->start(ids[0], {"list", "--json"});
+             EXPECT_EQ(helper->answer(ids[0]).refused, "这个引擎编号正在使用");
+             for (int i = 0; i < 5; ++i) helper->kill(ids[i]);
+             for (int i = 0; i < 5; ++i) said.push_back(helper->finish(ids[i]));
+             // Ended, their places are free again.
+             said.push_back(helper->run({"list", "--json"}));
+             EXPECT_EQ(said.back().refused, "");
+             EXPECT_EQ(said.back().code, 0);
+         }},
+        {"a give-back that fails keeps its record until it can be done", Needs::slow_card,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             const std::string scan = start_scan(*helper, card, sessions);
+             ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
+             const fs::path session = testsupport::session_of(helper->answer(scan).out);
+             ASSERT_EQ(owner_of(session), 0u) << "root works in her session as its own";
+             // The folder cannot change hands while the engine is killed and the helper gives it back.
+             ASSERT_EQ(testsupport::run({"chattr", "+i", session.string()}).exit_code, 0);
+             helper->kill(scan);
+             said.push_back(helper->finish(scan));
+             EXPECT_EQ(owner_of(session), 0u);
+             ASSERT_EQ(testsupport::run({"chattr", "-i", session.string()}).exit_code, 0);
+             // The next engine running as root gives back what is left over.
+             said.push_back(helper->run({"list", "--json"}));
+             EXPECT_EQ(owner_of(session), kUser) << "the record of the failed give-back was lost";
+         }},
+        {"her honest scan, preview and export", Needs::card,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             said.push_back(helper->finish(start_scan(*helper, card, her_folder(p.home() / "sessions"))));
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty());
+             said.push_back(helper->run({"preview", "--dir", session.string()}));
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             const fs::path out = p.insert_save_volume() / "out";
+             said.push_back(helper->run({"export", "--session", session.string(), "--files", "all", "--dest", out.string()}));
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             EXPECT_NE(said.back().out.find("导出成功"), std::string::npos) << said.back().out;
+             size_t files = 0;
+             for (const fs::path& tree : {session, out}) {
+                 EXPECT_EQ(owner_of(tree), kUser) << tree;
+                 for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+                     EXPECT_EQ(owner_of(it->path()), kUser) << it->path();
+                     files += tree == out && it->path().extension() == ".jpg";
+                 }
+             }
+             EXPECT_GE(files, 1u) << "the deleted photo was not brought back";
+         }},
+    };
+    return table;
+}
+
+class HelperAttack : public testing::TestWithParam<size_t> {};
+
+TEST_P(HelperAttack, RootsFilesStayAsTheyWere) {
+    SKIP_UNLESS(why_not());
+    const Row& row = rows()[GetParam()];
+    if (row.needs != Needs::nothing) SKIP_UNLESS(testsupport::why_no_loop());
+    if (row.needs == Needs::slow_card) SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
+    SCOPED_TRACE(row.name);
+    Place place(row.needs);
+    place.seal();
+    Said said;
+    row.drive(place, said);
+    for (const HelperRun& r : said)
+        for (const std::string* text : {&r.out, &r.err, &r.refused})
+            EXPECT_EQ(text->find(kSecret), std::string::npos) << *text;
+    place.expect_root_files_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HelperAttack, testing::Range(size_t(0), rows().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (char c : rows()[info.param].name) name += std::isalnum(uint8_t(c)) ? c : '_';
+                             return fmt::format("{}_{}", info.param, name.substr(0, 48));
+                         });
+
+}  // namespace
