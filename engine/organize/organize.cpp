@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
@@ -351,17 +352,17 @@ int cmd_organize_status(const Args& args) {
     static constexpr const char* kUsage = "用法: salvor organize-status --session <session目录>\n";
     if (args.empty()) {
         std::fputs(kUsage, stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
     std::optional<std::string> session;
     for (size_t i = 0; i < args.size(); i += 2) {
         if (args[i] != "--session") {
             std::fputs(fmt::format("未知参数: {}\n", args[i]).c_str(), stderr);
-            return 2;
+            return lumivor::kExitUsage;
         }
         if (i + 1 >= args.size()) {
             std::fputs(kUsage, stderr);
-            return 2;
+            return lumivor::kExitUsage;
         }
         session = args[i + 1];
     }
@@ -373,10 +374,10 @@ int cmd_organize_status(const Args& args) {
         err.phase = "error";
         err.reason = view.error();
         std::fputs(organize_status_line(err).c_str(), stdout);
-        return 1;
+        return lumivor::kExitFailed;
     }
     std::fputs(organize_status_line(*view).c_str(), stdout);
-    return 0;
+    return lumivor::kExitDone;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -497,10 +498,15 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
             size_t first_diff = SIZE_MAX;
             lumivor::Result<uint64_t> r(uint64_t{0});
             uint64_t at = 0;
-            if (!__builtin_add_overflow(address, offset, &at)) {
+            const bool on_card = !__builtin_add_overflow(address, offset, &at);
+            if (on_card) {
                 r = card.compare(at, product.first(got), first_diff);
                 if (r) card_got = *r;
             }
+            // The card gave fewer bytes than it holds there: it failed or was pulled, which tells nothing of
+            // the file. Try again later.
+            if (on_card && r && card_got < got && at + card_got < dev.length)
+                return pending(fmt::format("读卡失败：卡在地址 {} 处读不出来了（卡可能被拔出了）", at + card_got));
             if (offset == 0) {
                 if (!r) return pending(fmt::format("读卡失败：{}", r.error()));
                 const size_t head = std::min(got, kHeadBytes);
@@ -597,6 +603,14 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
     state.index.session_id = recorded.session_id;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
+    // Root checks her index's seal before it holds any of it.
+    if (seal_key && platform::entry_info(index_path.string()).exists) {
+        auto sealed = index_file_sealed_by(*seal_key, session);
+        if (!sealed)
+            return lumivor::fail(organize_fail(session, state, started_at,
+                                               fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", sealed.error())));
+        if (!*sealed) return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
+    }
     if (auto idx = read_index_json(session)) {
         earlier = std::move(*idx);
     } else if (platform::entry_info(index_path.string()).exists) {
