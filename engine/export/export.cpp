@@ -874,10 +874,17 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
 }
 
 // Root reading a card for her checks her index's seal before it holds any of the index, so an index
-// she made as large as the reader allows is refused for the price of reading it once.
+// she made as large as the reader allows is refused for the price of reading it. Only a disk is read
+// with root's rights (an image file is read with hers); which disk the card is now, indexed_card finds,
+// and checks the seal again there.
 std::optional<ExportError> unsealed_index(const fs::path& session) {
     if (!platform::is_elevated() || !platform::invoking_user()) return std::nullopt;
-    const auto key = platform::root_key(false);
+    const auto recorded = read_session_json(session);
+    if (!recorded || !device_disk_number(recorded->device)) return std::nullopt;
+    const auto key = [] {
+        const platform::ActingAsRoot root;
+        return platform::root_key(false);
+    }();
     if (!key) return ExportError{ExportErrorKind::Other, std::string(kIndexEdited)};
     auto sealed = index_file_sealed_by(*key, session);
     if (!sealed) return ExportError{ExportErrorKind::Other, sealed.error()};

@@ -396,7 +396,9 @@ lumivor::Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
 
 namespace {
 
-enum class Verdict { verified, kept_copy, pending, unrecoverable };
+// PhotoRec's own report in a carving folder is not a product: it is settled as one that cannot be
+// served, but counted as none.
+enum class Verdict { verified, kept_copy, pending, unrecoverable, not_a_product };
 
 struct Outcome {
     Verdict verdict = Verdict::pending;
@@ -720,15 +722,17 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         if (state.reason.empty()) state.reason = o.reason;
         break;
     case Verdict::unrecoverable:
+    case Verdict::not_a_product:
         entry.status = "unrecoverable";
         entry.linear = false;
         entry.verified = false;
         entry.kept = false;
         entry.cleaned = false;
         entry.kept_copy = false;
+        state.unrecoverable_rels.push_back(entry.rel);
+        if (o.verdict == Verdict::not_a_product) break;
         out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
         ++state.unrecoverable;
-        state.unrecoverable_rels.push_back(entry.rel);
         break;
     }
 }
@@ -911,6 +915,10 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
         if (auto it = run.settled_earlier.find(entry.rel); it != run.settled_earlier.end() && it->second == entry.len)
             continue;
         examined[i] = true;
+        if (is_photorec_report(entry.name)) {
+            decided.emplace(i, Outcome{Verdict::not_a_product, {}, {}, 0});
+            continue;
+        }
         const auto sector = product_sector_of(entry.name);
         const auto address = sector ? byte_address(*sector, state.index.partition_start_sector,
                                                    state.index.sector_size)

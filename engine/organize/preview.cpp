@@ -194,8 +194,6 @@ Products organize_inputs_from_preview(std::vector<PreviewFile> files, const fs::
     products.rows.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         PreviewFile& f = files[i];
-        // Not a product: it has no place on the card to be checked at, and stays where PhotoRec left it.
-        if (is_photorec_report(f.name)) continue;
         IndexEntry e;
         e.status = std::string(status_name(f.status));
         e.tier = std::string(tier_name(f).value_or(""));

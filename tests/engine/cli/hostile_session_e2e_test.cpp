@@ -485,29 +485,31 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
 // price of reading it: root never holds it, and its memory stays far below what holding it would take.
 TEST_F(HostileSessionFiles, AGrownIndexIsRefusedWithoutBeingHeld) {
     const fs::path session = copy_session("grown");
-    const fs::path d = dest("grown");
     const std::string text = read_file(session / "index.json");
     const size_t first = text.find("    {\"rel\"");
     const size_t end = text.find('\n', first);
     ASSERT_NE(end, std::string::npos) << text;
-    const std::string entry = text.substr(first, end - first);
-    std::string grown = text.substr(0, end);
+    std::string entry = text.substr(first, end - first);
+    if (entry.ends_with(',')) entry.pop_back();
+    std::string grown = text.substr(0, first);
     grown.reserve(130u << 20);
-    while (grown.size() < (128u << 20)) grown += ",\n" + entry;
-    grown += text.substr(end);
+    while (grown.size() < (128u << 20)) grown += entry + ",\n";
+    grown += text.substr(first);
     write_file(session / "index.json", grown);
     hers(session / "index.json");
+    // Without its report the preview organizes again, from the index root sealed.
+    fs::remove(session / "preview-report.json");
 
-    std::vector<std::string> argv{"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "60", SALVOR_BIN};
-    for (const auto& a : export_all(session, d)) argv.push_back(a);
-    const RunResult r = testsupport::run(argv, kElevatedFor);
+    const RunResult r = testsupport::run(
+        {"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "60", SALVOR_BIN, "preview", "--dir", session.string()},
+        kElevatedFor);
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kIndexEdited))) << r.out << r.err;
     const size_t at = r.err.rfind("peak-kb=");
     ASSERT_NE(at, std::string::npos) << r.err;
     const uint64_t peak_kb = std::stoull(r.err.substr(at + 8));
     EXPECT_LT(peak_kb, 64u << 10) << "an index of 128 MB was held in memory";
-    EXPECT_TRUE(fs::is_empty(d));
+    EXPECT_EQ(read_file(session / "index.json").size(), grown.size()) << "her index is left as it was";
     expect_hers(session);
 }
 
