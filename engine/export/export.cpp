@@ -880,7 +880,13 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
 std::optional<ExportError> unsealed_index(const fs::path& session) {
     if (!platform::is_elevated() || !platform::invoking_user()) return std::nullopt;
     const auto recorded = read_session_json(session);
-    if (!recorded || !device_disk_number(recorded->device)) return std::nullopt;
+    if (!recorded) return std::nullopt;
+    // A card that may not be read at all is refused by indexed_card in its own words.
+    const bool read_as_root = [&] {
+        const CardAccess card(recorded->device);
+        return card.refusal().empty() && card.for_user_as_root();
+    }();
+    if (!read_as_root) return std::nullopt;
     const auto key = [] {
         const platform::ActingAsRoot root;
         return platform::root_key(false);
