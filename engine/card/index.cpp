@@ -288,6 +288,11 @@ bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
     return seal_matches(key, index_digest(index), index.seal);
 }
 
+bool seal_checked_before_holding(const fs::path& session_folder) {
+    const auto info = platform::entry_info((session_folder / kIndexFileName).string());
+    return info.regular && info.size > (16ull << 20);
+}
+
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());

@@ -150,6 +150,11 @@ lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& sess
 // before it holds any of it: one she made as large as the reader allows costs a read, never its memory.
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const std::filesystem::path& session_folder);
 
+// Whether root checks session_folder/index.json's seal an entry at a time before it holds the index:
+// past 16 MiB of text, when holding its entries would take more than a few tens of megabytes. A smaller
+// one is held first, read once, and checked whole.
+bool seal_checked_before_holding(const std::filesystem::path& session_folder);
+
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
 bool is_single_component(std::string_view name);
 

@@ -873,12 +873,13 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     return *current;
 }
 
-// Root reading a card for her checks her index's seal before it holds any of the index, so an index
-// she made as large as the reader allows is refused for the price of reading it. Only a disk is read
+// Root reading a card for her checks a large index's seal before it holds any of the index, so an
+// index she made as large as the reader allows is refused for the price of reading it. Only a disk is read
 // with root's rights (an image file is read with hers); which disk the card is now, indexed_card finds,
 // and checks the seal again there.
 std::optional<ExportError> unsealed_index(const fs::path& session) {
-    if (!platform::is_elevated() || !platform::invoking_user()) return std::nullopt;
+    if (!platform::is_elevated() || !platform::invoking_user() || !seal_checked_before_holding(session))
+        return std::nullopt;
     const auto recorded = read_session_json(session);
     if (!recorded) return std::nullopt;
     // A card that may not be read at all is refused by indexed_card in its own words.

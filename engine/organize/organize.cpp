@@ -605,8 +605,8 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
     state.index.session_id = recorded.session_id;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
-    // Root checks her index's seal before it holds any of it.
-    if (seal_key && platform::entry_info(index_path.string()).exists) {
+    // Root checks a large index's seal before it holds any of it.
+    if (seal_key && seal_checked_before_holding(session)) {
         auto sealed = index_file_sealed_by(*seal_key, session);
         if (!sealed)
             return lumivor::fail(organize_fail(session, state, started_at,
