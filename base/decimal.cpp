@@ -1,7 +1,6 @@
 #include "base/decimal.h"
 
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
 namespace lumivor {
@@ -30,11 +29,26 @@ LeadingDecimal leading_decimal(std::string_view text) {
     return {v, digits};
 }
 
+std::optional<double> parse_fixed_decimal(std::string_view text) {
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    auto digits = [](std::string_view t) { return !t.empty() && t.find_first_not_of("0123456789") == t.npos; };
+    if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) return std::nullopt;
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, v, std::chars_format::fixed);
+    if (ec != std::errc() || at != end) return std::nullopt;
+    return v;
+}
+
 std::string fixed_decimal(double value, int decimals) {
-    // glibc's printf rounds the exact binary value with the current (nearest-even) rounding mode.
+    // to_chars writes what printf writes in the C locale, whatever locale the program runs in: the
+    // exact binary value rounded half to even, with "." before the decimals.
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return "inf";
+    return std::string(buf, end);
 }
 
 }  // namespace lumivor

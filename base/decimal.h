@@ -26,6 +26,10 @@ struct LeadingDecimal {
 };
 LeadingDecimal leading_decimal(std::string_view text);
 
+// A number in fixed notation as the engine writes sizes ("1.5", "12"): ASCII digits, then at most one
+// "." and more digits; no sign, exponent or blank. Nothing when the text is anything else.
+std::optional<double> parse_fixed_decimal(std::string_view text);
+
 // A double in fixed notation with `decimals` digits, rounded half to even on its exact binary value.
 std::string fixed_decimal(double value, int decimals);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/decimal.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 
@@ -40,13 +41,10 @@ bool is_snap_image(const std::string& backing) {
 }
 
 std::optional<int> loop_number(const std::string& name) {
-    if (!name.starts_with("loop") || name.size() == 4) return std::nullopt;
-    int n = 0;
-    for (char c : name.substr(4)) {
-        if (c < '0' || c > '9' || n > 100000000) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    if (!name.starts_with("loop")) return std::nullopt;
+    const auto n = lumivor::parse_digits(std::string_view(name).substr(4), 1'000'000'000);
+    if (!n) return std::nullopt;
+    return static_cast<int>(*n);
 }
 
 std::string trim(std::string s) {
@@ -66,9 +64,11 @@ std::string attr(const fs::path& p) {
 std::string udev_unescape(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+        const auto byte = s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x'
+                              ? lumivor::parse_digits(std::string_view(s).substr(i + 2, 2), 255, 16)
+                              : std::nullopt;
+        if (byte) {
+            out += static_cast<char>(*byte);
             i += 3;
         } else {
             out += s[i];
@@ -211,26 +211,22 @@ std::optional<uint32_t> disk_number_of(const std::string& name, const SystemRoot
     const fs::path block = fs::path(roots.sysfs) / "block" / name;
     const std::string seq = attr(block / "diskseq");
     if (!seq.empty()) {
-        if (seq.size() > 10 || !std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        const uint64_t n = std::stoull(seq);
-        if (n > UINT32_MAX) return std::nullopt;
-        return static_cast<uint32_t>(n);
+        const auto n = lumivor::parse_digits(seq, UINT32_MAX);
+        if (!n) return std::nullopt;
+        return static_cast<uint32_t>(*n);
     }
     const std::string dev = attr(block / "dev");
-    unsigned major = 0, minor = 0;
-    char rest = 0;
-    if (std::sscanf(dev.c_str(), "%u:%u%c", &major, &minor, &rest) != 2 || major >= 4096 || minor >= (1u << 20))
-        return std::nullopt;
-    return static_cast<uint32_t>(major << 20 | minor);
+    const size_t colon = dev.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto major = lumivor::parse_digits(std::string_view(dev).substr(0, colon), 4095);
+    const auto minor = lumivor::parse_digits(std::string_view(dev).substr(colon + 1), (1u << 20) - 1);
+    if (!major || !minor) return std::nullopt;
+    return static_cast<uint32_t>(*major << 20 | *minor);
 }
 
 uint64_t disk_size(const std::string& name, const SystemRoots& roots) {
     const std::string sectors = attr(fs::path(roots.sysfs) / "block" / name / "size");
-    if (sectors.empty() || sectors.size() > 17 ||
-        !std::all_of(sectors.begin(), sectors.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    return std::stoull(sectors) * 512;
+    return lumivor::parse_digits(sectors, UINT64_MAX / 512).value_or(0) * 512;
 }
 
 std::vector<WholeDisk> whole_disks(const SystemRoots& roots) {
@@ -257,13 +253,10 @@ std::vector<WholeDisk> whole_disks(const SystemRoots& roots) {
 std::optional<WholeDisk> find_whole_disk(const std::string& path, const SystemRoots& roots) {
     const auto disks = whole_disks(roots);
     if (path.starts_with(kDrivePrefix)) {
-        std::string digits = path.substr(kDrivePrefix.size());
-        if (digits.empty() || digits.size() > 10 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        const uint64_t n = std::stoull(digits);
+        const auto n = lumivor::parse_digits(std::string_view(path).substr(kDrivePrefix.size()), UINT32_MAX);
+        if (!n) return std::nullopt;
         for (const auto& d : disks)
-            if (d.number == n) return d;
+            if (d.number == *n) return d;
         return std::nullopt;
     }
     // A block device given by any path: match by device number, not by text.

@@ -1,5 +1,6 @@
 #include "platform/elevation.h"
 
+#include "base/decimal.h"
 #include "platform/asuser.h"
 
 #include <fcntl.h>
@@ -21,12 +22,10 @@ std::optional<FileOwner> invoking_user() {
     if (!is_elevated()) return std::nullopt;
     const char* text = std::getenv("PKEXEC_UID");
     if (!text || !*text) return std::nullopt;
-    uid_t uid = 0;
-    for (std::string_view digits(text); char c : digits) {
-        if (c < '0' || c > '9' || uid > 100000000) return std::nullopt;
-        uid = uid * 10 + uid_t(c - '0');
-    }
-    if (uid == 0) return std::nullopt;
+    // uid_t(-1) stands for "no user" in every call that takes one.
+    const auto number = lumivor::parse_digits(text, UINT32_MAX - 1);
+    if (!number || *number == 0) return std::nullopt;
+    const auto uid = static_cast<uid_t>(*number);
     // Without a password entry the group stays the user id, as a personal group usually is.
     FileOwner owner{uid, gid_t(uid)};
     passwd pw{};

@@ -146,13 +146,6 @@ std::optional<MountPlace> mount_of_path(const std::string& path, const SystemRoo
     return place;
 }
 
-std::optional<std::string> mount_device_number(const std::string& mount_point, const SystemRoots& roots) {
-    std::optional<std::string> found;
-    for (const auto& m : parse_mountinfo(read_sys_file(roots.mountinfo, 16 << 20)))
-        if (m.mount_point == mount_point) found = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    return found;
-}
-
 StorageReach storage_reach(const std::string& device_name, bool follow_files, const SystemRoots& roots) {
     const auto devs = block_devices(roots);
     Walker w{devs, roots, follow_files, {}, {}};

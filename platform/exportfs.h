@@ -65,10 +65,6 @@ bool path_stores_on_source(const std::string& existing_path, const std::string& 
 // st_dev of an open descriptor, comparable with the device numbers of mountinfo ("maj:min").
 std::optional<std::string> device_of(int fd);
 
-// The "maj:min" a mount comes from, as mountinfo shows it.
-std::optional<std::string> mount_device_number(const std::string& mount_point,
-                                               const SystemRoots& roots = system_roots());
-
 // 0 when the calling process may create entries in the folder, else the errno (EROFS on a read-only
 // mount, EACCES, ENOENT, ...). Creates nothing.
 [[nodiscard]] int probe_folder_writable(const std::string& path);

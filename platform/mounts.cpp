@@ -3,10 +3,12 @@
 #include <blkid/blkid.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "base/decimal.h"
 #include "platform/disks.h"
 
 namespace platform {
@@ -28,13 +30,9 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
 }
 
 std::optional<unsigned> parse_uint(std::string_view s) {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v;
+    const auto v = lumivor::parse_digits(s, UINT_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<unsigned>(*v);
 }
 
 // The kernel name of the block device a mount comes from: by device number, else (btrfs and others
@@ -60,6 +58,13 @@ std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& 
     return {};
 }
 
+// Where block device <name> begins on a whole disk: the disk's kernel name and the byte offset, through
+// partitions (start × 512) and device-mapper/md members (the first member by name).
+struct DiskExtent {
+    std::string disk;
+    uint64_t offset = 0;
+};
+
 std::optional<DiskExtent> extent_of(const std::string& name, const std::vector<BlockDevice>& devs,
                                     const SystemRoots& roots, int depth) {
     const BlockDevice* d = find_block_device(devs, name);
@@ -67,13 +72,8 @@ std::optional<DiskExtent> extent_of(const std::string& name, const std::vector<B
     const fs::path block = fs::path(roots.sysfs) / "block";
     if (!d->parent.empty()) {
         // The kernel counts partition starts in 512-byte units whatever the sector size.
-        auto start = sysfs_attr(block / d->parent / d->name / "start");
-        uint64_t sectors = 0;
-        for (char c : start) {
-            if (c < '0' || c > '9' || sectors > (UINT64_MAX / 512 - 9) / 10) return DiskExtent{d->parent, 0};
-            sectors = sectors * 10 + static_cast<uint64_t>(c - '0');
-        }
-        return DiskExtent{d->parent, sectors * 512};
+        const auto sectors = lumivor::parse_digits(sysfs_attr(block / d->parent / d->name / "start"), UINT64_MAX / 512);
+        return DiskExtent{d->parent, sectors.value_or(0) * 512};
     }
     const auto slaves = sorted_dir_names(block / name / "slaves");
     if (!slaves.empty()) return extent_of(slaves.front(), devs, roots, depth + 1);
@@ -214,10 +214,6 @@ std::string windows_fs_name(const std::string& fstype, const std::string& probed
     // FUSE block file systems are NTFS (ntfs-3g) unless the device says otherwise.
     if (fstype == "fuseblk") return probed_type == "exfat" ? "exFAT" : "NTFS";
     return fstype;
-}
-
-std::optional<DiskExtent> disk_extent(const std::string& name, const SystemRoots& roots) {
-    return extent_of(name, block_devices(roots), roots, 0);
 }
 
 std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {

@@ -57,14 +57,6 @@ struct ProbedVolume {
 };
 ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size);
 
-// Where block device <name> begins on a whole disk: the disk's kernel name and the byte offset, through
-// partitions (start × 512) and device-mapper/md members (the first member by name).
-struct DiskExtent {
-    std::string disk;
-    uint64_t offset = 0;
-};
-std::optional<DiskExtent> disk_extent(const std::string& name, const SystemRoots& roots = system_roots());
-
 // ---- The block devices the kernel shows under <sysfs>/block ----
 
 // The first line of a sysfs attribute without trailing blanks or carriage return; empty when unreadable.

@@ -21,6 +21,7 @@
 #include <map>
 #include <utility>
 
+#include "base/decimal.h"
 #include "platform/io.h"
 #include "platform/pty.h"
 
@@ -49,17 +50,32 @@ struct ProcStat {
     char state = '?';
 };
 
+// The first `n` fields of `text` split at single blanks, as the kernel writes its /proc lines; missing
+// ones are empty.
+std::vector<std::string_view> blank_fields(std::string_view text, size_t n) {
+    std::vector<std::string_view> fields(n);
+    for (auto& f : fields) {
+        const size_t blank = text.find(' ');
+        f = text.substr(0, blank);
+        text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    }
+    return fields;
+}
+
 // Parses <proc_root>/<pid>/stat: "pid (comm) state ppid ...", where comm may hold anything, even ")".
 bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
     const std::string text = read_proc_file(proc_root + "/" + std::to_string(pid) + "/stat");
     const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) return false;
+    if (close == std::string::npos || close + 2 > text.size()) return false;
+    // ") state ppid pgrp session ..."
+    const auto field = blank_fields(std::string_view(text).substr(close + 2), 4);
+    const auto ppid = lumivor::parse_digits(field[1], INT32_MAX);
+    const auto sid = lumivor::parse_digits(field[3], INT32_MAX);
+    if (field[0].size() != 1 || !ppid || !sid) return false;
     st.pid = pid;
-    st.state = text[close + 2];
-    char* end = nullptr;
-    st.ppid = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, &end, 10));
-    std::strtol(end, &end, 10);  // process group
-    st.sid = static_cast<pid_t>(std::strtol(end, nullptr, 10));
+    st.state = field[0][0];
+    st.ppid = static_cast<pid_t>(*ppid);
+    st.sid = static_cast<pid_t>(*sid);
     return true;
 }
 
@@ -68,9 +84,8 @@ std::vector<pid_t> list_pids(const std::string& proc_root) {
     DIR* dir = opendir(proc_root.c_str());
     if (!dir) return pids;
     while (dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        const long v = std::strtol(e->d_name, &end, 10);
-        if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+        const auto v = lumivor::parse_digits(e->d_name, INT32_MAX);
+        if (v && *v > 0) pids.push_back(static_cast<pid_t>(*v));
     }
     closedir(dir);
     return pids;
@@ -238,11 +253,10 @@ bool ChildProcess::waiting_for_terminal_input() const {
     if (pid_ <= 1 || reaped_) return false;
     // "<syscall number> <arg0> ...": a blocking read of descriptor 0.
     const std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/syscall", 512);
-    char* end = nullptr;
-    const long nr = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || nr != SYS_read) return false;
-    const unsigned long fd = std::strtoul(end, nullptr, 16);
-    return fd == 0;
+    const auto field = blank_fields(text, 2);
+    const auto nr = lumivor::parse_digits(field[0]);
+    if (!nr || *nr != SYS_read || !field[1].starts_with("0x")) return false;
+    return lumivor::parse_digits(field[1].substr(2), UINT64_MAX, 16) == 0u;
 }
 
 int spawn(const SpawnRequest& req, ChildProcess& out) {
@@ -252,14 +266,14 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     Fd out_r, out_w, err_r, err_w;
     {
         int p[2];
-        if (!req.discard_error) {
+        if (!req.discard_error && req.stdio[2] < 0) {
             if (pipe2(p, O_CLOEXEC) != 0) return errno;
             err_r.reset(p[0]);
             err_w.reset(p[1]);
         }
         if (req.terminal) {
             if (int rc = open_pty(req.rows, req.cols, pty); rc != 0) return rc;
-        } else {
+        } else if (req.stdio[1] < 0) {
             if (pipe2(p, O_CLOEXEC) != 0) return errno;
             out_r.reset(p[0]);
             out_w.reset(p[1]);
@@ -287,12 +301,21 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_addopen(&fa, 0, pty.slave_path.c_str(), O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&fa, 0, 1);
     } else {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+        if (req.new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (req.stdio[0] >= 0)
+            posix_spawn_file_actions_adddup2(&fa, req.stdio[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, req.stdio[1] >= 0 ? req.stdio[1] : out_w.get(), 1);
     }
-    if (req.discard_error)
+    if (req.stdio[2] >= 0)
+        posix_spawn_file_actions_adddup2(&fa, req.stdio[2], 2);
+    else if (req.discard_error)
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);

@@ -40,7 +40,13 @@ struct SpawnRequest {
     bool discard_error = false;
     // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
     // the engine's life-line, or the file a helper is to read. -1: none.
-    int inherit_fd = -1;
+    int inherit_fd = -1;    // Descriptors the child gets as its standard input, output and error in place of /dev/null and the
+    // pipes above (not on a terminal); -1 keeps those. The output or error given is not read back:
+    // take_output() or take_error() then gives an invalid descriptor.
+    int stdio[3] = {-1, -1, -1};
+    // A session of its own, without a controlling terminal, rather than only a process group of its own:
+    // for a program that must never ask anything on the terminal the window was started from.
+    bool new_session = false;
 };
 
 // How a child ended, in the terms of an exit code: the status it exited with; 128 + the signal that

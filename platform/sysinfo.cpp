@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "base/decimal.h"
+
 namespace platform {
 
 namespace {
@@ -52,19 +54,12 @@ MemoryStatus memory_status(const std::string& meminfo) {
         // "MemTotal:       16314752 kB"
         auto value = [&](std::string_view key, uint64_t& out) {
             if (line.rfind(key, 0) != 0) return false;
-            uint64_t v = 0;
-            bool digits = false;
-            for (char c : std::string_view(line).substr(key.size())) {
-                if (c >= '0' && c <= '9') {
-                    if (v > UINT64_MAX / 10 / 1024) return false;
-                    v = v * 10 + uint64_t(c - '0');
-                    digits = true;
-                } else if (digits) {
-                    break;
-                }
-            }
-            out = v;
-            return digits;
+            std::string_view rest = std::string_view(line).substr(key.size());
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+            const auto v = lumivor::parse_digits(rest.substr(0, rest.find(' ')), UINT64_MAX / 1024);
+            if (!v) return false;
+            out = *v;
+            return true;
         };
         if (value("MemTotal:", total_kib)) have_total = true;
         if (value("MemAvailable:", available_kib)) have_available = true;

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "engine/base/jsonutil.h"
@@ -459,7 +460,7 @@ int cmd_list(const Args& args) {
         const auto volumes = enumerate_volumes();
         std::fputs(device_list_document(lumivor::local_timestamp(), elevated, disks, volumes).c_str(), stdout);
         std::fflush(stdout);
-        return 0;
+        return lumivor::kExitDone;
     }
     if (!elevated)
         std::fputs("⚠ 当前不是管理员权限：裸盘枚举/扫描会失败或信息不全，请用管理员终端重试\n\n", stderr);
@@ -468,7 +469,7 @@ int cmd_list(const Args& args) {
     std::fputs(disk_listing(disks, elevated, unopened).c_str(), stdout);
     std::fputs(volume_listing(enumerate_volumes()).c_str(), stdout);
     std::fflush(stdout);
-    return 0;
+    return lumivor::kExitDone;
 }
 
 }  // namespace salvor

@@ -9,6 +9,7 @@
 
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "engine/base/console.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/sha256.h"
@@ -86,6 +87,9 @@ IndexEntry entry_of(JsonMembers& m) {
 }
 
 std::string unreadable_index(const fs::path& path, std::error_code ec) {
+    if (ec == std::errc::file_too_large)
+        return fmt::format("索引 {} 比本程序为任何一张卡写出的索引都大（超过 {}），不是本程序写的，没有读它。请重新扫描这张卡。",
+                           path.string(), human_size(kMaxIndexBytes));
     if (ec == std::errc::no_such_file_or_directory)
         return fmt::format("读不到索引 {}（这个会话不是索引模式扫的）: {}", path.string(), lumivor::file_error_text(ec));
     return fmt::format("读不到索引 {}: {}", path.string(), lumivor::file_error_text(ec));
@@ -232,7 +236,7 @@ lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
     IndexDigest digest(*head, count);
     auto second = read_index_entries(session_folder, [&](IndexEntry&& e) { digest.add(e); });
     if (!second) return lumivor::fail(second.error());
-    return IndexReadBack{count, digest.finish()};
+    return IndexReadBack{count, digest.finish(), second->seal};
 }
 
 std::optional<uint64_t> product_sector_of(std::string_view name) {
@@ -269,11 +273,30 @@ std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
     return hmac_sha256_hex(key, index_digest(index));
 }
 
-bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
-    const std::string want = index_seal(key, index);
-    if (index.seal.size() != want.size()) return false;
+namespace {
+
+bool seal_matches(const platform::RootKey& key, const std::string& digest, const std::string& seal) {
+    const std::string want = hmac_sha256_hex(key, digest);
+    if (seal.size() != want.size()) return false;
     // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
-    return CRYPTO_memcmp(index.seal.data(), want.data(), want.size()) == 0;
+    return CRYPTO_memcmp(seal.data(), want.data(), want.size()) == 0;
+}
+
+}  // namespace
+
+bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
+    return seal_matches(key, index_digest(index), index.seal);
+}
+
+bool seal_checked_before_holding(const fs::path& session_folder) {
+    const auto info = platform::entry_info((session_folder / kIndexFileName).string());
+    return info.regular && info.size > (16ull << 20);
+}
+
+lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
+    auto back = read_back_index(session_folder);
+    if (!back) return lumivor::fail(back.error());
+    return seal_matches(key, back->digest, back->seal);
 }
 
 }  // namespace salvor

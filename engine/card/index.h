@@ -24,11 +24,12 @@ inline constexpr std::string_view kIndexVersion = "0.4.0";
 inline constexpr std::string_view kIndexFileName = "index.json";
 
 // index.json is the engine's own file, but a session folder is not trusted: a larger file, a longer
-// entry line or more entries are refused rather than read (a card of a million photos gives well under
-// 1 GiB of lines, each of well under a kilobyte).
-inline constexpr uint64_t kMaxIndexBytes = 1024ull * 1024 * 1024;
+// entry line or more entries are refused rather than read. A photo's entry line is about 540 bytes, so
+// a card of a million photos writes about half a gigabyte; the file may hold the most entries at an
+// honest line's 512 bytes each on average, and is refused by its size before a byte of it is read.
 inline constexpr size_t kMaxIndexLine = 64 * 1024;
 inline constexpr uint64_t kMaxIndexEntries = 2'000'000;
+inline constexpr uint64_t kMaxIndexBytes = kMaxIndexEntries * 512;
 
 // One product, fields in the order of the document's keys.
 struct IndexEntry {
@@ -138,11 +139,21 @@ private:
 struct IndexReadBack {
     uint64_t entries = 0;
     std::string digest;  // index_digest
+    std::string seal;    // as the header names it
 };
 
 // The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
 // its entries or its text; the errors are read_index_json's.
 lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
+
+// sealed_by for session_folder/index.json read as read_back_index reads it. Root checks her index so
+// before it holds any of it: one she made as large as the reader allows costs a read, never its memory.
+lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const std::filesystem::path& session_folder);
+
+// Whether root checks session_folder/index.json's seal an entry at a time before it holds the index:
+// past 16 MiB of text, when holding its entries would take more than a few tens of megabytes. A smaller
+// one is held first, read once, and checked whole.
+bool seal_checked_before_holding(const std::filesystem::path& session_folder);
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
 bool is_single_component(std::string_view name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "engine/card/winio.h"
 #include "platform/blockdev.h"
 #include "platform/io.h"
@@ -225,10 +226,10 @@ std::optional<std::string> selftest_failure(std::span<const SelftestVector> vect
 int cmd_selftest(const Args&) {
     if (auto line = selftest_failure(selftest_vectors(), sha256_hex)) {
         std::fputs((*line + "\n").c_str(), stderr);
-        return 1;
+        return lumivor::kExitFailed;
     }
     std::fputs("SHA-256 自检通过（3 组 NIST 向量）\n", stdout);
-    return 0;
+    return lumivor::kExitDone;
 }
 
 int cmd_hash(const Args& args) {
@@ -245,25 +246,25 @@ int cmd_hash(const Args& args) {
     }
     if (!device || device->empty()) {
         std::fputs("缺少 --device\n", stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
     const auto start = std::chrono::steady_clock::now();
     auto result = hash_device(*device, true);
     if (!result) {
         fmt::print(stderr, "哈希失败: {}\n", result.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     fmt::print("设备 {}  {} 字节\n", *device, result->bytes);
     fmt::print("sha256 = {}\n", result->hex);
     fmt::print("耗时 {:.2f}s\n", elapsed.count());
-    if (!expect) return 0;
+    if (!expect) return lumivor::kExitDone;
     if (equal_ignoring_ascii_case(*expect, result->hex)) {
         std::fputs("与期望值一致 ✓\n", stdout);
-        return 0;
+        return lumivor::kExitDone;
     }
     fmt::print("与期望值不一致 ✗ (期望 {})\n", *expect);
-    return 1;
+    return lumivor::kExitFailed;
 }
 
 }  // namespace salvor

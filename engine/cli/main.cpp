@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/exitcodes.h"
 #include "engine/card/device.h"
 #include "engine/card/sha256.h"
 #include "engine/export/export.h"
@@ -85,14 +86,14 @@ constexpr Subcommand kSubcommands[] = {
 int salvor_main(const Args& args) {
     if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
         std::fputs(usage_text().c_str(), stderr);
-        return 0;
+        return lumivor::kExitDone;
     }
     const Args rest(args.begin() + 1, args.end());
     for (const auto& sub : kSubcommands)
         if (args[0] == sub.word) return sub.handler(rest);
     std::fprintf(stderr, "未知子命令: %s\n", args[0].c_str());
     std::fputs(usage_text().c_str(), stderr);
-    return 2;
+    return lumivor::kExitUsage;
 }
 
 }  // namespace salvor

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exitcodes.h"
 #include "base/utf8.h"
 #include "engine/cli/main.h"
 #include "engine/judge/thumbs.h"
@@ -57,8 +58,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (!lumivor::valid_utf8(argv[i])) {
-            std::fprintf(stderr, "内部错误: 第 %d 个参数不是有效的 UTF-8\n", i);
-            return 1;
+            // A path is the only argument that can carry such bytes: a name from a disk made elsewhere.
+            std::fprintf(stderr, "✗ 第 %d 个参数（%s）里有无法识别的字符（不是 UTF-8 编码的文字），多半是文件夹的名字。"
+                                 "请换一个文件夹，或给它改个名字再试。\n",
+                         i, lumivor::utf8_lossy(argv[i]).c_str());
+            return lumivor::kExitFailed;
         }
         args.emplace_back(argv[i]);
     }

@@ -263,6 +263,16 @@ struct BatchFile {
     }
 };
 
+// Why a write to the destination failed, in her words: the system's reason tells a full disk from one
+// that went read-only or away.
+std::string write_failure(int err) {
+    const std::string why = lumivor::error_text(err);
+    if (err == ENOSPC || err == EDQUOT) return "写目标失败（目标盘空间不够了）: " + why;
+    if (err == EROFS) return "写目标失败（目标盘变成了只读，可能被拔出或出了错）: " + why;
+    if (err == EIO || err == ENODEV || err == ENXIO) return "写目标失败（目标盘读写出错，可能被拔出了）: " + why;
+    return "写目标失败: " + why;
+}
+
 // The files written since the last flush. A full batch goes to a thread of its own, which makes each of
 // its files durable, drops them from the page cache and reads each one back; a verified file then takes
 // its own name, and the rows of the batch go out in order. Meanwhile the next batch is written, while up
@@ -271,7 +281,7 @@ struct BatchFile {
 class ExportBatch {
 public:
     // The note of a file whose flush failed (the file is deleted by it).
-    using FlushNote = std::function<std::string(const std::string& name, const std::string& error)>;
+    using FlushNote = std::function<std::string(const std::string& name, int err)>;
 
     ExportBatch(const DestFolder& folder, FlushNote flush_note, std::vector<ExportedFile>& rows)
         : folder_(folder), flush_note_(std::move(flush_note)), rows_(rows) {
@@ -394,7 +404,7 @@ private:
                     // flush failure left, and nothing more can be done for it here.
                     (void)platform::remove_file(folder_.fd.get(), f.row.name);
                     f.row.ok = false;
-                    f.failed(flush_note_(f.row.name, lumivor::error_text(err)));
+                    f.failed(flush_note_(f.row.name, err));
                 }
             }
         }
@@ -437,7 +447,7 @@ private:
         flush_some();
         for (auto& t : flushers) t.join();
         for (size_t i = 0; i < waiting.size(); ++i)
-            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, lumivor::error_text(errors[i])));
+            if (errors[i] != 0) waiting[i]->failed(flush_note_(waiting[i]->row.name, errors[i]));
     }
 
     void verify(BatchFile& f, std::span<uint8_t> buffer) {
@@ -591,12 +601,12 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             if (r.bytes == 0) break;  // shorter than recorded: the digest tells
             blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), r.bytes));
             if (int err = platform::write_fully(f.out.get(), buffer.data(), r.bytes)) {
-                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
+                failure = write_failure(err);
                 break;
             }
             written += r.bytes;
             if (int err = f.wrote(written)) {
-                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
+                failure = write_failure(err);
                 break;
             }
         }
@@ -630,7 +640,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             if (werr) {
-                failure = "写目标失败（空间不够？）: " + lumivor::error_text(werr);
+                failure = write_failure(werr);
                 break;
             }
             if (*got < chunk) {
@@ -639,7 +649,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
             }
             written += chunk;
             if (int err = f.wrote(written)) {
-                failure = "写目标失败（空间不够？）: " + lumivor::error_text(err);
+                failure = write_failure(err);
                 break;
             }
             offset += (chunk + ss - 1) / ss * ss;
@@ -782,7 +792,7 @@ ExportResult<ExportSummary> export_copy_mode(const fs::path& session, const Expo
     s.skipped_by_cleanup = picked.skipped;
     s.files.resize(picked.items.size());
     ExportBatch batch(
-        folder, [&](const std::string& name, const std::string& error) { return copy_failure_note(folder, name, error); },
+        folder, [&](const std::string& name, int err) { return copy_failure_note(folder, name, lumivor::error_text(err)); },
         s.files);
     for (size_t i = 0; i < picked.items.size(); ++i)
         write_product(session, picked.items[i], i, folder, batch, buffer, hash_buffer);
@@ -874,15 +884,33 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     return *current;
 }
 
-}  // namespace
-
-lumivor::Result<std::string> hash_file_for_export(const fs::path& path) {
-    platform::Fd fd;
-    if (int e = platform::open_read_only(path.string(), fd))
-        return lumivor::fail(fmt::format("打开失败 {}: {}", path.string(), lumivor::error_text(e)));
-    const platform::IoBuffer buffer(kHashBlock);
-    return hash_fd(fd.get(), buffer.span(), path.string());
+// Root reading a card for her checks a large index's seal before it holds any of the index, so an
+// index she made as large as the reader allows is refused for the price of reading it. Only a disk is read
+// with root's rights (an image file is read with hers); which disk the card is now, indexed_card finds,
+// and checks the seal again there.
+std::optional<ExportError> unsealed_index(const fs::path& session) {
+    if (!platform::is_elevated() || !platform::invoking_user() || !seal_checked_before_holding(session))
+        return std::nullopt;
+    const auto recorded = read_session_json(session);
+    if (!recorded) return std::nullopt;
+    // A card that may not be read at all is refused by indexed_card in its own words.
+    const bool read_as_root = [&] {
+        const CardAccess card(recorded->device);
+        return card.refusal().empty() && card.for_user_as_root();
+    }();
+    if (!read_as_root) return std::nullopt;
+    const auto key = [] {
+        const platform::ActingAsRoot root;
+        return platform::root_key(false);
+    }();
+    if (!key) return ExportError{ExportErrorKind::Other, std::string(kIndexEdited)};
+    auto sealed = index_file_sealed_by(*key, session);
+    if (!sealed) return ExportError{ExportErrorKind::Other, sealed.error()};
+    if (!*sealed) return ExportError{ExportErrorKind::Other, std::string(kIndexEdited)};
+    return std::nullopt;
 }
+
+}  // namespace
 
 ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
                                                  const ExportSelection& selection, const std::string& dest) {
@@ -925,9 +953,9 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     const CardReader reader{*card, index};
     ExportBatch batch(
         folder,
-        [&](const std::string& name, const std::string& error) {
+        [&](const std::string& name, int err) {
             folder.discard(name);
-            return "写目标失败（空间不够？）: " + error;
+            return write_failure(err);
         },
         rows);
     for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, blocks);
@@ -960,6 +988,7 @@ ExportResult<ExportSummary> export_session(const fs::path& session, const Export
                                            const std::string& dest) {
     if (auto gate = organize_gate(session)) return *gate;
     if (has_index_file(session)) {
+        if (auto refused = unsealed_index(session)) return *refused;
         auto index = read_index_json(session);
         if (!index) return export_error(ExportErrorKind::Other, index.error());
         return export_files_indexed(session, *index, selection, dest);
@@ -992,6 +1021,7 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
     DeviceIdentity card;
     bool card_ok = false;
     if (has_index_file(session)) {
+        if (auto refused = unsealed_index(session)) return *refused;
         auto index = read_index_json(session);
         if (!index) return export_error(K::Other, index.error());
         auto current = indexed_card(session, *index, true);
@@ -1047,7 +1077,7 @@ constexpr const char* kUsage = "用法: salvor export --session <session目录> 
 int cmd_export(const Args& args) {
     if (args.empty()) {
         put_line(stderr, kUsage);
-        return 2;
+        return lumivor::kExitUsage;
     }
     std::optional<std::string> session, files, dest;
     bool dry = false;
@@ -1060,12 +1090,12 @@ int cmd_export(const Args& args) {
             *slot = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
         } else {
             put_line(stderr, "未知参数: " + a);
-            return 2;
+            return lumivor::kExitUsage;
         }
     }
     if (!session || !files || !dest) {
         put_line(stderr, kUsage);
-        return 2;
+        return lumivor::kExitUsage;
     }
     // Her list, her session and her destination are read with her rights from the first file on, as
     // every step in her folders is; only the card and the disks the destination stores on are read with
@@ -1074,7 +1104,7 @@ int cmd_export(const Args& args) {
     auto selection = parse_files_option(*files);
     if (!selection) {
         put_line(stderr, selection.error());
-        return 2;
+        return lumivor::kExitUsage;
     }
     if (dry) {
         auto verdict = dry_run(*session, *selection, *dest);
@@ -1115,6 +1145,10 @@ int cmd_export(const Args& args) {
     if (!s.files.empty() && ok == s.files.size()) {
         put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
         return lumivor::kExitDone;
+    }
+    if (s.files.empty()) {
+        put_line(stdout, "结果: 没有导出任何文件：这次扫描的记录里没有可以导出的文件 ✗");
+        return lumivor::kExitFailed;
     }
     put_line(stdout, "结果: 有文件校验失败 ✗（见上面 ✗ 行）");
     return lumivor::kExitFailed;

@@ -22,9 +22,6 @@ namespace salvor {
 // Block size of every copy loop; also the largest read of the card.
 inline constexpr uint64_t kExportBlock = 4ull << 20;
 
-// The whole file's digest in 1 MiB blocks. Errors: "打开失败 {path}: {error}", "读取失败 {path}: {error}".
-lumivor::Result<std::string> hash_file_for_export(const std::filesystem::path& path);
-
 // The indexed export: every selected entry read from the card (or, for an entry whose carved copy the
 // index keeps, from that copy), written, flushed, checked against its recorded digest and read back.
 ExportResult<ExportSummary> export_files_indexed(const std::filesystem::path& session, const IndexFile& index,

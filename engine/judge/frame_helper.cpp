@@ -36,6 +36,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/exitcodes.h"
 #include "engine/judge/thumbs.h"
 #include "platform/asuser.h"
 #include "platform/elevation.h"
@@ -55,7 +57,7 @@ constexpr int kMaxDimension = 16384;
 int answer_error(const char* kind, uint32_t code) {
     std::printf("%s %08X\n", kind, code);
     std::fflush(stdout);
-    return 1;
+    return lumivor::kExitFailed;
 }
 
 int no_frame(int averror) { return answer_error("NOFRAME", uint32_t(averror)); }
@@ -282,8 +284,8 @@ int run(const char* path, uint32_t longest) {
     if (degrees != 0) rgb = rotate_rgb(rgb, sw, sh, degrees);
 
     std::printf("OK %u %u\n", tw, th);
-    if (std::fwrite(rgb.data(), 1, rgb.size(), stdout) != rgb.size()) return 1;
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fwrite(rgb.data(), 1, rgb.size(), stdout) != rgb.size()) return lumivor::kExitFailed;
+    return std::fflush(stdout) == 0 ? lumivor::kExitDone : lumivor::kExitFailed;
 }
 
 }  // namespace
@@ -293,10 +295,9 @@ int main(int argc, char** argv) {
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
     if (argc != 3) {
         std::fputs("usage: salvor-frame <video file> <longest side>\n", stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
-    char* end = nullptr;
-    const unsigned long side = std::strtoul(argv[2], &end, 10);
-    if (!end || *end != '\0' || side == 0 || side > 4096) return 2;
-    return run(argv[1], uint32_t(side));
+    const auto side = lumivor::parse_digits(argv[2], 4096);
+    if (!side || *side == 0) return lumivor::kExitUsage;
+    return run(argv[1], uint32_t(*side));
 }

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.h"
+#include "base/exitcodes.h"
 #include "engine/judge/imgcheck.h"
 #include "engine/judge/picturecodec.h"
 #include "engine/judge/thumbs.h"
@@ -34,9 +36,9 @@ namespace {
 constexpr int kPicture = 3;
 
 int answer(const std::string& line, const std::string& bytes = {}) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return 1;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return 1;
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return lumivor::kExitFailed;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return lumivor::kExitFailed;
+    return std::fflush(stdout) == 0 ? lumivor::kExitDone : lumivor::kExitFailed;
 }
 
 // The picture's bytes in a file of this process's own, so that the decoders, which open files by name,
@@ -64,21 +66,19 @@ int main(int argc, char** argv) {
     if (const auto user = platform::invoking_user()) platform::become_user_for_good(*user);
     if (argc != 3) {
         std::fputs("usage: salvor-picture <longest side> <quality>\n", stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
-    char* end = nullptr;
-    const unsigned long side = std::strtoul(argv[1], &end, 10);
-    if (!end || *end != '\0' || side == 0 || side > 4096) return 2;
-    const unsigned long quality = std::strtoul(argv[2], &end, 10);
-    if (!end || *end != '\0' || quality == 0 || quality > 100) return 2;
+    const auto side = lumivor::parse_digits(argv[1], 4096);
+    const auto quality = lumivor::parse_digits(argv[2], 100);
+    if (!side || *side == 0 || !quality || *quality == 0) return lumivor::kExitUsage;
     salvor::load_only_our_picture_modules();
     const platform::Fd copy = own_copy();
     if (!copy.valid())
         return answer(fmt::format("FAIL 系统解码器打不开这张图（Status={}）\n", salvor::kInvalidParameter));
     // After the copy: no file may be written from here on.
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
-    const auto made = salvor::live_thumbnail_in_memory(fmt::format("/proc/self/fd/{}", copy.get()), uint32_t(side),
-                                                        uint32_t(quality));
+    const auto made = salvor::live_thumbnail_in_memory(fmt::format("/proc/self/fd/{}", copy.get()), uint32_t(*side),
+                                                        uint32_t(*quality));
     if (!made) return answer("FAIL " + made.error() + "\n");
     const salvor::ThumbInfo& i = made->info;
     return answer(fmt::format("OK {} {} {} {}\n", i.src_width, i.src_height, i.width, i.height), made->jpeg);

@@ -44,9 +44,11 @@ std::optional<uint64_t> keeper_number(std::string_view name) {
     return number.value.value_or(UINT64_MAX);
 }
 
+bool is_photorec_report(std::string_view name) { return lumivor::ascii_lower(name) == "report.xml"; }
+
 std::optional<std::string_view> junk_reason_for(const PreviewFile& f) {
     const std::string lower = lumivor::ascii_lower(f.name);
-    if (lower == "report.xml") return "PhotoRec 自己写的扫描报告";
+    if (is_photorec_report(f.name)) return "PhotoRec 自己写的扫描报告";
     if (f.size == 0) return "0 字节空文件";
     if (ends_with(lower, ".ds_store")) return "macOS 系统元数据";
     if (f.ext == "ds_store") return "macOS 系统元数据";

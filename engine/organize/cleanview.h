@@ -16,6 +16,10 @@ namespace salvor {
 // Not junk, not a duplicate, not a fragment.
 bool in_clean_view(const PreviewFile& f);
 
+// The report PhotoRec writes into each carving folder as it ends: its own record of the scan, never a
+// find, whatever its name says of a place on the card.
+bool is_photorec_report(std::string_view name);
+
 // The junk rule that matches the file, first one wins; nothing when none does.
 std::optional<std::string_view> junk_reason_for(const PreviewFile& f);
 

@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
@@ -351,17 +352,17 @@ int cmd_organize_status(const Args& args) {
     static constexpr const char* kUsage = "用法: salvor organize-status --session <session目录>\n";
     if (args.empty()) {
         std::fputs(kUsage, stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
     std::optional<std::string> session;
     for (size_t i = 0; i < args.size(); i += 2) {
         if (args[i] != "--session") {
             std::fputs(fmt::format("未知参数: {}\n", args[i]).c_str(), stderr);
-            return 2;
+            return lumivor::kExitUsage;
         }
         if (i + 1 >= args.size()) {
             std::fputs(kUsage, stderr);
-            return 2;
+            return lumivor::kExitUsage;
         }
         session = args[i + 1];
     }
@@ -373,10 +374,10 @@ int cmd_organize_status(const Args& args) {
         err.phase = "error";
         err.reason = view.error();
         std::fputs(organize_status_line(err).c_str(), stdout);
-        return 1;
+        return lumivor::kExitFailed;
     }
     std::fputs(organize_status_line(*view).c_str(), stdout);
-    return 0;
+    return lumivor::kExitDone;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -395,7 +396,9 @@ lumivor::Result<std::vector<uint8_t>> read_head_bytes(const fs::path& path) {
 
 namespace {
 
-enum class Verdict { verified, kept_copy, pending, unrecoverable };
+// PhotoRec's own report in a carving folder is not a product: it is settled as one that cannot be
+// served, but counted as none.
+enum class Verdict { verified, kept_copy, pending, unrecoverable, not_a_product };
 
 struct Outcome {
     Verdict verdict = Verdict::pending;
@@ -497,10 +500,15 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
             size_t first_diff = SIZE_MAX;
             lumivor::Result<uint64_t> r(uint64_t{0});
             uint64_t at = 0;
-            if (!__builtin_add_overflow(address, offset, &at)) {
+            const bool on_card = !__builtin_add_overflow(address, offset, &at);
+            if (on_card) {
                 r = card.compare(at, product.first(got), first_diff);
                 if (r) card_got = *r;
             }
+            // The card gave fewer bytes than it holds there: it failed or was pulled, which tells nothing of
+            // the file. Try again later.
+            if (on_card && r && card_got < got && at + card_got < dev.length)
+                return pending(fmt::format("读卡失败：卡在地址 {} 处读不出来了（卡可能被拔出了）", at + card_got));
             if (offset == 0) {
                 if (!r) return pending(fmt::format("读卡失败：{}", r.error()));
                 const size_t head = std::min(got, kHeadBytes);
@@ -597,6 +605,14 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
     state.index.session_id = recorded.session_id;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
+    // Root checks a large index's seal before it holds any of it.
+    if (seal_key && seal_checked_before_holding(session)) {
+        auto sealed = index_file_sealed_by(*seal_key, session);
+        if (!sealed)
+            return lumivor::fail(organize_fail(session, state, started_at,
+                                               fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", sealed.error())));
+        if (!*sealed) return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
+    }
     if (auto idx = read_index_json(session)) {
         earlier = std::move(*idx);
     } else if (platform::entry_info(index_path.string()).exists) {
@@ -711,15 +727,17 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         if (state.reason.empty()) state.reason = o.reason;
         break;
     case Verdict::unrecoverable:
+    case Verdict::not_a_product:
         entry.status = "unrecoverable";
         entry.linear = false;
         entry.verified = false;
         entry.kept = false;
         entry.cleaned = false;
         entry.kept_copy = false;
+        state.unrecoverable_rels.push_back(entry.rel);
+        if (o.verdict == Verdict::not_a_product) break;
         out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
         ++state.unrecoverable;
-        state.unrecoverable_rels.push_back(entry.rel);
         break;
     }
 }
@@ -902,6 +920,10 @@ void judge_products(Products& products, RunStart& run, const DeviceHandle* dev, 
         if (auto it = run.settled_earlier.find(entry.rel); it != run.settled_earlier.end() && it->second == entry.len)
             continue;
         examined[i] = true;
+        if (is_photorec_report(entry.name)) {
+            decided.emplace(i, Outcome{Verdict::not_a_product, {}, {}, 0});
+            continue;
+        }
         const auto sector = product_sector_of(entry.name);
         const auto address = sector ? byte_address(*sector, state.index.partition_start_sector,
                                                    state.index.sector_size)

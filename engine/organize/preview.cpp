@@ -10,6 +10,7 @@
 
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/console.h"
@@ -34,6 +35,20 @@ namespace {
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// Whether `dir` holds a session: its session.json is there, as anything at all. One that is no plain
+// file (a FIFO, a link, a folder) makes the folder no folder of finds either; read as one, the session's
+// own files would be listed over its report. The error is the sentence that refuses it.
+lumivor::Result<bool> holds_session(const fs::path& dir) {
+    const fs::path record = dir / "session.json";
+    const auto info = platform::entry_info(record.string());
+    if (!info.exists) return false;
+    if (!info.regular)
+        return lumivor::fail(fmt::format("这个文件夹里的会话记录 {} 不是普通文件（可能被换成了别的东西），没法确定它是不是一次扫描，"
+                                         "没有预览，原来的预览结果也没有动。",
+                                         record.string()));
+    return true;
 }
 
 // Path equality component by component, ignoring a trailing separator.
@@ -220,7 +235,9 @@ lumivor::Result<PreviewRun> preview_core(const PreviewOptions& options, CardAhea
     if (!fs::exists(dir, ec)) return lumivor::fail(fmt::format("目录不存在：{}", dir.string()));
     if (!fs::is_directory(dir, ec)) return lumivor::fail(fmt::format("不是目录：{}", dir.string()));
 
-    const bool session_mode = is_file(dir / "session.json");
+    const auto holds = holds_session(dir);
+    if (!holds) return lumivor::fail(holds.error());
+    const bool session_mode = *holds;
     bool organize = false;
     if (session_mode && !options.keep_products) {
         const auto recorded = read_session_json(dir);
@@ -391,11 +408,11 @@ int cmd_preview(const Args& args) {
     const PreviewArgs parsed = parse_preview_args(args);
     if (parsed.unknown) {
         std::fputs(fmt::format("未知参数: {}\n", *parsed.unknown).c_str(), stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
     if (!parsed.has_dir) {
         std::fputs("用法: salvor preview --dir <恢复产物目录> [--out <目录>] [--no-thumbs]\n", stderr);
-        return 2;
+        return lumivor::kExitUsage;
     }
     const PreviewOptions& options = parsed.options;
     const fs::path& dir = options.dir;
@@ -410,14 +427,19 @@ int cmd_preview(const Args& args) {
         platform::become_user_for_good(*user);
     }
 
+    const auto holds = holds_session(dir);
+    if (!holds) {
+        std::fputs(fmt::format("✗ {}\n", holds.error()).c_str(), stderr);
+        return lumivor::kExitFailed;
+    }
     // A session is worked on by one process at a time: a second preview waits here and then finds the
     // first one's result; a scan still writing into the session is no input for a preview at all.
     SessionLock lock;
-    if (is_file(dir / "session.json")) {
+    if (*holds) {
         auto locked = lock_session(dir, SessionUser::Preview);
         if (!locked) {
             std::fputs(fmt::format("✗ {}\n", locked.error()).c_str(), stderr);
-            return 1;
+            return lumivor::kExitFailed;
         }
         lock = std::move(*locked);
     }
@@ -429,7 +451,7 @@ int cmd_preview(const Args& args) {
             out_line("=== salvor preview ===");
             out_line(fmt::format("索引会话，预览结果已存在，直接复用：{}", (dir / "preview-report.json").string()));
             out_line(fmt::format("（产物已消费成索引，不再重跑识别；缩略图在 {}）", (dir / "thumbs").string()));
-            return 0;
+            return lumivor::kExitDone;
         }
     }
 
@@ -437,10 +459,10 @@ int cmd_preview(const Args& args) {
     auto run = preview_core(options, card_ahead.get());
     if (!run) {
         std::fputs(fmt::format("✗ {}\n", run.error()).c_str(), stderr);
-        return 1;
+        return lumivor::kExitFailed;
     }
     std::fputs(preview_summary(*run, options).c_str(), stdout);
-    return 0;
+    return lumivor::kExitDone;
 }
 
 }  // namespace salvor

@@ -177,9 +177,13 @@ bool LivePreviewWorker::prepare() {
         auto t = read_earlier_live(live);
         if (!t) {
             // What is there is not the earlier run's record: it is left as it is, and the wall stays empty.
+            // The folder is worked in through its handle; she is shown the folder she knows.
             std::string why = t.error();
-            if (!settings_.shown_folder.empty() && why.starts_with(settings_.run_folder.string() + "/"))
-                why.replace(0, settings_.run_folder.string().size(), settings_.shown_folder.string());
+            const std::string held = settings_.run_folder.string() + "/";
+            const std::string shown = settings_.shown_folder.string();
+            if (!shown.empty())
+                for (size_t at = why.find(held); at != std::string::npos; at = why.find(held, at + shown.size()))
+                    why.replace(at, held.size() - 1, shown);
             err_line("      实时预览没有开：" + why);
             ended_ = true;
             return false;

@@ -127,7 +127,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     auto id = identify_device(o.device);
     if (!id) {
         err_line("无法识别源设备: " + id.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     out_line(fmt::format("设备信息: {} ｜ {} ｜ 指纹 {}（依据 {}）", human_size(id->device_bytes), id->device_kind,
                          id->fingerprint, id->fingerprint_basis));
@@ -140,36 +140,36 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
         platform::ActingAsUser as_user(platform::invoking_user());
         if (auto off = check_sessions_root_off_card(root, *id); !off) {
             err_line(off.error());
-            return 1;
+            return lumivor::kExitFailed;
         }
         auto made = create_session_folder(root, new_session_id(id->fingerprint));
         if (!made) {
             err_line("创建 session 失败: " + made.error());
-            return 1;
+            return lumivor::kExitFailed;
         }
         created = std::move(*made);
         // From here on the folder just made is used through its handle: a link put in its place (the user
         // owns the sessions root) leads nowhere.
         if (int err = platform::open_own_folder(created->folder.string(), held)) {
             err_line("创建 session 失败: " + lumivor::error_text(err));
-            return 1;
+            return lumivor::kExitFailed;
         }
     }
     auto hold = RunFolderHold::take(std::move(held), created->folder);
     if (!hold) {
         err_line("创建 session 失败: " + hold.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     const fs::path here = platform::held_path((*hold)->run_folder());
     auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
         err_line("创建 session 失败: " + as_shown(lock.error(), here, created->folder));
-        return 1;
+        return lumivor::kExitFailed;
     }
     ScanSession session{created->folder, created->session_id, *id, true};
     if (auto w = write_session_json(here, session.session_id, session.identity, true, std::nullopt); !w) {
         err_line("创建 session 失败: " + as_shown(w.error(), here, session.folder));
-        return 1;
+        return lumivor::kExitFailed;
     }
     out_line("会话目录: " + session.folder.string());
     ReserveRelease reserve((*hold)->run_folder());
@@ -221,7 +221,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     auto id = identify_device(o.device);
     if (!id) {
         err_line("无法识别源设备: " + id.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     const fs::path folder = *o.resume_session;
     const auto user = platform::invoking_user();
@@ -232,7 +232,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) {
             err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
-            return 1;
+            return lumivor::kExitFailed;
         }
         // From here on the folder is used through its handle. Root takes only a real folder (a link in
         // its place is refused), as it was when checked.
@@ -240,38 +240,38 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
                                                      : platform::open_folder(folder.string(), held);
         if (open_err) {
             err_line("打开会话失败: " + lumivor::error_text(open_err));
-            return 1;
+            return lumivor::kExitFailed;
         }
         if (platform::is_elevated()) {
             if (auto unsafe = unsafe_session_folder(folder, held.get())) {
                 err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
-                return 1;
+                return lumivor::kExitFailed;
             }
             // Root takes a folder only when it holds a session she can read.
             const fs::path at = platform::held_path(held.get());
             if (auto hers = read_session_json(at); !hers) {
                 err_line("打开会话失败: " + as_shown(hers.error(), at, folder));
-                return 1;
+                return lumivor::kExitFailed;
             }
         }
     }
     auto hold = RunFolderHold::take(std::move(held), folder);
     if (!hold) {
         err_line("打开会话失败: " + hold.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     const fs::path here = platform::held_path((*hold)->run_folder());
     auto lock = lock_session(here, SessionUser::Scan);
     if (!lock) {
         err_line("打开会话失败: " + as_shown(lock.error(), here, folder));
-        return 1;
+        return lumivor::kExitFailed;
     }
     // Her records are read as her, also once the folder is root's.
     std::optional<platform::ActingAsUser> as_user(std::in_place, user);
     auto recorded = read_session_json(here);
     if (!recorded) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
-        return 1;
+        return lumivor::kExitFailed;
     }
     if (recorded->fingerprint != id->fingerprint) {
         err_line(fmt::format("不是同一张卡，不能续扫：断点属于 {}（{}），当前是 {}（{}）", recorded->fingerprint,
@@ -282,7 +282,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // The folder may have been moved since it was made; PhotoRec must still never write onto the card.
     if (auto off = check_sessions_root_off_card(folder, *id); !off) {
         err_line(off.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
@@ -321,7 +321,7 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
     card.device = o.device;
     if (auto off = check_sessions_root_off_card(out, card); !off) {
         err_line(off.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     std::error_code ec;
     platform::Fd held;
@@ -333,12 +333,12 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
     }
     if (ec) {
         err_line("扫描失败: 创建输出目录失败: " + lumivor::error_text(ec));
-        return 1;
+        return lumivor::kExitFailed;
     }
     auto hold = RunFolderHold::take(std::move(held), out);
     if (!hold) {
         err_line("扫描失败: " + hold.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     out_line("输出目录: " + *o.out + "（--out 老行为，不建 session）");
     Prepared p;
@@ -432,7 +432,7 @@ int cmd_scan(const Args& args) {
     auto parsed = parse_scan_options(args);
     if (!parsed) {
         err_line(parsed.error());
-        return 2;
+        return lumivor::kExitUsage;
     }
     ScanOptions o = std::move(*parsed);
     // A stop request is the shell's from the moment it starts the engine: a cancel file written after
@@ -483,7 +483,7 @@ int cmd_scan(const Args& args) {
     auto run = run_photorec(o, p.run_folder, *p.hold, p.command, p.resumed, cancel);
     if (!run) {
         err_line("扫描失败: " + run.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
 
     WrapUp w;

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
@@ -257,8 +258,8 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
         out_line("导出: salvor export --session \"" + w.session->folder.string() + "\" --files all --dest <目标目录>");
     }
 
-    if (verdict == SourceVerdict::Changed || run.cut_short) return 1;
-    return 0;
+    if (verdict == SourceVerdict::Changed || run.cut_short) return lumivor::kExitFailed;
+    return lumivor::kExitDone;
 }
 
 }  // namespace salvor

@@ -275,7 +275,7 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
     if (e.canceled) return std::nullopt;
     const uint64_t stopped = reading_stopped_at(e);
     const std::string at = lumivor::fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
-    if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
+    // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on.
     std::string where = fmt::format("扫到 {}% 处", at);
     if (e.read_errors && e.read_errors->first_sector)
         where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", stopped, at)
@@ -288,6 +288,7 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
     if (e.read_errors && e.read_errors->count > 0)
         return fmt::format("读卡出错 {} 次，从{}起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
                            e.read_errors->count, where);
+    if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
     if (e.gave_up)
         return fmt::format("PhotoRec 扫到 {}% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", at);
     if (e.failed_exit) return fmt::format("PhotoRec 扫到 {}% 时异常退出（exit={}）", at, some(e.exit_code));

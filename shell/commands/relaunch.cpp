@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,8 +19,6 @@
 #include "platform/process.h"
 #include "platform/programpart.h"
 #include "shell/runner/enginehelper.h"
-
-extern char** environ;
 
 namespace shell {
 namespace {
@@ -116,25 +111,20 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
     platform::Fd ours, theirs;
     Pipe errors;
     if (platform::packet_pair(ours, theirs) != 0 || !make_pipe(errors)) return out;
-    std::vector<std::string> argv = {kPkexec, helper};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
+    const auto pkexec = platform::find_program(kPkexec);
+    if (!pkexec) {
+        out.message = std::string(kPkexec) + ": " + lumivor::error_text(ENOENT);
+        return out;
+    }
     // Its own session without a terminal, so pkexec asks through the desktop's agent and never on a
     // terminal.
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, theirs.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, theirs.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, errors.write.get(), 2);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, kPkexec, &fa, &attr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    platform::SpawnRequest request;
+    request.argv = {*pkexec, helper};
+    request.stdio[0] = request.stdio[1] = theirs.get();
+    request.stdio[2] = errors.write.get();
+    request.new_session = true;
+    platform::ChildProcess pkexec_run;
+    const int err = platform::spawn(request, pkexec_run);
     theirs.reset();
     errors.write.reset();
     if (err != 0) {
@@ -144,7 +134,7 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
 
     std::string message;
     bool errors_open = true, ready = false, socket_open = true;
-    int status = 0;
+    platform::ExitStatus ended;
     for (;;) {
         pollfd fds[2] = {{socket_open ? ours.get() : -1, POLLIN, 0}, {errors_open ? errors.read.get() : -1, POLLIN, 0}};
         ::poll(fds, 2, 100);
@@ -158,19 +148,19 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
             }
             if (got != 0 && got != EBADMSG) socket_open = false;
         }
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) {
-            status = 127 << 8;
+        int wait_error = 0;
+        const int r = pkexec_run.try_wait(ended, wait_error);
+        if (r == 1) break;
+        if (r < 0) {
+            ended.code = 127;
             break;
         }
     }
     if (ready) {
         // pkexec became the helper: it lives as long as this window, and is collected when it ends.
-        std::thread([pid] {
-            int st;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
+        std::thread([run = std::move(pkexec_run)]() mutable {
+            platform::ExitStatus st;
+            (void)run.wait(st);
         }).detach();
         set_engine_helper(HelperLink::open(std::move(ours)));
         out.end = RelaunchEnd::helper_up;
@@ -180,7 +170,7 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
     }
     // What is still in the pipe was written before the end.
     if (errors_open) read_some(errors.read.get(), message);
-    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.code = ended.code;
     out.message = std::string(lumivor::trim_ascii(message));
     out.end = classify_relaunch(out.code, out.message, false);
     return out;

@@ -127,6 +127,17 @@ std::optional<std::string> ensure_work_dir(const std::string& folder, const Plan
     return work;
 }
 
+// Why a folder of this path can hold no recovery, or nullptr when it can. Pictures under a name that is
+// not UTF-8 could never be shown or opened by the page. The engine names the session folder it made in
+// one console line, which the shell reads up to its line end: under a name with a line break the scan
+// would run to its end and be lost for the window, so no scan starts there.
+const char* unusable_name(const std::string& path) {
+    if (!lumivor::valid_utf8(path)) return kNameNotUtf8;
+    for (const unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return kNameHasLineBreak;
+    return nullptr;
+}
+
 // With the parent folder (a real path) and the volume it was planned on.
 PlanResult common_steps(const std::string& parent, uint64_t source_size, std::optional<uint32_t> source_disk,
                         const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
@@ -194,8 +205,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
             log_target(setting, "父目录不存在：" + text(p));
             return lumivor::fail(kCannotSaveHere);
         }
-        // Pictures under a name that is not UTF-8 could never be shown or opened by the page.
-        if (!lumivor::valid_utf8(*real)) return lumivor::fail(kCannotSaveHere);
+        if (auto refused = unusable_name(*real)) return lumivor::fail(refused);
         if (volume_for_path(volumes, *real) == nullptr) {
             log_target(setting, "父目录不在已知卷上：" + text(p));
             return lumivor::fail(kCannotSaveHere);
@@ -225,7 +235,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
         }
         // A holder that is a link to another volume must not get a work folder there.
         auto real = real_path(holder);
-        if (!real || volume_for_path(volumes, *real) != v || !lumivor::valid_utf8(*real) ||
+        if (!real || volume_for_path(volumes, *real) != v || unusable_name(*real) ||
             !ensure_work_dir(*real, setting, made)) {
             log_target(setting, "建不出工作区 " + text(join(holder, kWorkName)));
             made.undo_to(mark);

@@ -22,6 +22,11 @@ namespace shell {
 
 inline constexpr const char* kCannotSaveHere = "这个位置无法保存文件，请换一个文件夹。";
 inline constexpr const char* kNotOnCard = "请选择存储卡以外的位置。";
+// The page takes these for a refused folder by their opening, that of kCannotSaveHere.
+inline constexpr const char* kNameNotUtf8 =
+    "这个位置无法保存文件：文件夹的名字里有无法识别的字符（不是 UTF-8 编码的文字）。请换一个文件夹，或给它改个名字。";
+inline constexpr const char* kNameHasLineBreak =
+    "这个位置无法保存文件：文件夹的名字里有换行符之类的控制字符。请换一个文件夹，或给它改个名字。";
 inline constexpr uint64_t kLeastFree = 1073741824;  // 1 GiB: a volume with less is refused
 
 struct TargetPlan {

@@ -2,15 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include "base/decimal.h"
+
 namespace shell {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string content_type_of(std::string_view key) {
     struct Type {
@@ -32,9 +27,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
+            if (const auto byte = lumivor::parse_digits(text.substr(i + 1, 2), 255, 16)) {
+                out.push_back(static_cast<char>(*byte));
                 i += 2;
                 continue;
             }

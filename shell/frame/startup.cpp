@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "platform/elevation.h"
 #include "shell/base/jsontext.h"
 #include "shell/base/version.h"
@@ -34,10 +35,12 @@ std::optional<int> refuse_root_for_another_user() {
     if (::geteuid() != 0) return std::nullopt;
     for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
         const char* uid = std::getenv(name);
-        if (uid == nullptr || *uid == '\0' || std::string_view(uid) == "0") continue;
+        if (uid == nullptr || *uid == '\0') continue;
+        const auto number = lumivor::parse_digits(uid);
+        if (number == 0u) continue;
         // The value is named only when it is a number: the line stays one line whatever it holds.
         std::string who = name;
-        if (std::string_view(uid).find_first_not_of("0123456789") == std::string_view::npos) who += "=" + std::string(uid);
+        if (number) who += "=" + std::to_string(*number);
         const std::string line = "Lumivor·恢复 不能以 root 身份替其他用户运行（" + who +
                                  "）：请用你自己的账户直接打开它，读卡需要的管理员权限会在程序里单独申请。\n";
         (void)!::write(2, line.data(), line.size());

@@ -67,11 +67,9 @@ uint64_t row_size(std::string_view row) {
     for (size_t i = w.size(); i-- > 1;) {
         for (const auto& [unit, factor] : units) {
             if (w[i] != unit) continue;
-            const std::string number(w[i - 1]);
-            char* end = nullptr;
-            const double v = std::strtod(number.c_str(), &end);
-            if (number.empty() || end != number.c_str() + number.size()) continue;
-            const double bytes = v * factor;
+            const auto v = lumivor::parse_fixed_decimal(w[i - 1]);
+            if (!v) continue;
+            const double bytes = *v * factor;
             if (!(bytes > 0)) return 0;
             if (bytes >= 18446744073709551615.0) return UINT64_MAX;
             return uint64_t(bytes);

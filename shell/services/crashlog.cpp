@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr size_t kReportsShown = 3;
 constexpr size_t kMaxReportLine = 64 * 1024;
+// A report holds its core dump, which apport keeps to the size of the process's memory; past this it
+// is no report of ours, and reading on would only keep the problem log waiting.
+constexpr uint64_t kMaxReportBytes = 1ull << 30;
 constexpr uint64_t kMaxJournalOutput = 4ull << 20;
 constexpr std::array<std::string_view, 5> kReportFields = {"ProblemType:", "Date:", "ExecutablePath:", "Signal:",
                                                            "Title:"};
@@ -72,19 +76,32 @@ void describe_report(const Hit& hit, std::string& out) {
         out += "(systemd-coredump 的核心转储，内容不附带；调用栈见下方系统日志)\n";
         return;
     }
+    // A report carries its whole core dump; it is read line by line, never as a whole, and no further
+    // than the fields wanted or the cap.
+    platform::Fd file;
+    int err = platform::open_file_no_link(hit.path, UINT64_MAX, file);
+    std::array<bool, kReportFields.size()> seen{};
     size_t kept = 0;
-    // A report carries its whole core dump; it is read line by line, never as a whole.
-    const int err = platform::read_lines(hit.path, kMaxReportLine, [&](std::string_view line) {
-        const std::string_view t = lumivor::trim_unicode(line);
-        for (std::string_view field : kReportFields) {
-            if (t.starts_with(field)) {
-                out += lumivor::utf8_lossy(t) + "\n";
-                ++kept;
-                break;
+    if (!err) {
+        platform::LineReader lines(std::move(file), kMaxReportLine, kMaxReportBytes);
+        while (kept < kReportFields.size()) {
+            const auto line = lines.next();
+            if (!line) break;
+            const std::string_view t = lumivor::trim_unicode(*line);
+            for (size_t i = 0; i < kReportFields.size(); ++i) {
+                if (!seen[i] && t.starts_with(kReportFields[i])) {
+                    out += lumivor::utf8_lossy(t) + "\n";
+                    seen[i] = true;
+                    ++kept;
+                    break;
+                }
             }
         }
-    });
-    if (err)
+        err = lines.error();
+    }
+    if (err == EFBIG)
+        out += "(崩溃报告超过 1 GB，只读了开头 1 GB)\n";
+    else if (err)
         out += "(读不到崩溃报告：" + std::generic_category().message(err) + ")\n";
     else if (kept == 0)
         out += "(崩溃报告存在但没有可识别字段)\n";

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -33,15 +32,33 @@ constexpr size_t kKeptFailedNames = 20;
 // A record is one short line; a longer one is nothing an export wrote and is cut, so it fails to parse.
 constexpr size_t kMaxRecordLine = 64 << 10;
 
-// Hands each line of the history that holds a JSON value, as text, to `each`, in file order and in
-// constant memory, whatever the history's size. Bytes that are not UTF-8 are replaced, so one bad name
-// never hides the other records. A history that cannot be read has no lines.
-void each_record_line(const fs::path& file, const std::function<void(std::string&&)>& each) {
-    (void)platform::read_lines(file.string(), kMaxRecordLine, [&](std::string_view raw) {
+// The part of the history read: its last bytes, enough for the newest records the list shows even when
+// each is as long as a line may be. A history longer than that (tens of thousands of exports, or a file
+// made to be huge) is read there only, so listing it takes the same time and memory at any size.
+constexpr uint64_t kHistoryWindow = kListedRecords * kMaxRecordLine;
+
+// The lines of the history's window that hold a JSON value, in file order. Bytes that are not UTF-8 are
+// replaced, so one bad name never hides the other records. `whole` tells whether the window is the whole
+// history; when not, the line the window starts inside is left out. A history that cannot be read has
+// no lines.
+std::vector<std::string> record_lines(const fs::path& file, bool& whole) {
+    std::string text;
+    bool cut = false;
+    whole = true;
+    if (platform::read_file_tail(file.string(), kHistoryWindow, text, cut)) return {};
+    whole = !cut;
+    std::vector<std::string> lines;
+    std::string_view rest(text);
+    for (bool first = true; !rest.empty(); first = false) {
+        const size_t nl = rest.find('\n');
+        std::string_view raw = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if ((first && cut) || raw.size() > kMaxRecordLine) continue;
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         std::string line = lumivor::valid_utf8(raw) ? std::string(raw) : lumivor::utf8_lossy(raw);
-        if (json::accept(line)) each(std::move(line));
-    });
+        if (json::accept(line)) lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 // One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
@@ -123,18 +140,18 @@ std::string record_id(const std::string& exported_at) {
 
 json repeat_of(const fs::path& file, const std::string& session_id) {
     if (session_id.empty()) return nullptr;
-    json first = nullptr;
     const std::string quoted = json(session_id).dump();
-    each_record_line(file, [&](std::string&& line) {
+    bool whole = true;
+    for (const std::string& line : record_lines(file, whole)) {
         // Only a line that names the session at all is worth building.
-        if (!first.is_null() || line.find(quoted) == std::string::npos) return;
+        if (line.find(quoted) == std::string::npos) continue;
         json v = json::parse(line, nullptr, false);
-        if (!v.is_object()) return;
+        if (!v.is_object()) continue;
         auto sid = v.find("session_id");
         auto id = v.find("id");
-        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) first = *id;
-    });
-    return first;
+        if (sid != v.end() && sid->is_string() && *sid == session_id && id != v.end() && id->is_string()) return *id;
+    }
+    return nullptr;
 }
 
 // The session's start from its folder's name (YYYYMMDD-HHMMSS-...): session.json's created_at is
@@ -222,20 +239,15 @@ lumivor::Result<json> append_export_record_to(const fs::path& records_file, cons
 }
 
 json list_export_records_at(const fs::path& records_file) {
-    // Only the newest lines are kept while the whole history streams past: a history of any size
-    // lists in the same small memory.
-    std::deque<std::string> newest;
-    uint64_t total = 0;
-    each_record_line(records_file, [&](std::string&& line) {
-        ++total;
-        newest.push_back(std::move(line));
-        if (newest.size() > kListedRecords) newest.pop_front();
-    });
+    bool whole = true;
+    const std::vector<std::string> lines = record_lines(records_file, whole);
+    const uint64_t total = lines.size();
     json items = json::array();
     uint64_t seq = total;
-    for (auto it = newest.rbegin(); it != newest.rend(); ++it, --seq) {
+    for (auto it = lines.rbegin(); it != lines.rend() && items.size() < kListedRecords; ++it, --seq) {
         json v = json::parse(*it);
-        if (v.is_object()) v["seq"] = seq;
+        // Which export a record was is its place among all records, known only when all were read.
+        if (v.is_object() && whole) v["seq"] = seq;
         items.push_back(std::move(v));
     }
     std::error_code ec;

@@ -36,7 +36,9 @@ lumivor::Result<nlohmann::json> append_export_record_to(const std::filesystem::p
                                                       const ExportRecordInput& input);
 
 // The listing reply {dir, exists, items (at most 500, newest first, each with seq), path, total}, read
-// in one pass in constant memory: a history of any size lists its newest records.
+// from the history's last 32 MiB at most: a history of any size lists its newest records at once. Of a
+// history longer than that, `total` counts the records read and the items carry no seq, since their
+// place among all the records is not known.
 nlohmann::json list_export_records_at(const std::filesystem::path& records_file);
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/decimal.h"
 #include "engine/card/sha256.h"
 #include "platform/files.h"
 #include "shell/base/jsontext.h"
@@ -25,14 +26,9 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
     if (hex.size() != 32) return std::nullopt;
     std::string out;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += char(hi * 16 + lo);
+        const auto byte = lumivor::parse_digits(hex.substr(i, 2), 255, 16);
+        if (!byte) return std::nullopt;
+        out += char(*byte);
     }
     return out;
 }

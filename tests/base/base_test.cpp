@@ -61,6 +61,15 @@ TEST(ParseDigits, WholeTextInItsBaseOrNothing) {
     EXPECT_EQ(parse_digits("4294967296", UINT32_MAX), std::nullopt);
 }
 
+TEST(ParseFixedDecimal, DigitsWithOnePointOrNothing) {
+    const std::pair<std::string_view, std::optional<double>> cases[] = {
+        {"1.5", 1.5}, {"12", 12.0}, {"0.25", 0.25}, {"1,5", std::nullopt}, {"1.", std::nullopt},
+        {".5", std::nullopt}, {"1.2.3", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+        {"1e3", std::nullopt}, {" 1", std::nullopt}, {"", std::nullopt}, {"inf", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_fixed_decimal(text), want) << text;
+}
+
 TEST(LeadingDecimal, ValueAndLengthOfTheDigitRun) {
     const std::tuple<std::string_view, std::optional<uint64_t>, size_t> cases[] = {
         {"", std::nullopt, 0},

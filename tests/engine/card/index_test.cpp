@@ -316,7 +316,8 @@ TEST(IndexRead, SpecialAndOversizedFiles) {
     std::filesystem::resize_file(dir / "index.json", kMaxIndexBytes + 1);  // sparse
     auto big = read_index_json(dir.path());
     ASSERT_FALSE(big.ok());
-    EXPECT_EQ(big.error(), "读不到索引 " + (dir / "index.json").string() + ": 文件太大，不是本程序写的 (os error 27)");
+    EXPECT_EQ(big.error(), "索引 " + (dir / "index.json").string() +
+                               " 比本程序为任何一张卡写出的索引都大（超过 976.6 MB），不是本程序写的，没有读它。请重新扫描这张卡。");
 }
 
 TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {

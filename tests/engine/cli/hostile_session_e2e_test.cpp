@@ -354,7 +354,23 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          [](const fs::path& s) { link_to_roots(s / "index.json", read_file(s / "index.json")); }, export_all,
          refused("index.json", "这是一个链接")},
         {"index.json sparse past its cap", [](const fs::path& s) { sparse(s / "index.json", salvor::kMaxIndexBytes + 1); },
-         export_all, refused("index.json", "文件太大")},
+         export_all, refused("index.json", "比本程序为任何一张卡写出的索引都大")},
+        {"index.json sparse past its cap, for the organize",
+         [](const fs::path& s) {
+             sparse(s / "index.json", salvor::kMaxIndexBytes + 1);
+             fs::remove(s / "preview-report.json");
+         },
+         [](const fs::path& s, const fs::path&) { return std::vector<std::string>{"preview", "--dir", s.string()}; },
+         refused("index.json", "比本程序为任何一张卡写出的索引都大")},
+        {"session.json a FIFO, for the preview",
+         [](const fs::path& s) { fifo(s / "session.json"); },
+         [](const fs::path& s, const fs::path&) { return std::vector<std::string>{"preview", "--dir", s.string()}; },
+         [](const Outcome& o, const fs::path& s, const fs::path& d) {
+             refused("session.json", "不是普通文件")(o, s, d);
+             EXPECT_EQ(read_file(s / "preview-report.json"), read_file(g_scanned->session / "preview-report.json"))
+                 << "the report was written over";
+             EXPECT_EQ(fs::symlink_status(s / "session.json").type(), fs::file_type::fifo);
+         }},
         // ---- organize-state.json
         {"a reason that is no UTF-8",
          [](const fs::path& s) { replace_in(s / "organize-state.json", "\"reason\": \"", "\"reason\": \"\xff\xfe"); },
@@ -385,8 +401,10 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          resume_live,
          [](const Outcome& o, const fs::path& s, const fs::path&) {
              EXPECT_EQ(o.run.exit_code, 0) << o.all();
-             EXPECT_TRUE(has(o.run.err, "实时预览没有开：读不到 ")) << o.all();
-             EXPECT_TRUE(has(o.run.err, "live.jsonl：这不是普通文件")) << o.all();
+             // Named as she knows it, not by the handle the engine works through.
+             EXPECT_TRUE(has(o.run.err, "实时预览没有开：读不到 " + (s / "engine" / "live.jsonl").string() + "：这不是普通文件"))
+                 << o.all();
+             EXPECT_FALSE(has(o.run.err, "/proc/")) << o.all();
              EXPECT_EQ(fs::symlink_status(s / "engine" / "live.jsonl").type(), fs::file_type::fifo);
          }},
         {"photorec.ses a link to a root-only file",
@@ -461,6 +479,58 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
         row.check(o, session, d);
         expect_hers(session);
     }
+}
+
+// An index she grew to hundreds of thousands of entries, and so broke root's seal, is refused for the
+// price of reading it: root never holds it, and its memory stays far below what holding it would take.
+TEST_F(HostileSessionFiles, AGrownIndexIsRefusedWithoutBeingHeld) {
+    const fs::path session = copy_session("grown");
+    const std::string text = read_file(session / "index.json");
+    const size_t first = text.find("    {\"rel\"");
+    const size_t end = text.find('\n', first);
+    ASSERT_NE(end, std::string::npos) << text;
+    std::string entry = text.substr(first, end - first);
+    if (entry.ends_with(',')) entry.pop_back();
+    std::string grown = text.substr(0, first);
+    grown.reserve(130u << 20);
+    while (grown.size() < (128u << 20)) grown += entry + ",\n";
+    grown += text.substr(first);
+    write_file(session / "index.json", grown);
+    hers(session / "index.json");
+    // Without its report the preview organizes again, from the index root sealed.
+    fs::remove(session / "preview-report.json");
+
+    const RunResult r = testsupport::run(
+        {"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "60", SALVOR_BIN, "preview", "--dir", session.string()},
+        kElevatedFor);
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kIndexEdited))) << r.out << r.err;
+    const size_t at = r.err.rfind("peak-kb=");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const uint64_t peak_kb = std::stoull(r.err.substr(at + 8));
+    EXPECT_LT(peak_kb, 64u << 10) << "an index of 128 MB was held in memory";
+    EXPECT_EQ(read_file(session / "index.json").size(), grown.size()) << "her index is left as it was";
+    expect_hers(session);
+}
+
+// An export of an index that lists no file says so, rather than that some file failed its check.
+TEST_F(HostileSessionFiles, AnIndexOfNoFilesExportsNothingAndSaysSo) {
+    const fs::path session = copy_session("empty-list");
+    const fs::path d = dest("empty-list");
+    std::string text = read_file(session / "index.json");
+    const size_t open = text.find("\"files\": [");
+    const size_t close = text.find("\n  ]", open);
+    ASSERT_NE(close, std::string::npos) << text;
+    text.replace(open, close - open, "\"files\": [");
+    write_file(session / "index.json", text);
+    // Root on its own, for nobody: the seal, which her edit broke, is asked for only on her behalf.
+    const RunResult r = testsupport::run(
+        {"timeout", "-s", "KILL", "60", SALVOR_BIN, "export", "--session", session.string(), "--files", "all", "--dest",
+         d.string()},
+        {});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "结果: 没有导出任何文件")) << r.out;
+    EXPECT_FALSE(has(r.out, "有文件校验失败")) << r.out;
 }
 
 // However the engine ends while it holds her session (asked to, or killed), the folder is hers again:

@@ -312,19 +312,24 @@ TEST(OrganizeStep, HeadThatDiffersIsPendingAndRetriedAlone) {
 TEST(OrganizeStep, NamesWithoutSectorAndEmptyProducts) {
     Card card;
     card.add_at("recovered.1/f0000100.jpg", 100, 3000);
-    card.add("recovered.1/report.xml", "<xml/>");
+    card.add("recovered.1/notes.txt", "x");
     card.add("recovered.1/f0000900.jpg", "");
+    // PhotoRec's own report is no find, and no lost one either: it is not counted.
+    card.add("recovered.1/report.xml", "<xml/>");
     auto run = card.organize();
     ASSERT_TRUE(run.state.ok()) << run.state.error();
     EXPECT_EQ(run.state->unrecoverable, 2u);
-    EXPECT_NE(run.out.find("  不可恢复 report.xml：文件名里没有扇区号，算不出它在卡上的位置\n"), std::string::npos);
+    EXPECT_NE(run.out.find("  不可恢复 notes.txt：文件名里没有扇区号，算不出它在卡上的位置\n"), std::string::npos);
     EXPECT_NE(run.out.find("  不可恢复 f0000900.jpg：产物是 0 字节\n"), std::string::npos);
-    EXPECT_TRUE(card.exists("recovered.1/report.xml"));  // not a product name: left alone
+    EXPECT_EQ(run.out.find("report.xml"), std::string::npos) << run.out;
+    // Not product names: left alone.
+    EXPECT_TRUE(card.exists("recovered.1/report.xml"));
+    EXPECT_TRUE(card.exists("recovered.1/notes.txt"));
     EXPECT_FALSE(card.exists("recovered.1/f0000900.jpg"));
-    EXPECT_EQ(run.state->unknown, 1u);
+    EXPECT_EQ(run.state->unknown, 2u);
     EXPECT_EQ(run.state->phase, OrganizePhase::done);
     EXPECT_EQ(run.state->unrecoverable_rels,
-              (std::vector<std::string>{"recovered.1/report.xml", "recovered.1/f0000900.jpg"}));
+              (std::vector<std::string>{"recovered.1/notes.txt", "recovered.1/f0000900.jpg", "recovered.1/report.xml"}));
 }
 
 TEST(OrganizeStep, BlockedRunsTouchNothing) {

@@ -149,8 +149,8 @@ TEST_F(PreviewE2E, ScanThenPreviewOrganizesTheSession) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, 23), "=== salvor preview ===\n");
     EXPECT_NE(r.out.find("索引：分区起点 0 扇区、扇区大小 512（拿产物头和卡上同一位置比对得出）\n"), std::string::npos);
-    EXPECT_NE(r.out.find("整理：验证通过 5 条、不可恢复 1 条、待重试 0 条；清理产物 5\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）\n"), std::string::npos);
+    EXPECT_NE(r.out.find("整理：验证通过 5 条、不可恢复 0 条、待重试 0 条；清理产物 5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 0 / 待重试 0）\n"), std::string::npos);
     EXPECT_NE(r.out.find("合计 5 个文件"), std::string::npos);
 
     // index.json: one line per entry, each product verified against the card; the carved copies gone.
@@ -204,7 +204,7 @@ TEST_F(PreviewE2E, PartitionStartIsFoundOnAnMbrCard) {
     RunResult r = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("索引：分区起点 2048 扇区、扇区大小 512"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("整理状态: done（验证 5 / 不可恢复 0 / 待重试 0）"), std::string::npos) << r.out;
     expect_nothing_lost(session, image, before);
 }
 
@@ -300,7 +300,7 @@ TEST_F(PreviewE2E, OrganizingChangesNoListedFile) {
     const auto [kept, kept_out] = preview("kept", {"--keep-products"});
     ASSERT_EQ(kept.size(), 6u) << kept_out;
     const auto [organized, organized_out] = preview("organized", {});
-    EXPECT_NE(organized_out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）"), std::string::npos) << organized_out;
+    EXPECT_NE(organized_out.find("整理状态: done（验证 5 / 不可恢复 0 / 待重试 0）"), std::string::npos) << organized_out;
     ASSERT_EQ(organized.size(), 5u);
     for (const auto& [rel, line] : organized) EXPECT_EQ(line, kept.at(rel)) << rel;
 
@@ -327,7 +327,7 @@ TEST_F(PreviewE2E, SevenPreviewsAtOnceLoseNothing) {
     for (auto& run : runs) {
         const RunResult r = run->wait();
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        organized += r.out.find("整理状态: done（验证 5 / 不可恢复 1 / 待重试 0）") != std::string::npos;
+        organized += r.out.find("整理状态: done（验证 5 / 不可恢复 0 / 待重试 0）") != std::string::npos;
         reused += r.out.find("索引会话，预览结果已存在，直接复用") != std::string::npos;
     }
     EXPECT_EQ(organized, 1u);

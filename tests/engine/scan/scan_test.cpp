@@ -646,6 +646,19 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
          std::nullopt, 300},
         {"stuck at a prompt", [](RunEnding& e) { e.stall = "停在需要按键的界面"; },
          "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它", 400},
+        {"stuck at a prompt after the card was pulled",
+         [](RunEnding& e) {
+             e.stall = "停在需要按键的界面";
+             e.device_bytes_after.reset();
+         },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找", 400},
+        {"stuck at a prompt after read errors",
+         [](RunEnding& e) {
+             e.stall = "停在需要按键的界面";
+             e.read_errors = ReadErrors{2, 750};
+         },
+         "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+         750},
         {"card gone", [](RunEnding& e) { e.device_bytes_after.reset(); },
          "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找", 400},
         {"card gone before any position",

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands/exportoutcome.h"
+#include "shell/commands/targetplan.h"
 #include "tests/shell/fake.h"
 #include "tests/shell/invoker.h"
 #include "tests/support.h"
@@ -338,6 +339,44 @@ TEST(CommandsE2E, AWorkFolderNothingUsedGoesWhenAnotherPlanReplacesIt) {
     EXPECT_FALSE(work_in("/d/a"));
     EXPECT_TRUE(work_in("/d/b"));
     EXPECT_TRUE(work_in("/d/old"));
+}
+
+// A save folder whose name the scan could not be followed under (the engine names its session in one
+// console line) or the page could not show is refused before anything is made there, with a sentence
+// that says why; the page takes it for a refused folder by its opening.
+TEST(CommandsE2E, FolderNamesNoScanCouldBeFollowedUnderAreRefused) {
+    Shell sh;
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})},
+                                  {"scan", json::array({{{"announce", true}}})}});
+    fs::create_directories(sh.t + "/d/\xff\xfe");
+    fs::create_directory_symlink(sh.t + "/d/\xff\xfe", sh.t + "/d/to-odd");
+    struct Case {
+        const char* what;
+        std::string parent;  // as the page sends it
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a line feed", sh.t + "/d/照片\n2024", shell::kNameHasLineBreak},
+        {"a carriage return", sh.t + "/d/a\rb", shell::kNameHasLineBreak},
+        {"a name that is not UTF-8, reached through a link", sh.t + "/d/to-odd", shell::kNameNotUtf8},
+    };
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.parent);
+        const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", c.parent}});
+        EXPECT_FALSE(plan["ok"]) << plan.dump();
+        EXPECT_EQ(plan["error"], c.says);
+        EXPECT_FALSE(fs::exists(fs::path(c.parent) / ".lvwork"));
+        // Nor does a scan start there when the page asks for one anyway.
+        const json started = shell.call(
+            "start_scan", {{"device", "\\\\.\\PhysicalDrive1"}, {"targetPath", c.parent + "/本次恢复"}});
+        EXPECT_FALSE(started["ok"]) << started.dump();
+        EXPECT_EQ(started["error"], c.says);
+    }
+    for (const auto& r : s.records())
+        EXPECT_FALSE(r.contains("argv") && r["argv"][0] == "scan") << "an engine scanned: " << r.dump();
+    EXPECT_FALSE(fs::exists(sh.t + "/d/\xff\xfe/.lvwork"));
 }
 
 TEST(CommandsE2E, QuitEndsTheProgramAndARunningExport) {

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
+#include "base/decimal.h"
 #include "shell/runner/exportcheck.h"
 #include "shell/runner/exportrun.h"
 #include "shell/runner/listfile.h"
@@ -109,6 +113,42 @@ struct Export {
                                  [this](const std::string& n, const json& p) { sink.emit(n, p); });
     }
 };
+
+// Sizes and decimals are read and written the same under any locale the window runs in: a German one
+// writes and reads "1,5" for one and a half, and read that way, the engine's "2.0 KB" is no size at all.
+TEST(ExportRun, SizesReadTheSameUnderAGermanLocale) {
+    Export e;
+    // The locale, made for this test alone when the system has none.
+    const fs::path locales = e.dir / "locales";
+    fs::create_directories(locales);
+    testsupport::RunResult made{127, "", "no localedef"};
+    try {
+        made = testsupport::run({"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.utf8").string()});
+    } catch (const std::runtime_error&) {
+    }
+    if (made.exit_code != 0) GTEST_SKIP() << "no de_DE.UTF-8 locale can be made here: " << made.err;
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    char written[16];
+    std::snprintf(written, sizeof written, "%.1f", 1.5);
+    EXPECT_STREQ(written, "1,5") << "the locale is in force";
+
+    const json steps = json::array({
+        {{"out", "总数    : 2 个文件，合计 1.5 MB"}},
+        {{"out", "  ✓ a.jpg                 2.0 KB  0123456789abcdef"}},
+        {{"out", "  ✓ b.jpg                 1.5 MB  fedcba9876543210"}},
+        {{"exit", 0}},
+    });
+    const auto a = e.run(steps, {});
+    const std::string fixed = lumivor::fixed_decimal(62.25, 1);
+    const auto parsed = lumivor::parse_fixed_decimal("1.5");
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)["bytes"], 2048 + 1572864);
+    EXPECT_EQ(fixed, "62.2");
+    EXPECT_EQ(parsed, 1.5);
+}
 
 TEST(ExportRun, LineProtocol) {
     Export e;

@@ -165,6 +165,36 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
         << none;
 }
 
+// A report as long as the file system allows (sparse, terabytes) is read only as far as its fields, or
+// its cap: the problem log is written at once, not after hours.
+TEST(ProblemLog, AHugeCrashReportIsReadNoFurtherThanItNeeds) {
+    StandIns path;
+    write_script(path.bin() / "journalctl", "");
+    struct Case {
+        const char* what;
+        std::string head;  // what the report starts with, before 15 TiB of nothing
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"its fields first", "ProblemType: Crash\nDate: Mon Nov 30 08:30:12 2026\nExecutablePath: /usr/bin/salvor\n"
+                             "Signal: 11\nTitle: salvor crashed\n",
+         "ProblemType: Crash\nDate: Mon Nov 30 08:30:12 2026\nExecutablePath: /usr/bin/salvor\nSignal: 11\n"
+         "Title: salvor crashed\n"},
+        {"one field, then nothing", "Signal: 6\n", "Signal: 6\n(崩溃报告超过 1 GB，只读了开头 1 GB)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path crash = path / "crash";
+        fs::remove_all(crash);
+        fs::create_directories(crash);
+        const fs::path report = crash / "_usr_bin_salvor.0.crash";
+        write_file(report, c.head);
+        fs::resize_file(report, 15ull << 40);
+        const std::string text = shell::build_problem_log({{crash.string()}, 15000});
+        EXPECT_NE(text.find("\n=== _usr_bin_salvor.0.crash\n" + c.shown + "\n"), std::string::npos) << text;
+    }
+}
+
 TEST(ProblemLog, EngineCrashesCountAsTheProducts) {
     StandIns path;
     write_script(path.bin() / "journalctl", R"sh(case "$*" in

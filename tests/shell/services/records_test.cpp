@@ -211,25 +211,44 @@ TEST(ExportHistory, ListingCountsOnlyParsedLinesAndCapsAt500) {
     EXPECT_EQ(listing["items"][0]["seq"], 4);
 }
 
-TEST(ExportHistory, AHistoryPast256MiBStillListsItsNewestRecords) {
-    // 300 MiB of hole (a damaged start, or years of exports) before the newest records.
+// A history is read no further back than its newest 500 records can reach: one grown past that (a
+// damaged start, a file made huge, as sparse as it likes) lists its newest records at once. Their place
+// among all the records is not known then, so they carry no number.
+TEST(ExportHistory, AHistoryPastWhatTheListShowsIsReadOnlyAtItsEnd) {
+    for (const uint64_t hole : {300ull << 20, 15ull << 40}) {
+        SCOPED_TRACE(hole);
+        History h;
+        fs::create_directories(h.file.parent_path());
+        write_file(h.file, "{\"id\":\"first\"}\n");
+        fs::resize_file(h.file, hole);
+        std::FILE* f = std::fopen(h.file.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("\n{\"id\":\"a\"}\n{\"id\":\"b\"}\n", f);
+        std::fclose(f);
+        const json listing = shell::list_export_records_at(h.file);
+        EXPECT_EQ(listing["total"], 2);
+        EXPECT_EQ(listing["items"], json::parse(R"([{"id":"b"},{"id":"a"}])"));
+        // And an export appended to it finds its session's first export.
+        const fs::path s1 = h.session("w", "s1");
+        const json first = h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0});
+        EXPECT_EQ(h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0})["repeat_of"], first["id"]);
+        EXPECT_EQ(shell::list_export_records_at(h.file)["items"][0]["repeat_of"], first["id"]);
+    }
+}
+
+// Up to what the list shows, every record counts, however long each line is.
+TEST(ExportHistory, AHistoryWithinWhatTheListShowsIsCountedWhole) {
     History h;
     fs::create_directories(h.file.parent_path());
-    write_file(h.file, "{\"id\":\"first\"}\n");
-    fs::resize_file(h.file, 300ull << 20);
-    std::FILE* f = std::fopen(h.file.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fputs("\n{\"id\":\"a\"}\n{\"id\":\"b\"}\n", f);
-    std::fclose(f);
+    const std::string padding(60 << 10, 'x');
+    std::string text;
+    for (int i = 1; i <= 500; ++i) text += R"({"id":")" + std::to_string(i) + R"(","pad":")" + padding + "\"}\n";
+    write_file(h.file, text);
     const json listing = shell::list_export_records_at(h.file);
-    EXPECT_EQ(listing["total"], 3);
-    ASSERT_EQ(listing["items"].size(), 3u);
-    EXPECT_EQ(listing["items"][0], json::parse(R"({"id":"b","seq":3})"));
-    EXPECT_EQ(listing["items"][2], json::parse(R"({"id":"first","seq":1})"));
-    // And an export appended to it finds its session's first export.
-    const fs::path s1 = h.session("w", "s1");
-    const json first = h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0});
-    EXPECT_EQ(h.append({s1.string(), h.dest("x").string(), "", {}, 1, 0})["repeat_of"], first["id"]);
+    EXPECT_EQ(listing["total"], 500);
+    ASSERT_EQ(listing["items"].size(), 500u);
+    EXPECT_EQ(listing["items"][499]["id"], "1");
+    EXPECT_EQ(listing["items"][499]["seq"], 1);
 }
 
 TEST(ExportHistory, MissingHistoryListsNothing) {
