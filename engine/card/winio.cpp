@@ -54,6 +54,8 @@ std::string disk_refusal(const std::string& device, platform::DiskUse use) {
     case platform::DiskUse::Swap: why = "这块盘正被系统当作交换空间使用。"; break;
     case platform::DiskUse::Raid: why = "这块盘是磁盘阵列（RAID）的成员。"; break;
     case platform::DiskUse::DeviceMapper: why = "这块盘属于逻辑卷（LVM）或加密卷。"; break;
+    case platform::DiskUse::Held: why = "系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。"; break;
+    case platform::DiskUse::OthersImage: why = "这块盘读的是一个你自己打不开的镜像文件。"; break;
     case platform::DiskUse::Free: break;
     }
     return fmt::format("不能从这里读：{}\n{}", device, why);
