@@ -221,6 +221,8 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 }
 
 void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user, const SystemRoots& roots) {
+    // Asked while the thread works as her too: the devices' own nodes are root's to open.
+    const ActingAsRoot root;
     const std::set<std::string> reached = reached_from(facts, disk);
     for (auto& n : facts.nodes) {
         if (!reached.contains(n.name)) continue;

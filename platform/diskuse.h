@@ -56,7 +56,8 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 // elevated for `user`: which of them an exclusive open finds claimed (the kernel's own check, made with
 // an open that reads nothing and is closed at once; a plain open of another reader never fails it), and,
 // for a loop device, whether the file the kernel reads for it (not merely one at its recorded path)
-// opens for reading with her identity.
+// opens for reading with her identity. Root's own rights are taken for it, whatever identity the thread
+// works with.
 void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user,
                     const SystemRoots& roots = system_roots());
 
