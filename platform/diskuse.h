@@ -54,7 +54,8 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 
 // Fills in what only trying shows of whole disk `disk` and everything reading through it, for an engine
 // elevated for `user`: which of them an exclusive open finds claimed (the kernel's own check, made with
-// an open that reads nothing and is closed at once; a plain open of another reader never fails it), and,
+// an open that reads nothing and is closed at once; a plain open of another reader never fails it, while
+// PhotoRec's own open is exclusive, so a disk it is scanning shows as held until it ends), and,
 // for a loop device, whether the file the kernel reads for it (not merely one at its recorded path)
 // opens for reading with her identity. Root's own rights are taken for it, whatever identity the thread
 // works with.
