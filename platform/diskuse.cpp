@@ -1,15 +1,23 @@
 #include "platform/diskuse.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
+#include "platform/asuser.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -28,6 +36,69 @@ const Node* find_node(const BlockFacts& facts, const std::string& name) {
 // The device paths a node goes by in mountinfo and /proc/swaps.
 bool names_node(const std::string& path, const Node& n) {
     return path == "/dev/" + n.name || (!n.dm_name.empty() && path == "/dev/mapper/" + n.dm_name);
+}
+
+// Everything that reads through whole disk `disk`: itself, its partitions, the sets and maps built on
+// them, their partitions, and loop devices set up over any of them.
+std::set<std::string> reached_from(const BlockFacts& facts, const std::string& disk) {
+    std::set<std::string> reached;
+    std::vector<std::string> queue{disk};
+    while (!queue.empty()) {
+        const std::string name = queue.back();
+        queue.pop_back();
+        if (!reached.insert(name).second) continue;
+        const Node* n = find_node(facts, name);
+        if (!n) continue;
+        for (const auto& h : n->holders) queue.push_back(h);
+        for (const auto& other : facts.nodes)
+            if (other.parent == name || (!other.backing_file.empty() && names_node(other.backing_file, *n)))
+                queue.push_back(other.name);
+    }
+    return reached;
+}
+
+bool mounted_from(const MountEntry& m, const Node& n) {
+    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
+    return (m.major != 0 && n.dev == dev) || names_node(m.source, n);
+}
+
+// The block device node `path` of `n` (by its device number, so that a stale or planted name is not
+// taken for it), opened exclusively: the kernel refuses with EBUSY while a file system, swap, a dm or md
+// set or another exclusive opener holds it, in any mount namespace. Two such checks of ours at the same
+// moment refuse each other, so a refusal is asked again before it counts.
+bool claimed_exclusively(const std::string& path, const Node& n) {
+    using namespace std::chrono_literals;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) != n.dev)
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(20ms);
+        Fd fd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.valid() || errno != EBUSY) return false;
+    }
+    return true;
+}
+
+// Whether the file loop device `n` reads opens for reading as `user`. The path the kernel shows may be
+// stale (the file renamed, removed, or named in another mount namespace), so what opens there counts only
+// when it is the very file the loop device reads: the same device and inode.
+bool backing_opens_as(const Node& n, const FileOwner& user, const SystemRoots& roots) {
+    loop_info64 info{};
+    {
+        Fd loop(::open((fs::path(roots.dev) / n.name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!loop.valid() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return false;
+    }
+    struct stat st {};
+    {
+        const ActingAsUser her(user);
+        Fd file(::open(n.backing_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!file.valid() || ::fstat(file.get(), &st) != 0) return false;
+    }
+    // The kernel gives the device number in its own 32-bit encoding.
+    const auto loop_major = static_cast<unsigned>((info.lo_device >> 8) & 0xfff);
+    const auto loop_minor = static_cast<unsigned>((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00));
+    return st.st_ino == info.lo_inode && major(st.st_dev) == loop_major && minor(st.st_dev) == loop_minor;
 }
 
 // Her own removable media, as udisks mounts it for her.
@@ -81,6 +152,8 @@ std::string_view disk_use_key(DiskUse use) {
     case DiskUse::Swap: return "swap";
     case DiskUse::Raid: return "raid";
     case DiskUse::DeviceMapper: return "lvm";
+    case DiskUse::Held: return "held";
+    case DiskUse::OthersImage: return "image";
     case DiskUse::Free: break;
     }
     return {};
@@ -111,30 +184,24 @@ BlockFacts read_block_facts(const SystemRoots& roots) {
 DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::string& user) {
     const Node* top = find_node(facts, disk);
     if (!top) return DiskUse::Free;
-    // Everything that reads through the disk: its partitions, the sets and maps built on them, their
-    // partitions, and loop devices set up over any of them.
-    std::set<std::string> reached;
-    std::vector<std::string> queue{disk};
-    bool raid = false, mapped = false;
-    while (!queue.empty()) {
-        const std::string name = queue.back();
-        queue.pop_back();
-        if (!reached.insert(name).second) continue;
+    const std::set<std::string> reached = reached_from(facts, disk);
+    bool raid = false, mapped = false, held = false;
+    for (const auto& name : reached) {
         const Node* n = find_node(facts, name);
         if (!n) continue;
         if (name != disk && name.starts_with("md")) raid = true;
         if (name.starts_with("dm-")) mapped = true;
-        for (const auto& h : n->holders) queue.push_back(h);
-        for (const auto& other : facts.nodes)
-            if (other.parent == name || (!other.backing_file.empty() && names_node(other.backing_file, *n)))
-                queue.push_back(other.name);
+        // A claim that a mount or a set seen here accounts for is that use, weighed as such.
+        const bool explained = !n->holders.empty() ||
+                               std::any_of(facts.mounts.begin(), facts.mounts.end(),
+                                           [&](const MountEntry& m) { return mounted_from(m, *n); });
+        if (n->claimed && !explained) held = true;
     }
     bool system = false, mounted = false, swap = false;
     for (const auto& m : facts.mounts) {
-        const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
         const bool from_disk = std::any_of(reached.begin(), reached.end(), [&](const std::string& name) {
             const Node* n = find_node(facts, name);
-            return n && ((m.major != 0 && n->dev == dev) || names_node(m.source, *n));
+            return n && mounted_from(m, *n);
         });
         if (!from_disk) continue;
         if (m.mount_point == "/") system = true;
@@ -148,13 +215,28 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
     if (swap) return DiskUse::Swap;
     if (raid) return DiskUse::Raid;
     if (mapped) return DiskUse::DeviceMapper;
+    if (held) return DiskUse::Held;
+    if (top->backing_barred) return DiskUse::OthersImage;
     return DiskUse::Free;
+}
+
+void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user, const SystemRoots& roots) {
+    // Asked while the thread works as her too: the devices' own nodes are root's to open.
+    const ActingAsRoot root;
+    const std::set<std::string> reached = reached_from(facts, disk);
+    for (auto& n : facts.nodes) {
+        if (!reached.contains(n.name)) continue;
+        n.claimed = claimed_exclusively((fs::path(roots.dev) / n.name).string(), n);
+        if (n.name == disk && !n.backing_file.empty()) n.backing_barred = !backing_opens_as(n, user, roots);
+    }
 }
 
 DiskUse use_barring_user(const BlockFacts& facts, const std::string& disk) {
     const auto user = invoking_user();
     if (!user) return DiskUse::Free;
-    return disk_use(facts, disk, user_name(user->uid));
+    BlockFacts probed = facts;
+    probe_for_user(probed, disk, *user);
+    return disk_use(probed, disk, user_name(user->uid));
 }
 
 std::optional<DiskBar> bar_for_user(const std::string& path) {

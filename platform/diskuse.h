@@ -1,23 +1,26 @@
 #pragma once
 // Whether a whole disk is in use by the running system, as the kernel shows it: a file system mounted
-// from it, swap on it, a RAID or device-mapper (LVM, encryption) set built on it, or the system itself.
-// An engine run as root for a user reads none of these for her: raw reads of a disk in use would hand
-// her what the file systems on it keep from her (other users' files, root's), and a session of hers
-// could name any disk. Her own removable media, mounted for her under /media/<user> or
-// /run/media/<user>, is hers to recover from.
+// from it, swap on it, a RAID or device-mapper (LVM, encryption) set built on it, the system itself, or
+// a hold the kernel keeps on it that this mount namespace does not show (a container's or a service's
+// mount). An engine run as root for a user reads none of these for her: raw reads of a disk in use would
+// hand her what the file systems on it keep from her (other users' files, root's), and a session of hers
+// could name any disk. Nor does it read a loop device over a file she could not read herself. Her own
+// removable media, mounted for her under /media/<user> or /run/media/<user>, is hers to recover from.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/mounts.h"
 #include "platform/roots.h"
 
 namespace platform {
 
-enum class DiskUse { Free, System, Mounted, Swap, Raid, DeviceMapper };
+enum class DiskUse { Free, System, Mounted, Swap, Raid, DeviceMapper, Held, OthersImage };
 
-// The key the device list writes for a use ("system", "mounted", "swap", "raid", "lvm"); empty for Free.
+// The key the device list writes for a use ("system", "mounted", "swap", "raid", "lvm", "held",
+// "image"); empty for Free.
 std::string_view disk_use_key(DiskUse use);
 
 // What the kernel shows of its block devices, their users and mounts, recorded once, so that a disk is
@@ -31,6 +34,10 @@ struct BlockFacts {
         std::string dm_name;       // /dev/mapper/<dm_name>, for a device-mapper device
         std::string backing_file;  // for a loop device
         bool removable = false;    // removable media or on USB (a whole disk's own)
+        // What only trying shows (probe_for_user): an exclusive open of it failed, so the kernel holds it
+        // for something; and, for a loop device, its backing file does not open for reading as the user.
+        bool claimed = false;
+        bool backing_barred = false;
     };
     std::vector<Node> nodes;
     std::vector<MountEntry> mounts;
@@ -40,12 +47,23 @@ struct BlockFacts {
 BlockFacts read_block_facts(const SystemRoots& roots = system_roots());
 
 // How whole disk `disk` is in use, for the user named `user`: through its partitions and whatever is
-// built on them, the weightiest use first (System, Mounted, Swap, Raid, DeviceMapper). A mount under
-// /media/<user>/ or /run/media/<user>/ of a removable disk does not count.
+// built on them, the weightiest use first (System, Mounted, Swap, Raid, DeviceMapper, Held, OthersImage).
+// A mount under /media/<user>/ or /run/media/<user>/ of a removable disk does not count. A claimed device
+// counts as Held unless what this namespace shows of it explains the claim (a mount, a set built on it).
 DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::string& user);
 
-// The use that bars an engine elevated for a user from reading whole disk `disk`; Free when the engine
-// is not elevated for anyone (the kernel decides then) or the disk is not in use.
+// Fills in what only trying shows of whole disk `disk` and everything reading through it, for an engine
+// elevated for `user`: which of them an exclusive open finds claimed (the kernel's own check, made with
+// an open that reads nothing and is closed at once; a plain open of another reader never fails it, while
+// PhotoRec's own open is exclusive, so a disk it is scanning shows as held until it ends), and,
+// for a loop device, whether the file the kernel reads for it (not merely one at its recorded path)
+// opens for reading with her identity. Root's own rights are taken for it, whatever identity the thread
+// works with.
+void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user,
+                    const SystemRoots& roots = system_roots());
+
+// The use that bars an engine elevated for a user from reading whole disk `disk`, probed for her; Free
+// when the engine is not elevated for anyone (the kernel decides then) or the disk is not in use.
 DiskUse use_barring_user(const BlockFacts& facts, const std::string& disk);
 
 // Why an engine elevated for a user may not read the block device at `path` (asked before the open, so

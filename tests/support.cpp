@@ -274,6 +274,58 @@ Mounted::~Mounted() {
     run({"umount", "--lazy", at_.string()});
 }
 
+MountedElsewhere::MountedElsewhere(const std::string& source, const fs::path& at, const std::string& options) {
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    // The namespace lives as long as the process in it; the mount is there once the sign is.
+    const fs::path sign = at.parent_path() / (at.filename().string() + ".mounted-elsewhere");
+    const fs::path err = at.parent_path() / (at.filename().string() + ".mount-error");
+    fs::remove(sign, ec);
+    std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -o \"$0\" \"$1\" \"$2\" && : >\"$3\" && exec sleep 3600",
+                                  options, source, at.string(), sign.string()};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+        error_ = std::string("unshare: ") + std::strerror(spawned);
+        return;
+    }
+    pid_ = pid;
+    for (int i = 0; i < 1000 && !fs::exists(sign, ec); ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        usleep(10000);
+    }
+    if (!fs::exists(sign, ec)) {
+        error_ = "not mounted: " + read_file(err);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    fs::remove(sign, ec);
+    fs::remove(err, ec);
+}
+
+MountedElsewhere::~MountedElsewhere() {
+    if (pid_ <= 0) return;
+    // Its last process gone, the namespace goes and its mounts with it.
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
 Disks::~Disks() {
     while (!made_.empty()) made_.pop_back();
 }

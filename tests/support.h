@@ -137,6 +137,23 @@ private:
     std::string error_;
 };
 
+// A file system mounted in a mount namespace of its own (a container's or a service's, as far as this
+// process can tell), kept alive with the object: this namespace never sees the mount, while the kernel
+// holds the device for it all the same. Root only; needs unshare(1).
+class MountedElsewhere {
+public:
+    MountedElsewhere(const std::string& source, const std::filesystem::path& at, const std::string& options = "ro");
+    ~MountedElsewhere();
+    MountedElsewhere(const MountedElsewhere&) = delete;
+    MountedElsewhere& operator=(const MountedElsewhere&) = delete;
+    // Empty when it is mounted, else what went wrong.
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
 // Loop devices and mounts a test makes as it goes, undone with the object newest first: every file
 // system is unmounted before the device under it is detached. Declared after the test's TempDir, so that
 // the folder goes only once nothing is mounted in it.

@@ -161,6 +161,8 @@ std::string in_use_text(std::string_view key) {
     if (key == "swap") return "用作交换空间";
     if (key == "raid") return "磁盘阵列（RAID）成员";
     if (key == "lvm") return "逻辑卷或加密卷成员";
+    if (key == "held") return "正被系统占用";
+    if (key == "image") return "读的是你打不开的镜像文件";
     return std::string(key);
 }
 

@@ -248,8 +248,13 @@ int cmd_hash(const Args& args) {
         std::fputs("缺少 --device\n", stderr);
         return lumivor::kExitUsage;
     }
+    auto source = device_for_user(*device);
+    if (!source) {
+        fmt::print(stderr, "哈希失败: {}\n", source.error());
+        return 1;
+    }
     const auto start = std::chrono::steady_clock::now();
-    auto result = hash_device(*device, true);
+    auto result = hash_device(*source, true);
     if (!result) {
         fmt::print(stderr, "哈希失败: {}\n", result.error());
         return lumivor::kExitFailed;

@@ -11,6 +11,7 @@
 #include "engine/card/device.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
+#include "platform/elevation.h"
 #include "platform/io.h"
 
 namespace salvor {
@@ -54,6 +55,8 @@ std::string disk_refusal(const std::string& device, platform::DiskUse use) {
     case platform::DiskUse::Swap: why = "这块盘正被系统当作交换空间使用。"; break;
     case platform::DiskUse::Raid: why = "这块盘是磁盘阵列（RAID）的成员。"; break;
     case platform::DiskUse::DeviceMapper: why = "这块盘属于逻辑卷（LVM）或加密卷。"; break;
+    case platform::DiskUse::Held: why = "系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。"; break;
+    case platform::DiskUse::OthersImage: why = "这块盘读的是一个你自己打不开的镜像文件。"; break;
     case platform::DiskUse::Free: break;
     }
     return fmt::format("不能从这里读：{}\n{}", device, why);
@@ -61,15 +64,25 @@ std::string disk_refusal(const std::string& device, platform::DiskUse use) {
 
 namespace {
 
+std::string not_a_listed_disk(const std::string& path) {
+    return fmt::format("不能从这里读：{}\n它不是磁盘列表里的一整块盘。", device_name_for_user(path));
+}
+
 // Elevated for a user, a block device is read only when it is a whole disk she may recover from.
 std::string refusal_text(const std::optional<platform::DiskBar>& bar, const std::string& path) {
     if (!bar) return {};
-    const std::string shown = device_name_for_user(path);
-    if (!bar->whole_disk) return fmt::format("不能从这里读：{}\n它不是磁盘列表里的一整块盘。", shown);
-    return disk_refusal(shown, bar->use);
+    if (!bar->whole_disk) return not_a_listed_disk(path);
+    return disk_refusal(device_name_for_user(path), bar->use);
 }
 
 }  // namespace
+
+lumivor::Result<std::string> device_for_user(const std::string& device) {
+    if (!platform::invoking_user()) return device;
+    const auto disk = platform::find_whole_disk(device);
+    if (!disk) return lumivor::fail(not_a_listed_disk(device));
+    return fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+}
 
 int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal, OpenFor why) {
     const std::string native = platform::native_device_path(path);

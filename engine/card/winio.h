@@ -38,6 +38,14 @@ lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor 
 int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal = nullptr,
                 OpenFor why = OpenFor::Contents);
 
+// The source an engine elevated for a user reads for a device she names (`--device`): only a whole disk
+// of the device list, by its number or a path of its block device, and given back as
+// "\\.\PhysicalDriveN", so that no name of hers stands between this check and root's opens. Anything
+// else (an image or other file, a partition, any other node) is refused with "不能从这里读：{device}":
+// root would read for her what the kernel keeps from her. Not elevated for anyone, `device` unchanged:
+// the kernel decides.
+lumivor::Result<std::string> device_for_user(const std::string& device);
+
 // Why an elevated engine does not read a disk in use for the user: "不能从这里读：{device}" and the use.
 std::string disk_refusal(const std::string& device, platform::DiskUse use);
 

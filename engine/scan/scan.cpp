@@ -435,6 +435,13 @@ int cmd_scan(const Args& args) {
         return lumivor::kExitUsage;
     }
     ScanOptions o = std::move(*parsed);
+    // Elevated, PhotoRec and every read of the engine get the listed disk itself, never her path to it.
+    if (auto source = device_for_user(o.device); !source) {
+        err_line(source.error());
+        return 1;
+    } else {
+        o.device = std::move(*source);
+    }
     // A stop request is the shell's from the moment it starts the engine: a cancel file written after
     // this point counts, even before PhotoRec runs.
     CancelWatch cancel = o.cancel_file ? CancelWatch(*o.cancel_file) : CancelWatch();

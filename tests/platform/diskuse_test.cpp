@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "tests/support.h"
 
 namespace {
@@ -85,6 +86,34 @@ BlockFacts machine() {
     image.backing_file = "/home/alice/card.img";
     add(image);
     add(node("sdj", "", "8:144"));
+    // What only trying shows. Her card claimed by its mount for her; a partition and a whole disk claimed
+    // with nothing here to show why (mounted in another mount namespace); an LVM member whose claim is
+    // the map's. Loop devices over files she could not open, one of them mounted as well.
+    auto claimed_card = node("sdo", "", "8:224");
+    claimed_card.removable = true;
+    add(claimed_card);
+    auto card_part = node("sdo1", "sdo", "8:225");
+    card_part.claimed = true;
+    add(card_part);
+    add(node("sdp", "", "8:240"));
+    auto elsewhere = node("sdp1", "sdp", "8:241");
+    elsewhere.claimed = true;
+    add(elsewhere);
+    auto whole_elsewhere = node("sdq", "", "65:0");
+    whole_elsewhere.claimed = true;
+    add(whole_elsewhere);
+    auto member = node("sdr", "", "65:16", {"dm-3"});
+    member.claimed = true;
+    add(member);
+    add(node("dm-3", "", "253:3"));
+    auto roots_image = node("loop7", "", "7:7");
+    roots_image.backing_file = "/root/disk.img";
+    roots_image.backing_barred = true;
+    add(roots_image);
+    auto roots_mounted = node("loop8", "", "7:8");
+    roots_mounted.backing_file = "/root/other.img";
+    roots_mounted.backing_barred = roots_mounted.claimed = true;
+    add(roots_mounted);
 
     f.mounts = platform::parse_mountinfo(
         "22 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw\n"
@@ -98,7 +127,9 @@ BlockFacts machine() {
         "30 22 0:45 / /data rw - btrfs /dev/sdk1 rw\n"
         "31 22 7:5 / /mnt/l rw - ext4 /dev/loop5 rw\n"
         "32 22 7:6 / /mnt/img rw - ext4 /dev/loop6 rw\n"
-        "33 22 0:21 / /proc rw - proc proc rw\n");
+        "33 22 0:21 / /proc rw - proc proc rw\n"
+        "34 22 8:225 / /media/alice/CARD rw - vfat /dev/sdo1 rw\n"
+        "35 22 7:8 / /mnt/r rw - ext4 /dev/loop8 rw\n");
     f.swaps = {"/dev/sdf1", "/dev/mapper/cryptswap", "/swapfile"};
     return f;
 }
@@ -129,10 +160,19 @@ TEST(DiskUse, EachDiskOfTheMachine) {
         {"loop6", "alice", DiskUse::Mounted},
         {"sdj", "alice", DiskUse::Free},
         {"sdz", "alice", DiskUse::Free},  // not there at all
+        {"sdo", "alice", DiskUse::Free},  // the claim is her mount's
+        {"sdo", "bob", DiskUse::Mounted},
+        {"sdp", "alice", DiskUse::Held},
+        {"sdq", "alice", DiskUse::Held},
+        {"sdr", "alice", DiskUse::DeviceMapper},
+        {"loop7", "alice", DiskUse::OthersImage},
+        {"loop8", "alice", DiskUse::Mounted},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::disk_use(f, c.disk, c.user), c.use) << c.disk << " for " << c.user;
     EXPECT_EQ(platform::disk_use_key(DiskUse::DeviceMapper), "lvm");
+    EXPECT_EQ(platform::disk_use_key(DiskUse::Held), "held");
+    EXPECT_EQ(platform::disk_use_key(DiskUse::OthersImage), "image");
     EXPECT_EQ(platform::disk_use_key(DiskUse::Free), "");
 }
 
@@ -196,6 +236,43 @@ TEST(DiskUse, FactsFromTheSystemFiles) {
     EXPECT_EQ(platform::disk_use(f, "mmcblk0", "u"), DiskUse::Free);  // her card, mounted for her
     EXPECT_EQ(platform::disk_use(f, "mmcblk1", "u"), DiskUse::Mounted);
     EXPECT_EQ(platform::disk_use(f, "dm-0", "u"), DiskUse::Swap);
+}
+
+// What only trying shows, on the kernel itself, for an engine elevated for nobody. A loop device is hers
+// when the very file it reads opens for her: not over a file only root may read, nor when the path the
+// kernel shows for a removed file names a file of hers now. A loop device over her own image is free
+// until a namespace this one cannot see mounts it, and free again once that namespace is gone.
+TEST(DiskUse, ProbedForHerOnTheKernel) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"unshare", "mkfs.ext4"}));
+    testsupport::TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    fs::create_directories(t / "root-only");
+    fs::permissions(t / "root-only", fs::perms::owner_all);
+    for (const fs::path& img : {t / "hers.img", t / "gone.img", t / "root-only" / "disk.img"})
+        testsupport::sh("truncate -s 8M " + testsupport::q(img) + " && mkfs.ext4 -q " + testsupport::q(img));
+    testsupport::LoopDevice hers(t / "hers.img"), roots(t / "root-only" / "disk.img"), gone(t / "gone.img");
+    // Removed while attached: the kernel shows "<path> (deleted)", and she puts files at both names.
+    fs::remove(t / "gone.img");
+    testsupport::write_file(t / "gone.img", "hers");
+    testsupport::write_file(t / "gone.img (deleted)", "hers");
+
+    auto use = [](const std::string& device) {
+        const std::string name = fs::path(device).filename().string();
+        BlockFacts f = platform::read_block_facts();
+        platform::probe_for_user(f, name, platform::FileOwner{testsupport::kUser, testsupport::kUser});
+        return platform::disk_use(f, name, "nobody");
+    };
+    EXPECT_EQ(use(hers.device()), DiskUse::Free);
+    EXPECT_EQ(use(roots.device()), DiskUse::OthersImage);
+    EXPECT_EQ(use(gone.device()), DiskUse::OthersImage);
+    {
+        const testsupport::MountedElsewhere there(hers.device(), t / "mnt");
+        ASSERT_EQ(there.error(), "");
+        EXPECT_EQ(use(hers.device()), DiskUse::Held);
+    }
+    EXPECT_EQ(use(hers.device()), DiskUse::Free);
 }
 
 }  // namespace

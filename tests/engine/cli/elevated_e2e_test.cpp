@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -42,6 +43,7 @@ namespace {
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
     const std::string missing =
         testsupport::why_no_tools({"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
     if (!missing.empty()) return missing;
@@ -86,6 +88,17 @@ protected:
         return img;
     }
 
+    // The card root reads for her: a loop device over an image of make_card, by its number in the device
+    // list (an image file itself is read for nobody).
+    std::string card_disk(const fs::path& img) {
+        card_loop_ = std::make_unique<testsupport::LoopDevice>(img);
+        const auto disk = platform::find_whole_disk(card_loop_->device());
+        EXPECT_TRUE(disk.has_value()) << card_loop_->device() << " is not listed";
+        return disk ? fmt::format("\\\\.\\PhysicalDrive{}", disk->number) : "";
+    }
+    // The card's block device, as PhotoRec names it in its resume file.
+    const std::string& card_dev() const { return card_loop_->device(); }
+
     // Root's scan of `device` for her into a sessions folder she made: the session folder it names;
     // empty, with a test failure, when the scan failed or named none.
     fs::path scanned_for_her(const std::string& device, const std::vector<std::string>& options = {}) {
@@ -107,6 +120,7 @@ protected:
     }
 
     TempDir t_;
+    std::unique_ptr<testsupport::LoopDevice> card_loop_;
 };
 
 }  // namespace
@@ -116,10 +130,10 @@ protected:
 // wrap-up writes session.json and scan-report.json there too, and the folder is the user's again
 // afterwards.
 TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
-    const fs::path card = make_card("3G", true);
+    const std::string card = card_disk(make_card("3G", true));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string()}, t_.path(), "bg", kElevatedFor);
+    Background bg({"scan", "--device", card, "--sessions-root", sessions.string()}, t_.path(), "bg", kElevatedFor);
 
     fs::path session;
     for (int i = 0; i < 3000 && (session.empty() || !fs::exists(session / "recovered.1")); ++i) {
@@ -151,10 +165,10 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
 // The user swaps the new session folder for a link into a root folder before PhotoRec starts (the whole
 // card is hashed first): root takes, fills and hands over only the folder it made, never the root one.
 TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
-    const fs::path card = make_card("3G", false);
+    const std::string card = card_disk(make_card("3G", false));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
-    Background bg({"scan", "--device", card.string(), "--sessions-root", sessions.string(), "--verify"}, t_.path(),
+    Background bg({"scan", "--device", card, "--sessions-root", sessions.string(), "--verify"}, t_.path(),
                   "bg", kElevatedFor);
     fs::path session;
     for (int i = 0; i < 3000 && session.empty(); ++i) {
@@ -179,13 +193,13 @@ TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
 
 // Root resumes only in a session folder that root or the user owns and nobody else may write into.
 TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
-    const fs::path card = make_card("64M", false);
-    const fs::path session = scanned_for_her(card.string());
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card);
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(owner_of(session), kUser);
     EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
 
-    auto resume = [&] { return elevated({"scan", "--device", card.string(), "--resume-session", session.string()}); };
+    auto resume = [&] { return elevated({"scan", "--device", card, "--resume-session", session.string()}); };
     struct Case {
         std::string name, setup, undo;
     };
@@ -212,8 +226,8 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
 // and write (the kernel lets her link to it) and writes the resume file with carving options of her
 // own. The resumed run hands her only what it made, and her options never reach root's PhotoRec.
 TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile) {
-    const fs::path card = make_card("64M", false);
-    const fs::path session = scanned_for_her(card.string());
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card);
     ASSERT_FALSE(session.empty());
 
     const fs::path victim = t_ / "roots-shared.cfg";
@@ -226,18 +240,18 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
     for (const fs::path& at : planted) ASSERT_EQ(as_user("ln " + q(victim) + " " + q(at)).exit_code, 0) << at;
     // Her file: every file type switched off, a menu to stop in, a status PhotoRec never saves.
     ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
-                                  q("#1797169009\n" + card.string() +
+                                  q("#1797169009\n" + card_dev() +
                                     " partition_none,255,blocksize,512,fileopt,everything,disable,options,"
                                     "keep_corrupted_file,expert,freespace,search,status=ext2_off,1,inter\n"),
                                   q(session / "engine" / "photorec.ses")))
                   .exit_code,
               0);
 
-    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    RunResult r = elevated({"scan", "--device", card, "--resume-session", session.string()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     // Only the scan's own carving settings reach PhotoRec; where it goes on from is the engine's own
     // choice (her planted product not in the report only moves it earlier).
-    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card.string() +
+    EXPECT_TRUE(has(r.out, "命令串  : /cmd " + card +
                                " \"partition_none,255,blocksize,512,search,status=ext2_off,"))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("命令串  : [^\n]*,status=ext2_off,[0-9]+\"\n"))) << r.out;
@@ -257,11 +271,11 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
 
     // A file type she chose alone, or a pass PhotoRec never saves itself in, is no file of PhotoRec's.
     ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
-                                  q("#1\n" + card.string() + " search,status=unformat,1\n"),
+                                  q("#1\n" + card_dev() + " search,status=unformat,1\n"),
                                   q(session / "engine" / "photorec.ses")))
                   .exit_code,
               0);
-    RunResult odd = elevated({"scan", "--device", card.string(), "--resume-session", session.string()});
+    RunResult odd = elevated({"scan", "--device", card, "--resume-session", session.string()});
     EXPECT_EQ(odd.exit_code, 7) << odd.out << odd.err;
     EXPECT_TRUE(has(odd.err, "续扫失败: 断点文件格式不认识，只能从头扫")) << odd.err;
 }
@@ -269,8 +283,8 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
 // A resumed scan's live preview writes its thumbnails into thumbs-live: a link the user put there in
 // place of the folder leads nowhere.
 TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
-    const fs::path card = make_card("64M", false);
-    const fs::path session = scanned_for_her(card.string(), {"--live-preview"});
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card, {"--live-preview"});
     ASSERT_FALSE(session.empty());
     sh("chown -R 65534:65534 " + q(session));  // the user's, as the shell hands it over
     // thumbs-live becomes a link, live.jsonl goes (so every product gets a thumbnail again) and a resume
@@ -278,12 +292,12 @@ TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
     ASSERT_EQ(as_user(fmt::format("rm -rf {0}/thumbs-live {0}/engine/live.jsonl && ln -s {1} {0}/thumbs-live && "
                                   "printf '%b' {2} > {0}/engine/photorec.ses",
                                   q(session), q(root_only()),
-                                  q("#1797169009\n" + card.string() +
+                                  q("#1797169009\n" + card_dev() +
                                     " partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,"
                                     "wholespace,search,status=find_offset,inter\n0-131071\n")))
                   .exit_code,
               0);
-    RunResult r = elevated({"scan", "--device", card.string(), "--resume-session", session.string(), "--live-preview"});
+    RunResult r = elevated({"scan", "--device", card, "--resume-session", session.string(), "--live-preview"});
     EXPECT_TRUE(fs::is_empty(root_only())) << r.out << r.err;
 }
 
@@ -510,7 +524,7 @@ TEST_F(Elevated, PreviewNeitherWritesNorReadsThroughLinks) {
 // one scanned session.
 TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
     const fs::path card = make_card("64M", false);
-    const fs::path scanned = scanned_for_her(card.string());
+    const fs::path scanned = scanned_for_her(card_disk(card));
     ASSERT_FALSE(scanned.empty());
     const gid_t group = ::getpwuid(kUser)->pw_gid;
     auto carved_left = [](const fs::path& s) {
@@ -532,7 +546,8 @@ TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
              {"thumbs shut to herself", "mkdir {s}/thumbs && chmod 0 {s}/thumbs", 1, "创建缩略图目录失败", false, false},
              {"a carved photo she cannot read", "chmod 0 {s}/recovered.1/*", 0, "没法确认产物在卡上的位置", false,
               false},
-             {"the card image she cannot read", "chmod 0 {card}", 0, "打不开源设备", true, false},
+             {"the image under the card she cannot read", "chmod 0 {card}", 0, "这块盘读的是一个你自己打不开的镜像文件",
+              true, false},
          }) {
         SCOPED_TRACE(c.name);
         const fs::path s = home() / ("copy-" + std::to_string(++copies));
@@ -705,8 +720,8 @@ TEST_F(Elevated, OrganizeComparesOnlyWithTheCardRootRecorded) {
 // opens the card first and is hers from then on. Seen with her ids while it waits for the session, it
 // still checks every product against the card.
 TEST_F(Elevated, PreviewIsHersBeforeItReadsACarvedFile) {
-    const fs::path card = make_card("64M", false);
-    const fs::path session = scanned_for_her(card.string());
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card);
     ASSERT_FALSE(session.empty());
 
     auto held = salvor::lock_session(session, salvor::SessionUser::Preview);
@@ -841,4 +856,96 @@ TEST_F(Elevated, DisksInUseAreReadForNobody) {
         return;
     }
     std::printf("no disk of the table holds \"/\" here: the system disk's rows did not run\n");
+}
+
+// Elevated for her, a scan or a hash reads a whole disk of the device list and nothing else: an image only
+// root may read, her own image, her link to root's image, any other node, a number no disk has. Each is
+// refused before a session is made, so PhotoRec never starts. Her image as a loop device, named by its
+// /dev path, is that disk and is scanned under its number.
+TEST_F(Elevated, OnlyADiskOfTheListIsReadForHer) {
+    const fs::path card = make_card("64M", false);
+    const fs::path secret = root_only() / "secret.img";
+    sh("cp " + q(card) + " " + q(secret) + " && chmod 600 " + q(secret));
+    ASSERT_EQ(as_user("ln -s " + q(secret) + " " + q(home() / "link.img")).exit_code, 0);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+
+    struct Case {
+        std::string name, device;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an image only root may read", secret.string()},
+             {"her own image", card.string()},
+             {"her link to root's image", (home() / "link.img").string()},
+             {"a character device", "/dev/zero"},
+             {"a number no disk has", "\\\\.\\PhysicalDrive4294967295"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const RunResult scan = elevated({"scan", "--device", c.device, "--sessions-root", sessions.string()});
+        EXPECT_EQ(scan.exit_code, 1) << scan.out << scan.err;
+        EXPECT_TRUE(has(scan.err, "不能从这里读：")) << scan.err;
+        EXPECT_TRUE(has(scan.err, "它不是磁盘列表里的一整块盘")) << scan.err;
+        EXPECT_FALSE(has(scan.out, "[2/5]")) << scan.out;
+        EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
+        const RunResult hash = elevated({"hash", "--device", c.device});
+        EXPECT_EQ(hash.exit_code, 1) << hash.out << hash.err;
+        EXPECT_TRUE(has(hash.err, "它不是磁盘列表里的一整块盘")) << hash.err;
+        EXPECT_FALSE(has(hash.out, "sha256")) << hash.out;
+    }
+
+    const std::string drive = card_disk(card);
+    const RunResult scan = elevated({"scan", "--device", card_dev(), "--sessions-root", sessions.string()});
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const fs::path session = session_of(scan.out);
+    const auto recorded = salvor::read_session_json(session);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(recorded->device, drive);
+    size_t carved = 0;
+    for (const auto& e : fs::directory_iterator(session / "recovered.1")) carved += e.path().extension() == ".jpg";
+    EXPECT_EQ(carved, 1u);
+}
+
+// Disks the kernel keeps from her, though nothing this mount namespace shows uses them: a loop device over
+// an image only root may read, and a loop device over an image of hers (ext4) that a namespace this one
+// cannot see (a container's, a service's) has mounted. The list marks each, reads none of it, and a scan
+// of it by its number or its /dev name is refused with the reason, before PhotoRec starts.
+TEST_F(Elevated, DisksTheKernelKeepsFromHerAreListedAndRefused) {
+    SKIP_UNLESS(testsupport::why_no_tools({"unshare", "mkfs.ext4"}));
+    const fs::path card = make_card("64M", false);
+    const fs::path secret = root_only() / "secret.img";
+    sh("cp " + q(card) + " " + q(secret) + " && chmod 600 " + q(secret));
+    const fs::path data = home() / "data.img";
+    sh("truncate -s 32M " + q(data) + " && mkfs.ext4 -q " + q(data) + " && chown 65534:65534 " + q(data));
+    testsupport::LoopDevice over_roots(secret);
+    testsupport::LoopDevice over_hers(data);
+    const testsupport::MountedElsewhere there(over_hers.device(), t_ / "elsewhere");
+    ASSERT_EQ(there.error(), "");
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+
+    const RunResult list = elevated({"list", "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    struct Case {
+        std::string name, device, mark, why;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"over an image only root may read", over_roots.device(), "image", "这块盘读的是一个你自己打不开的镜像文件"},
+             {"mounted in another mount namespace", over_hers.device(), "held", "系统正占用着这块盘"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto disk = platform::find_whole_disk(c.device);
+        ASSERT_TRUE(disk.has_value());
+        const size_t at = list.out.find(fmt::format("\"number\": {},", disk->number));
+        ASSERT_NE(at, std::string::npos) << list.out;
+        const std::string entry = list.out.substr(at, list.out.find("\n    }", at) - at);
+        EXPECT_TRUE(has(entry, "\"fingerprint\": null,\n      \"in_use\": \"" + c.mark + "\"")) << entry;
+        EXPECT_TRUE(has(entry, "\"partitions\": [\n      ],")) << entry;
+        for (const std::string& named : {fmt::format("\\\\.\\PhysicalDrive{}", disk->number), c.device}) {
+            const RunResult scan = elevated({"scan", "--device", named, "--sessions-root", sessions.string()});
+            EXPECT_EQ(scan.exit_code, 1) << scan.out << scan.err;
+            EXPECT_TRUE(has(scan.err, "不能从这里读：" + c.device + "\n" + c.why)) << scan.err;
+            EXPECT_FALSE(has(scan.out, "[2/5]")) << scan.out;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
 }

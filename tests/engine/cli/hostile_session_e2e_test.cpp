@@ -21,6 +21,7 @@
 
 #include "engine/card/index.h"
 #include "engine/card/sha256.h"
+#include "platform/disks.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,9 @@ constexpr auto kWithin = 20s;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
+    if (auto r = testsupport::why_no_loop(); !r.empty()) return r;
     return testsupport::why_no_tools(
-        {"runuser", "photorec", "mkfs.vfat", "mcopy", "mdel", "sfdisk", "convert", "timeout"});
+        {"runuser", "photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "sfdisk", "convert", "timeout"});
 }
 
 struct Outcome {
@@ -72,6 +74,12 @@ struct Photo {
 struct Scanned {
     TempDir t;
     fs::path home, card, session;
+    // The card as root reads it for her: a loop device over the image, and its name in the device list.
+    std::unique_ptr<testsupport::LoopDevice> loop;
+    std::string drive;
+    // A disk of its own to save to (the card's and the machine's disks are refused), mounted at `save`.
+    testsupport::Disks disks;
+    fs::path save;
     std::vector<Photo> photos;  // what the index can serve, in its order
 };
 
@@ -96,7 +104,7 @@ std::string entry_head(const Photo& p) { return "{\"rel\": \"" + p.rel + "\""; }
 void resume_file(const fs::path& session, uint64_t sector) {
     write_file(session / "engine" / "photorec.ses",
                fmt::format("#1797169009\n{} partition_none,blocksize,512,search,status=ext2_off,{},inter\n0-262143\n",
-                           g_scanned->card.string(), sector));
+                           g_scanned->loop->device(), sector));
     hers(session / "engine" / "photorec.ses");
 }
 
@@ -139,7 +147,7 @@ protected:
         fs::create_directories(s->home / "sessions");
         fs::create_directories(s->t / "root-only");
         fs::permissions(s->t / "root-only", fs::perms::owner_all);
-        // A card image whose path ends in "fingerprint: the session records it escaped.
+        // A card image whose path ends in "fingerprint, for a session that records it escaped.
         s->card = s->home / "card\"fingerprint";
         sh("cd " + q(s->t.path()) +
            " && convert -size 640x480 gradient:navy-orange -quality 90 a.jpg"
@@ -152,8 +160,14 @@ protected:
             sh(fmt::format("cd {} && mcopy -i {}@@1M {} ::{} && mdel -i {}@@1M ::{}", q(s->t.path()), q(s->card), f, f,
                            q(s->card), f));
         sh("chown -R 65534:65534 " + q(s->home));
+        s->loop = std::make_unique<testsupport::LoopDevice>(s->card);
+        const auto disk = platform::find_whole_disk(s->loop->device());
+        ASSERT_TRUE(disk.has_value()) << s->loop->device() << " is not listed";
+        s->drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+        sh("truncate -s 300M " + q(s->t / "save.img") + " && mkfs.ext4 -q " + q(s->t / "save.img"));
+        s->save = s->disks.mount(s->disks.attach(s->t / "save.img", {}), s->t / "save");
 
-        Outcome scan = elevated({"scan", "--device", s->card.string(), "--sessions-root", (s->home / "sessions").string()});
+        Outcome scan = elevated({"scan", "--device", s->drive, "--sessions-root", (s->home / "sessions").string()});
         ASSERT_EQ(scan.run.exit_code, 0) << scan.all();
         s->session = testsupport::session_of(scan.run.out);
         ASSERT_FALSE(s->session.empty()) << scan.run.out;
@@ -186,9 +200,9 @@ protected:
     }
 
     fs::path dest(const std::string& name) {
-        const fs::path d = g_scanned->home / "out" / name;
+        const fs::path d = g_scanned->save / "out" / name;
         fs::create_directories(d);
-        sh("chown -R 65534:65534 " + q(g_scanned->home / "out"));
+        sh("chown -R 65534:65534 " + q(g_scanned->save / "out"));
         return d;
     }
 
@@ -213,10 +227,10 @@ std::vector<std::string> status(const fs::path& s, const fs::path&) {
     return {"organize-status", "--session", s.string()};
 }
 std::vector<std::string> resume(const fs::path& s, const fs::path&) {
-    return {"scan", "--device", g_scanned->card.string(), "--resume-session", s.string()};
+    return {"scan", "--device", g_scanned->drive, "--resume-session", s.string()};
 }
 std::vector<std::string> resume_live(const fs::path& s, const fs::path&) {
-    return {"scan", "--device", g_scanned->card.string(), "--resume-session", s.string(), "--live-preview"};
+    return {"scan", "--device", g_scanned->drive, "--resume-session", s.string(), "--live-preview"};
 }
 
 // A refusal that names the file and says why.
@@ -245,7 +259,12 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
     const Photo& b = photo(1);
     const std::vector<Row> rows = {
         // ---- session.json
-        {"a card path ending in \"fingerprint", [](const fs::path&) {}, status,
+        {"a card path ending in \"fingerprint",
+         [](const fs::path& s) {
+             replace_in(s / "session.json", nlohmann::json(g_scanned->drive).dump(),
+                        nlohmann::json(g_scanned->card.string()).dump());
+         },
+         status,
          [](const Outcome& o, const fs::path&, const fs::path&) {
              const auto line = status_line(o);
              EXPECT_EQ(line["phase"], "done") << o.all();
@@ -296,12 +315,12 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          [&](const fs::path& s, const fs::path& d) {
              return std::vector<std::string>{"export", "--session", s.string(), "--files", a.name, "--dest", d.string()};
          },
-         [](const Outcome& o, const fs::path&, const fs::path& d) {
-             // Read as written: sectors of 4096 bytes, which aim at other bytes, and the export says so.
-             EXPECT_EQ(o.run.exit_code, 1) << o.all();
-             const auto manifest = nlohmann::json::parse(read_file(d / "export-manifest.json"));
-             EXPECT_EQ(manifest["sector_size"], 4096);
-             EXPECT_EQ(manifest["verified"], false);
+         [&](const Outcome& o, const fs::path&, const fs::path& d) {
+             // Read as written: sectors of 4096 bytes, which would aim root's reads of the card at other
+             // bytes, so the index is no longer the one root recorded.
+             EXPECT_NE(o.run.exit_code, 0) << o.all();
+             EXPECT_TRUE(has(o.all(), std::string(salvor::kIndexEdited))) << o.all();
+             EXPECT_FALSE(fs::exists(d / a.name)) << "exported anyway";
          }},
         {"a partition start written with a fraction",
          [](const fs::path& s) {
@@ -540,7 +559,7 @@ TEST_F(HostileSessionFiles, TheFolderIsHersAfterEveryEnd) {
         SCOPED_TRACE(strsignal(sig));
         const fs::path session = copy_session(fmt::format("signal{}", sig));
         resume_file(session, 100);
-        testsupport::Background bg({"scan", "--device", g_scanned->card.string(), "--resume-session", session.string(),
+        testsupport::Background bg({"scan", "--device", g_scanned->drive, "--resume-session", session.string(),
                                     "--live-preview"},
                                    g_scanned->t.path(), fmt::format("bg{}", sig), kElevatedFor);
         for (int i = 0; i < 2000 && owner_of(session) != 0; ++i) std::this_thread::sleep_for(5ms);

@@ -367,6 +367,76 @@ TEST(EngineHelper, RunsOnlyTheEnginesOwnVerbsAndOptions) {
     EXPECT_TRUE(helper.wait_for_end(5000));
 }
 
+// A program of hers, not her window, starts the helper through pkexec (the set-uid stand-in, run as her)
+// and asks root to scan what the kernel keeps from her: an image only root may read, a loop device over
+// it, and a loop device over her own image that a mount namespace this one cannot see has mounted. Each
+// scan ends refused with the reason before a session is made, so PhotoRec never starts.
+TEST(EngineHelper, ScansForHerOnlyDisksSheMayRead) {
+    if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::why_no_loop(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testsupport::why_no_tools({"setpriv", "unshare", "mkfs.ext4"}); !why.empty()) GTEST_SKIP() << why;
+    testsupport::TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    fs::create_directories(t / "bin");
+    fs::copy_file(STAND_IN_PKEXEC, t / "bin" / "pkexec");
+    ASSERT_EQ(::chmod((t / "bin" / "pkexec").c_str(), 04755), 0);
+    fs::create_directories(t / "home" / "sessions");
+    testsupport::sh(fmt::format("chown -R {0}:{0} '{1}'", kUser, (t / "home").string()));
+    fs::create_directories(t / "root-only");
+    fs::permissions(t / "root-only", fs::perms::owner_all);
+    const fs::path secret = t / "root-only" / "secret.img", hers = t / "home" / "card.img";
+    for (const fs::path& img : {secret, hers})
+        testsupport::sh(fmt::format("truncate -s 16M '{0}' && mkfs.ext4 -q '{0}'", img.string()));
+    ::chmod(secret.c_str(), 0600);
+    testsupport::LoopDevice over_roots(secret), over_hers(hers);
+    const testsupport::MountedElsewhere there(over_hers.device(), t / "elsewhere");
+    ASSERT_EQ(there.error(), "");
+
+    platform::Fd ours, theirs;
+    ASSERT_EQ(platform::packet_pair(ours, theirs), 0);
+    platform::SpawnRequest req;
+    req.inherit_fd = theirs.get();
+    req.argv = {"/bin/sh", "-c",
+                fmt::format("exec setpriv --reuid={0} --regid={0} --clear-groups \"$0\" \"$1\" <&3 3<&-", kUser),
+                (t / "bin" / "pkexec").string(), ENGINE_HELPER};
+    platform::ChildProcess helper;
+    ASSERT_EQ(platform::spawn(req, helper), 0);
+    theirs.reset();
+    platform::Packet said;
+    ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+    ASSERT_EQ(said.fields, std::vector<std::string>{"ready"});
+
+    struct Case {
+        std::string device, why;
+    };
+    const std::vector<Case> cases = {
+        {secret.string(), "它不是磁盘列表里的一整块盘"},
+        {over_roots.device(), "这块盘读的是一个你自己打不开的镜像文件"},
+        {over_hers.device(), "系统正占用着这块盘"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].device);
+        ASSERT_EQ(platform::send_packet(ours.get(), {"run", std::to_string(i), "scan", "--device", cases[i].device,
+                                                     "--sessions-root", (t / "home" / "sessions").string()}),
+                  0);
+        ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+        ASSERT_GE(said.fields.size(), 2u);
+        ASSERT_EQ(said.fields[0], "started") << fmt::format("{}", fmt::join(said.fields, "|"));
+        ASSERT_EQ(said.fds.size(), 2u);
+        std::string out, err;
+        platform::drain_streams(said.fds[0], said.fds[1], platform::monotonic_ms() + 60000,
+                                [&](int stream, const char* b, size_t n) { (stream == 1 ? out : err).append(b, n); });
+        ASSERT_EQ(platform::receive_packet(ours.get(), said), 0);
+        ASSERT_GE(said.fields.size(), 3u);
+        EXPECT_EQ(said.fields[2], "1") << out << err;
+        EXPECT_NE(err.find("不能从这里读：" + cases[i].device + "\n" + cases[i].why), std::string::npos) << err;
+        EXPECT_EQ(out.find("[2/5]"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(fs::is_empty(t / "home" / "sessions")) << "a session was made";
+    ours.reset();
+    EXPECT_TRUE(helper.wait_for_end(5000));
+}
+
 TEST(EngineHelper, StartsOnlyAsPkexecStartsIt) {
     if (auto why = testsupport::why_no_root(); !why.empty()) GTEST_SKIP() << why;
     // No user to work for, or no window at the other end of its input: it refuses before anything else.
