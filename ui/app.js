@@ -620,7 +620,9 @@ var IN_USE_TEXT = {
   mounted: '盘上的文件系统正在使用中，不能扫描',
   swap: '系统正把它当作交换空间，不能扫描',
   raid: '它是磁盘阵列（RAID）的一部分，不能扫描',
-  lvm: '它属于逻辑卷或加密卷，不能扫描'
+  lvm: '它属于逻辑卷或加密卷，不能扫描',
+  held: '系统正占用着它（在别处挂载或被其他程序独占），不能扫描',
+  image: '它背后是一个你打不开的镜像文件，不能扫描'
 };
 function notOffered(d) {
   if (d.is_system === true || d.in_use === 'system') return 'system';

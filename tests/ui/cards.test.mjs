@@ -158,12 +158,14 @@ describe('cards', () => {
   test('a disk in use is shown with its reason and never offered', async (t) => {
     const list = devices(SYSTEM_DISK, disk(1), disk(2, { in_use: 'mounted', fingerprint: null, partitions: [] }),
       disk(3, { in_use: 'raid', fingerprint: null, is_removable: false, bus_type: 'SATA', model: 'Red', vendor: 'WDC' }),
-      disk(4, { in_use: 'system', fingerprint: null }));
+      disk(4, { in_use: 'system', fingerprint: null }), disk(5, { in_use: 'held', fingerprint: null }),
+      disk(6, { in_use: 'image', fingerprint: null, dev: '/dev/loop6' }));
     const page = await cardScreen(t, { list_devices: { value: list } });
     await page.waitForFunction(() => !!S.plan);
     assert.deepEqual(await page.$$eval('.drive-card[data-disk]', (cs) => cs.map((c) => c.dataset.disk)), ['1']);
     assert.deepEqual(await page.$$eval('.drive-card.blocked', (cs) => cs.map((c) => [c.disabled, c.querySelector('.drive-meta').textContent])),
-      [[true, '32.0 GB，盘上的文件系统正在使用中，不能扫描'], [true, '32.0 GB，它是磁盘阵列（RAID）的一部分，不能扫描']]);
+      [[true, '32.0 GB，盘上的文件系统正在使用中，不能扫描'], [true, '32.0 GB，系统正占用着它（在别处挂载或被其他程序独占），不能扫描'],
+        [true, '32.0 GB，它背后是一个你打不开的镜像文件，不能扫描'], [true, '32.0 GB，它是磁盘阵列（RAID）的一部分，不能扫描']]);
     await page.evaluate(() => document.querySelector('.drive-card.blocked').click());
     assert.equal(await page.evaluate(() => S.selected.number), 1);
     assert.equal((await page.calls('plan_target')).length, 1);
