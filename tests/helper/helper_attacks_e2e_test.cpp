@@ -36,7 +36,7 @@ constexpr uint64_t kCardBytes = 64ull << 20;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "convert", "chattr"});
+    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "chattr", "unshare"});
 }
 
 // What a row needs besides the helper.
@@ -273,6 +273,33 @@ const std::vector<Row>& rows() {
              // The next engine running as root gives back what is left over.
              said.push_back(helper->run({"list", "--json"}));
              EXPECT_EQ(owner_of(session), kUser) << "the record of the failed give-back was lost";
+         }},
+        {"scan names what the kernel keeps from her: root's image, a loop over it, a disk mounted elsewhere",
+         Needs::card,
+         [](Place& p, Said& said) {
+             // Nothing is read for her here, so PhotoRec never starts and no session is made.
+             const fs::path secret = p.root() / "secret.img", hers = p.home() / "disk.img";
+             testsupport::sh(fmt::format("truncate -s 16M '{0}' && chmod 600 '{0}'", secret.string()));
+             testsupport::sh(fmt::format("truncate -s 16M '{0}' && mkfs.ext4 -q '{0}'", hers.string()));
+             p.seal();
+             testsupport::LoopDevice over_roots(secret), over_hers(hers);
+             const testsupport::MountedElsewhere there(over_hers.device(), p.home() / "elsewhere");
+             ASSERT_EQ(there.error(), "");
+             auto helper = p.helper();
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             const std::vector<std::pair<std::string, std::string>> cases = {
+                 {secret.string(), "它不是磁盘列表里的一整块盘"},
+                 {over_roots.device(), "这块盘读的是一个你自己打不开的镜像文件"},
+                 {over_hers.device(), "系统正占用着这块盘"},
+             };
+             for (const auto& [device, why] : cases) {
+                 said.push_back(helper->run({"scan", "--device", device, "--sessions-root", sessions.string()}));
+                 EXPECT_EQ(said.back().code, 1) << said.back().out << said.back().err;
+                 EXPECT_NE(said.back().err.find("不能从这里读：" + device + "\n" + why), std::string::npos)
+                     << said.back().err;
+                 EXPECT_EQ(said.back().out.find("[2/5]"), std::string::npos) << said.back().out;
+             }
+             EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
          }},
         {"her honest scan, preview and export", Needs::card,
          [](Place& p, Said& said) {
