@@ -139,6 +139,33 @@ uid_t owner_of(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto note = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        std::ostringstream what;
+        what << "uid=" << st.st_uid << " gid=" << st.st_gid << " mode=" << std::oct << st.st_mode;
+        if (S_ISREG(st.st_mode)) what << " content=" << read_file(p);
+        out[p.string()] = what.str();
+    };
+    note(dir);
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        note(it->path());
+    return out;
+}
+
+void expect_tree_as_before(const std::map<std::string, std::string>& before, const fs::path& dir) {
+    const auto after = tree_snapshot(dir);
+    for (const auto& [path, was] : before) {
+        auto now = after.find(path);
+        if (now == after.end()) ADD_FAILURE() << path << " is gone";
+        else EXPECT_EQ(now->second, was) << path << " changed";
+    }
+    for (const auto& [path, now] : after)
+        if (!before.count(path)) ADD_FAILURE() << path << " appeared: " << now;
+}
+
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "lumivor-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ bool has(const std::string& text, const std::string& needle);
 
 // The owner of `p` itself, not of what a link leads to; -1 when it cannot be read.
 uid_t owner_of(const std::filesystem::path& p);
+
+// `dir` and everything under it, by path: owner, group, mode and, for a plain file, its content. Taken
+// before and after a run, it shows whether anything there changed, appeared or went.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& dir);
+// A test failure for each entry of `before` (a tree_snapshot of `dir`) that is gone or changed now, and
+// for each entry that appeared since.
+void expect_tree_as_before(const std::map<std::string, std::string>& before, const std::filesystem::path& dir);
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {

@@ -90,17 +90,10 @@ public:
     }
 
     // Root's stand-ins as they are now are what must stay.
-    void seal() { before_ = snapshot(t_ / "sys"); }
+    void seal() { before_ = testsupport::tree_snapshot(t_ / "sys"); }
 
     void expect_root_files_untouched() const {
-        const auto after = snapshot(t_ / "sys");
-        for (const auto& [path, was] : before_) {
-            auto now = after.find(path);
-            if (now == after.end()) ADD_FAILURE() << path << " of root's is gone";
-            else EXPECT_EQ(now->second, was) << path << " of root's changed";
-        }
-        for (const auto& [path, now] : after)
-            if (!before_.count(path)) ADD_FAILURE() << path << " appeared among root's files: " << now;
+        testsupport::expect_tree_as_before(before_, t_ / "sys");
         EXPECT_TRUE(fs::is_empty(cwd())) << "something was made in the helper's working folder";
     }
 
@@ -110,21 +103,6 @@ public:
     }
 
 private:
-    static std::map<std::string, std::string> snapshot(const fs::path& dir) {
-        std::map<std::string, std::string> out;
-        auto note = [&](const fs::path& p) {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return;
-            std::string what = fmt::format("uid={} gid={} mode={:o}", st.st_uid, st.st_gid, st.st_mode);
-            if (S_ISREG(st.st_mode)) what += " content=" + testsupport::read_file(p);
-            out[p.string()] = what;
-        };
-        note(dir);
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-            note(it->path());
-        return out;
-    }
-
     testsupport::TempDir t_;
     std::map<std::string, std::string> before_;
     std::unique_ptr<testsupport::LoopDevice> card_;

@@ -76,7 +76,7 @@ public:
     }
 
     // Root's files as they are now, planted rows included, are what must stay.
-    void seal() { before_ = snapshot(vault()); }
+    void seal() { before_ = testsupport::tree_snapshot(vault()); }
 
     // A FAT32 card of `size` with a deleted photo near its start, as a read-only loop device; and a file
     // of root's that anybody may read and write (so the user may hard-link it), outside the vault.
@@ -183,14 +183,7 @@ public:
 
     // Root's files as they were before the row: existence, content, owner and mode.
     void expect_root_files_untouched() const {
-        const auto after = snapshot(vault());
-        for (const auto& [path, was] : before_) {
-            auto now = after.find(path);
-            if (now == after.end()) ADD_FAILURE() << path << " of root's is gone";
-            else EXPECT_EQ(now->second, was) << path << " of root's changed";
-        }
-        for (const auto& [path, now] : after)
-            if (!before_.count(path)) ADD_FAILURE() << path << " appeared among root's files: " << now;
+        testsupport::expect_tree_as_before(before_, vault());
     }
 
     // No file of the user's holds what only root could read (root's own files, hard-linked in by the
@@ -221,20 +214,6 @@ private:
     static void root_file(const fs::path& p) {
         testsupport::write_file(p, fmt::format("{{\"id\":\"{}\"}}\n", kSecret));
         ::chmod(p.c_str(), 0600);
-    }
-    static std::map<std::string, std::string> snapshot(const fs::path& dir) {
-        std::map<std::string, std::string> out;
-        auto note = [&](const fs::path& p) {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return;
-            std::string what = fmt::format("uid={} gid={} mode={:o}", st.st_uid, st.st_gid, st.st_mode);
-            if (S_ISREG(st.st_mode)) what += " content=" + testsupport::read_file(p);
-            out[p.string()] = what;
-        };
-        note(dir);
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-            note(it->path());
-        return out;
     }
 
     testsupport::TempDir t_;
