@@ -12,8 +12,8 @@
 #include "engine/base/args.h"
 #include "base/result.h"
 #include "engine/card/index.h"
-#include "engine/export/destination.h"
-#include "engine/export/exportlines.h"
+#include "engine/destination/destination.h"
+#include "engine/destination/exportlines.h"
 #include "engine/export/exportmanifest.h"
 #include "engine/export/exportselect.h"
 

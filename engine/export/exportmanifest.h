@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/timestamp.h"
-#include "engine/export/exportlines.h"
+#include "engine/destination/exportlines.h"
 #include "engine/export/exportselect.h"
 
 namespace salvor {

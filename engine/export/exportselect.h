@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "engine/card/index.h"
 #include "engine/card/session.h"
-#include "engine/export/exportlines.h"
+#include "engine/destination/exportlines.h"
 
 namespace salvor {
 

@@ -7,7 +7,7 @@
 #include "base/decimal.h"
 #include "base/errortext.h"
 #include "base/utf8.h"
-#include "engine/export/exportlines.h"
+#include "engine/destination/exportlines.h"
 #include "platform/exportfs.h"
 #include "shell/runner/listfile.h"
 

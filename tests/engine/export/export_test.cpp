@@ -12,9 +12,9 @@
 
 #include <map>
 
-#include "engine/export/destination.h"
+#include "engine/destination/destination.h"
 #include "engine/export/export.h"
-#include "engine/export/exportlines.h"
+#include "engine/destination/exportlines.h"
 #include "engine/export/exportmanifest.h"
 #include "engine/export/exportselect.h"
 #include "platform/exportfs.h"

@@ -1,4 +1,4 @@
-#include "engine/export/exportlines.h"
+#include "engine/destination/exportlines.h"
 
 #include <fmt/format.h>
 

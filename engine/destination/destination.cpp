@@ -1,4 +1,4 @@
-#include "engine/export/destination.h"
+#include "engine/destination/destination.h"
 
 #include <fmt/format.h>
 
