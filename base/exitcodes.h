@@ -8,7 +8,8 @@ inline constexpr int kExitDone = 0;    // the work is done; an export copied and
 inline constexpr int kExitFailed = 1;  // it failed; an export copied, but not every file verified
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 
-// An export refused before copying anything:
+// An export refused before copying anything, or a scan refused before it starts because the export
+// would refuse its save place:
 inline constexpr int kExitExportRefused = 3;  // the destination is blocked or on the card, or the card is gone
 inline constexpr int kExitExportNoSpace = 4;  // the destination has too little room
 

@@ -1837,6 +1837,14 @@ function cancelScan() {
 
 /* ---------- scan end, resume and organizing ---------- */
 
+// What the engine said on its error output, in its own lines: a refusal there is a message of several
+// lines, which the shell passes on among the others of the tail.
+function engineSaid(tail) {
+  var prefix = '[stderr] ';
+  return String(tail || '').split('\n').filter(function (l) { return l.indexOf(prefix) === 0; })
+    .map(function (l) { return l.slice(prefix.length); }).join('\n').trim();
+}
+
 function lastTailLine(tail, words) {
   var lines = String(tail || '').split('\n');
   for (var i = lines.length - 1; i >= 0; i--) {
@@ -1869,6 +1877,14 @@ async function onScanDone(d) {
     var detail = lastTailLine(d.tail, ['不是同一张卡', '断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
     await goP1();
+    return;
+  }
+  if (!d.session && code === EXIT.refused) {
+    // The engine judged the save place as a recovery will judge it, and refused it before scanning.
+    showScreen('p1', 1);
+    var why = engineSaid(d.tail);
+    showDestHint(why.split('\n')[0]);
+    showProblem({ title: '这个位置不能保存找回的文件', body: why, mainText: '选择文件夹', onMain: pickDestParent, secondText: '关闭' });
     return;
   }
   if (!d.session) {

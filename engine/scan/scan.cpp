@@ -22,6 +22,7 @@
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
+#include "engine/destination/destination.h"
 #include "engine/scan/blocksize.h"
 #include "engine/scan/scanreport.h"
 #include "engine/scan/scanresume.h"
@@ -131,6 +132,15 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     }
     out_line(fmt::format("设备信息: {} ｜ {} ｜ 指纹 {}（依据 {}）", human_size(id->device_bytes), id->device_kind,
                          id->fingerprint, id->fingerprint_basis));
+    // The place she will save to is judged as the export will judge it, before an hour goes into finding
+    // files that could not be saved there, and before anything is written on its volume.
+    if (o.target) {
+        auto place = check_destination(*id, *o.target, 0, 0, 0, false);
+        if (!place) {
+            err_line(place.failure().message);
+            return export_kind_code(place.failure().kind);
+        }
+    }
     const fs::path root = *o.sessions_root;
     platform::Fd held;
     std::optional<NewSession> created;

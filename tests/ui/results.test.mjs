@@ -50,6 +50,23 @@ describe('scan end', () => {
     });
   }
 
+  test('a save place the engine refuses before scanning: its own words, and a way to pick another', async (t) => {
+    const words = ['没法确认保存位置不是原来那张卡', '', '你要保存的位置：/home/u/Lumivor恢复/本次恢复', '出问题的设备：/dev/sdb',
+      '读不到保存位置所在磁盘的设备标识。', '', '为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：', '    - /media/u/备份（剩 80.0 GB）'];
+    const tail = ['=== salvor scan ===', '源设备  : /dev/sdb', ...words.map((w) => '[stderr] ' + w)].join('\n');
+    const page = await scanning(t, { pick_folder: { value: null } });
+    await page.fire('scan-done', done({ session: null, exit_code: 3, tail }));
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.settleTasks();
+    assert.equal(await page.activeOverlay(), 'problem');
+    assert.equal(await page.textContent('#pbTitle'), '这个位置不能保存找回的文件');
+    assert.equal(await page.textContent('#pbBody'), words.join('\n').replace(/\*\*/g, ''));
+    assert.equal(await page.textContent('#pbBody strong'), '容量明显不同');
+    assert.equal(await page.textContent('#p1DestHintText'), words[0]);
+    await page.click('#pbMain');
+    await page.waitForFunction(() => window.__MOCK__.called('pick_folder').length === 1);
+  });
+
   test('a low-space stop: note on the organizing screen and on the preview', async (t) => {
     const page = await scanning(t, { run_preview: { defer: true }, resume_info: { value: { can_resume: false } } });
     await page.fire('scan-done', done({ exit_code: 1, low_space: true }));

@@ -57,6 +57,18 @@ export const SCENES = [
     body: '没法确认保存位置不是原来那张卡\n\n你要保存的位置：/media/u/备份盘/Lumivor恢复/本次恢复\n出问题的设备：/dev/sdb\n' +
       '保存位置的磁盘容量和原来那张卡一模一样，而设备标识又对不上——这既可能是另一块同容量的盘，也可能是这张卡被重新分区过，排除不了是同一块。\n\n' +
       '为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n    - /home（剩 62.2 GB）\n    - /media/u/备份盘（卷标 备份盘，剩 120.5 GB）' })) },
+  { name: 'p1-place-refused', answers: CARD_ANSWERS,
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.click('#p1Scan');
+      await p.waitForFunction(() => S.scanning);
+      const words = ['没法确认保存位置不是原来那张卡', '', '你要保存的位置：/home/u/Lumivor恢复/本次恢复', '出问题的设备：/dev/sdb',
+        '读不到保存位置所在磁盘的设备标识（可能是权限不够，或者这块盘不回报身份信息），没法证明它不是原来那张卡。', '',
+        '为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：', '    - /media/u/备份盘（卷标 备份盘，剩 120.5 GB）'];
+      await p.fire('scan-done', { session: null, exit_code: 3, canceled: false, low_space: false, stage: '',
+        tail: words.map((w) => '[stderr] ' + w).join('\n') });
+      await p.waitForFunction(() => S.screenName === 'p1');
+    } },
   { name: 'p1-two-cards', answers: CARD_ANSWERS, run: (p) => p.waitForFunction(() => !document.getElementById('p1Scan').disabled) },
   { name: 'p1-list-failed', answers: { ...CARD_ANSWERS, list_devices: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：Permission denied (os error 13)' } },
     run: (p) => p.waitForFunction(() => !document.getElementById('p1Empty').hidden) },

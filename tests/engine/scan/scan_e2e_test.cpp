@@ -934,3 +934,26 @@ TEST(ScanE2E, SessionsRootOnTheCardBeingScannedIsRefused) {
     EXPECT_FALSE(has(r.out, "会话目录: "));
     EXPECT_EQ(sha256sum_of(card.image), before);
 }
+
+// Two cards alike: the save place on the second one is refused as the recovery would refuse it, before
+// an hour of scanning, and nothing is made on it.
+TEST(ScanE2E, SavePlaceTheRecoveryWouldRefuseIsRefusedBeforeTheScan) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("mount"));
+    TempDir t;
+    const fs::path image = t / "card.img", twin_image = t / "twin.img";
+    sh("truncate -s 64M " + q(image) + " && mkfs.ext2 -q -F " + q(image) + " && cp " + q(image) + " " + q(twin_image));
+    testsupport::LoopDevice card(image);
+    testsupport::LoopDevice twin(twin_image, {});
+    const fs::path mnt = t / "twin";
+    const testsupport::Mounted mounted(twin.device(), mnt);
+    ASSERT_EQ(mounted.error(), "");
+    const fs::path parent = mnt / "Lumivor恢复", target = parent / "本次恢复";
+    RunResult r = testsupport::salvor({"scan", "--device", card.device(), "--sessions-root", (parent / ".lvwork").string(),
+                                       "--target", target.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with("不能把文件救回到原来那张卡\n\n你要保存的位置：" + target.string())) << r.err;
+    EXPECT_TRUE(has(r.err, "就是这张卡")) << r.err;
+    EXPECT_FALSE(has(r.out, "会话目录: "));
+    EXPECT_FALSE(fs::exists(parent));
+}
