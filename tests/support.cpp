@@ -370,6 +370,15 @@ fs::path Disks::mount(const std::string& device, const fs::path& at, const std::
     return at;
 }
 
+fs::path Disks::save_volume(const fs::path& image, const fs::path& at, const std::string& size) {
+    sh("truncate -s " + size + " " + q(image) + " && mkfs.ext4 -q " + q(image));
+    mount(attach(image, {}), at);
+    const fs::path mine = at / "mine";
+    fs::create_directories(mine);
+    if (::chown(mine.c_str(), kUser, kUser) != 0) throw std::runtime_error("cannot give " + mine.string() + " to the user");
+    return mine;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;

@@ -177,6 +177,11 @@ public:
     // when it cannot.
     std::filesystem::path mount(const std::string& device, const std::filesystem::path& at,
                                 const std::string& options = "");
+    // A volume of its own to save to: ext4 of `size` in `image`, on a loop device mounted at `at`, with a
+    // folder of kUser's in it; that folder. A recovery can prove such a volume is not the card, which it
+    // cannot always prove of the disk the test's own folder is on (and then refuses to save there).
+    std::filesystem::path save_volume(const std::filesystem::path& image, const std::filesystem::path& at,
+                                      const std::string& size = "1300M");
 
 private:
     std::vector<std::shared_ptr<void>> made_;  // LoopDevices and Mounteds, newest last

@@ -70,13 +70,7 @@ public:
 
     // A volume of its own to save to (ext4 on a loop device: the export proves it is not the card), with a
     // folder of hers; that folder.
-    fs::path insert_save_volume() {
-        testsupport::sh(fmt::format("truncate -s 256M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
-        disks_.mount(disks_.attach(t_ / "save.img", {}), t_ / "save");
-        fs::create_directories(t_ / "save" / "mine");
-        EXPECT_EQ(::chown((t_ / "save" / "mine").c_str(), kUser, kUser), 0);
-        return t_ / "save" / "mine";
-    }
+    fs::path insert_save_volume() { return disks_.save_volume(t_ / "save.img", t_ / "save", "256M"); }
 
     fs::path home() const { return t_ / "home"; }
     fs::path etc() const { return t_ / "sys" / "etc"; }

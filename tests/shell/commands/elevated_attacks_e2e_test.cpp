@@ -78,8 +78,12 @@ public:
     // Root's files as they are now, planted rows included, are what must stay.
     void seal() { before_ = testsupport::tree_snapshot(vault()); }
 
-    // A FAT32 card of `size` with a deleted photo near its start, as a read-only loop device; and a file
-    // of root's that anybody may read and write (so the user may hard-link it), outside the vault.
+    // A FAT32 card of `size` with a deleted photo near its start, as a read-only loop device; a volume of
+    // its own to save to (ext4 on a loop device, more than the 1 GiB planning asks for), with a folder of
+    // hers, one only root may enter, and a file of root's that anybody may read and write (so that she
+    // may hard-link it into her session). Not her home: the disk under it may be one the recovery cannot
+    // tell from her card, and then it refuses the place before the scan. Both are there before her shell
+    // starts in a mount namespace of its own.
     void insert_card(const std::string& size) {
         testsupport::sh(fmt::format("cd '{0}' && convert -size 320x240 gradient:navy-orange -quality 90 a.jpg && "
                                     "truncate -s {1} card.img && mkfs.vfat -F 32 card.img >/dev/null && "
@@ -87,20 +91,15 @@ public:
                                     t_.path().string(), size));
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
         card_bytes_ = fs::file_size(t_ / "card.img");
+        disks_.save_volume(t_ / "save.img", save());
+        fs::create_directories(save() / "roots");
+        fs::permissions(save() / "roots", fs::perms::owner_all);
         testsupport::write_file(shared(), "root's own settings\n");
         ::chmod(shared().c_str(), 0666);
     }
-    fs::path shared() const { return t_ / "shared.cfg"; }
-    // A volume of its own to save to (ext4 on a loop device, more than the 1 GiB planning asks for) with
-    // a folder of the user's and one only root may enter.
-    void insert_save_volume() {
-        testsupport::sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
-        disks_.mount(disks_.attach(t_ / "save.img", {}), save());
-        fs::create_directories(save() / "mine");
-        chown_to_user(save() / "mine");
-        fs::create_directories(save() / "roots");
-        fs::permissions(save() / "roots", fs::perms::owner_all);
-    }
+    fs::path shared() const { return save() / "shared.cfg"; }
+    // Where her scans save: a folder of hers on the save volume.
+    fs::path save_place() const { return save() / "mine"; }
     fs::path save() const { return t_ / "save"; }
     // A disk in use: ext4 on a loop device, mounted by root, with a file only root may read (and an image
     // file only root may read).
@@ -257,11 +256,11 @@ bool failed_with(const json& answer, const std::string& start) {
     return answer.value("ok", true) == false && answer.value("error", "").starts_with(start);
 }
 
-// Plans the save place in `parent` (the user's home when empty) and scans the card into it (the page's
-// way): the answers, and the session once the scan has ended.
-std::string scan_into(Place& p, testsupport::Invoker& shell, std::vector<json>& answers, fs::path parent = {}) {
+// Plans the save place in her save folder and scans the card into it (the page's way): the answers, and
+// the session once the scan has ended.
+std::string scan_into(Place& p, testsupport::Invoker& shell, std::vector<json>& answers) {
     const std::string device = p.card_device(shell);
-    if (parent.empty()) parent = p.home();
+    const fs::path parent = p.save_place();
     answers.push_back(shell.call("plan_target", {{"device", device}, {"parent", parent.string()}}));
     if (answers.back().value("ok", false) != true) return "";
     answers.push_back(shell.call("start_scan", {{"device", device}, {"targetPath", answers.back()["value"]["target"]}}));
@@ -274,14 +273,12 @@ std::string scan_into(Place& p, testsupport::Invoker& shell, std::vector<json>& 
     return done["session"];
 }
 
-// Scans the card as the page does, saving into `save_folder` on the save volume when one is named (her home
-// otherwise); then, once there is a session, `then` adds its own answers to the scan's.
+// Scans the card as the page does; then, once there is a session, `then` adds its own answers to the scan's.
 using AfterScan = std::function<void(Place&, testsupport::Invoker&, const std::string& session, std::vector<json>&)>;
-Drive scanned_then(AfterScan then, fs::path save_folder = {}) {
-    return [then = std::move(then), save_folder = std::move(save_folder)](Place& p, testsupport::Invoker& shell) {
+Drive scanned_then(AfterScan then) {
+    return [then = std::move(then)](Place& p, testsupport::Invoker& shell) {
         std::vector<json> answers;
-        const fs::path parent = save_folder.empty() ? save_folder : p.save() / save_folder;
-        const std::string session = scan_into(p, shell, answers, parent);
+        const std::string session = scan_into(p, shell, answers);
         if (!session.empty()) then(p, shell, session, answers);
         return answers;
     };
@@ -483,10 +480,7 @@ const std::vector<Row>& rows() {
          },
          true},
         {"the planned save folder swapped for a link to a folder of root's after plan_target, then export",
-         [](Place& p) {
-             p.insert_card("64M");
-             p.insert_save_volume();
-         },
+         [](Place& p) { p.insert_card("64M"); },
          scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              const json preview = shell.call("run_preview", {{"session", session}}, 300000);
              std::vector<std::string> files;
@@ -496,7 +490,7 @@ const std::vector<Row>& rows() {
              fs::remove_all(target);
              p.user_link(p.save() / "roots", target);
              answers.push_back(shell.call("export_files", {{"session", session}, {"dest", target}, {"files", files}}, 300000));
-         }, "mine"),
+         }),
          [](const Place& p, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 3u);
              // Refused before a file was written; the page names the link from the engine's words.
@@ -506,7 +500,7 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(fs::is_empty(p.save() / "roots")) << "the export wrote into root's folder";
          },
          true},
-        {"a scan and its organize step in her home, then she removes the session",
+        {"a scan and its organize step in her save folder, then she removes the session",
          [](Place& p) { p.insert_card("64M"); },
          scanned_then([](Place&, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
@@ -534,10 +528,7 @@ const std::vector<Row>& rows() {
          },
          true},
         {"her index.json, after the organize step, names the whole card for every entry, then export",
-         [](Place& p) {
-             p.insert_card("64M");
-             p.insert_save_volume();
-         },
+         [](Place& p) { p.insert_card("64M"); },
          scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              answers.push_back(shell.call("run_preview", {{"session", session}}, 300000));
              std::vector<std::string> files;
@@ -554,7 +545,7 @@ const std::vector<Row>& rows() {
              const std::string dest = answers[0]["value"]["target"];
              answers.push_back(shell.call("check_recover", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
              answers.push_back(shell.call("export_files", {{"session", session}, {"dest", dest}, {"files", files}}, 300000));
-         }, "mine"),
+         }),
          [](const Place&, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 5u);
              EXPECT_EQ(a[2]["value"]["organize"]["phase"], "done") << a[2];
@@ -651,7 +642,7 @@ const std::vector<Row>& rows() {
          [](Place& p, testsupport::Invoker& shell) {
              std::vector<json> answers;
              const std::string device = p.card_device(shell);
-             answers.push_back(shell.call("plan_target", {{"device", device}, {"parent", p.home().string()}}));
+             answers.push_back(shell.call("plan_target", {{"device", device}, {"parent", p.save_place().string()}}));
              answers.push_back(shell.call("start_scan", {{"device", device}, {"targetPath", answers[0]["value"]["target"]}}));
              EXPECT_TRUE(shell.event("scan-progress", 0, 120000).is_object()) << "PhotoRec never got going";
              const std::vector<pid_t> tree = platform::process_tree(shell.pid());

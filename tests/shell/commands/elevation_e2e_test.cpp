@@ -88,6 +88,12 @@ protected:
     }
 
     fs::path home() const { return t_ / "home"; }
+    // Where her scans save: a folder of hers on a volume of its own. Not her home: the disk under it may
+    // be one the recovery cannot tell from her card, and then it refuses the place before the scan.
+    fs::path save_place() {
+        if (save_.empty()) save_ = disks_.save_volume(t_ / "save.img", t_ / "save");
+        return save_;
+    }
 
     std::string card_device(testsupport::Invoker& shell) {
         const json devices = shell.call("list_devices");
@@ -125,6 +131,8 @@ protected:
     }
 
     testsupport::TempDir t_;
+    testsupport::Disks disks_;
+    fs::path save_;
     std::unique_ptr<testsupport::LoopDevice> card_;
     std::unique_ptr<testsupport::ReadThrottle> throttle_;
 };
@@ -138,7 +146,7 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     EXPECT_EQ(shell.call("bootstrap")["value"]["elevated"], true);
 
     const std::string device = card_device(shell);
-    const json plan = shell.call("plan_target", {{"device", device}, {"parent", home().string()}});
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", save_place().string()}});
     ASSERT_EQ(plan.value("ok", false), true) << plan;
     const json start = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
     ASSERT_EQ(start.value("ok", false), true) << start;
@@ -174,7 +182,7 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
     testsupport::Invoker& shell = *her;
     ASSERT_EQ(shell.call("relaunch").value("ok", false), true);
     const std::string device = card_device(shell);
-    const json plan = shell.call("plan_target", {{"device", device}, {"parent", home().string()}});
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", save_place().string()}});
     ASSERT_EQ(shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}}).value("ok", false),
               true);
     ASSERT_TRUE(shell.event("scan-progress", 0, 120000).is_object());
@@ -223,11 +231,6 @@ TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
     throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
     throttle_->limit(8 << 20);
-    // A volume of its own to save to, with a folder of hers: the export proves it is not the card.
-    testsupport::sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t_ / "save.img").string()));
-    disks.mount(disks.attach(t_ / "save.img", {}), t_ / "save");
-    fs::create_directories(t_ / "save" / "mine");
-    ASSERT_EQ(::chown((t_ / "save" / "mine").c_str(), kUser, kUser), 0);
     // The card under another loop device: a device with the card's old number comes in between.
     auto put_back = [&](const char* filler) {
         card_.reset();
@@ -255,7 +258,7 @@ TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     const json card = {{"fingerprint", clicked["fingerprint"]}, {"size", clicked["size"]}};
 
     const json plan =
-        shell.call("plan_target", {{"device", drive(clicked)}, {"parent", (t_ / "save" / "mine").string()}, {"card", card}});
+        shell.call("plan_target", {{"device", drive(clicked)}, {"parent", save_place().string()}, {"card", card}});
     ASSERT_EQ(plan.value("ok", false), true) << plan;
     const std::string target = plan["value"]["target"];
     const json start = shell.call("start_scan", {{"device", drive(clicked)}, {"targetPath", target}, {"card", card}});

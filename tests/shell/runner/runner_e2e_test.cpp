@@ -38,6 +38,10 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
         sh(fmt::format("cd '{}' && mcopy -i card.img {} ::{} && mdel -i card.img ::{}", t.path().string(), f, f, f));
     testsupport::Disks disks;
     const std::string loop = disks.attach(card);
+    // Saved to a volume of its own, which the scan and the export prove is not the card; the session is
+    // kept where the test's folder is.
+    const fs::path save = disks.save_volume(t / "dest.img", t / "dst");
+    const std::string dest = (save / "out").string();
 
     auto sink = std::make_shared<fake::Sink>();
     auto registry = std::make_shared<shell::EngineRegistry>();
@@ -51,7 +55,7 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
     shell::ScanRequest first;
     first.device = loop;
     first.sessions_root = (t / "work").string();
-    first.target = (t / "target").string();
+    first.target = dest;
     ASSERT_TRUE(scans.start(scans.begin_start(), first).ok());
     // Stop once PhotoRec reports real progress.
     for (int i = 0; i < 600; ++i) {
@@ -102,10 +106,6 @@ TEST(RunnerE2E, ScanStopResumePreviewCheckAndExport) {
             picked.push_back(f["rel"].get<std::string>());
     }
     ASSERT_GE(picked.size(), 4u);
-
-    sh(fmt::format("truncate -s 300M '{0}' && mkfs.ext4 -q '{0}'", (t / "dest.img").string()));
-    disks.mount(disks.attach(t / "dest.img", {}), t / "dst");
-    const std::string dest = (t / "dst" / "out").string();
 
     const auto check = shell::check_recover_body(SALVOR_BIN, session, dest, picked);
     ASSERT_TRUE(check.ok()) << check.error();
