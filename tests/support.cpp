@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -302,6 +304,18 @@ LoopDevice::LoopDevice(const fs::path& image, const std::vector<std::string>& op
 
 LoopDevice::~LoopDevice() {
     if (!device_.empty()) run({"losetup", "-d", device_});
+}
+
+void end_loop_device_at(const std::string& loop, uint64_t bytes) {
+    // The ioctl needs root's rights, not the device open for writing: a read-only card is ended the same.
+    const int fd = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    bool done = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_sizelimit = bytes;
+    done = done && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(done) << loop << ": " << std::strerror(err);
 }
 
 Mounted::Mounted(const std::string& source, const fs::path& at, const std::string& type, const std::string& options)

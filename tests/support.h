@@ -135,6 +135,11 @@ private:
     std::string device_;
 };
 
+// The loop device `loop` ends `bytes` in from now on (0: where its backing file ends), for whoever has it
+// open already: reads past that give nothing and writes fail, as on a disk that failed there or a card
+// pulled out of its reader. Root only.
+void end_loop_device_at(const std::string& loop, uint64_t bytes);
+
 // A file system mounted for the test, unmounted with the object. Something still using it then is a
 // process the test left running: a test failure, and the file system is detached lazily, since a mount
 // left behind would outlive the test's folder and keep the loop device under it attached.
