@@ -83,6 +83,10 @@ std::optional<uint64_t> whole_of_lexeme(std::string_view s) {
     return lumivor::parse_decimal(digits, false);
 }
 
+// The members kept of an object that is a member of the document: a header states a few things there,
+// and a document must not make its reader hold a member for every few bytes of it.
+constexpr size_t kKeptObjectMembers = 64;
+
 // nlohmann's parser, told what happens in the document; keeps the top-level members, and the members
 // of each object of the list member, which it hands on one at a time.
 class MemberCollector {
@@ -165,7 +169,10 @@ private:
     bool value(JsonValue v) {
         if (depth_ == 0) return not_an_object();
         if (depth_ == 1) return top_.add(key_, std::move(v)) || twice(top_, key_);
-        if (depth_ == 2 && object_) return object_->add(object_key_, std::move(v)) || twice(*object_, object_key_);
+        if (depth_ == 2 && object_) {
+            if (++object_members_ > kKeptObjectMembers) return true;
+            return object_->add(object_key_, std::move(v)) || twice(*object_, object_key_);
+        }
         if (depth_ == 2 && in_list_) return not_an_item();
         if (depth_ == 3 && item_) return item_->add(item_key_, std::move(v)) || twice(*item_, item_key_);
         return true;
@@ -179,7 +186,10 @@ private:
             if (depth_ == 1 && kind == JsonValue::Kind::Object) v.members = std::make_shared<JsonMembers>(top_.where());
             std::shared_ptr<JsonMembers> members = v.members;
             if (!value(std::move(v))) return false;
-            if (depth_ == 1) object_ = std::move(members);
+            if (depth_ == 1) {
+                object_ = std::move(members);
+                object_members_ = 0;
+            }
             if (depth_ == 1 && kind == JsonValue::Kind::Array && !list_key_.empty() && key_ == list_key_) in_list_ = true;
         } else if (depth_ == 2 && in_list_) {
             if (kind != JsonValue::Kind::Object) return not_an_item();
@@ -209,6 +219,7 @@ private:
     size_t depth_ = 0;  // containers open
     std::string key_, object_key_, item_key_;
     std::shared_ptr<JsonMembers> object_;  // the member object being read
+    size_t object_members_ = 0;             // its members so far
     bool in_list_ = false;
     std::optional<JsonMembers> item_;
     std::string error_;

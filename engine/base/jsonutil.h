@@ -33,8 +33,9 @@ std::string json_str_or_null(const std::optional<std::string>& text);
 
 class JsonMembers;
 
-// One member's value as the readers look at it. Of a nested object only its own members are kept, and
-// only where it is a member of the document's object; the insides of arrays and deeper objects are not.
+// One member's value as the readers look at it. Of a nested object only its own members are kept (its
+// first 64), and only where it is a member of the document's object; the insides of arrays and deeper
+// objects are not.
 struct JsonValue {
     enum class Kind { Null, Bool, Number, Text, Object, Array };
     Kind kind = Kind::Null;

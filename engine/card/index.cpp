@@ -261,7 +261,7 @@ lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
     // states it before the entries ("stats": {"total": ...}), so one pass starts the digest with that and
     // the header read so far, and the end holds the document to both: a document that states no number
     // there, another number than the entries it holds, or a header member only after its entries gets no
-    // digest. Reading it once and an entry at a time bounds both the time and the memory by its size.
+    // digest. Refusing an edited one costs one read of it, and the memory of one entry.
     const std::string what = (session_folder / kIndexFileName).string();
     std::optional<IndexFile> head;
     std::optional<uint64_t> stated;

@@ -200,6 +200,14 @@ TEST(JsonRead, AMemberObjectKeepsItsOwnMembers) {
     EXPECT_EQ(m->find("after")->members->number("n"), 1u);
     EXPECT_EQ(m->find("files")->members, nullptr);
 
+    // Past its first 64 members such an object keeps no more.
+    std::string many = "{\"stats\": {";
+    for (int i = 0; i < 64; ++i) many += fmt::format("\"k{}\": {}, ", i, i);
+    auto full = read_json_object(many + "\"total\": 3}}", "/s/x.json");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->find("stats")->members->number("k63"), 63u);
+    EXPECT_EQ(full->find("stats")->members->find("total"), nullptr);
+
     auto twice = read_json_object(R"({"stats": {"total": 1, "total": 2}})", "/s/x.json");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "/s/x.json：\"total\" 出现了不止一次");
