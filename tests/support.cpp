@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -179,9 +181,22 @@ TempDir::~TempDir() {
 
 Background::Background(const std::vector<std::string>& args, const fs::path& dir, const std::string& name,
                        const std::vector<std::string>& env, int descriptor3)
-    : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    : Background(dir, name) {
     std::vector<std::string> argv{SALVOR_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
+    start(std::move(argv), env, descriptor3);
+}
+
+std::unique_ptr<Background> Background::program(const std::vector<std::string>& argv, const fs::path& dir,
+                                                const std::string& name) {
+    std::unique_ptr<Background> started(new Background(dir, name));
+    started->start(argv, {}, -1);
+    return started;
+}
+
+Background::Background(const fs::path& dir, const std::string& name) : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {}
+
+void Background::start(std::vector<std::string> argv, const std::vector<std::string>& env, int descriptor3) {
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -197,8 +212,12 @@ Background::Background(const std::vector<std::string>& args, const fs::path& dir
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&fa, descriptor3, 3);
     pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), envp.data()) == 0) pid_ = pid;
+    const int spawned = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (spawned == 0)
+        pid_ = pid;
+    else
+        write_file(err_, argv[0] + ": " + std::strerror(spawned) + "\n");
 }
 
 Background::~Background() {
@@ -210,11 +229,17 @@ Background::~Background() {
 
 std::string Background::out() const { return read_file(out_); }
 
-RunResult Background::wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
+bool Background::ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
     pid_ = -1;
-    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_), read_file(err_)};
+    return true;
+}
+
+RunResult Background::wait() {
+    if (pid_ > 0) waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return RunResult{WIFEXITED(status_) ? WEXITSTATUS(status_) : -1, read_file(out_), read_file(err_)};
 }
 
 std::string read_file(const fs::path& p) {
@@ -281,6 +306,18 @@ LoopDevice::~LoopDevice() {
     if (!device_.empty()) run({"losetup", "-d", device_});
 }
 
+void end_loop_device_at(const std::string& loop, uint64_t bytes) {
+    // The ioctl needs root's rights, not the device open for writing: a read-only card is ended the same.
+    const int fd = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    bool done = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    info.lo_sizelimit = bytes;
+    done = done && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(done) << loop << ": " << std::strerror(err);
+}
+
 Mounted::Mounted(const std::string& source, const fs::path& at, const std::string& type, const std::string& options)
     : at_(at) {
     std::error_code ec;
@@ -305,53 +342,25 @@ MountedElsewhere::MountedElsewhere(const std::string& source, const fs::path& at
     std::error_code ec;
     fs::create_directories(at, ec);
     // The namespace lives as long as the process in it; the mount is there once the sign is.
-    const fs::path sign = at.parent_path() / (at.filename().string() + ".mounted-elsewhere");
-    const fs::path err = at.parent_path() / (at.filename().string() + ".mount-error");
+    const fs::path dir = at.parent_path();
+    const std::string name = at.filename().string() + ".mounted-elsewhere";
+    const fs::path sign = dir / name;
     fs::remove(sign, ec);
-    std::vector<std::string> argv{"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                  "mount -o \"$0\" \"$1\" \"$2\" && : >\"$3\" && exec sleep 3600",
-                                  options, source, at.string(), sign.string()};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
-        error_ = std::string("unshare: ") + std::strerror(spawned);
-        return;
-    }
-    pid_ = pid;
-    for (int i = 0; i < 1000 && !fs::exists(sign, ec); ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        usleep(10000);
-    }
+    process_ = Background::program({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                    "mount -o \"$0\" \"$1\" \"$2\" && : >\"$3\" && exec sleep 3600", options, source,
+                                    at.string(), sign.string()},
+                                   dir, name);
+    for (int i = 0; i < 1000 && !fs::exists(sign, ec) && !process_->ended(); ++i) usleep(10000);
     if (!fs::exists(sign, ec)) {
-        error_ = "not mounted: " + read_file(err);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        // Killed and reaped, if it still runs.
+        process_.reset();
+        error_ = "not mounted: " + read_file(dir / (name + ".err"));
     }
-    fs::remove(sign, ec);
-    fs::remove(err, ec);
+    for (const char* made : {"", ".out", ".err"}) fs::remove(dir / (name + made), ec);
 }
 
-MountedElsewhere::~MountedElsewhere() {
-    if (pid_ <= 0) return;
-    // Its last process gone, the namespace goes and its mounts with it.
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-}
+// Its last process killed with process_, the namespace goes and its mounts with it.
+MountedElsewhere::~MountedElsewhere() = default;
 
 Disks::~Disks() {
     while (!made_.empty()) made_.pop_back();

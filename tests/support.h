@@ -76,23 +76,32 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // The lines of `text` without their line ends; a last line without one still counts.
 std::vector<std::string> lines_of(const std::string& text);
 
-// salvor running in the background, for stopping it from outside or running several at once; its
-// outputs go to <dir>/<name>.out and <dir>/<name>.err, and `env` entries ("NAME=value") are added to its
-// environment. Killed and reaped with the object unless waited for.
+// salvor (or another program) running in the background, for stopping it from outside or running several
+// at once; its outputs go to <dir>/<name>.out and <dir>/<name>.err, and `env` entries ("NAME=value") are
+// added to its environment. Killed and reaped with the object unless waited for.
 class Background {
 public:
     // `descriptor3`: a descriptor the engine gets as its descriptor 3 (a life-line), -1 for none.
     Background(const std::vector<std::string>& args, const std::filesystem::path& dir, const std::string& name = "bg",
                const std::vector<std::string>& env = {}, int descriptor3 = -1);
+    // Another program: argv[0], looked up in PATH, with its arguments.
+    static std::unique_ptr<Background> program(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                                               const std::string& name);
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
-    int pid() const { return pid_; }
+    int pid() const { return pid_; }  // -1 once it is reaped
     std::string out() const;  // standard output so far
+    // Whether it has ended (then reaped, and wait() returns at once), without waiting for it.
+    bool ended();
     RunResult wait();
 
 private:
+    Background(const std::filesystem::path& dir, const std::string& name);
+    void start(std::vector<std::string> argv, const std::vector<std::string>& env, int descriptor3);
+
     int pid_ = -1;
+    int status_ = 0;  // how it ended, once ended() reaped it
     std::filesystem::path out_, err_;
 };
 
@@ -126,6 +135,11 @@ private:
     std::string device_;
 };
 
+// The loop device `loop` ends `bytes` in from now on (0: where its backing file ends), for whoever has it
+// open already: reads past that give nothing and writes fail, as on a disk that failed there or a card
+// pulled out of its reader. Root only.
+void end_loop_device_at(const std::string& loop, uint64_t bytes);
+
 // A file system mounted for the test, unmounted with the object. Something still using it then is a
 // process the test left running: a test failure, and the file system is detached lazily, since a mount
 // left behind would outlive the test's folder and keep the loop device under it attached.
@@ -158,7 +172,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<Background> process_;  // the namespace's only process
     std::string error_;
 };
 

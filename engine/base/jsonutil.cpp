@@ -83,6 +83,10 @@ std::optional<uint64_t> whole_of_lexeme(std::string_view s) {
     return lumivor::parse_decimal(digits, false);
 }
 
+// The members kept of an object that is a member of the document: a header states a few things there,
+// and a document must not make its reader hold a member for every few bytes of it.
+constexpr size_t kKeptObjectMembers = 64;
+
 // nlohmann's parser, told what happens in the document; keeps the top-level members, and the members
 // of each object of the list member, which it hands on one at a time.
 class MemberCollector {
@@ -130,6 +134,7 @@ public:
     bool key(std::string& k) {
         if (k.find('\0') != std::string::npos) return nul();
         if (depth_ == 1) key_ = std::move(k);
+        else if (depth_ == 2 && object_) object_key_ = std::move(k);
         else if (depth_ == 3 && item_) item_key_ = std::move(k);
         return true;
     }
@@ -159,10 +164,15 @@ private:
         return fault(fmt::format("{}：\"{}\" 出现了不止一次", in.where(), key));
     }
 
-    // A value where the document has one: a member of the top-level object or of a list item is kept.
+    // A value where the document has one: a member of the top-level object, of an object that is one of
+    // its members, or of a list item is kept.
     bool value(JsonValue v) {
         if (depth_ == 0) return not_an_object();
         if (depth_ == 1) return top_.add(key_, std::move(v)) || twice(top_, key_);
+        if (depth_ == 2 && object_) {
+            if (++object_members_ > kKeptObjectMembers) return true;
+            return object_->add(object_key_, std::move(v)) || twice(*object_, object_key_);
+        }
         if (depth_ == 2 && in_list_) return not_an_item();
         if (depth_ == 3 && item_) return item_->add(item_key_, std::move(v)) || twice(*item_, item_key_);
         return true;
@@ -170,10 +180,16 @@ private:
 
     bool open(JsonValue::Kind kind) {
         if (depth_ == 0 && kind != JsonValue::Kind::Object) return not_an_object();
-        if (depth_ == 1 || (depth_ == 3 && item_)) {
+        if (depth_ == 1 || (depth_ == 2 && object_) || (depth_ == 3 && item_)) {
             JsonValue v;
             v.kind = kind;
+            if (depth_ == 1 && kind == JsonValue::Kind::Object) v.members = std::make_shared<JsonMembers>(top_.where());
+            std::shared_ptr<JsonMembers> members = v.members;
             if (!value(std::move(v))) return false;
+            if (depth_ == 1) {
+                object_ = std::move(members);
+                object_members_ = 0;
+            }
             if (depth_ == 1 && kind == JsonValue::Kind::Array && !list_key_.empty() && key_ == list_key_) in_list_ = true;
         } else if (depth_ == 2 && in_list_) {
             if (kind != JsonValue::Kind::Object) return not_an_item();
@@ -191,6 +207,7 @@ private:
             if (!stop.empty()) return fault(std::move(stop));
         } else if (depth_ == 1) {
             in_list_ = false;
+            object_.reset();
         }
         return true;
     }
@@ -200,7 +217,9 @@ private:
     std::function<uint64_t(size_t)> line_at_;
     JsonMembers top_;
     size_t depth_ = 0;  // containers open
-    std::string key_, item_key_;
+    std::string key_, object_key_, item_key_;
+    std::shared_ptr<JsonMembers> object_;  // the member object being read
+    size_t object_members_ = 0;             // its members so far
     bool in_list_ = false;
     std::optional<JsonMembers> item_;
     std::string error_;

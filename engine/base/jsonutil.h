@@ -3,6 +3,7 @@
 // parser, as the hostile input they are once they lie in a folder somebody else may write into.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,11 @@ std::string json_str_or_null(const std::optional<std::string>& text);
 // for as the wrong kind of value, or a number out of its range, is a fault the reader reports the same
 // way; a missing or null member is simply absent and keeps the reader's default.
 
-// One member's value as the readers look at it; the insides of nested objects and arrays are not kept.
+class JsonMembers;
+
+// One member's value as the readers look at it. Of a nested object only its own members are kept (its
+// first 64), and only where it is a member of the document's object; the insides of arrays and deeper
+// objects are not.
 struct JsonValue {
     enum class Kind { Null, Bool, Number, Text, Object, Array };
     Kind kind = Kind::Null;
@@ -38,6 +43,7 @@ struct JsonValue {
     std::string text;
     std::optional<uint64_t> whole;  // a number's exact value when it is a whole number of 64 bits
     double real = 0;                // a number's value
+    std::shared_ptr<JsonMembers> members;  // an object's members, where they are kept
 };
 
 class JsonMembers {

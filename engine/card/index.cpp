@@ -122,8 +122,13 @@ lumivor::Result<IndexFile> header_of(JsonMembers& m, const std::string& what) {
 
 }  // namespace
 
-lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
-                                               const std::function<void(IndexEntry&&)>& each) {
+namespace {
+
+// Told, at the first entry, the members the document named before its entries.
+using BeforeEntries = std::function<void(JsonMembers& before)>;
+
+lumivor::Result<IndexFile> read_document(const JsonLineSource& lines, const std::string& what,
+                                         const BeforeEntries& before_entries, const std::function<void(IndexEntry&&)>& each) {
     // Whether "verified" is honoured is known from the version named before the entries: an entry is
     // handed on as soon as it is read.
     std::optional<bool> honour_verified;
@@ -135,6 +140,7 @@ lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, cons
             const auto version = before.text("version");
             if (!before.fault().empty()) return before.fault();
             honour_verified = version && !version->empty() && *version != kUnverifiedVersion;
+            if (before_entries) before_entries(before);
         }
         IndexEntry e = entry_of(item);
         if (!item.fault().empty()) return item.fault();
@@ -153,6 +159,24 @@ lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, cons
     if (!files || files->kind != JsonValue::Kind::Array || (items > 0 && usable == 0))
         return lumivor::fail(fmt::format("索引 {} 里没有可用的文件条目", what));
     return header;
+}
+
+lumivor::Result<IndexFile> read_index_file(const fs::path& session_folder, const BeforeEntries& before_entries,
+                                           const std::function<void(IndexEntry&&)>& each) {
+    const fs::path path = session_folder / kIndexFileName;
+    JsonFileLines lines(path.string(), kMaxIndexBytes, kMaxIndexLine);
+    auto index = read_document(lines.source(), path.string(), before_entries, each);
+    // Where the lines ended early, that is what went wrong, not the text cut off there.
+    if (lines.error()) return lumivor::fail(unreadable_index(path, lines.error()));
+    if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
+    return index;
+}
+
+}  // namespace
+
+lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, const std::string& what,
+                                               const std::function<void(IndexEntry&&)>& each) {
+    return read_document(lines, what, {}, each);
 }
 
 void write_index_text(TextOut& out, const IndexFile& index) {
@@ -211,13 +235,7 @@ bool is_safe_rel(std::string_view rel) {
 }
 
 lumivor::Result<IndexFile> read_index_entries(const fs::path& session_folder, const std::function<void(IndexEntry&&)>& each) {
-    const fs::path path = session_folder / kIndexFileName;
-    JsonFileLines lines(path.string(), kMaxIndexBytes, kMaxIndexLine);
-    auto index = read_index_document(lines.source(), path.string(), each);
-    // Where the lines ended early, that is what went wrong, not the text cut off there.
-    if (lines.error()) return lumivor::fail(unreadable_index(path, lines.error()));
-    if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
-    return index;
+    return read_index_file(session_folder, {}, each);
 }
 
 lumivor::Result<IndexFile> read_index_json(const fs::path& session_folder) {
@@ -227,16 +245,49 @@ lumivor::Result<IndexFile> read_index_json(const fs::path& session_folder) {
     return index;
 }
 
+namespace {
+
+// The members IndexDigest starts with.
+bool same_digest_header(const IndexFile& a, const IndexFile& b) {
+    return a.session_id == b.session_id && a.device == b.device && a.fingerprint == b.fingerprint &&
+           a.device_bytes == b.device_bytes && a.sector_size == b.sector_size &&
+           a.partition_start_sector == b.partition_start_sector;
+}
+
+}  // namespace
+
 lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
-    // The digest starts with the entry count, so a first pass counts the entries and reads the header,
-    // and a second one hashes the entries; neither holds more than one.
+    // The digest starts with the number of entries, which only the end of the document tells. The header
+    // states it before the entries ("stats": {"total": ...}), so one pass starts the digest with that and
+    // the header read so far, and the end holds the document to both: a document that states no number
+    // there, another number than the entries it holds, or a header member only after its entries gets no
+    // digest. Refusing an edited one costs one read of it, and the memory of one entry.
+    const std::string what = (session_folder / kIndexFileName).string();
+    std::optional<IndexFile> head;
+    std::optional<uint64_t> stated;
+    std::optional<IndexDigest> digest;
     uint64_t count = 0;
-    auto head = read_index_entries(session_folder, [&](IndexEntry&&) { ++count; });
-    if (!head) return lumivor::fail(head.error());
-    IndexDigest digest(*head, count);
-    auto second = read_index_entries(session_folder, [&](IndexEntry&& e) { digest.add(e); });
-    if (!second) return lumivor::fail(second.error());
-    return IndexReadBack{count, digest.finish(), second->seal};
+    auto index = read_index_file(
+        session_folder,
+        [&](JsonMembers& before) {
+            const JsonValue* stats = before.find("stats");
+            if (stats && stats->members) stated = stats->members->number("total");
+            auto header = header_of(before, what);
+            if (!header || !stated) return;
+            digest.emplace(*header, *stated);
+            head = std::move(*header);
+        },
+        [&](IndexEntry&& e) {
+            ++count;
+            if (digest) digest->add(e);
+        });
+    if (!index) return lumivor::fail(index.error());
+    IndexReadBack back{count, {}, index->seal};
+    if (count == 0)
+        back.digest = index_digest(*index);
+    else if (digest && *stated == count && same_digest_header(*head, *index))
+        back.digest = digest->finish();
+    return back;
 }
 
 std::optional<uint64_t> product_sector_of(std::string_view name) {
@@ -296,7 +347,7 @@ bool seal_checked_before_holding(const fs::path& session_folder) {
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());
-    return seal_matches(key, back->digest, back->seal);
+    return !back->digest.empty() && seal_matches(key, back->digest, back->seal);
 }
 
 }  // namespace salvor

@@ -138,12 +138,15 @@ private:
 
 struct IndexReadBack {
     uint64_t entries = 0;
-    std::string digest;  // index_digest
-    std::string seal;    // as the header names it
+    // index_digest; empty where the header does not state, before the entries, the number of them the
+    // reader hands on ("stats": {"total": ...}) and every member the digest starts with, as no index
+    // write_index_text wrote does.
+    std::string digest;
+    std::string seal;  // as the header names it
 };
 
-// The entries and index_digest of session_folder/index.json as read_index_json reads it, without holding
-// its entries or its text; the errors are read_index_json's.
+// The entries and index_digest of session_folder/index.json as read_index_json reads it, in one pass and
+// without holding its entries or its text; the errors are read_index_json's.
 lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& session_folder);
 
 // sealed_by for session_folder/index.json read as read_back_index reads it. Root checks her index so

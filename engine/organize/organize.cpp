@@ -505,9 +505,9 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
                 r = card.compare(at, product.first(got), first_diff);
                 if (r) card_got = *r;
             }
-            // The card gave fewer bytes than it holds there: it failed or was pulled, which tells nothing of
-            // the file. Try again later.
-            if (on_card && r && card_got < got && at + card_got < dev.length)
+            // The card gave fewer bytes than it holds there, or none: it failed or was pulled, which tells
+            // nothing of the file. Try again later.
+            if (on_card && (!r || card_got < got) && at + card_got < dev.length)
                 return pending(fmt::format("读卡失败：卡在地址 {} 处读不出来了（卡可能被拔出了）", at + card_got));
             if (offset == 0) {
                 if (!r) return pending(fmt::format("读卡失败：{}", r.error()));
@@ -515,9 +515,6 @@ Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::st
                 if (card_got < head || first_diff < head)
                     return pending(
                         fmt::format("产物开头和卡上这个位置对不上（地址 {}）——卡可能被改动过", address));
-            } else if (!r && at < dev.length) {
-                // The card failed where it has bytes: a read error, not a different file. Try again later.
-                return pending(fmt::format("读卡失败：{}", r.error()));
             }
             if (card_got < got || first_diff != SIZE_MAX) whole_match = false;
         }

@@ -178,6 +178,41 @@ TEST(JsonRead, StreamsTheListMember) {
     }
 }
 
+// An object that is a member of the document keeps its own members, so that a header can state what
+// follows it ("stats": {"total": ...}); deeper ones, and the objects of the list, keep none.
+TEST(JsonRead, AMemberObjectKeepsItsOwnMembers) {
+    const std::string doc =
+        "{\n  \"stats\": {\"total\": 2, \"deep\": {\"total\": 9}, \"list\": [{\"total\": 8}]},\n  \"files\": [\n"
+        "    {\"rel\": \"a\", \"x\": {\"total\": 7}}\n  ],\n  \"after\": {\"n\": 1}\n}\n";
+    std::optional<uint64_t> stated;
+    auto m = read_json_stream(lines_of_text(doc), "/s/index.json", "files", [&](JsonMembers& item, JsonMembers& before) {
+        EXPECT_EQ(item.find("x")->members, nullptr);
+        stated = before.find("stats")->members->number("total");
+        return std::string();
+    });
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(stated, 2u);
+    JsonMembers& stats = *m->find("stats")->members;
+    EXPECT_EQ(stats.find("deep")->kind, JsonValue::Kind::Object);
+    EXPECT_EQ(stats.find("deep")->members, nullptr);
+    EXPECT_EQ(stats.find("list")->kind, JsonValue::Kind::Array);
+    EXPECT_EQ(stats.find("n"), nullptr);
+    EXPECT_EQ(m->find("after")->members->number("n"), 1u);
+    EXPECT_EQ(m->find("files")->members, nullptr);
+
+    // Past its first 64 members such an object keeps no more.
+    std::string many = "{\"stats\": {";
+    for (int i = 0; i < 64; ++i) many += fmt::format("\"k{}\": {}, ", i, i);
+    auto full = read_json_object(many + "\"total\": 3}}", "/s/x.json");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->find("stats")->members->number("k63"), 63u);
+    EXPECT_EQ(full->find("stats")->members->find("total"), nullptr);
+
+    auto twice = read_json_object(R"({"stats": {"total": 1, "total": 2}})", "/s/x.json");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "/s/x.json：\"total\" 出现了不止一次");
+}
+
 TEST(HumanSize, StepsOf1024WithOneDecimalHalfToEven) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},       {1280, "1.2 KB"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "engine/card/sha256.h"
@@ -148,7 +150,9 @@ TEST(IndexText, LargeIndexWrittenInPiecesReadsBackWithTheSameDigest) {
     IndexFile climbing = idx;
     climbing.entries[3000].rel = "../f.jpg";
     testsupport::write_file(dir / "index.json", text_of(climbing));
-    EXPECT_EQ(read_back_index(dir.path())->entries, idx.entries.size() - 1);
+    auto dropped = read_back_index(dir.path());
+    EXPECT_EQ(dropped->entries, idx.entries.size() - 1);
+    EXPECT_EQ(dropped->digest, "") << "its header states one entry more than it holds";
     IndexFile changed = idx;
     changed.entries[3999].len += 1;
     testsupport::write_file(dir / "index.json", text_of(changed));
@@ -296,7 +300,9 @@ TEST(IndexRead, OneReaderForTheProofAndTheExport) {
         ASSERT_TRUE(whole.ok()) << whole.error();
         ASSERT_TRUE(back.ok()) << back.error();
         EXPECT_EQ(back->entries, whole->entries.size());
-        EXPECT_EQ(back->digest, index_digest(*whole));
+        // None of these documents states its number of entries before them: only one without entries
+        // has a digest.
+        EXPECT_EQ(back->digest, whole->entries.empty() ? index_digest(*whole) : "");
         c.check(*whole);
     }
 }
@@ -380,6 +386,71 @@ TEST(IndexSeal, CoversWhatTheExportReadsAndChecks) {
         c.edit(edited);
         EXPECT_EQ(index_digest(edited) != index_digest(idx), c.covered);
         EXPECT_EQ(sealed_by(key, edited), !c.covered);
+    }
+}
+
+// Root checks a large index's seal in one pass, starting the digest with the number of entries its
+// header states: every index write_index_text wrote passes, and one whose header does not state, before
+// its entries, what they are is refused as edited.
+TEST(IndexSeal, CheckedInOnePassAgainstTheNumberTheHeaderStates) {
+    platform::RootKey key{};
+    key.fill(7);
+    IndexFile big = sample_index();
+    for (int i = 0; i < 500; ++i) big.entries.push_back(sample_entry("recovered.3/f" + std::to_string(2000000 + i) + ".jpg"));
+    IndexFile none = sample_index();
+    none.entries.clear();
+    for (IndexFile* idx : {&big, &none}) idx->seal = index_seal(key, *idx);
+    const std::string honest = text_of(big);
+    const size_t stats_at = honest.find("  \"stats\": ");
+    const std::string stats = honest.substr(stats_at, honest.find("  \"files\": ") - stats_at);
+    const auto stating = [&](uint64_t total) {
+        std::string text = honest;
+        const std::string from = fmt::format("{{\"total\": {},", big.entries.size());
+        return text.replace(text.find(from), from.size(), fmt::format("{{\"total\": {},", total));
+    };
+    const auto without_stats = [&] {
+        std::string text = honest;
+        return text.erase(text.find(stats), stats.size());
+    };
+    const auto stats_after_files = [&] {
+        std::string text = without_stats();
+        const std::string end = "  ]\n}\n";
+        return text.replace(text.rfind(end), end.size(), "  ],\n" + stats.substr(0, stats.size() - 2) + "\n}\n");
+    };
+    const auto header_after_files = [&] {
+        std::string text = honest;
+        const std::string member = "  \"partition_start_sector\": 2048,\n";
+        text.erase(text.find(member), member.size());
+        const std::string end = "  ]\n}\n";
+        return text.replace(text.rfind(end), end.size(), "  ],\n  \"partition_start_sector\": 2048\n}\n");
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"as written", honest, true},
+        {"as written, no entries", text_of(none), true},
+        {"stats stating one entry more", stating(big.entries.size() + 1), false},
+        {"stats stating one entry fewer", stating(big.entries.size() - 1), false},
+        {"stats stating no entries", stating(0), false},
+        {"stats after the entries", stats_after_files(), false},
+        {"no stats", without_stats(), false},
+        {"a header member after the entries", header_after_files(), false},
+        {"stats that are no object", without_stats().replace(stats_at, 0, "  \"stats\": 3002,\n"), false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_file(dir / "index.json", c.text);
+        // Each of them reads as an index, whose members are those root sealed.
+        auto whole = read_index_json(dir.path());
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        EXPECT_TRUE(sealed_by(key, *whole));
+        auto sealed = index_file_sealed_by(key, dir.path());
+        ASSERT_TRUE(sealed.ok()) << sealed.error();
+        EXPECT_EQ(*sealed, c.sealed);
     }
 }
 

@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -731,19 +729,6 @@ void sh_sized_now(const std::string& command) {
     ADD_FAILURE() << "failed five times: " << command;
 }
 
-// The loop device ends `bytes` in from now on (0: where its backing file ends): the writes of its file
-// system past that fail as those of a disk that failed there do.
-void end_disk_at(const std::string& loop, uint64_t bytes) {
-    const int fd = ::open(loop.c_str(), O_RDWR | O_CLOEXEC);
-    loop_info64 info{};
-    bool done = fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    info.lo_sizelimit = bytes;
-    done = done && ioctl(fd, LOOP_SET_STATUS64, &info) == 0;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    EXPECT_TRUE(done) << loop << ": " << std::strerror(err);
-}
-
 }  // namespace
 
 // The destination gives out while a file bigger than a batch is being written, after the files before
@@ -803,7 +788,7 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
     };
     const std::vector<Case> cases = {
         {"the disk fails its writes past its first 64 MB",
-         [](const fs::path&, const fs::path&, const std::string& disk) { end_disk_at(disk, 64u << 20); },
+         [](const fs::path&, const fs::path&, const std::string& disk) { testsupport::end_loop_device_at(disk, 64u << 20); },
          "(写目标失败(（目标盘[^:]*）)?|创建目标文件失败|读回失败): .*|哈希不一致.*"},
         {"the disk's writes are refused",
          [](const fs::path&, const fs::path& backing, const std::string&) {
@@ -876,7 +861,7 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
         // What the disk keeps, read from it after mounting it again whole and with all the room it
         // needs: every verified file whole under its own name, no file that failed under its name.
         mounted.reset();
-        end_disk_at(disk, 0);
+        testsupport::end_loop_device_at(disk, 0);
         sh(fmt::format("mount -o remount,size=512m '{}'", backing.string()));
         mounted = std::make_unique<testsupport::Mounted>(disk, dst, "", "ro");
         ASSERT_EQ(mounted->error(), "");
