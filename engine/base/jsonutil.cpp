@@ -86,6 +86,9 @@ std::optional<uint64_t> whole_of_lexeme(std::string_view s) {
 // The members kept of an object that is a member of the document: a header states a few things there,
 // and a document must not make its reader hold a member for every few bytes of it.
 constexpr size_t kKeptObjectMembers = 64;
+// The members of a streamed document's own object: it is streamed because it is large, and what makes
+// it large is its list, never its header, which no writer of such a document gives more than a few.
+constexpr size_t kStreamedDocumentMembers = 256;
 
 // nlohmann's parser, told what happens in the document; keeps the top-level members, and the members
 // of each object of the list member, which it hands on one at a time.
@@ -168,7 +171,11 @@ private:
     // its members, or of a list item is kept.
     bool value(JsonValue v) {
         if (depth_ == 0) return not_an_object();
-        if (depth_ == 1) return top_.add(key_, std::move(v)) || twice(top_, key_);
+        if (depth_ == 1) {
+            if (!list_key_.empty() && ++top_members_ > kStreamedDocumentMembers)
+                return fault(fmt::format("{} 的成员超过 {} 个，不是本程序写的", top_.where(), kStreamedDocumentMembers));
+            return top_.add(key_, std::move(v)) || twice(top_, key_);
+        }
         if (depth_ == 2 && object_) {
             if (++object_members_ > kKeptObjectMembers) return true;
             return object_->add(object_key_, std::move(v)) || twice(*object_, object_key_);
@@ -220,6 +227,7 @@ private:
     std::string key_, object_key_, item_key_;
     std::shared_ptr<JsonMembers> object_;  // the member object being read
     size_t object_members_ = 0;             // its members so far
+    size_t top_members_ = 0;                // the document's own members so far
     bool in_list_ = false;
     std::optional<JsonMembers> item_;
     std::string error_;

@@ -138,6 +138,18 @@ TEST(JsonRead, LargeObjects) {
     auto twice = read_json_object(doc + "\"k17\": 1}", "/s/x.json");
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), "/s/x.json：\"k17\" 出现了不止一次");
+    // A streamed document is large for its list alone: a header of thousands of members is refused
+    // rather than held, member by member, while the list is still to come.
+    auto streamed = [](int members) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) text += fmt::format("\"k{}\": {},\n", i, i);
+        return read_json_stream(lines_of_text(text + "\"files\": []}"), "/s/index.json", "files",
+                                [](JsonMembers&, JsonMembers&) { return std::string(); });
+    };
+    EXPECT_TRUE(streamed(255)) << "an honest header, however long";
+    auto held = streamed(5000);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "/s/index.json 的成员超过 256 个，不是本程序写的");
 }
 
 // A long list is handed on an object at a time; the other members, before or after it, come back.
