@@ -15,7 +15,14 @@
 namespace {
 
 bool refused_for_what_it_lets_through(const std::string& error) {
-    return error.find("出现了不止一次") != std::string::npos || error.find("NUL 字节") != std::string::npos;
+    return error.find("出现了不止一次") != std::string::npos || error.find("NUL 字节") != std::string::npos ||
+           error.find("嵌套超过") != std::string::npos;
+}
+
+// What the streamed reader refuses to hold, however valid the JSON.
+bool past_what_a_stream_holds(const std::string& error) {
+    return refused_for_what_it_lets_through(error) || error.find("内容超过") != std::string::npos ||
+           error.find("成员超过") != std::string::npos;
 }
 
 void compare(salvor::JsonMembers& m, const nlohmann::json& dom) {
@@ -87,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     compare(*ours, dom);
     // Without a list member the stream reads the same document the same way.
     if (!dom.contains("files")) {
-        fuzz::require(streamed.ok(), "stream refused what the whole reading took");
+        if (!streamed) {
+            fuzz::require(past_what_a_stream_holds(streamed.error()), "stream refused what the whole reading took");
+            return 0;
+        }
         compare(*streamed, dom);
     }
     return 0;

@@ -89,6 +89,18 @@ constexpr size_t kKeptObjectMembers = 64;
 // The members of a streamed document's own object: it is streamed because it is large, and what makes
 // it large is its list, never its header, which no writer of such a document gives more than a few.
 constexpr size_t kStreamedDocumentMembers = 256;
+// The members of one object of a streamed list: an entry of the index has 24, a file of the preview
+// report 17. The list is what may be long, never one item of it; an item that is no object the engine
+// wrote is refused before it costs more than this.
+constexpr size_t kListItemMembers = 64;
+// What a streamed document's own members may hold, their keys and texts together, and so may each item
+// of its list: a header names a few paths, an item is written on one line. A member counts for what
+// holding it costs besides its texts.
+constexpr size_t kKeptBytes = 1 << 20;
+constexpr size_t kMemberCost = sizeof(JsonValue) + sizeof(std::string) + 32;
+// Containers within containers: the engine's documents go three deep. The parser keeps a mark for each
+// one open, so a document of nothing but brackets must not open as many as it has bytes.
+constexpr size_t kMaxDepth = 32;
 
 // nlohmann's parser, told what happens in the document; keeps the top-level members, and the members
 // of each object of the list member, which it hands on one at a time.
@@ -158,6 +170,13 @@ private:
         if (error_.empty()) error_ = std::move(text);
         return false;
     }
+    // Counts a member about to be kept against `bytes` of the streamed document's budget.
+    bool within_budget(size_t& bytes, const JsonMembers& in, const std::string& key, const JsonValue& v) {
+        if (list_key_.empty()) return true;
+        bytes += key.size() + v.text.size() + kMemberCost;
+        if (bytes <= kKeptBytes) return true;
+        return fault(fmt::format("{}：内容超过 {} KB，不是本程序写的", in.where(), kKeptBytes / 1024));
+    }
     bool nul() { return fault(fmt::format("{} 里有 NUL 字节，不是本程序写的", top_.where())); }
     bool not_an_object() { return fault(fmt::format("{} 不是一个 JSON 对象", top_.where())); }
     bool not_an_item() {
@@ -174,19 +193,31 @@ private:
         if (depth_ == 1) {
             if (!list_key_.empty() && ++top_members_ > kStreamedDocumentMembers)
                 return fault(fmt::format("{} 的成员超过 {} 个，不是本程序写的", top_.where(), kStreamedDocumentMembers));
+            if (!within_budget(top_bytes_, top_, key_, v)) return false;
             return top_.add(key_, std::move(v)) || twice(top_, key_);
         }
         if (depth_ == 2 && object_) {
             if (++object_members_ > kKeptObjectMembers) return true;
+            if (!within_budget(top_bytes_, top_, object_key_, v)) return false;
             return object_->add(object_key_, std::move(v)) || twice(*object_, object_key_);
         }
         if (depth_ == 2 && in_list_) return not_an_item();
-        if (depth_ == 3 && item_) return item_->add(item_key_, std::move(v)) || twice(*item_, item_key_);
+        if (depth_ == 3 && item_) {
+            if (++item_members_ > kListItemMembers)
+                return fault(fmt::format("{}：\"{}\" 里的一项有超过 {} 个成员，不是本程序写的", item_->where(), list_key_,
+                                         kListItemMembers));
+            if (!within_budget(item_bytes_, *item_, item_key_, v)) return false;
+            return item_->add(item_key_, std::move(v)) || twice(*item_, item_key_);
+        }
         return true;
     }
 
     bool open(JsonValue::Kind kind) {
         if (depth_ == 0 && kind != JsonValue::Kind::Object) return not_an_object();
+        if (depth_ >= kMaxDepth) {
+            const std::string here = list_key_.empty() ? top_.where() : fmt::format("{} 第 {} 行", what_, line_at_(0));
+            return fault(fmt::format("{}：嵌套超过 {} 层，不是本程序写的", here, kMaxDepth));
+        }
         if (depth_ == 1 || (depth_ == 2 && object_) || (depth_ == 3 && item_)) {
             JsonValue v;
             v.kind = kind;
@@ -201,6 +232,8 @@ private:
         } else if (depth_ == 2 && in_list_) {
             if (kind != JsonValue::Kind::Object) return not_an_item();
             item_.emplace(std::string(what_), line_at_(0));
+            item_members_ = 0;
+            item_bytes_ = 0;
         }
         ++depth_;
         return true;
@@ -228,6 +261,8 @@ private:
     std::shared_ptr<JsonMembers> object_;  // the member object being read
     size_t object_members_ = 0;             // its members so far
     size_t top_members_ = 0;                // the document's own members so far
+    size_t top_bytes_ = 0;                  // what the document's members and their objects' hold
+    size_t item_members_ = 0, item_bytes_ = 0;  // the same of the list item being read
     bool in_list_ = false;
     std::optional<JsonMembers> item_;
     std::string error_;

@@ -27,9 +27,10 @@ std::string json_str_or_null(const std::optional<std::string>& text);
 // A reader takes the top-level members of an object (a whole document, or one JSON line) from a real
 // parser, never by searching the text: a key written inside a value or a nested object is no member.
 // What no document of the engine's holds is refused with a message naming the file: text that is not
-// JSON, a NUL byte (also written as an escape), a key twice in one object. A member the reader asks
-// for as the wrong kind of value, or a number out of its range, is a fault the reader reports the same
-// way; a missing or null member is simply absent and keeps the reader's default.
+// JSON, a NUL byte (also written as an escape), a key twice in one object, containers nested more than
+// 32 deep. A member the reader asks for as the wrong kind of value, or a number out of its range, is a
+// fault the reader reports the same way; a missing or null member is simply absent and keeps the
+// reader's default.
 
 class JsonMembers;
 
@@ -89,7 +90,10 @@ using JsonItemFn = std::function<std::string(JsonMembers& item, JsonMembers& bef
 
 // The members of a JSON object document read from `lines` in constant memory, however long its
 // member `list_key` (an array of objects) is: each object of that array is handed to `each` as soon as
-// it is read and not kept, and the other members are returned. An error of `each` ends the reading.
+// it is read and not kept, and the other members are returned. What is held at any time is bounded,
+// whatever the document: the document's own members (at most 256) and those of an item (at most 64)
+// may hold 1 MB each; a document or an item past either is refused, as no writer of the engine's makes
+// one. An error of `each` ends the reading.
 // When the source stops early (a read error, a line too long), the caller reports that instead.
 lumivor::Result<JsonMembers> read_json_stream(const JsonLineSource& lines, std::string_view what, std::string_view list_key,
                                               const JsonItemFn& each);

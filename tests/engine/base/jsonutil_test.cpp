@@ -225,6 +225,65 @@ TEST(JsonRead, AMemberObjectKeepsItsOwnMembers) {
     EXPECT_EQ(twice.error(), "/s/x.json：\"total\" 出现了不止一次");
 }
 
+// Whatever a streamed document holds, what the reader keeps of it at any time is bounded: an item of the
+// list with more members than the engine writes, members whose texts add up past what a header or an
+// item line holds, and containers nested past any document of the engine's are refused as they come,
+// each member on a line of its own so that no line is too long.
+TEST(JsonRead, WhatAStreamedDocumentKeepsIsBounded) {
+    const std::string text(64000, 'x');
+    auto members = [](int n, const std::string& value) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += fmt::format("\"m{}\": {},\n", i, value);
+        return out;
+    };
+    const std::string quoted = "\"" + text + "\"";
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    struct Case {
+        const char* what;
+        std::string doc, refusal;  // no refusal: read
+    };
+    const Case cases[] = {
+        {"an item of 64 members", "{\"files\": [\n{" + members(63, "0") + "\"rel\": \"a\"}\n]}", ""},
+        {"an item of 65 members", "{\"files\": [\n{" + members(64, "0") + "\"rel\": \"a\"}\n]}",
+         "/s/index.json 第 2 行：\"files\" 里的一项有超过 64 个成员，不是本程序写的"},
+        {"an item of a million members", "{\"files\": [\n{" + members(1000000, "0") + "\"rel\": \"a\"}\n]}",
+         "/s/index.json 第 2 行：\"files\" 里的一项有超过 64 个成员，不是本程序写的"},
+        {"an item of 16 long texts", "{\"files\": [\n{" + members(16, quoted) + "\"rel\": \"a\"}\n]}", ""},
+        {"an item of 17 long texts", "{\"files\": [\n{" + members(17, quoted) + "\"rel\": \"a\"}\n]}",
+         "/s/index.json 第 2 行：内容超过 1024 KB，不是本程序写的"},
+        {"a header of 17 long texts", "{\n" + members(17, quoted) + "\"files\": []}",
+         "/s/index.json：内容超过 1024 KB，不是本程序写的"},
+        {"a header object of 17 long texts", "{\n\"stats\": {\n" + members(17, quoted) + "\"total\": 0},\n\"files\": []}",
+         "/s/index.json：内容超过 1024 KB，不是本程序写的"},
+        {"an item nested 40 deep", "{\"files\": [\n{\"x\": " + deep + "}\n]}",
+         "/s/index.json 第 2 行：嵌套超过 32 层，不是本程序写的"},
+        {"a header nested 40 deep", "{\"x\":\n" + deep + ",\n\"files\": []}",
+         "/s/index.json 第 2 行：嵌套超过 32 层，不是本程序写的"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t items = 0;
+        auto r = read_json_stream(lines_of_text(c.doc), "/s/index.json", "files", [&](JsonMembers& item, JsonMembers&) {
+            ++items;
+            EXPECT_EQ(item.text("rel"), "a");
+            return std::string();
+        });
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(items, c.doc.find("\"rel\"") == std::string::npos ? 0u : 1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.refusal);
+            EXPECT_EQ(items, 0u);
+        }
+    }
+    // A whole document held already is refused the same for its nesting.
+    auto nested = read_json_object("{\"x\": " + deep + "}", "/s/x.json");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error(), "/s/x.json：嵌套超过 32 层，不是本程序写的");
+    EXPECT_TRUE(read_json_object("{\"x\": " + std::string(31, '[') + std::string(31, ']') + "}", "/s/x.json"));
+}
+
 TEST(HumanSize, StepsOf1024WithOneDecimalHalfToEven) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},       {1280, "1.2 KB"},
