@@ -299,17 +299,27 @@ std::optional<uint64_t> product_sector_of(std::string_view name) {
 }
 
 IndexDigest::IndexDigest(const IndexFile& header, uint64_t entries) {
-    hash_.update(fmt::format("v{}|{}|{}|{}|{}|{}|{}|{}", kIndexVersion, header.session_id, header.device,
-                             header.fingerprint, header.device_bytes, header.sector_size,
-                             header.partition_start_sector, entries));
+    // The tag changes whenever the sealed text does, so that a seal made over another text never holds.
+    hash_.update(kIndexSealTag);
+    for (const std::string& part :
+         {header.session_id, header.device, header.fingerprint, std::to_string(header.device_bytes),
+          std::to_string(header.sector_size), std::to_string(header.partition_start_sector), std::to_string(entries)})
+        field(part);
+}
+
+void IndexDigest::field(std::string_view text) {
+    // Each member with its length, so that no text she chose (a carved file's name is hers) can end one
+    // member and begin the next: moved between members, the same bytes are another sealed text.
+    hash_.update(fmt::format("|{}:", text.size()));
+    hash_.update(text);
 }
 
 void IndexDigest::add(const IndexEntry& e) {
-    if (e.verify_on_export) hash_.update(std::string_view("|verify-on-export"));
     // Whether the carved copy must stay decides a deletion, so it is part of what is proven.
-    if (e.kept_copy) hash_.update(std::string_view("|kept-copy"));
-    if (e.linear) hash_.update(std::string_view("|linear"));
-    hash_.update(fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, tf(e.verified), e.status));
+    for (const std::string& part : {e.rel, std::to_string(e.sector), std::to_string(e.len), e.sha256,
+                                    std::string(tf(e.verified)), e.status, std::string(tf(e.verify_on_export)),
+                                    std::string(tf(e.kept_copy)), std::string(tf(e.linear))})
+        field(part);
 }
 
 std::string IndexDigest::finish() { return to_hex(hash_.finish()); }

@@ -111,8 +111,9 @@ lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, cons
 // the file (f0012345_readme.zip). Nothing for any other name or a number past 64 bits.
 std::optional<uint64_t> product_sector_of(std::string_view name);
 
-// SHA-256 over the members that decide what the export reads and checks, as 64 hex digits; the organize
-// step compares the digest of what it wrote with that of what it reads back.
+// SHA-256 over the members that decide what the export reads and checks, each written with its length,
+// as 64 hex digits; the organize step compares the digest of what it wrote with that of what it reads
+// back.
 std::string index_digest(const IndexFile& index);
 
 // An index that root recorded for a user lies in her folder, where she may edit it; what root later reads
@@ -125,6 +126,10 @@ bool sealed_by(const platform::RootKey& key, const IndexFile& index);
 inline constexpr std::string_view kIndexEdited =
     "这次扫描的记录（index.json）在整理之后被改动过，或者不是这台电脑的管理员身份整理时留下的。为了不按改过的记录读卡，没有继续。请重新扫描这张卡。";
 
+// What the sealed text begins with. An index sealed over the text of an earlier engine, which marked no
+// boundaries between its members, is not sealed by this one.
+inline constexpr std::string_view kIndexSealTag = "lumivor-index-2";
+
 // index_digest built entry by entry: the header's members and the number of entries, then each entry.
 class IndexDigest {
 public:
@@ -133,6 +138,7 @@ public:
     std::string finish();
 
 private:
+    void field(std::string_view text);
     Sha256 hash_;
 };
 

@@ -1,10 +1,16 @@
 #include "engine/card/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "engine/card/sha256.h"
@@ -107,6 +113,47 @@ std::string doc(const std::string& version, const std::string& header_extra, con
 lumivor::Result<IndexFile> read_doc(const TempDir& dir, const std::string& text) {
     testsupport::write_file(dir / "index.json", text);
     return read_index_json(dir.path());
+}
+
+// What `run` says, run in a child process, and the child's peak resident memory in KB.
+std::pair<std::string, uint64_t> in_child(const std::function<std::string()>& run) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {"no pipe", 0};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const std::string said = run();
+        const bool written = ::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return {"no child", 0};
+    return {said, static_cast<uint64_t>(usage.ru_maxrss)};
+}
+
+// The sealed text of the engine before this one: its members joined by "|", with nothing to tell where
+// one ends. Seals made over it are still found in sessions.
+std::string unmarked_digest(const IndexFile& idx) {
+    std::string text = fmt::format("v0.4.0|{}|{}|{}|{}|{}|{}|{}", idx.session_id, idx.device, idx.fingerprint,
+                                   idx.device_bytes, idx.sector_size, idx.partition_start_sector, idx.entries.size());
+    for (const IndexEntry& e : idx.entries) {
+        if (e.verify_on_export) text += "|verify-on-export";
+        if (e.kept_copy) text += "|kept-copy";
+        if (e.linear) text += "|linear";
+        text += fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, e.verified, e.status);
+    }
+    return sha256_hex(text);
 }
 
 }  // namespace
@@ -326,6 +373,39 @@ TEST(IndexRead, SpecialAndOversizedFiles) {
                                " 比本程序为任何一张卡写出的索引都大（超过 976.6 MB），不是本程序写的，没有读它。请重新扫描这张卡。");
 }
 
+// One entry she gave millions of members, each on a short line of its own, in an index well within the
+// size cap: reading it, whole or to check its seal, refuses it at its 65th member, and the reader's
+// memory stays where it was (the engine before held every member: some 480 MB for these two million).
+TEST(IndexRead, AnEntryOfMillionsOfMembersIsRefusedInLittleMemory) {
+    TempDir dir;
+    {
+        std::ofstream out(dir / "index.json", std::ios::binary);
+        out << doc("0.4.0", "  \"stats\": {\"total\": 1},\n", "");
+        out.seekp(-static_cast<std::streamoff>(std::string_view("  ]\n}\n").size()), std::ios::end);
+        out << "    {\"rel\": \"recovered/f0000001.jpg\",\n";
+        for (int i = 0; i < 2000000; ++i) out << "      \"m" << i << "\": 0,\n";
+        out << "      \"sector\": 1}\n  ]\n}\n";
+    }
+    ASSERT_LT(std::filesystem::file_size(dir / "index.json"), kMaxIndexBytes);
+    platform::RootKey key{};
+    key.fill(7);
+    const std::function<std::string()> readers[] = {
+        [&] {
+            auto r = read_index_json(dir.path());
+            return r ? std::string("read") : r.error();
+        },
+        [&] {
+            auto r = index_file_sealed_by(key, dir.path());
+            return r ? std::string("read") : r.error();
+        },
+    };
+    for (const auto& reader : readers) {
+        const auto [said, peak_kb] = in_child(reader);
+        EXPECT_EQ(said, (dir / "index.json").string() + " 第 7 行：\"files\" 里的一项有超过 64 个成员，不是本程序写的");
+        EXPECT_LT(peak_kb, 50u << 10) << "the entry's members were held";
+    }
+}
+
 TEST(IndexRead, EntriesThatWouldLeaveTheSessionAreDropped) {
     TempDir dir;
     const std::string lines =
@@ -452,6 +532,93 @@ TEST(IndexSeal, CheckedInOnePassAgainstTheNumberTheHeaderStates) {
         ASSERT_TRUE(sealed.ok()) << sealed.error();
         EXPECT_EQ(*sealed, c.sealed);
     }
+}
+
+// A carved file's name is hers: she can plant one before the organize step that root then records and
+// seals. Text she put in it never moves into another member, nor another member's text into it, with
+// the seal still holding; with the text of the engine before, every one of these did.
+TEST(IndexSeal, NoTextMovesBetweenMembers) {
+    platform::RootKey key{};
+    key.fill(7);
+    const std::string sha2(64, 'b');
+    struct Case {
+        const char* what;
+        std::function<void(IndexFile&)> planted;  // what root recorded for her planted name
+        std::function<void(IndexFile&)> edited;   // the same text, other members
+    };
+    const Case cases[] = {
+        {"an address and a length out of the name",
+         [&](IndexFile& i) { i.entries[0].rel = "recovered.1/f0000100_a|77|33554432|" + sha2 + "|false|complete"; },
+         [&](IndexFile& i) {
+             IndexEntry& e = i.entries[0];
+             const std::string rest = fmt::format("{}|{}|{}|{}|{}", e.sector, e.len, e.sha256, e.verified, e.status);
+             e.rel = "recovered.1/f0000100_a";
+             e.sector = 77;
+             e.len = 33554432;
+             e.sha256 = sha2;
+             e.verified = false;
+             e.status = "complete|" + rest;
+         }},
+        {"the next entry's flags taken from a status",
+         [](IndexFile& i) { i.entries[0].status = "complete|verify-on-export|linear"; },
+         [](IndexFile& i) {
+             i.entries[0].status = "complete";
+             i.entries[1].verify_on_export = true;
+             i.entries[1].linear = true;
+         }},
+        {"a session id running into the device",
+         [](IndexFile& i) { i.session_id = "s|x"; },
+         [](IndexFile& i) {
+             i.session_id = "s";
+             i.device = "x|" + i.device;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IndexFile recorded = sample_index();
+        recorded.entries[1].verify_on_export = false;
+        recorded.entries[1].linear = false;
+        recorded.entries[1].kept_copy = false;
+        c.planted(recorded);
+        IndexFile edited = recorded;
+        c.edited(edited);
+        recorded.seal = index_seal(key, recorded);
+        edited.seal = recorded.seal;
+        TempDir dir;
+        testsupport::write_file(dir / "index.json", text_of(edited));
+        auto back = read_index_json(dir.path());
+        ASSERT_TRUE(back.ok()) << back.error();
+        // What made the attack: the same text under the engine before, with other members.
+        EXPECT_EQ(unmarked_digest(*back), unmarked_digest(recorded));
+        EXPECT_FALSE(sealed_by(key, *back));
+        auto streamed = index_file_sealed_by(key, dir.path());
+        ASSERT_TRUE(streamed.ok()) << streamed.error();
+        EXPECT_FALSE(*streamed);
+        // As root recorded it, it holds, both ways of reading it.
+        testsupport::write_file(dir / "index.json", text_of(recorded));
+        auto honest = read_index_json(dir.path());
+        ASSERT_TRUE(honest.ok()) << honest.error();
+        EXPECT_TRUE(sealed_by(key, *honest));
+        EXPECT_TRUE(*index_file_sealed_by(key, dir.path()));
+    }
+}
+
+// An index sealed by the engine before this one, over its unmarked text, is not sealed now: its entries
+// could be the moved ones above. Root sends her to scan again rather than read by it.
+TEST(IndexSeal, ASealOverTheEarlierTextDoesNotHold) {
+    platform::RootKey key{};
+    key.fill(7);
+    IndexFile idx = sample_index();
+    idx.seal = hmac_sha256_hex(key, unmarked_digest(idx));
+    TempDir dir;
+    testsupport::write_file(dir / "index.json", text_of(idx));
+    auto back = read_index_json(dir.path());
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_FALSE(sealed_by(key, *back));
+    auto streamed = index_file_sealed_by(key, dir.path());
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    EXPECT_FALSE(*streamed);
+    EXPECT_TRUE(index_digest(idx) != unmarked_digest(idx));
 }
 
 TEST(ProductSector, NamesPhotoRecWrites) {
