@@ -350,8 +350,9 @@ bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
 }
 
 bool seal_checked_before_holding(const fs::path& session_folder) {
+    constexpr uint64_t kHeldIndexBytes = 256 << 10;
     const auto info = platform::entry_info((session_folder / kIndexFileName).string());
-    return info.regular && info.size > (16ull << 20);
+    return info.regular && info.size > kHeldIndexBytes;
 }
 
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {

@@ -160,8 +160,9 @@ lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& sess
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const std::filesystem::path& session_folder);
 
 // Whether root checks session_folder/index.json's seal an entry at a time before it holds the index:
-// past 16 MiB of text, when holding its entries would take more than a few tens of megabytes. A smaller
-// one is held first, read once, and checked whole.
+// past 256 KiB of text. An entry held costs some 450 bytes however short its line, and a line may be as
+// short as 15 bytes, so the entries of a larger text she wrote could take root tens of megabytes and
+// more. A smaller one is held first, read once, and checked whole.
 bool seal_checked_before_holding(const std::filesystem::path& session_folder);
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
