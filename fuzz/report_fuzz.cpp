@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "engine/export/exportselect.h"
@@ -34,11 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return s;
     }();
     write(session / "preview-report.json", data, size);
-    const auto skip = salvor::load_cleaned_view(session / "preview-report.json");
+    static const std::vector<salvor::ProductFile> products = {
+        {"recovered.1/f0000100.jpg", 0}, {"recovered.1/f0000200_a.zip", 0}, {"recovered.1/f0000300.mp4", 0}};
+    const auto skip = salvor::load_cleaned_view(session / "preview-report.json", products);
     if (!skip) {
         fuzz::require(lumivor::valid_utf8(skip.error()), "error is not UTF-8");
     } else {
-        for (const auto& rel : *skip) fuzz::require(lumivor::valid_utf8(rel), "rel is not UTF-8");
+        for (const auto& rel : *skip)
+            fuzz::require(rel.starts_with("recovered.1/f0000"), "a rel no product has");
     }
     write(session / "recovered.1" / "report.xml", data, size);
     const auto limit = salvor::whole_file_limit(session, UINT64_MAX, false);

@@ -209,8 +209,14 @@ lumivor::Result<std::vector<ProductFile>> collect_products(const fs::path& sessi
     return out;
 }
 
-lumivor::Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path) {
-    std::vector<std::string> skip;
+lumivor::Result<std::vector<std::string>> load_cleaned_view(const fs::path& report_path,
+                                                           const std::vector<ProductFile>& products) {
+    // The report lies in her folder and may list any rel any number of times; what is kept of it is a
+    // mark per product, never its rows.
+    std::vector<size_t> by_rel(products.size());
+    for (size_t i = 0; i < by_rel.size(); ++i) by_rel[i] = i;
+    std::sort(by_rel.begin(), by_rel.end(), [&](size_t a, size_t b) { return products[a].rel < products[b].rel; });
+    std::vector<bool> left_out(products.size());
     auto report = read_json_file(
         report_path.string(), kMaxReportBytes, kMaxReportLine, "files",
         [&](JsonMembers& row, JsonMembers&) -> std::string {
@@ -219,7 +225,10 @@ lumivor::Result<std::vector<std::string>> load_cleaned_view(const fs::path& repo
             const bool duplicate = row.text("duplicate_of").has_value();
             const bool fragment = row.text("status") == "fragment";
             if (!row.fault().empty()) return row.fault();
-            if (rel && (junk || duplicate || fragment)) skip.push_back(*rel);
+            if (!rel || !(junk || duplicate || fragment)) return {};
+            auto at = std::lower_bound(by_rel.begin(), by_rel.end(), *rel,
+                                       [&](size_t i, const std::string& r) { return products[i].rel < r; });
+            for (; at != by_rel.end() && products[*at].rel == *rel; ++at) left_out[*at] = true;
             return {};
         },
         [&](std::error_code ec) {
@@ -227,6 +236,9 @@ lumivor::Result<std::vector<std::string>> load_cleaned_view(const fs::path& repo
                                report_path.string(), lumivor::file_error_text(ec));
         });
     if (!report) return lumivor::fail(report.error());
+    std::vector<std::string> skip;
+    for (size_t i = 0; i < products.size(); ++i)
+        if (left_out[i] && (skip.empty() || skip.back() != products[i].rel)) skip.push_back(products[i].rel);
     return skip;
 }
 
@@ -278,7 +290,7 @@ ExportResult<Selected<ProductFile>> select_products(const std::vector<ProductFil
             out.items = products;
             return out;
         case ExportSelection::Kind::Cleaned: {
-            auto skip = load_cleaned_view(session / "preview-report.json");
+            auto skip = load_cleaned_view(session / "preview-report.json", products);
             if (!skip) return export_error(ExportErrorKind::Other, skip.error());
             out.items = drop_cleaned_products(products, *skip);
             out.skipped = products.size() - out.items.size();

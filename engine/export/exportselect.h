@@ -57,10 +57,12 @@ lumivor::Result<std::vector<ProductFile>> collect_products(const std::filesystem
 std::optional<std::string> walk_dir_recursive(const std::filesystem::path& session, const std::filesystem::path& dir,
                                               std::vector<ProductFile>& out);
 
-// The rels that preview-report.json marks as left out by the clean view, in report order.
+// The rels of `products` that preview-report.json marks as left out by the clean view, in the order of
+// `products`, each once; rels of the report that name no product are passed over.
 // Errors: "读不到预览报告 {path}：{error}（先用 salvor preview 生成清理视图，才能按 cleaned 导出）", and the
 // JSON reader's refusals naming the file.
-lumivor::Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path);
+lumivor::Result<std::vector<std::string>> load_cleaned_view(const std::filesystem::path& report_path,
+                                                           const std::vector<ProductFile>& products);
 
 std::vector<ProductFile> drop_cleaned_products(const std::vector<ProductFile>& products,
                                                const std::vector<std::string>& skip);

@@ -218,26 +218,37 @@ TEST(ExportSelection, CleanViewFromThePreviewReport) {
                "    {\"x\": {\"rel\": \"recovered/e.jpg\", \"junk\": true}, \"rel\": \"recovered/e.jpg\"},\n"
                "    {\"status\": \"fragment\"}\n"
                "  ]\n}\n");
-    auto skip = load_cleaned_view(t / "preview-report.json");
+    const std::vector<ProductFile> products = {{"recovered/a.jpg", 1}, {"recovered/b.jpg", 1}, {"recovered/c.jpg", 1},
+                                               {"recovered/d.jpg", 1}, {"recovered/e.jpg", 1}};
+    auto skip = load_cleaned_view(t / "preview-report.json", products);
     ASSERT_TRUE(skip.ok()) << skip.error();
     EXPECT_EQ(*skip, (std::vector<std::string>{"recovered/b.jpg", "recovered/c.jpg", "recovered/d.jpg"}));
 
-    const std::vector<ProductFile> products = {{"recovered/a.jpg", 1}, {"recovered/b.jpg", 1}, {"recovered/e.jpg", 1}};
     auto kept = drop_cleaned_products(products, *skip);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[1].rel, "recovered/e.jpg");
 
-    auto missing = load_cleaned_view(t / "none.json");
+    // Her report may name a product any number of times, and rels no product has: what is kept is one
+    // mark per product.
+    std::string rows = "{\n  \"files\": [\n";
+    for (int i = 0; i < 200000; ++i)
+        rows += fmt::format("    {{\"rel\": \"recovered/{}.jpg\", \"junk\": true}},\n", i % 2 ? "c" : fmt::format("x{}", i));
+    write_file(t / "preview-report.json", rows + "    {\"rel\": \"recovered/a.jpg\"}\n  ]\n}\n");
+    auto repeated = load_cleaned_view(t / "preview-report.json", products);
+    ASSERT_TRUE(repeated.ok()) << repeated.error();
+    EXPECT_EQ(*repeated, (std::vector<std::string>{"recovered/c.jpg"}));
+
+    auto missing = load_cleaned_view(t / "none.json", products);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().starts_with("读不到预览报告 " + (t / "none.json").string() + "："));
     EXPECT_TRUE(missing.error().ends_with("（先用 salvor preview 生成清理视图，才能按 cleaned 导出）"));
     // A report that is no report of ours is refused, not read past.
     write_file(t / "preview-report.json", "{\"files\": [\n{\"rel\": \"a\", \"junk\": \"yes\"}\n]}\n");
-    auto wrong = load_cleaned_view(t / "preview-report.json");
+    auto wrong = load_cleaned_view(t / "preview-report.json", products);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error(), (t / "preview-report.json").string() + " 第 2 行：\"junk\" 应是 true 或 false，却是文字");
     write_file(t / "preview-report.json", "{\"files\": []}\n{\"rel\": \"recovered/after.jpg\", \"junk\": true}\n");
-    EXPECT_FALSE(load_cleaned_view(t / "preview-report.json").ok());
+    EXPECT_FALSE(load_cleaned_view(t / "preview-report.json", products).ok());
 }
 
 // ---- Applying a selection ----
