@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
 #include "platform/disks.h"
+#include "platform/rootstate.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +60,20 @@ RunResult as_user(const std::string& command) {
 }
 
 RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
+
+// The text the engine before this one sealed an index over: its members joined by "|" with nothing to
+// tell where one ends, as SHA-256 hex.
+std::string unmarked_digest(const salvor::IndexFile& idx) {
+    std::string text = fmt::format("v0.4.0|{}|{}|{}|{}|{}|{}|{}", idx.session_id, idx.device, idx.fingerprint,
+                                   idx.device_bytes, idx.sector_size, idx.partition_start_sector, idx.entries.size());
+    for (const salvor::IndexEntry& e : idx.entries) {
+        if (e.verify_on_export) text += "|verify-on-export";
+        if (e.kept_copy) text += "|kept-copy";
+        if (e.linear) text += "|linear";
+        text += fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, e.verified, e.status);
+    }
+    return salvor::sha256_hex(text);
+}
 
 // A world-readable folder with the user's home in it and a folder only root may enter.
 class Elevated : public testing::Test {
@@ -616,6 +632,12 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
                   i.entries.push_back(e);
               }},
              {"the seal taken off", [](salvor::IndexFile& i) { i.seal.clear(); }},
+             {"sealed as the engine before sealed it",
+              [](salvor::IndexFile& i) {
+                  const auto key = platform::root_key(false);
+                  ASSERT_TRUE(key.has_value());
+                  i.seal = salvor::hmac_sha256_hex(*key, unmarked_digest(i));
+              }},
          }) {
         SCOPED_TRACE(c.name);
         const fs::path copy = home() / fmt::format("copy-{}", ++n);
@@ -637,6 +659,50 @@ TEST_F(Elevated, ExportReadsOnlyWhatRootRecorded) {
         if (fs::exists(dest))
             for (const auto& f : fs::directory_iterator(dest)) restored |= f.path().filename() != "export-manifest.json";
         EXPECT_EQ(restored, untouched);
+    }
+
+    // A carved photo she copied, before root's organize step, under a name holding "|": root records it
+    // as it records the photo. Under the engine before, the text of that name could then be taken for
+    // the members after it, and theirs for the status, with the seal holding: root read 32 MiB of the
+    // card at an address no scan recorded.
+    {
+        const fs::path piped = home() / "piped";
+        ASSERT_EQ(as_user("cp -a " + q(unorganized) + " " + q(piped)).exit_code, 0);
+        std::string carved;
+        for (const auto& f : fs::directory_iterator(piped / "recovered.1"))
+            if (f.path().extension() == ".jpg") carved = f.path().filename().string();
+        const auto sector = salvor::product_sector_of(carved);
+        ASSERT_TRUE(sector.has_value()) << carved;
+        const std::string own = fmt::format("f{:07}_a", *sector);
+        const std::string other_sha(64, 'b');
+        const std::string planted = fmt::format("{}|2048|33554432|{}|false|complete.jpg", own, other_sha);
+        ASSERT_EQ(as_user("cp " + q(piped / "recovered.1" / carved) + " " + q(piped / "recovered.1" / planted)).exit_code, 0);
+        const RunResult organized = elevated({"preview", "--dir", piped.string()});
+        ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+        const auto recorded = salvor::read_index_json(piped);
+        ASSERT_TRUE(recorded) << recorded.error();
+        salvor::IndexFile moved = *recorded;
+        auto e = std::find_if(moved.entries.begin(), moved.entries.end(),
+                              [&](const salvor::IndexEntry& x) { return x.rel == "recovered.1/" + planted; });
+        ASSERT_NE(e, moved.entries.end()) << read_file(piped / "index.json");
+        ASSERT_TRUE(salvor::indexed(*e)) << "root did not record her copy as one it can read";
+        const std::string rest = fmt::format("{}|{}|{}|{}|{}", e->sector, e->len, e->sha256, e->verified, e->status);
+        e->rel = "recovered.1/" + own;
+        e->name = own;
+        e->sector = 2048;
+        e->len = 33554432;
+        e->sha256 = other_sha;
+        e->verified = false;
+        e->status = "complete.jpg|" + rest;
+        ASSERT_EQ(unmarked_digest(moved), unmarked_digest(*recorded)) << "the same text under the engine before";
+        write_file(piped / "index.json",
+                   salvor::document_text([&](salvor::TextOut& t) { salvor::write_index_text(t, moved); }));
+        ASSERT_EQ(::chown((piped / "index.json").c_str(), kUser, kUser), 0);
+        const fs::path dest = save / "mine" / "out-piped";
+        const RunResult r = elevated({"export", "--session", piped.string(), "--files", own, "--dest", dest.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kIndexEdited))) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(dest / own)) << "root read what she moved";
     }
 
     // Her edited index where the products still are: the next organize step does not take it over.

@@ -532,6 +532,63 @@ TEST_F(HostileSessionFiles, AGrownIndexIsRefusedWithoutBeingHeld) {
     expect_hers(session);
 }
 
+// An index within the size cap that would take root far more memory than it is large: one entry she gave
+// millions of members, each on a line of its own, or a million entries of one member each, which root
+// would have held before it found the seal broken. Root's export refuses each for the price of reading
+// it, its memory well under 50 MB (the engine before took 700 MB and 450 MB).
+TEST_F(HostileSessionFiles, AnIndexThatWouldFillRootsMemoryIsRefusedInLittle) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& before, const std::string& entry, const std::string& after)> grow;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"one entry of three million members",
+         [](const std::string& before, const std::string& entry, const std::string& after) {
+             std::string grown = before + "{";
+             grown.reserve(50u << 20);
+             for (int i = 0; i < 3000000; ++i) grown += fmt::format("\"m{}\": 0,\n", i);
+             return grown + entry.substr(1) + after;
+         },
+         "\"files\" 里的一项有超过 64 个成员，不是本程序写的"},
+        {"a million entries of one member",
+         [](const std::string& before, const std::string& entry, const std::string& after) {
+             std::string grown = before;
+             grown.reserve(20u << 20);
+             for (int i = 0; i < 1000000; ++i) grown += "{\"rel\": \"a/b\"},\n";
+             return grown + entry + after;
+         },
+         std::string(salvor::kIndexEdited)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path session = copy_session(fmt::format("filling{}", ++n));
+        const fs::path d = dest(fmt::format("filling{}", n));
+        const std::string text = read_file(session / "index.json");
+        const size_t first = text.find(entry_head(photo(0)));
+        ASSERT_NE(first, std::string::npos) << text;
+        const size_t end = text.find('\n', first);
+        const std::string grown =
+            c.grow(text.substr(0, first), text.substr(first, end - first), text.substr(end));
+        ASSERT_LT(grown.size(), 1000u << 20);
+        write_file(session / "index.json", grown);
+        hers(session / "index.json");
+
+        const RunResult r = testsupport::run({"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "60", SALVOR_BIN,
+                                              "export", "--session", session.string(), "--files", "all", "--dest",
+                                              d.string()},
+                                             kElevatedFor);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.says)) << r.out << r.err;
+        const size_t at = r.err.rfind("peak-kb=");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_LT(std::stoull(r.err.substr(at + 8)), 50u << 10) << "root held what she wrote";
+        EXPECT_TRUE(fs::is_empty(d)) << "exported anyway";
+        expect_hers(session);
+    }
+}
+
 // An export of an index that lists no file says so, rather than that some file failed its check.
 TEST_F(HostileSessionFiles, AnIndexOfNoFilesExportsNothingAndSaysSo) {
     const fs::path session = copy_session("empty-list");
