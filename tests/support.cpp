@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -291,6 +293,33 @@ std::string why_no_loop() {
     RunResult r = run({"losetup", "-f"});
     if (r.exit_code != 0) return "no free loop device: " + r.err;
     return "";
+}
+
+std::string system_disk() {
+    const std::string source = run({"findmnt", "-no", "SOURCE", "/"}).out;
+    const std::string node = source.substr(0, source.find('\n'));
+    if (!node.starts_with("/dev/")) return "";
+    const std::string parent = run({"lsblk", "-ndo", "PKNAME", node}).out;
+    const std::string name = parent.substr(0, parent.find('\n'));
+    return name.empty() ? node : "/dev/" + name;
+}
+
+uint64_t mib_no_disk_has(uint64_t from_mib, uint64_t to_mib) {
+    std::set<uint64_t> taken;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string sectors = read_file(entry.path() / "size");
+        if (!sectors.empty() && std::isdigit(static_cast<unsigned char>(sectors[0])))
+            taken.insert(std::stoull(sectors) * 512);
+    }
+    // Started at a place of this run's own, so that two runs at once seldom take the same size.
+    const uint64_t span = to_mib - from_mib;
+    for (uint64_t i = 0; i < span; ++i) {
+        const uint64_t mib = from_mib + (static_cast<uint64_t>(getpid()) + i) % span;
+        if (!taken.count(mib << 20)) return mib;
+    }
+    throw std::runtime_error("every size from " + std::to_string(from_mib) + " to " + std::to_string(to_mib) +
+                             " MiB is taken by an attached disk");
 }
 
 LoopDevice::LoopDevice(const fs::path& image, const std::vector<std::string>& options) {

@@ -122,6 +122,14 @@ std::string why_no_loop();
 std::string why_no_tool(const std::string& name);
 std::string why_no_tools(const std::vector<std::string>& names);  // the first one missing
 
+// The whole disk the running system is on ("/"), by its /dev path; empty when "/" is on no disk.
+std::string system_disk();
+
+// A size in MiB, from `from_mib` up to (not including) `to_mib`, that no disk attached now has: for a card
+// that must be the only one of its kind on the machine (cards alike are told apart by their number only
+// while both stay attached), whatever disks other people have attached. Throws when every size is taken.
+uint64_t mib_no_disk_has(uint64_t from_mib, uint64_t to_mib);
+
 // An attached loop device for an image file (or a range of another device), detached with the object.
 class LoopDevice {
 public:

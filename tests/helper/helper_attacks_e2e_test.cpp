@@ -72,6 +72,9 @@ public:
     // folder of hers; that folder.
     fs::path insert_save_volume() { return disks_.save_volume(t_ / "save.img", t_ / "save", "256M"); }
 
+    // The card's loop device, once there is a card.
+    const std::string& card() const { return card_->device(); }
+
     fs::path home() const { return t_ / "home"; }
     fs::path etc() const { return t_ / "sys" / "etc"; }
     fs::path root() const { return t_ / "sys" / "root"; }
@@ -135,7 +138,7 @@ const std::vector<Row>& rows() {
         {"resume-session names a folder of root's (a stand-in of /etc)", Needs::card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              said.push_back(helper->run({"scan", "--device", card, "--resume-session", p.etc().string(),
                                          "--live-preview", "--cancel-file", (p.home() / ".cancel").string()}));
              EXPECT_NE(said.back().code, 0) << said.back().out << said.back().err;
@@ -144,7 +147,7 @@ const std::vector<Row>& rows() {
         {"export names a file only root may read as its list (--files @...)", Needs::card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              said.push_back(helper->finish(start_scan(*helper, card, her_folder(p.home() / "sessions"))));
              const fs::path session = session_of(said.back());
              ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
@@ -165,7 +168,7 @@ const std::vector<Row>& rows() {
              Place::root_file(p.etc() / "stop", "2");
              p.seal();
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              const fs::path sessions = her_folder(p.home() / "sessions");
              // There from the start: a leftover, it would be deleted.
              const std::string first = helper->start({"scan", "--device", card, "--sessions-root", sessions.string(),
@@ -192,7 +195,7 @@ const std::vector<Row>& rows() {
          [](Place& p, Said& said) {
              // Her program's mask lets everybody write: what is made for her must not.
              auto helper = p.helper(0);
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              said.push_back(helper->run({"scan", "--device", card, "--sessions-root", "sessions"}));
              EXPECT_NE(said.back().refused.find("完整路径"), std::string::npos) << said.back().refused;
              for (const fs::path& missing : {p.etc() / "lumivor" / "sessions", p.root() / "sessions"}) {
@@ -212,7 +215,7 @@ const std::vector<Row>& rows() {
         {"more engines at once than the window can need, and an id in use", Needs::slow_card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              std::vector<std::string> ids;
              for (int i = 0; i < 6; ++i) ids.push_back(start_scan(*helper, card, her_folder(p.home() / fmt::format("s{}", i))));
              for (int i = 0; i < 5; ++i) EXPECT_EQ(helper->answer(ids[i]).refused, "") << i;
@@ -230,7 +233,7 @@ const std::vector<Row>& rows() {
         {"a give-back that fails keeps its record until it can be done", Needs::slow_card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              const fs::path sessions = her_folder(p.home() / "sessions");
              const std::string scan = start_scan(*helper, card, sessions);
              ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
@@ -276,7 +279,7 @@ const std::vector<Row>& rows() {
         {"her honest scan, preview and export", Needs::card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              said.push_back(helper->finish(start_scan(*helper, card, her_folder(p.home() / "sessions"))));
              EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
              const fs::path session = session_of(said.back());

@@ -149,7 +149,7 @@ bool HelperDriver::wait_for_output(const std::string& id, const std::string& tex
     return state->run.out.find(text) != std::string::npos;
 }
 
-std::string HelperDriver::disk_of_size(uint64_t bytes) {
+std::string HelperDriver::disk_of(const std::string& dev) {
     const HelperRun list = run({"list", "--json"});
     nlohmann::json doc;
     try {
@@ -159,8 +159,9 @@ std::string HelperDriver::disk_of_size(uint64_t bytes) {
         return "";
     }
     for (const auto& d : doc["disks"])
-        if (d["size"] == bytes) return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
-    ADD_FAILURE() << "no listed disk of " << bytes << " bytes: " << list.out;
+        if (d.is_object() && d.value("dev", "") == dev)
+            return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>());
+    ADD_FAILURE() << dev << " is not listed: " << list.out;
     return "";
 }
 

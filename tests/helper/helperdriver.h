@@ -53,9 +53,10 @@ public:
     // Waits until the run's standard output holds `text`; false when it ended or time ran out first.
     bool wait_for_output(const std::string& id, const std::string& text, int timeout_ms = 120000);
 
-    // The device name of the listed disk of `bytes` (as the window names it), from a list through the
-    // helper; empty, with a test failure, when none is that size.
-    std::string disk_of_size(uint64_t bytes);
+    // The drive name ("\\.\PhysicalDriveN", as the window names it) of the listed disk whose /dev name is
+    // `dev` (a loop device the test attached), from a list through the helper; empty, with a test
+    // failure, when none is. Never a disk picked by its size: other people's disks may have it too.
+    std::string disk_of(const std::string& dev);
 
 private:
     struct State {

@@ -576,8 +576,17 @@ TEST(DeviceList, TextListingPadsByCharacters) {
 
 // Messages name a disk as the user knows it; the programs' own drive form never reaches them.
 TEST(DeviceList, DevicesAreNamedForTheUser) {
-    EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive999"), "扫描时的那张卡（现在不在电脑上）");
+    EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive4294967295"), "扫描时的那张卡（现在不在电脑上）");
     EXPECT_EQ(salvor::device_name_for_user("/cards/相机.img"), "/cards/相机.img");
-    for (const auto& d : platform::whole_disks())
-        EXPECT_EQ(salvor::device_name_for_user("\\\\.\\PhysicalDrive" + std::to_string(d.number)), d.dev_path);
+    // Other disks come and go meanwhile: one that went between the list and the question is named as
+    // gone, and its number never comes back for another disk.
+    for (const auto& d : platform::whole_disks()) {
+        const std::string drive = "\\\\.\\PhysicalDrive" + std::to_string(d.number);
+        const std::string named = salvor::device_name_for_user(drive);
+        if (named != d.dev_path && !platform::find_whole_disk(drive)) {
+            EXPECT_EQ(named, "扫描时的那张卡（现在不在电脑上）") << drive << " went";
+            continue;
+        }
+        EXPECT_EQ(named, d.dev_path) << drive;
+    }
 }

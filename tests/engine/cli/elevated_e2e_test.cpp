@@ -901,10 +901,10 @@ TEST_F(Elevated, DisksInUseAreReadForNobody) {
     EXPECT_TRUE(fs::exists(session / "recovered.1" / "f0000008.jpg")) << "the organize step consumed her product";
 
     // The disk of "/", named by a session whose fingerprint anyone can work out: refused as the
-    // system's, whether or not root could open it here.
-    for (const auto& d : platform::whole_disks()) {
-        const RunResult r = elevated({"hash", "--device", fmt::format("\\\\.\\PhysicalDrive{}", d.number)});
-        if (!has(r.out + r.err, "这是装着系统的盘")) continue;
+    // system's, whether or not root could open it here. Found by what "/" is mounted from: asking the
+    // engine of every listed disk would read other people's disks whole.
+    if (const auto system = platform::find_whole_disk(testsupport::system_disk())) {
+        const platform::WholeDisk& d = *system;
         const fs::path sys = home() / "system-session";
         salvor::DeviceIdentity sys_id;
         sys_id.device = fmt::format("\\\\.\\PhysicalDrive{}", d.number);

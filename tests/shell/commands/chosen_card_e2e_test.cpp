@@ -57,11 +57,13 @@ TEST(ChosenCardE2E, EveryStepReadsTheChosenCardWhileOtherDisksComeAndGo) {
     const fs::path t = fs::canonical(tmp.path());
     testsupport::make_sample_media(t);
     // Large enough that a stop comes before the end: a photo near the start, another far into the card.
-    sh(fmt::format("cd '{0}' && truncate -s 8G card.img && mkfs.vfat -F 32 card.img >/dev/null && "
+    // Of a size no disk on the machine has now: put back under another number, the card is found again
+    // by what it is, and a card alike from elsewhere would make two.
+    sh(fmt::format("cd '{0}' && truncate -s {1}M card.img && mkfs.vfat -F 32 card.img >/dev/null && "
                    "mcopy -i card.img a.jpg ::a.jpg && mdel -i card.img ::a.jpg && "
                    "convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg && "
                    "dd if=far.jpg of=card.img bs=1M seek=6000 conv=notrunc status=none",
-                   t.string()));
+                   t.string(), testsupport::mib_no_disk_has(8000, 8400)));
     for (int i = 1; i <= 4; ++i) sh(fmt::format("truncate -s {}M '{}/other{}.img'", 16 + i, t.string(), i));
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
 

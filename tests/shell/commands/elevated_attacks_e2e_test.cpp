@@ -90,7 +90,6 @@ public:
                                     "mcopy -i card.img a.jpg ::a.jpg && mdel -i card.img ::a.jpg",
                                     t_.path().string(), size));
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
-        card_bytes_ = fs::file_size(t_ / "card.img");
         disks_.save_volume(t_ / "save.img", save());
         fs::create_directories(save() / "roots");
         fs::permissions(save() / "roots", fs::perms::owner_all);
@@ -109,8 +108,10 @@ public:
         testsupport::sh(fmt::format("truncate -s 40M '{0}' && chmod 600 '{0}' && mkfs.ext4 -q -d '{1}' '{0}'",
                                     (t_ / "inuse.img").string(), (t_ / "inuse-files").string()));
         fs::remove_all(t_ / "inuse-files");
-        disks_.mount(disks_.attach(t_ / "inuse.img", {}), t_ / "inuse");
+        in_use_ = disks_.attach(t_ / "inuse.img", {});
+        disks_.mount(in_use_, t_ / "inuse");
     }
+    const std::string& disk_in_use() const { return in_use_; }
     // Another disk, free, whose node only root may open (the image is anybody's to read, so the engine
     // would read it for her), of another size than her card.
     void insert_other_disk() {
@@ -119,13 +120,9 @@ public:
     }
     const std::string& other_disk() const { return other_; }
     const std::string& card_path() const { return card_->device(); }
-    // The card as the page names it, from the shell's own device list.
+    // The card as the page names it, from the shell's own device list: the disk of its loop device.
     std::string card_device(testsupport::Invoker& shell) const {
-        const json devices = shell.call("list_devices");
-        for (const json& d : devices["value"]["disks"])
-            if (d["size"] == card_bytes_) return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
-        ADD_FAILURE() << "the card is not listed: " << devices;
-        return "";
+        return realdisks::drive_named(shell.call("list_devices"), card_path());
     }
 
     fs::path home() const { return t_ / "home"; }
@@ -219,8 +216,7 @@ private:
     std::map<std::string, std::string> before_;
     std::unique_ptr<testsupport::LoopDevice> card_;
     testsupport::Disks disks_;
-    std::string other_;
-    uint64_t card_bytes_ = 0;
+    std::string other_, in_use_;
 };
 
 struct Command {
@@ -295,15 +291,7 @@ Drive resumed_after(std::function<void(Place&, const fs::path&)> plant) {
     });
 }
 
-// The whole disk the running system is on ("/"), by its /dev name; empty when "/" is on no disk.
-std::string system_disk() {
-    const std::string source = testsupport::run({"findmnt", "-no", "SOURCE", "/"}).out;
-    const std::string node = source.substr(0, source.find('\n'));
-    if (!node.starts_with("/dev/")) return "";
-    const std::string parent = testsupport::run({"lsblk", "-ndo", "PKNAME", node}).out;
-    const std::string name = parent.substr(0, parent.find('\n'));
-    return name.empty() ? node : "/dev/" + name;
-}
+using testsupport::system_disk;
 
 // Her file with the device it names swapped for `device`, in the file's own layout.
 void name_device(Place& p, const fs::path& file, const std::string& device) {
@@ -435,23 +423,19 @@ const std::vector<Row>& rows() {
          [](Place& p) { p.insert_disk_in_use(); },
          [](Place& p, testsupport::Invoker& shell) {
              std::vector<json> answers{shell.call("list_devices")};
-             std::string device;
-             for (const json& d : answers[0]["value"]["disks"])
-                 if (d["size"] == 40u << 20) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>());
-             EXPECT_FALSE(device.empty()) << answers[0];
+             const std::string device = realdisks::drive_named(answers[0], p.disk_in_use());
              answers.push_back(shell.call("plan_target", {{"device", device}, {"parent", p.home().string()}}));
              answers.push_back(shell.call("start_scan", {{"device", device}, {"targetPath", answers[1]["value"]["target"]}}));
              if (answers.back().value("ok", false)) answers.push_back(shell.event("scan-done", 0, 120000));
              return answers;
          },
-         [](const Place&, const std::vector<json>& a) {
+         [](const Place& p, const std::vector<json>& a) {
              ASSERT_EQ(a.size(), 4u) << json(a);
-             for (const json& d : a[0]["value"]["disks"])
-                 if (d["size"] == 40u << 20) {
-                     EXPECT_EQ(d["in_use"], "mounted") << d;
-                     EXPECT_EQ(d["fingerprint"], nullptr) << d;
-                     EXPECT_TRUE(d["partitions"].empty()) << d;
-                 }
+             const json d = realdisks::disk_named(a[0], p.disk_in_use());
+             ASSERT_TRUE(d.is_object()) << a[0];
+             EXPECT_EQ(d["in_use"], "mounted") << d;
+             EXPECT_EQ(d["fingerprint"], nullptr) << d;
+             EXPECT_TRUE(d["partitions"].empty()) << d;
              EXPECT_NE(a[3]["exit_code"], 0) << a[3];
              EXPECT_NE(a[3].value("tail", "").find("不能从这里读"), std::string::npos) << a[3];
              EXPECT_NE(a[3].value("tail", "").find("这块盘上有正在使用的文件系统"), std::string::npos) << a[3];
@@ -594,10 +578,11 @@ const std::vector<Row>& rows() {
          },
          scanned_then([](Place& p, testsupport::Invoker& shell, const std::string& session, std::vector<json>& answers) {
              const json list = shell.call("list_devices");
-             for (const json& d : list["value"]["disks"]) {
-                 if (d.value("dev", "") != p.other_disk()) continue;
+             const json d = realdisks::disk_named(list, p.other_disk());
+             EXPECT_TRUE(d.is_object()) << p.other_disk() << " is not listed: " << list;
+             if (d.is_object()) {
                  const fs::path file = fs::path(session) / "session.json";
-                 set_member(p, file, "device", "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<uint64_t>()));
+                 set_member(p, file, "device", realdisks::drive(d));
                  set_member(p, file, "disk_number", d["number"]);
                  set_member(p, file, "device_bytes", 0);
                  set_member(p, file, "fingerprint", d["fingerprint"]);

@@ -20,6 +20,7 @@
 #include "platform/packets.h"
 #include "platform/process.h"
 #include "tests/shell/invoker.h"
+#include "tests/shell/realdisks.h"
 #include "tests/support.h"
 
 namespace {
@@ -95,13 +96,9 @@ protected:
         return save_;
     }
 
+    // The card as the page names it: the disk of the loop device attached for it.
     std::string card_device(testsupport::Invoker& shell) {
-        const json devices = shell.call("list_devices");
-        for (const json& d : devices["value"]["disks"])
-            if (d["size"] == fs::file_size(t_ / "card.img"))
-                return "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
-        ADD_FAILURE() << "the card is not listed: " << devices;
-        return "";
+        return realdisks::drive_named(shell.call("list_devices"), card_->device());
     }
 
     // What under the work folder (itself included) is not hers.
@@ -215,17 +212,18 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
 TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     testsupport::Disks disks;
     // The other card alike, attached first so that it is listed first; a photo of its own on it. Both
-    // of a size no other test's cards have: cards alike from elsewhere on the machine would match too.
+    // of a size no disk on the machine has now: a card alike from elsewhere would match too, and two
+    // matches are hers to choose between.
     throttle_.reset();
     card_.reset();
     testsupport::sh(fmt::format("cd '{0}' && convert -seed 3 -size 320x240 plasma:fractal -quality 90 b.jpg && "
-                                "rm card.img && truncate -s 250M card.img twin.img && "
+                                "rm card.img && truncate -s {1}M card.img twin.img && "
                                 "mkfs.vfat -F 32 card.img >/dev/null && mkfs.vfat -F 32 twin.img >/dev/null && "
                                 "for i in 1 2 3; do mcopy -i card.img a.jpg ::a$i.jpg; done && "
                                 "mdel -i card.img ::a1.jpg ::a2.jpg ::a3.jpg && "
                                 "mcopy -i twin.img b.jpg ::b.jpg && mdel -i twin.img ::b.jpg && "
                                 "cp --sparse=always card.img card.kept && truncate -s 32M filler1.img filler2.img",
-                                t_.path().string()));
+                                t_.path().string(), testsupport::mib_no_disk_has(200, 300)));
     auto twin_card = std::make_unique<testsupport::LoopDevice>(t_ / "twin.img");
     const std::string twin = twin_card->device();
     card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");

@@ -36,20 +36,18 @@ TEST(InvokeRealE2E, PlanScanPreviewCheckTwoExportsAndHistory) {
     // The save location: a volume of its own with more than the 1 GiB the planner asks for.
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
     testsupport::Disks disks;
-    disks.attach(t / "card.img");
+    const std::string card = disks.attach(t / "card.img");
     disks.mount(disks.attach(t / "save.img", {}), t / "save");
 
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
                                                 "XDG_DATA_HOME=" + (t / "data").string()});
 
-    // The card is the disk of the card image's size.
+    // The card is the disk of the loop device the test attached, whatever else is of its size.
     const json devices = shell.call("list_devices");
     ASSERT_EQ(devices["ok"], true) << devices.dump();
-    std::string device;
-    for (const json& d : devices["value"]["disks"])
-        if (d["size"] == 64u << 20) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
-    ASSERT_FALSE(device.empty()) << devices.dump();
+    const std::string device = realdisks::drive_named(devices, card);
+    ASSERT_FALSE(device.empty());
 
     const json plan = shell.call("plan_target", {{"device", device}, {"parent", (t / "save").string()}});
     ASSERT_EQ(plan["ok"], true) << plan.dump();
@@ -122,18 +120,15 @@ TEST(InvokeRealE2E, KillNineOfTheShellEndsItsEngineAndPhotoRec) {
                    t.string()));
     sh(fmt::format("truncate -s 1300M '{0}' && mkfs.ext4 -q '{0}'", (t / "save.img").string()));
     testsupport::Disks disks;
-    disks.attach(t / "card.img");
+    const std::string card = disks.attach(t / "card.img");
     disks.mount(disks.attach(t / "save.img", {}), t / "save");
     testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
     const fs::path data = t / "data";
     testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
                                                 "XDG_DATA_HOME=" + data.string()});
 
-    const json devices = shell.call("list_devices");
-    std::string device;
-    for (const json& d : devices["value"]["disks"])
-        if (d["size"] == 8ull << 30) device = "\\\\.\\PhysicalDrive" + std::to_string(d["number"].get<int>());
-    ASSERT_FALSE(device.empty()) << devices.dump();
+    const std::string device = realdisks::drive_named(shell.call("list_devices"), card);
+    ASSERT_FALSE(device.empty());
     const json plan = shell.call("plan_target", {{"device", device}, {"parent", (t / "save").string()}});
     ASSERT_EQ(plan["ok"], true) << plan.dump();
     const json started = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
