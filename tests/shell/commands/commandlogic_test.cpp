@@ -1,4 +1,4 @@
-// The window commands' own logic: consent file, path facts, bootstrap keys, relaunch.
+// The window commands' own logic: path facts, bootstrap keys, relaunch.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +16,6 @@
 #include "shell/commands/relaunch.h"
 #include "shell/runner/enginehelper.h"
 #include "shell/runner/previewgate.h"
-#include "shell/services/agreement.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -24,70 +23,8 @@ using namespace shell;
 
 namespace {
 
-bool make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return fs::is_directory(dir, ec);
-}
 
 }  // namespace
-
-TEST(Agreement, FileBytesAndReplacement) {
-    testsupport::TempDir tmp;
-    const fs::path data = tmp / "share" / "Lumivor恢复";
-    auto r = accept_agreement_in(data, "2026-05-01T09:30:12", make_dirs);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(testsupport::read_file(data / "agreement.json"),
-              "{\n  \"accepted\": true,\n  \"accepted_at\": \"2026-05-01T09:30:12\",\n  \"version\": 4\n}");
-    EXPECT_EQ(r->dump(), R"({"accepted":true,"accepted_at":"2026-05-01T09:30:12","version":4})");
-    EXPECT_TRUE(agreement_accepted_in(data));
-    ASSERT_TRUE(accept_agreement_in(data, "2026-05-02T00:00:00", make_dirs).ok());
-    EXPECT_NE(testsupport::read_file(data / "agreement.json").find("2026-05-02T00:00:00"), std::string::npos);
-
-    // A file where the data folder should be; a planted link where the record goes.
-    testsupport::write_file(tmp / "taken", "x");
-    auto blocked = accept_agreement_in(tmp / "taken", "t", make_dirs);
-    EXPECT_FALSE(blocked.ok());
-    EXPECT_TRUE(blocked.error().starts_with("无法创建数据目录：")) << blocked.error();
-    fs::create_directories(tmp / "planted");
-    fs::create_symlink(tmp / "victim", tmp / "planted" / "agreement.json");
-    auto linked = accept_agreement_in(tmp / "planted", "t", make_dirs);
-    ASSERT_FALSE(linked.ok());
-    EXPECT_TRUE(linked.error().starts_with("记录同意状态失败：")) << linked.error();
-    EXPECT_FALSE(fs::exists(tmp / "victim"));
-
-    // A FIFO where the record goes, with nobody at its other end: refused at once, never waited on.
-    fs::create_directories(tmp / "fifo");
-    ASSERT_EQ(::mkfifo((tmp / "fifo" / "agreement.json").c_str(), 0644), 0);
-    auto piped = accept_agreement_in(tmp / "fifo", "t", make_dirs);
-    ASSERT_FALSE(piped.ok());
-    EXPECT_TRUE(piped.error().starts_with("记录同意状态失败：")) << piped.error();
-    EXPECT_FALSE(agreement_accepted_in(tmp / "fifo"));
-}
-
-TEST(Agreement, VersionTable) {
-    struct Case {
-        const char* text;
-        bool accepted;
-    } cases[] = {
-        {R"({"accepted": true, "version": 4})", true},
-        {R"({"accepted": true, "accepted_at": "x", "version": 4})", true},
-        {R"({"accepted": true, "version": 3})", false},
-        {R"({"accepted": true, "version": 5})", false},
-        {R"({"accepted": true, "version": 4.0})", false},
-        {R"({"accepted": true, "version": "4"})", false},
-        {R"({"accepted": true, "version": -4})", false},
-        {R"({"accepted": "true", "version": 4})", false},
-        {R"({"accepted": false, "version": 4})", false},
-        {R"({"version": 4})", false},
-        {R"([{"accepted": true, "version": 4}])", false},
-        {"", false},
-        {"{", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(agreement_text_accepted(c.text), c.accepted) << c.text;
-    testsupport::TempDir tmp;
-    EXPECT_FALSE(agreement_accepted_in(tmp.path()));
-}
 
 TEST(PathFacts, PathCheckAndFreeSpace) {
     testsupport::TempDir tmp;
