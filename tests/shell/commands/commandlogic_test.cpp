@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,8 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
     EXPECT_EQ(relaunch_failure_text(none).substr(0, relaunch_failure_text(none).find('\n')), denied + "127）");
 }
 
-TEST(Relaunch, PkexecIsGivenTheHelperAlone) {
+// The helper and her mask, which pkexec would not pass on, and nothing else of hers.
+TEST(Relaunch, PkexecIsGivenTheHelperAndHerMask) {
     testsupport::TempDir tmp;
     const fs::path args = tmp / "args";
     testsupport::write_file(tmp / "pkexec",
@@ -156,9 +158,14 @@ TEST(Relaunch, PkexecIsGivenTheHelperAlone) {
     fs::permissions(tmp / "pkexec", fs::perms(0755));
     const std::string path = std::getenv("PATH");
     ::setenv("PATH", (tmp.path().string() + ":" + path).c_str(), 1);
-    start_engine_helper("/opt/l/lumivor-engine-helper");
+    const std::pair<mode_t, const char*> masks[] = {{077, "0077"}, {002, "0002"}};
+    for (const auto& [mask, named] : masks) {
+        const mode_t was = ::umask(mask);
+        start_engine_helper("/opt/l/lumivor-engine-helper");
+        ::umask(was);
+        EXPECT_EQ(testsupport::read_file(args), std::string("/opt/l/lumivor-engine-helper|--umask|") + named + "|");
+    }
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-engine-helper|");
 }
 
 namespace {
