@@ -11,7 +11,7 @@
 
 namespace lumivor {
 
-// Digits of `base` (10 or 16, either case) only, at least one, no sign or blank, value at most `max`.
+// Digits of `base` (8, 10 or 16, either case) only, at least one, no sign or blank, value at most `max`.
 std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max = UINT64_MAX, int base = 10);
 
 // ASCII digits only (with one leading "+" when `allow_plus`), at least one, value at most `max`.

@@ -17,4 +17,12 @@ inline constexpr int kExitExportNoSpace = 4;  // the destination has too little 
 inline constexpr int kExitResumeOtherCard = 6;    // the card inserted is not the session's
 inline constexpr int kExitResumeNoBreakPoint = 7;  // the session's break point cannot be used
 
+// The window's and lumivor-invoke's own status when an internal failure ended them (the fatal-error
+// hook's panic, no display to open); the window's tests and the desktop's session log read it.
+inline constexpr int kExitShellFailed = 101;
+
+// lumivor-engine-helper refusing to serve at all: not started by pkexec for a user, not on the window's
+// packet socket, an engine beside it that is not root's alone, or a mask it cannot use.
+inline constexpr int kExitHelperRefused = 2;
+
 }  // namespace lumivor

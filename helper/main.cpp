@@ -18,10 +18,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/exitcodes.h"
 #include "helper/protocol.h"
 #include "platform/elevation.h"
 #include "platform/handback.h"
@@ -42,8 +46,17 @@ constexpr int kWindow = 0;
 constexpr size_t kMaxEngines = 5;
 
 // What every engine creates gets its permissions from its own code, never from whatever mask the
-// program that asked for it chose (0777 folders under a mask of 000).
+// program that asked for it chose (0777 folders under a mask of 000): never looser than this, and as
+// strict as her own mask where hers is stricter (077: files only she may read). pkexec does not pass her
+// mask on, so her window names it: "--umask" and the mask in octal, 0 to 0777.
 constexpr mode_t kUmask = 022;
+
+std::optional<mode_t> her_umask(int argc, char** argv) {
+    if (argc == 1) return mode_t(0);
+    if (argc != 3 || std::string_view(argv[1]) != "--umask") return std::nullopt;
+    const auto mask = lumivor::parse_digits(argv[2], 0777, 8);
+    return mask ? std::optional<mode_t>(mode_t(*mask)) : std::nullopt;
+}
 
 // The engine installed with this helper: beside it as built, or where the install puts it. Never a
 // path of the user's: she could put any program there.
@@ -192,21 +205,26 @@ bool is_packet_socket(int fd) {
 
 }  // namespace
 
-int main() {
-    ::umask(kUmask);
+int main(int argc, char** argv) {
+    const auto hers = her_umask(argc, argv);
+    if (!hers) {
+        std::fprintf(stderr, "lumivor-engine-helper: 只接受 --umask <0 到 0777 的八进制数>\n");
+        return lumivor::kExitHelperRefused;
+    }
+    ::umask(*hers | kUmask);
     const auto user = platform::invoking_user();
     if (!user) {
         std::fprintf(stderr, "lumivor-engine-helper: 只能由 pkexec 以管理员身份为某个用户启动\n");
-        return 2;
+        return lumivor::kExitHelperRefused;
     }
     if (!is_packet_socket(kWindow)) {
         std::fprintf(stderr, "lumivor-engine-helper: 只能由 Lumivor恢复 的窗口启动\n");
-        return 2;
+        return lumivor::kExitHelperRefused;
     }
     const std::string engine = engine_path();
     if (!root_owns(engine)) {
         std::fprintf(stderr, "lumivor-engine-helper: 引擎 %s 不归 root 所有或可被他人修改，不运行它\n", engine.c_str());
-        return 2;
+        return lumivor::kExitHelperRefused;
     }
     // The terminal's and the system's requests to end come to the loop below, not to a handler.
     sigset_t ending;
@@ -238,5 +256,5 @@ int main() {
     helper.kill_all();
     helper.wait_for_all(2000);
     helper.give_back_left_over();
-    return 0;
+    return lumivor::kExitDone;
 }

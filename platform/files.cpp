@@ -405,16 +405,6 @@ int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out
     return append_up_to(file.get(), max_bytes, out);
 }
 
-int read_lines(const std::string& path, size_t max_line,
-                           const std::function<void(std::string_view)>& each) {
-    struct stat st {};
-    Fd file;
-    if (int err = open_plain_file(path, false, st, file)) return err;
-    LineReader lines(std::move(file), max_line);
-    while (const auto line = lines.next()) each(*line);
-    return lines.error();
-}
-
 LineReader::LineReader(Fd file, size_t max_line, uint64_t max_bytes)
     : file_(std::move(file)), max_line_(max_line), max_bytes_(max_bytes), buf_(65536) {}
 

@@ -152,10 +152,6 @@ EntryInfo entry_info(const std::string& path);
 // tells whether anything before them was left out.
 [[nodiscard]] int read_file_tail(const std::string& path, uint64_t max_bytes, std::string& out, bool& cut);
 
-// Hands each line of a plain file (same rules as read_file_head), without its line end, to `each`, in
-// constant memory: the part of a line past max_line bytes is dropped.
-[[nodiscard]] int read_lines(const std::string& path, size_t max_line, const std::function<void(std::string_view)>& each);
-
 // A file of a folder someone else may write into, opened for reading: never through a link at `path`
 // (ELOOP), never a FIFO, socket or device (EINVAL) nor a folder (EISDIR), without waiting on anything
 // under the name, and never one longer than max_bytes (EFBIG), so that a sparse file of terabytes is

@@ -13,8 +13,10 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
+#include "base/decimal.h"
 #include "platform/io.h"
 #include "platform/rootstate.h"
 
@@ -89,46 +91,91 @@ struct Record {
     std::map<unsigned, Folder> folders;
 };
 
-// The record's folders, as far as its lines are whole: a process ended while writing one leaves it cut.
-bool parse_record(const std::string& text, Record& r) {
-    std::istringstream lines(text);
-    std::string line;
-    if (!std::getline(lines, line) || line != "held 1") return false;
-    while (std::getline(lines, line) && !lines.eof()) {
-        std::istringstream in(line);
-        std::string word;
-        unsigned i = 0;
-        in >> word;
-        if (word == "user") {
-            in >> r.uid >> r.gid;
-        } else if (word == "folder") {
+// The words of one line, split at single blanks (an empty folder name leaves an empty word).
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (;;) {
+        const size_t blank = line.find(' ');
+        words.push_back(line.substr(0, blank));
+        if (blank == std::string_view::npos) return words;
+        line.remove_prefix(blank + 1);
+    }
+}
+
+std::optional<unsigned> id_number(std::string_view text) {
+    const auto v = lumivor::parse_digits(text, UINT32_MAX);
+    return v ? std::optional<unsigned>(unsigned(*v)) : std::nullopt;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (size_t k = 0; k < hex.size(); k += 2) {
+        // Lower-case digits only, as hex_of writes them.
+        if (hex.substr(k, 2).find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+        const auto byte = lumivor::parse_digits(hex.substr(k, 2), 0xff, 16);
+        if (!byte) return std::nullopt;
+        out += static_cast<char>(*byte);
+    }
+    return out;
+}
+
+// The record's folders, as far as its lines are whole and read as written: a process ended while
+// writing one leaves it cut, and the first line that is not one of ours ends the reading there.
+bool parse_record(std::string_view text, Record& r) {
+    bool first = true;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) break;  // cut short
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        if (first) {
+            if (line != "held 1") return false;
+            first = false;
+            continue;
+        }
+        const std::vector<std::string_view> w = words_of(line);
+        const auto i = w.size() >= 2 ? id_number(w[1]) : std::nullopt;
+        if (w[0] == "user" && w.size() == 3) {
+            const auto uid = id_number(w[1]), gid = id_number(w[2]);
+            if (!uid || !gid) break;
+            r.uid = *uid;
+            r.gid = *gid;
+        } else if (w[0] == "folder" && (w.size() == 6 || w.size() == 8) && i) {
             Record::Folder f;
-            std::string hex;
-            in >> i >> f.dev >> f.ino >> std::oct >> f.mode >> std::dec >> hex;
-            if (!in || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) break;
-            for (size_t k = 0; k < hex.size(); k += 2) f.where += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+            const auto dev = lumivor::parse_digits(w[2]), ino = lumivor::parse_digits(w[3]);
+            const auto mode = lumivor::parse_digits(w[4], 07777, 8);
+            auto where = bytes_of_hex(w[5]);
+            if (!dev || !ino || !mode || !where) break;
+            f.dev = *dev;
+            f.ino = *ino;
+            f.mode = mode_t(*mode);
+            f.where = std::move(*where);
             f.was.inode = ino_t(f.ino);
             f.was.mode = f.mode;
-            unsigned uid = r.uid, gid = r.gid;
-            if (!(in >> uid >> gid)) {
-                uid = r.uid;
-                gid = r.gid;
+            // A record without the owner is of a folder that was the user's own.
+            std::optional<unsigned> uid = r.uid, gid = r.gid;
+            if (w.size() == 8) {
+                uid = id_number(w[6]);
+                gid = id_number(w[7]);
+                if (!uid || !gid) break;
             }
-            f.was.uid = uid_t(uid);
-            f.was.gid = gid_t(gid);
-            r.folders[i] = std::move(f);
-            continue;
-        } else if (word == "entry") {
-            TakenFolder::Entry e;
-            uint64_t ino = 0;
-            in >> i >> ino >> e.changed_ns;
-            e.inode = ino_t(ino);
-            if (in && r.folders.count(i)) r.folders[i].was.entries.push_back(e);
-        } else if (word == "taken" || word == "untaken") {
-            in >> i;
-            if (in && r.folders.count(i)) (word == "taken" ? r.folders[i].taken : r.folders[i].untaken) = true;
+            f.was.uid = uid_t(*uid);
+            f.was.gid = gid_t(*gid);
+            r.folders[*i] = std::move(f);
+        } else if (w[0] == "entry" && w.size() == 4 && i) {
+            const auto ino = lumivor::parse_digits(w[2]);
+            // A change before 1970 is written with its sign.
+            const bool before = w[3].starts_with('-');
+            const auto changed = lumivor::parse_digits(w[3].substr(before ? 1 : 0), uint64_t(INT64_MAX));
+            if (!ino || !changed) break;
+            const int64_t ns = before ? -int64_t(*changed) : int64_t(*changed);
+            if (r.folders.count(*i)) r.folders[*i].was.entries.push_back({ino_t(*ino), ns});
+        } else if ((w[0] == "taken" || w[0] == "untaken") && w.size() == 2 && i) {
+            if (r.folders.count(*i)) (w[0] == "taken" ? r.folders[*i].taken : r.folders[*i].untaken) = true;
+        } else if (w[0] == "user" || w[0] == "folder" || w[0] == "entry" || w[0] == "taken" || w[0] == "untaken") {
+            break;
         }
-        if (!in) break;
     }
     for (auto& [_, f] : r.folders) std::sort(f.was.entries.begin(), f.was.entries.end());
     return r.folders.count(0) != 0;

@@ -598,4 +598,18 @@ std::optional<std::filesystem::path> own_program_dir() {
     return exe.parent_path();
 }
 
+std::optional<unsigned> own_umask(const std::string& proc_root) {
+    std::string status;
+    Fd fd(::open((proc_root + "/self/status").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    char buf[4096];
+    for (ReadOutcome r; (r = read_some(fd.get(), buf, sizeof buf)).bytes > 0 && status.size() < (1u << 20);)
+        status.append(buf, r.bytes);
+    const size_t at = status.find("\nUmask:\t");
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + 8, end = status.find('\n', from);
+    const auto mask = lumivor::parse_digits(std::string_view(status).substr(from, end - from), 0777, 8);
+    return mask ? std::optional<unsigned>(unsigned(*mask)) : std::nullopt;
+}
+
 }  // namespace platform

@@ -189,4 +189,9 @@ std::optional<std::string> find_program(const std::string& name);
 // The folder holding the running program, if the system tells.
 std::optional<std::filesystem::path> own_program_dir();
 
+// The process's file mode creation mask, as the kernel reports it, without setting it to find it out
+// (umask() would, for a moment in which another thread's new file got the wrong mode). Nothing when the
+// kernel does not say.
+std::optional<unsigned> own_umask(const std::string& proc_root = "/proc");
+
 }  // namespace platform

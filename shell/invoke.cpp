@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/exitcodes.h"
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
 #include "shell/commands/commands.h"
@@ -190,7 +191,7 @@ int run(int argc, char** argv) {
         // The reader thread may still sit in a read of standard input: leave without unwinding it.
         std::_Exit(invoker.code());
     } catch (const FatalError&) {
-        return 101;
+        return lumivor::kExitShellFailed;
     }
 }
 

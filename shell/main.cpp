@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/exitcodes.h"
 #include "platform/fd.h"
 #include "platform/softwaregl.h"
 #include "platform/sysinfo.h"
@@ -324,7 +325,7 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
     try {
         fatal_error("网页进程意外结束（reason=" + std::to_string(static_cast<int>(reason)) + "）");
     } catch (const FatalError&) {
-        quit_window(101);
+        quit_window(lumivor::kExitShellFailed);
     }
 }
 
@@ -577,7 +578,7 @@ int run(int argc, char** argv) {
         g_window = nullptr;
         return w.host.exit_code;
     } catch (const FatalError&) {
-        return 101;
+        return lumivor::kExitShellFailed;
     }
 }
 

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string_view>
 #include <system_error>
 
 #include "base/errortext.h"
 #include "engine/base/console.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 
 namespace salvor {
 
@@ -46,7 +49,12 @@ lumivor::Result<SessionLock> lock_session(const std::filesystem::path& folder, S
         if (who == SessionUser::Scan) return lumivor::fail("这个会话正在被另一个扫描或预览使用，等它结束再续扫");
         if (scan_holds) return lumivor::fail("这个会话的扫描还在进行，等扫描结束再预览");
         out_line("另一个预览正在整理这个会话，等它做完…");
-        err = platform::lock_exclusive(fd.get(), true);
+        // Polled rather than blocked in: a wait in flock would outlast Ctrl+C, whose handler only raises
+        // the stop flag, and the shell's stop of this preview with it.
+        while ((err = platform::lock_exclusive(fd.get(), false)) == EWOULDBLOCK) {
+            if (platform::stop_requested()) return lumivor::fail("等另一个预览的时候被中止了，这个会话没有动");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     if (err) return lumivor::fail(fmt::format("打不开会话锁 {}: {}", path, lumivor::error_text(err)));
     name_holder(fd.get(), who);

@@ -32,7 +32,8 @@ private:
 };
 
 // Takes the session's lock for `who`. A preview that finds another preview holding it waits for it
-// (printing one line first); every other meeting is refused at once:
+// (printing one line first) until it is free or a stop is asked for ("等另一个预览的时候被中止了，这个
+// 会话没有动"); every other meeting is refused at once:
 //   "这个会话的扫描还在进行，等扫描结束再预览" (a preview while the session's scan runs),
 //   "这个会话正在被另一个扫描或预览使用，等它结束再续扫" (a resume while anything else holds it),
 //   "打不开会话锁 {path}: {system error}".

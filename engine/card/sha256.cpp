@@ -251,7 +251,7 @@ int cmd_hash(const Args& args) {
     auto source = device_for_user(*device);
     if (!source) {
         fmt::print(stderr, "哈希失败: {}\n", source.error());
-        return 1;
+        return lumivor::kExitFailed;
     }
     const auto start = std::chrono::steady_clock::now();
     auto result = hash_device(*source, true);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "base/decimal.h"
@@ -14,6 +15,7 @@
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
 #include "engine/base/console.h"
+#include "engine/card/index.h"
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/judge/thumbs.h"
@@ -49,6 +51,25 @@ lumivor::Result<bool> holds_session(const fs::path& dir) {
                                          "没有预览，原来的预览结果也没有动。",
                                          record.string()));
     return true;
+}
+
+// index.json as the engine leaves it, looked at before an earlier result is reused: a plain file, not a
+// link, no larger than any index the engine writes. Nothing when there is none or it is such a file;
+// else the sentence that refuses the session. A result reused beside anything else would be shown and
+// exported from as if that index had been checked.
+std::optional<std::string> index_refusal(const fs::path& dir) {
+    const fs::path index = dir / kIndexFileName;
+    const auto info = platform::entry_info(index.string());
+    if (!info.exists) return std::nullopt;
+    if (!info.regular)
+        return fmt::format("这个会话的索引 {} 不是普通文件（可能被换成了链接或别的东西），不是本程序写的，没有读它，"
+                           "原来的预览结果也没有动。请重新扫描这张卡。",
+                           index.string());
+    if (info.size > kMaxIndexBytes)
+        return fmt::format("这个会话的索引 {} 比本程序为任何一张卡写出的索引都大（超过 {}），不是本程序写的，没有读它，"
+                           "原来的预览结果也没有动。请重新扫描这张卡。",
+                           index.string(), human_size(kMaxIndexBytes));
+    return std::nullopt;
 }
 
 // Path equality component by component, ignoring a trailing separator.
@@ -442,6 +463,13 @@ int cmd_preview(const Args& args) {
             return lumivor::kExitFailed;
         }
         lock = std::move(*locked);
+    }
+
+    if (*holds) {
+        if (const auto refused = index_refusal(dir)) {
+            std::fputs(fmt::format("✗ {}\n", *refused).c_str(), stderr);
+            return lumivor::kExitFailed;
+        }
     }
 
     // An organized session whose report is there: nothing to redo and nothing to change.

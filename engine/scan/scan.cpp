@@ -448,7 +448,7 @@ int cmd_scan(const Args& args) {
     // Elevated, PhotoRec and every read of the engine get the listed disk itself, never her path to it.
     if (auto source = device_for_user(o.device); !source) {
         err_line(source.error());
-        return 1;
+        return lumivor::kExitFailed;
     } else {
         o.device = std::move(*source);
     }

@@ -23,6 +23,11 @@ std::string dump_compact(const nlohmann::json& value);
 // (14 MB at 20,000 files). Null when the text is no JSON; a value that is no object has no members.
 nlohmann::json object_members(std::string_view text, std::initializer_list<std::string_view> names);
 
+// One JSON document as the shell's own small files hold it, read as hostile input: one value, white
+// space around it, no NUL byte (written raw or as an escape) and no key twice in one object. Anything else
+// is null (never a discarded value), with `why` saying what was wrong with the text.
+nlohmann::json parse_strict(std::string_view text, std::string& why);
+
 // A path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

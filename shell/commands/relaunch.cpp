@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -120,6 +121,13 @@ RelaunchOutcome start_engine_helper(const std::string& helper) {
     // terminal.
     platform::SpawnRequest request;
     request.argv = {*pkexec, helper};
+    // pkexec gives the helper a mask of its own; hers goes along, so that what the engines make for her
+    // is as private as what she makes herself.
+    if (const auto mask = platform::own_umask()) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", *mask);
+        request.argv.insert(request.argv.end(), {"--umask", octal});
+    }
     request.stdio[0] = request.stdio[1] = theirs.get();
     request.stdio[2] = errors.write.get();
     request.new_session = true;

@@ -50,7 +50,9 @@ Answer cmd_bootstrap(const Call& call) {
     f.support_qr = s.config.support_qr;
     f.desktop = desktop_dir().string();
     if (auto dir = platform::own_program_dir()) f.install_dir = dir->string();
-    f.agreement_accepted = agreement_accepted_in(app_data_dir());
+    const AgreementState agreement = agreement_state_in(app_data_dir());
+    f.agreement_accepted = agreement.accepted;
+    if (!agreement.problem.empty()) app_log("agreement", agreement.problem);
     f.demo = s.dev.demo;
     f.demo_empty = s.dev.demo_empty;
     f.demo_uac = s.dev.demo_uac;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/exitcodes.h"
 #include "shell/frame/fatal.h"
 
 namespace shell {
@@ -190,7 +191,7 @@ void* context_thread(void* data) {
 [[noreturn]] void context_failed() {
     static const char line[] = "Lumivor·恢复: 生成应用上下文失败（generated context failed during creation）\n";
     (void)::write(2, line, sizeof line - 1);
-    std::exit(101);
+    std::exit(lumivor::kExitShellFailed);
 }
 
 }  // namespace

@@ -16,16 +16,29 @@ std::string agreement_bytes(const std::string& timestamp) {
            ",\n  \"version\": " + std::to_string(kAgreementVersion) + "\n}";
 }
 
-bool agreement_text_accepted(const std::string& text) {
-    nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-    if (!v.is_object()) return false;
+AgreementState agreement_state_of(const std::string& text) {
+    // Written by this program as five lines; a file made otherwise is not taken on trust, least of all
+    // one whose "accepted" appears twice, where a reader that keeps the last would see a consent that a
+    // reader keeping the first would not.
+    std::string why;
+    const nlohmann::json v = parse_strict(text, why);
+    if (!why.empty()) return {false, "agreement.json 不算同意：" + why};
+    if (!v.is_object()) return {false, "agreement.json 不算同意：不是 JSON 对象"};
     auto a = v.find("accepted");
     auto ver = v.find("version");
-    if (a == v.end() || !a->is_boolean() || !a->get<bool>()) return false;
+    if (a == v.end() || !a->is_boolean()) return {false, "agreement.json 不算同意：没有布尔值 accepted"};
+    if (!a->get<bool>()) return {false, {}};
     // 4.0 and "4" are not the version: the integer forms only.
-    if (ver == v.end() || !(ver->is_number_unsigned() || ver->is_number_integer())) return false;
-    return ver->get<int64_t>() == kAgreementVersion;
+    if (ver == v.end() || !(ver->is_number_unsigned() || ver->is_number_integer()))
+        return {false, "agreement.json 不算同意：version 不是整数"};
+    // An earlier version is what raising the version is for: the user is asked again, without a word.
+    if (ver->get<int64_t>() != kAgreementVersion)
+        return {false, ver->get<int64_t>() < kAgreementVersion ? std::string()
+                                                               : "agreement.json 不算同意：version " + ver->dump() + " 比本程序的新"};
+    return {true, {}};
 }
+
+bool agreement_text_accepted(const std::string& text) { return agreement_state_of(text).accepted; }
 
 std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir) { return data_dir / "agreement.json"; }
 
@@ -45,10 +58,16 @@ lumivor::Result<nlohmann::json> accept_agreement_in(const std::filesystem::path&
     return nlohmann::json{{"accepted", true}, {"accepted_at", timestamp}, {"version", kAgreementVersion}};
 }
 
-bool agreement_accepted_in(const std::filesystem::path& data_dir) {
+AgreementState agreement_state_in(const std::filesystem::path& data_dir) {
     std::string text;
-    if (platform::read_own_file(agreement_path_in(data_dir).string(), 1 << 16, text)) return false;
-    return agreement_text_accepted(text);
+    const std::string path = agreement_path_in(data_dir).string();
+    if (int err = platform::read_own_file(path, 1 << 16, text)) {
+        if (err == ENOENT) return {};
+        return {false, "agreement.json 读不了，不算同意：" + lumivor::error_text(err)};
+    }
+    return agreement_state_of(text);
 }
+
+bool agreement_accepted_in(const std::filesystem::path& data_dir) { return agreement_state_in(data_dir).accepted; }
 
 }  // namespace shell

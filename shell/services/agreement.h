@@ -15,8 +15,17 @@ inline constexpr int kAgreementVersion = 4;
 // The five lines of agreement.json for a consent given at `timestamp` (no line end after the last).
 std::string agreement_bytes(const std::string& timestamp);
 
-// Whether agreement.json text records consent to the current version: `accepted` the boolean true and
-// `version` the whole number 4.
+// What agreement.json says: consent to the current version, or not; `problem` says why a file that is
+// there does not count (not the engine's strict JSON, no object, another version), empty when it is
+// missing or counts.
+struct AgreementState {
+    bool accepted = false;
+    std::string problem;
+};
+
+// Consent to the current version is `accepted` the boolean true and `version` the whole number 4, in a
+// text that is one JSON object with no key twice and nothing after it.
+AgreementState agreement_state_of(const std::string& text);
 bool agreement_text_accepted(const std::string& text);
 
 // agreement.json in `data_dir`.
@@ -26,6 +35,7 @@ std::filesystem::path agreement_path_in(const std::filesystem::path& data_dir);
 lumivor::Result<nlohmann::json> accept_agreement_in(const std::filesystem::path& data_dir, const std::string& timestamp,
                                                     bool (*make_dirs)(const std::filesystem::path&));
 
+AgreementState agreement_state_in(const std::filesystem::path& data_dir);
 bool agreement_accepted_in(const std::filesystem::path& data_dir);
 
 }  // namespace shell

@@ -1,11 +1,14 @@
 #include "shell/services/crashlog.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -48,6 +51,50 @@ bool mentions_product(std::string_view text) {
     return false;
 }
 
+bool invisible(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) ||
+           (c >= 0xe0000 && c <= 0xe007f);
+}
+
+// Text someone else may have written (a report another user put in the shared crash folder, a line
+// anyone may send to the journal) as the problem log shows it. Support reads the log in terminals and
+// pastes it into web pages: a control or a direction mark that would rewrite what is seen there is shown
+// as [U+XXXX], and the characters HTML gives a meaning to are escaped. With `lines`, line breaks stay,
+// and every line after the first is indented, so that none can pass for a heading of the log.
+std::string visible_text(std::string_view bytes, bool lines = false) {
+    const std::string text = lumivor::utf8_lossy(bytes);
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        char32_t c = 0;
+        size_t bad = 0;
+        const size_t len = lumivor::decode_utf8(p + at, text.size() - at, c, bad);
+        at += len != 0 ? len : bad;
+        if (len == 0) c = 0xfffd;
+        if (lines && c == '\n') {
+            out += "\n  ";
+            continue;
+        }
+        switch (c) {
+            case '&': out += "&amp;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            case '"': out += "&quot;"; continue;
+            case '\'': out += "&#39;"; continue;
+            default: break;
+        }
+        if (invisible(c)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "[U+%04X]", unsigned(c));
+            out += code;
+        } else {
+            lumivor::append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
 struct Hit {
     std::string name;  // as listed
     std::string path;
@@ -71,7 +118,7 @@ std::vector<Hit> find_reports(const std::vector<std::string>& folders) {
 }
 
 void describe_report(const Hit& hit, std::string& out) {
-    out += "\n=== " + lumivor::utf8_lossy(hit.name) + "\n";
+    out += "\n=== " + visible_text(hit.name) + "\n";
     if (!hit.name.ends_with(".crash")) {
         out += "(systemd-coredump 的核心转储，内容不附带；调用栈见下方系统日志)\n";
         return;
@@ -82,6 +129,11 @@ void describe_report(const Hit& hit, std::string& out) {
     int err = platform::open_file_no_link(hit.path, UINT64_MAX, file);
     std::array<bool, kReportFields.size()> seen{};
     size_t kept = 0;
+    struct stat st {};
+    // The crash folder is open to every user: a report of her programs is hers, or root's for the
+    // engine root ran; anyone else's may say anything.
+    if (!err && ::fstat(file.get(), &st) == 0 && st.st_uid != ::getuid() && st.st_uid != 0)
+        out += "(这份报告属于另一个用户（uid " + std::to_string(st.st_uid) + "），可能是别人放的，内容仅供参考)\n";
     if (!err) {
         platform::LineReader lines(std::move(file), kMaxReportLine, kMaxReportBytes);
         while (kept < kReportFields.size()) {
@@ -90,7 +142,7 @@ void describe_report(const Hit& hit, std::string& out) {
             const std::string_view t = lumivor::trim_unicode(*line);
             for (size_t i = 0; i < kReportFields.size(); ++i) {
                 if (!seen[i] && t.starts_with(kReportFields[i])) {
-                    out += lumivor::utf8_lossy(t) + "\n";
+                    out += visible_text(t) + "\n";
                     seen[i] = true;
                     ++kept;
                     break;
@@ -192,7 +244,7 @@ void journal_part(const CrashSources& sources, std::string& out) {
             if (!entry.is_object()) continue;
             const std::string message = journal_text(entry, "MESSAGE");
             if (!mentions_product(message)) continue;
-            out += "=== " + journal_time(entry) + q.label + "\n" + message + "\n\n";
+            out += "=== " + journal_time(entry) + q.label + "\n" + visible_text(message, true) + "\n\n";
             ++shown;
         }
         if (shown == 0) out += std::string(q.none) + "\n";

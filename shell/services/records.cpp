@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "base/errortext.h"
@@ -37,28 +40,106 @@ constexpr size_t kMaxRecordLine = 64 << 10;
 // made to be huge) is read there only, so listing it takes the same time and memory at any size.
 constexpr uint64_t kHistoryWindow = kListedRecords * kMaxRecordLine;
 
-// The lines of the history's window that hold a JSON value, in file order. Bytes that are not UTF-8 are
-// replaced, so one bad name never hides the other records. `whole` tells whether the window is the whole
-// history; when not, the line the window starts inside is left out. A history that cannot be read has
-// no lines.
-std::vector<std::string> record_lines(const fs::path& file, bool& whole) {
+// A history read through to count its records: some 300,000 exports, more than any user makes, and
+// still read in well under a second.
+constexpr uint64_t kCountedHistory = 256ull << 20;
+
+// Records listed with what is wrong with them, at most.
+constexpr size_t kListedProblems = 20;
+
+// A history line as a record is written: one line of UTF-8 text (bytes that are not are replaced, so
+// one bad name never hides the other records) without its line end; nothing when it holds no JSON value.
+std::optional<std::string> json_line(std::string_view raw) {
+    if (raw.size() > kMaxRecordLine) return std::nullopt;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string line = lumivor::valid_utf8(raw) ? std::string(raw) : lumivor::utf8_lossy(raw);
+    if (!json::accept(line)) return std::nullopt;
+    return line;
+}
+
+// One line of the history that holds a JSON value, and where: its line number counted from the first
+// line of what was read (from 1).
+struct HistoryLine {
+    uint64_t number = 0;
+    std::string text;
+};
+
+// The lines of the history's window that hold a JSON value, in file order. `whole` tells whether the
+// window is the whole history; when not, the line the window starts inside is left out. `lines_read`
+// counts every line of the window that was looked at. A history that cannot be read has no lines.
+std::vector<HistoryLine> record_lines(const fs::path& file, bool& whole, uint64_t* lines_read = nullptr) {
     std::string text;
     bool cut = false;
     whole = true;
     if (platform::read_file_tail(file.string(), kHistoryWindow, text, cut)) return {};
     whole = !cut;
-    std::vector<std::string> lines;
+    std::vector<HistoryLine> lines;
     std::string_view rest(text);
+    uint64_t number = 0;
     for (bool first = true; !rest.empty(); first = false) {
         const size_t nl = rest.find('\n');
         std::string_view raw = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if ((first && cut) || raw.size() > kMaxRecordLine) continue;
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-        std::string line = lumivor::valid_utf8(raw) ? std::string(raw) : lumivor::utf8_lossy(raw);
-        if (json::accept(line)) lines.push_back(std::move(line));
+        if (first && cut) continue;
+        ++number;
+        if (auto line = json_line(raw)) lines.push_back({number, std::move(*line)});
     }
+    if (lines_read) *lines_read = number;
     return lines;
+}
+
+// What a history holds for its listing: its newest JSON lines, and how many it holds in all.
+struct History {
+    std::deque<HistoryLine> newest;  // at most kListedRecords, in file order
+    uint64_t total = 0;              // every line that holds a JSON value
+    uint64_t lines = 0;              // every line looked at
+    bool whole = true;               // the lines are numbered and counted from the history's start
+};
+
+// A history up to kCountedHistory is read through, in constant memory, so that `total` and each
+// record's number count every record however far back; a longer one (no real history: a file made huge
+// or damaged) only at its window.
+History read_history(const fs::path& file) {
+    History h;
+    platform::Fd fd;
+    const int err = platform::open_file_no_link(file.string(), kCountedHistory, fd);
+    if (err == EFBIG) {
+        for (auto& line : record_lines(file, h.whole, &h.lines)) h.newest.push_back(std::move(line));
+        h.total = h.newest.size();
+        while (h.newest.size() > kListedRecords) h.newest.pop_front();
+        return h;
+    }
+    if (err) return h;
+    platform::LineReader lines(std::move(fd), kMaxRecordLine, kCountedHistory);
+    while (const auto raw = lines.next()) {
+        ++h.lines;
+        if (lines.cut()) continue;
+        auto line = json_line(*raw);
+        if (!line) continue;
+        ++h.total;
+        h.newest.push_back({h.lines, std::move(*line)});
+        if (h.newest.size() > kListedRecords) h.newest.pop_front();
+    }
+    return h;
+}
+
+// Why a record's value is not one this program writes, by the members the records screen reads; empty
+// when it is one. A member that is missing is not asked for.
+std::string record_fault(const json& v) {
+    if (!v.is_object()) return "不是 JSON 对象";
+    auto member = [&](const char* key) { auto it = v.find(key); return it == v.end() ? nullptr : &*it; };
+    for (const char* key : {"bytes", "files_failed", "files_ok", "v"})
+        if (const json* m = member(key); m && !m->is_number_unsigned()) return std::string(key) + " 应是非负整数";
+    for (const char* key : {"dest_dir", "exported_at", "id", "manifest", "session_id"})
+        if (const json* m = member(key); m && !m->is_string()) return std::string(key) + " 应是文字";
+    if (const json* m = member("repeat_of"); m && !m->is_string() && !m->is_null()) return "repeat_of 应是文字或 null";
+    if (const json* m = member("verified"); m && !m->is_boolean()) return "verified 应是 true 或 false";
+    if (const json* m = member("source"); m && !m->is_object()) return "source 应是 JSON 对象";
+    if (const json* m = member("failed_names")) {
+        if (!m->is_array() || !std::all_of(m->begin(), m->end(), [](const json& n) { return n.is_string(); }))
+            return "failed_names 应是文字的列表";
+    }
+    return {};
 }
 
 // One JSON value from a whole file, white space around it allowed; null on any failure (text that is not
@@ -142,7 +223,8 @@ json repeat_of(const fs::path& file, const std::string& session_id) {
     if (session_id.empty()) return nullptr;
     const std::string quoted = json(session_id).dump();
     bool whole = true;
-    for (const std::string& line : record_lines(file, whole)) {
+    for (const HistoryLine& record : record_lines(file, whole)) {
+        const std::string& line = record.text;
         // Only a line that names the session at all is worth building.
         if (line.find(quoted) == std::string::npos) continue;
         json v = json::parse(line, nullptr, false);
@@ -239,24 +321,38 @@ lumivor::Result<json> append_export_record_to(const fs::path& records_file, cons
 }
 
 json list_export_records_at(const fs::path& records_file) {
-    bool whole = true;
-    const std::vector<std::string> lines = record_lines(records_file, whole);
-    const uint64_t total = lines.size();
+    const History history = read_history(records_file);
     json items = json::array();
-    uint64_t seq = total;
-    for (auto it = lines.rbegin(); it != lines.rend() && items.size() < kListedRecords; ++it, --seq) {
-        json v = json::parse(*it);
-        // Which export a record was is its place among all records, known only when all were read.
-        if (v.is_object() && whole) v["seq"] = seq;
+    json problems = json::array();
+    uint64_t faulty = 0;
+    uint64_t seq = history.total;
+    for (auto it = history.newest.rbegin(); it != history.newest.rend(); ++it, --seq) {
+        json v = json::parse(it->text);
+        // A line that is JSON but no record this program wrote is not shown as one: the records screen
+        // would show it with its blanks filled in as if it were an export.
+        if (const std::string fault = record_fault(v); !fault.empty()) {
+            if (++faulty <= kListedProblems) {
+                const std::string where = history.whole ? "第 " + std::to_string(it->number) + " 行"
+                                                        : "倒数第 " + std::to_string(history.lines - it->number + 1) + " 行";
+                problems.push_back(where + "不是一条恢复记录：" + fault);
+            }
+            continue;
+        }
+        // Which export a record was is its place among all records, known only when all were counted.
+        if (history.whole) v["seq"] = seq;
         items.push_back(std::move(v));
     }
+    if (faulty > kListedProblems)
+        problems.push_back("另有 " + std::to_string(faulty - kListedProblems) + " 行也不是恢复记录");
     std::error_code ec;
     const bool exists = fs::is_regular_file(records_file, ec);
     return json{{"dir", path_text(records_file.parent_path())},
                 {"exists", exists},
                 {"items", std::move(items)},
                 {"path", path_text(records_file)},
-                {"total", total}};
+                {"problems", std::move(problems)},
+                {"total", history.total},
+                {"total_whole", history.whole}};
 }
 
 }  // namespace shell

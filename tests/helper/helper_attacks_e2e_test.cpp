@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/helper/helperdriver.h"
 #include "tests/support.h"
@@ -210,6 +212,30 @@ const std::vector<Row>& rows() {
                  ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
                  EXPECT_EQ(st.st_uid, kUser) << made;
                  EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+             }
+         }},
+        {"what she gets back follows her mask where it is stricter, never where it is looser", Needs::card,
+         [](Place& p, Said& said) {
+             const std::pair<mode_t, mode_t> masks[] = {{002, 0644}, {077, 0600}, {0, 0644}};
+             for (const auto& [mask, mode] : masks) {
+                 SCOPED_TRACE(mask);
+                 auto helper = p.helper(mask);
+                 const std::string card = helper->disk_of_size(kCardBytes);
+                 const fs::path sessions = her_folder(p.home() / fmt::format("masked{:o}", mask));
+                 said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+                 const fs::path session = session_of(said.back());
+                 ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+                 std::vector<fs::path> files{session / "session.json"};
+                 for (const auto& e : fs::recursive_directory_iterator(session))
+                     if (e.path().parent_path().filename().string().starts_with("recovered") && e.is_regular_file())
+                         files.push_back(e.path());
+                 ASSERT_GT(files.size(), 1u) << "nothing carved";
+                 for (const fs::path& f : files) {
+                     struct stat st {};
+                     ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+                     EXPECT_EQ(st.st_uid, kUser) << f;
+                     EXPECT_EQ(st.st_mode & 07777, mode) << f;
+                 }
              }
          }},
         {"more engines at once than the window can need, and an id in use", Needs::slow_card,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 
 #include "helper/protocol.h"
 #include "platform/packets.h"
@@ -28,7 +29,11 @@ HelperDriver::HelperDriver(const fs::path& bin, mode_t umask, const fs::path& cw
     platform::Fd theirs;
     EXPECT_EQ(platform::packet_pair(socket_, theirs), 0);
     const std::string program = pkexec.string(), helper = ENGINE_HELPER, folder = cwd.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(helper.c_str()), nullptr};
+    // Her mask goes along as her window sends it, since pkexec does not pass it on.
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%04o", unsigned(umask));
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(helper.c_str()),
+                    const_cast<char*>("--umask"), mask, nullptr};
     char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("LANG=C"), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -29,7 +29,8 @@ struct HelperRun {
 class HelperDriver {
 public:
     // Puts the stand-in pkexec (root's, set-uid) into `bin` and starts the helper through it as kUser,
-    // with her `umask`, in the working folder `cwd`; waits for its "ready".
+    // with her `umask` (also named to the helper, as her window does), in the working folder `cwd`; waits
+    // for its "ready".
     HelperDriver(const std::filesystem::path& bin, mode_t umask, const std::filesystem::path& cwd);
     // Closes the socket, as her program's end would: the helper ends every engine and itself.
     ~HelperDriver();

@@ -1,11 +1,16 @@
 // `salvor scan` then `salvor preview` on real FAT32 images with deleted files, carved by the real
 // PhotoRec; `organize-status`, the fault points, and `preview` on a plain folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -187,6 +192,35 @@ TEST_F(PreviewE2E, ScanThenPreviewOrganizesTheSession) {
                              (session / "preview-report.json").string() + "\n（产物已消费成索引，不再重跑识别；缩略图在 " +
                              (session / "thumbs").string() + "）\n");
     EXPECT_EQ(snapshot(session), files_before);
+
+    // An index the engine did not leave there is no ground for reusing the report: a link to the very
+    // same text, or a sparse file of terabytes, ends the preview with its reason and changes nothing.
+    const fs::path index = session / "index.json", kept = work / "index.kept";
+    fs::rename(index, kept);
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* says;
+    } planted[] = {
+        {"a link to the index", [&] { fs::create_symlink(kept, index); }, "不是普通文件"},
+        {"a 15 TiB index", [&] { write_file(index, "{"); fs::resize_file(index, 15ull << 40); }, "比本程序为任何一张卡写出的索引都大"},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.what);
+        p.plant();
+        const fs::path report_file = session / "preview-report.json";
+        const auto report_time = fs::last_write_time(report_file);
+        RunResult refused = testsupport::salvor({"preview", "--dir", session.string()});
+        EXPECT_EQ(refused.exit_code, 1) << refused.out;
+        EXPECT_TRUE(refused.err.starts_with("✗ 这个会话的索引 " + index.string())) << refused.err;
+        EXPECT_NE(refused.err.find(p.says), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out.find("直接复用"), std::string::npos) << refused.out;
+        EXPECT_EQ(read_file(report_file), report);
+        EXPECT_EQ(fs::last_write_time(report_file), report_time);
+        fs::remove(index);
+    }
+    fs::rename(kept, index);
+    EXPECT_EQ(testsupport::salvor({"preview", "--dir", session.string()}).out, again.out);
 
     // Without the report the next run is a full pass again, served from the index.
     fs::remove(session / "preview-report.json");
@@ -437,6 +471,45 @@ TEST(PreviewCommand, PlainFolder) {
     RunResult none = testsupport::salvor({"preview", "--dir", dir.path().string(), "--max-files", "0"});
     ASSERT_EQ(none.exit_code, 0);
     EXPECT_NE(read_file(dir / "preview-report.json").find("  \"files\": [\n  ]\n"), std::string::npos);
+}
+
+// A preview waiting for another preview of the session to let go still ends when asked to: on Ctrl+C
+// with its reason, on the shell's SIGTERM at once, and either way without touching the session.
+TEST(PreviewCommand, AWaitForAnotherPreviewEndsWhenAskedTo) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        write_file(dir / "session.json", "{}");
+        write_file(dir / "session.lock", "preview\n");
+        const int held = ::open((dir / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        TempDir logs;
+        testsupport::Background waiting({"preview", "--dir", dir.path().string()}, logs.path(), "waiting");
+        bool said = false;
+        for (int i = 0; i < 200 && !said; ++i) {
+            said = waiting.out().find("另一个预览正在整理这个会话，等它做完…") != std::string::npos;
+            if (!said) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(said) << waiting.out();
+        const auto before = testsupport::tree_snapshot(dir.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(waiting.pid(), sig), 0);
+        bool ended = false;
+        while (!(ended = waiting.ended()) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(held);
+        ASSERT_TRUE(ended) << "still waiting for the lock";
+        const RunResult r = waiting.wait();
+        if (sig == SIGINT) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "✗ 等另一个预览的时候被中止了，这个会话没有动\n");
+        } else {
+            // Ended by the request to end, or by the wait seeing the stop that request raises first.
+            EXPECT_TRUE(r.exit_code == 128 + SIGTERM || r.exit_code == 1) << r.exit_code;
+        }
+        testsupport::expect_tree_as_before(before, dir.path());
+    }
 }
 
 TEST(PreviewCommand, UsageAndErrors) {

@@ -1,4 +1,4 @@
-// The window commands' own logic: consent file, path facts, bootstrap keys, relaunch.
+// The window commands' own logic: path facts, bootstrap keys, relaunch.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include "shell/commands/relaunch.h"
 #include "shell/runner/enginehelper.h"
 #include "shell/runner/previewgate.h"
-#include "shell/services/agreement.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -24,70 +24,8 @@ using namespace shell;
 
 namespace {
 
-bool make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return fs::is_directory(dir, ec);
-}
 
 }  // namespace
-
-TEST(Agreement, FileBytesAndReplacement) {
-    testsupport::TempDir tmp;
-    const fs::path data = tmp / "share" / "Lumivor恢复";
-    auto r = accept_agreement_in(data, "2026-05-01T09:30:12", make_dirs);
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(testsupport::read_file(data / "agreement.json"),
-              "{\n  \"accepted\": true,\n  \"accepted_at\": \"2026-05-01T09:30:12\",\n  \"version\": 4\n}");
-    EXPECT_EQ(r->dump(), R"({"accepted":true,"accepted_at":"2026-05-01T09:30:12","version":4})");
-    EXPECT_TRUE(agreement_accepted_in(data));
-    ASSERT_TRUE(accept_agreement_in(data, "2026-05-02T00:00:00", make_dirs).ok());
-    EXPECT_NE(testsupport::read_file(data / "agreement.json").find("2026-05-02T00:00:00"), std::string::npos);
-
-    // A file where the data folder should be; a planted link where the record goes.
-    testsupport::write_file(tmp / "taken", "x");
-    auto blocked = accept_agreement_in(tmp / "taken", "t", make_dirs);
-    EXPECT_FALSE(blocked.ok());
-    EXPECT_TRUE(blocked.error().starts_with("无法创建数据目录：")) << blocked.error();
-    fs::create_directories(tmp / "planted");
-    fs::create_symlink(tmp / "victim", tmp / "planted" / "agreement.json");
-    auto linked = accept_agreement_in(tmp / "planted", "t", make_dirs);
-    ASSERT_FALSE(linked.ok());
-    EXPECT_TRUE(linked.error().starts_with("记录同意状态失败：")) << linked.error();
-    EXPECT_FALSE(fs::exists(tmp / "victim"));
-
-    // A FIFO where the record goes, with nobody at its other end: refused at once, never waited on.
-    fs::create_directories(tmp / "fifo");
-    ASSERT_EQ(::mkfifo((tmp / "fifo" / "agreement.json").c_str(), 0644), 0);
-    auto piped = accept_agreement_in(tmp / "fifo", "t", make_dirs);
-    ASSERT_FALSE(piped.ok());
-    EXPECT_TRUE(piped.error().starts_with("记录同意状态失败：")) << piped.error();
-    EXPECT_FALSE(agreement_accepted_in(tmp / "fifo"));
-}
-
-TEST(Agreement, VersionTable) {
-    struct Case {
-        const char* text;
-        bool accepted;
-    } cases[] = {
-        {R"({"accepted": true, "version": 4})", true},
-        {R"({"accepted": true, "accepted_at": "x", "version": 4})", true},
-        {R"({"accepted": true, "version": 3})", false},
-        {R"({"accepted": true, "version": 5})", false},
-        {R"({"accepted": true, "version": 4.0})", false},
-        {R"({"accepted": true, "version": "4"})", false},
-        {R"({"accepted": true, "version": -4})", false},
-        {R"({"accepted": "true", "version": 4})", false},
-        {R"({"accepted": false, "version": 4})", false},
-        {R"({"version": 4})", false},
-        {R"([{"accepted": true, "version": 4}])", false},
-        {"", false},
-        {"{", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(agreement_text_accepted(c.text), c.accepted) << c.text;
-    testsupport::TempDir tmp;
-    EXPECT_FALSE(agreement_accepted_in(tmp.path()));
-}
 
 TEST(PathFacts, PathCheckAndFreeSpace) {
     testsupport::TempDir tmp;
@@ -211,7 +149,8 @@ TEST(Relaunch, EachEndingOfPkexecIsToldApartAndLogged) {
     EXPECT_EQ(relaunch_failure_text(none).substr(0, relaunch_failure_text(none).find('\n')), denied + "127）");
 }
 
-TEST(Relaunch, PkexecIsGivenTheHelperAlone) {
+// The helper and her mask, which pkexec would not pass on, and nothing else of hers.
+TEST(Relaunch, PkexecIsGivenTheHelperAndHerMask) {
     testsupport::TempDir tmp;
     const fs::path args = tmp / "args";
     testsupport::write_file(tmp / "pkexec",
@@ -219,9 +158,14 @@ TEST(Relaunch, PkexecIsGivenTheHelperAlone) {
     fs::permissions(tmp / "pkexec", fs::perms(0755));
     const std::string path = std::getenv("PATH");
     ::setenv("PATH", (tmp.path().string() + ":" + path).c_str(), 1);
-    start_engine_helper("/opt/l/lumivor-engine-helper");
+    const std::pair<mode_t, const char*> masks[] = {{077, "0077"}, {002, "0002"}};
+    for (const auto& [mask, named] : masks) {
+        const mode_t was = ::umask(mask);
+        start_engine_helper("/opt/l/lumivor-engine-helper");
+        ::umask(was);
+        EXPECT_EQ(testsupport::read_file(args), std::string("/opt/l/lumivor-engine-helper|--umask|") + named + "|");
+    }
     ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(testsupport::read_file(args), "/opt/l/lumivor-engine-helper|");
 }
 
 namespace {

@@ -137,7 +137,7 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
     EXPECT_EQ(text.find("_opt_"), std::string::npos) << "only three reports are shown";
     EXPECT_NE(text.find("\n=== 系统日志（journalctl：崩溃转储、内存耗尽、访问拦截，含 lumivor 或 salvor 的最近记录）\n"
                         "=== 2026-11-30 08:30:12  systemd-coredump\n"
-                        "Process 4242 (lumivor-recover) of user 0 dumped core.\n#0 0x00 n/a\n\n"
+                        "Process 4242 (lumivor-recover) of user 0 dumped core.\n  #0 0x00 n/a\n\n"
                         "--- 内存耗尽 (OOM) ---\n"
                         "=== 2026-11-30 08:30:14  oom\nOut of memory: Lumivor\xEF\xBF\xBD\n\n"
                         "--- 访问控制拦截 (AppArmor/SELinux) ---\n"
@@ -163,6 +163,38 @@ TEST(ProblemLog, CrashSectionListsTheNewestThreeReportsAndTheJournal) {
     EXPECT_NE(none.find("崩溃报告命中 0 条（文件名含 lumivor 或 salvor）\n（没有崩溃报告：要么没崩过，要么进程是被要求退出的）\n\n=== 系统日志"),
               std::string::npos)
         << none;
+}
+
+// The crash folder and the journal are open to every user: what another one planted there reaches the
+// log as text to read, never as terminal escapes, markup or reversed lines, and a report that is not hers
+// says so.
+TEST(ProblemLog, PlantedTextIsShownNotObeyed) {
+    StandIns path;
+    write_script(path.bin() / "journalctl", R"(case "$*" in
+*systemd-coredump*)
+  printf '%s\n' '{"__REALTIME_TIMESTAMP":"1796027412000000","MESSAGE":"salvor \u001b]8;;http://x\u001b\\<b>ok</b>\n=== 2026-01-01 00:00:00  oom"}' ;;
+esac
+)");
+    const fs::path crash = path / "crash";
+    fs::create_directories(crash);
+    const std::string name = "_usr_bin_salvor\u202egpj.crash";
+    write_file(crash / name,
+               "ProblemType: Crash\x1b[2J\x1b[31m\nTitle: <script>alert('x')</script> & \u202eevil\x07\xff\u200b\n"
+               "Signal: 11\u2066\x7f\xc2\x9b" "1m\n");
+    ASSERT_EQ(::chown((crash / name).c_str(), testsupport::kUser, testsupport::kUser), 0);
+    const std::string text = shell::build_problem_log({{crash.string()}, 15000});
+    EXPECT_NE(text.find("\n=== _usr_bin_salvor[U+202E]gpj.crash\n"
+                        "(这份报告属于另一个用户（uid 65534），可能是别人放的，内容仅供参考)\n"
+                        "ProblemType: Crash[U+001B][2J[U+001B][31m\n"
+                        "Title: &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; [U+202E]evil[U+0007]\uFFFD[U+200B]\n"
+                        "Signal: 11[U+2066][U+007F][U+009B]1m\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("=== 2026-11-30 08:30:12  systemd-coredump\n"
+                        "salvor [U+001B]]8;;http://x[U+001B]\\&lt;b&gt;ok&lt;/b&gt;\n  === 2026-01-01 00:00:00  oom\n\n"),
+              std::string::npos)
+        << text;
+    for (const char* raw : {"\x1b", "\u202e", "<b>", "<script>", "\x07"}) EXPECT_EQ(text.find(raw), std::string::npos) << raw;
 }
 
 // A report as long as the file system allows (sparse, terabytes) is read only as far as its fields, or

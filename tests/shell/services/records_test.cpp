@@ -18,6 +18,8 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+std::string dump_line(const json& record) { return record.dump() + "\n"; }
+
 struct History {
     TempDir tmp;
     fs::path file = tmp / "data" / "Lumivor恢复" / "export-records.jsonl";
@@ -197,7 +199,8 @@ TEST(ExportHistory, ListingCountsOnlyParsedLinesAndCapsAt500) {
     write_file(h.file, "{\"id\":\"a\"}\r\n{\"id\":\"brok\n\n7\n{\"id\":\"b\xff\"}");
     listing = shell::list_export_records_at(h.file);
     EXPECT_EQ(listing["total"], 3);
-    EXPECT_EQ(listing["items"], json::parse(R"([{"id":"b\ufffd","seq":3},7,{"id":"a","seq":1}])"));
+    EXPECT_EQ(listing["items"], json::parse(R"([{"id":"b\ufffd","seq":3},{"id":"a","seq":1}])"));
+    EXPECT_EQ(listing["problems"], json::parse(R"(["第 4 行不是一条恢复记录：不是 JSON 对象"])"));
 
     // The next append starts a line of its own instead of joining the unfinished one.
     const json r = h.append({h.session("w", "s").string(), h.dest("x").string(), "", {}, 1, 0});
@@ -227,6 +230,7 @@ TEST(ExportHistory, AHistoryPastWhatTheListShowsIsReadOnlyAtItsEnd) {
         std::fclose(f);
         const json listing = shell::list_export_records_at(h.file);
         EXPECT_EQ(listing["total"], 2);
+        EXPECT_EQ(listing["total_whole"], false);
         EXPECT_EQ(listing["items"], json::parse(R"([{"id":"b"},{"id":"a"}])"));
         // And an export appended to it finds its session's first export.
         const fs::path s1 = h.session("w", "s1");
@@ -255,7 +259,74 @@ TEST(ExportHistory, MissingHistoryListsNothing) {
     History h;
     const json listing = shell::list_export_records_at(h.file);
     EXPECT_EQ(listing, json::parse(R"({"dir":")" + h.file.parent_path().string() + R"(","exists":false,"items":[],)"
-                                   R"("path":")" + h.file.string() + R"(","total":0})"));
+                                   R"("path":")" + h.file.string() + R"(","problems":[],"total":0,"total_whole":true})"));
+}
+
+// A history longer than what the list reads back at its end still counts every record, and each listed
+// record keeps its place among them all: 36,187 exports make some 33 MiB of history.
+TEST(ExportHistory, ALongHistoryIsCountedWhole) {
+    History h;
+    fs::create_directories(h.file.parent_path());
+    const std::string padding(960, 'x');
+    std::string text;
+    for (int i = 1; i <= 36187; ++i) text += R"({"id":")" + std::to_string(i) + R"(","pad":")" + padding + "\"}\n";
+    ASSERT_GT(text.size(), 32u << 20);
+    write_file(h.file, text);
+    const json listing = shell::list_export_records_at(h.file);
+    EXPECT_EQ(listing["total"], 36187);
+    EXPECT_EQ(listing["total_whole"], true);
+    ASSERT_EQ(listing["items"].size(), 500u);
+    EXPECT_EQ(listing["items"][0]["id"], "36187");
+    EXPECT_EQ(listing["items"][0]["seq"], 36187);
+    EXPECT_EQ(listing["items"][499]["id"], "35688");
+    EXPECT_EQ(listing["items"][499]["seq"], 35688);
+}
+
+// A line that is JSON but no record this program writes is named with its reason instead of being
+// listed as an export with its blanks filled in; it still counts among the lines, so no number shifts.
+TEST(ExportHistory, LinesOfTheWrongTypesAreReportedNotListed) {
+    const struct {
+        const char* line;
+        const char* says;
+    } rows[] = {
+        {R"("text")", "不是 JSON 对象"},
+        {R"([{"id":"x"}])", "不是 JSON 对象"},
+        {R"({"files_ok":"12"})", "files_ok 应是非负整数"},
+        {R"({"files_failed":-1})", "files_failed 应是非负整数"},
+        {R"({"bytes":1.5})", "bytes 应是非负整数"},
+        {R"({"dest_dir":7})", "dest_dir 应是文字"},
+        {R"({"exported_at":null})", "exported_at 应是文字"},
+        {R"({"repeat_of":false})", "repeat_of 应是文字或 null"},
+        {R"({"verified":"yes"})", "verified 应是 true 或 false"},
+        {R"({"source":[1]})", "source 应是 JSON 对象"},
+        {R"({"failed_names":["a",2]})", "failed_names 应是文字的列表"},
+    };
+    History h;
+    fs::create_directories(h.file.parent_path());
+    const fs::path d = h.dest("x");
+    const json good = h.append({h.session("w", "s").string(), d.string(), "", {"a.jpg"}, 1, 1});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_file(h.file, dump_line(good) + row.line + "\n" + dump_line(good));
+        const json listing = shell::list_export_records_at(h.file);
+        EXPECT_EQ(listing["total"], 3);
+        ASSERT_EQ(listing["items"].size(), 2u);
+        EXPECT_EQ(listing["items"][0]["seq"], 3);
+        EXPECT_EQ(listing["items"][1]["seq"], 1);
+        EXPECT_EQ(listing["problems"], json::array({std::string("第 2 行不是一条恢复记录：") + row.says}));
+    }
+    // A record as written, and one with only some of its members, are records.
+    write_file(h.file, dump_line(good) + R"({"id":"old","repeat_of":null})" + "\n");
+    EXPECT_EQ(shell::list_export_records_at(h.file)["problems"], json::array());
+
+    // Many such lines are named up to twenty, then counted.
+    std::string many;
+    for (int i = 0; i < 25; ++i) many += "7\n";
+    write_file(h.file, many);
+    const json listing = shell::list_export_records_at(h.file);
+    ASSERT_EQ(listing["problems"].size(), 21u);
+    EXPECT_EQ(listing["problems"][0], "第 25 行不是一条恢复记录：不是 JSON 对象");
+    EXPECT_EQ(listing["problems"][20], "另有 5 行也不是恢复记录");
 }
 
 }  // namespace
