@@ -103,12 +103,19 @@ function esc(s) {
 }
 
 // Commands reject with a plain string; the fallbacks and the page's own failures with an Error.
-function errText(e) {
+function rawErrText(e) {
   if (e == null) return '';
   if (typeof e === 'string') return e;
   if (e.message != null) return String(e.message);
   return String(e);
 }
+
+// The system's error numbers close many of the engine's and the shell's texts, for the application
+// log; on the page they only stand in the way of the words around them.
+var ERROR_NUMBER = /[ \t]*[(（][ \t]*(?:os error|GetLastError|errno|错误码?)[ \t]*[=:：]?[ \t]*-?\d+[ \t]*[)）]/gi;
+function plainWords(t) { return t == null ? '' : String(t).replace(ERROR_NUMBER, ''); }
+
+function errText(e) { return plainWords(rawErrText(e)); }
 
 // Progress comes several times a second and mostly repeats what a line already says: writing the same
 // text again would still have the web view lay out and draw that part anew.
@@ -215,6 +222,15 @@ async function boot() {
 // The element that had the focus when the first overlay of a series opened, given it back at the close.
 var overlays = { focusBack: null };
 
+// Why step 4 is closed once results could be shown: files found but not yet shown, all of them set
+// aside as duplicates or broken, or none found at all.
+function nothingToRecoverWhy() {
+  var files = S.preview && S.preview.files ? S.preview.files.length : 0;
+  if (!S.preview) return (S.lastFiles || 0) > 0 ? '先到「预览」看一下找到的文件，再选要恢复的' : '先到「预览」看看扫描结果';
+  if (files > 0) return '找到的文件都是重复或损坏的，没有需要恢复的';
+  return '这次没有找到可以恢复的文件';
+}
+
 function stepModel(current) {
   var busy = S.exportBusy, scanning = S.scanning;
   var hasSession = !!S.session;
@@ -229,7 +245,7 @@ function stepModel(current) {
     { idx: 3, go: canPreview ? goPreview : null, done: canPreview && hasFiles,
       why: scanning ? '扫描还在进行，先停下才能看结果' : (busy ? '正在恢复文件，等它完成' : '还没有扫描结果') },
     { idx: 4, go: canRecover ? goExport : null, done: false,
-      why: busy ? '正在恢复文件，等它完成' : (canPreview ? '这次没有找到可以恢复的文件' : '先把预览看完'),
+      why: busy ? '正在恢复文件，等它完成' : (canPreview ? nothingToRecoverWhy() : '先把预览看完'),
       // While a result stands, step 4 shows it again (goExport): the tip says which.
       tip: S.actualDest ? '查看恢复结果：' + $('#p5dTitle').textContent : '' }
   ];
@@ -727,6 +743,15 @@ function goneSentence(d) {
   return '你选的' + cardNamed(d) + '已经不在了，请插回后再点「重新检测」。';
 }
 
+// The chosen card is still attached but the system uses it now: mounted, most often because she opened
+// it or picked a folder on it to save in. Plugging it back in would not help; ejecting it does.
+function busySentence(d) {
+  if (d.in_use === 'mounted')
+    return '你选的' + cardNamed(d) + '还插着，但现在被系统挂载着在用（比如在文件管理器里打开了它，或选了它上面的文件夹来保存），' +
+      '这时不能扫描它。请在文件管理器里弹出（卸载）它，再点「重新检测」；找回的文件请保存到别的盘上。';
+  return '你选的' + cardNamed(d) + '还插着，但' + notOffered(d).replace(/，不能扫描$/, '') + '，这时不能扫描它。';
+}
+
 // Whose card it is: the one she chose on the card screen, or the one the scan read.
 function severalSentence(d, several, scanned) {
   var whose = scanned ? '本次扫描的' : '你选的';
@@ -759,8 +784,9 @@ async function loadDevices() {
   S.selected = choice.disk;
   S.pickedByUser = choice.byUser;
   S.missingCard = choice.gone && !choice.disk ? choice.gone : null;
+  var busy = S.missingCard ? blocked.find(function (d) { return d.number === S.missingCard.number && sameCard(d, S.missingCard); }) : null;
   S.cardGone = S.missingCard && !failure ?
-    (choice.several ? severalSentence(S.missingCard, choice.several) : goneSentence(S.missingCard)) : null;
+    (busy ? busySentence(busy) : choice.several ? severalSentence(S.missingCard, choice.several) : goneSentence(S.missingCard)) : null;
   // The save folder is planned for the card: planned again when the chosen card is another, or the same
   // under a new number.
   S.cardMoved = !!(before && S.selected && (!sameCard(before, S.selected) || before.number !== S.selected.number || !S.plan));
@@ -1965,7 +1991,8 @@ function loadPreview() {
     try {
       res = await invoke('run_preview', { session: session }, previewElement);
     } catch (e) {
-      failure = errText(e);
+      // Only looked at, never shown: the system's number tells a full disk.
+      failure = rawErrText(e);
     }
     return { res: res, failure: failure };
   })();
@@ -1990,7 +2017,7 @@ async function applyPreview(res, failure) {
   if (!org || org.ok !== true) {
     S.preview = null;
     // The engine's own sentence says what is wrong with the card, such as two cards alike put in at once.
-    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', typeof org.reason === 'string' ? org.reason : '', 'sd');
+    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', typeof org.reason === 'string' ? plainWords(org.reason) : '', 'sd');
     else organizeFailed('扫描结果尚未整理完成。', '');
     return;
   }
@@ -2022,7 +2049,7 @@ async function probeResume() {
     var r = await invoke('resume_info', { session: session });
     S.canResume = !!(r && r.can_resume);
     var at = r && r.can_resume ? Number(r.percent) : NaN;
-    S.resumeAt = isFinite(at) ? { session: session, percent: at } : null;
+    S.resumeAt = isFinite(at) ? { session: session, percent: at, fromStart: r.from_start === true } : null;
   } catch (e) {
     S.canResume = null;
     S.resumeAt = null;
@@ -2060,7 +2087,10 @@ async function enterResume() {
   var seenThumbs = {};
   (S.preview && S.preview.files || []).forEach(function (f) { if (f && f.thumb_path) seenThumbs[f.name] = f.thumb_path; });
   S.live.forEach(function (x) { if (x && x.thumb) seenThumbs[x.name] = x.thumb; });
-  S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0 };
+  // Where reading stopped, which the shell gives beside the point the engine goes on from.
+  var stopped = Number(r.stopped_percent);
+  S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0,
+    stopped: r.stopped_percent != null && isFinite(stopped) ? stopped : percent, fromStart: r.from_start === true };
   S.scanning = false;
   S.scanState = 'stopped';
   paintScanState();
@@ -2082,17 +2112,26 @@ async function enterResume() {
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();
-  paintResumeScene('可从上次停止处继续扫描。');
+  paintResumeScene(resumeLine(S.resume));
+}
+
+// Where the resume goes on from, when that is not where the scan stopped: from the start (the last run
+// had not begun to search the card), or from a file the last run left unfinished before the stop.
+function resumeLine(r) {
+  if (r.fromStart) return '续扫会从头开始：上次还没开始逐个扇区地查找文件。';
+  if (Math.round(r.percent) < Math.round(r.stopped)) return '续扫会从 ' + Math.round(r.percent) + '% 处接着找：那里有一个上次没扫完的文件。';
+  return '可从上次停止处继续扫描。';
 }
 
 // The resume scene: where the scan will go on from, how long it ran and what it found, and `line` under
 // the title. Nothing runs until 继续扫描 is pressed.
 function paintResumeScene(line) {
   var r = S.resume, n = Math.round(r.percent);
+  var stopped = Math.min(99, Math.max(0, Math.round(r.stopped != null ? r.stopped : r.percent)));
   S.scanState = 'stopped';
   paintScanState();
   paintRing(r.percent);
-  $('#p2lTarget').textContent = '上次停在 ' + n + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
+  $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
   $('#p2lCount').textContent = fmt(S.lastFiles);
   $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
   forgetSpeed();
@@ -2204,9 +2243,7 @@ function foundButBroken() {
 // Where a stopped scan got to: the point a resume goes on from, when the shell has said it for this
 // session, else where the engine says reading stopped. Not the furthest the ring showed: over a pulled
 // card PhotoRec's position runs on, finding nothing.
-function stopPoint(v) {
-  return S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt.percent : v;
-}
+
 
 function paintP3Empty() {
   var sc = (S.preview && S.preview.scan) || {};
@@ -2220,10 +2257,17 @@ function paintP3Empty() {
   $('#p3eRescan').classList.toggle('secondary', resumable);
 }
 
+// Where reading stopped, as the engine's report says; and where a resume would go on from, when the
+// shell said so and it is another point (the start, or an unfinished file before the stop).
 function stopPointText(v) {
   var n = Number(v);
-  if (v == null || !isFinite(n)) return '扫描已停止。';
-  return '扫描在 ' + Math.min(99, Math.max(0, Math.round(n))) + '% 处停止。';
+  var at = S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt : null;
+  if (v == null || !isFinite(n)) return at && at.fromStart ? '扫描已停止，续扫会从头开始。' : '扫描已停止。';
+  var stopped = Math.min(99, Math.max(0, Math.round(n)));
+  var text = '扫描在 ' + stopped + '% 处停止。';
+  if (at && at.fromStart) return text + '续扫会从头开始。';
+  if (at && Math.round(at.percent) < stopped) return text + '续扫会从 ' + Math.round(at.percent) + '% 处接着找。';
+  return text;
 }
 
 function paintP3Notes() {
@@ -2234,13 +2278,13 @@ function paintP3Notes() {
   if (sc.canceled === true) {
     var text;
     if (S.lowSpaceStop) text = '空间不足，已停止扫描。' + (S.canResume === false ? '' : '释放空间后可继续扫描。');
-    else text = stopPointText(stopPoint(sc.cancel_point_percent));
+    else text = stopPointText(sc.cancel_point_percent);
     $('#p3CancelText').textContent = text;
     row.hidden = false;
     $('#p3Resume').hidden = S.canResume === false;
   } else if (cut) {
     // A card that was pulled and put back goes on from where reading stopped, as a stopped scan does.
-    $('#p3CancelText').textContent = stopPointText(stopPoint(sc.cancel_point_percent));
+    $('#p3CancelText').textContent = stopPointText(sc.cancel_point_percent);
     row.hidden = false;
     $('#p3Resume').hidden = !(sc.cut_short === true && S.canResume === true);
   } else {
@@ -2775,12 +2819,14 @@ async function checkBeforeRecover() {
   try {
     r = await invoke('check_recover', { session: S.session, dest: S.dest, files: rels });
   } catch (e) {
-    showProblem({ title: '现在没法恢复', body: errText(e), mainText: '换个位置', onMain: changeDestThenContinue, secondText: '关闭' });
+    // An unplugged save disk holds the scan's results: another place would not bring them back.
+    if (saveDiskGone(errText(e))) showProblem({ title: '保存位置的盘不见了', body: errText(e), mainText: '重试', onMain: goRecover, secondText: '关闭' });
+    else showProblem({ title: '现在没法恢复', body: errText(e), mainText: '换个位置', onMain: changeDestThenContinue, secondText: '关闭' });
     return null;
   }
   if (r && r.ok === true) return r;
   var kind = (r && r.kind) || 'target';
-  var message = r && r.message != null ? String(r.message) : '';
+  var message = r && r.message != null ? plainWords(r.message) : '';
   if (kind === 'card') {
     showProblem({ title: '请插回本次扫描的存储卡。', body: message, mainText: '重试', onMain: goRecover, secondText: '关闭' });
   } else if (kind === 'organize') {
@@ -2790,6 +2836,9 @@ async function checkBeforeRecover() {
   }
   return null;
 }
+
+// The shell's words for a session whose save disk was unplugged (not cleaned: plugging it back helps).
+function saveDiskGone(t) { return String(t).indexOf('所在的盘不见了') >= 0 || String(t).indexOf('保存扫描结果的盘不见了') >= 0; }
 
 async function goRecover() {
   if (!S.session || S.exportBusy) return;
@@ -2826,7 +2875,11 @@ async function runExport() {
     // starting); only a missing engine gets a hint on top. "找不到" alone would also take a cleaned session
     // or a card not found for a missing engine, and "os error 2" would take "os error 28".
     var t = errText(e);
-    exportFailed({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(t) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
+    if (saveDiskGone(t)) {
+      exportFailed({ title: '保存位置的盘不见了', body: t, mainText: '重试', onMain: runExport, secondText: '关闭' });
+      return;
+    }
+    exportFailed({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(rawErrText(e)) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
       mainText: '重试', onMain: runExport, secondText: '关闭' });
     return;
   }
@@ -3041,7 +3094,7 @@ function finishExport(okCount, failed, actualDest, res) {
   S.lastFailRels = details.map(function (d) { return d && d.rel ? String(d.rel) : ''; }).filter(Boolean);
   if (failedN > 0) {
     var rows = details.length ? details.map(function (d) {
-      var reason = d && d.reason ? String(d.reason).split('——')[0].trim() : '';
+      var reason = d && d.reason ? plainWords(String(d.reason).split('——')[0]).trim() : '';
       return '<div class="fail-row"><b>' + esc(d && d.name) + '</b>' + (reason ? '：' + esc(reason) : '') + '</div>';
     }) : failed.map(function (n) { return '<div class="fail-row"><b>' + esc(n) + '</b></div>'; });
     $('#p5dFails').innerHTML = rows.join('');

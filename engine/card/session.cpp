@@ -98,8 +98,9 @@ void apply_basis(DeviceIdentity& id, std::string_view basis) {
 
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
     auto handle = open_device_read(path, why);
-    if (!handle) return lumivor::fail("打开设备失败: " + handle.error());
-    if (handle->length == 0) return lumivor::fail("设备容量为 0");
+    // The open's own words already say what she can do.
+    if (!handle) return lumivor::fail(handle.error());
+    if (handle->length == 0) return lumivor::fail("读不出这张卡的容量（读卡器里可能没有插卡）。请把卡插好，再试一次。");
 
     DeviceIdentity id;
     id.device = path;

@@ -62,7 +62,7 @@ std::string identity_basis(const DeviceHandle& handle, const lumivor::Result<std
 // The 8 hex digits of a basis, as DeviceIdentity::fingerprint.
 std::string fingerprint_of(std::string_view basis);
 
-// Errors: "打开设备失败: {}" around the open error, "设备容量为 0". Only the partition table is read:
+// Errors: the open error as it is, or "读不出这张卡的容量…" for a device of no length. Only the partition table is read:
 // `why` Layout identifies a disk that is only compared with the card (open_device).
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 

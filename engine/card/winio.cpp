@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/errortext.h"
+#include "base/utf8.h"
 #include "engine/card/device.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
@@ -18,34 +20,57 @@ namespace salvor {
 
 namespace {
 
+// Code 0 is the device's end: for a card that was longer a moment ago, its removal.
 lumivor::Error read_nothing(uint64_t offset, int code) {
-    return lumivor::fail(fmt::format("读取 0 字节 @{} (GetLastError={})", offset, code));
+    if (code == 0)
+        return lumivor::fail(fmt::format("卡上第 {} 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出", offset));
+    // EINVAL: a request no device read could serve (a size from a damaged record, a buffer too small).
+    if (code == EINVAL)
+        return lumivor::fail(fmt::format("卡上第 {} 字节处读不到数据：要读的长度不对（记录可能有误） (os error {})", offset, code));
+    return lumivor::fail(fmt::format("卡上第 {} 字节处读不到数据：{}", offset, lumivor::error_text(code)));
 }
 
 // The checks every read makes before touching the device; the rounded request size when it may go on.
 lumivor::Result<uint64_t> checked_request(uint32_t sector_size, uint64_t offset, uint64_t count) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return lumivor::fail(fmt::format("SetFilePointerEx({}) 失败: {}", offset, EINVAL));
+        return lumivor::fail(fmt::format("卡上第 {} 字节处读不到数据：这个位置超出了能读的范围 (os error {})", offset, EINVAL));
     if (count == 0) return read_nothing(offset, 0);
     if (sector_size == 0 || count > kMaxReadRequest) return read_nothing(offset, EINVAL);
     return (count + sector_size - 1) / sector_size * sector_size;
 }
 
-}  // namespace
+// What cannot be opened, said as she knows it: a drive of the disk table is "这张卡" with its block
+// device when it is still there; an image file by its path. The drive numbers are the programs' own.
+std::string open_subject(const std::string& path) {
+    if (!path.starts_with("\\\\.\\")) return lumivor::utf8_lossy(path);
+    if (const auto disk = platform::find_whole_disk(path)) return "这张卡（" + lumivor::utf8_lossy(disk->dev_path) + "）";
+    return "这张卡";
+}
 
 // The words the desktop page looks for when a card cannot be opened: rights ("管理员") or a card that
-// is not there ("卡").
-std::string open_failure_hint(int err) {
+// is not there ("卡"). The system's code goes last, "(os error N)", for the log; the page leaves it out.
+std::string open_failure_text(const std::string& path, int err) {
+    const std::string what = open_subject(path);
+    std::string why;
     switch (err) {
     case EACCES:
-    case EPERM: return "（需要管理员权限）";
+    case EPERM: why = "没有读它的权限（需要管理员权限）。请在系统弹出的授权窗口里确认，再试一次。"; break;
     case ENOENT:
     case ENXIO:
     case ENODEV:
-    case ENOMEDIUM: return "（找不到这张卡）";
-    default: return "";
+    case ENOMEDIUM:
+        why = what.starts_with("这张卡") ? "它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。"
+                                         : "找不到这个文件或设备。请确认这张卡或镜像文件还在，再试一次。";
+        break;
+    case EIO: why = "读的时候出错了，卡可能有坏块或已经松动。请把卡重新插好，再试一次。"; break;
+    case EISDIR: why = "这是一个文件夹，不是卡或镜像文件。"; break;
+    case EBUSY: why = "它正被别的程序占用。请关掉正在用它的程序，再试一次。"; break;
+    default: why = "系统不让打开它。请把卡重新插好，再试一次。"; break;
     }
+    return fmt::format("读不到{}：{} (os error {})", what, why, err);
 }
+
+}  // namespace
 
 std::string disk_refusal(const std::string& device, platform::DiskUse use) {
     const char* why = "";
@@ -110,7 +135,7 @@ lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor 
     DeviceHandle dev;
     std::string refusal;
     if (int err = open_device(path, dev, &refusal, why); err != 0)
-        return lumivor::fail(!refusal.empty() ? refusal : fmt::format("打开失败 {} (GetLastError={}){}", path, err, open_failure_hint(err)));
+        return lumivor::fail(!refusal.empty() ? refusal : open_failure_text(path, err));
     return dev;
 }
 

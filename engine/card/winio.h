@@ -29,7 +29,8 @@ struct DeviceHandle {
 enum class OpenFor { Contents, Layout };
 
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
-// Error: "打开失败 {path} (GetLastError={errno})", or the refusal of a disk in use (open_device).
+// Error: "读不到{这张卡 or the image's path}：{what happened and what she can do} (os error {errno})", or
+// the refusal of a disk in use (open_device). A drive is never named by its programs' number.
 lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
@@ -55,8 +56,8 @@ inline constexpr uint64_t kMaxReadRequest = 64ull << 20;
 
 // Reads `count` bytes at `offset`, the request rounded up to whole sectors of `sector_size` (at least 1).
 // Returns at most `count` bytes; fewer where the device ends. Reading nothing (count 0, at or past the
-// end, or a failing first read) is the error "读取 0 字节 @{offset} (GetLastError={errno})"; an offset
-// past the largest file offset is "SetFilePointerEx({offset}) 失败: {errno}".
+// end, or a failing first read) is the error "卡上第 {offset} 字节处读不到数据：" followed by the end of
+// the card or the system's words and "(os error {errno})"; so is an offset past the largest file offset.
 lumivor::Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
                                               uint64_t count);
 

@@ -1,6 +1,8 @@
 #include "engine/destination/destination.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -59,6 +61,22 @@ int DestinationSystem::probe_writable(const std::string& folder) { return platfo
 
 std::string DestinationSystem::device_name(const std::string& device) { return device_name_for_user(device); }
 
+std::optional<std::string> DestinationSystem::place_for_user(const VolumeInfo& volume) {
+    const auto user = platform::invoking_user();
+    const uid_t uid = user ? user->uid : ::geteuid();
+    std::string home;
+    if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_dir != nullptr) home = pw->pw_dir;
+    // Her own rights decide, as they will when she picks the folder.
+    platform::ActingAsUser as_user(user);
+    auto usable = [&](const std::string& folder) {
+        auto place = platform::mount_of_path(folder);
+        return place && place->mount_point == volume.root && platform::probe_folder_writable(folder) == 0;
+    };
+    if (!home.empty() && usable(home)) return home;
+    if (usable(volume.root)) return volume.root;
+    return std::nullopt;
+}
+
 DestinationSystem& real_destination_system() {
     static DestinationSystem sys;
     return sys;
@@ -84,22 +102,29 @@ DiskVerdict classify_dest_disk(const std::string& fingerprint, const std::string
 }
 
 std::string destination_suggestions(const std::vector<VolumeInfo>& volumes, const std::vector<uint32_t>& avoid_disks,
-                                    uint64_t need) {
-    std::vector<const VolumeInfo*> kept;
+                                    uint64_t need,
+                                    const std::function<std::optional<std::string>(const VolumeInfo&)>& place) {
+    struct Kept {
+        const VolumeInfo* volume;
+        std::string folder;
+    };
+    std::vector<Kept> kept;
+    const uint64_t room = std::max(need, kPlannedLeastFree);
     for (const auto& v : volumes) {
-        if (!v.disk_number || v.free_bytes < need) continue;
+        if (!v.disk_number || v.free_bytes < room) continue;
         if (std::find(avoid_disks.begin(), avoid_disks.end(), *v.disk_number) != avoid_disks.end()) continue;
-        kept.push_back(&v);
+        std::optional<std::string> folder = place ? place(v) : std::optional<std::string>(v.root);
+        if (folder) kept.push_back({&v, std::move(*folder)});
     }
     std::stable_sort(kept.begin(), kept.end(),
-                     [](const VolumeInfo* a, const VolumeInfo* b) { return a->free_bytes > b->free_bytes; });
+                     [](const Kept& a, const Kept& b) { return a.volume->free_bytes > b.volume->free_bytes; });
     if (kept.empty()) return "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）";
     std::string out;
-    for (const VolumeInfo* v : kept) {
+    for (const Kept& k : kept) {
         if (!out.empty()) out += "\n";
-        // A volume by its mount point and label: the letter is the programs' own.
-        const std::string label = v->label.empty() ? std::string() : "卷标 " + v->label + "，";
-        out += fmt::format("    - {}（{}剩 {}）", lumivor::utf8_lossy(v->root), label, human_size(v->free_bytes));
+        // A volume by a folder she can write and its label: the letter is the programs' own.
+        const std::string label = k.volume->label.empty() ? std::string() : "卷标 " + k.volume->label + "，";
+        out += fmt::format("    - {}（{}剩 {}）", lumivor::utf8_lossy(k.folder), label, human_size(k.volume->free_bytes));
     }
     return out;
 }
@@ -128,6 +153,16 @@ std::string reason_text(DiskVerdict v) {
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
+}
+
+// Why the write probe failed, in her words; the system's code last, for the log.
+std::string refused_write_words(int err) {
+    const std::string code = fmt::format(" (os error {})", err);
+    if (err == EACCES || err == EPERM) return "你没有往这个文件夹里存文件的权限" + code;
+    if (err == EROFS) return "这块盘是只读的，不能往里存文件" + code;
+    if (err == ENOTDIR) return "这条路径上有一项是文件，不是文件夹" + code;
+    if (err == ENOENT) return "这个文件夹已经不在了" + code;
+    return lumivor::error_text(err);
 }
 
 }  // namespace
@@ -184,7 +219,10 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
     const bool shares_card = platform::reaches_overlap(sys.source_reach(card.device), volume->reach);
     std::vector<uint32_t> avoid = info.dest_disks;
     if (card.disk_number) avoid.push_back(*card.disk_number);
-    auto suggestions = [&] { return destination_suggestions(sys.volumes(), avoid, need); };
+    auto suggestions = [&] {
+        return destination_suggestions(sys.volumes(), avoid, need,
+                                       [&sys](const VolumeInfo& v) { return sys.place_for_user(v); });
+    };
 
     if (card.device_kind == "physical") {
         // 5.
@@ -215,10 +253,12 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
                                 sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), id, kOverwriteWarning,
                                 suggestions()));
             }
+            // The disk that could not be told apart from the card is the one named, not her card.
             return export_error(
                 K::TargetBlocked,
-                fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
-                            dest, sys.device_name(card.device), reason_text(v), suggestions()));
+                fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}（保存位置所在的盘）\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
+                            dest, sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), reason_text(v),
+                            suggestions()));
         }
     } else if (shares_card) {
         // An image file (or a partition given as the device) has no disk number to compare, but a
@@ -249,8 +289,8 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
     if (int err = platform::open_folder_no_links(probe, false, held); err == ELOOP) return *destination_unusable(dest, err);
     int err = is_directory(probe) ? sys.probe_writable(probe) : ENOTDIR;
     if (err != 0)
-        return export_error(K::Other, fmt::format("这个位置写不进去（{}）：系统拒绝写入（错误 {}）\n\n换一个文件夹，或者换一块硬盘。",
-                                                  probe, err));
+        return export_error(K::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个你自己能存文件的文件夹，或者换一块硬盘。",
+                                                  probe, refused_write_words(err)));
     err = held.valid() ? 0 : platform::open_folder_no_links(probe, false, held);
     // 11. Folder creation, one folder at a time, never through a link.
     if (err == 0 && create_folder && !dest_is_folder) err = platform::open_folder_no_links(absolute, true, held);

@@ -5,6 +5,7 @@
 // devices followed to what they are backed by.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     virtual int probe_writable(const std::string& folder);  // 0 or the errno
     // The card as the messages name it for the user (device_name_for_user).
     virtual std::string device_name(const std::string& device);
+    // The folder on `volume` a refusal may offer her: her home when the volume holds it, else the
+    // volume's top folder, each only when she may write there herself; nothing when neither.
+    virtual std::optional<std::string> place_for_user(const VolumeInfo& volume);
 };
 
 DestinationSystem& real_destination_system();
@@ -72,9 +76,16 @@ DiskVerdict classify_dest_disk(const std::string& fingerprint, const std::string
                                const std::string& disk_hash, uint64_t device_bytes, uint32_t dest_disk,
                                DestinationSystem& sys = real_destination_system());
 
-// The suggestion lines of a refusal: volumes on none of `avoid_disks` with at least `need` free, largest
-// first ("    - D 盘 /mnt/data（剩 1.0 GB）"), or the single fallback line.
-std::string destination_suggestions(const std::vector<VolumeInfo>& volumes, const std::vector<uint32_t>& avoid_disks,
-                                    uint64_t need);
+// The least free room the shell plans a save place with: a volume offered with less would be refused
+// as soon as she picked it.
+inline constexpr uint64_t kPlannedLeastFree = 1073741824;
+
+// The suggestion lines of a refusal: volumes on none of `avoid_disks` with at least `need` (and never
+// less than kPlannedLeastFree) free, where `place` gives a folder she can write, largest first
+// ("    - /mnt/data（卷标 数据，剩 1.0 GB）"), or the single fallback line. Without `place` every
+// volume is offered by its mount point.
+std::string destination_suggestions(
+    const std::vector<VolumeInfo>& volumes, const std::vector<uint32_t>& avoid_disks, uint64_t need,
+    const std::function<std::optional<std::string>(const VolumeInfo&)>& place = {});
 
 }  // namespace salvor

@@ -263,14 +263,29 @@ struct BatchFile {
     }
 };
 
+}  // namespace
+
+std::string card_read_failure(const DeviceHandle& card, uint64_t end, const std::string& error) {
+    if (platform::device_length(card.fd.get()) < std::min(end, card.length))
+        return "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
+    if (error.empty()) return "卡没有给出这个文件的全部数据，没能恢复。请把卡重新插好，再点「重试」。";
+    return "读卡失败：" + error;
+}
+
+namespace {
+
 // Why a write to the destination failed, in her words: the system's reason tells a full disk from one
 // that went read-only or away.
 std::string write_failure(int err) {
-    const std::string why = lumivor::error_text(err);
-    if (err == ENOSPC || err == EDQUOT) return "写目标失败（目标盘空间不够了）: " + why;
-    if (err == EROFS) return "写目标失败（目标盘变成了只读，可能被拔出或出了错）: " + why;
-    if (err == EIO || err == ENODEV || err == ENXIO) return "写目标失败（目标盘读写出错，可能被拔出了）: " + why;
-    return "写目标失败: " + why;
+    // The system's code closes the text, for the log; the page leaves it out.
+    const std::string code = fmt::format(" (os error {})", err);
+    if (err == ENOSPC || err == EDQUOT)
+        return "写目标失败：保存位置空间不足，这个文件没写完。请腾出空间或换一个位置，再恢复一次。" + code;
+    if (err == EROFS)
+        return "写目标失败：保存位置变成了只读，写不进去了（它可能被拔出，或者出了错）。请把它重新接好，或换一个位置。" + code;
+    if (err == EIO || err == ENODEV || err == ENXIO)
+        return "写目标失败：保存位置读写出错，可能被拔出了。请把它重新接好，再恢复一次。" + code;
+    return "写目标失败：" + lumivor::error_text(err);
 }
 
 // The files written since the last flush. A full batch goes to a thread of its own, which makes each of
@@ -636,7 +651,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                                         if (handed < chunk) blocks.hasher.wait();
                                     });
             if (!got) {
-                failure = "读卡失败（卡被拔了？）: " + got.error();
+                failure = card_read_failure(src.card, offset + chunk, got.error());
                 break;
             }
             if (werr) {
@@ -644,7 +659,7 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
                 break;
             }
             if (*got < chunk) {
-                failure = "读到卡尾了，这个文件比卡上剩下的数据还长";
+                failure = card_read_failure(src.card, offset + chunk, "");
                 break;
             }
             written += chunk;

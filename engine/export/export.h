@@ -12,6 +12,7 @@
 #include "engine/base/args.h"
 #include "base/result.h"
 #include "engine/card/index.h"
+#include "engine/card/winio.h"
 #include "engine/destination/destination.h"
 #include "engine/destination/exportlines.h"
 #include "engine/export/exportmanifest.h"
@@ -31,6 +32,12 @@ ExportResult<ExportSummary> export_files_indexed(const std::filesystem::path& se
 // the copy mode from the carved files.
 ExportResult<ExportSummary> export_session(const std::filesystem::path& session, const ExportSelection& selection,
                                            const std::string& dest);
+
+// Why reading a file's bytes from the card stopped before `end` (its last byte plus one), when the read
+// said `error` (empty: the card simply gave fewer bytes). Every address was checked against the card's
+// length at the open, so a card that is shorter now went away: a reader reports no length once its card
+// is out. That card is "读不到源设备", the words the desktop page offers the plug-back dialog for.
+std::string card_read_failure(const DeviceHandle& card, uint64_t end, const std::string& error);
 
 // The one-line JSON verdict of a dry run (without its line end).
 std::string dry_run_success_line(uint64_t files, uint64_t bytes, uint64_t skipped, const DestinationInfo& info,

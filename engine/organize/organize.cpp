@@ -653,11 +653,11 @@ lumivor::Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded
     const bool as_root = card.for_user_as_root();
     if (as_root && !card_sealed_by_root(recorded)) return lumivor::fail(std::string(kCardRecordEdited));
     auto now = identify_device(card.path());
-    if (!now) return lumivor::fail(fmt::format("打不开源设备：{}", now.error()));
+    if (!now) return lumivor::fail(now.error());
     if (as_root ? !same_recorded_card(recorded, *now) : !same_card(recorded, *now))
         return lumivor::fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
     auto opened = open_device_read(card.path());
-    if (!opened) return lumivor::fail(fmt::format("打不开源设备：{}", opened.error()));
+    if (!opened) return lumivor::fail(opened.error());
     return opened;
 }
 

@@ -13,7 +13,8 @@ namespace {
 Answer cmd_resume_info(const Call& call) {
     const std::string session = arg_text(call, "session");
     // Like every command that takes a session: one this run's scans made, or none.
-    if (!checked_session(session, planned_places())) return Answer::fail(kNoSuchSession);
+    if (!checked_session(session, planned_places()))
+        return Answer::fail(no_session_text(session, planned_places()));
     auto r = resume_info(session);
     if (!r.ok()) return Answer::fail(r.error());
     return Answer::of(*r);

@@ -7,6 +7,7 @@
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
 #include "shell/commands/targetplan.h"
+#include "shell/frame/applog.h"
 #include "shell/frame/fatal.h"
 
 namespace shell {
@@ -107,7 +108,25 @@ std::optional<ChosenCard> arg_opt_card(const Call& call, const char* key) {
     return ChosenCard{fingerprint->get<std::string>(), size->get<uint64_t>()};
 }
 
-void handle_call(std::span<const Command> table, Call call, Responder respond) {
+namespace {
+
+// The log's category for a command's refusal.
+std::string_view category_of(const std::string& command) {
+    if (command == "export_files" || command == "check_recover") return "export";
+    if (command == "run_preview") return "organize";
+    if (command == "plan_target" || command == "pick_folder") return "target";
+    return "scan";
+}
+
+}  // namespace
+
+void handle_call(std::span<const Command> table, Call call, Responder given) {
+    // A refusal goes to the log whole: the page shows its words without the system's error numbers,
+    // which stay here for whoever reads the problem log.
+    Responder respond = [name = call.name, given = std::move(given)](Answer a) {
+        if (!a.ok) app_log(category_of(name), name + " 未完成：" + a.error);
+        given(std::move(a));
+    };
     const Command* cmd = nullptr;
     for (const auto& c : table) {
         if (c.name == call.name) cmd = &c;

@@ -3,8 +3,20 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "base/utf8.h"
 
 namespace shell {
+
+std::string no_session_text(const std::string& session, const PlannedPlaces& places) {
+    const std::filesystem::path work = std::filesystem::path(session).parent_path();
+    struct stat st {};
+    if (!session.starts_with('/') || !places.is_work_folder(work.string()) || ::lstat(work.c_str(), &st) == 0)
+        return kNoSuchSession;
+    return "保存扫描结果的盘不见了（" + lumivor::utf8_lossy(work.parent_path().string()) +
+           "），可能被拔出了。扫描结果还在那块盘上：请把它插回电脑，再点「重试」。";
+}
 
 std::optional<std::string> checked_session(const std::string& session, const PlannedPlaces& places) {
     if (!session.starts_with('/')) return std::nullopt;

@@ -11,6 +11,11 @@ namespace shell {
 
 inline constexpr const char* kNoSuchSession = "找不到上次的扫描会话（可能被清理掉了）";
 
+// Why `session` is no session to work on: kNoSuchSession, or, when the work folder this program planned
+// for it is gone as a whole, the disk that holds it was unplugged: nothing was cleaned, and plugging the
+// disk back in brings the session back ("所在的盘不见了", which the page offers 重试 for).
+std::string no_session_text(const std::string& session, const PlannedPlaces& places);
+
 // The session's real path, when it is an absolute existing folder (not a link) holding a regular
 // session.json, directly inside a planned work folder.
 std::optional<std::string> checked_session(const std::string& session, const PlannedPlaces& places);

@@ -63,6 +63,14 @@ bool on_source_disk(const CandidateVolume& v, std::optional<uint32_t> source_dis
     return source_disk && (!v.disk_number || *v.disk_number == *source_disk);
 }
 
+// Another disk of exactly the card's size: the scan's check cannot prove it is not the card.
+bool like_the_card(const CandidateVolume& v, uint64_t source_size, std::optional<uint32_t> source_disk,
+                   const PlanSetting& setting) {
+    if (!source_disk || source_size == 0 || !v.disk_number || *v.disk_number == *source_disk) return false;
+    const auto it = setting.disk_sizes.find(*v.disk_number);
+    return it != setting.disk_sizes.end() && it->second == source_size;
+}
+
 // The first free name: 本次恢复, 本次恢复 (2) ... 本次恢复 (999), else 本次恢复-<pid>.
 std::string free_target(const std::string& parent, long pid) {
     std::string t = join(parent, kTargetName);
@@ -147,6 +155,10 @@ PlanResult common_steps(const std::string& parent, uint64_t source_size, std::op
         return lumivor::fail(kCannotSaveHere);
     }
     if (on_source_disk(*v, source_disk)) return lumivor::fail(kNotOnCard);
+    if (like_the_card(*v, source_size, source_disk, setting)) {
+        log_target(setting, text(parent) + " 所在盘Some(" + std::to_string(*v->disk_number) + ") 与卡容量相同");
+        return lumivor::fail(kLikeTheCard);
+    }
     if (v->free_bytes < kLeastFree) {
         log_target(setting, text(parent) + " 可用 " + std::to_string(v->free_bytes / 1048576) + " MB 低于下限");
         return lumivor::fail(not_enough_space(parent, v->free_bytes));
@@ -154,7 +166,7 @@ PlanResult common_steps(const std::string& parent, uint64_t source_size, std::op
     auto work = ensure_work_dir(parent, setting, made);
     if (!work) {
         log_target(setting, "建不出工作区 " + text(parent) + "：" + kCannotSaveHere);
-        return lumivor::fail(kCannotSaveHere);
+        return lumivor::fail(kCannotMakeFolder);
     }
     TargetPlan plan;
     plan.target = free_target(parent, setting.pid);
@@ -196,19 +208,23 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
                    const std::vector<CandidateVolume>& volumes, const PlanSetting& setting, MadeFolders& made) {
     if (parent) {
         const std::string p(lumivor::trim_unicode(*parent));
-        if (!p.starts_with('/') || !is_directory(p)) {
+        if (!p.starts_with('/')) {
             log_target(setting, "父目录不存在：" + text(p));
             return lumivor::fail(kCannotSaveHere);
+        }
+        if (!is_directory(p)) {
+            log_target(setting, "父目录不存在：" + text(p));
+            return lumivor::fail(exists_entry(p) ? kNotAFolder : kFolderGone);
         }
         auto real = real_path(p);
         if (!real) {
             log_target(setting, "父目录不存在：" + text(p));
-            return lumivor::fail(kCannotSaveHere);
+            return lumivor::fail(kFolderGone);
         }
         if (auto refused = unusable_name(*real)) return lumivor::fail(refused);
         if (volume_for_path(volumes, *real) == nullptr) {
             log_target(setting, "父目录不在已知卷上：" + text(p));
-            return lumivor::fail(kCannotSaveHere);
+            return lumivor::fail(kNotALocalDisk);
         }
         return common_steps(*real, source_size, source_disk, volumes, setting, made);
     }
@@ -220,8 +236,14 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
     const CandidateVolume* home_volume = setting.home.empty() ? nullptr : volume_for_path(volumes, setting.home);
     // The roomiest of the volumes too small, with the folder it would have held, for the refusal.
     std::optional<std::string> too_small;
+    bool alike = false;
     for (const CandidateVolume* v : order) {
         if (on_source_disk(*v, source_disk)) continue;
+        if (like_the_card(*v, source_size, source_disk, setting)) {
+            log_target(setting, text(v->root) + " 所在盘Some(" + std::to_string(*v->disk_number) + ") 与卡容量相同，跳过");
+            alike = true;
+            continue;
+        }
         if (v->free_bytes < kLeastFree) {
             if (!too_small) too_small = not_enough_space(v == home_volume ? setting.home : v->root, v->free_bytes);
             continue;
@@ -247,7 +269,7 @@ PlanResult plan_in(const std::optional<std::string>& parent, uint64_t source_siz
     }
     log_target(setting, "没有可用目标盘：源盘=" + optional_number(source_disk) + " 候选=" + candidate_list(volumes) +
                             " 下限=" + free_text(kLeastFree));
-    return lumivor::fail(too_small ? *too_small : std::string(kNotOnCard));
+    return lumivor::fail(too_small ? *too_small : std::string(alike ? kLikeTheCard : kNotOnCard));
 }
 
 PlanResult recheck_in(const std::string& target_path, uint64_t source_size, std::optional<uint32_t> source_disk,
@@ -338,8 +360,35 @@ std::string plan_failure_line(const std::string& failure, std::optional<uint32_t
            " 候选=[" + candidates + "]";
 }
 
+namespace {
+
+// The setting with the sizes of the list's disks.
+PlanSetting with_disk_sizes(const nlohmann::json& list, const PlanSetting& setting) {
+    PlanSetting s = setting;
+    const auto disks = list.is_object() ? list.find("disks") : list.end();
+    if (!list.is_object() || disks == list.end() || !disks->is_array()) return s;
+    for (const auto& d : *disks) {
+        if (!d.is_object()) continue;
+        const auto number = d.find("number");
+        const auto size = d.find("size");
+        auto whole = [&](nlohmann::json::const_iterator v) -> std::optional<uint64_t> {
+            if (v == d.end() || !v->is_number_integer()) return std::nullopt;
+            if (v->is_number_unsigned()) return v->get<uint64_t>();
+            return v->get<int64_t>() < 0 ? std::nullopt : std::optional<uint64_t>(v->get<int64_t>());
+        };
+        const auto n = whole(number);
+        const auto bytes = whole(size);
+        if (!n || !bytes || *n > UINT32_MAX) continue;
+        s.disk_sizes[static_cast<uint32_t>(*n)] = *bytes;
+    }
+    return s;
+}
+
+}  // namespace
+
 PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
-                          const std::optional<std::string>& parent, const PlanSetting& setting) {
+                          const std::optional<std::string>& parent, const PlanSetting& given) {
+    const PlanSetting setting = with_disk_sizes(list, given);
     const SourceDisk source = disk_size_for_device(device, list);
     const std::vector<CandidateVolume> volumes = volumes_with_fs(list);
     // A source the engine does not list would be planned for as an unknown disk that any volume may
@@ -357,7 +406,8 @@ PlanResult plan_target_on(const nlohmann::json& list, const std::string& device,
 }
 
 PlanResult recheck_on(const nlohmann::json& list, const std::string& device,
-                      const std::optional<std::string>& target_path, const PlanSetting& setting) {
+                      const std::optional<std::string>& target_path, const PlanSetting& given) {
+    const PlanSetting setting = with_disk_sizes(list, given);
     // Only a disk the engine lists right now is handed to a root engine to read.
     auto number = physical_drive_number(device);
     if (!number || !lists_disk(list, *number)) return lumivor::fail(kNoSuchCard);
@@ -421,6 +471,12 @@ bool PlannedPlaces::in_work_folder(const std::string& real_folder) const {
     const std::string parent = std::filesystem::path(real_folder).parent_path().string();
     std::lock_guard lock(mutex_);
     return std::find(works_.begin(), works_.end(), parent) != works_.end();
+}
+
+bool PlannedPlaces::is_work_folder(const std::string& folder) const {
+    const std::string f = strip_trailing_slashes(folder);
+    std::lock_guard lock(mutex_);
+    return std::find(works_.begin(), works_.end(), f) != works_.end();
 }
 
 bool PlannedPlaces::is_destination(const std::string& folder) const {

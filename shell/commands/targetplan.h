@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,21 @@ inline constexpr const char* kNameNotUtf8 =
     "这个位置无法保存文件：文件夹的名字里有无法识别的字符（不是 UTF-8 编码的文字）。请换一个文件夹，或给它改个名字。";
 inline constexpr const char* kNameHasLineBreak =
     "这个位置无法保存文件：文件夹的名字里有换行符之类的控制字符。请换一个文件夹，或给它改个名字。";
+// A chosen folder that is not there (deleted, renamed, or on a disk that was unplugged).
+inline constexpr const char* kFolderGone =
+    "这个位置无法保存文件：这个文件夹已经不在了（可能被删掉、改了名，或者它所在的盘被拔出了）。请重新选择一个文件夹。";
+inline constexpr const char* kNotAFolder = "这个位置无法保存文件：选中的不是一个文件夹。请重新选择一个文件夹。";
+// A folder on a volume the device list does not offer for saving: a network place, a disc, a memory disk.
+inline constexpr const char* kNotALocalDisk =
+    "这个位置无法保存文件：它不在本机的硬盘或移动硬盘上（可能是网络位置、光盘或内存盘）。请选择本机硬盘上的文件夹。";
+// No private work folder could be made or taken there.
+inline constexpr const char* kCannotMakeFolder =
+    "这个位置无法保存文件：没法在这里新建文件夹（你没有这里的写入权限，或者这块盘是只读的）。请换一个你自己的文件夹。";
+// The scan's own check refuses a disk it cannot tell from the card: one of the card's exact capacity
+// (without a serial number on both, which the device list does not say) could be the card itself.
+inline constexpr const char* kLikeTheCard =
+    "这个位置无法保存文件：它所在的盘和要恢复的卡容量一模一样，没法确认它不是那张卡，开始扫描时也会被拒绝。"
+    "请换一块容量不同的盘上的文件夹。";
 inline constexpr uint64_t kLeastFree = 1073741824;  // 1 GiB: a volume with less is refused
 
 struct TargetPlan {
@@ -54,6 +70,8 @@ struct PlanSetting {
     // Who may own a work folder besides root: the user running the shell.
     uid_t user = 0;
     long pid = 0;  // names the target when "本次恢复" up to "(999)" are all taken
+    // The sizes of the listed disks by number, to pass over a disk the scan's check would refuse.
+    std::map<uint32_t, uint64_t> disk_sizes;
     std::function<void(std::string_view category, std::string_view message)> log;
 };
 
@@ -125,6 +143,8 @@ public:
     void drop_unused();
     // A work folder this program planned holds `real_folder` directly.
     bool in_work_folder(const std::string& real_folder) const;
+    // `folder` is, by its name, a work folder this program planned (whether or not it is there now).
+    bool is_work_folder(const std::string& folder) const;
     bool is_destination(const std::string& folder) const;
 
 private:

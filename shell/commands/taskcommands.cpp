@@ -138,7 +138,7 @@ Answer cmd_resume_scan(const Call& call) {
     // Checked before anything is stopped or created: the session must be one this run's scans made.
     if (!physical_drive_number(device)) return Answer::fail(kNoSuchCard);
     auto real = checked_session(session, planned_places());
-    if (!real) return Answer::fail(kNoSuchSession);
+    if (!real) return Answer::fail(no_session_text(session, planned_places()));
     if (card) {
         // The card may have come back under another number since the page last looked.
         auto list = call.state.lister.list(call.state.config.core_exe, true);
@@ -154,7 +154,7 @@ Answer cmd_resume_scan(const Call& call) {
 Answer cmd_run_preview(const Call& call) {
     const std::string session = arg_text(call, "session");
     auto real = checked_session(session, planned_places());
-    if (!real) return Answer::fail(kNoSuchSession);
+    if (!real) return Answer::fail(no_session_text(session, planned_places()));
     const std::string engine = call.state.config.core_exe;
     return preview_gate().run(*real, [&]() -> Answer {
         // The organize step may only start once the scan writing into this session has ended.
@@ -172,7 +172,7 @@ Answer cmd_check_recover(const Call& call) {
     const std::string dest = arg_text(call, "dest");
     const std::vector<std::string> files = arg_texts(call, "files");
     auto real = checked_session(session, planned_places());
-    if (!real) return Answer::fail(kNoSuchSession);
+    if (!real) return Answer::fail(no_session_text(session, planned_places()));
     if (!planned_places().is_destination(dest)) return Answer::of(destination_refusal());
     auto r = check_recover_body(call.state.config.core_exe, *real, dest, files, call.state.engines.get());
     if (!r.ok()) return Answer::fail(r.error());
@@ -184,7 +184,7 @@ Answer cmd_export_files(const Call& call) {
     const std::string dest = arg_text(call, "dest");
     const std::vector<std::string> files = arg_opt_texts(call, "files").value_or(std::vector<std::string>{});
     auto real = checked_session(session, planned_places());
-    if (!real) return Answer::fail(kNoSuchSession);
+    if (!real) return Answer::fail(no_session_text(session, planned_places()));
     if (!planned_places().is_destination(dest)) return Answer::fail(kCannotSaveHere);
     auto r = run_export(call.state.config.core_exe, *real, dest, files, call.state.export_record, *call.state.engines,
                         [](const std::string& name, const nlohmann::json& payload) { emit_event(name, payload); });

@@ -10,9 +10,9 @@
 namespace shell {
 
 // The question for the state as it is now: a scan whose engine still runs, else a running export, else
-// the plain one.
+// a scan of this run that has ended, else the plain one. Each names what quitting loses.
 std::string close_question(AppState& state);
-std::string close_question(bool scanning, bool exporting);
+std::string close_question(bool scanning, bool exporting, bool scanned = false);
 
 struct CloseActions {
     std::function<bool(const std::string& question)> confirm;  // true on OK; may run a nested main loop

@@ -181,7 +181,8 @@ lumivor::Result<ValueWriter> run_preview_body(const std::string& engine, const s
     if (log)
         log("organize", std::string("整理状态 ok=") + (st.ok ? "true" : "false") + " legacy=" +
                             (st.legacy ? "true" : "false") + " phase=" + st.phase +
-                            " 残留=" + std::to_string(st.products_left));
+                            " 残留=" + std::to_string(st.products_left) +
+                            (st.reason.empty() ? std::string() : " 原因=" + lumivor::utf8_lossy(st.reason)));
     report["organize"] = {{"ok", st.ok},
                           {"legacy", st.legacy},
                           {"phase", st.phase},

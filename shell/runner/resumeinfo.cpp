@@ -102,6 +102,9 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
 
     const nlohmann::json percent_v = key_or_null(report, "cancel_point_percent");
     double percent = percent_v.is_number() ? percent_v.get<double>() : 0.0;
+    // Where reading stopped stays known beside the point the resume goes on from, which may lie before
+    // it (an unfinished file) or at the start: the page says both, not one for the other.
+    const double stopped = percent;
     const nlohmann::json canceled_v = key_or_null(report, "canceled");
     const bool canceled = canceled_v.is_boolean() && canceled_v.get<bool>();
     const nlohmann::json total_elapsed = key_or_null(report, "total_elapsed_sec");
@@ -170,6 +173,7 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
         out["note"] = "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫";
     }
     out["percent"] = percent;
+    out["stopped_percent"] = stopped;
     return out;
 }
 

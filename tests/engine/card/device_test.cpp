@@ -166,16 +166,16 @@ TEST(PartitionTable, HostileTablesFailWithTheirOwnMessage) {
         std::string image;
         std::string error;
     } cases[] = {
-        {"empty image", "", "读取 0 字节 @0 (GetLastError=0)"},
+        {"empty image", "", "卡上第 0 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
         {"shorter than a sector", half_sector, "无 MBR 签名"},
         {"no 55 AA", bad_signature, "无 MBR 签名"},
         {"protective MBR without EFI PART", no_efi, "GPT 头签名不匹配"},
-        {"protective MBR and nothing after it", mbr_image({{0xEE, 1, 1000}}, 512), "读取 0 字节 @512 (GetLastError=0)"},
+        {"protective MBR and nothing after it", mbr_image({{0xEE, 1, 1000}}, 512), "卡上第 512 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
         {"GPT header cut short", header_cut, "GPT 头签名不匹配"},
         {"no entries", gpt_image({}, 0), "GPT 分区表参数异常"},
         {"too many entries", gpt_image({}, 513), "GPT 分区表参数异常"},
         {"entries too small", gpt_image({}, 4, 64), "GPT 分区表参数异常"},
-        {"array past the end", gpt_image({}, 128, 128, 1000).substr(0, 34 * 512), "读取 0 字节 @512000 (GetLastError=0)"},
+        {"array past the end", gpt_image({}, 128, 128, 1000).substr(0, 34 * 512), "卡上第 512000 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
     };
     for (const auto& c : cases) {
         auto parts = parse_bytes(c.image);
@@ -232,7 +232,7 @@ TEST(PartitionTable, UnreadableDeviceReturnsTheReadError) {
     h.length = 1 << 20;
     auto parts = salvor::parse_partition_table(h, 512);
     ASSERT_FALSE(parts.ok());
-    EXPECT_EQ(parts.error(), "读取 0 字节 @0 (GetLastError=21)");
+    EXPECT_EQ(parts.error(), "卡上第 0 字节处读不到数据：这是一个文件夹 (os error 21)");
 }
 
 // Random damage to a valid GPT and to random sectors never crashes or hangs the parser.

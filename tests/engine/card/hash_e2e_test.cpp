@@ -141,11 +141,11 @@ TEST(Hash, FailuresNameTheCause) {
     };
     const Case cases[] = {
         {empty, "哈希失败: 设备长度为 0\n"},
-        {missing, "哈希失败: 打开失败 " + missing + " (GetLastError=2)（找不到这张卡）\n"},
-        {dir.path().string(), "哈希失败: 打开失败 " + dir.path().string() + " (GetLastError=21)\n"},
+        {missing, "哈希失败: 读不到" + missing + "：找不到这个文件或设备。请确认这张卡或镜像文件还在，再试一次。 (os error 2)\n"},
+        {dir.path().string(), "哈希失败: 读不到" + dir.path().string() + "：这是一个文件夹，不是卡或镜像文件。 (os error 21)\n"},
         // Nothing writes to the FIFO: it must neither block nor hash endless input.
         {fifo, "哈希失败: 设备长度为 0\n"},
-        {"\\\\.\\PhysicalDrive4294967295", "哈希失败: 打开失败 \\\\.\\PhysicalDrive4294967295 (GetLastError=2)（找不到这张卡）\n"},
+        {"\\\\.\\PhysicalDrive4294967295", "哈希失败: 读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)\n"},
     };
     for (const auto& c : cases) {
         auto r = salvor({"hash", "--device", c.device});

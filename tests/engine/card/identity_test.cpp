@@ -106,12 +106,12 @@ TEST(Identity, ImageWithoutPartitionTableAndPathRules) {
     const fs::path empty = make_image(d, "empty.img", "0");
     auto zero = identify_device(empty.string());
     ASSERT_FALSE(zero);
-    EXPECT_EQ(zero.error(), "设备容量为 0");
+    EXPECT_EQ(zero.error(), "读不出这张卡的容量（读卡器里可能没有插卡）。请把卡插好，再试一次。");
 
     const std::string missing = (d / "missing.img").string();
     auto none = identify_device(missing);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "打开设备失败: 打开失败 " + missing + " (GetLastError=2)（找不到这张卡）");
+    EXPECT_EQ(none.error(), "读不到" + missing + "：找不到这个文件或设备。请确认这张卡或镜像文件还在，再试一次。 (os error 2)");
 }
 
 TEST(Identity, LoopDeviceIsAPhysicalDriveWithTheImagesFingerprint) {

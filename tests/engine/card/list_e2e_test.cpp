@@ -239,7 +239,7 @@ TEST(ListE2e, HostileTablesLoseOnlyTheirPartitions) {
         {"protective MBR without EFI PART", hostile(false, 0, 0, (1 << 20) + 512), "GPT 头签名不匹配"},
         {"absurd entry size", hostile(true, 512, 0xFFFFFFFF, (1 << 20) + 1024), "GPT 分区表参数异常"},
         {"absurd entry count", hostile(true, 100000, 128, (1 << 20) + 1536), "GPT 分区表参数异常"},
-        {"image ends before the entry array", hostile(true, 128, 128, 1024), "读取 0 字节 @1024 (GetLastError=0)"},
+        {"image ends before the entry array", hostile(true, 128, 128, 1024), "卡上第 1024 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
         {"no table at all", std::string((1 << 20) + 2048, '\0'), "无 MBR 签名"},
     };
     for (const auto& c : cases) {

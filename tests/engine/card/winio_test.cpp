@@ -56,12 +56,12 @@ TEST_F(ImageFile, ReadAtResultsAndErrors) {
         {0, 1, content_.substr(0, 1), ""},
         {512, 100, content_.substr(512, 100), ""},
         {100, 5000, content_.substr(100), ""},
-        {1000, 1, "", "读取 0 字节 @1000 (GetLastError=0)"},
-        {4096, 512, "", "读取 0 字节 @4096 (GetLastError=0)"},
-        {0, 0, "", "读取 0 字节 @0 (GetLastError=0)"},
-        {9223372036854775808ull, 512, "", "SetFilePointerEx(9223372036854775808) 失败: 22"},
+        {1000, 1, "", "卡上第 1000 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
+        {4096, 512, "", "卡上第 4096 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
+        {0, 0, "", "卡上第 0 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"},
+        {9223372036854775808ull, 512, "", "卡上第 9223372036854775808 字节处读不到数据：这个位置超出了能读的范围 (os error 22)"},
         // A size read from a hostile partition table never becomes a giant allocation.
-        {0, 1ull << 40, "", "读取 0 字节 @0 (GetLastError=22)"},
+        {0, 1ull << 40, "", "卡上第 0 字节处读不到数据：要读的长度不对（记录可能有误） (os error 22)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " count " << c.count);
@@ -99,7 +99,7 @@ TEST_F(ImageFile, ReadAtEachRefusesABufferSmallerThanASector) {
     std::vector<uint8_t> buffer(100);
     auto r = salvor::read_at_each(*dev, 512, 0, 100, buffer, [](std::span<const uint8_t>) {});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "读取 0 字节 @0 (GetLastError=22)");
+    EXPECT_EQ(r.error(), "卡上第 0 字节处读不到数据：要读的长度不对（记录可能有误） (os error 22)");
 }
 
 TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
@@ -107,12 +107,12 @@ TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
     const std::string missing = (dir / "no-such.img").string();
     auto r = open_device_read(missing);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "打开失败 " + missing + " (GetLastError=2)（找不到这张卡）");
+    EXPECT_EQ(r.error(), "读不到" + missing + "：找不到这个文件或设备。请确认这张卡或镜像文件还在，再试一次。 (os error 2)");
 
     // A folder is no device (and reading it would only fail later, less clearly).
     auto folder = open_device_read(dir.path().string());
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error(), "打开失败 " + dir.path().string() + " (GetLastError=21)");
+    EXPECT_EQ(folder.error(), "读不到" + dir.path().string() + "：这是一个文件夹，不是卡或镜像文件。 (os error 21)");
 
     // A drive number past the disk table is a missing drive, even beside a file that bears its name.
     const std::string drive = "\\\\.\\PhysicalDrive4294967295";
@@ -122,7 +122,8 @@ TEST(OpenDeviceRead, ErrorsCarryThePathAndCode) {
     auto no_drive = open_device_read(drive);
     std::filesystem::current_path(cwd);
     ASSERT_FALSE(no_drive.ok());
-    EXPECT_EQ(no_drive.error(), "打开失败 " + drive + " (GetLastError=2)（找不到这张卡）");
+    // Her card gone: said as such, without the programs' name for the drive.
+    EXPECT_EQ(no_drive.error(), "读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)");
 }
 
 // The desktop page tells "no rights" from "no card" by these words.
@@ -153,7 +154,7 @@ TEST(OpenDeviceRead, PermissionDeniedAsksForAdministratorRights) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_EQ(got, "打开失败 " + image + " (GetLastError=13)（需要管理员权限）");
+    EXPECT_EQ(got, "读不到" + image + "：没有读它的权限（需要管理员权限）。请在系统弹出的授权窗口里确认，再试一次。 (os error 13)");
 }
 
 TEST(OpenDeviceRead, AFifoOpensAtOnceWithLengthZero) {

@@ -789,19 +789,19 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
     const std::vector<Case> cases = {
         {"the disk fails its writes past its first 64 MB",
          [](const fs::path&, const fs::path&, const std::string& disk) { testsupport::end_loop_device_at(disk, 64u << 20); },
-         "(写目标失败(（目标盘[^:]*）)?|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+         "写目标失败：.*|(创建目标文件失败|读回失败): .*|哈希不一致.*"},
         {"the disk's writes are refused",
          [](const fs::path&, const fs::path& backing, const std::string&) {
              sh_sized_now(fmt::format("mount -o remount,size=$(( $(df -k --output=used '{0}' | tail -1) + 8192 ))k '{0}'",
                                       backing.string()));
          },
-         "(写目标失败(（目标盘[^:]*）)?|创建目标文件失败|读回失败): .*|哈希不一致.*"},
+         "写目标失败：.*|(创建目标文件失败|读回失败): .*|哈希不一致.*"},
         {"the file system fills up",
          [](const fs::path& dst, const fs::path&, const std::string&) {
              sh_sized_now(fmt::format("fallocate -l $(( $(df -k --output=avail '{0}' | tail -1) - 8192 ))k '{0}/filler'",
                                       dst.string()));
          },
-         "写目标失败（目标盘空间不够了）: 磁盘空间不足 \\(os error 28\\)"},
+         "写目标失败：保存位置空间不足，这个文件没写完。请腾出空间或换一个位置，再恢复一次。 \\(os error 28\\)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

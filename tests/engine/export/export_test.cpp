@@ -420,6 +420,28 @@ TEST(ExportManifest, ManifestsNeverReplaceAnything) {
     EXPECT_NE(failed.error, "");
 }
 
+// A card that gives fewer bytes than its recorded files need was pulled while they were read: the words
+// the page offers the plug-back dialog for, never "the file is longer than the card".
+TEST(ExportWords, ACardShorterThanAtItsOpenWasPulled) {
+    TempDir t;
+    const fs::path image = t / "card.img";
+    write_file(image, std::string(1 << 20, 'x'));
+    auto card = salvor::open_device_read(image.string());
+    ASSERT_TRUE(card.ok()) << card.error();
+    const std::string pulled = "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
+    // Still whole: a short read is the card's fault, and a read error says what the system said.
+    EXPECT_EQ(salvor::card_read_failure(*card, 1 << 20, ""), "卡没有给出这个文件的全部数据，没能恢复。请把卡重新插好，再点「重试」。");
+    EXPECT_EQ(salvor::card_read_failure(*card, 4096, "卡上第 0 字节处读不到数据：读写出错，设备可能有坏块或已松动 (os error 5)"),
+              "读卡失败：卡上第 0 字节处读不到数据：读写出错，设备可能有坏块或已松动 (os error 5)");
+    // Gone from under the open handle, as a reader reports no length once its card is out.
+    fs::resize_file(image, 0);
+    EXPECT_EQ(salvor::card_read_failure(*card, 4096, ""), pulled);
+    EXPECT_EQ(salvor::card_read_failure(*card, 4096, "卡上第 0 字节处读不到数据：已经到了卡的末尾，或者卡已经被拔出"), pulled);
+    auto got = salvor::read_at(*card, 512, 0, 4096);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(salvor::card_read_failure(*card, 4096, got.error()), pulled);
+}
+
 // ---- Destination rules ----
 
 namespace {
@@ -446,6 +468,14 @@ struct FakeMachine : DestinationSystem {
     }
     std::vector<VolumeInfo> volumes() override { return vols; }
     int probe_writable(const std::string&) override { return probe; }
+    // The folders she may write, by volume; a volume missing here is one she cannot write to at all.
+    std::map<std::string, std::string> places = {{"/", "/home/u"}, {"/data", "/data"}, {"/usb", "/usb"},
+                                                 {"/media/card", "/media/card"}, {"/small", "/small"}};
+    std::optional<std::string> place_for_user(const VolumeInfo& v) override {
+        auto it = places.find(v.root);
+        if (it == places.end()) return std::nullopt;
+        return it->second;
+    }
     std::string device_name(const std::string& device) override {
         if (device == "\\\\.\\PhysicalDrive2") return "/dev/sdb";
         return device == "\\\\.\\PhysicalDrive5" ? "/dev/sdf" : device;
@@ -559,14 +589,14 @@ TEST(Destination, RefusalsInCheckOrder) {
         {"old record", [](FakeMachine&, DeviceIdentity& c, std::string&) { c.fingerprint.clear(), c.disk_hash.clear(); },
          ExportErrorKind::TargetBlocked,
          "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n这个恢复记录是旧版本写的"},
+             "\n出问题的设备：/dev/sdf（保存位置所在的盘）\n这个恢复记录是旧版本写的"},
         {"unreadable disk", [](FakeMachine&, DeviceIdentity&, std::string&) {}, ExportErrorKind::TargetBlocked,
-         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：/dev/sdb\n读不到保存位置所在磁盘的设备标识"},
+         "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest + "\n出问题的设备：/dev/sdf（保存位置所在的盘）\n读不到保存位置所在磁盘的设备标识"},
         {"same capacity", [](FakeMachine& m, DeviceIdentity&, std::string&) {
              m.disks[5] = disk_identity(64ull << 20, "layout", "x", "dk-1");
          },
          ExportErrorKind::TargetBlocked, "没法确认保存位置不是原来那张卡\n\n你要保存的位置：" + dest +
-             "\n出问题的设备：/dev/sdb\n保存位置的磁盘容量和原来那张卡一模一样"},
+             "\n出问题的设备：/dev/sdf（保存位置所在的盘）\n保存位置的磁盘容量和原来那张卡一模一样"},
         {"image volume built on the image", [](FakeMachine& m, DeviceIdentity& c, std::string&) {
              c.device_kind = "image";
              c.device = "/cards/card.img";
@@ -587,12 +617,17 @@ TEST(Destination, RefusalsInCheckOrder) {
              m.probe = 30;
          },
          ExportErrorKind::Other,
-         "这个位置写不进去（" + t.path().string() + "）：系统拒绝写入（错误 30）\n\n换一个文件夹，或者换一块硬盘。"},
+         "这个位置写不进去（" + t.path().string() + "）：这块盘是只读的，不能往里存文件 (os error 30)\n\n换一个你自己能存文件的文件夹，或者换一块硬盘。"},
+        {"write not allowed", [](FakeMachine& m, DeviceIdentity&, std::string&) {
+             m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
+             m.probe = 13;
+         },
+         ExportErrorKind::Other, "这个位置写不进去（" + t.path().string() + "）：你没有往这个文件夹里存文件的权限 (os error 13)"},
         {"below a file", [&](FakeMachine& m, DeviceIdentity&, std::string& d) {
              m.disks[5] = disk_identity(1ull << 40, "serial:D", "d", "dk-d");
              d = (t / "file/sub").string();
          },
-         ExportErrorKind::Other, "这个位置写不进去（" + (t / "file").string() + "）：系统拒绝写入（错误 20）"},
+         ExportErrorKind::Other, "这个位置写不进去（" + (t / "file").string() + "）：这条路径上有一项是文件，不是文件夹 (os error 20)"},
     };
     for (const auto& c : cases) {
         FakeMachine m;
@@ -664,6 +699,11 @@ TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
     };
     EXPECT_EQ(destination_suggestions(vols, {5, 2}, 2 * gb),
               "    - /data（卷标 数据，剩 50.0 GB）\n    - /（剩 10.0 GB）\n    - /usb（剩 10.0 GB）");
+    // However small the export, a volume is offered only with the room a save place is planned with:
+    // /small, with 1 GB free, is the least that can be picked again.
+    EXPECT_EQ(destination_suggestions(vols, {0, 1, 2, 4, 5}, 200u << 20), "    - /small（剩 1.0 GB）");
+    EXPECT_EQ(destination_suggestions({vol('J', 6, gb - 1, "/tight")}, {}, 200u << 20),
+              "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）");
     EXPECT_EQ(destination_suggestions(vols, {0, 1, 2, 4, 5}, 2 * gb),
               "    （暂时没找到空间足够的其他盘，请先清理或插入一张别的盘）");
 
@@ -674,7 +714,12 @@ TEST(Destination, SuggestionsNameOtherDisksWithRoom) {
     TempDir t;
     auto r = check_destination(physical_card(), (t / "x").string(), 2 * gb, 1, 1, false, m);
     EXPECT_TRUE(message_of(r).ends_with(
-        "请换一块盘保存，例如：\n    - /data（卷标 数据，剩 50.0 GB）\n    - /（剩 10.0 GB）\n    - /usb（剩 10.0 GB）"))
+        "请换一块盘保存，例如：\n    - /data（卷标 数据，剩 50.0 GB）\n    - /home/u（剩 10.0 GB）\n    - /usb（剩 10.0 GB）"))
+        << message_of(r);
+    // Volumes she cannot write to are not offered: on / only her home is hers, and /usb is not at all.
+    m.places.erase("/usb");
+    r = check_destination(physical_card(), (t / "x").string(), 2 * gb, 1, 1, false, m);
+    EXPECT_TRUE(message_of(r).ends_with("例如：\n    - /data（卷标 数据，剩 50.0 GB）\n    - /home/u（剩 10.0 GB）"))
         << message_of(r);
 }
 

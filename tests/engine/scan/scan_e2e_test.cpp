@@ -843,7 +843,7 @@ TEST(ScanE2E, UsageErrorsAndRefusals) {
              {{"scan", "--device"}, 2, "缺少 --device\n", false},
              {{"scan", "--device", dev, "extra"}, 2, "未知参数: extra\n", false},
              {{"scan", "--device=" + dev}, 2, "未知参数: --device=" + dev + "\n", false},
-             {{"scan", "--device", (t / "missing.img").string()}, 1, "无法识别源设备: 打开设备失败: ", true},
+             {{"scan", "--device", (t / "missing.img").string()}, 1, "无法识别源设备: 读不到", true},
              {{"scan", "--device", dev, "--resume-session", (t / "nosuch").string()},
               1,
               "打开会话失败: 会话目录不存在: " + (t / "nosuch").string() + "\n",

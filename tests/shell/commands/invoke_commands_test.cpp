@@ -81,6 +81,39 @@ TEST(CommandsE2E, UnlistedDeviceAndUnplannedSessionAreRefused) {
         }
 }
 
+// What she reads when a place went away: a chosen folder that is not there, one session cleaned out of
+// its work folder, and a save disk unplugged after the scan (its whole work folder gone with it), which
+// plugging back in cures: every command on the session says that, not that it was cleaned.
+TEST(CommandsE2E, WordsForPlacesThatWentAway) {
+    Shell sh;
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", sh.list().dump()}}})}});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
+    const json missing = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d/gone"}});
+    EXPECT_EQ(missing["error"], shell::kFolderGone) << missing.dump();
+    const json plan = shell.call("plan_target", {{"device", "\\\\.\\PhysicalDrive1"}, {"parent", sh.t + "/d"}});
+    ASSERT_TRUE(plan["ok"]) << plan.dump();
+    const std::string dest = plan["value"]["target"];
+    std::string session = sh.planned_session();
+    auto error_of = [&](const char* name) {
+        return shell.call(name, {{"session", session}, {"dest", dest}, {"files", {"a.jpg"}}})["error"];
+    };
+    fs::remove_all(session);
+    EXPECT_EQ(error_of("check_recover"), "找不到上次的扫描会话（可能被清理掉了）");
+
+    session = sh.planned_session();
+    fs::remove_all(sh.t + "/d/.lvwork");
+    const std::string gone = "保存扫描结果的盘不见了（" + sh.t + "/d），可能被拔出了。扫描结果还在那块盘上：请把它插回电脑，再点「重试」。";
+    for (const char* name : {"check_recover", "export_files", "run_preview", "resume_info"})
+        EXPECT_EQ(error_of(name), gone) << name;
+    // Back in, the session is there again.
+    session = sh.planned_session();
+    EXPECT_EQ(shell.call("resume_info", {{"session", session}})["ok"], true);
+    for (const auto& r : s.records())
+        if (r.contains("argv")) {
+            EXPECT_EQ(r["argv"][0], "list") << r.dump();
+        }
+}
+
 TEST(CommandsE2E, PlanTargetTakesACardOnlyFromAListBegunAfterIt) {
     // The page's poll of the device list began while the card was in; it is pulled before the user's pick
     // is planned. The list under way still names the card, so plan_target waits for one of its own.
@@ -250,7 +283,7 @@ TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
 
     // A scan and an export: the scan is named. A no keeps everything running.
     shell.send({{"close", true}});
-    EXPECT_EQ(shell.line_with("question", 0), (json{{"question", "正在扫描，确定退出？"}}));
+    EXPECT_EQ(shell.line_with("question", 0), (json{{"question", "正在扫描，确定退出？\n\n退出后扫描会停下，这次找到的文件也不能再从窗口里打开和恢复了。"}}));
     shell.send({{"answer", "cancel"}});
 
     // Stopping twice is one stop: both answer, the engine reads "1" once and ends, one "scan-done".
@@ -268,7 +301,7 @@ TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
 
     // The stopped scan is gone; the export still runs.
     shell.send({{"close", true}});
-    EXPECT_EQ(shell.line_with("question", 1), (json{{"question", "正在恢复文件，确定退出？"}}));
+    EXPECT_EQ(shell.line_with("question", 1), (json{{"question", "正在恢复文件，确定退出？\n\n退出后还没恢复完的文件就不恢复了，这次找到的文件也不能再从窗口里打开了。"}}));
     shell.send({{"answer", "cancel"}});
 
     // A scan that ended by itself is not named either.
@@ -279,7 +312,7 @@ TEST(CommandsE2E, StoppingAScanAndTheCloseQuestion) {
     ASSERT_TRUE(again["ok"]) << again.dump();
     EXPECT_EQ(shell.event("scan-done", 1)["canceled"], false);
     shell.send({{"close", true}});
-    EXPECT_EQ(shell.line_with("question", 2), (json{{"question", "正在恢复文件，确定退出？"}}));
+    EXPECT_EQ(shell.line_with("question", 2), (json{{"question", "正在恢复文件，确定退出？\n\n退出后还没恢复完的文件就不恢复了，这次找到的文件也不能再从窗口里打开了。"}}));
     // Yes ends the export's engine and the program.
     shell.send({{"answer", "ok"}});
     EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
@@ -331,8 +364,10 @@ TEST(CommandsE2E, AWorkFolderNothingUsedGoesWhenAnotherPlanReplacesIt) {
 
     // The program ends: the last plan's unused work folder goes with it.
     EXPECT_TRUE(work_in("/d/a"));
+    // A scan of this run ended: the question says that its files cannot be opened again from a new window.
     shell.send({{"close", true}});
-    EXPECT_EQ(shell.line_with("question"), (json{{"question", "退出Lumivor·恢复？"}}));
+    EXPECT_EQ(shell.line_with("question"),
+              (json{{"question", "退出Lumivor·恢复？\n\n退出后，这次扫描找到的文件就不能再从窗口里打开和恢复了。还没恢复的文件，请先恢复再退出。"}}));
     shell.send({{"answer", "ok"}});
     EXPECT_EQ(shell.line_with("exit"), (json{{"exit", 0}}));
     ASSERT_TRUE(shell.wait_exit(10000));

@@ -225,9 +225,9 @@ TEST_F(Fixture, PlanningIsTheUsersOwn) {
 
     EXPECT_TRUE(testsupport::as_user(nobody, nobody, [&] {
         // A folder of root's: she cannot make the work folder there.
-        EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotSaveHere);
+        EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotMakeFolder);
         EXPECT_FALSE(fs::exists(t + "/d/.lvwork"));
-        EXPECT_EQ(failure_of(plan(t + "/d/root-only", volumes())), kCannotSaveHere);
+        EXPECT_EQ(failure_of(plan(t + "/d/root-only", volumes())), kCannotMakeFolder);
         // Her own folder: the work folder is hers.
         const TargetPlan p = plan_of(plan(t + "/d/theirs", volumes()));
         struct stat st {};
@@ -251,6 +251,7 @@ TEST_F(Fixture, RefusalsOfAChosenParent) {
     fs::permissions(t + "/d/open/.lvwork", fs::perms(0777));
     fs::create_directories(t + "/d/linked");
     fs::create_symlink(t + "/d", t + "/d/linked/.lvwork");
+    testsupport::write_file(t + "/d/a-file", "x");
     struct Case {
         std::string parent;
         uint64_t d_free;
@@ -259,9 +260,12 @@ TEST_F(Fixture, RefusalsOfAChosenParent) {
         {t + "/d", GiB - 1, "这个位置空间不足（" + t + "/d 只剩 1023 MB），请换一个文件夹。"},
         {t + "/d/../card/DCIM", 50 * GiB, kNotOnCard},
         {t + "/d/to-card/DCIM", 50 * GiB, kNotOnCard},
-        {t + "/d/open", 50 * GiB, kCannotSaveHere},    // a work folder others may write to
-        {t + "/d/linked", 50 * GiB, kCannotSaveHere},  // a link in place of the work folder
-        {t + "/d/missing", 50 * GiB, kCannotSaveHere},
+        {t + "/d/open", 50 * GiB, kCannotMakeFolder},    // a work folder others may write to
+        {t + "/d/linked", 50 * GiB, kCannotMakeFolder},  // a link in place of the work folder
+        // What she can do depends on what went wrong: a folder gone, a file, a place on no local disk.
+        {t + "/d/missing", 50 * GiB, kFolderGone},
+        {t + "/d/a-file", 50 * GiB, kNotAFolder},
+        {t, 50 * GiB, kNotALocalDisk},
         {"d", 50 * GiB, kCannotSaveHere},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_of(plan(c.parent, volumes(c.d_free))), c.failure) << c.parent;
@@ -277,7 +281,7 @@ TEST_F(Fixture, ForeignOwnerOfTheWorkFolderIsRefused) {
     fs::permissions(t + "/d/.lvwork", fs::perms(0700));
     ASSERT_EQ(::chown((t + "/d/.lvwork").c_str(), 65534, 65534), 0);
     setting.user = 1000;
-    EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotSaveHere);
+    EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kCannotMakeFolder);
     ASSERT_EQ(::chown((t + "/d/.lvwork").c_str(), 1000, 1000), 0);
     plan_of(plan(t + "/d", volumes()));
 }
@@ -321,6 +325,29 @@ TEST_F(Fixture, AutomaticModeTiesAndFailures) {
     json unknown = {{"volumes", {volume("D", t + "/d", nullptr, 5 * GiB)}}};
     EXPECT_EQ(plan_of(plan(std::nullopt, volumes_with_fs(unknown), std::nullopt)).volume, "D:");
     EXPECT_EQ(failure_of(plan(std::nullopt, volumes_with_fs(unknown), 1)), kNotOnCard);
+}
+
+// A disk of the card's very size is one the scan's own check cannot tell from the card: the planner
+// never offers it, and refuses it when chosen, in words that say so.
+TEST_F(Fixture, ADiskOfTheCardsSizeIsNotPlanned) {
+    setting.disk_sizes = {{1, 32 * GiB}, {2, 32 * GiB}, {0, 500 * GiB}};
+    EXPECT_EQ(failure_of(plan(t + "/d", volumes())), kLikeTheCard);
+    EXPECT_EQ(lines.back(), "target|" + t + "/d 所在盘Some(2) 与卡容量相同");
+    // D is the roomiest, but C is taken.
+    EXPECT_EQ(plan_of(plan(std::nullopt, volumes(90 * GiB, 20 * GiB))).volume, "C:");
+    EXPECT_FALSE(fs::exists(t + "/d/Lumivor恢复"));
+    setting.disk_sizes[0] = 32 * GiB;
+    EXPECT_EQ(failure_of(plan(std::nullopt, volumes())), kLikeTheCard);
+    // Another size, or a size the list does not give, is left to the scan's check as before.
+    setting.disk_sizes = {{2, 64 * GiB}};
+    EXPECT_EQ(plan_of(plan(t + "/d", volumes())).volume, "D:");
+
+    // The commands take the sizes from the device list itself.
+    setting.disk_sizes.clear();
+    json list = {{"disks", json::array({{{"number", 1}, {"size", 32 * GiB}}, {{"number", 2}, {"size", 32 * GiB}}})},
+                 {"volumes", {volume("D", t + "/d", 2, 50 * GiB)}}};
+    EXPECT_EQ(failure_of(plan_target_on(list, "\\\\.\\PhysicalDrive1", t + "/d", setting)), kLikeTheCard);
+    EXPECT_EQ(failure_of(recheck_on(list, "\\\\.\\PhysicalDrive1", t + "/d/本次恢复", setting)), kLikeTheCard);
 }
 
 TEST_F(Fixture, HolderLinkedOntoTheCardIsSkipped) {

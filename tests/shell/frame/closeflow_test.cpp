@@ -38,9 +38,10 @@ TEST(CloseFlow, Decisions) {
     } cases[] = {
         {"idle, cancel", false, false, false, false, "退出Lumivor·恢复？", CloseOutcome::kept},
         {"idle, ok", false, false, false, true, "退出Lumivor·恢复？", CloseOutcome::quitting},
-        {"scan and export: the scan is named", true, false, true, true, "正在扫描，确定退出？", CloseOutcome::quitting},
-        {"export only", false, false, true, true, "正在恢复文件，确定退出？", CloseOutcome::quitting},
-        {"scan that ended by itself", true, true, false, false, "退出Lumivor·恢复？", CloseOutcome::kept},
+        // Each question that quitting loses something says what: found files cannot be opened again.
+        {"scan and export: the scan is named", true, false, true, true, "正在扫描，确定退出？\n\n退出后扫描会停下，这次找到的文件也不能再从窗口里打开和恢复了。", CloseOutcome::quitting},
+        {"export only", false, false, true, true, "正在恢复文件，确定退出？\n\n退出后还没恢复完的文件就不恢复了，这次找到的文件也不能再从窗口里打开了。", CloseOutcome::quitting},
+        {"at the results of a scan that ended", true, true, false, false, "退出Lumivor·恢复？\n\n退出后，这次扫描找到的文件就不能再从窗口里打开和恢复了。还没恢复的文件，请先恢复再退出。", CloseOutcome::kept},
     };
     for (const auto& c : cases) {
         shell::quit_confirmed = false;
@@ -48,7 +49,7 @@ TEST(CloseFlow, Decisions) {
         if (c.exporting) state.export_record.run.pid = 4242;
         Recorder r;
         if (c.scan) {
-            EXPECT_EQ(shell::close_question(!c.scan_done, c.exporting), c.question) << c.what;
+            EXPECT_EQ(shell::close_question(!c.scan_done, c.exporting, c.scan_done), c.question) << c.what;
             continue;
         }
         r.answer = c.answer;

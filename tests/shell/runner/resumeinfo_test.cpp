@@ -65,6 +65,8 @@ TEST(ResumeInfo, ABreakPointStillFindingTheOffsetStartsOver) {
     EXPECT_EQ(i["can_resume"], true);
     EXPECT_EQ(i["from_start"], true);
     EXPECT_EQ(i["percent"], 0.0) << "no promise of what is left";
+    // Where reading stopped is still said: the scan did not stop at 0 %.
+    EXPECT_DOUBLE_EQ(i["stopped_percent"].get<double>(), 37.5);
     EXPECT_EQ(i["note"], "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫");
 }
 
@@ -110,6 +112,7 @@ TEST(ResumeInfo, OffersThePointTheResumeGoesOnFrom) {
     json i = s.info();
     EXPECT_EQ(i["can_resume"], true);
     EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 10.5);
+    EXPECT_DOUBLE_EQ(i["stopped_percent"].get<double>(), 11.0);
     // Without that file the search goes on where reading stopped.
     fs::remove(s.dir / "recovered.1" / "f0001050.jpg");
     i = s.info();

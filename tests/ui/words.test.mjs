@@ -1,0 +1,158 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { disk, devices, plan, SESSION, previewReport } from './data.mjs';
+
+useBrowser();
+
+// The words the page shows where something went wrong, each as it happens: what happened and what she
+// can do, without the system's error numbers (they stay in the shell's log) or the programs' names.
+
+function answers(over = {}) {
+  return baseAnswers({ list_devices: { value: devices(disk(1)) }, plan_target: { value: plan() }, start_scan: { value: { target: plan().target } },
+    cancel_scan: { value: null }, run_preview: { value: previewReport(20) }, check_recover: { value: { ok: true, kind: 'ok' } },
+    export_files: { value: { code: 0, ok: 20, count: 20, failed: [], actual_dest: plan().target, bytes: 1 } },
+    resume_info: { value: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] } }, ...over });
+}
+
+async function ready(t, over) {
+  const page = await openPage(t, { answers: answers(over) });
+  await page.waitForFunction(() => S.screenName === 'p1' && !!S.plan);
+  return page;
+}
+
+// Straight on the preview of a made-up session, with every file picked.
+async function atPreview(t, over) {
+  const page = await ready(t, over);
+  await page.evaluate(([rep, session]) => { S.session = session; S.preview = rep; S.pickFor = session; S.unpicked = new Set(); goPreview(); },
+    [previewReport(20), SESSION]);
+  await page.waitForFunction(() => S.screenName === 'p3');
+  return page;
+}
+
+const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '', ...over });
+
+async function scanEnded(t, over, d = done()) {
+  const page = await ready(t, over);
+  await page.click('#p1Scan');
+  await page.waitForFunction(() => S.scanning && !!S.watchdog);
+  await page.fire('scan-done', d);
+  return page;
+}
+
+describe('words that mislead', () => {
+  const NUMBERS = /os error|GetLastError|PhysicalDrive|错误 \d|\(\d+\)/;
+
+  test('an organize step blocked by a card that went away mid-scan', async (t) => {
+    const reason = '读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)';
+    const page = await scanEnded(t, { run_preview: { value: { ...previewReport(0), organize: { ok: false, phase: 'blocked', card_problem: true, reason } } } });
+    await page.waitForFunction(() => S.screenName === 'p3loading' && document.getElementById('p3lTitle').textContent !== '正在整理扫描结果');
+    assert.equal(await page.textContent('#p3lTitle'), '请插回本次扫描的存储卡。');
+    assert.equal(await page.textContent('#p3lText'), '读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。');
+  });
+
+  // Rejections and failed rows as the shell and the engine word them, numbers and all.
+  const rows = [
+    { name: 'a full save place while recovering: the failed row', failed: '写目标失败：保存位置空间不足，这个文件没写完。请腾出空间或换一个位置，再恢复一次。 (os error 28)',
+      row: '写目标失败：保存位置空间不足，这个文件没写完。请腾出空间或换一个位置，再恢复一次。' },
+    { name: 'a save place that went read-only: the failed row', failed: '写目标失败：保存位置变成了只读，写不进去了（它可能被拔出，或者出了错）。请把它重新接好，或换一个位置。 (os error 30)',
+      row: '写目标失败：保存位置变成了只读，写不进去了（它可能被拔出，或者出了错）。请把它重新接好，或换一个位置。' },
+    { name: 'a read error of the card: the failed row', failed: '读卡失败：卡上第 4096 字节处读不到数据：读写出错，设备可能有坏块或已松动 (os error 5)',
+      row: '读卡失败：卡上第 4096 字节处读不到数据：读写出错，设备可能有坏块或已松动' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const outcome = { code: 1, ok: 19, count: 20, failed: ['f1.jpg'], failed_detail: [{ name: 'f1.jpg', rel: 'f1.jpg', reason: r.failed }],
+        actual_dest: plan().target, bytes: 1000, elapsed_ms: 1200 };
+      const page = await atPreview(t, { export_files: { value: outcome } });
+      await page.evaluate(() => goRecover());
+      await page.waitForFunction(() => S.screenName === 'p5done');
+      const text = await page.evaluate(() => document.querySelector('#p5dFails .fail-row').textContent);
+      assert.equal(text, 'f1.jpg：' + r.row);
+      assert.doesNotMatch(text, NUMBERS);
+    });
+  }
+
+  test('a refused save place before recovering: the shell\'s words without the number', async (t) => {
+    const message = '这个位置写不进去（/media/u/备份）：你没有往这个文件夹里存文件的权限 (os error 13)\n\n换一个你自己能存文件的文件夹，或者换一块硬盘。';
+    const page = await atPreview(t, { check_recover: { value: { ok: false, kind: 'target', message } } });
+    await page.evaluate(() => goRecover());
+    await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+    assert.equal(await page.textContent('#pbTitle'), '现在没法恢复');
+    assert.equal(await page.textContent('#pbBody'), '这个位置写不进去（/media/u/备份）：你没有往这个文件夹里存文件的权限\n\n换一个你自己能存文件的文件夹，或者换一块硬盘。');
+    assert.equal(await page.textContent('#pbMain'), '换个位置');
+  });
+
+  // The save disk unplugged after the scan: nothing was cleaned, and plugging it back in is what helps,
+  // both before the recovery and when it starts.
+  for (const at of ['check_recover', 'export_files']) {
+    test('the save disk unplugged before 恢复所选文件: ' + at, async (t) => {
+      const gone = '保存扫描结果的盘不见了（/media/u/备份/Lumivor恢复），可能被拔出了。扫描结果还在那块盘上：请把它插回电脑，再点「重试」。';
+      const page = await atPreview(t, { [at]: { reject: gone } });
+      await page.evaluate(() => goRecover());
+      await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+      assert.equal(await page.textContent('#pbTitle'), '保存位置的盘不见了');
+      assert.equal(await page.textContent('#pbBody'), gone);
+      assert.equal(await page.textContent('#pbMain'), '重试');
+      await page.answer(at, answers()[at]);
+      await page.click('#pbMain');
+      await page.waitForFunction(() => S.screenName === 'p5done');
+    });
+  }
+
+  test('the card she chose, mounted to save on, is in use, not gone', async (t) => {
+    const page = await ready(t);
+    await page.click('.drive-card[data-disk="1"]');
+    await page.answer('list_devices', { value: devices(disk(1, { in_use: 'mounted', fingerprint: null, partitions: [] })) });
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    const text = await page.textContent('#p1Empty');
+    assert.match(text, /^你选的SanDisk SD 卡（\/dev\/sdb，32\.0 GB）还插着，但现在被系统挂载着在用/);
+    assert.match(text, /请在文件管理器里弹出（卸载）它，再点「重新检测」/);
+    assert.doesNotMatch(text, /已经不在了/);
+    // Really gone: said so.
+    await page.answer('list_devices', { value: devices() });
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => /已经不在了/.test(document.getElementById('p1Empty').textContent));
+  });
+
+  test('step 4 closed while files were found but not yet shown, and when none were', async (t) => {
+    const why = (page) => page.evaluate(() => stepModel(3)[3].why);
+    const page = await ready(t);
+    await page.evaluate((s) => { S.session = s; S.preview = null; S.lastFiles = 12; }, SESSION);
+    assert.equal(await why(page), '先到「预览」看一下找到的文件，再选要恢复的');
+    await page.evaluate(() => { S.preview = { files: [], summary: { cleaned_total: 0 } }; S.lastFiles = 0; });
+    assert.equal(await why(page), '这次没有找到可以恢复的文件');
+  });
+});
+
+describe('where a scan stopped and where it goes on', () => {
+  // A reader pulled at 11 % before the last run had begun its search: the resume starts over, and the
+  // scene says both where it stopped and that it starts over.
+  test('a resume that starts over says where the scan stopped', async (t) => {
+    const scan = { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 0 };
+    const info = { can_resume: true, percent: 0, stopped_percent: 11.2, from_start: true, elapsed_sec: 60, total: 0, live: [] };
+    const page = await scanEnded(t, { run_preview: { value: previewReport(20, { scan }) }, resume_info: { value: info } }, done({ exit_code: 1 }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.settleTasks();
+    assert.equal(await page.textContent('#p3CancelText'), '扫描在 11% 处停止。续扫会从头开始。');
+    await page.click('#p3Resume');
+    await page.waitForFunction(() => S.screenName === 'p2live');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 11%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lSub'), '续扫会从头开始：上次还没开始逐个扇区地查找文件。');
+  });
+
+  // Stopped at 99 %, with a file the run left unfinished at 70 %: the stop is 99 %, the resume 70 %.
+  test('a scan stopped at 99 % is said to have stopped there', async (t) => {
+    const scan = { canceled: true, cancel_point_percent: 98.8, total_files: 20 };
+    const info = { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] };
+    const page = await scanEnded(t, { run_preview: { value: previewReport(20, { scan }) }, resume_info: { value: info } }, done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.settleTasks();
+    assert.equal(await page.textContent('#p3CancelText'), '扫描在 99% 处停止。续扫会从 70% 处接着找。');
+    await page.click('#p3Resume');
+    await page.waitForFunction(() => S.screenName === 'p2live');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 99%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lSub'), '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。');
+  });
+});
