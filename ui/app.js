@@ -1914,7 +1914,8 @@ async function onScanDone(d) {
     return;
   }
   if (!d.session) {
-    var reason = lastTailLine(d.tail, ['错误', '失败', 'error', 'Error', '✗']);
+    // "读不到" begins the engine's words for a card it could not open.
+    var reason = lastTailLine(d.tail, ['错误', '失败', 'error', 'Error', '✗', '读不到']);
     var body = '';
     if (/权限|管理员|elevat/i.test(reason)) body = '读取存储卡需要管理员权限。请在系统弹出的授权窗口中确认。';
     else if (/卡|device|disk|volume/i.test(reason)) body = '未检测到存储卡。请插入存储卡后重试。';

@@ -116,6 +116,15 @@ describe('words that mislead', () => {
     await page.waitForFunction(() => /已经不在了/.test(document.getElementById('p1Empty').textContent));
   });
 
+  // A scan that could not open the card: the engine's words name the card, the dialog says what to do.
+  test('a scan start that found no card', async (t) => {
+    const tail = '=== salvor scan ===\n无法识别源设备: 读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)\n';
+    const page = await scanEnded(t, {}, done({ session: null, exit_code: 1, tail }));
+    await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+    assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
+    assert.equal(await page.textContent('#pbBody'), '未检测到存储卡。请插入存储卡后重试。');
+  });
+
   test('step 4 closed while files were found but not yet shown, and when none were', async (t) => {
     const why = (page) => page.evaluate(() => stepModel(3)[3].why);
     const page = await ready(t);

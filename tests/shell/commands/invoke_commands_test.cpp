@@ -108,6 +108,11 @@ TEST(CommandsE2E, WordsForPlacesThatWentAway) {
     // Back in, the session is there again.
     session = sh.planned_session();
     EXPECT_EQ(shell.call("resume_info", {{"session", session}})["ok"], true);
+    // Each refusal is in the log whole, as the page got it.
+    std::string log;
+    for (const auto& f : fs::directory_iterator(sh.t + "/data/Lumivor恢复/logs")) log += testsupport::read_file(f.path());
+    EXPECT_NE(log.find("[target] plan_target 未完成：" + std::string(shell::kFolderGone)), std::string::npos) << log;
+    EXPECT_NE(log.find("[export] check_recover 未完成：" + gone), std::string::npos) << log;
     for (const auto& r : s.records())
         if (r.contains("argv")) {
             EXPECT_EQ(r["argv"][0], "list") << r.dump();

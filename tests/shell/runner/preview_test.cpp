@@ -150,7 +150,8 @@ TEST(Preview, PathsOfAnIndexedSession) {
     EXPECT_EQ(r["organize"]["card_problem"], true);
     EXPECT_EQ(r["organize"]["reason"], "有 2 块盘");
     EXPECT_EQ(r["scan"], (json{{"canceled", true}, {"cancel_point_percent", "41.20"}, {"total_files", 3}, {"cut_short", "卡被拔出"}}));
-    EXPECT_EQ(p.log, (std::vector<std::string>{"[organize] 整理状态 ok=true legacy=false phase=blocked 残留=0"}));
+    // The blocked step's reason goes to the log as the engine gave it.
+    EXPECT_EQ(p.log, (std::vector<std::string>{"[organize] 整理状态 ok=true legacy=false phase=blocked 残留=0 原因=有 2 块盘"}));
 }
 
 TEST(Preview, WithoutIndexAndWithoutStatus) {
