@@ -98,9 +98,7 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         stick = card.Loop(image)
         self.addCleanup(stick.close)
         self.consent_and_start()
-        number = self.wait(lambda: self.driver.execute_script(
-            "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
-            "return d ? String(d.number) : null;", STICK_SIZE), what="the stick in the device list")
+        number = self.listed_as(stick.device, "the stick in the device list")
         meta = self.wait(lambda: self.text(f'#p1Cards .drive-card[data-disk="{number}"] .drive-meta'),
                          what="the stick's card")
         self.shot("superfloppy")

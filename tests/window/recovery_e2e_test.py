@@ -143,12 +143,18 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.click("#p0Start")
         self.wait(lambda: self.screen_shown("p1"), what="the card screen")
 
+    def listed_as(self, device, what):
+        """The number of the card the list shows with the /dev name `device`: a loop device the test
+        attached, found as the user finds her card, by the name on it. Other people's cards may be of the
+        same size, and listed first."""
+        return self.wait(lambda: self.driver.execute_script(
+            "const b = [...document.querySelectorAll('#p1Cards .drive-card')].find("
+            "b => (b.querySelector('.drive-dev') || {}).textContent === arguments[0]);"
+            "return b ? (b.dataset.disk || b.dataset.blocked) : null;", device), what=what)
+
     def choose_card(self):
         # The user clicks the card by what the list shows of it; the plan must land on the ext4 disk.
-        size = os.path.getsize(self.card_image)
-        number = self.wait(lambda: self.driver.execute_script(
-            "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
-            "return d ? String(d.number) : null;", size), what="the card in the device list")
+        number = self.listed_as(self.card.device, "the card in the device list")
         plans_before = self.driver.execute_script("return cardScreen.planSeq")
         self.click(f'#p1Cards .drive-card[data-disk="{number}"]')
         self.wait(lambda: self.visible(f'#p1Cards .drive-card.selected[data-disk="{number}"]'), what="the card chosen")
