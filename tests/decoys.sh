@@ -9,8 +9,8 @@
 #   tests/decoys.sh --make   (makes the images only, outside the lock)
 #
 # Root only. The decoys are attached only while the command runs, under the machine-wide loop lock the
-# caller holds, and detached after it whatever it did: other people's runs never see them. The images
-# are made once (sparse) and kept in $LUMIVOR_DECOYS_DIR (default /var/tmp/lumivor-decoys).
+# caller holds, and detached after it whatever it did: no other run that takes the lock sees them. The
+# images are made once (sparse) and kept in $LUMIVOR_DECOYS_DIR (default /var/tmp/lumivor-decoys).
 set -u
 
 dir=${LUMIVOR_DECOYS_DIR:-/var/tmp/lumivor-decoys}
