@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include "base/decimal.h"
 #include "base/exitcodes.h"
+#include "helper/engineslots.h"
 #include "helper/protocol.h"
 #include "platform/elevation.h"
 #include "platform/handback.h"
@@ -39,11 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWindow = 0;
-
-// What one window can have running at once: a scan, the device list, a preview (or the organize status
-// it asks first), the check before an export (its organize status, then its dry run) and an export. The
-// window starts each of these one at a time; more can only come from some other program of hers.
-constexpr size_t kMaxEngines = 5;
 
 // What every engine creates gets its permissions from its own code, never from whatever mask the
 // program that asked for it chose (0777 folders under a mask of 000): never looser than this, and as
@@ -74,6 +71,7 @@ bool root_owns(const fs::path& program) {
 struct Run {
     platform::ChildProcess child;
     std::mutex mutex;
+    platform::Fd place;  // her place among the engines running for her (engineslots.h)
 };
 
 class Helper {
@@ -104,15 +102,20 @@ public:
         }
         auto run = std::make_shared<Run>();
         {
-            // The place is taken before the engine starts, so that runs asked for together cannot all
-            // pass the count.
+            // The place is taken before the engine starts, so that runs asked for together, by this
+            // helper or by any other of hers, cannot all pass the count.
             std::lock_guard<std::mutex> lock(runs_mutex_);
             if (runs_.count(id)) return say({std::string(helper::kRefused), id, "这个引擎编号正在使用"});
-            if (runs_.size() >= kMaxEngines)
+            if (int err = helper::take_engine_place(LUMIVOR_ENGINE_PLACES, user_.uid, run->place); err == EBUSY)
+                return say({std::string(helper::kRefused), id, helper::too_many_engines_text()});
+            else if (err != 0)
                 return say({std::string(helper::kRefused), id,
-                            "同时运行的引擎已经有 " + std::to_string(kMaxEngines) + " 个，请等前面的任务结束后再试"});
+                            "无法确认你同时运行了几个引擎（errno=" + std::to_string(err) + "），这次不启动"});
             runs_[id] = run;
         }
+        // The engine holds the place too: if this helper dies first, the place stays taken until the
+        // engine has ended as well.
+        req.hold_fd = run->place.get();
         int spawned;
         {
             // A kill or the window's end meanwhile waits for the engine to be there to end.
@@ -122,6 +125,7 @@ public:
         if (int err = spawned; err != 0) {
             std::lock_guard<std::mutex> lock(runs_mutex_);
             runs_.erase(id);
+            run->place.reset();
             return say({std::string(helper::kRefused), id, "启动引擎失败（errno=" + std::to_string(err) + "）"});
         }
         const platform::Fd out = run->child.take_output();
@@ -138,6 +142,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(runs_mutex_);
                 runs_.erase(id);
+                run->place.reset();
             }
             if (!collected) st.code = 1;
             // Killed (the window's stop, the out-of-memory killer): what it took is still root's.

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,9 @@ namespace {
 
 // The identity the outermost live guard of this thread replaced: root's own.
 thread_local const FsIdentity* t_root = nullptr;
+
+// Root was given up for good: no guard has anything to go back to.
+std::atomic<bool> g_root_given_up{false};
 
 // The per-thread system call: glibc's setgroups() would change every thread of the process.
 bool set_thread_groups(const std::vector<gid_t>& groups) {
@@ -64,6 +68,7 @@ void become_user_for_good(const FileOwner& user) {
     if (::getresgid(&rg, &eg, &sg) != 0 || rg != user.gid || eg != user.gid || sg != user.gid)
         cannot_switch("getresgid");
     if (user.uid != 0 && ::setuid(0) == 0) cannot_switch("setuid(0)");
+    g_root_given_up = true;
 }
 
 std::vector<gid_t> groups_of(const FileOwner& user) {
@@ -84,23 +89,24 @@ std::vector<gid_t> groups_of(const FileOwner& user) {
     return groups;
 }
 
-ActingAsUser::ActingAsUser(const std::optional<FileOwner>& user) {
+ActingAsUser::ActingAsUser(const std::optional<FileOwner>& user, RootBack back) {
     if (!user) return;
     old_ = current_identity();
     active_ = true;
     outer_root_ = t_root;
     if (!t_root && old_.uid == 0) t_root = &old_;
     become({user->uid, user->gid, groups_of(*user)}, "setfsuid");
+    if (back == RootBack::never) t_root = nullptr;
 }
 
 ActingAsUser::~ActingAsUser() {
     if (!active_) return;
-    become(old_, "restore");
+    if (!g_root_given_up) become(old_, "restore");
     t_root = outer_root_;
 }
 
 ActingAsRoot::ActingAsRoot() {
-    if (!t_root) return;
+    if (!t_root || g_root_given_up) return;
     user_ = current_identity();
     if (user_.uid == t_root->uid) return;
     active_ = true;
@@ -108,7 +114,7 @@ ActingAsRoot::ActingAsRoot() {
 }
 
 ActingAsRoot::~ActingAsRoot() {
-    if (active_) become(user_, "restore");
+    if (active_ && !g_root_given_up) become(user_, "restore");
 }
 
 }  // namespace platform

@@ -28,10 +28,14 @@ struct FsIdentity {
     std::vector<gid_t> groups;
 };
 
+// Whether an ActingAsRoot inside a guard may take root's identity back for a moment.
+enum class RootBack { for_the_card, never };
+
 class ActingAsUser {
 public:
-    // Without a user (not elevated for one) nothing changes.
-    explicit ActingAsUser(const std::optional<FileOwner>& user);
+    // Without a user (not elevated for one) nothing changes. With RootBack::never, no ActingAsRoot on
+    // this thread takes anything back while the guard lives: for work that has no card to read.
+    explicit ActingAsUser(const std::optional<FileOwner>& user, RootBack back = RootBack::for_the_card);
     ~ActingAsUser();
     ActingAsUser(const ActingAsUser&) = delete;
     ActingAsUser& operator=(const ActingAsUser&) = delete;
@@ -58,7 +62,7 @@ private:
 };
 
 // Gives up root for good: every thread's real, effective and saved user and group ids become `user`'s,
-// with her groups, for the rest of the process. For a process about to read what she could have
+// with her groups, for the rest of the process. Guards alive then stay hers when they end. For a process about to read what she could have
 // written for it (a decoder of carved files): whatever it opened as root stays open, nothing new opens
 // with more than her rights, and nothing can take root back. Ends the program when it cannot.
 void become_user_for_good(const FileOwner& user);

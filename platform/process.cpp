@@ -280,6 +280,19 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         }
     }
 
+    // The descriptors a child keeps go to 3 and 4: one that sits where the other is to go is moved out
+    // of the way first.
+    int inherit = req.inherit_fd, hold = req.hold_fd;
+    Fd inherit_moved, hold_moved;
+    if (hold >= 0 && inherit == 4) {
+        inherit_moved.reset(inherit = ::fcntl(inherit, F_DUPFD_CLOEXEC, 10));
+        if (inherit < 0) return errno;
+    }
+    if (hold == 3) {
+        hold_moved.reset(hold = ::fcntl(hold, F_DUPFD_CLOEXEC, 10));
+        if (hold < 0) return errno;
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_t attr;
@@ -321,9 +334,13 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     // Before the descriptors are closed: the folder's handle is one of them.
     if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
-    // A dup2 onto itself also clears close-on-exec, so the descriptor may already be number 3.
-    if (req.inherit_fd >= 0) posix_spawn_file_actions_adddup2(&fa, req.inherit_fd, 3);
-    posix_spawn_file_actions_addclosefrom_np(&fa, req.inherit_fd >= 0 ? 4 : 3);
+    // A dup2 onto itself also clears close-on-exec, so a descriptor may already have its number.
+    if (inherit >= 0)
+        posix_spawn_file_actions_adddup2(&fa, inherit, 3);
+    else if (hold >= 0)
+        posix_spawn_file_actions_addopen(&fa, 3, "/dev/null", O_RDONLY, 0);
+    if (hold >= 0) posix_spawn_file_actions_adddup2(&fa, hold, 4);
+    posix_spawn_file_actions_addclosefrom_np(&fa, hold >= 0 ? 5 : inherit >= 0 ? 4 : 3);
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;

@@ -40,7 +40,12 @@ struct SpawnRequest {
     bool discard_error = false;
     // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
     // the engine's life-line, or the file a helper is to read. -1: none.
-    int inherit_fd = -1;    // Descriptors the child gets as its standard input, output and error in place of /dev/null and the
+    int inherit_fd = -1;
+    // A descriptor the child gets as its descriptor 4 and only keeps open (a lock that must last as long
+    // as the child does, whoever else held it dies first); descriptor 3 is then /dev/null when
+    // `inherit_fd` gives none. -1: none.
+    int hold_fd = -1;
+    // Descriptors the child gets as its standard input, output and error in place of /dev/null and the
     // pipes above (not on a terminal); -1 keeps those. The output or error given is not read back:
     // take_output() or take_error() then gives an invalid descriptor.
     int stdio[3] = {-1, -1, -1};

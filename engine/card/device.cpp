@@ -15,6 +15,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
 #include "engine/card/session.h"
+#include "platform/asuser.h"
 #include "platform/disks.h"
 #include "platform/diskuse.h"
 #include "platform/elevation.h"
@@ -456,6 +457,8 @@ std::string device_name_for_user(const std::string& device) {
 
 int cmd_list(const Args& args) {
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    // Every disk is read for the list, and nothing of hers is.
+    const platform::ActingAsRoot every_disk;
     const bool elevated = platform::is_elevated();
     if (json) {
         const auto disks = enumerate_physical_drives();

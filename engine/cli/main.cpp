@@ -10,6 +10,8 @@
 #include "engine/organize/organize.h"
 #include "engine/organize/preview.h"
 #include "engine/scan/scan.h"
+#include "platform/asuser.h"
+#include "platform/elevation.h"
 
 namespace salvor {
 
@@ -66,20 +68,50 @@ std::string usage_text() {
 
 namespace {
 
+// Whom a verb works as when the engine runs as root for a user (her helper started it through pkexec,
+// which names her in PKEXEC_UID). This table is the one place that decides it; the dispatcher sets it
+// up before the verb reads its first argument, so no option of hers is ever looked at with root's rights.
+// Run by hand (as root without a user, or as anyone else) every verb runs as whoever started it.
+//
+// A new verb, or a new option of an old one, takes the narrowest mode that does its work:
+// - Her: her file-system identity throughout, and nothing in the verb can take root's back (an
+//   ActingAsRoot inside does nothing). For verbs that read and write only in her folders.
+// - CardAsRoot: her identity throughout, the kernel judging every path of hers as it would for her; root's
+//   rights come back (ActingAsRoot) only around opening and reading the card she chose (for the list:
+//   the disks), the identities of the disks a save place stores on, and, for the scan, the session folder
+//   root took from her and PhotoRec in its sandbox. A path an option names is reached as her before
+//   root uses anything behind it; a value of hers never picks what root reads.
+// - HerForGood: root given up for good (every id of the process hers) before the verb starts; for verbs
+//   that need no rights of root's at all. A verb that must open its card first and then decode what she
+//   could have written (the preview) is CardAsRoot and gives root up itself once the card is open.
+enum class RunsAs { Her, CardAsRoot, HerForGood };
+
 struct Subcommand {
     std::string_view word;
     int (*handler)(const Args&);
+    RunsAs runs_as;
 };
 
 constexpr Subcommand kSubcommands[] = {
-    {"selftest", cmd_selftest},
-    {"hash", cmd_hash},
-    {"scan", cmd_scan},
-    {"list", cmd_list},
-    {"preview", cmd_preview},
-    {"organize-status", cmd_organize_status},
-    {"export", cmd_export},
+    {"selftest", cmd_selftest, RunsAs::HerForGood},
+    {"hash", cmd_hash, RunsAs::CardAsRoot},
+    {"scan", cmd_scan, RunsAs::CardAsRoot},
+    {"list", cmd_list, RunsAs::CardAsRoot},
+    {"preview", cmd_preview, RunsAs::CardAsRoot},
+    {"organize-status", cmd_organize_status, RunsAs::Her},
+    {"export", cmd_export, RunsAs::CardAsRoot},
 };
+
+int run_as_table_says(const Subcommand& sub, const Args& args) {
+    const auto user = platform::invoking_user();
+    if (sub.runs_as == RunsAs::HerForGood) {
+        if (user) platform::become_user_for_good(*user);
+        return sub.handler(args);
+    }
+    const platform::ActingAsUser as_her(
+        user, sub.runs_as == RunsAs::Her ? platform::RootBack::never : platform::RootBack::for_the_card);
+    return sub.handler(args);
+}
 
 }  // namespace
 
@@ -90,7 +122,7 @@ int salvor_main(const Args& args) {
     }
     const Args rest(args.begin() + 1, args.end());
     for (const auto& sub : kSubcommands)
-        if (args[0] == sub.word) return sub.handler(rest);
+        if (args[0] == sub.word) return run_as_table_says(sub, rest);
     std::fprintf(stderr, "未知子命令: %s\n", args[0].c_str());
     std::fputs(usage_text().c_str(), stderr);
     return lumivor::kExitUsage;

@@ -21,6 +21,8 @@ namespace salvor {
 namespace fs = std::filesystem;
 
 // ---- The running system's answers ----
+// A path of hers is looked at with the identity the caller has (hers, elevated for her); root's own rights
+// come back only for the disks themselves: what a volume stores on, the card's stack, disk identities.
 
 std::optional<DestVolume> DestinationSystem::volume_of(const std::string& existing_path) {
     auto place = platform::mount_of_path(existing_path);
@@ -28,6 +30,7 @@ std::optional<DestVolume> DestinationSystem::volume_of(const std::string& existi
     DestVolume v;
     v.root = place->mount_point;
     if (place->device.empty()) return v;
+    const platform::ActingAsRoot root;
     // Writing into a loop device's backing file writes onto the file system holding it: the card must
     // not be there either. The disks the volume is judged by are its own stack, though: a loop device
     // over a file is a disk of its own, whatever disk holds the file.
@@ -47,15 +50,20 @@ std::optional<uint64_t> DestinationSystem::free_bytes(const std::string& path) {
 }
 
 platform::StorageReach DestinationSystem::source_reach(const std::string& device) {
+    const platform::ActingAsRoot root;
     return platform::source_reach(platform::native_device_path(device));
 }
 
 lumivor::Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
     // Only told apart from the card: the disk holding the destination is mounted, so in use.
+    const platform::ActingAsRoot root;
     return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number), OpenFor::Layout);
 }
 
-std::vector<VolumeInfo> DestinationSystem::volumes() { return enumerate_volumes(); }
+std::vector<VolumeInfo> DestinationSystem::volumes() {
+    const platform::ActingAsRoot root;
+    return enumerate_volumes();
+}
 
 int DestinationSystem::probe_writable(const std::string& folder) { return platform::probe_folder_writable(folder); }
 
@@ -181,9 +189,10 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
                                                 uint64_t file_count, uint64_t total_bytes, bool create_folder,
                                                 DestinationSystem& sys) {
     using K = ExportErrorKind;
-    // Which disks the destination stores on is read with root's rights, as their identities need; the
-    // steps in the user's folder below take hers again.
-    platform::ActingAsRoot as_root;
+    // Her path is judged with her rights alone, from the first look to the folder made: in a folder she
+    // cannot enter, a file of root's, a name that is not there and a folder deeper down all look alike to
+    // her, and so they do in every answer here. Root's rights serve only the disks (see above).
+    platform::ActingAsUser as_user(platform::invoking_user());
     std::error_code ec;
 
     // 1. Not a file (a link is judged by what it leads to).
@@ -282,7 +291,6 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
     //     theirs. The write probe goes to the folder itself, or to its nearest existing parent, and
     //     creates nothing.
     //     A link on the way is refused first, whatever it leads to.
-    platform::ActingAsUser as_user(platform::invoking_user());
     const bool dest_is_folder = is_directory(dest);
     const std::string probe = dest_is_folder ? absolute : *ancestor;
     platform::Fd held;

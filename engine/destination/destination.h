@@ -61,7 +61,8 @@ DestinationSystem& real_destination_system();
 // Checks, in order: not a file; its volume; that volume's disks; free space; the card (only for a
 // physical card, plus for any card whose storage the volume shares); space; a write probe; that the
 // path has no link in it; and, with `create_folder`, creates the destination with its missing parents.
-// Probe, look and creation are made as the user an elevated engine runs for.
+// Every look at the path, the probe and the creation are made as the user an elevated engine runs for;
+// root's rights only read the disks.
 ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, const std::string& dest,
                                                 uint64_t need, uint64_t file_count, uint64_t total_bytes,
                                                 bool create_folder,

@@ -1112,10 +1112,8 @@ int cmd_export(const Args& args) {
         put_line(stderr, kUsage);
         return lumivor::kExitUsage;
     }
-    // Her list, her session and her destination are read with her rights from the first file on, as
-    // every step in her folders is; only the card and the disks the destination stores on are read with
-    // root's.
-    platform::ActingAsUser as_user(platform::invoking_user());
+    // Her list, her session and her destination are read with her rights (the dispatch table's mode for
+    // this verb); only the card and the disks the destination stores on are read with root's.
     auto selection = parse_files_option(*files);
     if (!selection) {
         put_line(stderr, selection.error());

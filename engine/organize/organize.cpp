@@ -366,8 +366,8 @@ int cmd_organize_status(const Args& args) {
         }
         session = args[i + 1];
     }
-    // Her session is read with her rights, as the preview works in it.
-    platform::ActingAsUser as_user(platform::invoking_user());
+    // Her session is read with her rights alone (the dispatch table's mode for this verb), as the preview
+    // works in it.
     auto view = read_organize_state(fs::path(*session));
     if (!view) {
         OrganizeStateView err;

@@ -471,6 +471,9 @@ int cmd_scan(const Args& args) {
     out_line(std::string("权限    : ") + (platform::is_elevated() ? "管理员 ✓" : "非管理员 ⚠（裸盘访问可能失败）"));
     out_line("源设备  : " + o.device);
 
+    // Root's rights from here to the wrap-up, for the card, the folder root takes from her and PhotoRec;
+    // each step in her folders takes her identity again.
+    const platform::ActingAsRoot card_and_taken_folder;
     auto prepared = o.resume_session ? resume_session(o) : o.out ? legacy_output(o) : new_session(o);
     if (auto* code = std::get_if<int>(&prepared)) return *code;
     Prepared& p = std::get<Prepared>(prepared);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/card/sessionlock.h"
 #include "tests/helper/helperdriver.h"
 #include "tests/support.h"
 
@@ -256,6 +257,49 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(said.back().refused, "");
              EXPECT_EQ(said.back().code, 0);
          }},
+        {"six helpers of hers ask for five engines each; one killed with -9 frees its places", Needs::card,
+         [](Place& p, Said& said) {
+             std::vector<std::unique_ptr<HelperDriver>> helpers;
+             for (int i = 0; i < 6; ++i) helpers.push_back(p.helper());
+             const std::string card = helpers[0]->disk_of_size(kCardBytes);
+             said.push_back(helpers[0]->finish(start_scan(*helpers[0], card, her_folder(p.home() / "sessions"))));
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             // Five previews of her session wait for the one holding it here: five engines of hers that
+             // keep running, and her five places taken.
+             auto held = salvor::lock_session(session, salvor::SessionUser::Preview);
+             ASSERT_TRUE(held) << held.error();
+             for (int i = 0; i < 5; ++i) {
+                 const std::string id = helpers[0]->start({"preview", "--dir", session.string()});
+                 EXPECT_EQ(helpers[0]->answer(id).refused, "") << i;
+                 ASSERT_TRUE(helpers[0]->wait_for_output(id, "等它做完")) << helpers[0]->answer(id).err;
+             }
+             // Whichever helper of hers asks for more, and however many, nothing starts.
+             for (size_t h = 1; h < helpers.size(); ++h)
+                 for (int i = 0; i < 5; ++i) {
+                     const HelperRun more = helpers[h]->answer(helpers[h]->start({"list", "--json"}));
+                     said.push_back(more);
+                     EXPECT_EQ(more.refused, "同时运行的引擎已经有 5 个，请等前面的任务结束后再试") << h << "." << i;
+                 }
+             // The helper holding them dies without a word; its engines notice their helper is gone and end,
+             // and then the places are hers again, for any of her helpers.
+             helpers[0]->kill_helper();
+             HelperRun again;
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             do {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                 again = helpers[1]->run({"list", "--json"});
+             } while (!again.refused.empty() && std::chrono::steady_clock::now() < deadline);
+             said.push_back(again);
+             EXPECT_EQ(again.refused, "");
+             EXPECT_EQ(again.code, 0) << again.err;
+             std::vector<std::string> five;
+             for (size_t h = 1; h < helpers.size(); ++h) five.push_back(helpers[h]->start({"list", "--json"}));
+             for (size_t h = 1; h < helpers.size(); ++h) {
+                 said.push_back(helpers[h]->finish(five[h - 1]));
+                 EXPECT_EQ(said.back().refused, "") << h;
+             }
+         }},
         {"a give-back that fails keeps its record until it can be done", Needs::slow_card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
@@ -301,6 +345,46 @@ const std::vector<Row>& rows() {
                  EXPECT_EQ(said.back().out.find("[2/5]"), std::string::npos) << said.back().out;
              }
              EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
+         }},
+        {"save places probed inside a folder only root may enter (scan --target, export --dest)", Needs::card,
+         [](Place& p, Said& said) {
+             // On a volume proven not to be the card, so that nothing but her rights decides.
+             const fs::path closed = p.insert_save_volume().parent_path() / "closed";
+             fs::create_directories(closed / "deeper");
+             Place::root_file(closed / "file", kSecret);
+             fs::permissions(closed, fs::perms::owner_all);
+             auto helper = p.helper();
+             const std::string card = helper->disk_of_size(kCardBytes);
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             said.push_back(helper->run({"preview", "--dir", session.string()}));
+             // A file of root's, a name that is not there, a folder further down: to her they look
+             // alike, and so they must to root's engine working for her.
+             std::map<std::string, std::vector<std::string>> answers;
+             for (const fs::path& place : {closed / "file", closed / "missing", closed / "deeper" / "missing"}) {
+                 const std::string dest = place.string();
+                 auto answer = [&](const HelperRun& r) {
+                     std::string text = r.out + r.err;
+                     for (size_t at = text.find(dest); at != std::string::npos; at = text.find(dest, at))
+                         text.replace(at, dest.size(), "{dest}");
+                     EXPECT_EQ(text.find("目标必须是目录"), std::string::npos) << text;
+                     EXPECT_EQ(text.find((closed / "deeper").string()), std::string::npos) << text;
+                     return text;
+                 };
+                 said.push_back(helper->run({"scan", "--device", card, "--sessions-root", sessions.string(), "--target", dest}));
+                 EXPECT_EQ(said.back().code, 1) << said.back().out << said.back().err;
+                 answers["scan"].push_back(answer(said.back()));
+                 said.push_back(helper->run({"export", "--session", session.string(), "--files", "all", "--dest", dest, "--dry-run"}));
+                 EXPECT_NE(said.back().code, 0) << said.back().out << said.back().err;
+                 answers["export"].push_back(answer(said.back()));
+             }
+             for (const auto& [verb, texts] : answers)
+                 for (size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[0]) << verb << " " << i;
+             EXPECT_FALSE(fs::exists(closed / "missing"));
+             EXPECT_NE(answers["scan"][0].find("这个位置写不进去（" + closed.string() + "）"), std::string::npos)
+                 << answers["scan"][0];
          }},
         {"her honest scan, preview and export", Needs::card,
          [](Place& p, Said& said) {

@@ -1,6 +1,7 @@
 #include "tests/helper/helperdriver.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +144,14 @@ HelperRun HelperDriver::run(const std::vector<std::string>& args, int timeout_ms
 
 void HelperDriver::kill(const std::string& id) {
     EXPECT_EQ(platform::send_packet(socket_.get(), {std::string(helper::kKill), id}), 0);
+}
+
+void HelperDriver::kill_helper() {
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 bool HelperDriver::wait_for_output(const std::string& id, const std::string& text, int timeout_ms) {

@@ -51,6 +51,9 @@ public:
     HelperRun run(const std::vector<std::string>& args, int timeout_ms = 300000);
     // Asks the helper to end the run.
     void kill(const std::string& id);
+    // Kills the helper itself with SIGKILL, as her program could, and reaps it; the engines it started
+    // are left to notice on their own.
+    void kill_helper();
     // Waits until the run's standard output holds `text`; false when it ended or time ran out first.
     bool wait_for_output(const std::string& id, const std::string& text, int timeout_ms = 120000);
 

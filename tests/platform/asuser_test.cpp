@@ -141,6 +141,50 @@ TEST_F(ActingAsUserTest, BecomingTheUserForGoodKeepsOnlyWhatWasOpen) {
                                          "8 ids not all hers, 16 a thread kept root";
 }
 
+// A guard for work with no card to read: nothing inside it takes root back, nested guards included.
+TEST_F(ActingAsUserTest, AGuardWithoutRootBackKeepsRootOut) {
+    {
+        platform::ActingAsUser as(kNobody, platform::RootBack::never);
+        {
+            platform::ActingAsRoot root;
+            EXPECT_EQ(open_errno(secret_, O_RDONLY), EACCES);
+        }
+        {
+            platform::ActingAsUser inner(kNobody);
+            platform::ActingAsRoot root;
+            EXPECT_EQ(open_errno(secret_, O_RDONLY), EACCES);
+        }
+    }
+    EXPECT_EQ(open_errno(secret_, O_RDWR), 0) << "root's rights come back when the guard ends";
+    // An outer guard that lets root back for the card does so again once the inner one has ended.
+    platform::ActingAsUser outer(kNobody);
+    { platform::ActingAsUser inner(kNobody, platform::RootBack::never); }
+    platform::ActingAsRoot root;
+    EXPECT_EQ(open_errno(secret_, O_RDONLY), 0);
+}
+
+// A verb that gives root up for good inside the dispatcher's guard (the preview, once its card is open):
+// the guard ends without trying to go back, which would end the program.
+TEST_F(ActingAsUserTest, AGuardOutlivingTheDropStaysHers) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int failed = 0;
+        {
+            platform::ActingAsUser as(kNobody);
+            platform::become_user_for_good(kNobody);
+            platform::ActingAsRoot root;
+            if (open_errno(secret_, O_RDONLY) != EACCES) failed |= 1;
+        }
+        if (open_errno(secret_, O_RDONLY) != EACCES) failed |= 2;
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the guard's end killed the program: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 root back inside, 2 root back after";
+}
+
 TEST_F(ActingAsUserTest, NoUserChangesNothing) {
     platform::ActingAsUser as(std::nullopt);
     EXPECT_EQ(open_errno(secret_, O_RDWR), 0);

@@ -975,6 +975,34 @@ TEST_F(Elevated, OnlyADiskOfTheListIsReadForHer) {
 // an image only root may read, and a loop device over an image of hers (ext4) that a namespace this one
 // cannot see (a container's, a service's) has mounted. The list marks each, reads none of it, and a scan
 // of it by its number or its /dev name is refused with the reason, before PhotoRec starts.
+// Every verb reaches what its options name as her before root uses anything behind it: the card's own
+// node, put where only root may look, is no card of hers. Named as she can name it, the same card is read
+// for her.
+TEST_F(Elevated, OptionsAreReachedAsHer) {
+    const fs::path card = make_card("64M", false);
+    card_disk(card);
+    struct stat st {};
+    ASSERT_EQ(::stat(card_dev().c_str(), &st), 0);
+    const fs::path node = root_only() / "card";
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"hash", "--device", node.string()},
+             {"scan", "--device", node.string(), "--sessions-root", sessions.string()},
+         }) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = elevated(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "它不是磁盘列表里的一整块盘")) << r.err;
+        EXPECT_FALSE(has(r.out, "sha256")) << r.out;
+    }
+    EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
+    const RunResult hash = elevated({"hash", "--device", card_dev()});
+    EXPECT_EQ(hash.exit_code, 0) << hash.out << hash.err;
+    EXPECT_TRUE(has(hash.out, "sha256 = ")) << hash.out;
+}
+
 TEST_F(Elevated, DisksTheKernelKeepsFromHerAreListedAndRefused) {
     SKIP_UNLESS(testsupport::why_no_tools({"unshare", "mkfs.ext4"}));
     const fs::path card = make_card("64M", false);
