@@ -211,6 +211,22 @@ int create_new_file(int folder_fd, const std::string& name, Fd& out) {
     return 0;
 }
 
+int create_unnamed_file(int folder_fd, Fd& out) {
+    // Without O_EXCL, so that the file can be given a name once it is proven.
+    int fd = ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EISDIR ? EOPNOTSUPP : errno;
+    out.reset(fd);
+    return 0;
+}
+
+int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+    // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH, which a thread acting as the user has
+    // not; the process's own descriptor link may be followed by any of its threads.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
+}
+
 int flush_and_forget(int fd) {
     if (::fsync(fd) != 0) return errno;
     forget_pages(fd);
