@@ -3218,7 +3218,8 @@ function recRowHtml(r) {
   var flags = '';
   if (r.repeat_of) flags += '<span class="rec-flag">重新导出</span>';
   if (Number(r.files_failed)) flags += '<span class="rec-flag warn">' + fmt(r.files_failed) + ' 个没恢复成功</span>';
-  else if (r.verified === false) flags += '<span class="rec-flag warn">有文件未通过校验</span>';
+  // Nothing failed, yet not every file was read back from the card: copies the scan left are among them.
+  else if (r.verified === false) flags += '<span class="rec-flag warn">有文件没能从卡上读回核对</span>';
   var src = r.source || {};
   // What the recovery wrote; the files that failed have their own flag.
   var meta = [fmt(Number(r.files_ok) || 0) + ' 个文件'];

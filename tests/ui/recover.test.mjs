@@ -601,7 +601,7 @@ describe('history', () => {
     await page.click('#recordsBtn');
     await page.waitForFunction(() => !document.getElementById('recList').hidden);
     assert.deepEqual(await page.$$eval('.rec-row', (rs) => rs.map((r) => Array.from(r.querySelectorAll('.rec-flag')).map((f) => f.textContent).join('|'))),
-      ['2 个没恢复成功', '有文件未通过校验', '']);
+      ['2 个没恢复成功', '有文件没能从卡上读回核对', '']);
     assert.equal(await page.getAttribute('.rec-row .rec-path', 'title'), evil.dest_dir);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await page.click('#recDiag');
