@@ -309,7 +309,12 @@ bool path_stores_on_source(const std::string& existing_path, const std::string& 
 }
 
 int rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    // File systems that cannot rename without replacing (ntfs-3g and other FUSE ones answer EINVAL) can
+    // still make a second name that never replaces one: the new name, then the old one gone.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(folder_fd, from.c_str(), 0);
     return 0;
 }
 

@@ -124,6 +124,7 @@ void read_ahead(int fd, uint64_t offset = 0, uint64_t length = 0);
 [[nodiscard]] int remove_file(int folder_fd, const std::string& name);
 
 // Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
+// Where the file system cannot rename that way, `to` is made a second name of the file and `from` removed.
 [[nodiscard]] int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 // Removes the entry `name` of the folder when it is a regular file (not a link, folder or anything

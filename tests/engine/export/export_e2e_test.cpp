@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -1027,8 +1028,9 @@ protected:
 // of one found file it holds a photo of somebody else's. The export, elevated for her, reads it there as
 // root; her own program watches the destination and opens every file the moment it appears. Not a byte
 // of the other card's photo may ever be readable in her folder: on a file system that makes files
-// without a name, and on one that does not (FAT), where a file is proven before anything of it is
-// written. The other found files, which match, are recovered.
+// without a name, and on one that does not (NTFS through ntfs-3g, as a disk from a Windows machine is),
+// where a file is proven before anything of it is written. The other found files, which match, are
+// recovered.
 TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
     const fs::path home = t_ / "home";
     fs::create_directories(home / "sessions");
@@ -1064,13 +1066,14 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
 
     struct Case {
         const char* what;
+        const char* tool;  // what making the file system needs
         std::function<fs::path(const fs::path& at)> volume;  // a folder of hers on a disk of its own
     };
     const std::vector<Case> cases = {
-        {"ext4", [&](const fs::path& at) { return disks.save_volume(at.string() + ".img", at, "300M"); }},
-        {"FAT", [&](const fs::path& at) {
+        {"ext4", "mkfs.ext4", [&](const fs::path& at) { return disks.save_volume(at.string() + ".img", at, "300M"); }},
+        {"NTFS", "mkntfs", [&](const fs::path& at) {
              const fs::path img = at.string() + ".img";
-             sh("truncate -s 300M " + testsupport::q(img) + " && mkfs.vfat -F 32 " + testsupport::q(img) + " >/dev/null");
+             sh("truncate -s 300M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
              return disks.mount(disks.attach(img, {}), at, "uid=65534,gid=65534");
          }},
     };
@@ -1079,6 +1082,10 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
     if (testsupport::ReadThrottle::why_unavailable().empty()) throttle = std::make_unique<testsupport::ReadThrottle>(loop);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!why_no_tool(c.tool).empty()) {
+            std::cout << "no " << c.what << " here: " << why_no_tool(c.tool) << "\n";
+            continue;
+        }
         const fs::path dest = c.volume(t_ / c.what) / "out";
         ASSERT_EQ(testsupport::run({"runuser", "-u", "nobody", "--", "mkdir", dest.string()}).exit_code, 0);
         RunResult r;
