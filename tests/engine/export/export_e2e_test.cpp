@@ -301,7 +301,10 @@ TEST_F(ExportE2E, RefusedCommandLinesSelectionsAndDestinations) {
         {{"export", "--dry-run", "--session", indexed_.string(), "--files", "nope.jpg,also.png", "--dest", t.path().string()},
          1, "{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"这些文件在会话里不存在：nope.jpg, also.png\"}\n", ""},
         {{"export", "--session", indexed_.string(), "--files", "nope.jpg,..\\x.jpg", "--dest", (t / "o").string()}, 1,
-         fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n", indexed_.string(), (t / "o").string()),
+         // A refusal before the first file: its verdict line, so that its class reaches the window.
+         fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n"
+                     "{{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"文件名不合法：..\\\\x.jpg\"}}\n",
+                     indexed_.string(), (t / "o").string()),
          "✗ 文件名不合法：..\\x.jpg\n"},
         {{"export", "--session", indexed_.string(), "--files", "all", "--dest", (t / "file").string(), "--dry-run"}, 1,
          fmt::format("{{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"目标必须是目录，而不是文件：{}\"}}\n",
@@ -1068,14 +1071,19 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
         const char* what;
         const char* tool;  // what making the file system needs
         std::function<fs::path(const fs::path& at)> volume;  // a folder of hers on a disk of its own
+        std::vector<std::string> env;  // more of the engine's environment
+    };
+    const auto ntfs = [&](const fs::path& at) {
+        const fs::path img = at.string() + ".img";
+        sh("truncate -s 300M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
+        return disks.mount(disks.attach(img, {}), at, "uid=65534,gid=65534");
     };
     const std::vector<Case> cases = {
-        {"ext4", "mkfs.ext4", [&](const fs::path& at) { return disks.save_volume(at.string() + ".img", at, "300M"); }},
-        {"NTFS", "mkntfs", [&](const fs::path& at) {
-             const fs::path img = at.string() + ".img";
-             sh("truncate -s 300M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
-             return disks.mount(disks.attach(img, {}), at, "uid=65534,gid=65534");
-         }},
+        {"ext4", "mkfs.ext4", [&](const fs::path& at) { return disks.save_volume(at.string() + ".img", at, "300M"); }, {}},
+        {"NTFS", "mkntfs", ntfs, {}},
+        // A file too big to prove in memory is read twice: a block is written only once it matches the
+        // first read.
+        {"NTFS, each file read twice", "mkntfs", ntfs, {"LUMIVOR_FAULT=export-read-twice"}},
     };
     std::unique_ptr<testsupport::ReadThrottle> throttle;
     // Read as slowly as a slow card: the other card's photo takes seconds to arrive.
@@ -1086,7 +1094,7 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
             std::cout << "no " << c.what << " here: " << why_no_tool(c.tool) << "\n";
             continue;
         }
-        const fs::path dest = c.volume(t_ / c.what) / "out";
+        const fs::path dest = c.volume(t_ / fmt::format("volume-{}", &c - cases.data())) / "out";
         ASSERT_EQ(testsupport::run({"runuser", "-u", "nobody", "--", "mkdir", dest.string()}).exit_code, 0);
         RunResult r;
         const Watched w = watched_while(dest, marker, [&] {
@@ -1095,8 +1103,9 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
                 throttle->limit(96u << 10);
                 inside = std::make_unique<testsupport::ReadThrottle::Inside>(*throttle);
             }
-            r = testsupport::salvor({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()},
-                                    testsupport::kElevatedFor);
+            std::vector<std::string> env = testsupport::kElevatedFor;
+            env.insert(env.end(), c.env.begin(), c.env.end());
+            r = testsupport::salvor({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()}, env);
         });
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_TRUE(w.with_marker.empty()) << "her program kept the other card's photo from: " << *w.with_marker.begin();
