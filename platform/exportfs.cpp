@@ -211,6 +211,22 @@ int create_new_file(int folder_fd, const std::string& name, Fd& out) {
     return 0;
 }
 
+int create_unnamed_file(int folder_fd, Fd& out) {
+    // Without O_EXCL, so that the file can be given a name once it is proven.
+    int fd = ::openat(folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EISDIR ? EOPNOTSUPP : errno;
+    out.reset(fd);
+    return 0;
+}
+
+int link_unnamed_file(int fd, int folder_fd, const std::string& name) {
+    // linkat with AT_EMPTY_PATH would need CAP_DAC_READ_SEARCH, which a thread acting as the user has
+    // not; the process's own descriptor link may be followed by any of its threads.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), folder_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    return 0;
+}
+
 int flush_and_forget(int fd) {
     if (::fsync(fd) != 0) return errno;
     forget_pages(fd);
@@ -293,7 +309,12 @@ bool path_stores_on_source(const std::string& existing_path, const std::string& 
 }
 
 int rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    // File systems that cannot rename without replacing (ntfs-3g and other FUSE ones answer EINVAL) can
+    // still make a second name that never replaces one: the new name, then the old one gone.
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
+    (void)::unlinkat(folder_fd, from.c_str(), 0);
     return 0;
 }
 

@@ -74,6 +74,17 @@ std::optional<std::string> device_of(int fd);
 // never opened or replaced (EEXIST). Returns 0 or the errno.
 [[nodiscard]] int create_new_file(int folder_fd, const std::string& name, Fd& out);
 
+// A regular file in the folder that has no name yet (O_TMPFILE), opened for writing and reading back:
+// nothing can open it by a path until link_unnamed_file gives it one, and closed without a name it is
+// gone. 0, the errno, or EOPNOTSUPP when the folder's file system makes no such files (older kernels
+// answer EISDIR; both come back as EOPNOTSUPP).
+[[nodiscard]] int create_unnamed_file(int folder_fd, Fd& out);
+
+// Gives the unnamed file `fd` the name `name` (one path component) in the folder, never replacing an
+// entry of that name (EEXIST). The link goes through /proc/self/fd with the calling thread's own
+// file-system identity, so a thread acting as the user needs no right she lacks. 0 or the errno.
+[[nodiscard]] int link_unnamed_file(int fd, int folder_fd, const std::string& name);
+
 // Makes the written bytes durable and drops them from the page cache, so that a later read of the file
 // comes from the device. 0 or the errno of the flush.
 [[nodiscard]] int flush_and_forget(int fd);
@@ -113,6 +124,7 @@ void read_ahead(int fd, uint64_t offset = 0, uint64_t length = 0);
 [[nodiscard]] int remove_file(int folder_fd, const std::string& name);
 
 // Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
+// Where the file system cannot rename that way, `to` is made a second name of the file and `from` removed.
 [[nodiscard]] int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
 
 // Removes the entry `name` of the folder when it is a regular file (not a link, folder or anything

@@ -2859,6 +2859,17 @@ async function recoverNow() {
 
 function keptSentence() { return '勾选的文件都还保留着，'; }
 
+// Trying again after a refused recovery: the same check as 恢复所选文件 first, so that what stands in the
+// way now is shown with its own reason, not the one of the last attempt.
+function retryRecover() { return goRecover(); }
+
+// The engine's own reason for a refusal before the first file: the shell passes it on with its class;
+// without one, the engine's error stream without its mark.
+function refusalReason(res) {
+  if (res.message != null && String(res.message).trim()) return String(res.message).trim();
+  return String(res.stderr == null ? '' : res.stderr).replace(/^✗\s*/, '').trim();
+}
+
 async function runExport() {
   if (!S.session || !S.dest || S.exportBusy) return;
   var picked = pickedFiles();
@@ -2877,11 +2888,11 @@ async function runExport() {
     // or a card not found for a missing engine, and "os error 2" would take "os error 28".
     var t = errText(e);
     if (saveDiskGone(t)) {
-      exportFailed({ title: '保存位置的盘不见了', body: t, mainText: '重试', onMain: runExport, secondText: '关闭' });
+      exportFailed({ title: '保存位置的盘不见了', body: t, mainText: '重试', onMain: retryRecover, secondText: '关闭' });
       return;
     }
     exportFailed({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(rawErrText(e)) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
-      mainText: '重试', onMain: runExport, secondText: '关闭' });
+      mainText: '重试', onMain: retryRecover, secondText: '关闭' });
     return;
   }
   S.exportBusy = false;
@@ -2894,7 +2905,17 @@ async function runExport() {
   var ok = Number(res.ok) || 0;
   var stderr = res.stderr == null ? '' : String(res.stderr);
   var backToCards = function () { goP1(); };
-  if (res.code === EXIT.ok) {
+  var reason = refusalReason(res);
+  var kind = typeof res.kind === 'string' ? res.kind : '';
+  // The card refused before the first file, with the engine's reason: another card, two cards alike, or
+  // none at all. Putting the right card back and trying again is the way on.
+  var cardRefused = function () {
+    exportFailed({ title: '请插回本次扫描的存储卡。', body: (reason ? reason + '\n\n' : '') + keptSentence() + '插回后点「重试」即可。',
+      mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: backToCards });
+  };
+  if (kind === 'card' && (res.code === EXIT.refused || res.code === EXIT.failed) && ok === 0 && failed.length === 0) {
+    cardRefused();
+  } else if (res.code === EXIT.ok) {
     finishExport(res.ok, [], res.actual_dest, res);
   } else if (res.code === EXIT.failed) {
     var changed = details.some(function (d) {
@@ -2904,36 +2925,38 @@ async function runExport() {
     var cardGone = stderr.indexOf(EXPORT_SAYS.cardUnreadable) >= 0 ||
       details.some(function (d) { return d && d.reason && String(d.reason).indexOf(EXPORT_SAYS.cardUnreadable) >= 0; });
     if (ok === 0 && cardGone) {
-      exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
-        secondText: '返回选卡', onSecond: backToCards });
+      cardRefused();
     } else if (ok === 0 && failed.length === 0) {
-      unfinishedDialog();
+      unfinishedDialog(reason);
     } else if (ok === 0 && changed) {
       exportFailed({ title: '文件内容与扫描时不一致，未能恢复', body: '插回本次扫描的存储卡，点「重试」即可；' + '勾选的文件都还保留着。',
-        mainText: '重试', onMain: runExport, secondText: '返回选卡', onSecond: backToCards });
+        mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: backToCards });
     } else {
       finishExport(res.ok, failed, res.actual_dest, res);
     }
   } else if (res.code === EXIT.refused) {
     if (stderr.indexOf(EXPORT_SAYS.otherCard) >= 0) {
-      exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
-        secondText: '返回选卡', onSecond: backToCards });
+      cardRefused();
     } else if (stderr.indexOf(EXPORT_SAYS.linkInPlace) >= 0) {
       // The place was swapped for a link after it was chosen: nothing to do with the card.
       exportFailed({ title: '保存位置被换成了链接', body: '选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接，为了不把文件写到别的地方，一个文件也没有写。' +
         keptSentence() + '请重新选择保存位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+    } else if (kind && kind !== 'card' && reason && reason.indexOf('原来那张卡') < 0) {
+      // A place refused for a reason of its own (a network place, a disk that cannot be told apart, …).
+      exportFailed({ title: '现在没法恢复', body: reason, mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     } else {
-      exportFailed({ title: '不能存回这张卡', body: '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+      exportFailed({ title: '不能存回这张卡', body: reason || '请选择存储卡以外的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
     }
   } else if (res.code === EXIT.noSpace) {
-    exportFailed({ title: '这个位置放不下', body: '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
+    exportFailed({ title: '这个位置放不下', body: reason || '保存位置空间不足。请换一个空间足够的位置。', mainText: '选择文件夹', onMain: changeDestThenContinue, secondText: '关闭' });
   } else {
-    unfinishedDialog();
+    unfinishedDialog(reason);
   }
 }
 
-function unfinishedDialog() {
-  exportFailed({ title: '恢复未完成', body: '如果反复失败，请在「关于」页导出问题日志后联系客服。', mainText: '重试', onMain: runExport, secondText: '关闭' });
+function unfinishedDialog(reason) {
+  exportFailed({ title: '恢复未完成', body: (reason ? reason + '\n\n' : '') + '如果反复失败，请在「关于」页导出问题日志后联系客服。',
+    mainText: '重试', onMain: retryRecover, secondText: '关闭' });
 }
 
 // A recovery that did not reach its result: the recovery screen stops saying "正在恢复" and keeps the
@@ -3061,7 +3084,10 @@ function finishExport(okCount, failed, actualDest, res) {
   var ok = isFinite(okN) ? Math.max(0, Math.floor(okN)) : 0;
   var failedN = failed ? failed.length : 0;
   var total = ok + failedN;
-  var allPassed = failedN === 0 && ok > 0;
+  // Copies the scan left, recovered intact but not read back from the card: never counted as checked.
+  var copied = (Array.isArray(res.copied) ? res.copied : []).slice(0, ok);
+  var readBack = ok - copied.length;
+  var allPassed = failedN === 0 && ok > 0 && copied.length === 0;
   var body = $('#p5dBody');
   body.classList.toggle('partial', !allPassed);
   var icon = $('#p5dIcon');
@@ -3090,7 +3116,8 @@ function finishExport(okCount, failed, actualDest, res) {
   // A recovery of a few small files is over within a second: it took time, just not a whole second.
   var secs = recovery.lastSec != null ? recovery.lastSec : (recovery.ever ? expSec() : null);
   $('#p5dTime').textContent = secs == null ? '—' : (secs < 1 ? '不到 1 秒' : fmtMin(Math.round(secs)));
-  $('#p5dOkRate').textContent = total === 0 ? '—' : (allPassed ? '全部通过' : fmt(ok) + '/' + fmt(total));
+  $('#p5dOkRate').textContent = total === 0 ? '—' : (allPassed ? '全部通过' : fmt(readBack) + '/' + fmt(total));
+  paintChecked(readBack, copied);
   var details = Array.isArray(res.failed_detail) ? res.failed_detail : [];
   S.lastFailRels = details.map(function (d) { return d && d.rel ? String(d.rel) : ''; }).filter(Boolean);
   if (failedN > 0) {
@@ -3112,6 +3139,31 @@ function finishExport(okCount, failed, actualDest, res) {
   else if (res.record_error) toast(ok > 0 ? '文件已恢复，恢复记录未能保存。' : '恢复记录未能保存。');
   showScreen('p5done', 4);
 }
+
+// What "校验" proved: the files read back from the card and matching, and apart from them the copies the
+// scan left (a file the card holds in pieces, or a scan never organized), which nothing could read back.
+function paintChecked(readBack, copied) {
+  var line = function (el, icon, text) {
+    el.hidden = !text;
+    el.innerHTML = text ? iconSvg(icon, 14) + '<span>' + esc(text) + '</span>' : '';
+  };
+  line($('#p5dReadBack'), 'check', readBack > 0 ? fmt(readBack) + ' 个文件已从卡上读回核对' : '');
+  line($('#p5dCopies'), 'warn', copied.length ? fmt(copied.length) + ' 个文件：这些是扫描时留下的副本，没能从卡上重新读回核对' : '');
+  var list = $('#p5dCopyList');
+  list.innerHTML = copied.map(function (c) {
+    return '<div class="fail-row"><b>' + esc(c && c.name) + '</b></div>';
+  }).join('');
+  list.hidden = true;
+  var toggle = $('#p5dCopyToggle');
+  toggle.hidden = copied.length === 0;
+  toggle.textContent = '查看是哪些';
+  $('#p5dCheck').hidden = readBack <= 0 && copied.length === 0;
+}
+$('#p5dCopyToggle').addEventListener('click', function () {
+  var list = $('#p5dCopyList');
+  list.hidden = !list.hidden;
+  $('#p5dCopyToggle').textContent = list.hidden ? '查看是哪些' : '收起';
+});
 
 // Without a program that shows folders the files are still there: the user gets the path to take along.
 $('#p5dOpen').addEventListener('click', async function () {
@@ -3220,7 +3272,8 @@ function recRowHtml(r) {
   var flags = '';
   if (r.repeat_of) flags += '<span class="rec-flag">重新导出</span>';
   if (Number(r.files_failed)) flags += '<span class="rec-flag warn">' + fmt(r.files_failed) + ' 个没恢复成功</span>';
-  else if (r.verified === false) flags += '<span class="rec-flag warn">有文件未通过校验</span>';
+  // Nothing failed, yet not every file was read back from the card: copies the scan left are among them.
+  else if (r.verified === false) flags += '<span class="rec-flag warn">有文件没能从卡上读回核对</span>';
   var src = r.source || {};
   // What the recovery wrote; the files that failed have their own flag.
   var meta = [fmt(Number(r.files_ok) || 0) + ' 个文件'];

@@ -39,7 +39,20 @@ struct ExportedFile {
     std::string note;    // empty, or why the file failed
     uint64_t size = 0;
     bool ok = false;
+    // Exported from the copy the scan left, not read back from the card: intact as that copy is, but not
+    // proven to be what the card holds. Its row's note says so (kCopyNote first).
+    bool copy = false;
 };
+
+// The note of a copy's row begins with these words, which the shell looks for.
+inline constexpr std::string_view kCopyNote = "扫描时留下的副本，没能从卡上重新读回核对";
+// A kept copy: the card holds the file in pieces, so its address gives no whole file to read back.
+inline constexpr std::string_view kKeptCopyWhy = "（卡上这个文件不是连续存放的，只能用扫描时留下的这份）";
+// A session without an index: every file comes from the scan's copies.
+inline constexpr std::string_view kCarvedCopyWhy = "（这次扫描没有整理出卡上的位置，只能用扫描时留下的这份）";
+
+// Whether a row came from the card and matched: what "verified" means.
+inline bool read_back_from_card(const ExportedFile& f) { return f.ok && !f.copy; }
 
 struct ExportSummary {
     std::string source_device;

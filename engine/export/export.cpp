@@ -101,19 +101,25 @@ lumivor::Result<std::string> hash_fd(int fd, std::span<uint8_t> buffer, const st
 }
 
 // The destination folder, held open for the whole export so that every file is created in the folder
-// that was checked, by one exclusive creation per name. A file is written and read back under its
-// temporary name and gets its own name only once it is verified, so an export ended at any point
-// (the window's quit kills the engine) never leaves a partial file that looks finished.
+// that was checked, by one exclusive creation per name. A file is written and read back without a name
+// (where the file system makes such files) and gets its own name only once it is verified: nothing in
+// the folder can be opened by anyone before that, so bytes the card gave that do not match what the
+// scan recorded never reach a place where a program of hers could keep them. Elsewhere it is written
+// under a temporary name, and only bytes already proven go into it. Either way an export ended at any
+// point (the window's quit kills the engine) never leaves a partial file that looks finished.
 class DestFolder {
 public:
     fs::path path;
     platform::Fd fd;
+    bool unnamed = false;  // files are made without a name until they are verified
 
     int create(const std::string& name, platform::Fd& out) const {
+        if (unnamed) return platform::create_unnamed_file(fd.get(), out);
         return platform::create_new_file(fd.get(), export_temp_name(name), out);
     }
-    // True when nothing of the file is left.
+    // True when nothing of the file is left (an unnamed file goes with its descriptor).
     bool discard(const std::string& name) const {
+        if (unnamed) return true;
         const std::string temp = export_temp_name(name);
         const int e = platform::remove_file(fd.get(), temp);
         return e == 0 || !platform::name_taken(fd.get(), temp);
@@ -122,7 +128,7 @@ public:
     // (its pages were dropped from the cache after the flush). What is read is dropped again once hashed,
     // and the window after it asked for, so that the cache holds a window of the file at a time.
     lumivor::Result<std::string> read_back(const std::string& name, int file, std::span<uint8_t> buffer) const {
-        const std::string shown = (path / export_temp_name(name)).string();
+        const std::string shown = (path / (unnamed ? name : export_temp_name(name))).string();
         if (int e = platform::rewind_file(file)) return lumivor::fail(fmt::format("读取失败 {}: {}", shown, lumivor::error_text(e)));
         Sha256 h;
         for (uint64_t at = 0;;) {
@@ -138,11 +144,12 @@ public:
     }
     // The verified file takes its own name, never over a file that took that name meanwhile: another
     // export into the same folder may have, and the file then takes the next free name, as it would
-    // have had that file been there first. `name` is the name it took.
-    std::optional<std::string> commit(std::string& name) const {
+    // have had that file been there first. `name` is the name it took; `file` the file's descriptor.
+    std::optional<std::string> commit(std::string& name, int file) const {
         int e = 0;
         const auto placed = first_free_name(name, [&](const std::string& n) {
-            e = platform::rename_no_replace(fd.get(), export_temp_name(name), n);
+            e = unnamed ? platform::link_unnamed_file(file, fd.get(), n)
+                        : platform::rename_no_replace(fd.get(), export_temp_name(name), n);
             return e == EEXIST;
         });
         if (placed && e == 0) {
@@ -166,6 +173,11 @@ std::optional<ExportError> open_dest(const DestinationInfo& info, DestFolder& fo
     int e = ec ? ec.value() : platform::open_folder_no_links(absolute.string(), false, folder.fd);
     if (e == 0 && info.folder_device && platform::device_of(folder.fd.get()) != info.folder_device) e = EXDEV;
     if (e == 0) platform::remove_files_with_prefix(folder.fd.get(), std::string(kExportTempPrefix));
+    if (e == 0) {
+        // Whether the folder's file system makes files without a name; one made to ask goes at once.
+        platform::Fd probe;
+        folder.unnamed = platform::create_unnamed_file(folder.fd.get(), probe) != EOPNOTSUPP;
+    }
     return destination_unusable(info.dest_dir.string(), e);
 }
 
@@ -467,13 +479,16 @@ private:
 
     void verify(BatchFile& f, std::span<uint8_t> buffer) {
         auto back = folder_.read_back(f.row.name, f.out.get(), buffer);
+        // A file without a name is named through its descriptor; it is closed after.
+        std::optional<std::string> not_named;
+        if (back && *back == f.expect) not_named = folder_.commit(f.row.name, f.out.get());
         f.out.reset();
         if (!back) {
             f.failed(readback_note(folder_.discard(f.row.name), back.error()));
         } else if (*back != f.expect) {
             f.failed(mismatch_note(folder_.discard(f.row.name)));
-        } else if (auto err = folder_.commit(f.row.name)) {
-            f.failed(*err);
+        } else if (not_named) {
+            f.failed(*not_named);
         } else {
             f.row.ok = true;
             f.row.sha256 = f.expect;
@@ -561,6 +576,7 @@ private:
 struct CopyBlocks {
     platform::IoBuffer block[2] = {platform::IoBuffer(kExportBlock), platform::IoBuffer(kExportBlock)};
     BlockHasher hasher;
+    std::vector<uint8_t> held;  // a file proven in memory before it is written
 };
 
 // The manifest of the files in `s`, and where it went (or why it could not be written) noted in `s`.
@@ -571,11 +587,119 @@ void write_manifest(const DestFolder& folder, ManifestFacts m, ExportSummary& s)
     s.manifest_error = w.error;
 }
 
+// Reads the entry from the card at its recorded address, block by block (in the two buffers in turn),
+// handing each block to `take` as it arrives. "" when every byte arrived, else the row's note: of a read
+// that failed, of a card that ended inside the file, or the note `take` gave to stop.
+std::string read_card_entry(const CardReader& src, const IndexEntry& e, CopyBlocks& blocks,
+                            const std::function<std::string(std::span<const uint8_t>)>& take) {
+    const uint64_t ss = src.index.sector_size;
+    const uint64_t start = src.index.partition_start_sector;
+    // Addresses come from a file on disk: nothing outside the card as recorded is read, whatever the
+    // entry says (and the card is never read past its end).
+    const uint64_t extent =
+        src.index.device_bytes != 0 ? std::min(src.index.device_bytes, src.card.length) : src.card.length;
+    uint64_t offset = 0;
+    const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
+    if (addressable) offset = (start + e.sector) * ss;
+    if (!addressable || offset > extent || e.len > extent - offset)
+        return "这个文件记下的位置超出了卡的范围（记录不对），没有去读卡。";
+    size_t turn = 0;
+    for (uint64_t done = 0; done < e.len;) {
+        const uint64_t chunk = std::min<uint64_t>(e.len - done, kExportBlock);
+        std::string stop;
+        auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, blocks.block[turn++ % 2].span(),
+                                [&](std::span<const uint8_t> piece) {
+                                    if (!stop.empty()) return;
+                                    stop = take(piece);
+                                    // A piece the same buffer is read into again is hashed first.
+                                    if (piece.size() < chunk) blocks.hasher.wait();
+                                });
+        if (!got) return card_read_failure(src.card, offset + chunk, got.error());
+        if (!stop.empty()) return stop;
+        if (*got < chunk) return card_read_failure(src.card, offset + chunk, "");
+        done += chunk;
+        offset += (chunk + ss - 1) / ss * ss;
+    }
+    return "";
+}
+
+// The note of a file whose bytes read from the card do not match the digest the scan recorded. No digit
+// of what was read goes into it: a refusal must not tell what lies on the card.
+std::string card_mismatch_note(const IndexEntry& e) {
+    return e.verified ? "这次读到的和扫描时不一样。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。"
+                      : "导出内容与扫描时记录的校验值不一致，没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。";
+}
+
+// Files up to this size are read from the card into memory and proven there before a byte of them is
+// written, where the destination cannot hold a file without a name; larger ones are read twice.
+constexpr uint64_t kProvenInMemory = 64ull << 20;
+
+// Writes `bytes` into `f`'s file as the card gave them, with its progress frames: "" or the note.
+std::string write_block(BatchFile& f, std::span<const uint8_t> bytes, uint64_t& written) {
+    if (int err = platform::write_fully(f.out.get(), bytes.data(), bytes.size())) return write_failure(err);
+    written += bytes.size();
+    if (int err = f.wrote(written)) return write_failure(err);
+    return "";
+}
+
+// The entry read from the card into a file without a name: its bytes are hashed as they are written, and
+// a file whose digest does not match is closed without ever having had a name. "" or the note.
+std::string card_into_unnamed(const CardReader& src, const IndexEntry& e, BatchFile& f, CopyBlocks& blocks,
+                              Sha256& h, uint64_t& written) {
+    return read_card_entry(src, e, blocks, [&](std::span<const uint8_t> piece) {
+        blocks.hasher.hash(h, piece);
+        return write_block(f, piece, written);
+    });
+}
+
+// The entry read from the card and proven before anything of it is written into the named temporary file:
+// in memory when it is small enough, else by a first read that takes the digest of the whole and of each
+// block, and a second read that writes a block only once it matches the first read's. "" or the note; a
+// note before `f` has a file means nothing was written.
+std::string card_proven_first(const CardReader& src, const IndexEntry& e, BatchFile& f, ExportBatch& batch,
+                              CopyBlocks& blocks, const std::string& wanted, uint64_t& written) {
+    Sha256 h;
+    const bool in_memory = e.len <= kProvenInMemory && !fault_injected("export-read-twice");
+    std::vector<uint8_t>& held = blocks.held;
+    held.clear();
+    std::vector<Digest> block_digests;
+    std::string failure = read_card_entry(src, e, blocks, [&](std::span<const uint8_t> piece) {
+        h.update(piece.data(), piece.size());
+        if (in_memory) {
+            held.insert(held.end(), piece.begin(), piece.end());
+        } else {
+            Sha256 b;
+            b.update(piece.data(), piece.size());
+            block_digests.push_back(b.finish());
+        }
+        return std::string();
+    });
+    if (!failure.empty()) return failure;
+    if (to_hex(h.finish()) != e.sha256) return card_mismatch_note(e);
+
+    if (int err = batch.create(wanted, f)) return "创建目标文件失败: " + lumivor::error_text(err);
+    if (in_memory) {
+        const std::span<const uint8_t> all(held);
+        for (uint64_t at = 0; at < all.size() && failure.empty(); at += kExportBlock)
+            failure = write_block(f, all.subspan(at, std::min<uint64_t>(kExportBlock, all.size() - at)), written);
+        return failure;
+    }
+    size_t block = 0;
+    return read_card_entry(src, e, blocks, [&](std::span<const uint8_t> piece) -> std::string {
+        Sha256 b;
+        b.update(piece.data(), piece.size());
+        if (block >= block_digests.size() || b.finish() != block_digests[block++])
+            return "第二遍从卡上读到的和第一遍不一样（卡可能被拔插或换过），这个文件没有写出。插回扫描时那张卡再试一次。";
+        return write_block(f, piece, written);
+    });
+}
+
 // Writes one entry into the batch: read from the card (or, for an entry whose carved copy the index
 // keeps, from that copy) and checked against its recorded digest; the read-back comes with the flush.
+// Bytes of the card reach a place she can open only once their digest matched.
 void write_entry(const CardReader& src, const fs::path& session, const IndexEntry& e, size_t slot,
                  const DestFolder& folder, ExportBatch& batch, CopyBlocks& blocks) {
-    BatchFile f = batch.next(ExportedFile{e.name, e.rel, "", "", e.len, false}, slot);
+    BatchFile f = batch.next(ExportedFile{e.name, e.rel, "", "", e.len, false, e.kept_copy}, slot);
     auto done = [&] { batch.add(std::move(f)); };
 
     // A kept copy is the only whole copy of a file the card holds in pieces: read it, not the card.
@@ -587,107 +711,72 @@ void write_entry(const CardReader& src, const fs::path& session, const IndexEntr
         }
     }
 
-    const auto name = batch.free_name(dest_file_name(e.name));
+    const std::string wanted = dest_file_name(e.name);
+    const auto name = batch.free_name(wanted);
     if (!name) {
         f.failed("同名文件已超过 9999 份，为避免覆盖已跳过：" + e.name);
         return done();
     }
     f.start(*name);
 
-    if (int err = batch.create(dest_file_name(e.name), f)) {
-        f.failed("创建目标文件失败: " + lumivor::error_text(err));
+    if (e.sha256.empty()) {
+        // Nothing recorded to compare with: such a file can never be shown as verified, and nothing of
+        // it is read.
+        f.failed("扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
         return done();
     }
 
-    Sha256 h;
     uint64_t written = 0;
     std::string failure;
-    // Blocks are read into the two buffers in turn: one is hashed while the next is read into the other.
-    size_t turn = 0;
-    if (e.kept_copy) {
-        while (written < e.len) {
-            const platform::IoBuffer& buffer = blocks.block[turn++ % 2];
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
-            const platform::ReadOutcome r = platform::read_some(copy.get(), buffer.data(), want);
-            if (r.error) {
-                failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), lumivor::error_text(r.error));
-                break;
-            }
-            if (r.bytes == 0) break;  // shorter than recorded: the digest tells
-            blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), r.bytes));
-            if (int err = platform::write_fully(f.out.get(), buffer.data(), r.bytes)) {
-                failure = write_failure(err);
-                break;
-            }
-            written += r.bytes;
-            if (int err = f.wrote(written)) {
-                failure = write_failure(err);
-                break;
-            }
+    std::string computed;
+    if (!e.kept_copy && !folder.unnamed) {
+        failure = card_proven_first(src, e, f, batch, blocks, wanted, written);
+        if (!failure.empty()) {
+            // Before its file was made, nothing was written; after, only proven bytes, which go too.
+            if (f.out.valid()) f.abandon(folder, failure);
+            else f.failed(failure);
+            return done();
         }
+        computed = e.sha256;
     } else {
-        const uint64_t ss = src.index.sector_size;
-        const uint64_t start = src.index.partition_start_sector;
-        // Addresses come from a file on disk: nothing outside the card as recorded is read, whatever the
-        // entry says (and the card is never read past its end).
-        const uint64_t extent =
-            src.index.device_bytes != 0 ? std::min(src.index.device_bytes, src.card.length) : src.card.length;
-        uint64_t offset = 0;
-        const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
-        if (addressable) offset = (start + e.sector) * ss;
-        if (!addressable || offset > extent || e.len > extent - offset)
-            failure = "这个文件记下的位置超出了卡的范围（记录不对），没有去读卡。";
-        while (failure.empty() && written < e.len) {
-            const uint64_t chunk = std::min<uint64_t>(e.len - written, kExportBlock);
-            int werr = 0;
-            uint64_t handed = 0;
-            auto got = read_at_each(src.card, src.index.sector_size, offset, chunk, blocks.block[turn++ % 2].span(),
-                                    [&](std::span<const uint8_t> piece) {
-                                        if (werr) return;
-                                        blocks.hasher.hash(h, piece);
-                                        werr = platform::write_fully(f.out.get(), piece.data(), piece.size());
-                                        // A piece the same buffer is read into again is hashed first.
-                                        handed += piece.size();
-                                        if (handed < chunk) blocks.hasher.wait();
-                                    });
-            if (!got) {
-                failure = card_read_failure(src.card, offset + chunk, got.error());
-                break;
-            }
-            if (werr) {
-                failure = write_failure(werr);
-                break;
-            }
-            if (*got < chunk) {
-                failure = card_read_failure(src.card, offset + chunk, "");
-                break;
-            }
-            written += chunk;
-            if (int err = f.wrote(written)) {
-                failure = write_failure(err);
-                break;
-            }
-            offset += (chunk + ss - 1) / ss * ss;
+        if (int err = batch.create(wanted, f)) {
+            f.failed("创建目标文件失败: " + lumivor::error_text(err));
+            return done();
         }
-    }
-    blocks.hasher.wait();
-    if (!failure.empty()) {
-        f.abandon(folder, failure);
-        return done();
+        Sha256 h;
+        if (e.kept_copy) {
+            // Blocks are read into the two buffers in turn: one is hashed while the next is read into the other.
+            size_t turn = 0;
+            while (written < e.len) {
+                const platform::IoBuffer& buffer = blocks.block[turn++ % 2];
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(e.len - written, kExportBlock));
+                const platform::ReadOutcome r = platform::read_some(copy.get(), buffer.data(), want);
+                if (r.error) {
+                    failure = fmt::format("读源文件失败: 读取失败 {}: {}", (session / e.rel).string(), lumivor::error_text(r.error));
+                    break;
+                }
+                if (r.bytes == 0) break;  // shorter than recorded: the digest tells
+                blocks.hasher.hash(h, std::span<const uint8_t>(buffer.data(), r.bytes));
+                failure = write_block(f, std::span<const uint8_t>(buffer.data(), r.bytes), written);
+                if (!failure.empty()) break;
+            }
+        } else {
+            failure = card_into_unnamed(src, e, f, blocks, h, written);
+        }
+        blocks.hasher.wait();
+        if (!failure.empty()) {
+            f.abandon(folder, failure);
+            return done();
+        }
+        computed = to_hex(h.finish());
     }
     f.written(written);
 
-    const std::string computed = to_hex(h.finish());
-    if (e.sha256.empty()) {
-        // Nothing recorded to compare with: such a file can never be shown as verified.
-        f.abandon(folder, "扫描时没有记下这个文件的校验值，没法确定读到的内容和扫描时一样。为了不留一份内容不确定的文件，这一份没有写出。");
-    } else if (computed != e.sha256) {
-        // No digit of what was read goes into the note: a refusal must not tell what lies on the card.
-        f.abandon(folder, e.verified
-                          ? "这次读到的和扫描时不一样。这张卡在这之后被写过、或者中途拔插换过卡，这个文件没法还原。插回扫描时那张卡再试一次。"
-                          : "导出内容与扫描时记录的校验值不一致，没法确定是哪一段的问题。为了不留一份内容不确定的文件，这一份没有写出。");
+    if (computed != e.sha256) {
+        f.abandon(folder, card_mismatch_note(e));
     } else {
-        // Only a verified file carries the digest of what was read.
+        // Only a verified file carries the digest of what was read; a copy says in its note what it is.
+        if (e.kept_copy) f.row.note = std::string(kCopyNote) + std::string(kKeptCopyWhy);
         f.expect = computed;
     }
     done();
@@ -704,7 +793,7 @@ std::string copy_failure_note(const DestFolder& folder, const std::string& name,
 void write_product(const fs::path& session, const ProductFile& p, size_t slot, const DestFolder& folder,
                    ExportBatch& batch, const platform::IoBuffer& buffer, const platform::IoBuffer& hash_buffer) {
     const std::string base = p.rel.substr(p.rel.rfind('/') == std::string::npos ? 0 : p.rel.rfind('/') + 1);
-    BatchFile f = batch.next(ExportedFile{base, p.rel, "", "", p.size, false}, slot);
+    BatchFile f = batch.next(ExportedFile{base, p.rel, "", "", p.size, false, true}, slot);
     auto done = [&] { batch.add(std::move(f)); };
     const std::string source = (session / p.rel).string();
 
@@ -766,6 +855,8 @@ void write_product(const fs::path& session, const ProductFile& p, size_t slot, c
     }
     f.written(written);
     f.expect = f.row.sha256;
+    // Intact as the scan left it, but not read back from the card: its row says so.
+    f.row.note = std::string(kCopyNote) + std::string(kCarvedCopyWhy);
     done();
 }
 
@@ -978,8 +1069,9 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     card->fd.reset();
 
     ExportSummary s;
-    s.source_device = index.device;
-    s.source_disk = device_disk_number(index.device);
+    // The card that was read, under the name it has now: put back, it may have another than the index's.
+    s.source_device = current->device;
+    s.source_disk = device_disk_number(current->device);
     s.dest_dir = info.dest_dir;
     s.dest_disk = info.dest_disk;
     s.skipped_by_cleanup = picked.skipped;
@@ -988,7 +1080,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     ManifestFacts m;
     m.indexed = true;
     m.session_id = index.session_id;
-    m.source_device = index.device;
+    m.source_device = s.source_device;
     m.source_disk = s.source_disk;
     m.dest_disk = info.dest_disk;
     m.partition_start_sector = index.partition_start_sector;
@@ -1135,28 +1227,43 @@ int cmd_export(const Args& args) {
     put_line(stdout, "");
     auto result = export_session(*session, *selection, *dest);
     if (!result) {
+        // The verdict line of a dry run too, on standard output: the exit code alone does not tell a card
+        // refused from a place refused, and the shell shows each with its own reason and way on.
+        put_line(stdout, dry_run_failure_line(result.failure()));
         put_line(stderr, "✗ " + result.failure().message);
         return export_kind_code(result.failure().kind);
     }
     const ExportSummary& s = *result;
-    uint64_t bytes = 0, ok = 0;
+    uint64_t bytes = 0, ok = 0, read_back = 0;
     for (const auto& f : s.files) {
         bytes = add_saturating(bytes, f.size);
         ok += f.ok ? 1 : 0;
+        read_back += read_back_from_card(f) ? 1 : 0;
     }
+    const uint64_t copies = ok - read_back;
     put_line(stdout, "");
     put_line(stdout, fmt::format("源设备  : {}（物理磁盘 {}）", s.source_device, some_or_none(s.source_disk)));
     put_line(stdout, fmt::format("目标盘  : {}（物理磁盘 {}）", s.dest_dir.string(), some_or_none(s.dest_disk)));
     if (s.skipped_by_cleanup > 0)
         put_line(stdout, fmt::format("清理视图 : 跳过 {} 个（重复/无效碎片/垃圾），只导出剩下的", s.skipped_by_cleanup));
-    put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(bytes), ok, s.files.size()));
+    // Only a file read back from the card and matching counts as checked; a copy the scan left is intact,
+    // but nothing proves it is what the card holds.
+    if (copies == 0)
+        put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(bytes), ok, s.files.size()));
+    else
+        put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}；另有 {} 个是{}\n", s.files.size(),
+                                     human_size(bytes), read_back, s.files.size(), copies, kCopyNote));
     // Only a manifest that exists is announced: the shell takes the export's folder and history from it.
     if (s.manifest_error.empty())
         put_line(stdout, "清单: " + s.manifest_path.string());
     else
         put_line(stdout, fmt::format("⚠ 导出清单没写成（{}）：{}", s.manifest_error, s.manifest_path.string()));
-    if (!s.files.empty() && ok == s.files.size()) {
+    if (!s.files.empty() && read_back == s.files.size()) {
         put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
+        return lumivor::kExitDone;
+    }
+    if (!s.files.empty() && ok == s.files.size()) {
+        put_line(stdout, fmt::format("结果: 文件都已导出，其中 {} 个是{} ⚠", copies, kCopyNote));
         return lumivor::kExitDone;
     }
     if (s.files.empty()) {

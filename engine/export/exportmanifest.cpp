@@ -78,10 +78,12 @@ std::string manifest_text(const ManifestFacts& f) {
         t += fmt::format("    {{\"name\": \"{}\", \"rel\": \"{}\", \"size\": {}, \"sha256\": \"{}\", \"ok\": {}",
                          json_escape(r.name), json_escape(r.rel), r.size, json_escape(r.sha256), tf(r.ok));
         if (f.indexed) t += fmt::format(", \"note\": \"{}\"", json_escape(r.note));
+        // Intact is not the same as read back from the card: a copy the scan left is the one, not the other.
+        t += fmt::format(", \"read_back\": {}", tf(read_back_from_card(r)));
         t += i + 1 < f.files.size() ? "},\n" : "}\n";
         // The indexed form counts the bytes that arrived; the copy form the bytes that were asked for.
         if (r.ok || !f.indexed) total += r.size;
-        all_ok = all_ok && r.ok;
+        all_ok = all_ok && read_back_from_card(r);
     }
     t += "  ],\n";
     t += fmt::format("  \"total_files\": {},\n", f.files.size());

@@ -155,6 +155,20 @@ void ExportLines::line(std::string_view text) {
               {"bytes", written > UINT64_MAX - bytes_ ? UINT64_MAX : written + bytes_}});
     } else if (starts_with(text, "✓")) {
         record_current("");
+        // A copy the scan left is intact but was not read back from the card: its note says so, after the
+        // size, its unit and the digest.
+        std::string_view rest = text.substr(std::string_view("✓").size());
+        if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        std::string name, note;
+        if (!name_.empty() && starts_with(rest, name_) && (rest.size() == name_.size() || rest[name_.size()] == ' ')) {
+            name = name_;
+            note = join_words(words(rest.substr(name_.size())), 3);
+        } else {
+            const auto w = words(rest);
+            name = w.empty() ? std::string() : std::string(w[0]);
+            note = join_words(w, 4);
+        }
+        if (starts_with(note, salvor::kCopyNote)) copied_.push_back({{"name", name}, {"rel", rel_}});
         const uint64_t size = size_ != 0 ? size_ : row_size(text);
         ++rows_;
         const uint64_t sum = size > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + size;
@@ -195,6 +209,14 @@ void ExportLines::line(std::string_view text) {
         // The manifest of this export: a second export into one folder gets export-manifest_1.json.
         manifest_ = path;
         actual_dest_ = parent.string();
+    } else if (starts_with(text, "{")) {
+        // Why the export was refused before its first file: the class tells a card from a place.
+        const auto verdict = nlohmann::json::parse(text, nullptr, false);
+        if (verdict.is_object() && verdict.contains("ok") && verdict["ok"] == false && verdict.contains("kind") &&
+            verdict["kind"].is_string() && verdict.contains("error") && verdict["error"].is_string()) {
+            refusal_kind_ = verdict["kind"].get<std::string>();
+            refusal_message_ = verdict["error"].get<std::string>();
+        }
     } else if (starts_with(text, "⚠ 导出清单没写成")) {
         // The files are there all the same; only the manifest is missing.
         if (actual_dest_.empty()) actual_dest_ = dest_;
@@ -202,8 +224,14 @@ void ExportLines::line(std::string_view text) {
 }
 
 nlohmann::json ExportLines::outcome() const {
-    return {{"ok", ok_},        {"count", rows_}, {"bytes", bytes_},          {"failed", failed_},
-            {"failed_detail", details_}, {"dest", dest_}, {"actual_dest", actual_dest_}, {"manifest", manifest_}};
+    nlohmann::json out = {{"ok", ok_},           {"count", rows_}, {"bytes", bytes_},
+                          {"failed", failed_},   {"failed_detail", details_}, {"dest", dest_},
+                          {"actual_dest", actual_dest_}, {"manifest", manifest_}, {"copied", copied_}};
+    if (!refusal_kind_.empty()) {
+        out["kind"] = refusal_kind_;
+        out["message"] = refusal_message_;
+    }
+    return out;
 }
 
 lumivor::Result<nlohmann::json> run_export(const std::string& engine, const std::string& session, const std::string& dest,

@@ -33,7 +33,7 @@ class ExportLines {
 public:
     ExportLines(std::string dest, ExportRecord& record, EngineEventSink emit);
     void line(std::string_view text);
-    // The outcome without "code" and "stderr".
+    // The outcome without "code" and "stderr"; "kind" and "message" only for a refusal before copying.
     nlohmann::json outcome() const;
 
 private:
@@ -49,6 +49,10 @@ private:
     std::string name_, rel_;
     uint64_t size_ = 0;
     std::string actual_dest_, manifest_;
+    // The ✓ rows that are copies the scan left, not read back from the card: {"name", "rel"} each.
+    nlohmann::json copied_ = nlohmann::json::array();
+    // A refusal before the first file: its class ("card", "target", "other") and message.
+    std::string refusal_kind_, refusal_message_;
 };
 
 // The export itself; blocks until the engine has ended. A refusal or a failure to start is an error text.

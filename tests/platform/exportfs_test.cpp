@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -41,6 +42,36 @@ TEST(DestinationFiles, ANewFileNeverTakesAnExistingName) {
         write_file(t / "other", "");
         EXPECT_EQ(platform::rename_no_replace(folder.get(), "other", "file"), EEXIST);
         EXPECT_EQ(testsupport::read_file(t / "file"), "kept");
+    });
+}
+
+// A file written without a name is nowhere in the folder until it is given one, never over an entry that
+// holds the name, and gone when closed without one.
+TEST(DestinationFiles, AnUnnamedFileAppearsOnlyWhenLinked) {
+    testsupport::run_unprivileged([](const fs::path& t) {
+        write_file(t / "taken.jpg", "kept");
+        platform::Fd folder;
+        ASSERT_EQ(platform::open_folder(t.string(), folder), 0);
+        platform::Fd file;
+        const int made = platform::create_unnamed_file(folder.get(), file);
+        if (made == EOPNOTSUPP) GTEST_SKIP() << "the temporary folder's file system makes no unnamed files";
+        ASSERT_EQ(made, 0);
+        ASSERT_EQ(::write(file.get(), "photo", 5), 5);
+        EXPECT_EQ(std::distance(fs::directory_iterator(t), fs::directory_iterator()), 1) << "only taken.jpg";
+        EXPECT_EQ(platform::link_unnamed_file(file.get(), folder.get(), "taken.jpg"), EEXIST);
+        EXPECT_EQ(testsupport::read_file(t / "taken.jpg"), "kept");
+        ASSERT_EQ(platform::link_unnamed_file(file.get(), folder.get(), "photo.jpg"), 0);
+        EXPECT_EQ(testsupport::read_file(t / "photo.jpg"), "photo");
+        struct stat st {};
+        ASSERT_EQ(::stat((t / "photo.jpg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+
+        platform::Fd dropped;
+        ASSERT_EQ(platform::create_unnamed_file(folder.get(), dropped), 0);
+        ASSERT_EQ(::write(dropped.get(), "x", 1), 1);
+        dropped.reset();
+        EXPECT_EQ(std::distance(fs::directory_iterator(t), fs::directory_iterator()), 2);
     });
 }
 

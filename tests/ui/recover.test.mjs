@@ -338,6 +338,84 @@ describe('recovery', () => {
     });
   }
 
+  // Her card put back while its twin is still in the reader: the recovery is refused for the card, and
+  // 重试 runs the same check as 恢复所选文件, so the dialog after it gives the reason that holds now.
+  test('重试 after a refused recovery checks again and shows the true reason', async (t) => {
+    const otherCard = '现在插着的不是原来那张卡\n\n这次恢复是在 ab12cd34（64.0 MB）上做的，现在这块是 ef56ab78（64.0 MB）。';
+    const twins = '有 2 块盘都和这次扫描的那张卡一模一样：/dev/sdb（64.0 MB）、/dev/sdc（64.0 MB）。\n没法确定哪一块才是原来那张卡，为了不读错卡，没有继续。';
+    const page = await preview(t, { export_files: { value: { ...base, code: 3, ok: 0, kind: 'card', message: otherCard, stderr: '✗ ' + otherCard } } });
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    assert.equal(await page.textContent('#pbTitle'), '请插回本次扫描的存储卡。');
+    assert.match(await page.textContent('#pbBody'), /现在插着的不是原来那张卡/);
+    assert.equal(await page.textContent('#pbMain'), '重试');
+    // Her card back, the twin still there: the check refuses with the twins' reason.
+    await page.answer('check_recover', { value: { ok: false, kind: 'card', message: twins } });
+    await page.click('#pbMain');
+    await page.waitForFunction(() => !!document.querySelector('.overlay.active') && /一模一样/.test(document.getElementById('pbBody').textContent));
+    assert.equal(await page.textContent('#pbTitle'), '请插回本次扫描的存储卡。');
+    assert.equal(await page.textContent('#pbBody'), twins);
+    assert.equal((await page.calls('export_files')).length, 1, 'nothing is exported while the check refuses');
+    assert.equal((await page.calls('check_recover')).length, 2);
+    // The real run refused with the twins' reason too (the check passed a moment before): its own words,
+    // never a refused place.
+    await page.answer('check_recover', { value: { ok: true, kind: 'ok' } });
+    await page.answer('export_files', { value: { ...base, code: 3, ok: 0, kind: 'card', message: twins, stderr: '✗ ' + twins } });
+    await page.click('#pbMain');
+    await page.waitForFunction(() => !!document.querySelector('.overlay.active') &&
+      document.getElementById('pbBody').textContent.indexOf('勾选的文件都还保留着') >= 0);
+    assert.equal(await page.textContent('#pbTitle'), '请插回本次扫描的存储卡。');
+    assert.ok((await page.textContent('#pbBody')).startsWith(twins));
+    assert.notEqual(await page.textContent('#pbTitle'), '不能存回这张卡');
+    assert.equal((await page.calls('export_files')).length, 2);
+  });
+
+  // Every refusal says its own reason, whichever class the engine gave it.
+  const refusals = [
+    { name: 'a place the engine cannot tell from the card', a: { code: 3, kind: 'target', message: '不能把文件救回到原来那张卡\n\n你要保存的位置：/media/u/卡' },
+      title: '不能存回这张卡', body: /你要保存的位置：\/media\/u\/卡/, main: '选择文件夹' },
+    { name: 'a network place', a: { code: 3, kind: 'target', message: '无法确认保存位置在哪块物理磁盘上：/net/x' },
+      title: '现在没法恢复', body: /无法确认保存位置在哪块物理磁盘上/, main: '选择文件夹' },
+    { name: 'no room', a: { code: 4, kind: 'target', message: '目标盘空间不够\n\n要导出的 3 个文件共 3.0 GB' }, title: '这个位置放不下', body: /目标盘空间不够/, main: '选择文件夹' },
+    { name: 'the card unreadable', a: { code: 1, kind: 'other', message: '读不到源设备（卡插着吗？）：/dev/sdb\nNo such device' },
+      title: '请插回本次扫描的存储卡。', body: /读不到源设备/, main: '重试' },
+    { name: 'an index edited', a: { code: 1, kind: 'other', message: '扫描记录被改动过，不能按它读卡。' }, title: '恢复未完成', body: /扫描记录被改动过/, main: '重试' }
+  ];
+  for (const r of refusals) {
+    test('a refused recovery says why: ' + r.name, async (t) => {
+      const page = await preview(t, { export_files: { value: { ...base, ok: 0, ...r.a, stderr: '✗ ' + r.a.message } } });
+      await page.click('#p3Recover');
+      await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
+      assert.equal(await page.textContent('#pbTitle'), r.title);
+      assert.match(await page.textContent('#pbBody'), r.body);
+      assert.equal(await page.textContent('#pbMain'), r.main);
+    });
+  }
+
+  // Files read back from the card and copies the scan left are told apart on the result screen.
+  test('the result tells files read back from the card from copies the scan left', async (t) => {
+    const copied = [{ name: 'f0001005.jpg', rel: 'recovered.1/f0001005.jpg' }, { name: '<b>x</b>.jpg', rel: 'recovered.1/x.jpg' }];
+    const page = await preview(t, { export_files: { value: { ...base, code: 0, ok: 5, copied, record: { id: 'x' } } } });
+    await page.click('#p3Recover');
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.equal(await page.textContent('#p5dTitle'), '已恢复 5 个文件');
+    assert.equal(await page.textContent('#p5dOkRate'), '3/5', 'a copy is not counted as checked');
+    assert.equal(await page.textContent('#p5dReadBack'), '3 个文件已从卡上读回核对');
+    assert.equal(await page.textContent('#p5dCopies'), '2 个文件：这些是扫描时留下的副本，没能从卡上重新读回核对');
+    assert.equal(await page.getAttribute('#p5dIcon', 'class'), 'circle72 warn');
+    assert.equal(await page.isVisible('#p5dCopyList'), false);
+    await page.click('#p5dCopyToggle');
+    assert.deepEqual(await page.$$eval('#p5dCopyList .fail-row', (rs) => rs.map((r) => r.textContent)), ['f0001005.jpg', '<b>x</b>.jpg']);
+
+    // Everything read back: one line says so, and the badge is green.
+    await page.evaluate(() => finishExport(4, [], '/home/u/Lumivor恢复/本次恢复', { code: 0, ok: 4, bytes: 4096, copied: [] }));
+    assert.equal(await page.textContent('#p5dOkRate'), '全部通过');
+    assert.equal(await page.textContent('#p5dReadBack'), '4 个文件已从卡上读回核对');
+    assert.equal(await page.isVisible('#p5dCopies'), false);
+    assert.equal(await page.isVisible('#p5dCopyToggle'), false);
+    assert.equal(await page.getAttribute('#p5dIcon', 'class'), 'circle72 ok');
+  });
+
   const NEW = plan({ target: '/media/u/备份/Lumivor恢复/本次恢复' });
   const moves = [
     { name: 'a re-check refusal, a folder accepted', over: { check_recover: { seq: [{ value: { ok: false, kind: 'target', message: '目标在卡上' } }, { value: { ok: true } }] },
@@ -524,7 +602,7 @@ describe('history', () => {
     await page.click('#recordsBtn');
     await page.waitForFunction(() => !document.getElementById('recList').hidden);
     assert.deepEqual(await page.$$eval('.rec-row', (rs) => rs.map((r) => Array.from(r.querySelectorAll('.rec-flag')).map((f) => f.textContent).join('|'))),
-      ['2 个没恢复成功', '有文件未通过校验', '']);
+      ['2 个没恢复成功', '有文件没能从卡上读回核对', '']);
     assert.equal(await page.getAttribute('.rec-row .rec-path', 'title'), evil.dest_dir);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await page.click('#recDiag');

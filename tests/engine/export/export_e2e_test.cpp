@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +28,8 @@
 #include "engine/base/console.h"
 #include "engine/card/index.h"
 #include "engine/card/sha256.h"
+#include "engine/destination/exportlines.h"
+#include "platform/disks.h"
 #include "tests/support.h"
 
 using testsupport::read_file;
@@ -224,6 +229,7 @@ TEST_F(ExportE2E, DryRunThenExportEveryFileFromTheCard) {
     EXPECT_EQ(nlohmann::json::parse(manifest)["total_files"], 4u);
     EXPECT_EQ(nlohmann::json::parse(manifest)["total_bytes"], bytes);
     EXPECT_EQ(nlohmann::json::parse(manifest)["verified"], true);
+    for (const auto& f : nlohmann::json::parse(manifest)["files"]) EXPECT_EQ(f["read_back"], true) << f;
     EXPECT_EQ(nlohmann::json::parse(manifest)["partition_start_sector"], 2048u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 5);
 }
@@ -295,7 +301,10 @@ TEST_F(ExportE2E, RefusedCommandLinesSelectionsAndDestinations) {
         {{"export", "--dry-run", "--session", indexed_.string(), "--files", "nope.jpg,also.png", "--dest", t.path().string()},
          1, "{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"这些文件在会话里不存在：nope.jpg, also.png\"}\n", ""},
         {{"export", "--session", indexed_.string(), "--files", "nope.jpg,..\\x.jpg", "--dest", (t / "o").string()}, 1,
-         fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n", indexed_.string(), (t / "o").string()),
+         // A refusal before the first file: its verdict line, so that its class reaches the window.
+         fmt::format("=== salvor export ===\n会话    : {}\n目标    : {}\n\n"
+                     "{{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"文件名不合法：..\\\\x.jpg\"}}\n",
+                     indexed_.string(), (t / "o").string()),
          "✗ 文件名不合法：..\\x.jpg\n"},
         {{"export", "--session", indexed_.string(), "--files", "all", "--dest", (t / "file").string(), "--dry-run"}, 1,
          fmt::format("{{\"ok\": false, \"kind\": \"other\", \"code\": 1, \"error\": \"目标必须是目录，而不是文件：{}\"}}\n",
@@ -414,6 +423,8 @@ TEST_F(ExportE2E, AnotherOrMissingCardIsRefusedBeforeWriting) {
     EXPECT_FALSE(fs::exists(t / "out"));
 }
 
+// A session without an index has only the copies the scan left: each is copied and read back whole, and
+// each says that it is such a copy, since nothing was read back from the card.
 TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
     TempDir t;
     RunResult dry = export_files(carved_, "all", t / "out", true);
@@ -424,12 +435,31 @@ TEST_F(ExportE2E, CopyModeReadsBackEveryCopy) {
     RunResult r = export_files(carved_, "all", t / "out");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::vector<std::string> names;
-    for (const auto& row : lines_starting(r.out, "  ✓ ")) names.push_back(row.substr(6, row.find(' ', 6) - 6));
+    for (const auto& row : lines_starting(r.out, "  ✓ ")) {
+        names.push_back(row.substr(6, row.find(' ', 6) - 6));
+        EXPECT_TRUE(row.ends_with(std::string(salvor::kCopyNote) + std::string(salvor::kCarvedCopyWhy))) << row;
+    }
     ASSERT_EQ(names.size(), 4u);
     expect_originals(dir(), t / "out", names);
+    EXPECT_NE(r.out.find("；校验一致 0/4；另有 4 个是扫描时留下的副本，没能从卡上重新读回核对\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("结果: 文件都已导出，其中 4 个是扫描时留下的副本，没能从卡上重新读回核对 ⚠\n")) << r.out;
     const std::string manifest = read_file(t / "out/export-manifest.json");
     EXPECT_EQ(manifest.find("\"mode\""), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(manifest)["verified"], true);
+    const auto m = nlohmann::json::parse(manifest);
+    EXPECT_EQ(m["verified"], false) << "nothing was read back from the card";
+    for (const auto& f : m["files"]) EXPECT_EQ(f["read_back"], false) << f;
+
+    // Her session.json without its organize mark, and a found file replaced by random bytes: exported as
+    // the copy it is, never as checked.
+    const fs::path replaced = copy_session(carved_, t / "replaced");
+    const std::string first = lines_starting(r.out, "▶ ")[0];
+    const std::string rel = first.substr(first.rfind("  ") + 2);
+    write_file(replaced / rel, testsupport::random_bytes(5000, 11));
+    RunResult random = export_files(replaced, rel, t / "out-random");
+    ASSERT_EQ(random.exit_code, 0) << random.out << random.err;
+    EXPECT_EQ(random.out.find("校验一致 1/1"), std::string::npos) << random.out;
+    EXPECT_EQ(random.out.find("✓ 导出成功"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(read_file(t / "out-random/export-manifest.json"))["verified"], false);
 
     // Copy mode names files by their full rel; the clean view needs the preview report.
     RunResult by_name = export_files(carved_, names[0], t / "out2");
@@ -642,6 +672,21 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     expect_originals(dir(), t / "out", {jpg.name});
     EXPECT_NE(r.out.find("导出内容与扫描时记录的校验值不一致，"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(t / "out" / png.name));
+
+    // A kept copy that matches its recorded digest is recovered, and says everywhere that it is the copy the
+    // scan left, not read back from the card: its line, the summary, the result and the manifest.
+    RunResult kept = export_files(session, jpg.name, t / "kept");
+    ASSERT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+    const auto rows = lines_starting(kept.out, "  ✓ ");
+    ASSERT_EQ(rows.size(), 1u) << kept.out;
+    EXPECT_TRUE(rows[0].ends_with("  " + std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy))) << rows[0];
+    EXPECT_NE(kept.out.find("；校验一致 0/1；另有 1 个是扫描时留下的副本，没能从卡上重新读回核对\n"), std::string::npos) << kept.out;
+    EXPECT_TRUE(kept.out.ends_with("结果: 文件都已导出，其中 1 个是扫描时留下的副本，没能从卡上重新读回核对 ⚠\n")) << kept.out;
+    const auto m = nlohmann::json::parse(read_file(t / "kept/export-manifest.json"));
+    EXPECT_EQ(m["verified"], false);
+    EXPECT_EQ(m["files"][0]["ok"], true);
+    EXPECT_EQ(m["files"][0]["read_back"], false);
+    EXPECT_EQ(m["files"][0]["note"], std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy));
 }
 
 // ---- The card as a block device ----
@@ -873,5 +918,206 @@ TEST_F(ExportOnLoopE2E, ADestinationThatGivesOutFailsOnlyTheFilesItDidNotKeep) {
                 EXPECT_FALSE(fs::exists(dest / name)) << name;
             }
         }
+    }
+}
+
+// ---- Her card pulled, another one read in its place ----
+
+namespace {
+
+// A program of hers watching the folder an export writes into: every file that shows up there is opened
+// at once and kept open, as a photo viewer or a sync client would, and read once the export is over, when
+// even a file that was deleted meanwhile still gives what it held. The names of the files whose bytes
+// held `marker` at any point it could see, and how many files it saw. Runs as her, from `ready` (written
+// once it watches) until `stop` is closed.
+struct Watched {
+    std::set<std::string> with_marker;
+    size_t seen = 0;
+};
+
+void watch_as_her(const fs::path& folder, const std::string& marker, int ready, int stop, int report) {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::write(ready, "1", 1), 1);
+    std::vector<std::pair<std::string, int>> held;
+    std::set<std::string> with_marker;
+    auto look = [&](int fd, const std::string& name) {
+        std::string bytes;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        if (bytes.find(marker) != std::string::npos) with_marker.insert(name);
+    };
+    for (bool open = true; open;) {
+        pollfd p[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(p, 2, 1000) < 0) continue;
+        if (p[1].revents != 0) open = false;  // one more pass over what is queued
+        alignas(inotify_event) char events[16384];
+        for (ssize_t n; (n = ::read(in, events, sizeof events)) > 0;) {
+            for (char* at = events; at < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + e->len;
+                if (e->len == 0) continue;
+                const int fd = ::openat(dir, e->name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) continue;
+                look(fd, e->name);
+                held.emplace_back(e->name, fd);
+            }
+        }
+    }
+    for (const auto& [name, fd] : held) look(fd, name);
+    std::string text = std::to_string(held.size()) + "\n";
+    for (const auto& n : with_marker) text += n + "\n";
+    ASSERT_EQ(::write(report, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Runs `export_run` while her program watches `folder`; what it saw.
+Watched watched_while(const fs::path& folder, const std::string& marker, const std::function<void()>& export_run) {
+    int ready[2], stop[2], report[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    bool watched = false;
+    std::thread watcher([&] {
+        watched = testsupport::as_user(testsupport::kUser, testsupport::kUser, [&] {
+            ::close(stop[1]);
+            watch_as_her(folder, marker, ready[1], stop[0], report[1]);
+        });
+        // Her program has ended: whatever it did not say, nobody waits for any more.
+        ::close(ready[1]);
+        ::close(report[1]);
+    });
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "her program never watched";
+    export_run();
+    ::close(stop[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    watcher.join();
+    EXPECT_TRUE(watched) << "her program failed";
+    for (int fd : {ready[0], stop[0], report[0]}) ::close(fd);
+    Watched w;
+    const auto lines = testsupport::lines_of(text);
+    if (!lines.empty()) w.seen = std::stoul(lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) w.with_marker.insert(lines[i]);
+    return w;
+}
+
+}  // namespace
+
+class ExportForHerE2E : public ExportOnLoopE2E {
+protected:
+    void SetUp() override {
+        ExportOnLoopE2E::SetUp();
+        SKIP_UNLESS(testsupport::why_no_root());
+        SKIP_UNLESS(why_no_tool("runuser"));
+        if (testsupport::run({"runuser", "-u", "nobody", "--", "/bin/true"}).exit_code != 0)
+            GTEST_SKIP() << "cannot run commands as the user nobody";
+        fs::permissions(t_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    }
+    TempDir t_;
+};
+
+// Her card was pulled and another one, alike enough to pass for it, answers at its place: at the address
+// of one found file it holds a photo of somebody else's. The export, elevated for her, reads it there as
+// root; her own program watches the destination and opens every file the moment it appears. Not a byte
+// of the other card's photo may ever be readable in her folder: on a file system that makes files
+// without a name, and on one that does not (NTFS through ntfs-3g, as a disk from a Windows machine is),
+// where a file is proven before anything of it is written. The other found files, which match, are
+// recovered.
+TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
+    const fs::path home = t_ / "home";
+    fs::create_directories(home / "sessions");
+    sh("chown -R 65534:65534 " + testsupport::q(home));
+    testsupport::Disks disks;
+    const fs::path image = home / "card.img";
+    fs::copy_file(card(), image);
+    const std::string loop = disks.attach(image, {});
+    const auto disk = platform::find_whole_disk(loop);
+    ASSERT_TRUE(disk.has_value()) << loop;
+    const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+    const RunResult scanned = testsupport::salvor({"scan", "--device", drive, "--sessions-root", (home / "sessions").string()},
+                                                  testsupport::kElevatedFor);
+    ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
+    const fs::path session = testsupport::session_of(scanned.out);
+    const RunResult organized = testsupport::salvor({"preview", "--dir", session.string()}, testsupport::kElevatedFor);
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+    auto idx = salvor::read_index_json(session);
+    ASSERT_TRUE(idx.ok()) << idx.error();
+    const auto entries = entries_by_ext(session);
+    ASSERT_EQ(entries.size(), 4u);
+    // The other card's photo, at the largest found file's place.
+    const salvor::IndexEntry* other = nullptr;
+    for (const auto& [ext, e] : entries)
+        if (!other || e.len > other->len) other = &e;
+    const std::string marker = "SOMEBODY-ELSES-PHOTO";
+    std::string photo;
+    while (photo.size() < other->len + idx->sector_size) photo += marker;
+    photo.resize((other->len + idx->sector_size - 1) / idx->sector_size * idx->sector_size);
+    write_file(t_ / "other.bin", photo);
+    sh(fmt::format("dd if={} of={} bs={} seek={} conv=notrunc oflag=direct status=none", testsupport::q(t_ / "other.bin"),
+                   loop, idx->sector_size, idx->partition_start_sector + other->sector));
+
+    struct Case {
+        const char* what;
+        const char* tool;  // what making the file system needs
+        std::function<fs::path(const fs::path& at)> volume;  // a folder of hers on a disk of its own
+        std::vector<std::string> env;  // more of the engine's environment
+    };
+    const auto ntfs = [&](const fs::path& at) {
+        const fs::path img = at.string() + ".img";
+        sh("truncate -s 300M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
+        return disks.mount(disks.attach(img, {}), at, "uid=65534,gid=65534");
+    };
+    const std::vector<Case> cases = {
+        {"ext4", "mkfs.ext4", [&](const fs::path& at) { return disks.save_volume(at.string() + ".img", at, "300M"); }, {}},
+        {"NTFS", "mkntfs", ntfs, {}},
+        // A file too big to prove in memory is read twice: a block is written only once it matches the
+        // first read.
+        {"NTFS, each file read twice", "mkntfs", ntfs, {"LUMIVOR_FAULT=export-read-twice"}},
+    };
+    std::unique_ptr<testsupport::ReadThrottle> throttle;
+    // Read as slowly as a slow card: the other card's photo takes seconds to arrive.
+    if (testsupport::ReadThrottle::why_unavailable().empty()) throttle = std::make_unique<testsupport::ReadThrottle>(loop);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!why_no_tool(c.tool).empty()) {
+            std::cout << "no " << c.what << " here: " << why_no_tool(c.tool) << "\n";
+            continue;
+        }
+        const fs::path dest = c.volume(t_ / fmt::format("volume-{}", &c - cases.data())) / "out";
+        ASSERT_EQ(testsupport::run({"runuser", "-u", "nobody", "--", "mkdir", dest.string()}).exit_code, 0);
+        RunResult r;
+        const Watched w = watched_while(dest, marker, [&] {
+            std::unique_ptr<testsupport::ReadThrottle::Inside> inside;
+            if (throttle) {
+                throttle->limit(96u << 10);
+                inside = std::make_unique<testsupport::ReadThrottle::Inside>(*throttle);
+            }
+            std::vector<std::string> env = testsupport::kElevatedFor;
+            env.insert(env.end(), c.env.begin(), c.env.end());
+            r = testsupport::salvor({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()}, env);
+        });
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(w.with_marker.empty()) << "her program kept the other card's photo from: " << *w.with_marker.begin();
+        EXPECT_GE(w.seen, 4u) << "her program saw the recovered files and the manifest appear";
+        EXPECT_EQ(lines_starting(r.out, "  ✗ " + lumivor::pad_chars(other->name, 28)).size(), 1u) << r.out;
+        EXPECT_EQ(lines_starting(r.out, "  ✓ ").size(), 3u) << r.out;
+        for (const auto& f : fs::directory_iterator(dest))
+            EXPECT_EQ(read_file(f.path()).find(marker), std::string::npos) << f.path();
+        EXPECT_FALSE(fs::exists(dest / other->name));
+        std::vector<std::string> matched;
+        for (const auto& [ext, e] : entries)
+            if (&e != other) matched.push_back(e.name);
+        expect_originals(dir(), dest, matched);
     }
 }

@@ -65,11 +65,11 @@ TEST(ExportLines, EventsPrintAsTheShellReadsThem) {
         {Total{3, 1536}, "总数    : 3 个文件，合计 1.5 KB\n\n"},
         {Start{"a_1.jpg", "recovered.1/a.jpg", 1000}, "▶ a_1.jpg  1000  recovered.1/a.jpg\n"},
         {Bytes{"a.jpg", 4096, 10000}, "↻ 4096 10000 a.jpg\n"},
-        {Row{{"a.jpg", "r/a.jpg", std::string(64, 'b'), "", 1000, true}},
+        {Row{{"a.jpg", "r/a.jpg", std::string(64, 'b'), "", 1000, true, false}},
          "  ✓ a.jpg" + std::string(23 + 1 + 4, ' ') + "1000 B  bbbbbbbbbbbbbbbb\n"},
-        {Row{{"照片.jpg", "r/x", "", "读卡失败", 2048, false}},
+        {Row{{"照片.jpg", "r/x", "", "读卡失败", 2048, false, false}},
          "  ✗ 照片.jpg" + std::string(22 + 1 + 4, ' ') + "2.0 KB" + "  " + "  读卡失败\n"},
-        {Row{{chinese30, "r/x", "abc", "", 5, true}}, "  ✓ " + chinese30 + " " + std::string(7, ' ') + "5 B  abc\n"},
+        {Row{{chinese30, "r/x", "abc", "", 5, true, false}}, "  ✓ " + chinese30 + " " + std::string(7, ' ') + "5 B  abc\n"},
         // A control character from a session file cannot split a line.
         {Start{"a\nb.jpg", "r/a\rb", 1}, "▶ a?b.jpg  1  r/a?b\n"},
     };
@@ -359,7 +359,7 @@ TEST(ExportManifest, DocumentLayout) {
     f.exported_at = "2025-04-03T09:05:07";
     f.selection = {ExportSelection::Kind::Cleaned, {}};
     f.skipped_by_cleanup = 3;
-    f.files = {{"a.jpg", "recovered.1/a.jpg", "ab", "", 100, true}, {"b\n.jpg", "r/b", "", "读卡失败", 50, false}};
+    f.files = {{"a.jpg", "recovered.1/a.jpg", "ab", "", 100, true, false}, {"b\n.jpg", "r/b", "", "读卡失败", 50, false, false}};
     EXPECT_EQ(manifest_text(f),
               "{\n"
               "  \"tool\": \"salvor\",\n"
@@ -373,8 +373,8 @@ TEST(ExportManifest, DocumentLayout) {
               "  \"selection\": \"cleaned\",\n"
               "  \"skipped_by_cleanup\": 3,\n"
               "  \"files\": [\n"
-              "    {\"name\": \"a.jpg\", \"rel\": \"recovered.1/a.jpg\", \"size\": 100, \"sha256\": \"ab\", \"ok\": true, \"note\": \"\"},\n"
-              "    {\"name\": \"b\\n.jpg\", \"rel\": \"r/b\", \"size\": 50, \"sha256\": \"\", \"ok\": false, \"note\": \"读卡失败\"}\n"
+              "    {\"name\": \"a.jpg\", \"rel\": \"recovered.1/a.jpg\", \"size\": 100, \"sha256\": \"ab\", \"ok\": true, \"note\": \"\", \"read_back\": true},\n"
+              "    {\"name\": \"b\\n.jpg\", \"rel\": \"r/b\", \"size\": 50, \"sha256\": \"\", \"ok\": false, \"note\": \"读卡失败\", \"read_back\": false}\n"
               "  ],\n"
               "  \"total_files\": 2,\n"
               "  \"total_bytes\": 100,\n"
@@ -387,6 +387,14 @@ TEST(ExportManifest, DocumentLayout) {
     EXPECT_EQ(copy.find("\"mode\""), std::string::npos);
     EXPECT_EQ(copy.find("\"note\""), std::string::npos);
     EXPECT_NE(copy.find("  \"total_bytes\": 150,\n"), std::string::npos);
+
+    // "verified" stands for files read back from the card: a copy the scan left, intact as it is, is not.
+    f.files = {{"a.jpg", "recovered.1/a.jpg", "ab", "", 100, true, false}};
+    EXPECT_NE(manifest_text(f).find("  \"verified\": true\n"), std::string::npos);
+    f.files.push_back({"c.jpg", "recovered.1/c.jpg", "cd", std::string(kCopyNote), 10, true, true});
+    const std::string with_copy = manifest_text(f);
+    EXPECT_NE(with_copy.find("\"ok\": true, \"read_back\": false}"), std::string::npos) << with_copy;
+    EXPECT_NE(with_copy.find("  \"verified\": false\n"), std::string::npos) << with_copy;
 
     f.files.clear();
     const std::string empty = manifest_text(f);

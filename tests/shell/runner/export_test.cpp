@@ -198,6 +198,46 @@ TEST(ExportRun, LineProtocol) {
     EXPECT_EQ(e.record.run.pid, 0);
 }
 
+// A copy the scan left is a ✓ row like the others, and its note tells it from a file read back from the
+// card; a name with blanks, or one without its start line, is taken whole all the same.
+TEST(ExportRun, CopiesAreToldFromFilesReadBack) {
+    Export e;
+    const json steps = json::array({
+        {{"out", "总数    : 3 个文件，合计 3.0 KB"}},
+        {{"out", "▶ IMG 0001.jpg  1024  recovered.1/f0000100.jpg"}},
+        {{"out", "  ✓ IMG 0001.jpg                 1.0 KB  0123456789abcdef  扫描时留下的副本，没能从卡上重新读回核对（卡上这个文件不是连续存放的，只能用扫描时留下的这份）"}},
+        {{"out", "▶ b.jpg  1024  recovered.1/f0000200.jpg"}},
+        {{"out", "  ✓ b.jpg                        1.0 KB  fedcba9876543210"}},
+        {{"out", "  ✓ c.jpg                        1.0 KB  fedcba9876543210  扫描时留下的副本，没能从卡上重新读回核对"}},
+        {{"out", "清单: /d/export-manifest.json"}},
+        {{"exit", 0}},
+    });
+    const auto a = e.run(steps, {});
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)["ok"], 3);
+    EXPECT_EQ((*a)["copied"], json::array({{{"name", "IMG 0001.jpg"}, {"rel", "recovered.1/f0000100.jpg"}},
+                                            {{"name", "c.jpg"}, {"rel", ""}}}));
+    EXPECT_FALSE(a->contains("kind")) << "nothing was refused";
+}
+
+// A refusal before the first file names its class, so that a card refused is not shown as a place refused.
+TEST(ExportRun, ARefusalCarriesItsClassAndReason) {
+    Export e;
+    const std::string twins = "有 2 块盘都和这次扫描的那张卡一模一样：/dev/sdb、/dev/sdc。";
+    const json steps = json::array({
+        {{"out", "=== salvor export ==="}},
+        {{"out", "{\"ok\": false, \"kind\": \"card\", \"code\": 3, \"error\": \"" + twins + "\\n没法确定\"}"}},
+        {{"err", "✗ " + twins}},
+        {{"exit", 3}},
+    });
+    const auto a = e.run(steps, {});
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)["kind"], "card");
+    EXPECT_EQ((*a)["message"], twins + "\n没法确定");
+    EXPECT_EQ((*a)["code"], 3);
+    EXPECT_EQ((*a)["copied"], json::array());
+}
+
 TEST(ExportRun, CleanedViewErrorsBeforeCopyingAndAMissingManifest) {
     Export e;
     auto a = e.run(json::array({{{"out", "=== salvor export ==="}}, {{"err", "✗ 不是原来那张卡"}}, {{"exit", 3}}}), {});
