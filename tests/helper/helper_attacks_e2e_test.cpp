@@ -221,7 +221,7 @@ const std::vector<Row>& rows() {
              for (const auto& [mask, mode] : masks) {
                  SCOPED_TRACE(mask);
                  auto helper = p.helper(mask);
-                 const std::string card = helper->disk_of_size(kCardBytes);
+                 const std::string card = helper->disk_of(p.card());
                  const fs::path sessions = her_folder(p.home() / fmt::format("masked{:o}", mask));
                  said.push_back(helper->finish(start_scan(*helper, card, sessions)));
                  const fs::path session = session_of(said.back());
@@ -261,7 +261,7 @@ const std::vector<Row>& rows() {
          [](Place& p, Said& said) {
              std::vector<std::unique_ptr<HelperDriver>> helpers;
              for (int i = 0; i < 6; ++i) helpers.push_back(p.helper());
-             const std::string card = helpers[0]->disk_of_size(kCardBytes);
+             const std::string card = helpers[0]->disk_of(p.card());
              said.push_back(helpers[0]->finish(start_scan(*helpers[0], card, her_folder(p.home() / "sessions"))));
              const fs::path session = session_of(said.back());
              ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
@@ -354,7 +354,7 @@ const std::vector<Row>& rows() {
              Place::root_file(closed / "file", kSecret);
              fs::permissions(closed, fs::perms::owner_all);
              auto helper = p.helper();
-             const std::string card = helper->disk_of_size(kCardBytes);
+             const std::string card = helper->disk_of(p.card());
              const fs::path sessions = her_folder(p.home() / "sessions");
              said.push_back(helper->finish(start_scan(*helper, card, sessions)));
              const fs::path session = session_of(said.back());
