@@ -352,6 +352,10 @@ int ReadOnlyDevice::take(const std::string& path) {
     // Another process keeping it read-only knows what it was before.
     for (const auto& other : devices_kept_elsewhere(folder.get(), ""))
         if (other.rdev == uint64_t(st.st_rdev)) was = other.was;
+    // Read-only already by itself (a loop device attached so, a card's lock switch): nothing to keep or
+    // give back. The kernel keeps the setting made here apart from the disk's own and past the disk's
+    // detaching, so a setting of 1 is never written back: the next disk under that name would inherit it.
+    if (was != 0) return 0;
     std::string name;
     Fd record = new_record(folder.get(), 0, 0, name);
     if (!record.valid()) return EACCES;

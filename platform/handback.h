@@ -72,7 +72,8 @@ public:
     ReadOnlyDevice(const ReadOnlyDevice&) = delete;
     ReadOnlyDevice& operator=(const ReadOnlyDevice&) = delete;
 
-    // Makes the block device at `path` read-only. 0 or the errno (ENOTBLK for anything else).
+    // Makes the block device at `path` read-only; one that is already is left as it is. 0 or the errno
+    // (ENOTBLK for anything else).
     [[nodiscard]] int take(const std::string& path);
     // Gives back the setting it had; later calls do nothing.
     void give_back();

@@ -82,6 +82,7 @@ public:
     fs::path insert_save_volume() { return disks_.save_volume(t_ / "save.img", t_ / "save", "256M"); }
 
     fs::path home() const { return t_ / "home"; }
+    const std::string& card_device() const { return card_->device(); }
     fs::path etc() const { return t_ / "sys" / "etc"; }
     fs::path root() const { return t_ / "sys" / "root"; }
     fs::path cwd() const { return t_ / "cwd"; }
@@ -456,15 +457,15 @@ const std::vector<Row>& rows() {
              p.seal();
              auto helper = p.helper();
              const std::string card = helper->disk_of_size(kCardBytes);
-             const std::string card_sum = testsupport::sha256sum_of(card);
+             const std::string card_sum = testsupport::sha256sum_of(p.card_device());
              const fs::path sessions = her_folder(p.home() / "sessions"), aside = her_folder(p.home() / "aside");
-             for (const std::string& target : {(p.etc() / "shadow").string(), other.device(), card}) {
+             for (const std::string& target : {(p.etc() / "shadow").string(), other.device(), p.card_device()}) {
                  SCOPED_TRACE(target);
                  HerRacer racer(sessions, aside, target, p.etc(), false);
                  said.push_back(helper->finish(start_scan(*helper, card, sessions)));
              }
              EXPECT_EQ(testsupport::sha256sum_of(other.device()), other_sum) << "another disk was written";
-             EXPECT_EQ(testsupport::sha256sum_of(card), card_sum) << "the card was written";
+             EXPECT_EQ(testsupport::sha256sum_of(p.card_device()), card_sum) << "the card was written";
          }},
         {"links in an earlier carving folder of hers: no size of root's in the resumed scan's report", Needs::card,
          [](Place& p, Said& said) {
@@ -482,7 +483,7 @@ const std::vector<Row>& rows() {
                  testsupport::write_file(session / "engine" / "photorec.ses", break_point(card));
                  fs::create_directories(session / "recovered.1");
                  fs::create_symlink(p.root() / "a.bin", session / "recovered.1" / "f0000064.jpg");
-                 fs::create_symlink(p.root() / "dir", session / "recovered.9");
+                 fs::create_symlink(p.root() / "dir" / "b.bin", session / "recovered.1" / "f0000072.jpg");
              }));
              said.push_back(helper->run({"scan", "--device", card, "--resume-session", session.string(),
                                          "--cancel-file", (sessions / ".c").string()}));
@@ -496,14 +497,8 @@ const std::vector<Row>& rows() {
          }},
         {"a save volume nearly full for her: root's scan stays out of the blocks kept for root", Needs::card,
          [](Place& p, Said& said) {
-             // ext4 keeps 10% for root; what is left for her is filled up to about 200 KiB.
-             const fs::path vol = p.home() / ".." / "vol";
-             testsupport::sh(fmt::format("truncate -s 48M {0}.img && mkfs.ext4 -q -m 10 {0}.img && mkdir -p {0}",
-                                         testsupport::q(vol)));
-             testsupport::LoopDevice loop(vol.string() + ".img", {});
-             testsupport::Mounted mounted(loop.device(), vol);
-             ASSERT_EQ(mounted.error(), "");
-             const fs::path sessions = her_folder(vol / "sessions");
+             // ext4 keeps 5% for root; what is left for her is filled up to about 200 KiB.
+             const fs::path sessions = her_folder(p.insert_save_volume() / "sessions");
              ASSERT_TRUE(testsupport::as_user(kUser, kUser, [&] {
                  struct statvfs v {};
                  ASSERT_EQ(::statvfs(sessions.c_str(), &v), 0);
