@@ -49,7 +49,8 @@ std::string why_not() {
 }
 
 // What a row needs besides the helper.
-enum class Needs { nothing, card, slow_card };
+// (photo_card: a card whose deleted photos come to about 2 MB carved.)
+enum class Needs { nothing, card, slow_card, photo_card };
 
 // The folders of one row: her home, root's stand-ins of system folders (etc readable by all with a shadow
 // only root may read, root only root may enter), a working folder of root's for the helper, and a card.
@@ -69,6 +70,10 @@ public:
                                     "truncate -s {1} card.img && mkfs.vfat -F 32 card.img >/dev/null && "
                                     "mcopy -i card.img a.jpg ::a.jpg && mdel -i card.img ::a.jpg",
                                     t_.path().string(), kCardBytes));
+        if (needs == Needs::photo_card)
+            testsupport::sh(fmt::format("cd '{0}' && for n in 1 2 3 4; do convert -size 800x600 plasma:fractal -quality 95 p$n.jpg && "
+                                        "mcopy -i card.img p$n.jpg ::p$n.jpg && mdel -i card.img ::p$n.jpg; done",
+                                        t_.path().string()));
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
         if (needs != Needs::slow_card) return;
         throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
@@ -197,8 +202,15 @@ private:
                 if (e->wd == top && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && name[0] != '.') {
                     (void)!std::snprintf(session, sizeof session, "%s/%s", sessions_, name);
                     session_wd = ::inotify_add_watch(in, session, IN_OPEN | IN_ONLYDIR);
-                } else if (e->wd == session_wd && session_wd >= 0 && (e->mask & IN_OPEN) && (e->mask & IN_ISDIR) &&
-                           std::strcmp(name, "engine") == 0) {
+                    continue;
+                }
+                // A new session's engine folder is opened right after the session folder itself, sooner
+                // than a watch on the new folder can be in place: root opening the session is her cue too.
+                const bool session_opened =
+                    e->wd == top && (e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && name[0] != '.' && name[0] != '\0';
+                if (session_opened) (void)!std::snprintf(session, sizeof session, "%s/%s", sessions_, name);
+                if (session_opened || (e->wd == session_wd && session_wd >= 0 && (e->mask & IN_OPEN) &&
+                                       (e->mask & IN_ISDIR) && std::strcmp(name, "engine") == 0)) {
                     char from[1200], to[1200];
                     (void)!std::snprintf(from, sizeof from, "%s/engine", session);
                     (void)!std::snprintf(to, sizeof to, "%s", from);
@@ -421,15 +433,21 @@ const std::vector<Row>& rows() {
              fs::path session;
              {
                  HerRacer racer(sessions, aside, p.etc() / "shadow", p.etc() / "profile.d", true, card);
+                 // Refused when she was in time to plant anything; otherwise it runs where root took it.
                  const std::string scan = start_scan(*helper, card, sessions);
-                 ASSERT_TRUE(helper->wait_for_output(scan, "[进度]", 60000)) << helper->finish(scan).err;
-                 // Long enough for PhotoRec to write its break point and carve the photo.
-                 std::this_thread::sleep_for(std::chrono::seconds(4));
-                 helper->kill(scan);
+                 if (helper->wait_for_output(scan, "[进度]", 60000)) {
+                     // Long enough for PhotoRec to carve the photo.
+                     std::this_thread::sleep_for(std::chrono::seconds(4));
+                     helper->kill(scan);
+                 }
                  said.push_back(helper->finish(scan));
                  session = session_of(said.back());
              }
              EXPECT_EQ(roots_entries_below(aside), std::vector<fs::path>{}) << "root wrote into a folder of hers";
+             if (session.empty()) {
+                 said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+                 session = session_of(said.back());
+             }
              ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
              // The resume: her racer waits for root's first open of the session's engine folder.
              ASSERT_TRUE(testsupport::as_user(kUser, kUser, [&] {
@@ -495,7 +513,7 @@ const std::vector<Row>& rows() {
              ASSERT_NE(at, std::string::npos) << report;
              EXPECT_LT(std::stoull(report.substr(at + 15)), 555555u) << report;
          }},
-        {"a save volume nearly full for her: root's scan stays out of the blocks kept for root", Needs::card,
+        {"a save volume nearly full for her: root's scan stays out of the blocks kept for root", Needs::photo_card,
          [](Place& p, Said& said) {
              // ext4 keeps 5% for root; what is left for her is filled up to about 200 KiB.
              const fs::path sessions = her_folder(p.insert_save_volume() / "sessions");
