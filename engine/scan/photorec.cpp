@@ -229,6 +229,9 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     // ncurses lets LINES and COLUMNS override the terminal's size; a caller's shell may have them set.
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
     if (confined) {
+        // Inside the confinement a program that cannot be run would only show as one that ended at once.
+        if (::access(photorec.c_str(), X_OK) != 0)
+            return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(errno)));
         platform::Confinement c;
         c.bwrap = confined->bwrap;
         c.workdir_inside = c.folder_inside + "/engine";
