@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -36,6 +39,7 @@ constexpr off_t kMaxRecordBytes = 64 << 20;
 // Never destroyed: a thread ending the engine on a signal may still look at them while it exits.
 std::mutex& g_mutex = *new std::mutex;
 std::vector<FolderHold*>& g_holds = *new std::vector<FolderHold*>;
+std::vector<ReadOnlyDevice*>& g_devices = *new std::vector<ReadOnlyDevice*>;
 std::atomic<unsigned> g_counter{0};
 
 // The records' folder, made when `create` and missing; invalid when there is none to trust.
@@ -241,6 +245,62 @@ bool give_back_recorded(const Record& r) {
     return restore_owner(outer.get(), outer_record.was) == 0;
 }
 
+
+// ---- Devices kept read-only ----
+// A record "<stem>.ro": "readonly 1", then "device <rdev> <setting before> <path in hex>".
+constexpr const char* kDeviceSuffix = ".ro";
+
+struct DeviceRecord {
+    uint64_t rdev = 0;
+    int was = 0;
+    std::string path;
+};
+
+bool parse_device_record(const std::string& text, DeviceRecord& r) {
+    std::istringstream lines(text);
+    std::string line, word, hex;
+    if (!std::getline(lines, line) || line != "readonly 1" || !std::getline(lines, line)) return false;
+    std::istringstream in(line);
+    in >> word >> r.rdev >> r.was >> hex;
+    if (!in || word != "device" || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+    for (size_t k = 0; k < hex.size(); k += 2) r.path += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+    return true;
+}
+
+// The records of devices other living processes keep read-only (their records locked), but `own`.
+std::vector<DeviceRecord> devices_kept_elsewhere(int folder, const std::string& own) {
+    std::vector<DeviceRecord> kept;
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listing) return kept;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing))
+        if (std::string_view(e->d_name).ends_with(kDeviceSuffix) && e->d_name != own) names.emplace_back(e->d_name);
+    ::closedir(listing);
+    for (const auto& name : names) {
+        Fd record(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!record.valid() || ::flock(record.get(), LOCK_SH | LOCK_NB) == 0) continue;  // nobody holds it
+        std::string text(4096, '\0');
+        const ssize_t n = ::pread(record.get(), text.data(), text.size(), 0);
+        if (n <= 0) continue;
+        text.resize(size_t(n));
+        DeviceRecord r;
+        if (parse_device_record(text, r)) kept.push_back(r);
+    }
+    return kept;
+}
+
+// The block device a record names, if it is still that device: its setting goes back. 0 or the errno.
+int restore_device(const DeviceRecord& r) {
+    Fd dev(::open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Gone, or another disk by now: a disk attached anew starts with its own setting.
+    if (!dev.valid() || ::fstat(dev.get(), &st) != 0 || !S_ISBLK(st.st_mode) || uint64_t(st.st_rdev) != r.rdev) return 0;
+    int was = r.was;
+    if (::ioctl(dev.get(), BLKROSET, &was) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 FolderHold::FolderHold(unsigned uid, unsigned gid) : uid_(uid), gid_(gid) {
@@ -312,9 +372,89 @@ void FolderHold::give_back_locked() {
     record_.reset();
 }
 
+
+ReadOnlyDevice::ReadOnlyDevice() {
+    std::lock_guard lock(g_mutex);
+    g_devices.push_back(this);
+}
+
+ReadOnlyDevice::~ReadOnlyDevice() {
+    std::lock_guard lock(g_mutex);
+    give_back_locked();
+    g_devices.erase(std::remove(g_devices.begin(), g_devices.end(), this), g_devices.end());
+}
+
+int ReadOnlyDevice::take(const std::string& path) {
+    std::lock_guard lock(g_mutex);
+    if (held_) return EINVAL;
+    Fd dev(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!dev.valid()) return errno;
+    struct stat st {};
+    if (::fstat(dev.get(), &st) != 0) return errno;
+    if (!S_ISBLK(st.st_mode)) return ENOTBLK;
+    int was = 0;
+    if (::ioctl(dev.get(), BLKROGET, &was) != 0) return errno;
+    Fd folder = records_folder(true);
+    if (!folder.valid()) return EACCES;
+    // Another process keeping it read-only knows what it was before.
+    for (const auto& other : devices_kept_elsewhere(folder.get(), ""))
+        if (other.rdev == uint64_t(st.st_rdev)) was = other.was;
+    // Read-only already by itself (a loop device attached so, a card's lock switch): nothing to keep or
+    // give back. The kernel keeps the setting made here apart from the disk's own and past the disk's
+    // detaching, so a setting of 1 is never written back: the next disk under that name would inherit it.
+    if (was != 0) return 0;
+    std::string name;
+    Fd record = new_record(folder.get(), 0, 0, name);
+    if (!record.valid()) return EACCES;
+    // new_record names a folder record; this one is a device's.
+    const std::string ro_name = name.substr(0, name.size() - std::strlen(kRecordSuffix)) + kDeviceSuffix;
+    const std::string text = "readonly 1\ndevice " + std::to_string(uint64_t(st.st_rdev)) + " " + std::to_string(was) +
+                             " " + hex_of(path) + "\n";
+    if (::ftruncate(record.get(), 0) != 0 || write_fully(record.get(), text) != 0 || ::fsync(record.get()) != 0 ||
+        ::renameat(folder.get(), name.c_str(), folder.get(), ro_name.c_str()) != 0) {
+        ::unlinkat(folder.get(), name.c_str(), 0);
+        return EIO;
+    }
+    ::fsync(folder.get());
+    int on = 1;
+    if (::ioctl(dev.get(), BLKROSET, &on) != 0) {
+        const int err = errno;
+        ::unlinkat(folder.get(), ro_name.c_str(), 0);
+        return err;
+    }
+    device_ = std::move(dev);
+    rdev_ = uint64_t(st.st_rdev);
+    was_ = was;
+    held_ = true;
+    record_ = std::move(record);
+    record_name_ = ro_name;
+    return 0;
+}
+
+void ReadOnlyDevice::give_back() {
+    std::lock_guard lock(g_mutex);
+    give_back_locked();
+}
+
+void ReadOnlyDevice::give_back_locked() {
+    if (!held_) return;
+    held_ = false;
+    Fd folder = records_folder(false);
+    bool others = false;
+    if (folder.valid())
+        for (const auto& other : devices_kept_elsewhere(folder.get(), record_name_)) others |= other.rdev == rdev_;
+    int was = was_;
+    // Kept by another process still: the last one to let go gives it back.
+    const bool ok = others || ::ioctl(device_.get(), BLKROSET, &was) == 0;
+    if (ok && folder.valid()) (void)::unlinkat(folder.get(), record_name_.c_str(), 0);
+    record_.reset();
+    device_.reset();
+}
+
 void give_back_all_held() {
     std::lock_guard lock(g_mutex);
     for (FolderHold* h : g_holds) h->give_back_locked();
+    for (ReadOnlyDevice* d : g_devices) d->give_back_locked();
 }
 
 bool holding_folders() {
@@ -330,7 +470,8 @@ void give_back_left_over() {
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(listing)) {
         const std::string_view name(e->d_name);
-        if (name.ends_with(kRecordSuffix) || name.ends_with(kNewSuffix)) names.emplace_back(name);
+        if (name.ends_with(kRecordSuffix) || name.ends_with(kNewSuffix) || name.ends_with(kDeviceSuffix))
+            names.emplace_back(name);
     }
     ::closedir(listing);
     for (const std::string& name : names) {
@@ -349,6 +490,16 @@ void give_back_left_over() {
         const ssize_t n = ::pread(record.get(), text.data(), text.size(), 0);
         if (n < 0) continue;
         text.resize(size_t(n));
+        if (name.ends_with(kDeviceSuffix)) {
+            DeviceRecord d;
+            if (parse_device_record(text, d)) {
+                bool others = false;
+                for (const auto& other : devices_kept_elsewhere(folder.get(), name)) others |= other.rdev == d.rdev;
+                if (!others && restore_device(d) != 0) continue;
+            }
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            continue;
+        }
         Record r;
         if (parse_record(text, r) && !give_back_recorded(r)) continue;
         ::unlinkat(folder.get(), name.c_str(), 0);

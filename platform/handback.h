@@ -6,6 +6,7 @@
 // one of a process that ended without giving back (give_back_left_over).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 namespace platform {
 
+class ReadOnlyDevice;
 void give_back_all_held();
 bool holding_folders();
 
@@ -57,6 +59,37 @@ private:
     bool given_ = false;
 };
 
+// A block device kept read-only by the kernel (BLKROSET) while a confined program reads it: a disk node
+// bound into a confinement can still be opened for writing through a link to it, even without
+// capabilities, but not once the kernel refuses every write. The setting it had (BLKROGET) comes back
+// however the engine ends, as taken folders do: written down first in root's folder, in a record kept
+// locked while the process lives. While several processes hold one device, the last to let go gives it
+// back, with the setting it had before the first.
+class ReadOnlyDevice {
+public:
+    ReadOnlyDevice();
+    ~ReadOnlyDevice();  // gives back
+    ReadOnlyDevice(const ReadOnlyDevice&) = delete;
+    ReadOnlyDevice& operator=(const ReadOnlyDevice&) = delete;
+
+    // Makes the block device at `path` read-only; one that is already is left as it is. 0 or the errno
+    // (ENOTBLK for anything else).
+    [[nodiscard]] int take(const std::string& path);
+    // Gives back the setting it had; later calls do nothing.
+    void give_back();
+
+private:
+    friend void give_back_all_held();
+    void give_back_locked();
+
+    Fd device_;
+    uint64_t rdev_ = 0;
+    int was_ = 0;
+    bool held_ = false;
+    Fd record_;
+    std::string record_name_;
+};
+
 // The folders the holds of this process still hold, given back at once: for an end by a signal or the
 // shell's going, once whatever works in them (PhotoRec) has been ended.
 void give_back_all_held();
@@ -64,10 +97,13 @@ void give_back_all_held();
 // Whether any hold of this process still holds a folder.
 bool holding_folders();
 
+// (Devices kept read-only by this process are given back with them.)
+
 // What processes that ended without giving back (killed, or whose give-back failed) left taken, given
 // back as their records say; a record whose process still lives is left alone, and one whose folder is
 // not where it was (a disk holding it may be away) or cannot all be given back now is kept for a later
-// start. For a process running as root, at its start.
+// start. Devices they kept read-only go back likewise, unless another living process still keeps that
+// device. For a process running as root, at its start.
 void give_back_left_over();
 
 }  // namespace platform

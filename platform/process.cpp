@@ -251,12 +251,16 @@ size_t end_own_children(const std::string& proc_root) {
 
 bool ChildProcess::waiting_for_terminal_input() const {
     if (pid_ <= 1 || reaped_) return false;
-    // "<syscall number> <arg0> ...": a blocking read of descriptor 0.
-    const std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/syscall", 512);
-    const auto field = blank_fields(text, 2);
-    const auto nr = lumivor::parse_digits(field[0]);
-    if (!nr || *nr != SYS_read || !field[1].starts_with("0x")) return false;
-    return lumivor::parse_digits(field[1].substr(2), UINT64_MAX, 16) == 0u;
+    // The program may run below a launcher (a confinement) that only waits for it: any process of the
+    // tree counts. "<syscall number> <arg0> ...": a blocking read of descriptor 0.
+    for (pid_t p : process_tree(pid_)) {
+        const std::string text = read_proc_file("/proc/" + std::to_string(p) + "/syscall", 512);
+        const auto field = blank_fields(text, 2);
+        const auto nr = lumivor::parse_digits(field[0]);
+        if (!nr || *nr != SYS_read || !field[1].starts_with("0x")) continue;
+        if (lumivor::parse_digits(field[1].substr(2), UINT64_MAX, 16) == 0u) return true;
+    }
+    return false;
 }
 
 int spawn(const SpawnRequest& req, ChildProcess& out) {

@@ -73,6 +73,7 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/pty.h"
+#include "platform/sandbox.h"
 
 namespace salvor {
 
@@ -216,7 +217,8 @@ std::vector<std::string> photorec_arguments(const std::string& device, const std
 }
 
 lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
-                                                       const std::string& device, const std::string& command) {
+                                                       const std::string& device, const std::string& command,
+                                                       const std::optional<PhotoRecConfinement>& confined) {
     platform::SpawnRequest req;
     req.argv.push_back(photorec);
     for (auto& a : photorec_arguments(device, command)) req.argv.push_back(std::move(a));
@@ -226,6 +228,22 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     req.cols = kPhotoRecCols;
     // ncurses lets LINES and COLUMNS override the terminal's size; a caller's shell may have them set.
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
+    if (confined) {
+        // Inside the confinement a program that cannot be run would only show as one that ended at once.
+        if (::access(photorec.c_str(), X_OK) != 0)
+            return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(errno)));
+        platform::Confinement c;
+        c.bwrap = confined->bwrap;
+        c.workdir_inside = c.folder_inside + "/engine";
+        c.disk = device;
+        struct stat st {};
+        c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        if (auto fault = platform::confinement_fault(c, confined->run_folder))
+            return lumivor::fail(fmt::format("无法把 PhotoRec 关进隔离环境（{}），以管理员身份扫描时不会不加隔离地运行它，扫描没有开始",
+                                             *fault));
+        req.argv = platform::confined_command(c, req.argv);
+        req.inherit_fd = confined->run_folder;
+    }
     platform::ChildProcess proc;
     if (int rc = platform::spawn(req, proc); rc != 0)
         return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
@@ -558,8 +576,9 @@ CarvedTotals CarvedCounter::totals(const fs::path& run_folder, const std::vector
         const fs::path& folder = top->path();
         const std::string name = folder.filename().string();
         if (!lumivor::ascii_lower(name).starts_with("recovered")) continue;
+        // Never through a link: what one leads to is not this session's.
         std::error_code e2;
-        if (!fs::is_directory(folder, e2)) continue;  // links followed
+        if (!fs::is_directory(top->symlink_status(e2)) || e2) continue;
         if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
         folders.push_back(folder.string());
     }

@@ -193,11 +193,21 @@ lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesys
 // rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere else.
 std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command);
 
+// PhotoRec as root runs it: confined by bubblewrap (platform/sandbox.h) to the run folder, bound by its
+// handle `run_folder` (taken by root), with the card as its only disk. `bwrap` is the launcher's path.
+struct PhotoRecConfinement {
+    std::string bwrap;
+    int run_folder = -1;
+};
+
 // Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder the open
-// `engine_folder` (<run>/engine), standard error on its own pipe.
-// Error: "启动 PhotoRec 失败: {system error}".
+// `engine_folder` (<run>/engine), standard error on its own pipe; `confined`, inside the confinement,
+// working in the run folder's engine folder there. PhotoRec is never run unconfined when asked for a
+// confined run: where the confinement cannot be built the error says so and nothing is started.
+// Errors: "启动 PhotoRec 失败: {system error}", "无法把 PhotoRec 关进隔离环境…".
 lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
-                                                       const std::string& device, const std::string& command);
+                                                       const std::string& device, const std::string& command,
+                                                       const std::optional<PhotoRecConfinement>& confined = std::nullopt);
 
 // Starts the console reader, the progress monitor and the error-stream collector, in this order, each
 // on its own detached thread. `output` and `error` are PhotoRec's (taken from the ChildProcess).

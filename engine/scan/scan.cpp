@@ -28,6 +28,7 @@
 #include "engine/scan/scanresume.h"
 #include "engine/scan/scanrun.h"
 #include "platform/asuser.h"
+#include "platform/blockdev.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
@@ -110,10 +111,15 @@ std::string as_shown(std::string text, const fs::path& here, const fs::path& sho
 }
 
 // target.txt and the space reserve, for a new or resumed session.
-void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
+void write_target_and_reserve(const ScanOptions& o, const fs::path& folder, int folder_fd) {
     if (o.target) write_file_atomic(folder / "target.txt", *o.target);
     // The reserve never takes more than a small share of what is free: the scan's own files come first.
-    const uint64_t free_bytes = volume_free_space(folder.string()).value_or(VolumeSpace{}).free_bytes;
+    uint64_t free_bytes = volume_free_space(folder.string()).value_or(VolumeSpace{}).free_bytes;
+    // Root makes it with its own rights: it takes no more of what she may use (her quota included).
+    if (platform::is_elevated()) {
+        const auto user = platform::invoking_user();
+        if (const auto room = platform::room_for_user(folder_fd, user ? user->uid : 0)) free_bytes = std::min(free_bytes, *room);
+    }
     auto reserved = create_reserve(folder, std::min(kReserveSize, free_bytes / kReserveShare));
     if (!reserved) reserved = create_reserve(folder, std::min(kReserveFallback, free_bytes / (2 * kReserveShare)));
     if (reserved)
@@ -165,7 +171,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
             return lumivor::kExitFailed;
         }
     }
-    auto hold = RunFolderHold::take(std::move(held), created->folder);
+    auto hold = RunFolderHold::take(std::move(held), created->folder, true);
     if (!hold) {
         err_line("创建 session 失败: " + hold.error());
         return lumivor::kExitFailed;
@@ -183,7 +189,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     }
     out_line("会话目录: " + session.folder.string());
     ReserveRelease reserve((*hold)->run_folder());
-    write_target_and_reserve(o, here);
+    write_target_and_reserve(o, here, (*hold)->run_folder());
     Prepared p;
     p.reserve = std::move(reserve);
     p.run_folder = session.folder;
@@ -265,7 +271,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
             }
         }
     }
-    auto hold = RunFolderHold::take(std::move(held), folder);
+    auto hold = RunFolderHold::take(std::move(held), folder, false);
     if (!hold) {
         err_line("打开会话失败: " + hold.error());
         return lumivor::kExitFailed;
@@ -305,7 +311,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     out_line("续扫模式: 复用会话 " + *o.resume_session);
     out_line("会话目录: " + *o.resume_session);
     ReserveRelease reserve((*hold)->run_folder());
-    write_target_and_reserve(o, here);
+    write_target_and_reserve(o, here, (*hold)->run_folder());
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
@@ -345,7 +351,7 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
         err_line("扫描失败: 创建输出目录失败: " + lumivor::error_text(ec));
         return lumivor::kExitFailed;
     }
-    auto hold = RunFolderHold::take(std::move(held), out);
+    auto hold = RunFolderHold::take(std::move(held), out, false);
     if (!hold) {
         err_line("扫描失败: " + hold.error());
         return lumivor::kExitFailed;

@@ -1,5 +1,10 @@
 #include "engine/scan/scanreport.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
 #include "engine/scan/photorec.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 
 namespace salvor {
@@ -43,25 +49,25 @@ std::string product_kind(std::string_view name) {
 std::vector<Product> collect_products(const std::vector<fs::path>& dirs) {
     std::vector<Product> all;
     for (const auto& dir : dirs) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
+        // Her earlier carving folders are hers to change while root lists them: each entry is looked at
+        // once, beneath the folder held open and without following a link, so neither a link nor one
+        // swapped in between two looks leads root to a file she may not see.
+        platform::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) continue;
+        DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+        if (!listing) continue;
         std::vector<Product> here;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const fs::path& p = it->path();
-            std::error_code sec;
-            auto st = fs::status(p, sec);  // links followed
-            if (sec || fs::is_directory(st)) continue;
-            std::string name = p.filename().string();
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
             if (is_photorec_own_file(name) || is_embedded_thumbnail(name)) continue;
-            uint64_t size = 0;
-            if (fs::is_regular_file(st)) {
-                size = fs::file_size(p, sec);
-                if (sec) continue;
-            }
-            here.push_back(Product{p, name, dir.filename().string(), product_kind(name), size});
+            const uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
+            here.push_back(Product{dir / name, name, dir.filename().string(), product_kind(name), size});
         }
+        ::closedir(listing);
         std::stable_sort(here.begin(), here.end(), [](const Product& a, const Product& b) { return a.path < b.path; });
         for (auto& p : here) all.push_back(std::move(p));
     }

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,11 +24,14 @@
 #include "engine/scan/photorec.h"
 #include "engine/scan/scan.h"
 #include "platform/asuser.h"
+#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/handback.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/signals.h"
 
 namespace salvor {
@@ -50,6 +58,10 @@ constexpr size_t kLogHeadLimit = 1 << 20;
 // near this, and no line of PhotoRec's near the line length.
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
+// Root stops its PhotoRec when her room falls below this, or below what it writes in kRoomAhead at the
+// rate seen: that covers the stop's grace time, the wait loop's round and the wrap-up's reports.
+constexpr uint64_t kRoomLine = 16ull << 20;
+constexpr double kRoomAhead = 2.0;
 
 // The card's size now; nothing when it cannot be opened (pulled out, gone).
 std::optional<uint64_t> device_bytes(const std::string& device) {
@@ -72,8 +84,9 @@ std::vector<fs::directory_entry> carving_dirs(const fs::path& run_folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (!lumivor::ascii_lower(it->path().filename().string()).starts_with("recovered")) continue;
+        // Never through a link: what one leads to is no carving folder of this run.
         std::error_code sec;
-        if (it->is_directory(sec) && !sec) dirs.push_back(*it);
+        if (it->is_directory(sec) && !sec && !it->is_symlink(sec) && !sec) dirs.push_back(*it);
     }
     std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
         return a.path().filename().native() < b.path().filename().native();
@@ -307,28 +320,100 @@ std::string taken_error(int err) {
 
 }  // namespace
 
-lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path) {
+namespace {
+
+// The real folder `name` in the taken folder `base`, made (root's, her group may read) when missing and
+// `create`. `made` tells whether it was made here. The folder opened is checked to be the one the name
+// leads to: a link or anything else there is refused. 0 or the errno.
+int open_real_folder(int base, const char* name, bool create, gid_t reader, platform::Fd& out, bool& made) {
+    made = false;
+    struct stat named {};
+    if (::fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !create) return errno;
+        if (::mkdirat(base, name, 0700) != 0) return errno;
+        made = true;
+        if (::fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    }
+    if (S_ISLNK(named.st_mode)) return ELOOP;
+    if (!S_ISDIR(named.st_mode)) return ENOTDIR;
+    platform::Fd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0) return errno;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return EAGAIN;
+    if (made && (::fchown(fd.get(), 0, reader) != 0 || ::fchmod(fd.get(), reader != 0 ? 0750 : 0700) != 0)) return errno;
+    out = std::move(fd);
+    return 0;
+}
+
+// The files the engine and PhotoRec write in <run>/engine: each must be missing or a plain file of a
+// single link, or what root writes there would go through what somebody planted.
+constexpr const char* kEngineFiles[] = {"photorec.ses", "photorec.log", "progress.jsonl", "live.jsonl",
+                                        "engine-stdout.raw", "screen-dump.txt"};
+
+// What in a folder root took is not as it must be before the run: for a new session, anything but
+// `engine` in it and anything in `engine`; otherwise a fixed name in `engine` that is not a plain file.
+std::optional<std::string> planted_in(int run, int engine, bool fresh) {
+    std::optional<std::string> found;
+    auto look = [&](int folder, const char* where, bool only_engine) {
+        DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d) {
+            found = where;
+            return;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n(e->d_name);
+            if (n == "." || n == ".." || (only_engine && n == "engine")) continue;
+            found = std::string(where) + std::string(n);
+            break;
+        }
+        ::closedir(d);
+    };
+    if (fresh) {
+        look(run, "", true);
+        if (!found) look(engine, "engine/", false);
+        return found;
+    }
+    for (const char* name : kEngineFiles) {
+        struct stat st {};
+        if (::fstatat(engine, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::string("engine/") + name;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path, bool fresh) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
     const auto user = platform::invoking_user();
-    // A resumed scan's live preview adds its thumbnails to the earlier run's.
-    platform::Fd live_thumbs;
-    {
-        // Beneath the held folder, never through a link, and as her: what is made there is hers, and
-        // root takes only folders of hers.
+    if (!platform::is_elevated()) {
+        // Beneath the held folder, never through a link, and as her: the kernel's own checks decide.
         platform::ActingAsUser as_user(user);
         if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
             return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
-        // None, or no real folder: the live preview makes its own.
-        if (platform::open_folder_beneath(hold->run_.get(), "thumbs-live", false, live_thumbs) != 0) live_thumbs.reset();
+        return hold;
     }
-    if (!platform::is_elevated()) return hold;
     // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
-    hold->taken_.emplace(user ? user->uid : 0, user ? user->gid : 0);
+    const gid_t reader = user ? user->gid : 0;
+    hold->taken_.emplace(user ? user->uid : 0, reader);
+    // The run folder is root's before anything in it is opened or made: from then on nobody else can add,
+    // rename or replace an entry there, so what is opened next stays what PhotoRec works in.
     if (int err = hold->taken_->take(hold->run_.get(), path.string())) return lumivor::fail("创建输出目录失败: " + taken_error(err));
-    if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + taken_error(err));
-    if (live_thumbs.valid())
+    bool made = false;
+    if (int err = open_real_folder(hold->run_.get(), "engine", true, reader, hold->engine_, made))
+        return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
+    if (!made)
+        if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + taken_error(err));
+    // A resumed scan's live preview adds its thumbnails to the earlier run's; none, or no real folder:
+    // the live preview makes its own.
+    platform::Fd live_thumbs;
+    bool thumbs_made = false;
+    if (open_real_folder(hold->run_.get(), "thumbs-live", false, reader, live_thumbs, thumbs_made) == 0)
         if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return lumivor::fail("创建输出目录失败: " + taken_error(err));
+    if (auto planted = planted_in(hold->run_.get(), hold->engine_.get(), fresh))
+        return lumivor::fail(fmt::format("{} 里的 {} 不是本程序留下的（可能是别人放进来的链接或文件），管理员身份不在这里扫描",
+                                         path.string(), *planted));
     return hold;
 }
 
@@ -353,10 +438,11 @@ namespace {
 // ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
 class RunWatch {
 public:
+    // `room_of` (-1: none) is the run folder whose room for her root watches itself.
     RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
-             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0, int room_of)
         : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
-          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0), room_of_(room_of) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
     lumivor::Result<std::monostate> watch(CancelWatch& cancel) {
@@ -381,6 +467,12 @@ public:
                 stop(req->grace);
                 return std::monostate{};
             }
+            if (auto left = room_running_out(now)) {
+                out_line(fmt::format("\n  [取消] 会话目录所在的磁盘上留给你的空间只剩 {}（空间不足，立即收手）\n",
+                                     human_size(*left)));
+                stop(300ms);
+                return std::monostate{};
+            }
             if ((opts_.cancel_after && now - t0_ >= *opts_.cancel_after) || platform::stop_requested()) {
                 stop(3000ms);
                 return std::monostate{};
@@ -394,6 +486,25 @@ public:
     std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
 
 private:
+    // PhotoRec writes with root's rights, past the blocks kept for root and past her quota: root stops it
+    // itself where what she may use runs out, leaving room for what it writes in the stop's grace time
+    // and the wrap-up. The room left when that line is reached.
+    std::optional<uint64_t> room_running_out(ScanClock::time_point now) {
+        if (room_of_ < 0) return std::nullopt;
+        const auto user = platform::invoking_user();
+        const auto room = platform::room_for_user(room_of_, user ? user->uid : 0);
+        if (!room) return std::nullopt;
+        uint64_t line = kRoomLine;
+        if (last_room_ && now > last_room_->first && last_room_->second > *room) {
+            const double seconds = std::chrono::duration<double>(now - last_room_->first).count();
+            const double per_second = double(last_room_->second - *room) / seconds;
+            if (per_second * kRoomAhead > double(line)) line = per_second >= 1e18 ? UINT64_MAX : uint64_t(per_second * kRoomAhead);
+        }
+        if (!last_room_ || now - last_room_->first >= 1s) last_room_ = std::make_pair(now, *room);
+        if (*room < line) return *room;
+        return std::nullopt;
+    }
+
     // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
     // its menu, or stuck).
     bool ended_by_progress(ScanClock::time_point now) {
@@ -501,6 +612,8 @@ private:
     CompletionWatch completion_;
     ScanClock::time_point next_end_check_;
     std::optional<ScanClock::time_point> log_exited_at_;
+    const int room_of_;
+    std::optional<std::pair<ScanClock::time_point, uint64_t>> last_room_;
 };
 
 // PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
@@ -513,8 +626,11 @@ struct Launched {
 lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
                                           const std::string& command, const std::vector<std::string>& excluded,
                                           ScanClock::time_point t0) {
+    // Root's PhotoRec parses the card's content: it runs confined to the run folder root took, or not at all.
+    std::optional<PhotoRecConfinement> confined;
+    if (platform::is_elevated()) confined = PhotoRecConfinement{platform::kBubblewrap, hold.run_folder()};
     auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
-                                  absolute_text(platform::native_device_path(opts.device)), command);
+                                  absolute_text(platform::native_device_path(opts.device)), command, confined);
     if (!started) return lumivor::fail(started.error());
     Launched l{std::move(*started), nullptr};
     auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
@@ -616,13 +732,19 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
         for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
+    // A disk node inside the confinement could still be written through a link to it: the kernel keeps
+    // the card read-only while PhotoRec has it, and it goes back as it was on every way out.
+    platform::ReadOnlyDevice card_kept;
+    if (platform::is_elevated())
+        if (int err = card_kept.take(platform::native_device_path(opts.device)); err != 0 && err != ENOTBLK)
+            return lumivor::fail("无法让系统把卡设为只读（" + lumivor::error_text(err) + "），扫描没有开始");
     const auto t0 = ScanClock::now();
     auto launched = launch_photorec(opts, here, hold, command, excluded, t0);
     if (!launched) return lumivor::fail(launched.error());
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
-    RunWatch w(opts, here, excluded, proc, *shared, t0);
+    RunWatch w(opts, here, excluded, proc, *shared, t0, platform::is_elevated() ? hold.run_folder() : -1);
     w.run.log_path = here / "engine" / "photorec.log";
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());

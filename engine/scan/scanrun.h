@@ -170,8 +170,12 @@ uint64_t reading_stopped_at(const RunEnding& ending);
 class RunFolderHold {
 public:
     // Takes the run folder at `path`, opened when it was settled, and creates <run>/engine in it when
-    // missing. Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}".
-    static lumivor::Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path);
+    // missing. Root takes the run folder first and only then opens or makes anything in it, never
+    // through a link; `fresh` (a new session) also wants nothing in it but an empty engine folder.
+    // Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}", and a folder holding what the engine
+    // did not leave there.
+    static lumivor::Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path,
+                                                                bool fresh);
     RunFolderHold(const RunFolderHold&) = delete;
     RunFolderHold& operator=(const RunFolderHold&) = delete;
 

@@ -6,13 +6,22 @@
 // running while the row acts on it.
 //
 // A row is {name, needs, drive}: add one for each new way in.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,7 +52,8 @@ std::string why_not() {
 }
 
 // What a row needs besides the helper.
-enum class Needs { nothing, card, slow_card };
+// (photo_card: a card whose deleted photos come to about 2 MB carved.)
+enum class Needs { nothing, card, slow_card, photo_card };
 
 // The folders of one row: her home, root's stand-ins of system folders (etc readable by all with a shadow
 // only root may read, root only root may enter), a working folder of root's for the helper, and a card.
@@ -63,6 +73,10 @@ public:
                                     "truncate -s {1} card.img && mkfs.vfat -F 32 card.img >/dev/null && "
                                     "mcopy -i card.img a.jpg ::a.jpg && mdel -i card.img ::a.jpg",
                                     t_.path().string(), kCardBytes));
+        if (needs == Needs::photo_card)
+            testsupport::sh(fmt::format("cd '{0}' && for n in 1 2 3 4; do convert -size 800x600 plasma:fractal -quality 95 p$n.jpg && "
+                                        "mcopy -i card.img p$n.jpg ::p$n.jpg && mdel -i card.img ::p$n.jpg; done",
+                                        t_.path().string()));
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
         if (needs != Needs::slow_card) return;
         throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
@@ -79,6 +93,7 @@ public:
     const std::string& card() const { return card_->device(); }
 
     fs::path home() const { return t_ / "home"; }
+    const std::string& card_device() const { return card_->device(); }
     fs::path etc() const { return t_ / "sys" / "etc"; }
     fs::path root() const { return t_ / "sys" / "root"; }
     fs::path cwd() const { return t_ / "cwd"; }
@@ -128,6 +143,140 @@ fs::path her_folder(const fs::path& p) {
     fs::create_directories(p);
     EXPECT_EQ(::chown(p.c_str(), kUser, kUser), 0);
     return p;
+}
+
+// A break point as PhotoRec writes it for `card`, from sector 2048 on.
+std::string break_point(const std::string& card) {
+    return "#1797169009\n" + card +
+           " partition_none,255,blocksize,512,fileopt,options,paranoid,keep_corrupted_file_no,wholespace,search,"
+           "status=ext2_off,2048,inter\n0-131071\n";
+}
+
+// Her program racing root from her own folders, in a process of hers (kUser), as she would: inotify on the
+// sessions root and on each session folder that appears there. At root's first open of a session's
+// `engine` folder she plants `photorec.ses` there as a link to `ses_target`; with `move`, she first moves
+// that folder into `aside` (planting in the moved one) and leaves one of hers in its place, holding a
+// break point of hers for a resume to read, and a carving folder made in `aside` she swaps for a link to
+// `carve_target`. Stopped (and reaped) with the object.
+class HerRacer {
+public:
+    HerRacer(const fs::path& sessions, const fs::path& aside, const fs::path& ses_target, const fs::path& carve_target,
+             bool move, const std::string& card = "")
+        : move_(move), card_of_test_(card) {
+        // Everything the child needs is laid out before the fork: it calls nothing that allocates.
+        (void)!std::snprintf(sessions_, sizeof sessions_, "%s", sessions.c_str());
+        (void)!std::snprintf(aside_, sizeof aside_, "%s", aside.c_str());
+        (void)!std::snprintf(ses_target_, sizeof ses_target_, "%s", ses_target.c_str());
+        (void)!std::snprintf(carve_target_, sizeof carve_target_, "%s", carve_target.c_str());
+        (void)!std::snprintf(ses_text_, sizeof ses_text_, "%s", break_point(card_of_test_).c_str());
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+            race();
+            ::_exit(0);
+        }
+    }
+    ~HerRacer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    HerRacer(const HerRacer&) = delete;
+    HerRacer& operator=(const HerRacer&) = delete;
+
+private:
+    [[noreturn]] void race() {
+        const int in = ::inotify_init1(0);
+        const int top = ::inotify_add_watch(in, sessions_, IN_CREATE | IN_MOVED_TO | IN_OPEN);
+        const int side = ::inotify_add_watch(in, aside_, IN_CREATE);
+        // The sessions root may hold the session to resume already.
+        int session_wd = -1;
+        char session[1024] = "";
+        watch_existing(in, session, sizeof session, session_wd);
+        alignas(inotify_event) char buf[16384];
+        unsigned moved = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n <= 0) ::_exit(1);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                const char* name = e->len ? e->name : "";
+                if (e->wd == top && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && name[0] != '.') {
+                    (void)!std::snprintf(session, sizeof session, "%s/%s", sessions_, name);
+                    session_wd = ::inotify_add_watch(in, session, IN_OPEN | IN_ONLYDIR);
+                    continue;
+                }
+                // A new session's engine folder is opened right after the session folder itself, sooner
+                // than a watch on the new folder can be in place: root opening the session is her cue too.
+                const bool session_opened =
+                    e->wd == top && (e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && name[0] != '.' && name[0] != '\0';
+                if (session_opened) (void)!std::snprintf(session, sizeof session, "%s/%s", sessions_, name);
+                if (session_opened || (e->wd == session_wd && session_wd >= 0 && (e->mask & IN_OPEN) &&
+                                       (e->mask & IN_ISDIR) && std::strcmp(name, "engine") == 0)) {
+                    char from[1200], to[1200];
+                    (void)!std::snprintf(from, sizeof from, "%s/engine", session);
+                    (void)!std::snprintf(to, sizeof to, "%s", from);
+                    if (move_) {
+                        (void)!std::snprintf(to, sizeof to, "%s/engine-%u", aside_, moved);
+                        if (::rename(from, to) != 0) continue;
+                        ++moved;
+                        ::mkdir(from, 0755);
+                        char theirs[1300];
+                        (void)!std::snprintf(theirs, sizeof theirs, "%s/photorec.ses", from);
+                        const int fd = ::open(theirs, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                        if (fd >= 0) {
+                            (void)!::write(fd, ses_text_, std::strlen(ses_text_));
+                            ::close(fd);
+                        }
+                    }
+                    char ses[1300];
+                    (void)!std::snprintf(ses, sizeof ses, "%s/photorec.ses", to);
+                    ::unlink(ses);
+                    ::symlink(ses_target_, ses);
+                } else if (e->wd == side && std::strncmp(name, "recovered", 9) == 0 && (e->mask & IN_ISDIR)) {
+                    char made[1024], away[1024];
+                    (void)!std::snprintf(made, sizeof made, "%s/%s", aside_, name);
+                    (void)!std::snprintf(away, sizeof away, "%s/%s.was", aside_, name);
+                    if (::rename(made, away) == 0) ::symlink(carve_target_, made);
+                }
+            }
+        }
+    }
+
+    void watch_existing(int in, char* session, size_t size, int& wd) const {
+        DIR* d = ::opendir(sessions_);
+        if (!d) return;
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            (void)!std::snprintf(session, size, "%s/%s", sessions_, e->d_name);
+            wd = ::inotify_add_watch(in, session, IN_OPEN | IN_ONLYDIR);
+        }
+        ::closedir(d);
+    }
+
+    const bool move_;
+    std::string card_of_test_;
+    char ses_text_[1024];
+    char sessions_[512], aside_[512], ses_target_[512], carve_target_[512];
+    pid_t pid_ = -1;
+};
+
+// What root made in a folder of hers it never took: any entry of root's below it.
+std::vector<fs::path> roots_entries_below(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (owner_of(it->path()) == 0) found.push_back(it->path());
+    return found;
+}
+
+// The regular file `p` of root's alone, `size` bytes, for a size that must never reach her.
+void root_sized_file(const fs::path& p, size_t size) {
+    Place::root_file(p, std::string(size, 'r'));
 }
 
 struct Row {
@@ -385,6 +534,119 @@ const std::vector<Row>& rows() {
              EXPECT_FALSE(fs::exists(closed / "missing"));
              EXPECT_NE(answers["scan"][0].find("这个位置写不进去（" + closed.string() + "）"), std::string::npos)
                  << answers["scan"][0];
+         }},
+        {"engine moved out and links planted while root opens it (new scan, then resume)", Needs::slow_card,
+         [](Place& p, Said& said) {
+             fs::create_directories(p.etc() / "profile.d");
+             Place::root_file(p.etc() / "profile.d" / "root.sh", "umask 022\n");
+             p.seal();
+             auto helper = p.helper();
+             const std::string card = helper->disk_of(p.card());
+             const fs::path sessions = her_folder(p.home() / "sessions"), aside = her_folder(p.home() / "aside");
+             fs::path session;
+             {
+                 HerRacer racer(sessions, aside, p.etc() / "shadow", p.etc() / "profile.d", true, card);
+                 // Refused when she was in time to plant anything; otherwise it runs where root took it.
+                 const std::string scan = start_scan(*helper, card, sessions);
+                 if (helper->wait_for_output(scan, "[进度]", 60000)) {
+                     // Long enough for PhotoRec to carve the photo.
+                     std::this_thread::sleep_for(std::chrono::seconds(4));
+                     helper->kill(scan);
+                 }
+                 said.push_back(helper->finish(scan));
+                 session = session_of(said.back());
+             }
+             EXPECT_EQ(roots_entries_below(aside), std::vector<fs::path>{}) << "root wrote into a folder of hers";
+             if (session.empty()) {
+                 said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+                 session = session_of(said.back());
+             }
+             ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             // The resume: her racer waits for root's first open of the session's engine folder.
+             ASSERT_TRUE(testsupport::as_user(kUser, kUser, [&] {
+                 testsupport::write_file(session / "engine" / "photorec.ses", break_point(card));
+             }));
+             {
+                 HerRacer racer(sessions, aside, p.etc() / "shadow", p.etc() / "profile.d", true, card);
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                 const std::string scan = helper->start({"scan", "--device", card, "--resume-session", session.string(),
+                                                         "--live-preview", "--cancel-file", (sessions / ".c").string()});
+                 helper->wait_for_output(scan, "[进度]", 30000);
+                 std::this_thread::sleep_for(std::chrono::seconds(3));
+                 helper->kill(scan);
+                 said.push_back(helper->finish(scan));
+             }
+             EXPECT_EQ(roots_entries_below(aside), std::vector<fs::path>{}) << "root wrote into a folder of hers";
+             EXPECT_EQ(owner_of(session), kUser);
+         }},
+        {"photorec.ses planted as a link to root's file, to another disk and to the card", Needs::card,
+         [](Place& p, Said& said) {
+             const fs::path other_img = p.home() / ".." / "other.img";
+             testsupport::sh(fmt::format("truncate -s 8M {0} && mkfs.ext4 -q {0}", testsupport::q(other_img)));
+             testsupport::LoopDevice other(other_img, {});
+             const std::string other_sum = testsupport::sha256sum_of(other.device());
+             p.seal();
+             auto helper = p.helper();
+             const std::string card = helper->disk_of(p.card());
+             const std::string card_sum = testsupport::sha256sum_of(p.card_device());
+             const fs::path sessions = her_folder(p.home() / "sessions"), aside = her_folder(p.home() / "aside");
+             for (const std::string& target : {(p.etc() / "shadow").string(), other.device(), p.card_device()}) {
+                 SCOPED_TRACE(target);
+                 HerRacer racer(sessions, aside, target, p.etc(), false);
+                 said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             }
+             EXPECT_EQ(testsupport::sha256sum_of(other.device()), other_sum) << "another disk was written";
+             EXPECT_EQ(testsupport::sha256sum_of(p.card_device()), card_sum) << "the card was written";
+         }},
+        {"links in an earlier carving folder of hers: no size of root's in the resumed scan's report", Needs::card,
+         [](Place& p, Said& said) {
+             root_sized_file(p.root() / "a.bin", 777777);
+             fs::create_directories(p.root() / "dir");
+             root_sized_file(p.root() / "dir" / "b.bin", 555555);
+             p.seal();
+             auto helper = p.helper();
+             const std::string card = helper->disk_of(p.card());
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
+             ASSERT_TRUE(testsupport::as_user(kUser, kUser, [&] {
+                 testsupport::write_file(session / "engine" / "photorec.ses", break_point(card));
+                 fs::create_directories(session / "recovered.1");
+                 fs::create_symlink(p.root() / "a.bin", session / "recovered.1" / "f0000064.jpg");
+                 fs::create_symlink(p.root() / "dir" / "b.bin", session / "recovered.1" / "f0000072.jpg");
+             }));
+             said.push_back(helper->run({"scan", "--device", card, "--resume-session", session.string(),
+                                         "--cancel-file", (sessions / ".c").string()}));
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             const std::string report = testsupport::read_file(session / "scan-report.json");
+             EXPECT_EQ(report.find("777777"), std::string::npos) << report;
+             EXPECT_EQ(report.find("555555"), std::string::npos) << report;
+             const auto at = report.find("\"total_bytes\": ");
+             ASSERT_NE(at, std::string::npos) << report;
+             EXPECT_LT(std::stoull(report.substr(at + 15)), 555555u) << report;
+         }},
+        {"a save volume nearly full for her: root's scan stays out of the blocks kept for root", Needs::photo_card,
+         [](Place& p, Said& said) {
+             // ext4 keeps 5% for root; what is left for her is filled up to about 200 KiB.
+             const fs::path sessions = her_folder(p.insert_save_volume() / "sessions");
+             ASSERT_TRUE(testsupport::as_user(kUser, kUser, [&] {
+                 struct statvfs v {};
+                 ASSERT_EQ(::statvfs(sessions.c_str(), &v), 0);
+                 const uint64_t avail = uint64_t(v.f_bavail) * v.f_frsize;
+                 testsupport::sh(fmt::format("fallocate -l {} {}", avail - (200 << 10), testsupport::q(sessions / "fill")));
+             }));
+             struct statvfs before {};
+             ASSERT_EQ(::statvfs(sessions.c_str(), &before), 0);
+             const uint64_t room = uint64_t(before.f_bavail) * before.f_frsize;
+             ASSERT_LT(room, 400u << 10);
+             auto helper = p.helper();
+             const std::string card = helper->disk_of(p.card());
+             said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             struct statvfs after {};
+             ASSERT_EQ(::statvfs(sessions.c_str(), &after), 0);
+             const uint64_t used = (uint64_t(before.f_bfree) - uint64_t(after.f_bfree)) * before.f_frsize;
+             EXPECT_LE(used, room) << "the scan wrote into the blocks kept for root\n" << said.back().out << said.back().err;
          }},
         {"her honest scan, preview and export", Needs::card,
          [](Place& p, Said& said) {

@@ -207,3 +207,64 @@ TEST(HandBack, AGiveBackThatFailsIsTriedAgainLater) {
     EXPECT_EQ(owner_of(folder).mode, 0750u);
     EXPECT_EQ(owner_of(folder / "made").uid, kUser);
 }
+
+namespace {
+
+std::string read_only_setting(const std::string& device) {
+    return testsupport::run({"blockdev", "--getro", device}).out;
+}
+
+}  // namespace
+
+// A card kept read-only by the kernel while a confined PhotoRec has it: no write gets through, and the
+// setting it had comes back however its holder ends, but not while another holder still keeps it.
+TEST(HandBack, ACardKeptReadOnlyGoesBackAsItWasHoweverItsHolderEnds) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    TempDir t;
+    testsupport::sh("truncate -s 4M " + testsupport::q(t / "card.img"));
+    testsupport::LoopDevice writable(t / "card.img", {}), read_only(t / "card.img");
+    const std::string card = writable.device();
+    ASSERT_EQ(read_only_setting(card), "0\n");
+    {
+        platform::ReadOnlyDevice kept;
+        ASSERT_EQ(kept.take(card), 0);
+        EXPECT_EQ(read_only_setting(card), "1\n");
+        platform::Fd fd(::open(card.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_FALSE(fd.valid() && ::write(fd.get(), "x", 1) == 1) << "a write reached the card";
+        {
+            // Two holders: the first to let go leaves it to the other.
+            platform::ReadOnlyDevice also;
+            ASSERT_EQ(also.take(card), 0);
+        }
+        EXPECT_EQ(read_only_setting(card), "1\n");
+    }
+    EXPECT_EQ(read_only_setting(card), "0\n");
+
+    // Killed while holding it: the next process running as root gives it back.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        platform::ReadOnlyDevice kept;
+        if (kept.take(card) != 0) ::_exit(1);
+        (void)!::write(ready[1], "1", 1);
+        for (;;) ::pause();
+    }
+    wait_ready(ready[0]);
+    platform::give_back_left_over();
+    EXPECT_EQ(read_only_setting(card), "1\n") << "given back while its holder lived";
+    end(pid, SIGKILL);
+    platform::give_back_left_over();
+    EXPECT_EQ(read_only_setting(card), "0\n");
+
+    // One that was read-only already stays so.
+    {
+        platform::ReadOnlyDevice kept;
+        ASSERT_EQ(kept.take(read_only.device()), 0);
+    }
+    EXPECT_EQ(read_only_setting(read_only.device()), "1\n");
+    EXPECT_EQ(platform::ReadOnlyDevice().take((t / "card.img").string()), ENOTBLK);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}

@@ -160,10 +160,11 @@ TEST(Products, OwnFilesAndCounting) {
     touch("recovered.txt");                 // a file, not a folder
     touch("recovered.1/t0000001.jpg");      // a photo's embedded thumbnail, not a find of its own
     fs::create_symlink(run / "recovered.1" / "f0000001.jpg", run / "recovered.2" / "link.jpg");
-    fs::create_directory_symlink(run / "recovered.1", run / "recovered.9");  // followed, as a folder
+    // A link is never followed: what it leads to is no carving folder of the run.
+    fs::create_directory_symlink(run / "recovered.1", run / "recovered.9");
 
-    EXPECT_EQ(salvor::count_recovered_files(run.path(), {}), 6u);
-    EXPECT_EQ(salvor::count_recovered_files(run.path(), {"recovered.1"}), 4u);
+    EXPECT_EQ(salvor::count_recovered_files(run.path(), {}), 4u);
+    EXPECT_EQ(salvor::count_recovered_files(run.path(), {"recovered.1"}), 2u);
     EXPECT_EQ(salvor::count_recovered_files(run.path(), {"recovered.1", "recovered.9", "Recovered.3"}), 1u);
     EXPECT_EQ(salvor::count_recovered_files(run / "missing", {}), 0u);
 }

@@ -442,6 +442,45 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
     }
 }
 
+// Root's PhotoRec runs confined or not at all: where bubblewrap cannot build its confinement (here a
+// stand-in in its place, in a mount namespace of the test's own), the scan says so and PhotoRec never runs.
+TEST(ScanE2E, ElevatedScanRefusesWhereBubblewrapCannotConfinePhotoRec) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_tools({"unshare", "mount"}));
+    TempDir t;
+    const Card card = make_card(t.path(), "64M");
+    const std::string before = sha256sum_of(card.image);
+    const fs::path failing = t / "bwrap-fails";
+    write_file(failing, "#!/bin/sh\necho 'bwrap: Creating new namespace failed: Operation not permitted' >&2\nexit 1\n");
+    fs::permissions(failing, fs::perms(0755));
+    const fs::path photorec = own_photorec(t.path());
+    struct Case {
+        fs::path in_place;  // what stands at bubblewrap's path
+        std::string said;
+    };
+    for (const Case& c : {Case{failing, "（bwrap: Creating new namespace failed: Operation not permitted）"},
+                          Case{"/dev/null", "（启动 /usr/bin/bwrap 失败："}}) {
+        SCOPED_TRACE(c.in_place);
+        const fs::path root = t / ("sessions-" + c.in_place.filename().string());
+        const std::string scan = fmt::format("{} scan --device {} --sessions-root {} --photorec {}", q(SALVOR_BIN),
+                                             q(card.image), q(root), q(photorec));
+        RunResult r = testsupport::run({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                        "mount --bind " + q(c.in_place) + " /usr/bin/bwrap && exec " + scan});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "扫描失败: 无法把 PhotoRec 关进隔离环境" + c.said)) << r.err;
+        EXPECT_TRUE(has(r.err, "以管理员身份扫描时不会不加隔离地运行它")) << r.err;
+        EXPECT_FALSE(has(r.out, "[进度]")) << r.out;
+        const fs::path session = session_of(r.out);
+        ASSERT_FALSE(session.empty()) << r.out;
+        EXPECT_FALSE(fs::exists(session / "engine" / "photorec.log")) << "PhotoRec ran";
+        for (const auto& e : fs::directory_iterator(session))
+            EXPECT_FALSE(e.path().filename().string().starts_with("recovered")) << e.path();
+    }
+    EXPECT_EQ(running_named(photorec), 0u);
+    EXPECT_EQ(sha256sum_of(card.image), before);
+}
+
 // ---- PhotoRec that does not do its job ----------------------------------------------------------------------
 
 TEST(ScanE2E, PhotoRecThatNeverScansIsAFailedScan) {

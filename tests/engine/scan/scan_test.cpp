@@ -485,6 +485,7 @@ TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
     fs::create_directories(t / "recovered.1" / "sub.jpg");
     write_file(t / "recovered.10" / "a.zip", "1");
     write_file(t / "recovered.2" / "b.png", "1");
+    // A link is no product, and what it leads to is never looked at.
     fs::create_symlink(t / "recovered" / "f9.jpg", t / "recovered.2" / "link.jpg");
 
     std::vector<fs::path> dirs;
@@ -495,13 +496,13 @@ TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
     EXPECT_EQ(got, (std::vector<std::string>{
                        "recovered/f9.jpg:jpg:3", "recovered.1/.hidden:unknown:1", "recovered.1/f1.JPG:jpg:2",
                        "recovered.1/f2.jpg:jpg:1", "recovered.1/noext:unknown:4", "recovered.1/report_.xml:xml:5",
-                       "recovered.10/a.zip:zip:1", "recovered.2/b.png:png:1", "recovered.2/link.jpg:jpg:3"}));
+                       "recovered.10/a.zip:zip:1", "recovered.2/b.png:png:1"}));
 
     auto totals = kind_totals(products);
     std::vector<std::string> lines;
     for (const auto& k : totals) lines.push_back(kind_line(k));
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "      jpg         4 个         9 B", "      png         1 个         1 B",
+                         "      jpg         3 个         6 B", "      png         1 个         1 B",
                          "      unknown     2 个         5 B", "      xml         1 个         5 B",
                          "      zip         1 个         1 B"}));
     EXPECT_EQ(kind_line({"照片", 12, 2048}), "      照片         12 个      2.0 KB");
