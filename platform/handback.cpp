@@ -256,15 +256,20 @@ struct DeviceRecord {
     std::string path;
 };
 
-bool parse_device_record(const std::string& text, DeviceRecord& r) {
-    std::istringstream lines(text);
-    std::string line, word, hex;
-    if (!std::getline(lines, line) || line != "readonly 1" || !std::getline(lines, line)) return false;
-    std::istringstream in(line);
-    in >> word >> r.rdev >> r.was >> hex;
-    if (!in || word != "device" || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return false;
-    for (size_t k = 0; k < hex.size(); k += 2) r.path += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+bool parse_device_record(std::string_view text, DeviceRecord& r) {
+    constexpr std::string_view kFirst = "readonly 1\n";
+    if (!text.starts_with(kFirst)) return false;
+    text.remove_prefix(kFirst.size());
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;  // cut while written
+    const auto w = words_of(text.substr(0, end));
+    if (w.size() != 4 || w[0] != "device") return false;
+    const auto rdev = lumivor::parse_digits(w[1]), was = lumivor::parse_digits(w[2], 1);
+    auto path = bytes_of_hex(w[3]);
+    if (!rdev || !was || !path) return false;
+    r.rdev = *rdev;
+    r.was = int(*was);
+    r.path = std::move(*path);
     return true;
 }
 
