@@ -695,10 +695,10 @@ function diskIcon(d) {
   return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
 }
 
-// The attached disk that is the card `want`. A disk keeps its number while it stays attached, so the disk
-// under the same number with the same fingerprint and size is that card, even when another card alike is
-// listed too. Only a card that went away is looked for by what it is, and then only one disk alike can be
-// taken for it: { disk } when one is, { several } (the disks alike) when more are, {} when none is.
+// The attached disk that could be the card `want`: the one under the same number with the same
+// fingerprint and size, else the one disk alike, { disk }; { several } (the disks alike) when more are,
+// {} when none is. Cards one camera formatted all look alike here: whether a disk is the card, only the
+// engine can say, by what it holds; the page offers it to the engine and never calls it found.
 function findCard(want, visible) {
   var same = visible.find(function (d) { return d.number === want.number && sameCard(d, want); });
   if (same) return { disk: same };
@@ -1746,6 +1746,7 @@ function devicePulled() {
   scanOver();
   endScanUi('stopped');
   scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
+  $('#p2pTitle').textContent = PULLED_TITLE;
   $('#p2pText').textContent = PULLED_TEXT;
   pulledChoices(null);
   showScreen('p2pulled', 2);
@@ -1753,7 +1754,20 @@ function devicePulled() {
   probeResume();
 }
 
+var PULLED_TITLE = '存储卡已断开';
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
+// The engine compared what the card inserted holds with what the scan found, and they differ.
+var OTHER_CARD_TITLE = '插着的这张卡不是扫描的那张';
+var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有读它。请插回扫描的那张卡，再点「重试」。';
+
+// The card-removed screen, saying that the card put in is not the scanned one: from there she puts the
+// right one back, or looks at what was found.
+function showOtherCard() {
+  $('#p2pTitle').textContent = OTHER_CARD_TITLE;
+  $('#p2pText').textContent = OTHER_CARD_TEXT;
+  pulledChoices(null);
+  showScreen('p2pulled', 2);
+}
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
@@ -1792,12 +1806,13 @@ $('#p2pRescan').addEventListener('click', async function () {
   }
   if (S.screenName !== 'p2pulled') return;
   if (Array.isArray(back)) {
+    $('#p2pTitle').textContent = PULLED_TITLE;
     $('#p2pText').textContent = severalSentence(S.selected, back, true);
     pulledChoices(back);
     return;
   }
   pulledChoices(null);
-  if (!back) { $('#p2pText').textContent = PULLED_STILL_OUT; return; }
+  if (!back) { $('#p2pTitle').textContent = PULLED_TITLE; $('#p2pText').textContent = PULLED_STILL_OUT; return; }
   await pulledGoOn();
 });
 
@@ -1871,10 +1886,15 @@ async function onScanDone(d) {
     endScanUi(byItself ? 'finished' : 'stopped');
   }
   setScanAction('done');
+  if (code === EXIT.otherCard && d.session) {
+    S.session = d.session;
+    showOtherCard();
+    return;
+  }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
     if (d.session) S.session = d.session;
-    var msg = code === EXIT.otherCard ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
-    var detail = lastTailLine(d.tail, ['不是同一张卡', '断点', '续扫失败']);
+    var msg = code === EXIT.otherCard ? '插着的这张卡不是扫描的那张，没法接着扫' : '上次的断点信息不在了，没法接着扫';
+    var detail = code === EXIT.otherCard ? '' : lastTailLine(d.tail, ['断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
     await goP1();
     return;
@@ -2103,20 +2123,22 @@ function paintResumeScene(line) {
 }
 
 // What a refused resume leaves the user to do, in words of this screen. The shell refuses a card that is
-// no longer under the number the page holds: put back, the card is looked for (findCard), and pressing
-// 继续扫描 again then goes on with it; two alike are asked about on the card-removed screen, which lists
-// them. Answers the sentence for the scene, or null when the card-removed screen took over.
+// no longer under the number the page holds: put back, a disk alike is looked for (findCard), and pressing
+// 继续扫描 again offers it to the engine, which alone says whether it is the scanned card; two alike are
+// asked about on the card-removed screen, which lists them. Answers the sentence for the scene, or null
+// when the card-removed screen took over.
 async function resumeRefusal(error) {
   if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
   var was = S.selected ? S.selected.number : null;
   var back = await scannedCardBack();
   if (Array.isArray(back)) {
+    $('#p2pTitle').textContent = PULLED_TITLE;
     $('#p2pText').textContent = severalSentence(S.selected, back, true);
     pulledChoices(back);
     showScreen('p2pulled', 2);
     return null;
   }
-  if (back && S.selected && S.selected.number !== was) return '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。';
+  if (back && S.selected && S.selected.number !== was) return '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。';
   return '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
 }
 
@@ -2862,7 +2884,7 @@ async function runExport() {
     }
   } else if (res.code === EXIT.refused) {
     if (stderr.indexOf(EXPORT_SAYS.otherCard) >= 0) {
-      exportFailed({ title: '请插回本次扫描的存储卡。', body: keptSentence() + '插回后点「重试」即可。', mainText: '重试', onMain: runExport,
+      exportFailed({ title: OTHER_CARD_TITLE, body: '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' + keptSentence() + '插回扫描的那张卡，再点「重试」即可。', mainText: '重试', onMain: runExport,
         secondText: '返回选卡', onSecond: backToCards });
     } else if (stderr.indexOf(EXPORT_SAYS.linkInPlace) >= 0) {
       // The place was swapped for a link after it was chosen: nothing to do with the card.
