@@ -1758,7 +1758,7 @@ var PULLED_TITLE = '存储卡已断开';
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
 // The engine compared what the card inserted holds with what the scan found, and they differ.
 var OTHER_CARD_TITLE = '插着的这张卡不是扫描的那张';
-var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有读它。请插回扫描的那张卡，再点「重试」。';
+var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」。';
 
 // The card-removed screen, saying that the card put in is not the scanned one: from there she puts the
 // right one back, or looks at what was found.

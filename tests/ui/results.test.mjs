@@ -21,7 +21,7 @@ const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, 
 
 describe('scan end', () => {
   const rows = [
-    { name: 'code 6 without a session', d: done({ session: null, exit_code: 6, tail: 'x\n[stderr] ✗ 不是同一张卡：指纹不同 \n' }),
+    { name: 'code 6 without a session', d: done({ session: null, exit_code: 6, tail: 'x\n[stderr] 插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（32.0 GB），当前是 0f0f0f0f（32.0 GB）\n' }),
       screen: 'p1', toast: '插着的这张卡不是扫描的那张，没法接着扫，请回上一步重新选卡', overlay: null },
     { name: 'code 7', d: done({ session: null, exit_code: 7, tail: '续扫失败 photorec.ses 缺失' }),
       screen: 'p1', toast: '上次的断点信息不在了，没法接着扫：续扫失败 photorec.ses 缺失，请回上一步重新选卡', overlay: null },
