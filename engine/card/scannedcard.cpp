@@ -179,11 +179,21 @@ std::vector<CardPlace> take_card_sample(const DeviceHandle& card, const fs::path
 
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
     if (places.empty()) return false;
+    size_t files = 0, files_agree = 0;
     for (const auto& p : places) {
         const auto now = place_at(card, p.offset, p.length);
-        if (!now || now->length != p.length || now->digest != p.digest) return false;
+        const bool agrees = now && now->length == p.length && now->digest == p.digest;
+        // The card's own tables are the same on every card alike until a file differs: all must agree.
+        if (p.length > kCardPlaceBytes) {
+            if (!agrees) return false;
+            continue;
+        }
+        ++files;
+        files_agree += agrees ? 1 : 0;
     }
-    return true;
+    // A file found may have been overwritten on the very card since (a photo taken meanwhile); that file
+    // then fails its own check. Another card alike holds none of the files where this one did.
+    return files == 0 || files_agree * 2 >= files;
 }
 
 namespace {

@@ -45,7 +45,9 @@ std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text);
 std::vector<CardPlace> take_card_sample(const DeviceHandle& card, const std::filesystem::path& session,
                                         bool* from_files = nullptr);
 
-// Whether every place of `places` reads from the card as recorded; false for an empty list.
+// Whether the card holds `places` as recorded: every place of its tables (longer than a file's head
+// place), and at least half of the places where files were found, since a card written since the scan
+// is still that card, while another card alike holds none of its files. False for an empty list.
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same

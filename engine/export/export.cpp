@@ -855,6 +855,9 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
         return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
                                                  index.device, index.fingerprint, recorded->device,
                                                  recorded->fingerprint));
+    if (!readable_for_user(recorded->device))
+        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
+                                                 device_name_for_user(recorded->device)));
     // The card is looked for before anything is said of the name it had: put back, it has another. A
     // disk is taken for it only for what it holds, and nothing more of one that is not is read.
     auto card = open_scanned_card(*recorded);

@@ -145,8 +145,22 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
         {"no sample, required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, true, false},
         {"no sample, not required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, false, true},
         {"sample not readable", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample = "x"; }, false, false},
-        {"a digest changed",
+        {"one of two file places written since",
          [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.back() = r.card_sample.back() == '0' ? '1' : '0'; },
+         false, true},
+        {"every place different",
+         [](SessionIdentity& r, DeviceIdentity&) {
+             auto places = *parse_card_sample(r.card_sample);
+             for (auto& p : places) p.digest.back() = p.digest.back() == '0' ? '1' : '0';
+             r.card_sample = card_sample_text(places);
+         },
+         false, false},
+        {"a table place different",
+         [](SessionIdentity& r, DeviceIdentity&) {
+             auto places = *parse_card_sample(r.card_sample);
+             places.push_back({0, 65536, std::string(32, '0')});
+             r.card_sample = card_sample_text(places);
+         },
          false, false},
     };
     for (const Case& k : cases) {
