@@ -256,7 +256,9 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
         {
             const CardAccess access(name);
             if (!access.refusal().empty()) {
-                if (i == 0) first = CardProblem{CardFault::Refused, access.refusal(), {}};
+                // The disk under the recorded name is there and may not be read: that is the answer, and
+                // no other disk is looked at for a record that names it.
+                if (i == 0) return CardProblem{CardFault::Refused, access.refusal(), {}};
                 continue;
             }
             c.as_root = access.for_user_as_root();
