@@ -711,10 +711,10 @@ function diskIcon(d) {
   return CARD_READER.test((d.model || '') + (d.vendor || '')) ? 'sd' : 'usb';
 }
 
-// The attached disk that is the card `want`. A disk keeps its number while it stays attached, so the disk
-// under the same number with the same fingerprint and size is that card, even when another card alike is
-// listed too. Only a card that went away is looked for by what it is, and then only one disk alike can be
-// taken for it: { disk } when one is, { several } (the disks alike) when more are, {} when none is.
+// The attached disk that could be the card `want`: the one under the same number with the same
+// fingerprint and size, else the one disk alike, { disk }; { several } (the disks alike) when more are,
+// {} when none is. Cards one camera formatted all look alike here: whether a disk is the card, only the
+// engine can say, by what it holds; the page offers it to the engine and never calls it found.
 function findCard(want, visible) {
   var same = visible.find(function (d) { return d.number === want.number && sameCard(d, want); });
   if (same) return { disk: same };
@@ -1772,6 +1772,7 @@ function devicePulled() {
   scanOver();
   endScanUi('stopped');
   scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
+  $('#p2pTitle').textContent = PULLED_TITLE;
   $('#p2pText').textContent = PULLED_TEXT;
   pulledChoices(null);
   showScreen('p2pulled', 2);
@@ -1779,7 +1780,20 @@ function devicePulled() {
   probeResume();
 }
 
+var PULLED_TITLE = '存储卡已断开';
 var PULLED_TEXT = '请插回本次扫描的存储卡。';
+// The engine compared what the card inserted holds with what the scan found, and they differ.
+var OTHER_CARD_TITLE = '插着的这张卡不是扫描的那张';
+var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」。';
+
+// The card-removed screen, saying that the card put in is not the scanned one: from there she puts the
+// right one back, or looks at what was found.
+function showOtherCard() {
+  $('#p2pTitle').textContent = OTHER_CARD_TITLE;
+  $('#p2pText').textContent = OTHER_CARD_TEXT;
+  pulledChoices(null);
+  showScreen('p2pulled', 2);
+}
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
@@ -1818,12 +1832,13 @@ $('#p2pRescan').addEventListener('click', async function () {
   }
   if (S.screenName !== 'p2pulled') return;
   if (Array.isArray(back)) {
+    $('#p2pTitle').textContent = PULLED_TITLE;
     $('#p2pText').textContent = severalSentence(S.selected, back, true);
     pulledChoices(back);
     return;
   }
   pulledChoices(null);
-  if (!back) { $('#p2pText').textContent = PULLED_STILL_OUT; return; }
+  if (!back) { $('#p2pTitle').textContent = PULLED_TITLE; $('#p2pText').textContent = PULLED_STILL_OUT; return; }
   await pulledGoOn();
 });
 
@@ -1897,10 +1912,15 @@ async function onScanDone(d) {
     endScanUi(byItself ? 'finished' : 'stopped');
   }
   setScanAction('done');
+  if (code === EXIT.otherCard && d.session) {
+    S.session = d.session;
+    showOtherCard();
+    return;
+  }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
     if (d.session) S.session = d.session;
-    var msg = code === EXIT.otherCard ? '插着的不是上次那张卡，没法接着扫' : '上次的断点信息不在了，没法接着扫';
-    var detail = lastTailLine(d.tail, ['不是同一张卡', '断点', '续扫失败']);
+    var msg = code === EXIT.otherCard ? '插着的这张卡不是扫描的那张，没法接着扫' : '上次的断点信息不在了，没法接着扫';
+    var detail = code === EXIT.otherCard ? '' : lastTailLine(d.tail, ['断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
     await goP1();
     return;
@@ -2143,20 +2163,22 @@ function paintResumeScene(line) {
 }
 
 // What a refused resume leaves the user to do, in words of this screen. The shell refuses a card that is
-// no longer under the number the page holds: put back, the card is looked for (findCard), and pressing
-// 继续扫描 again then goes on with it; two alike are asked about on the card-removed screen, which lists
-// them. Answers the sentence for the scene, or null when the card-removed screen took over.
+// no longer under the number the page holds: put back, a disk alike is looked for (findCard), and pressing
+// 继续扫描 again offers it to the engine, which alone says whether it is the scanned card; two alike are
+// asked about on the card-removed screen, which lists them. Answers the sentence for the scene, or null
+// when the card-removed screen took over.
 async function resumeRefusal(error) {
   if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
   var was = S.selected ? S.selected.number : null;
   var back = await scannedCardBack();
   if (Array.isArray(back)) {
+    $('#p2pTitle').textContent = PULLED_TITLE;
     $('#p2pText').textContent = severalSentence(S.selected, back, true);
     pulledChoices(back);
     showScreen('p2pulled', 2);
     return null;
   }
-  if (back && S.selected && S.selected.number !== was) return '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。';
+  if (back && S.selected && S.selected.number !== was) return '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。';
   return '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
 }
 
@@ -2910,7 +2932,11 @@ async function runExport() {
   // The card refused before the first file, with the engine's reason: another card, two cards alike, or
   // none at all. Putting the right card back and trying again is the way on.
   var cardRefused = function () {
-    exportFailed({ title: '请插回本次扫描的存储卡。', body: (reason ? reason + '\n\n' : '') + keptSentence() + '插回后点「重试」即可。',
+    // A card alike but not the scanned one is named as such: nothing of it was read.
+    var other = String(reason).indexOf(OTHER_CARD_TITLE) >= 0 || stderr.indexOf(OTHER_CARD_TITLE) >= 0;
+    exportFailed({ title: other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
+      body: (other ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '')) + keptSentence() +
+        (other ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
       mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: backToCards });
   };
   if (kind === 'card' && (res.code === EXIT.refused || res.code === EXIT.failed) && ok === 0 && failed.length === 0) {

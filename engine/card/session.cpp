@@ -14,6 +14,7 @@
 #include "engine/base/atomicio.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/device.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "platform/disks.h"
@@ -121,51 +122,21 @@ lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor
     return id;
 }
 
-lumivor::Result<std::string> card_device_now(const std::string& device, const std::string& fingerprint,
-                                             uint64_t bytes) {
-    auto is_card = [&](const std::string& path) {
-        const CardAccess access(path);
-        if (!access.refusal().empty()) return false;
-        const auto id = identify_device(access.path());
-        return id && id->fingerprint == fingerprint && (bytes == 0 || id->device_bytes == bytes);
-    };
-    // A disk keeps its number while it is attached: the disk the record names, while there is one, is
-    // the card's place whatever it holds now (the caller's checks say what is wrong with it), and only a
-    // disk gone sends the search elsewhere. An image file is only ever itself.
-    const bool names_disk = disk_number_from_path(device) || device.starts_with("/dev/");
-    if (fingerprint.empty() || !names_disk || platform::find_whole_disk(device)) return device;
-    std::vector<std::string> found;
-    for (const auto& disk : platform::whole_disks()) {
-        const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
-        if (path != device && is_card(path)) found.push_back(path);
-    }
-    if (found.empty()) return device;
-    if (found.size() == 1) return found.front();
-    std::string names;
-    for (const auto& path : found) names += (names.empty() ? "" : "、") + device_name_for_user(path);
-    return lumivor::fail(fmt::format(
-        "有 {} 块盘都和这次扫描的那张卡一模一样：{}。\n没法确定哪一块才是原来那张卡，为了不读错卡，没有继续。\n"
-        "请只留下原来那张卡，把其他几块拔下来，再试一次。",
-        found.size(), names));
-}
-
-bool same_recorded_card(const DeviceIdentity& recorded, const DeviceIdentity& now) {
-    return !recorded.fingerprint.empty() && recorded.fingerprint == now.fingerprint &&
-           !recorded.fingerprint_basis.empty() && recorded.fingerprint_basis == now.fingerprint_basis &&
-           recorded.device_bytes != 0 && recorded.device_bytes == now.device_bytes;
-}
-
 // ---- Root's seal of a recorded card ----
 
 namespace {
 
 // Each member with its length in front, so that no two different records give the same text.
-std::string card_seal_message(uid_t user, const std::string& session_id, const DeviceIdentity& id) {
-    std::string text = "lumivor-card-1";
+// Records sealed before the organize mark and the content sample were covered carry another version,
+// and are refused like any record root did not seal.
+std::string card_seal_message(uid_t user, const std::string& session_id, const DeviceIdentity& id,
+                              bool organize_flow, std::string_view card_sample) {
+    std::string text = "lumivor-card-2";
     for (const std::string& part :
          {std::to_string(user), session_id, id.device, id.device_kind,
           id.disk_number ? std::to_string(*id.disk_number) : std::string("-"), std::to_string(id.device_bytes),
-          id.fingerprint, id.fingerprint_basis, id.disk_hash})
+          id.fingerprint, id.fingerprint_basis, id.disk_hash, std::string(organize_flow ? "1" : "0"),
+          std::string(card_sample)})
         text += fmt::format("|{}:{}", part.size(), part);
     return text;
 }
@@ -177,19 +148,21 @@ std::optional<platform::RootKey> key_for_user(bool create) {
 
 }  // namespace
 
-std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id) {
+std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
+                          std::string_view card_sample) {
     const auto user = platform::invoking_user();
     if (!user) return {};
     const auto key = key_for_user(true);
     if (!key) return {};
-    return hmac_sha256_hex(*key, card_seal_message(user->uid, session_id, id));
+    return hmac_sha256_hex(*key, card_seal_message(user->uid, session_id, id, organize_flow, card_sample));
 }
 
 bool card_sealed_by_root(const SessionIdentity& recorded) {
     const auto user = platform::invoking_user();
     const auto key = user ? key_for_user(false) : std::nullopt;
     if (!key) return false;
-    const std::string want = hmac_sha256_hex(*key, card_seal_message(user->uid, recorded.session_id, recorded));
+    const std::string want = hmac_sha256_hex(*key, card_seal_message(user->uid, recorded.session_id, recorded,
+                                                                   recorded.organize_flow, recorded.card_sample));
     // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
     return recorded.card_seal.size() == want.size() &&
            CRYPTO_memcmp(recorded.card_seal.data(), want.data(), want.size()) == 0;
@@ -199,7 +172,8 @@ bool card_sealed_by_root(const SessionIdentity& recorded) {
 
 std::string session_json_text(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                               const std::optional<RunSummary>& summary,
-                              const std::optional<std::string>& recovered_dir, std::string_view card_seal) {
+                              const std::optional<std::string>& recovered_dir, std::string_view card_seal,
+                              std::string_view card_sample) {
     // The identity's texts are escaped even where they are plain hex: on a resume they come back from a
     // session.json on disk, and a tampered value must not break the document's layout.
     double elapsed = summary ? summary->elapsed_sec : 0.0;
@@ -217,6 +191,7 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     t += fmt::format("  \"fingerprint\": \"{}\",\n", json_escape(id.fingerprint));
     t += fmt::format("  \"fingerprint_basis\": \"{}\",\n", json_escape(id.fingerprint_basis));
     t += fmt::format("  \"disk_hash\": \"{}\",\n", json_escape(id.disk_hash));
+    if (!card_sample.empty()) t += fmt::format("  \"card_sample\": \"{}\",\n", json_escape(card_sample));
     if (!card_seal.empty()) t += fmt::format("  \"card_seal\": \"{}\",\n", json_escape(card_seal));
     if (organize_flow) t += "  \"organize_flow\": 1,\n";
     t += fmt::format("  \"engine\": \"{}\",\n", json_escape(summary ? summary->engine : std::string()));
@@ -229,12 +204,41 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     return t;
 }
 
+// The content sample session.json is to carry. A card is sampled again at every write, so that the
+// places of the files found since are recorded too; but a record that already has a sample keeps it
+// unless the disk under the card's name still holds it: a card pulled at the end of a scan, or another
+// one put in its place, is not what the scan read.
+static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id) {
+    std::optional<std::vector<CardPlace>> earlier;
+    if (auto old = read_session_json(folder)) {
+        const bool root = platform::invoking_user().has_value() && platform::is_elevated();
+        const bool ours = old->fingerprint == id.fingerprint && old->fingerprint_basis == id.fingerprint_basis &&
+                          old->device_bytes == id.device_bytes && (!root || card_sealed_by_root(*old));
+        if (ours) earlier = parse_card_sample(old->card_sample);
+    }
+    std::optional<DeviceHandle> card;
+    {
+        const CardAccess access(id.device);
+        if (access.refusal().empty())
+            if (auto opened = open_device_read(access.path())) card = std::move(*opened);
+    }
+    if (!card) return earlier ? card_sample_text(*earlier) : std::string();
+    if (earlier && !card_holds(*card, *earlier)) return card_sample_text(*earlier);
+    bool from_files = false;
+    auto places = take_card_sample(*card, folder, &from_files);
+    // A sample of the card's tables alone never replaces one taken where files were found.
+    if (earlier && !from_files) return card_sample_text(*earlier);
+    return card_sample_text(places);
+}
+
 lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
                                                    const std::optional<RunSummary>& summary) {
     std::optional<std::string> recovered;
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
-    std::string text = session_json_text(session_id, id, organize_flow, summary, recovered, card_seal_now(session_id, id));
+    const std::string sample = card_sample_now(folder, id);
+    std::string text = session_json_text(session_id, id, organize_flow, summary, recovered,
+                                         card_seal_now(session_id, id, organize_flow, sample), sample);
     if (auto ec = write_file_atomic(folder / "session.json", text))
         return lumivor::fail(fmt::format("写 session.json 失败: {}", lumivor::error_text(ec)));
     return std::monostate{};
@@ -259,6 +263,7 @@ lumivor::Result<SessionIdentity> read_session_json(const fs::path& folder) {
     s.fingerprint_basis = members->text("fingerprint_basis").value_or("");
     s.disk_hash = members->text("disk_hash").value_or("");
     s.organize_flow = members->number("organize_flow").value_or(0) != 0;
+    s.card_sample = members->text("card_sample").value_or("");
     s.card_seal = members->text("card_seal").value_or("");
     if (!members->fault().empty()) return lumivor::fail(members->fault());
     if (!device) return lumivor::fail("session.json 缺少 device 字段");
@@ -339,8 +344,9 @@ DeviceIdentity load_session_identity(const std::string& device_path, const fs::p
 
 DeviceIdentity current_card_identity(const SessionIdentity& recorded) {
     DeviceIdentity s = recorded;
-    // Two cards alike leave the record as it is: the destination's checks then hold either against it.
-    if (auto now = card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes)) s.device = *now;
+    // No disk that is the card, or two alike, leave the record as it is: the destination's checks then
+    // hold either against it.
+    if (auto now = open_scanned_card(recorded)) s.device = now->identity.device;
     s.disk_number = s.device == recorded.device ? recorded.disk_number : device_disk_number(s.device);
     if (!s.disk_number) {
         if (auto now = identify_device(recorded.device)) s.disk_number = now->disk_number;

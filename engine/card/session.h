@@ -66,19 +66,6 @@ std::string fingerprint_of(std::string_view basis);
 // `why` Layout identifies a disk that is only compared with the card (open_device).
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
-// The device that carries a recorded card now: `device` itself while it names an attached disk, else
-// the one whole disk that is the card (fingerprint, and size when recorded): a card pulled and put back
-// comes back under another number. Only disks this engine may read for its user are looked at, each as CardAccess opens
-// it, so an elevated engine looks with root's rights. `device` unchanged when no disk carries it (the
-// caller's own check then says what is wrong). Two cards alike are hers to tell apart, never a guess:
-// the error "有 {n} 块盘都和这次扫描的那张卡一模一样：{names}。…" when more than one carries it.
-lumivor::Result<std::string> card_device_now(const std::string& device, const std::string& fingerprint,
-                                             uint64_t bytes);
-
-// Whether the card identified now is the one recorded, as root compares them: the same fingerprint, on
-// the same basis, and the same size, none of them unknown.
-bool same_recorded_card(const DeviceIdentity& recorded, const DeviceIdentity& now);
-
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
 // name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
 // kernel decides what she may read whatever a link of hers does between a check and the open. A disk in
@@ -112,14 +99,17 @@ struct RunSummary {
     uint64_t total_bytes = 0;
 };
 
-// session.json's text, line by line in its fixed layout; a "card_seal" line after disk_hash when
-// `card_seal` is not empty.
+// session.json's text, line by line in its fixed layout; after disk_hash a "card_sample" line when
+// `card_sample` is not empty, then a "card_seal" line when `card_seal` is not empty.
 std::string session_json_text(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                               const std::optional<RunSummary>& summary,
-                              const std::optional<std::string>& recovered_dir, std::string_view card_seal = {});
+                              const std::optional<std::string>& recovered_dir, std::string_view card_seal = {},
+                              std::string_view card_sample = {});
 
-// Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder).
-// Run as root for a user, it seals the card it records (card_seal_now). Error: "写 session.json 失败: {}".
+// Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder),
+// with the content sample of the card (take_card_sample): taken again while the card under id.device
+// still holds the one recorded before, else kept as it was. Run as root for a user, it seals the
+// record (card_seal_now). Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
                                                    const std::optional<RunSummary>& summary);
@@ -128,15 +118,18 @@ lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& 
 struct SessionIdentity : DeviceIdentity {
     std::string session_id;
     bool organize_flow = false;  // the session's products go through the organize step
-    std::string card_seal;       // root's seal of the identity (card_seal_now); empty when none
+    std::string card_sample;     // what the scan found on the card (card_sample_text); empty when none
+    std::string card_seal;       // root's seal of the record (card_seal_now); empty when none
 };
 
 // session.json lies in her folder, where she may edit it: naming another disk there must not make root
 // compare her files with that disk. A scan run as root for her seals the card it identified with an
-// HMAC under root's own key, over the user, the session id and every member of the identity; root
-// later compares her files only with a card whose record carries that seal.
+// HMAC under root's own key, over the user, the session id, every member of the identity, the organize
+// mark and the content sample; root later compares her files only with a card whose record carries
+// that seal.
 // The seal for the user root works for now; empty when the engine is not root working for a user.
-std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id);
+std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
+                          std::string_view card_sample);
 // Whether `recorded` carries root's seal for the user root works for now.
 bool card_sealed_by_root(const SessionIdentity& recorded);
 
@@ -163,7 +156,8 @@ std::vector<std::filesystem::path> find_recovered_dirs(const std::filesystem::pa
 DeviceIdentity load_session_identity(const std::string& device_path, const std::filesystem::path& folder,
                                      const DeviceIdentity& current);
 
-// The source card of an export that works from the session's record alone.
+// The source card of an export that works from the session's record alone: under the name it has now
+// when a disk is that card (open_scanned_card), else as recorded.
 DeviceIdentity current_card_identity(const SessionIdentity& recorded);
 
 struct NewSession {

@@ -27,6 +27,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
 #include "engine/card/device.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "engine/organize/organize.h"
@@ -925,6 +926,11 @@ std::string card_missing(const std::string& device, const std::string& error) {
 }
 
 std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
+    // Cards one camera formatted look alike to everything but what they hold.
+    if (now.fingerprint == index.fingerprint)
+        return fmt::format("现在插着的不是原来那张卡：{}。\n\n它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上。\n"
+                           "请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
+                           kNotScannedCard);
     return fmt::format("现在插着的不是原来那张卡\n\n这次恢复是在 {}（{}）上做的，现在这块是 {}（{}）。\n请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
                        index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
 }
@@ -955,39 +961,42 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
         return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
                                                  index.device, index.fingerprint, recorded->device,
                                                  recorded->fingerprint));
-    // The card is looked for before anything is said of the name it had: put back, it has another.
-    const auto found = card_device_now(index.device, index.fingerprint, index.device_bytes);
-    if (!found) return export_error(K::Card, found.error());
-    const std::string& device = *found;
-    if (!readable_for_user(device))
+    if (!readable_for_user(recorded->device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 device_name_for_user(device)));
-    lumivor::Result<DeviceIdentity> current = lumivor::fail("");
-    bool as_root = false;
-    {
-        const CardAccess card(device);
-        if (!card.refusal().empty()) return export_error(K::Card, card.refusal());
-        // The addresses root reads from are the ones root recorded, not ones she wrote since.
-        as_root = card.for_user_as_root();
-        if (as_root) {
-            const auto key = platform::root_key(false);
-            if (!key || !sealed_by(*key, index)) return export_error(K::Other, std::string(kIndexEdited));
+                                                 device_name_for_user(recorded->device)));
+    // The card is looked for before anything is said of the name it had: put back, it has another. A
+    // disk is taken for it only for what it holds, and nothing more of one that is not is read.
+    auto card = open_scanned_card(*recorded);
+    if (!card) {
+        const CardProblem& why = card.failure();
+        switch (why.fault) {
+        case CardFault::Edited: return export_error(K::Other, why.text);
+        case CardFault::NotSame: return export_error(K::Card, other_card(index, why.now));
+        case CardFault::Missing:
+            if (dry_run)
+                return export_error(K::Card, card_missing(index.device, why.text) +
+                                                 "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
+            return export_error(K::Other, card_missing(index.device, why.text));
+        default: return export_error(K::Card, why.text);
         }
-        current = identify_device(card.path());
     }
-    if (!current) {
-        if (dry_run)
-            return export_error(K::Card, card_missing(index.device, current.error()) +
-                                             "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
-        return export_error(K::Other, card_missing(index.device, current.error()));
+    if (!readable_for_user(card->identity.device))
+        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
+                                                 device_name_for_user(card->identity.device)));
+    // The addresses root reads from are the ones root recorded, not ones she wrote since.
+    if (card->as_root) {
+        const auto key = [] {
+            const platform::ActingAsRoot root;
+            return platform::root_key(false);
+        }();
+        if (!key || !sealed_by(*key, index)) return export_error(K::Other, std::string(kIndexEdited));
     }
     // Root reads by addresses only on the card of the size it sealed; a size of 0 is no card's.
-    const bool other_size = as_root && (index.device_bytes == 0 || current->device_bytes != index.device_bytes);
-    if (current->fingerprint != index.fingerprint || other_size) return export_error(K::Card, other_card(index, *current));
+    if (card->identity.fingerprint != index.fingerprint ||
+        (card->as_root && (index.device_bytes == 0 || card->identity.device_bytes != index.device_bytes)))
+        return export_error(K::Card, other_card(index, card->identity));
     // The card under the name it has now, for every later open and the destination's checks.
-    current->device = device;
-    current->disk_number = device_disk_number(device);
-    return *current;
+    return card->identity;
 }
 
 // Root reading a card for her checks a large index's seal before it holds any of the index, so an

@@ -14,6 +14,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/scan/photorec.h"
 #include "platform/files.h"
+#include "platform/elevation.h"
 
 namespace salvor {
 
@@ -189,6 +190,13 @@ bool has_index_file(const fs::path& session) { return platform::entry_info((sess
 std::optional<ExportError> organize_gate(const fs::path& session) {
     const auto recorded = read_session_json(session);
     if (!recorded) return export_error(ExportErrorKind::Other, recorded.error());
+    // Root goes by the organize mark (an organized session is read back from the card, any other one is
+    // copied from her folder) only as root recorded it: a mark taken out of a record root wrote must not
+    // make a copy of hers pass for files read from the card.
+    const bool root_wrote = !recorded->card_seal.empty() || !recorded->card_sample.empty();
+    if (platform::is_elevated() && platform::invoking_user() && !has_index_file(session) && root_wrote &&
+        !card_sealed_by_root(*recorded))
+        return export_error(ExportErrorKind::Other, std::string(kCardRecordEdited));
     if (!recorded->organize_flow || has_index_file(session)) return std::nullopt;
     return export_error(ExportErrorKind::Other, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
 }

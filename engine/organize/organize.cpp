@@ -25,6 +25,7 @@
 #include "engine/base/console.h"
 #include "engine/card/device.h"
 #include "engine/card/session.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "engine/organize/cleanview.h"
@@ -562,12 +563,6 @@ std::optional<Position> find_position(const DeviceHandle& dev, const std::vector
     return std::nullopt;
 }
 
-bool same_card(const SessionIdentity& recorded, const DeviceIdentity& now) {
-    if (recorded.fingerprint_basis == now.fingerprint_basis && !recorded.fingerprint.empty())
-        return now.fingerprint.empty() || now.fingerprint == recorded.fingerprint;
-    return recorded.device_bytes == 0 || now.device_bytes == 0 || recorded.device_bytes == now.device_bytes;
-}
-
 // An index whose addresses were proven once (an entry was found on the card through them) keeps them:
 // looking again could settle on another sector size and misplace every earlier entry.
 bool position_proven(const IndexFile& index) {
@@ -646,19 +641,13 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
 lumivor::Result<DeviceHandle> open_recorded_card(const SessionIdentity& recorded) {
     // Elevated for a user, the step works with her rights; a disk's own node is the one thing it opens
     // with root's, never by the text her session.json holds, and only for a card root recorded itself.
-    const auto device = card_device_now(recorded.device, recorded.fingerprint, recorded.device_bytes);
-    if (!device) return lumivor::fail(device.error());
-    const CardAccess card(*device);
-    if (!card.refusal().empty()) return lumivor::fail(card.refusal());
-    const bool as_root = card.for_user_as_root();
-    if (as_root && !card_sealed_by_root(recorded)) return lumivor::fail(std::string(kCardRecordEdited));
-    auto now = identify_device(card.path());
-    if (!now) return lumivor::fail(now.error());
-    if (as_root ? !same_recorded_card(recorded, *now) : !same_card(recorded, *now))
-        return lumivor::fail("插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-    auto opened = open_device_read(card.path());
-    if (!opened) return lumivor::fail(opened.error());
-    return opened;
+    auto card = open_scanned_card(recorded);
+    if (card) return std::move(card->handle);
+    const CardProblem& why = card.failure();
+    switch (why.fault) {
+    case CardFault::NotSame: return lumivor::fail(std::string(kNotScannedCard) + "（卡上的标识或内容和这次扫描时不一样）");
+    default: return lumivor::fail(why.text);
+    }
 }
 
 // The card for the products' reads: none when no product says where it lies on it; the one opened

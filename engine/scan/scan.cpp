@@ -19,6 +19,7 @@
 #include "engine/base/atomicio.h"
 #include "engine/base/console.h"
 #include "engine/card/session.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
@@ -289,9 +290,23 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
         return lumivor::kExitFailed;
     }
-    if (recorded->fingerprint != id->fingerprint) {
-        err_line(fmt::format("不是同一张卡，不能续扫：断点属于 {}（{}），当前是 {}（{}）", recorded->fingerprint,
-                             human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
+    // The card given must be the one the scan read, by what it holds as well as by what it is: PhotoRec
+    // would otherwise read all of another card into this session.
+    if (auto card = open_scanned_card(*recorded, o.device); !card) {
+        const CardProblem& why = card.failure();
+        if (why.fault == CardFault::Edited || why.fault == CardFault::Refused) {
+            err_line("打开会话失败: " + why.text);
+            return lumivor::kExitFailed;
+        }
+        if (why.fault == CardFault::Missing) {
+            err_line("无法识别源设备: " + why.text);
+            return lumivor::kExitFailed;
+        }
+        if (recorded->fingerprint != id->fingerprint)
+            err_line(fmt::format("{}，不能续扫：断点属于 {}（{}），当前是 {}（{}）", kNotScannedCard, recorded->fingerprint,
+                                 human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
+        else
+            err_line(fmt::format("{}，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上", kNotScannedCard));
         err_line("把原来那张卡插回来再继续，或者选「从头重新扫描」。");
         return lumivor::kExitResumeOtherCard;
     }

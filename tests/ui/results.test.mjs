@@ -21,8 +21,8 @@ const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, 
 
 describe('scan end', () => {
   const rows = [
-    { name: 'code 6 without a session', d: done({ session: null, exit_code: 6, tail: 'x\n[stderr] ✗ 不是同一张卡：指纹不同 \n' }),
-      screen: 'p1', toast: '插着的不是上次那张卡，没法接着扫：[stderr] ✗ 不是同一张卡：指纹不同，请回上一步重新选卡', overlay: null },
+    { name: 'code 6 without a session', d: done({ session: null, exit_code: 6, tail: 'x\n[stderr] 插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（32.0 GB），当前是 0f0f0f0f（32.0 GB）\n' }),
+      screen: 'p1', toast: '插着的这张卡不是扫描的那张，没法接着扫，请回上一步重新选卡', overlay: null },
     { name: 'code 7', d: done({ session: null, exit_code: 7, tail: '续扫失败 photorec.ses 缺失' }),
       screen: 'p1', toast: '上次的断点信息不在了，没法接着扫：续扫失败 photorec.ses 缺失，请回上一步重新选卡', overlay: null },
     { name: 'no session, permission tail', d: done({ session: null, exit_code: 1, tail: '✗ 需要管理员权限' }),
@@ -468,7 +468,7 @@ describe('resume', () => {
   const refusals = [
     { name: 'the card is still out', list: devices(), line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。' },
     { name: 'the card is back under a new number', list: devices(disk(4, { fingerprint: disk(1).fingerprint })),
-      line: '本次扫描的存储卡插回后换了位置，已经找到它了。点「继续扫描」接着扫。', again: '\\\\.\\PhysicalDrive4' }
+      line: '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。', again: '\\\\.\\PhysicalDrive4' }
   ];
   for (const r of refusals) {
     test('a refused resume repaints its screen: ' + r.name, async (t) => {
@@ -492,6 +492,33 @@ describe('resume', () => {
       assert.equal((await page.calls('resume_scan'))[1].args.device, r.again);
     });
   }
+
+  // A card alike put in after the pull: the page offers it to the engine and never says the scanned card
+  // was found; the engine's answer, that it holds other photos, is what she reads, on the screen that
+  // waits for the right card.
+  test('a card alike is not called found before the engine agrees', async (t) => {
+    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+    await page.settleTasks();
+    const said = async () => (await page.textContent('body')) + (await page.evaluate(() => (document.querySelector('.toast') || {}).textContent || ''));
+    assert.doesNotMatch(await said(), /找到它|已经找到|是同一张/);
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await page.fire('scan-done', done({ exit_code: 6, canceled: false,
+      tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上' }));
+    await page.waitForFunction(() => S.screenName === 'p2pulled');
+    await page.settleTasks();
+    assert.equal(await page.textContent('#p2pTitle'), '插着的这张卡不是扫描的那张');
+    assert.match(await page.textContent('#p2pText'), /请插回扫描的那张卡/);
+    assert.equal(await page.evaluate(() => S.session), SESSION);
+    assert.doesNotMatch(await said(), /找到它|已经找到/);
+  });
 
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
   test('a refused resume with two cards alike in asks which one', async (t) => {

@@ -137,6 +137,14 @@ export const SCENES = [
     await p.click('#p2pRescan');
     await p.waitForFunction(() => document.getElementById('p2pText').textContent.startsWith('仍未检测到'));
   } },
+  // The card put in after the pull looks like the scanned one, and the engine found other photos on it.
+  { name: 'p2-pulled-other-card', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 8);
+    await p.evaluate(() => devicePulled());
+    await p.fire('scan-done', { session: SESSION, exit_code: 6, canceled: false, low_space: false, stage: '',
+      tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫' });
+    await p.waitForFunction(() => document.getElementById('p2pTitle').textContent === '插着的这张卡不是扫描的那张');
+  } },
   { name: 'p2-pulled-alike', answers: CARD_ANSWERS, run: async (p) => {
     await toScan(p, 8);
     await p.evaluate(() => devicePulled());

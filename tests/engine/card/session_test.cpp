@@ -523,32 +523,6 @@ TEST(SourceIdentities, RecordedAndCurrentValuesCombine) {
     EXPECT_EQ(current_card_identity(rec).disk_number, 4u);
 }
 
-// Root takes a card as the one it recorded only when nothing of the identity is unknown or different:
-// a size of 0 or an empty basis never stands for "the same card".
-TEST(SourceIdentities, RootsSameCardNeedsEveryMemberKnownAndEqual) {
-    const DeviceIdentity recorded = image_identity();
-    struct Case {
-        const char* name;
-        std::function<void(DeviceIdentity& rec, DeviceIdentity& now)> change;
-        bool same;
-    };
-    const Case cases[] = {
-        {"all equal", [](DeviceIdentity&, DeviceIdentity&) {}, true},
-        {"recorded size 0", [](DeviceIdentity& r, DeviceIdentity&) { r.device_bytes = 0; }, false},
-        {"both sizes 0", [](DeviceIdentity& r, DeviceIdentity& n) { r.device_bytes = n.device_bytes = 0; }, false},
-        {"other size", [](DeviceIdentity&, DeviceIdentity& n) { ++n.device_bytes; }, false},
-        {"other fingerprint", [](DeviceIdentity&, DeviceIdentity& n) { n.fingerprint = "ffffffff"; }, false},
-        {"fingerprints both empty", [](DeviceIdentity& r, DeviceIdentity& n) { r.fingerprint = n.fingerprint = ""; }, false},
-        {"other basis", [](DeviceIdentity&, DeviceIdentity& n) { n.fingerprint_basis = "serial:X"; }, false},
-        {"bases both empty", [](DeviceIdentity& r, DeviceIdentity& n) { r.fingerprint_basis = n.fingerprint_basis = ""; }, false},
-    };
-    for (const Case& c : cases) {
-        DeviceIdentity rec = recorded, now = recorded;
-        c.change(rec, now);
-        EXPECT_EQ(same_recorded_card(rec, now), c.same) << c.name;
-    }
-}
-
 // Root's seal of the card rides in session.json and is read back as written; without root working for a
 // user there is none, and none counts as sealed.
 TEST(SessionJson, CardSealLineAndReadBack) {
@@ -563,7 +537,7 @@ TEST(SessionJson, CardSealLineAndReadBack) {
     EXPECT_EQ(read->card_seal, "ab12");
     EXPECT_FALSE(card_sealed_by_root(*read));
     if (!platform::invoking_user()) {
-        EXPECT_EQ(card_seal_now("s", id), "");
+        EXPECT_EQ(card_seal_now("s", id, true, ""), "");
         ASSERT_TRUE(write_session_json(d.path(), "s", id, true, std::nullopt));
         EXPECT_EQ(read_session_json(d.path())->card_seal, "");
     }

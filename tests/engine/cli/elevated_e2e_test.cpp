@@ -19,6 +19,7 @@
 
 #include "engine/base/atomicio.h"
 #include "engine/card/index.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
@@ -1042,4 +1043,97 @@ TEST_F(Elevated, DisksTheKernelKeepsFromHerAreListedAndRefused) {
         }
     }
     EXPECT_TRUE(fs::is_empty(sessions)) << "a session was made";
+}
+
+// Two cards one camera formatted: made here from one image (the same size, volume id and label), then
+// given different photos. Scanned and organized from the first, the session is never continued,
+// organized or recovered from the second, whatever number it comes back under: the resume is refused
+// before PhotoRec starts, the organize step is blocked, the export writes nothing, each saying the card
+// in is not the scanned one. The scanned card put back is taken again.
+TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
+    sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 mine.jpg" +
+       " && convert -seed 7 -size 320x240 plasma:fractal -quality 90 other.jpg");
+    const fs::path base = t_ / "base.img", mine = home() / "card.img", other = home() / "other.img";
+    sh("truncate -s 64M " + q(base) + " && mkfs.vfat -F 32 -n CAMERA " + q(base) + " >/dev/null");
+    for (const auto& [img, photo] : {std::pair{mine, "mine.jpg"}, std::pair{other, "other.jpg"}}) {
+        sh("cp " + q(base) + " " + q(img) + " && mcopy -i " + q(img) + " " + q(t_ / photo) + " ::/" + photo +
+           " && mdel -i " + q(img) + " ::/" + photo);
+        ASSERT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+    }
+    const auto mine_id = salvor::identify_device(mine.string()), other_id = salvor::identify_device(other.string());
+    ASSERT_TRUE(mine_id && other_id);
+    ASSERT_EQ(mine_id->fingerprint, other_id->fingerprint) << "the two cards should look alike";
+
+    testsupport::Disks disks;
+    const fs::path save = disks.save_volume(t_ / "save.img", t_ / "save", "300M");
+    auto drive_of = [](const std::string& loop) {
+        const auto disk = platform::find_whole_disk(loop);
+        EXPECT_TRUE(disk.has_value()) << loop;
+        return disk ? fmt::format("\\\\.\\PhysicalDrive{}", disk->number) : std::string();
+    };
+    auto card = std::make_unique<testsupport::LoopDevice>(mine);
+    const fs::path session = scanned_for_her(drive_of(card->device()));
+    ASSERT_FALSE(session.empty());
+    const std::string root_wrote = read_file(session / "session.json");
+    EXPECT_TRUE(has(root_wrote, "\"card_sample\": \"")) << root_wrote;
+    // The same session, before it was organized; and with the organize mark taken out of its record.
+    const fs::path unorganized = home() / "unorganized", unmarked = home() / "unmarked";
+    for (const fs::path& copy : {unorganized, unmarked})
+        ASSERT_EQ(as_user("cp -a " + q(session) + " " + q(copy)).exit_code, 0);
+    std::string no_flow = root_wrote;
+    no_flow.erase(no_flow.find("  \"organize_flow\": 1,\n"), std::string("  \"organize_flow\": 1,\n").size());
+    write_file(unmarked / "session.json", no_flow);
+    ASSERT_EQ(::chown((unmarked / "session.json").c_str(), kUser, kUser), 0);
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+    ASSERT_TRUE(fs::exists(session / "index.json")) << organized.out;
+    // She plants a break point, as a scan stopped half-way leaves one.
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1\n/dev/x partition_none,255,blocksize,512,search,status=ext2_off,2048\n"),
+                                  q(unorganized / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+
+    // The card pulled; the other one put in.
+    card.reset();
+    const std::string other_drive = drive_of(disks.attach(other));
+    const std::string words(salvor::kNotScannedCard);
+    {
+        SCOPED_TRACE("resume");
+        const auto before = testsupport::tree_snapshot(unorganized);
+        const RunResult r = elevated({"scan", "--device", other_drive, "--resume-session", unorganized.string()});
+        EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, words + "，不能续扫")) << r.err;
+        EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
+        testsupport::expect_tree_as_before(before, unorganized);
+    }
+    {
+        SCOPED_TRACE("organize");
+        const RunResult r = elevated({"preview", "--dir", unorganized.string()});
+        EXPECT_TRUE(has(r.out + r.err, words)) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(unorganized / "index.json"));
+        EXPECT_FALSE(fs::is_empty(unorganized / "recovered.1")) << "the carved files went";
+    }
+    int n = 0;
+    for (const auto& [s, refusal, code] : {std::tuple{session, words, 3}, std::tuple{unmarked, std::string(salvor::kCardRecordEdited), 1}}) {
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(fmt::format("export of {}{}", s.filename().string(), dry ? ", dry run" : ""));
+            const fs::path dest = save / fmt::format("out-{}", ++n);
+            std::vector<std::string> args{"export", "--session", s.string(), "--files", "all", "--dest", dest.string()};
+            if (dry) args.push_back("--dry-run");
+            const RunResult r = elevated(args);
+            EXPECT_EQ(r.exit_code, code) << r.out << r.err;
+            EXPECT_TRUE(has(r.out + r.err, refusal)) << r.out << r.err;
+            EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something reached her folder";
+        }
+    }
+
+    // The scanned card back, under yet another number: it is taken again.
+    const std::string back = drive_of(disks.attach(mine));
+    const fs::path dest = save / "back";
+    const RunResult exported = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    EXPECT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    const RunResult resumed = elevated({"scan", "--device", back, "--resume-session", unorganized.string()});
+    EXPECT_NE(resumed.exit_code, 6) << resumed.out << resumed.err;
+    EXPECT_TRUE(has(resumed.out, "续扫模式: 复用会话")) << resumed.out << resumed.err;
 }

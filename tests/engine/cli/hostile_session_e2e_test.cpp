@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "engine/card/index.h"
+#include "engine/card/session.h"
 #include "engine/card/sha256.h"
 #include "platform/disks.h"
 #include "tests/support.h"
@@ -275,10 +276,11 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              const auto id = nlohmann::json::parse(read_file(s / "session.json"))["session_id"].get<std::string>();
              replace_in(s / "session.json", "\"session_id\": \"" + id + "\"", "\"session_id\": \"fingerprint\"");
          },
+         // Root's seal covers the session id: the card is not looked for under an edited record.
          dry_run,
          [](const Outcome& o, const fs::path&, const fs::path&) {
-             EXPECT_EQ(o.run.exit_code, 0) << o.all();
-             EXPECT_TRUE(has(o.run.out, "\"ok\": true")) << o.all();
+             EXPECT_EQ(o.run.exit_code, 1) << o.all();
+             EXPECT_TRUE(has(o.run.out, std::string(salvor::kCardRecordEdited))) << o.all();
          }},
         {"a fingerprint twice in session.json",
          [&](const fs::path& s) { replace_in(s / "session.json", "\"fingerprint\": ", "\"fingerprint\": \"00000000\",\n  \"fingerprint\": "); },

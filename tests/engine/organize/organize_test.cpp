@@ -342,8 +342,8 @@ TEST(OrganizeStep, BlockedRunsTouchNothing) {
         auto run = card.organize();
         ASSERT_TRUE(run.state.ok());
         EXPECT_EQ(run.state->phase, OrganizePhase::blocked);
-        EXPECT_EQ(run.state->reason, "插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）");
-        EXPECT_NE(run.out.find("整理：插的不是本次扫描的那张卡（卡上的标识和这次扫描时不一样）；本次不清理任何产物\n"),
+        EXPECT_EQ(run.state->reason, "插着的这张卡不是扫描的那张（卡上的标识或内容和这次扫描时不一样）");
+        EXPECT_NE(run.out.find("整理：插着的这张卡不是扫描的那张（卡上的标识或内容和这次扫描时不一样）；本次不清理任何产物\n"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(card.session() / "index.json"));
         EXPECT_TRUE(card.exists("recovered.1/f0000100.jpg"));
@@ -362,7 +362,8 @@ TEST(OrganizeStep, BlockedRunsTouchNothing) {
     }
 }
 
-TEST(OrganizeStep, AnyCardWhenTheSessionRecordsNoIdentity) {
+// A record that says nothing of its card names none: no disk is taken for it.
+TEST(OrganizeStep, NoCardWhenTheSessionRecordsNoIdentity) {
     Card card;
     card.add_at("recovered.1/f0000100.jpg", 100, 3000);
     testsupport::write_file(card.session() / "session.json",
@@ -370,7 +371,8 @@ TEST(OrganizeStep, AnyCardWhenTheSessionRecordsNoIdentity) {
                                 "\",\n  \"device_bytes\": 0,\n  \"fingerprint\": \"\",\n  \"organize_flow\": 1\n}\n");
     auto run = card.organize();
     ASSERT_TRUE(run.state.ok()) << run.state.error();
-    EXPECT_EQ(run.state->phase, OrganizePhase::done);
+    EXPECT_EQ(run.state->phase, OrganizePhase::blocked);
+    EXPECT_TRUE(card.exists("recovered.1/f0000100.jpg"));
 }
 
 TEST(OrganizeStep, FaultPointsThatFailKeepEveryProduct) {

@@ -788,7 +788,7 @@ TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
     const std::string fp = member(session_json_, "fingerprint");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m,
-                                  std::regex("^不是同一张卡，不能续扫：断点属于 " + fp.substr(1, 8) +
+                                  std::regex("^插着的这张卡不是扫描的那张，不能续扫：断点属于 " + fp.substr(1, 8) +
                                              "（64.0 MB），当前是 ([0-9a-f]{8})（48.0 MB）\n"
                                              "把原来那张卡插回来再继续，或者选「从头重新扫描」。\n$")))
         << r.err;

@@ -1,0 +1,315 @@
+#include "engine/card/scannedcard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/decimal.h"
+#include "engine/card/device.h"
+#include "engine/card/index.h"
+#include "engine/card/sha256.h"
+#include "platform/asuser.h"
+#include "platform/disks.h"
+#include "platform/elevation.h"
+#include "platform/files.h"
+#include "platform/rootstate.h"
+
+namespace salvor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A carving folder may hold a great many files; their names are all that is looked at, and only this
+// many of them.
+constexpr size_t kMaxNamesLooked = 200000;
+// Files whose heads are looked for on the card, and places taken from them.
+constexpr size_t kMaxFilesTried = 16;
+constexpr size_t kMaxFilePlaces = 6;
+constexpr size_t kHeadBytes = 512;
+constexpr uint32_t kTableBytes = 64 * 1024;
+constexpr size_t kMaxTablePlaces = 5;
+
+std::string digest_of(const std::vector<uint8_t>& bytes) {
+    return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).substr(0, 32);
+}
+
+// The place at `offset` as the card holds it now: at most `length` bytes, fewer where the card ends.
+std::optional<CardPlace> place_at(const DeviceHandle& card, uint64_t offset, uint32_t length) {
+    if (offset >= card.length) return std::nullopt;
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, card.length - offset));
+    auto bytes = read_at(card, card.sector_size, offset, take);
+    if (!bytes || bytes->size() != take) return std::nullopt;
+    return CardPlace{offset, take, digest_of(*bytes)};
+}
+
+std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint32_t sector_size) {
+    if (sector > UINT64_MAX - start) return std::nullopt;
+    const uint64_t s = sector + start;
+    if (s > UINT64_MAX / sector_size) return std::nullopt;
+    return s * sector_size;
+}
+
+struct Carved {
+    uint64_t sector = 0;
+    fs::path path;
+};
+
+// The session's carved files that name their sector, by sector, each sector once.
+std::vector<Carved> carved_files(const fs::path& session) {
+    std::vector<Carved> found;
+    size_t looked = 0;
+    for (const auto& dir : list_recovered_dirs(session)) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end && looked < kMaxNamesLooked;
+             it.increment(ec), ++looked) {
+            const std::string name = it->path().filename().string();
+            if (auto sector = product_sector_of(name)) found.push_back({*sector, it->path()});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Carved& a, const Carved& b) { return a.sector < b.sector; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Carved& a, const Carved& b) { return a.sector == b.sector; }),
+                found.end());
+    return found;
+}
+
+// The files tried, in order: the first ones found, then some spread over the rest, so that a card that
+// shares its first files with another one (two cards made from one image) is still told apart.
+std::vector<size_t> files_to_try(size_t n) {
+    std::vector<size_t> order;
+    auto add = [&](size_t i) {
+        if (i < n && std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+    };
+    for (size_t i = 0; i < 3; ++i) add(i);
+    for (size_t k = 1; k <= kMaxFilesTried; ++k) add(n * k / (kMaxFilesTried + 1));
+    for (size_t i = 3; order.size() < kMaxFilesTried && i < n; ++i) add(i);
+    if (order.size() > kMaxFilesTried) order.resize(kMaxFilesTried);
+    return order;
+}
+
+// Where a carved file's head lies on the card: its sector counted from the start of the disk or of a
+// partition, in the card's own sector size, 512 or 4096.
+std::optional<uint64_t> head_on_card(const DeviceHandle& card, const std::vector<uint64_t>& starts, uint64_t sector,
+                                     const std::string& head) {
+    std::vector<uint32_t> sizes;
+    for (uint32_t s : {card.sector_size, 512u, 4096u})
+        if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
+    for (uint32_t size : sizes) {
+        for (uint64_t start : starts) {
+            const auto addr = byte_address(sector, start, size);
+            if (!addr || *addr >= card.length) continue;
+            auto bytes = read_at(card, card.sector_size, *addr, head.size());
+            if (bytes && bytes->size() == head.size() && std::memcmp(bytes->data(), head.data(), head.size()) == 0)
+                return addr;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string card_sample_text(const std::vector<CardPlace>& places) {
+    std::string text;
+    for (const auto& p : places) text += fmt::format("{}{}+{}={}", text.empty() ? "" : ";", p.offset, p.length, p.digest);
+    return text;
+}
+
+std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text) {
+    std::vector<CardPlace> places;
+    while (!text.empty()) {
+        const size_t cut = text.find(';');
+        const std::string_view piece = text.substr(0, cut);
+        if (cut != std::string_view::npos && cut + 1 == text.size()) return std::nullopt;
+        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+        const size_t plus = piece.find('+'), eq = piece.find('=');
+        if (plus == std::string_view::npos || eq == std::string_view::npos || eq < plus) return std::nullopt;
+        const auto offset = lumivor::parse_decimal(piece.substr(0, plus), false, UINT64_MAX);
+        const auto length = lumivor::parse_decimal(piece.substr(plus + 1, eq - plus - 1), false, kMaxCardPlaceBytes);
+        const std::string_view digest = piece.substr(eq + 1);
+        if (!offset || !length || *length == 0 || digest.size() != 32) return std::nullopt;
+        if (!std::all_of(digest.begin(), digest.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return std::nullopt;
+        if (places.size() == kMaxCardPlaces) return std::nullopt;
+        places.push_back({*offset, static_cast<uint32_t>(*length), std::string(digest)});
+    }
+    if (places.empty()) return std::nullopt;
+    return places;
+}
+
+std::vector<CardPlace> take_card_sample(const DeviceHandle& card, const fs::path& session, bool* from_files) {
+    if (from_files) *from_files = false;
+    std::vector<uint64_t> starts{0};
+    std::vector<PartitionEntry> parts;
+    if (auto table = parse_partition_table(card, card.sector_size)) parts = std::move(*table);
+    for (const auto& p : parts)
+        if (std::find(starts.begin(), starts.end(), p.start_lba) == starts.end()) starts.push_back(p.start_lba);
+
+    std::vector<CardPlace> places;
+    {
+        // Her folder, her files: looked at with her rights, never through a link.
+        platform::ActingAsUser as_user(platform::invoking_user());
+        const auto files = carved_files(session);
+        for (size_t i : files_to_try(files.size())) {
+            if (places.size() == kMaxFilePlaces) break;
+            std::string head;
+            if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
+            const auto addr = head_on_card(card, starts, files[i].sector, head);
+            if (!addr) continue;
+            if (std::any_of(places.begin(), places.end(), [&](const CardPlace& p) { return p.offset == *addr; }))
+                continue;
+            if (auto place = place_at(card, *addr, kCardPlaceBytes)) places.push_back(std::move(*place));
+        }
+    }
+    if (!places.empty()) {
+        if (from_files) *from_files = true;
+        return places;
+    }
+    // Nothing found yet: the card's own tables, which differ wherever the files on it do.
+    for (uint64_t start : starts) {
+        if (places.size() == kMaxTablePlaces) break;
+        const auto addr = byte_address(start, 0, card.sector_size);
+        if (!addr) continue;
+        if (auto place = place_at(card, *addr, kTableBytes)) places.push_back(std::move(*place));
+    }
+    return places;
+}
+
+bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
+    if (places.empty()) return false;
+    size_t files = 0, files_agree = 0;
+    for (const auto& p : places) {
+        const auto now = place_at(card, p.offset, p.length);
+        const bool agrees = now && now->length == p.length && now->digest == p.digest;
+        // The card's own tables are the same on every card alike until a file differs: all must agree.
+        if (p.length > kCardPlaceBytes) {
+            if (!agrees) return false;
+            continue;
+        }
+        ++files;
+        files_agree += agrees ? 1 : 0;
+    }
+    // A file found may have been overwritten on the very card since (a photo taken meanwhile); that file
+    // then fails its own check. Another card alike holds none of the files where this one did.
+    return files == 0 || files_agree * 2 >= files;
+}
+
+namespace {
+
+// What a disk is, apart from what it holds: the same fingerprint on the same basis, and the same size.
+bool same_identity(const SessionIdentity& recorded, const DeviceIdentity& now) {
+    return !recorded.fingerprint.empty() && recorded.fingerprint == now.fingerprint &&
+           recorded.fingerprint_basis == now.fingerprint_basis && recorded.device_bytes != 0 &&
+           recorded.device_bytes == now.device_bytes;
+}
+
+}  // namespace
+
+bool is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now, const DeviceHandle& card,
+                     bool sample_required) {
+    if (!same_identity(recorded, now)) return false;
+    if (recorded.card_sample.empty()) return !sample_required;
+    const auto places = parse_card_sample(recorded.card_sample);
+    return places && card_holds(card, *places);
+}
+
+namespace {
+
+bool names_disk(const std::string& device) { return disk_number_from_path(device) || device.starts_with("/dev/"); }
+
+struct Candidate {
+    std::string name;
+    DeviceIdentity identity;
+    DeviceHandle handle;
+    bool as_root = false;
+};
+
+}  // namespace
+
+lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentity& recorded,
+                                                            const std::optional<std::string>& device) {
+    std::vector<std::string> names{device ? *device : recorded.device};
+    // A disk keeps its number while it is attached, but a card put back comes back under another, and a
+    // number freed may later be another card's: every disk, the one under the recorded name included, is
+    // taken only for what it holds.
+    if (!device && names_disk(recorded.device) && !recorded.fingerprint.empty()) {
+        const auto under_name = platform::find_whole_disk(recorded.device);
+        for (const auto& disk : platform::whole_disks()) {
+            if (under_name && under_name->number == disk.number) continue;
+            const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk.number);
+            if (std::find(names.begin(), names.end(), path) == names.end()) names.push_back(path);
+        }
+    }
+
+    bool seal_checked = false;
+    std::optional<CardProblem> first;  // what is wrong with the disk under the name looked at first
+    std::optional<CardProblem> alike;  // a disk elsewhere that looks like the card and holds other things
+    std::vector<Candidate> found;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        Candidate c;
+        c.name = name;
+        std::optional<DeviceIdentity> id;
+        std::string open_error;
+        {
+            const CardAccess access(name);
+            if (!access.refusal().empty()) {
+                // The disk under the recorded name is there and may not be read: that is the answer, and
+                // no other disk is looked at for a record that names it.
+                if (i == 0) return CardProblem{CardFault::Refused, access.refusal(), {}};
+                continue;
+            }
+            c.as_root = access.for_user_as_root();
+            if (c.as_root && !seal_checked) {
+                // Root reads places her record names only when root recorded them.
+                if (!card_sealed_by_root(recorded))
+                    return CardProblem{CardFault::Edited, std::string(kCardRecordEdited), {}};
+                seal_checked = true;
+            }
+            if (auto now = identify_device(access.path())) {
+                id = std::move(*now);
+                if (auto opened = open_device_read(access.path()))
+                    c.handle = std::move(*opened);
+                else
+                    open_error = opened.error();
+            } else {
+                open_error = now.error();
+            }
+        }
+        if (!id || !open_error.empty()) {
+            if (i == 0) first = CardProblem{CardFault::Missing, open_error, {}};
+            continue;
+        }
+        id->device = name;
+        id->disk_number = device_disk_number(name);
+        if (!is_scanned_card(recorded, *id, c.handle, c.as_root)) {
+            if (i == 0)
+                first = CardProblem{CardFault::NotSame, std::string(kNotScannedCard), *id};
+            else if (!alike && same_identity(recorded, *id))
+                alike = CardProblem{CardFault::NotSame, std::string(kNotScannedCard), *id};
+            continue;
+        }
+        c.identity = std::move(*id);
+        found.push_back(std::move(c));
+        // The disk under the name given or recorded, when it is the card, is the card.
+        if (i == 0) break;
+    }
+    if (found.size() == 1) return ScannedCard{std::move(found[0].identity), std::move(found[0].handle), found[0].as_root};
+    if (found.size() > 1) {
+        std::string shown;
+        for (const auto& c : found) shown += (shown.empty() ? "" : "、") + device_name_for_user(c.name);
+        return CardProblem{CardFault::Several,
+                           fmt::format("有 {} 块盘都和这次扫描的那张卡一模一样：{}。\n没法确定哪一块才是原来那张卡，为了不读错卡，没有继续。\n"
+                                       "请只留下原来那张卡，把其他几块拔下来，再试一次。",
+                                       found.size(), shown),
+                           {}};
+    }
+    // The card gone and another alike in: she is told it is not the scanned one, not that none is there.
+    if (alike && (!first || first->fault == CardFault::Missing)) return *alike;
+    if (first) return *first;
+    return CardProblem{CardFault::Missing, "找不到这张卡", {}};
+}
+
+}  // namespace salvor

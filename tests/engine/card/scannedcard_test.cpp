@@ -1,0 +1,233 @@
+// Telling the scanned card from another one alike: the content sample a scan records, and the one rule
+// every later step uses. Cards here are image files: two made from one image, with different photos
+// where the scan found its files.
+#include "engine/card/scannedcard.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/card/winio.h"
+#include "tests/support.h"
+
+using namespace salvor;
+namespace fs = std::filesystem;
+using testsupport::random_bytes;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+constexpr uint64_t kCardBytes = 4 << 20;
+constexpr uint64_t kPartStart = 2048;  // sectors
+
+// One MBR partition from sector 2048 to the end, FAT32 LBA; zeros elsewhere: the image both cards come from.
+std::string base_image() {
+    std::string img(kCardBytes, '\0');
+    const uint64_t sectors = kCardBytes / 512 - kPartStart;
+    unsigned char* e = reinterpret_cast<unsigned char*>(img.data()) + 446;
+    e[4] = 0x0c;
+    for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<unsigned char>(kPartStart >> (8 * i));
+    for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+    img[510] = '\x55';
+    img[511] = '\xaa';
+    return img;
+}
+
+// A photo of `n` bytes: a JPEG start, then bytes of its own.
+std::string photo(size_t n, unsigned seed) { return "\xff\xd8\xff\xe0" + random_bytes(n - 4, seed); }
+
+// The card with photos at partition sectors 100 and 900.
+std::string card_with(const std::string& first, const std::string& second) {
+    std::string img = base_image();
+    img.replace((kPartStart + 100) * 512, first.size(), first);
+    img.replace((kPartStart + 900) * 512, second.size(), second);
+    return img;
+}
+
+struct Cards {
+    TempDir t;
+    std::string a1 = photo(20000, 1), a2 = photo(9000, 2);
+    fs::path card = t / "card.img", other = t / "other.img", session = t / "session";
+
+    Cards() {
+        write_file(card, card_with(a1, a2));
+        write_file(other, card_with(photo(20000, 3), photo(9000, 4)));
+        fs::create_directories(session / "recovered.1");
+        write_file(session / "recovered.1" / "f0000100.jpg", a1);
+        write_file(session / "recovered.1" / "f0000900.jpg", a2);
+    }
+};
+
+DeviceHandle opened(const fs::path& p) {
+    auto h = open_device_read(p.string());
+    EXPECT_TRUE(h) << h.error();
+    return h ? std::move(*h) : DeviceHandle{};
+}
+
+SessionIdentity recorded_of(const fs::path& card, const std::string& sample) {
+    auto id = identify_device(card.string());
+    EXPECT_TRUE(id) << id.error();
+    SessionIdentity r;
+    static_cast<DeviceIdentity&>(r) = *id;
+    r.card_sample = sample;
+    return r;
+}
+
+}  // namespace
+
+TEST(CardSample, TextIsReadBackOnlyWithinItsBounds) {
+    const std::string d(32, 'a');
+    const std::vector<CardPlace> places{{0, 4096, d}, {1048576, 512, std::string(32, '0')}};
+    const std::string text = card_sample_text(places);
+    EXPECT_EQ(text, "0+4096=" + d + ";1048576+512=" + std::string(32, '0'));
+    auto back = parse_card_sample(text);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[1].offset, 1048576u);
+    EXPECT_EQ((*back)[1].length, 512u);
+
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += (i ? ";" : "") + std::to_string(i * 4096) + "+4096=" + d;
+    for (const std::string& bad : {std::string(""), "0+4096=" + d.substr(1), "0+4096=" + std::string(32, 'A'),
+                                   "0+0=" + d, "0+65537=" + d, "+4096=" + d, "-1+4096=" + d, "0=" + d,
+                                   "0+4096" + d, "0+4096=" + d + ";", "18446744073709551616+1=" + d, nine})
+        EXPECT_FALSE(parse_card_sample(bad)) << bad;
+}
+
+// Two cards from one image have one identity; only the places where the scan found its files tell
+// them apart, and they do.
+TEST(CardSample, TakenWhereTheFilesLieAndHeldOnlyByThatCard) {
+    Cards c;
+    const DeviceHandle card = opened(c.card), other = opened(c.other);
+    bool from_files = false;
+    const auto places = take_card_sample(card, c.session, &from_files);
+    EXPECT_TRUE(from_files);
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0].offset, (kPartStart + 100) * 512);
+    EXPECT_EQ(places[1].offset, (kPartStart + 900) * 512);
+    EXPECT_EQ(places[0].length, kCardPlaceBytes);
+    EXPECT_TRUE(card_holds(card, places));
+    EXPECT_FALSE(card_holds(other, places));
+    EXPECT_FALSE(card_holds(card, {}));
+
+    // Nothing found yet: the disk's and the partition's first 64 KiB.
+    TempDir empty;
+    const auto tables = take_card_sample(card, empty.path(), &from_files);
+    EXPECT_FALSE(from_files);
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[1].offset, kPartStart * 512);
+    EXPECT_EQ(tables[1].length, 64u * 1024);
+}
+
+TEST(ScannedCard, OneRuleForTheSameCard) {
+    Cards c;
+    const DeviceHandle card = opened(c.card), other = opened(c.other);
+    const std::string sample = card_sample_text(take_card_sample(card, c.session));
+    const SessionIdentity recorded = recorded_of(c.card, sample);
+    auto now = identify_device(c.other.string());
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->fingerprint, recorded.fingerprint) << "the two cards should look alike";
+
+    struct Case {
+        const char* name;
+        std::function<void(SessionIdentity&, DeviceIdentity&)> change;
+        bool required, same;
+    };
+    const Case cases[] = {
+        {"all equal", [](SessionIdentity&, DeviceIdentity&) {}, true, true},
+        {"recorded size 0", [](SessionIdentity& r, DeviceIdentity&) { r.device_bytes = 0; }, true, false},
+        {"other size", [](SessionIdentity&, DeviceIdentity& n) { ++n.device_bytes; }, true, false},
+        {"other fingerprint", [](SessionIdentity&, DeviceIdentity& n) { n.fingerprint = "ffffffff"; }, true, false},
+        {"fingerprints empty", [](SessionIdentity& r, DeviceIdentity& n) { r.fingerprint = n.fingerprint = ""; }, true, false},
+        {"other basis", [](SessionIdentity&, DeviceIdentity& n) { n.fingerprint_basis = "serial:X"; }, true, false},
+        {"no sample, required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, true, false},
+        {"no sample, not required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, false, true},
+        {"sample not readable", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample = "x"; }, false, false},
+        {"one of two file places written since",
+         [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.back() = r.card_sample.back() == '0' ? '1' : '0'; },
+         false, true},
+        {"every place different",
+         [](SessionIdentity& r, DeviceIdentity&) {
+             auto places = *parse_card_sample(r.card_sample);
+             for (auto& p : places) p.digest.back() = p.digest.back() == '0' ? '1' : '0';
+             r.card_sample = card_sample_text(places);
+         },
+         false, false},
+        {"a table place different",
+         [](SessionIdentity& r, DeviceIdentity&) {
+             auto places = *parse_card_sample(r.card_sample);
+             places.push_back({0, 65536, std::string(32, '0')});
+             r.card_sample = card_sample_text(places);
+         },
+         false, false},
+    };
+    for (const Case& k : cases) {
+        SessionIdentity r = recorded;
+        DeviceIdentity n = *identify_device(c.card.string());
+        k.change(r, n);
+        EXPECT_EQ(is_scanned_card(r, n, card, k.required), k.same) << k.name;
+    }
+    EXPECT_FALSE(is_scanned_card(recorded, *now, other, false)) << "the other card alike passed";
+}
+
+// The disk under the card's name is taken only for what it holds: another card alike in its place is
+// "not the same", a card gone is missing.
+TEST(ScannedCard, OpensOnlyTheCardThatHoldsWhatTheScanFound) {
+    Cards c;
+    const SessionIdentity recorded = recorded_of(c.card, card_sample_text(take_card_sample(opened(c.card), c.session)));
+    auto same = open_scanned_card(recorded);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(same->identity.device, c.card.string());
+
+    auto given = open_scanned_card(recorded, c.other.string());
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.failure().fault, CardFault::NotSame);
+    EXPECT_EQ(given.failure().text, kNotScannedCard);
+
+    fs::rename(c.card, c.t / "card-away.img");
+    fs::copy_file(c.other, c.card);
+    auto swapped = open_scanned_card(recorded);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.failure().fault, CardFault::NotSame);
+    fs::remove(c.card);
+    auto gone = open_scanned_card(recorded);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.failure().fault, CardFault::Missing);
+}
+
+// session.json carries the sample. A write while another card sits under the card's name (the end of a
+// scan whose card was swapped) keeps the sample of the card the scan read; a write with the card there
+// takes the places of the files found since.
+TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
+    Cards c;
+    auto id = identify_device(c.card.string());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
+    auto first = read_session_json(c.session);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->card_sample.empty());
+    EXPECT_NE(read_file(c.session / "session.json").find("  \"card_sample\": \"" + first->card_sample + "\",\n"),
+              std::string::npos);
+
+    fs::rename(c.card, c.t / "card-away.img");
+    fs::copy_file(c.other, c.card);
+    write_file(c.session / "recovered.1" / "f0002000.jpg", photo(5000, 9));
+    ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
+    EXPECT_EQ(read_session_json(c.session)->card_sample, first->card_sample);
+
+    // The card back, with a third file found on it: its place is recorded too.
+    fs::remove(c.card);
+    fs::rename(c.t / "card-away.img", c.card);
+    {
+        std::string img = read_file(c.card);
+        const std::string third = read_file(c.session / "recovered.1" / "f0002000.jpg");
+        img.replace((kPartStart + 2000) * 512, third.size(), third);
+        write_file(c.card, img);
+    }
+    ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
+    const auto places = parse_card_sample(read_session_json(c.session)->card_sample);
+    ASSERT_TRUE(places);
+    EXPECT_EQ(places->size(), 3u);
+}
