@@ -11,6 +11,11 @@ JsonFileLines::JsonFileLines(std::string path, uint64_t max_bytes, size_t max_li
     if (!error_) reader_.emplace(std::move(file), max_line, max_bytes);
 }
 
+JsonFileLines::JsonFileLines(std::string path, platform::Fd file, uint64_t max_bytes, size_t max_line)
+    : path_(std::move(path)), max_line_(max_line) {
+    reader_.emplace(std::move(file), max_line, max_bytes);
+}
+
 std::optional<std::string_view> JsonFileLines::next() {
     if (!reader_ || too_long_) return std::nullopt;
     auto line = reader_->next();

@@ -20,6 +20,9 @@ namespace salvor {
 class JsonFileLines {
 public:
     JsonFileLines(std::string path, uint64_t max_bytes, size_t max_line);
+    // The lines of a file the caller opened (as open_file_no_link does), from where it stands; `path`
+    // names it in messages.
+    JsonFileLines(std::string path, platform::Fd file, uint64_t max_bytes, size_t max_line);
 
     // The next line; nothing at the end, at a read error and at a line longer than max_line.
     std::optional<std::string_view> next();

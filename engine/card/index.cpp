@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -127,13 +132,22 @@ namespace {
 // Told, at the first entry, the members the document named before its entries.
 using BeforeEntries = std::function<void(JsonMembers& before)>;
 
+// What a reading of an index went through: the entries it read (usable or not) and the bytes of text.
+struct IndexSeen {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+};
+
 lumivor::Result<IndexFile> read_document(const JsonLineSource& lines, const std::string& what,
-                                         const BeforeEntries& before_entries, const std::function<void(IndexEntry&&)>& each) {
+                                         const BeforeEntries& before_entries, const std::function<void(IndexEntry&&)>& each,
+                                         IndexSeen* seen = nullptr, const IndexSeen* checked = nullptr) {
     // Whether "verified" is honoured is known from the version named before the entries: an entry is
     // handed on as soon as it is read.
     std::optional<bool> honour_verified;
     uint64_t items = 0, usable = 0;
     auto members = read_json_stream(lines, what, "files", [&](JsonMembers& item, JsonMembers& before) -> std::string {
+        // More entries than the reading that checked the seal saw: the file changed since.
+        if (checked && items >= checked->items) return std::string(kIndexEdited);
         if (++items > kMaxIndexEntries)
             return fmt::format("索引 {} 的条目超过 {} 条，不是本程序写的", what, kMaxIndexEntries);
         if (!honour_verified) {
@@ -152,6 +166,7 @@ lumivor::Result<IndexFile> read_document(const JsonLineSource& lines, const std:
         each(std::move(e));
         return {};
     });
+    if (seen) seen->items = items;
     if (!members) return lumivor::fail(members.error());
     auto header = header_of(*members, what);
     if (!header) return lumivor::fail(header.error());
@@ -161,15 +176,26 @@ lumivor::Result<IndexFile> read_document(const JsonLineSource& lines, const std:
     return header;
 }
 
-lumivor::Result<IndexFile> read_index_file(const fs::path& session_folder, const BeforeEntries& before_entries,
-                                           const std::function<void(IndexEntry&&)>& each) {
-    const fs::path path = session_folder / kIndexFileName;
-    JsonFileLines lines(path.string(), kMaxIndexBytes, kMaxIndexLine);
-    auto index = read_document(lines.source(), path.string(), before_entries, each);
+// The index read from `lines`. Given what the reading that checked its seal went through (`checked`),
+// more entries or more text than that is refused as an edited index.
+lumivor::Result<IndexFile> read_index_lines(JsonFileLines& lines, const BeforeEntries& before_entries,
+                                            const std::function<void(IndexEntry&&)>& each, IndexSeen* seen = nullptr,
+                                            const IndexSeen* checked = nullptr) {
+    const fs::path path = lines.path();
+    auto index = read_document(lines.source(), path.string(), before_entries, each, seen, checked);
     // Where the lines ended early, that is what went wrong, not the text cut off there.
-    if (lines.error()) return lumivor::fail(unreadable_index(path, lines.error()));
+    if (lines.error()) {
+        if (checked && lines.error() == std::errc::file_too_large) return lumivor::fail(std::string(kIndexEdited));
+        return lumivor::fail(unreadable_index(path, lines.error()));
+    }
     if (auto long_line = lines.too_long()) return lumivor::fail(*long_line);
     return index;
+}
+
+lumivor::Result<IndexFile> read_index_file(const fs::path& session_folder, const BeforeEntries& before_entries,
+                                           const std::function<void(IndexEntry&&)>& each) {
+    JsonFileLines lines((session_folder / kIndexFileName).string(), kMaxIndexBytes, kMaxIndexLine);
+    return read_index_lines(lines, before_entries, each);
 }
 
 }  // namespace
@@ -254,21 +280,20 @@ bool same_digest_header(const IndexFile& a, const IndexFile& b) {
            a.partition_start_sector == b.partition_start_sector;
 }
 
-}  // namespace
-
-lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
+// The entries and digest of the index `lines` hold, in one pass; see read_back_index.
+lumivor::Result<IndexReadBack> read_back_lines(JsonFileLines& lines, IndexSeen* seen = nullptr) {
     // The digest starts with the number of entries, which only the end of the document tells. The header
     // states it before the entries ("stats": {"total": ...}), so one pass starts the digest with that and
     // the header read so far, and the end holds the document to both: a document that states no number
     // there, another number than the entries it holds, or a header member only after its entries gets no
     // digest. Refusing an edited one costs one read of it, and the memory of one entry.
-    const std::string what = (session_folder / kIndexFileName).string();
+    const std::string& what = lines.path();
     std::optional<IndexFile> head;
     std::optional<uint64_t> stated;
     std::optional<IndexDigest> digest;
     uint64_t count = 0;
-    auto index = read_index_file(
-        session_folder,
+    auto index = read_index_lines(
+        lines,
         [&](JsonMembers& before) {
             const JsonValue* stats = before.find("stats");
             if (stats && stats->members) stated = stats->members->number("total");
@@ -280,7 +305,8 @@ lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
         [&](IndexEntry&& e) {
             ++count;
             if (digest) digest->add(e);
-        });
+        },
+        seen);
     if (!index) return lumivor::fail(index.error());
     IndexReadBack back{count, {}, index->seal};
     if (count == 0)
@@ -288,6 +314,13 @@ lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
     else if (digest && *stated == count && same_digest_header(*head, *index))
         back.digest = digest->finish();
     return back;
+}
+
+}  // namespace
+
+lumivor::Result<IndexReadBack> read_back_index(const fs::path& session_folder) {
+    JsonFileLines lines((session_folder / kIndexFileName).string(), kMaxIndexBytes, kMaxIndexLine);
+    return read_back_lines(lines);
 }
 
 std::optional<uint64_t> product_sector_of(std::string_view name) {
@@ -349,8 +382,17 @@ bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
     return seal_matches(key, index_digest(index), index.seal);
 }
 
+namespace {
+
+// Past this much text root checks her index's seal an entry at a time before it holds any entry. An
+// entry held costs some 450 bytes however short its line, and a line may be as short as 15 bytes, so the
+// entries of a larger text she wrote could take root tens of megabytes and more. A smaller one is held
+// first, read once, and checked whole.
+constexpr uint64_t kHeldIndexBytes = 256 << 10;
+
+}  // namespace
+
 bool seal_checked_before_holding(const fs::path& session_folder) {
-    constexpr uint64_t kHeldIndexBytes = 256 << 10;
     const auto info = platform::entry_info((session_folder / kIndexFileName).string());
     return info.regular && info.size > kHeldIndexBytes;
 }
@@ -359,6 +401,51 @@ lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const f
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());
     return !back->digest.empty() && seal_matches(key, back->digest, back->seal);
+}
+
+lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const fs::path& session_folder,
+                                             const std::function<void()>& between_readings) {
+    // The file is hers: she may put another under its name, or write into this one, at any moment. It is
+    // opened once, and both readings read that open file; the second is held to what the first saw.
+    const fs::path path = session_folder / kIndexFileName;
+    platform::Fd file;
+    if (const int err = platform::open_file_no_link(path.string(), kMaxIndexBytes, file))
+        return lumivor::fail(unreadable_index(path, {err, std::generic_category()}));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return lumivor::fail(unreadable_index(path, {errno, std::generic_category()}));
+    std::vector<IndexEntry> entries;
+    const auto hold = [&](IndexEntry&& e) { entries.push_back(std::move(e)); };
+    lumivor::Result<IndexFile> index = lumivor::fail("");
+    if (static_cast<uint64_t>(st.st_size) <= kHeldIndexBytes) {
+        // Grown past the size that let it be held unchecked, it is not what was opened.
+        const IndexSeen small{kMaxIndexEntries, kHeldIndexBytes};
+        JsonFileLines lines(path.string(), std::move(file), small.bytes, kMaxIndexLine);
+        index = read_index_lines(lines, {}, hold, nullptr, &small);
+    } else {
+        IndexSeen seen;
+        {
+            platform::Fd again(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+            if (!again.valid()) return lumivor::fail(unreadable_index(path, {errno, std::generic_category()}));
+            JsonFileLines lines(path.string(), std::move(again), kMaxIndexBytes, kMaxIndexLine);
+            auto back = read_back_lines(lines, &seen);
+            if (!back) return lumivor::fail(back.error());
+            if (back->digest.empty() || !seal_matches(key, back->digest, back->seal))
+                return lumivor::fail(std::string(kIndexEdited));
+        }
+        // The two descriptors share one offset: where the check stopped is how much text it read.
+        const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+        if (end < 0 || ::lseek(file.get(), 0, SEEK_SET) != 0)
+            return lumivor::fail(unreadable_index(path, {errno, std::generic_category()}));
+        seen.bytes = static_cast<uint64_t>(end);
+        if (between_readings) between_readings();
+        JsonFileLines lines(path.string(), std::move(file), seen.bytes, kMaxIndexLine);
+        index = read_index_lines(lines, {}, hold, nullptr, &seen);
+    }
+    if (!index) return index;
+    index->entries = std::move(entries);
+    // Written over in place between the readings, within what the check saw, it is another text.
+    if (!sealed_by(key, *index)) return lumivor::fail(std::string(kIndexEdited));
+    return index;
 }
 
 }  // namespace salvor

@@ -159,11 +159,22 @@ lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& sess
 // before it holds any of it: one she made as large as the reader allows costs a read, never its memory.
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const std::filesystem::path& session_folder);
 
-// Whether root checks session_folder/index.json's seal an entry at a time before it holds the index:
-// past 256 KiB of text. An entry held costs some 450 bytes however short its line, and a line may be as
-// short as 15 bytes, so the entries of a larger text she wrote could take root tens of megabytes and
-// more. A smaller one is held first, read once, and checked whole.
+// Whether session_folder/index.json is past the 256 KiB of text up to which read_sealed_index holds an
+// index before it checks its seal.
 bool seal_checked_before_holding(const std::filesystem::path& session_folder);
+
+// session_folder/index.json as root holds it for a user, when it is as root sealed it under `key`. The
+// file is hers and may change under root at any moment, so it is opened once (as the caller's identity,
+// never through a link) and only that open file is read. Past 256 KiB of text, its seal is checked an
+// entry at a time first (as index_file_sealed_by checks it), and the entries are then held reading it
+// again from its start, refused as soon as that reading finds more entries or more text than the check
+// saw: an index she made as large as the reader allows costs a read, never its memory. What is held is
+// checked whole again, so a file written over in place between the readings is refused too; a smaller
+// one is held first, read once, and checked whole. The errors are read_index_json's, and kIndexEdited
+// for an index root did not seal so. `between_readings` runs between the two readings (tests change the
+// file there).
+lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const std::filesystem::path& session_folder,
+                                             const std::function<void()>& between_readings = {});
 
 // True when `name` is a single, ordinary path component (not empty, ".", "..", no "/" and no NUL).
 bool is_single_component(std::string_view name);

@@ -999,30 +999,31 @@ ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFi
     return card->identity;
 }
 
-// Root reading a card for her checks a large index's seal before it holds any of the index, so an
-// index she made as large as the reader allows is refused for the price of reading it. Only a disk is read
-// with root's rights (an image file is read with hers); which disk the card is now, indexed_card finds,
-// and checks the seal again there.
-std::optional<ExportError> unsealed_index(const fs::path& session) {
-    if (!platform::is_elevated() || !platform::invoking_user() || !seal_checked_before_holding(session))
-        return std::nullopt;
-    const auto recorded = read_session_json(session);
-    if (!recorded) return std::nullopt;
-    // A card that may not be read at all is refused by indexed_card in its own words.
+// The index, as the export holds it. Root reading a card for her holds only an index it sealed, read by
+// read_sealed_index, so an index she made as large as the reader allows, or put in place of the one
+// checked, is refused for the price of reading it. Only a disk is read with root's rights (an image file
+// is read with hers); which disk the card is now, indexed_card finds, and checks the seal again there.
+ExportResult<IndexFile> held_index(const fs::path& session) {
+    using K = ExportErrorKind;
     const bool read_as_root = [&] {
+        if (!platform::is_elevated() || !platform::invoking_user()) return false;
+        const auto recorded = read_session_json(session);
+        if (!recorded) return false;
+        // A card that may not be read at all is refused by indexed_card in its own words.
         const CardAccess card(recorded->device);
         return card.refusal().empty() && card.for_user_as_root();
     }();
-    if (!read_as_root) return std::nullopt;
-    const auto key = [] {
-        const platform::ActingAsRoot root;
-        return platform::root_key(false);
+    auto index = [&]() -> lumivor::Result<IndexFile> {
+        if (!read_as_root) return read_index_json(session);
+        const auto key = [] {
+            const platform::ActingAsRoot root;
+            return platform::root_key(false);
+        }();
+        if (!key) return lumivor::fail(std::string(kIndexEdited));
+        return read_sealed_index(*key, session);
     }();
-    if (!key) return ExportError{ExportErrorKind::Other, std::string(kIndexEdited)};
-    auto sealed = index_file_sealed_by(*key, session);
-    if (!sealed) return ExportError{ExportErrorKind::Other, sealed.error()};
-    if (!*sealed) return ExportError{ExportErrorKind::Other, std::string(kIndexEdited)};
-    return std::nullopt;
+    if (!index) return export_error(K::Other, index.error());
+    return std::move(*index);
 }
 
 }  // namespace
@@ -1104,9 +1105,8 @@ ExportResult<ExportSummary> export_session(const fs::path& session, const Export
                                            const std::string& dest) {
     if (auto gate = organize_gate(session)) return *gate;
     if (has_index_file(session)) {
-        if (auto refused = unsealed_index(session)) return *refused;
-        auto index = read_index_json(session);
-        if (!index) return export_error(ExportErrorKind::Other, index.error());
+        auto index = held_index(session);
+        if (!index) return index.failure();
         return export_files_indexed(session, *index, selection, dest);
     }
     return export_copy_mode(session, selection, dest);
@@ -1137,9 +1137,8 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
     DeviceIdentity card;
     bool card_ok = false;
     if (has_index_file(session)) {
-        if (auto refused = unsealed_index(session)) return *refused;
-        auto index = read_index_json(session);
-        if (!index) return export_error(K::Other, index.error());
+        auto index = held_index(session);
+        if (!index) return index.failure();
         auto current = indexed_card(session, *index, true);
         if (!current) return current.failure();
         entries = std::move(index->entries);

@@ -597,24 +597,16 @@ lumivor::Result<RunStart> start_run(const fs::path& session, const SessionIdenti
     state.index.session_id = recorded.session_id;
     const fs::path index_path = session / kIndexFileName;
     std::optional<IndexFile> earlier;
-    // Root checks a large index's seal before it holds any of it.
-    if (seal_key && seal_checked_before_holding(session)) {
-        auto sealed = index_file_sealed_by(*seal_key, session);
-        if (!sealed)
-            return lumivor::fail(organize_fail(session, state, started_at,
-                                               fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", sealed.error())));
-        if (!*sealed) return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
-    }
-    if (auto idx = read_index_json(session)) {
+    // Root holds only an index it sealed, checked before it holds a large one.
+    if (auto idx = seal_key ? read_sealed_index(*seal_key, session) : read_index_json(session)) {
         earlier = std::move(*idx);
+    } else if (seal_key && idx.error() == kIndexEdited) {
+        return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
     } else if (platform::entry_info(index_path.string()).exists) {
         // An index that is there but cannot be read still records products whose carved copies are
         // gone; writing a new one over it would lose them for good.
         return lumivor::fail(organize_fail(session, state, started_at,
                                            fmt::format("索引读不出来，为了不覆盖它本次不整理：{}", idx.error())));
-    }
-    if (earlier && seal_key && !sealed_by(*seal_key, *earlier)) {
-        return lumivor::fail(organize_fail(session, state, started_at, std::string(kIndexEdited)));
     }
 
     state.index.device = recorded.device;

@@ -621,6 +621,71 @@ TEST(IndexSeal, ASealOverTheEarlierTextDoesNotHold) {
     EXPECT_TRUE(index_digest(idx) != unmarked_digest(idx));
 }
 
+// Root checks her large index's seal in one reading, then holds it reading again. The file is hers: between
+// the two she can put another under its name or write into it in place. Root holds only what it checked:
+// the file it opened, and no more entries or text than the check saw. The engine before opened the file
+// again to hold it, and held a swapped-in index of 300 000 tiny entries (some 130 MB) before refusing it.
+TEST(IndexSeal, RootHoldsOnlyTheIndexItChecked) {
+    platform::RootKey key{};
+    key.fill(7);
+    IndexFile sealed = sample_index();
+    sealed.entries.clear();
+    for (int i = 0; i < 600; ++i) sealed.entries.push_back(sample_entry(fmt::format("recovered.1/f{:07}.jpg", i)));
+    sealed.seal = index_seal(key, sealed);
+    const std::string honest = text_of(sealed);
+    ASSERT_GT(honest.size(), 256u << 10);
+    std::string tiny_lines;
+    for (int i = 0; i < 300000; ++i) tiny_lines += i + 1 < 300000 ? "    {\"rel\": \"a\"},\n" : "    {\"rel\": \"a\"}\n";
+    const std::string tiny = doc("0.4.0", "", tiny_lines);
+    std::string moved = honest;  // one address changed, the text as long as before
+    moved.replace(moved.find("\"sector\": 123456"), 16, "\"sector\": 654321");
+    std::string padded = honest;  // the same entries, with more text between them
+    padded.insert(padded.find("  \"files\": ["), std::string(100000, '\n'));
+    std::string more = honest;  // more entries in no more text than was checked
+    more.erase(more.find("  \"files\": ["));
+    more += "  \"files\": [\n";
+    while (more.size() + 40 < honest.size()) more += "    {\"rel\": \"a\"},\n";
+    more += "    {\"rel\": \"a\"}\n  ]\n}\n";
+    ASSERT_LE(more.size(), honest.size());
+
+    TempDir dir;
+    const std::string index = (dir / "index.json").string();
+    const auto in_place = [&](const std::string& text) {
+        return [&, text] {
+            std::ofstream out(index, std::ios::binary | std::ios::trunc);
+            out << text;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void()> between;
+        bool held;
+    } cases[] = {
+        {"left alone", [] {}, true},
+        {"another file of tiny entries put in its place",
+         [&] {
+             testsupport::write_file(dir / "swapped.json", tiny);
+             std::filesystem::rename(dir / "swapped.json", index);
+         },
+         true},
+        {"written over in place with tiny entries", in_place(tiny), false},
+        {"written over in place with more entries in the same text", in_place(more), false},
+        {"written over in place with more text", in_place(padded), false},
+        {"written over in place with another address", in_place(moved), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_file(index, honest);
+        const auto [said, peak_kb] = in_child([&] {
+            auto r = read_sealed_index(key, dir.path(), c.between);
+            if (!r) return r.error();
+            return fmt::format("held {}{}", r->entries.size(), sealed_by(key, *r) ? " sealed" : "");
+        });
+        EXPECT_EQ(said, c.held ? "held 600 sealed" : std::string(kIndexEdited));
+        EXPECT_LT(peak_kb, 50u << 10) << "root held more than it checked";
+    }
+}
+
 TEST(ProductSector, NamesPhotoRecWrites) {
     const struct {
         const char* name;
