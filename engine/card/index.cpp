@@ -392,11 +392,6 @@ constexpr uint64_t kHeldIndexBytes = 256 << 10;
 
 }  // namespace
 
-bool seal_checked_before_holding(const fs::path& session_folder) {
-    const auto info = platform::entry_info((session_folder / kIndexFileName).string());
-    return info.regular && info.size > kHeldIndexBytes;
-}
-
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());

@@ -159,10 +159,6 @@ lumivor::Result<IndexReadBack> read_back_index(const std::filesystem::path& sess
 // before it holds any of it: one she made as large as the reader allows costs a read, never its memory.
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const std::filesystem::path& session_folder);
 
-// Whether session_folder/index.json is past the 256 KiB of text up to which read_sealed_index holds an
-// index before it checks its seal.
-bool seal_checked_before_holding(const std::filesystem::path& session_folder);
-
 // session_folder/index.json as root holds it for a user, when it is as root sealed it under `key`. The
 // file is hers and may change under root at any moment, so it is opened once (as the caller's identity,
 // never through a link) and only that open file is read. Past 256 KiB of text, its seal is checked an
