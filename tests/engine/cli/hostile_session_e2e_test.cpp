@@ -234,6 +234,9 @@ std::vector<std::string> resume_live(const fs::path& s, const fs::path&) {
     return {"scan", "--device", g_scanned->drive, "--resume-session", s.string(), "--live-preview"};
 }
 
+// What root says of a name in the engine folder that is not the plain file it left there.
+constexpr const char* kPlanted = "不是本程序留下的（可能是别人放进来的链接或文件）";
+
 // A refusal that names the file and says why.
 auto refused(const std::string& file, const std::string& why) {
     return [file, why](const Outcome& o, const fs::path&, const fs::path& d) {
@@ -420,11 +423,9 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              fifo(s / "engine" / "live.jsonl");
          },
          resume_live,
-         [](const Outcome& o, const fs::path& s, const fs::path&) {
-             EXPECT_EQ(o.run.exit_code, 0) << o.all();
-             // Named as she knows it, not by the handle the engine works through.
-             EXPECT_TRUE(has(o.run.err, "实时预览没有开：读不到 " + (s / "engine" / "live.jsonl").string() + "：这不是普通文件"))
-                 << o.all();
+         [](const Outcome& o, const fs::path& s, const fs::path& d) {
+             // Root writes nothing through what she planted where PhotoRec and the engine write.
+             refused("engine/live.jsonl", kPlanted)(o, s, d);
              EXPECT_FALSE(has(o.run.err, "/proc/")) << o.all();
              EXPECT_EQ(fs::symlink_status(s / "engine" / "live.jsonl").type(), fs::file_type::fifo);
          }},
@@ -434,7 +435,7 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          },
          resume,
          [](const Outcome& o, const fs::path& s, const fs::path& d) {
-             refused("photorec.ses", "这是一个链接")(o, s, d);
+             refused("engine/photorec.ses", kPlanted)(o, s, d);
              EXPECT_FALSE(has(o.all(), "SECRET-LINE")) << o.all();
          }},
         {"progress.jsonl a link",
@@ -442,13 +443,13 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              resume_file(s, 100);
              link_to_roots(s / "engine" / "progress.jsonl", "{\"mode\":\"screen\",\"sector\":5}\n");
          },
-         resume, refused("progress.jsonl", "这是一个链接")},
+         resume, refused("engine/progress.jsonl", kPlanted)},
         {"photorec.log a link",
          [](const fs::path& s) {
              resume_file(s, 100);
              link_to_roots(s / "engine" / "photorec.log", "file_pread(3,1,buffer,7(1/2/3)) read err: x\n");
          },
-         resume, refused("photorec.log", "这是一个链接")},
+         resume, refused("engine/photorec.log", kPlanted)},
         {"report.xml a link",
          [](const fs::path& s) {
              resume_file(s, 100);
