@@ -26,8 +26,12 @@ std::vector<std::string> confined_command(const Confinement& c, const std::vecto
     if (!c.disk.empty()) {
         cmd.insert(cmd.end(), {c.disk_is_block_device ? "--dev-bind" : "--ro-bind", c.disk, c.disk});
     }
+    // Every namespace of its own but the user's: in a user namespace of its own bwrap resolves the bound
+    // folder's path without root's rights, and her folders on the way (0700 under her umask 077) would
+    // keep it out. Without one, what is taken from the program is still every capability.
     cmd.insert(cmd.end(), {"--chdir", c.workdir_inside.empty() ? c.folder_inside : c.workdir_inside,
-                           "--unshare-all", "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--"});
+                           "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
+                           "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--"});
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;
 }
