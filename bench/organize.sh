@@ -63,15 +63,19 @@ while read -r sector size; do
 done <"$layout"
 MIB=$(awk -v b="$TOTAL" 'BEGIN { printf "%.1f", b / 1048576 }')
 
-# A session of that card as a scan leaves it. Its identity is the card's size alone (no fingerprint),
-# which the organize step accepts for the same card.
+# The card's identity as the engine records it: a scan stopped at once has written it into its session.
+"$SALVOR" scan --device "$CARD" --sessions-root "$WORK/identity" --cancel-after-ms 1 >/dev/null 2>&1 || true
+IDENTITY=$(grep -E '^  "(fingerprint|fingerprint_basis|disk_hash)": ' "$WORK"/identity/*/session.json)
+
+# A session of that card as a scan leaves it, with the card's identity: the organize step reads only a
+# card it can tell is the scanned one.
 make_session() {
     local s=$WORK/session
     rm -rf "$s"
     mkdir -p "$s/recovered.1"
     cp -al "$MASTER"/. "$s/recovered.1/"   # hard links: the cleanup removes links, not the master copies
-    printf '{\n  "tool": "salvor",\n  "session_id": "bench",\n  "device": "%s",\n  "device_bytes": %s,\n  "fingerprint": "",\n  "organize_flow": 1\n}\n' \
-        "$CARD" "$CARD_BYTES" >"$s/session.json"
+    printf '{\n  "tool": "salvor",\n  "session_id": "bench",\n  "device": "%s",\n  "device_bytes": %s,\n%s\n  "organize_flow": 1\n}\n' \
+        "$CARD" "$CARD_BYTES" "$IDENTITY" >"$s/session.json"
     echo "$s"
 }
 
