@@ -3279,7 +3279,11 @@ async function openRecords() {
 
 function renderRecords(recs, failure) {
   var items = recs.items || [];
-  $('#recCount').textContent = items.length ? '共 ' + items.length + ' 条' : '';
+  // Lines of the history that are no record are not listed, and she is told so.
+  var problems = Array.isArray(recs.problems) ? recs.problems : [];
+  var count = items.length ? '共 ' + items.length + ' 条' : '';
+  if (problems.length) count += (count ? '；' : '') + '有记录读不懂，没有列出（' + problems[0] + (problems.length > 1 ? ' 等' : '') + '）';
+  $('#recCount').textContent = count;
   $('#recEmptyTitle').textContent = failure ? '恢复记录读不出来' : '暂无恢复记录';
   $('#recEmptyWhy').textContent = failure || '';
   $('#recEmptyWhy').hidden = !failure;

@@ -569,6 +569,17 @@ describe('history', () => {
     assert.equal(await page.textContent('.rec-row .rec-flag'), '3 个没恢复成功');
   });
 
+  test('lines that are no record are named, not listed quietly', async (t) => {
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), items: [record(1)], total: 3,
+      problems: ['第 2 行不是一条恢复记录："files_ok" 不是数字', '第 3 行不是一条恢复记录：不是一个对象'] } },
+      bootstrap: { value: { ...(await import('./harness.mjs')).BOOT, elevated: false } } }) });
+    await page.waitForFunction(() => !document.getElementById('p0Records').hidden);
+    await page.click('#p0Records');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    assert.equal(await page.locator('.rec-row').count(), 1);
+    assert.equal(await page.textContent('#recCount'), '共 1 条；有记录读不懂，没有列出（第 2 行不是一条恢复记录："files_ok" 不是数字 等）');
+  });
+
   test('an unreadable history says so and keeps the badge it had', async (t) => {
     const page = await openPage(t, { answers: baseAnswers({ list_export_records: { seq: [{ value: records(3) }, { reject: '读不到 export-records.jsonl：权限不够' }] },
       bootstrap: { value: { ...(await import('./harness.mjs')).BOOT, elevated: false } } }) });

@@ -284,7 +284,7 @@ export const SCENES = [
     run: async (p) => {
       await p.answer('list_export_records', { value: { ...records(3), items: [
         ...records(3).items.slice(0, 1).map((r) => ({ ...r, files_failed: 2, repeat_of: '20261112-0001', exported_at: '2026-11-12T10:05:40' })),
-        ...records(3).items.slice(1) ] } });
+        ...records(3).items.slice(1) ], problems: ['第 7 行不是一条恢复记录："files_ok" 不是数字'] } });
       await p.click('#p0Records');
       await p.waitForFunction(() => !document.getElementById('recList').hidden);
     } }
