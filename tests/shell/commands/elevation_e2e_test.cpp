@@ -206,14 +206,13 @@ TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
 // fingerprint) are attached; she clicks the second, and the second is read. It is pulled while it is
 // scanned (its image emptied under the loop device, as a reader loses its card) and put back under
 // another number, with another disk attached between so that the number really changes; the resume goes
-// on there. Put back again after the scan, while the other card alike is in, the organize step says
-// that two disks match and reads neither; with the other card out it finds the card under its new
-// number, as does the export, which checks every file against a fresh read of the card.
+// on there. Put back again after the scan, while the other card alike is still in, the organize step
+// takes only the card that holds what the scan found, under its new number, as does the export, which
+// checks every file against a fresh read of the card.
 TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     testsupport::Disks disks;
     // The other card alike, attached first so that it is listed first; a photo of its own on it. Both
-    // of a size no disk on the machine has now: a card alike from elsewhere would match too, and two
-    // matches are hers to choose between.
+    // of a size no disk on the machine has now, so that no card from elsewhere is alike.
     throttle_.reset();
     card_.reset();
     testsupport::sh(fmt::format("cd '{0}' && convert -seed 3 -size 320x240 plasma:fractal -quality 90 b.jpg && "
@@ -280,16 +279,9 @@ TEST_F(ElevationE2E, ACardPutBackIsFoundUnderItsNewNumber) {
     ASSERT_TRUE(done.is_object()) << "no scan-done of the resume";
     EXPECT_EQ(done.value("exit_code", -1), 0) << done;
 
-    // Put back again after the scan, the other card alike still in: she must choose.
+    // Put back again after the scan, the other card alike still in: of the same size and layout, but
+    // holding other photos, it is not taken for the scanned card, and there is nothing to choose.
     put_back("filler2.img");
-    const json twice = shell.call("run_preview", {{"session", session.string()}}, 300000);
-    EXPECT_EQ(twice["value"]["organize"]["phase"], "blocked") << twice;
-    const json state = json::parse(testsupport::read_file(session / "organize-state.json"));
-    EXPECT_TRUE(state.value("reason", "").starts_with("有 2 块盘都和这次扫描的那张卡一模一样：")) << state;
-    EXPECT_NE(state.value("reason", "").find(card_->device()), std::string::npos) << state;
-    EXPECT_EQ(twice["value"]["organize"]["reason"], state["reason"]) << "the shell does not pass the sentence on";
-
-    twin_card.reset();
     const json preview = shell.call("run_preview", {{"session", session.string()}}, 300000);
     ASSERT_EQ(preview["value"]["organize"]["phase"], "done") << preview;
     std::vector<std::string> files;
