@@ -160,6 +160,13 @@ function toast(msg) {
   S.toastTimer = setTimeout(function () { el.classList.remove('show'); }, 4200);
 }
 
+// A hint that told her what to press is done with once she pressed it: left up, it would stand beside
+// whatever the press brings, saying the opposite.
+function dropToast() {
+  clearTimeout(S.toastTimer);
+  $('#toast').classList.remove('show');
+}
+
 /* ---------- start-up ---------- */
 
 // The usage report says "someone uses this", which the user agrees to in the consent overlay; it goes
@@ -2184,6 +2191,7 @@ async function resumeRefusal(error) {
 
 async function startResume() {
   if (!S.resume || !S.selected || scanScreen.start.pending) return;
+  dropToast();
   forgetRecovery();
   setScanAction('stop');
   runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });

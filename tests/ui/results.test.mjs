@@ -518,6 +518,8 @@ describe('resume', () => {
     assert.match(await page.textContent('#p2pText'), /请插回扫描的那张卡/);
     assert.equal(await page.evaluate(() => S.session), SESSION);
     assert.doesNotMatch(await said(), /找到它|已经找到/);
+    // The hint to press 继续扫描 was answered by the press: it no longer stands beside the refusal.
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
   });
 
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
