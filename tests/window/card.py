@@ -12,6 +12,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 TOOLS = ("losetup", "mount", "umount", "sfdisk", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg",
          "photorec")
@@ -65,17 +66,20 @@ def sh(*argv):
     return subprocess.run(list(argv), check=True, capture_output=True, text=True).stdout.strip()
 
 
-def make_media(folder):
-    """The camera's files, each different from the others, as {name: SHA-256}."""
+def make_media(folder, seed=0):
+    """The camera's files, each different from the others, as {name: SHA-256}. Another seed gives other
+    pictures under the same names, as a second card of the same camera holds."""
     os.makedirs(folder, exist_ok=True)
+    colours = ("navy-orange", "darkgreen-khaki", "maroon-lightblue")[seed % 3]
     steps = [
-        ["convert", "-size", "1024x768", "gradient:navy-orange", "-quality", "92", "IMG_0001.JPG"],
-        ["convert", "-seed", "11", "-size", "800x600", "plasma:fractal", "-quality", "90", "IMG_0002.JPG"],
-        ["convert", "-size", "640x480", "pattern:checkerboard", "-fill", "red", "-draw", "circle 320,240 320,100",
-         "-quality", "88", "IMG_0003.JPG"],
-        ["convert", "-seed", "5", "-size", "400x300", "plasma:fractal", "SHOT_0004.PNG"],
-        ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=3:size=640x360:rate=25",
-         "-pix_fmt", "yuv420p", "-movflags", "+faststart", "MVI_0005.MP4"],
+        ["convert", "-size", "1024x768", "gradient:" + colours, "-quality", "92", "IMG_0001.JPG"],
+        ["convert", "-seed", str(11 + seed), "-size", "800x600", "plasma:fractal", "-quality", "90", "IMG_0002.JPG"],
+        ["convert", "-size", "640x480", "pattern:checkerboard", "-fill", ("red", "blue", "green")[seed % 3],
+         "-draw", "circle 320,240 320,100", "-quality", "88", "IMG_0003.JPG"],
+        ["convert", "-seed", str(5 + seed), "-size", "400x300", "plasma:fractal", "SHOT_0004.PNG"],
+        ["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+         f"testsrc=duration={3 + seed}:size=640x360:rate=25", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
+         "MVI_0005.MP4"],
     ]
     for argv in steps:
         subprocess.run(argv, cwd=folder, check=True, capture_output=True)
@@ -123,15 +127,19 @@ def _cluster_count(image):
     return (sectors - reserved - fats * fat_sectors) // per_cluster
 
 
-def make_card(image, media_folder, early, late, gib=16):
-    """A card image whose files were written and then deleted: `early` at the start of the partition,
-    `late` nine tenths of the way in. Returns the image's SHA-256."""
+def format_card(image, gib=16):
+    """An empty camera card image: an MBR with one FAT32 partition labelled CAMERA."""
     with open(image, "wb") as f:
         f.truncate(gib << 30)
     subprocess.run(["sfdisk", "-q", image], input=f"start={PARTITION_OFFSET // 512}, type=c\n", text=True,
                    check=True, capture_output=True)
     kib = ((gib << 30) - PARTITION_OFFSET) // 1024
     sh("mkfs.vfat", "-F", "32", "-n", "CAMERA", "--offset", str(PARTITION_OFFSET // 512), image, str(kib))
+
+
+def fill_card(image, media_folder, early, late):
+    """Writes files onto a formatted card image and deletes them: `early` at the start of the partition,
+    `late` nine tenths of the way in. Returns the image's SHA-256."""
     volume = f"{image}@@{PARTITION_OFFSET}"
     for name in early:
         sh("mcopy", "-i", volume, os.path.join(media_folder, name), "::" + name)
@@ -141,6 +149,18 @@ def make_card(image, media_folder, early, late, gib=16):
     for name in list(early) + list(late):
         sh("mdel", "-i", volume, "::" + name)
     return sha256(image)
+
+
+def make_card(image, media_folder, early, late, gib=16):
+    """A card image whose files were written and then deleted (fill_card). Returns its SHA-256."""
+    format_card(image, gib)
+    return fill_card(image, media_folder, early, late)
+
+
+def copy_image(source, target):
+    """A copy as sparse as the source: a card formatted alike, the same partition table, volume id and
+    label."""
+    sh("cp", "--sparse=always", source, target)
 
 
 LOOP_SET_STATUS64, LOOP_GET_STATUS64 = 0x4C04, 0x4C05
@@ -157,9 +177,20 @@ class Loop:
     reads find nothing, until it is put back with the image's bytes as they were. (Detaching would wait
     for the last opener to go; a card reader does not.)"""
 
-    def __init__(self, image):
+    def __init__(self, image, device=None):
+        """Attached to the first free loop device, or to `device` once it is free: a card put into the
+        reader another card was in."""
         self.image = image
-        self.device = sh("losetup", "--find", "--show", image)
+        if device is None:
+            self.device = sh("losetup", "--find", "--show", image)
+            return
+        # A device detached while something had it open goes only with the last opener.
+        end = time.time() + 60
+        while subprocess.run(["losetup", device, image], capture_output=True).returncode != 0:
+            if time.time() > end:
+                raise RuntimeError(f"{device} stayed busy")
+            time.sleep(0.2)
+        self.device = device
 
     def _start_at(self, offset):
         fd = os.open(self.device, os.O_RDONLY | os.O_CLOEXEC)
@@ -180,7 +211,10 @@ class Loop:
         self._start_at(0)
 
     def close(self):
-        subprocess.run(["losetup", "-d", self.device], capture_output=True)
+        # Once only: the number may be another card's by the time a second close came.
+        if self.image is not None:
+            subprocess.run(["losetup", "-d", self.device], capture_output=True)
+            self.image = None
 
 
 def largest_volume_elsewhere():

@@ -64,23 +64,6 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         """The count and the ring's percentage the scan screen shows."""
         return self.driver.execute_script("return [Number($('#p2lCount').textContent) || 0, S.pct || 0]")
 
-    def scan_until_found(self):
-        """Starts a scan of the card and waits until the first files show on the live wall."""
-        self.choose_card()
-        self.click("#p1Scan")
-        self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
-        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
-
-    def finish_and_check(self):
-        """The scan goes to its end with nothing cut short, every deleted file comes back byte for byte,
-        and the card is as it was."""
-        self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
-        self.preview()
-        self.recover()
-        self.close()
-        self.check_files_and_card(self.newest_record())
-        self.check_nothing_left_running()
-
     def setUp(self):
         address, pid = session_bus()
         self.addCleanup(os.kill, pid, 15)

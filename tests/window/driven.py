@@ -1,5 +1,6 @@
 """The window started for WebDriver, and ended again, the one way every window test does it."""
 import os
+import shutil
 
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchWindowException
@@ -7,6 +8,8 @@ from selenium.common.exceptions import NoSuchWindowException
 SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
 DRIVER = "/usr/bin/WebKitWebDriver"
 TITLE = "Lumivor·恢复"
+STAND_IN_PKEXEC = os.environ.get("LUMIVOR_STAND_IN_PKEXEC")
+NOBODY = 65534
 
 
 def open_window(program=SHELL):
@@ -18,6 +21,53 @@ def open_window(program=SHELL):
     # The driver compares browserName with the name the program gives its automation session.
     options.set_capability("browserName", TITLE)
     return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+
+
+def open_her_window(display, folder, pkexec=None):
+    """The window of an ordinary user (nobody when this runs as root), started under her umask 002 on
+    `display`, with her home, her consent given on an earlier day and her own bin folder below `folder`
+    (which she can pass through). Her pkexec is the stand-in that says yes, root's and set-uid as the
+    system's is, or the shell script `pkexec`. Answers (driver, her data folder, her home)."""
+    home = os.path.join(folder, "home")
+    data = os.path.join(home, ".local", "share")
+    bin_dir = os.path.join(folder, "bin")
+    # .cache too: the driver, run as root with this HOME, would otherwise make it root's.
+    for d in (os.path.join(home, "Desktop"), os.path.join(home, ".cache"), os.path.join(data, "Lumivor恢复"), bin_dir):
+        os.makedirs(d)
+    # Consent given on an earlier day: the start screen is where a user asks for the rights.
+    with open(os.path.join(data, "Lumivor恢复", "agreement.json"), "w") as f:
+        f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
+    if pkexec is None:
+        shutil.copy(STAND_IN_PKEXEC, os.path.join(bin_dir, "pkexec"))
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o4755)
+    else:
+        with open(os.path.join(bin_dir, "pkexec"), "w") as f:
+            f.write("#!/bin/sh\n" + pkexec + "\n")
+        os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
+    program = SHELL
+    if os.geteuid() == 0:
+        for root, _, files in os.walk(home):
+            for name in [root] + [os.path.join(root, n) for n in files]:
+                os.chown(name, NOBODY, NOBODY)
+        # The driver starts this in the user's place: nobody's ids, none of root's groups.
+        program = os.path.join(bin_dir, "as-user")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
+                    % (NOBODY, NOBODY, os.path.abspath(SHELL)))
+        os.chmod(program, 0o755)
+    saved = dict(os.environ)
+    for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+              "LUMIVOR_CONFIG"):
+        os.environ.pop(k, None)
+    os.environ.update(DISPLAY=display.name, HOME=home, PATH=bin_dir + ":" + saved["PATH"])
+    old_umask = os.umask(0o002)
+    try:
+        driver = open_window(program)
+    finally:
+        os.umask(old_umask)
+        os.environ.clear()
+        os.environ.update(saved)
+    return driver, data, home
 
 
 def window_pid(display, program=SHELL):

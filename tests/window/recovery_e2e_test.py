@@ -208,6 +208,23 @@ class RecoverThroughTheWindow(unittest.TestCase):
             self.assertGreaterEqual(found, len(EARLY) + len(LATE))
         self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
 
+    def scan_until_found(self):
+        """Starts a scan of the card and waits until the first files show on the live wall."""
+        self.choose_card()
+        self.click("#p1Scan")
+        self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
+        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
+
+    def finish_and_check(self):
+        """The scan goes to its end with nothing cut short, every deleted file comes back byte for byte,
+        and the card is as it was."""
+        self.assertFalse(self.visible("#p3CancelNote"), self.text("#p3CancelText"))
+        self.preview()
+        self.recover()
+        self.close()
+        self.check_files_and_card(self.newest_record())
+        self.check_nothing_left_running()
+
     def preview(self):
         def thumbnails():
             return self.driver.execute_script(

@@ -4,7 +4,6 @@ import contextlib
 import glob
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,10 +13,8 @@ import unittest
 import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driven import SHELL, TITLE, close_window, open_window, screenshot, window_pid  # noqa: E402
+from driven import NOBODY, SHELL, STAND_IN_PKEXEC, TITLE, close_window, open_her_window, open_window, screenshot, window_pid  # noqa: E402
 from xvfb import Display  # noqa: E402
-
-STAND_IN_PKEXEC = os.environ.get("LUMIVOR_STAND_IN_PKEXEC")
 
 
 def read_logs(data_home):
@@ -302,7 +299,6 @@ OUTCOMES = [
      "系统的授权窗口被关闭了，没有完成授权。", "没有拿到管理员权限（code=126）",
      "[relaunch] pkexec code=126 结果=授权窗口被关闭\n", True),
 ]
-NOBODY = 65534
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
 
 
@@ -320,46 +316,7 @@ class AdministratorRights(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         done.callback(tmp.cleanup)
         os.chmod(tmp.name, 0o755)
-        home = os.path.join(tmp.name, "home")
-        data = os.path.join(home, ".local", "share")
-        bin_dir = os.path.join(tmp.name, "bin")
-        # .cache too: the driver, run as root with this HOME, would otherwise make it root's.
-        for d in (os.path.join(home, "Desktop"), os.path.join(home, ".cache"), os.path.join(data, "Lumivor恢复"), bin_dir):
-            os.makedirs(d)
-        # Consent given on an earlier day: the start screen is where a user asks for the rights.
-        with open(os.path.join(data, "Lumivor恢复", "agreement.json"), "w") as f:
-            f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
-        if stand_in is None:
-            # pkexec that says yes: root's and set-uid, as the system's is.
-            shutil.copy(STAND_IN_PKEXEC, os.path.join(bin_dir, "pkexec"))
-            os.chmod(os.path.join(bin_dir, "pkexec"), 0o4755)
-        else:
-            with open(os.path.join(bin_dir, "pkexec"), "w") as f:
-                f.write("#!/bin/sh\n" + stand_in + "\n")
-            os.chmod(os.path.join(bin_dir, "pkexec"), 0o755)
-        program = SHELL
-        if os.geteuid() == 0:
-            for root, _, files in os.walk(home):
-                for name in [root] + [os.path.join(root, n) for n in files]:
-                    os.chown(name, NOBODY, NOBODY)
-            # The driver starts this in the user's place: nobody's ids, none of root's groups.
-            program = os.path.join(bin_dir, "as-user")
-            with open(program, "w") as f:
-                f.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
-                        % (NOBODY, NOBODY, os.path.abspath(SHELL)))
-            os.chmod(program, 0o755)
-        saved = dict(os.environ)
-        for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
-                  "LUMIVOR_CONFIG"):
-            os.environ.pop(k, None)
-        os.environ.update(DISPLAY=display.name, HOME=home, PATH=bin_dir + ":" + saved["PATH"])
-        old_umask = os.umask(0o002)
-        try:
-            driver = open_window(program)
-        finally:
-            os.umask(old_umask)
-            os.environ.clear()
-            os.environ.update(saved)
+        driver, data, home = open_her_window(display, tmp.name, stand_in)
         done.callback(close_window, driver)
         return display, data, home, driver
 
