@@ -3,7 +3,8 @@ table, volume id and label, but other photos. She scans hers and stops; hers goe
 comes in, first in another reader, then in the very reader hers was in. However often she asks to go
 on, the window says the card in is not the one scanned, and nothing of it is read beyond the look that
 tells them apart: no file of it reaches her session. With hers put back the scan goes on, and exactly
-her photos come back.
+her photos come back. Pulled while it is scanned and the other put in, her results are not made from
+the other card either, and the window says why.
 
 nobody stands in for her (umask 002), with the stand-in pkexec that says yes; the real salvor, helper
 and PhotoRec on loop devices. Runs as root; skipped with a message otherwise. Screenshots of each step
@@ -156,6 +157,35 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.shot("continued")
         self.wait(lambda: self.screen_shown("p3"), 600, "the preview")
         self.finish_and_check()
+
+    def test_a_card_alike_after_a_pull_gives_no_results(self):
+        """Hers pulled while it is scanned and the other put in: her results are not made from it, the
+        window says why, and they come once hers is back."""
+        self.start_with_rights()
+        self.scan_until_found()
+        self.card.pull()
+        # The window learns it from the device list (the waiting screen) or from the scan's end (the
+        # results wait for the card); from the waiting screen she looks at what was found.
+        waiting = self.wait(lambda: ("#p2pView" if self.screen_shown("p2pulled") else
+                                     "#p3lRetry" if self.visible("#p3lRetry") else None), 120,
+                            "the window waiting for the card")
+        other = self.other_card_in()
+        before = sectors_read(other.device)
+        self.click(waiting)
+        self.wait(lambda: self.visible("#p3lRetry") and OTHER_CARD_TITLE in self.text("#p3lText"), 120,
+                  "the results refused with the reason")
+        self.shot("results-refused")
+        self.assertEqual(self.text("#p3lTitle"), "请插回本次扫描的存储卡。")
+        self.assertLess((sectors_read(other.device) - before) * 512, READ_ALLOWED)
+        session = session_folders(self.save.mountpoint)[0]
+        self.assertFalse(digests_below(session) & set(self.other_photos.values()), "the other card's photos are in her session")
+        other.close()
+
+        self.card.put_back()
+        self.click("#p3lRetry")
+        self.wait(lambda: self.screen_shown("p3"), 120, "her results")
+        self.shot("results")
+        self.assertGreaterEqual(self.found(), 1)
 
 
 if __name__ == "__main__":
