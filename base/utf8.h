@@ -22,6 +22,23 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends `c` as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// `text` written again one code point at a time: `put(c, out)` appends what stands for each. An invalid
+// sequence comes as U+FFFD, one per maximal bad prefix, as utf8_lossy has it.
+template <class Put>
+std::string rewrite_code_points(std::string_view text, Put put) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        size_t bad = 0;
+        const size_t len = decode_utf8(p + i, text.size() - i, c, bad);
+        put(len != 0 ? c : char32_t{0xFFFD}, out);
+        i += len != 0 ? len : bad;
+    }
+    return out;
+}
+
 // The code points of UTF-8 text: every byte that does not continue a sequence counts as one.
 size_t char_count(std::string_view text);
 

@@ -63,25 +63,17 @@ bool invisible(char32_t c) {
 // as [U+XXXX], and the characters HTML gives a meaning to are escaped. With `lines`, line breaks stay,
 // and every line after the first is indented, so that none can pass for a heading of the log.
 std::string visible_text(std::string_view bytes, bool lines = false) {
-    const std::string text = lumivor::utf8_lossy(bytes);
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t at = 0; at < text.size();) {
-        char32_t c = 0;
-        size_t bad = 0;
-        const size_t len = lumivor::decode_utf8(p + at, text.size() - at, c, bad);
-        at += len != 0 ? len : bad;
-        if (len == 0) c = 0xfffd;
+    return lumivor::rewrite_code_points(bytes, [lines](char32_t c, std::string& out) {
         if (lines && c == '\n') {
             out += "\n  ";
-            continue;
+            return;
         }
         switch (c) {
-            case '&': out += "&amp;"; continue;
-            case '<': out += "&lt;"; continue;
-            case '>': out += "&gt;"; continue;
-            case '"': out += "&quot;"; continue;
-            case '\'': out += "&#39;"; continue;
+            case '&': out += "&amp;"; return;
+            case '<': out += "&lt;"; return;
+            case '>': out += "&gt;"; return;
+            case '"': out += "&quot;"; return;
+            case '\'': out += "&#39;"; return;
             default: break;
         }
         if (invisible(c)) {
@@ -91,8 +83,7 @@ std::string visible_text(std::string_view bytes, bool lines = false) {
         } else {
             lumivor::append_utf8(out, c);
         }
-    }
-    return out;
+    });
 }
 
 struct Hit {

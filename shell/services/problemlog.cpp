@@ -39,17 +39,7 @@ std::string one_line(std::string_view text) {
         return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
                (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     };
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        size_t bad = 0;
-        const size_t n = lumivor::decode_utf8(p + i, text.size() - i, c, bad);
-        if (n == 0) {
-            lumivor::append_utf8(out, 0xFFFD);
-            i += bad;
-            continue;
-        }
+    return lumivor::rewrite_code_points(text, [&acts](char32_t c, std::string& out) {
         if (c == '\\') {
             out += "\\\\";
         } else if (acts(c)) {
@@ -57,11 +47,9 @@ std::string one_line(std::string_view text) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
             out += buf;
         } else {
-            out.append(text.substr(i, n));
+            lumivor::append_utf8(out, c);
         }
-        i += n;
-    }
-    return out;
+    });
 }
 
 // What the user calls the disk, after the fields support matches with the logs: its block device, the
