@@ -86,11 +86,8 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.addCleanup(other.close)
         return other
 
-    def continue_offered(self):
-        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 120, "the resume offer")
-
     def continue_scan(self):
-        self.continue_offered()
+        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 120, "the resume offer")
         self.click("#p2lAction")  # 继续扫描
 
     def told_not_the_scanned_card(self, name):
