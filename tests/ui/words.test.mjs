@@ -136,32 +136,31 @@ describe('words that mislead', () => {
 });
 
 describe('where a scan stopped and where it goes on', () => {
-  // A reader pulled at 11 % before the last run had begun its search: the resume starts over, and the
-  // scene says both where it stopped and that it starts over.
-  test('a resume that starts over says where the scan stopped', async (t) => {
-    const scan = { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 0 };
-    const info = { can_resume: true, percent: 0, stopped_percent: 11.2, from_start: true, elapsed_sec: 60, total: 0, live: [] };
-    const page = await scanEnded(t, { run_preview: { value: previewReport(20, { scan }) }, resume_info: { value: info } }, done({ exit_code: 1 }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.settleTasks();
-    assert.equal(await page.textContent('#p3CancelText'), '扫描在 11% 处停止。续扫会从头开始。');
-    await page.click('#p3Resume');
-    await page.waitForFunction(() => S.screenName === 'p2live');
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 11%：SanDisk SD 卡');
-    assert.equal(await page.textContent('#p2lSub'), '续扫会从头开始：上次还没开始逐个扇区地查找文件。');
-  });
-
-  // Stopped at 99 %, with a file the run left unfinished at 70 %: the stop is 99 %, the resume 70 %.
-  test('a scan stopped at 99 % is said to have stopped there', async (t) => {
-    const scan = { canceled: true, cancel_point_percent: 98.8, total_files: 20 };
-    const info = { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] };
-    const page = await scanEnded(t, { run_preview: { value: previewReport(20, { scan }) }, resume_info: { value: info } }, done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.settleTasks();
-    assert.equal(await page.textContent('#p3CancelText'), '扫描在 99% 处停止。续扫会从 70% 处接着找。');
-    await page.click('#p3Resume');
-    await page.waitForFunction(() => S.screenName === 'p2live');
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 99%：SanDisk SD 卡');
-    assert.equal(await page.textContent('#p2lSub'), '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。');
-  });
+  const scenes = [
+    // A reader pulled at 11 % before the last run had begun its search: the resume starts over, and the
+    // scene says both where it stopped and that it starts over.
+    { name: 'a resume that starts over says where the scan stopped',
+      scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 0 },
+      info: { can_resume: true, percent: 0, stopped_percent: 11.2, from_start: true, elapsed_sec: 60, total: 0, live: [] },
+      end: { exit_code: 1 }, note: '扫描在 11% 处停止。续扫会从头开始。',
+      target: '上次停在 11%：SanDisk SD 卡', sub: '续扫会从头开始：上次还没开始逐个扇区地查找文件。' },
+    // Stopped at 99 %, with a file the run left unfinished at 70 %: the stop is 99 %, the resume 70 %.
+    { name: 'a scan stopped at 99 % is said to have stopped there',
+      scan: { canceled: true, cancel_point_percent: 98.8, total_files: 20 },
+      info: { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] },
+      end: { canceled: true }, note: '扫描在 99% 处停止。续扫会从 70% 处接着找。',
+      target: '上次停在 99%：SanDisk SD 卡', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。' },
+  ];
+  for (const c of scenes) {
+    test(c.name, async (t) => {
+      const page = await scanEnded(t, { run_preview: { value: previewReport(20, { scan: c.scan }) }, resume_info: { value: c.info } }, done(c.end));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.settleTasks();
+      assert.equal(await page.textContent('#p3CancelText'), c.note);
+      await page.click('#p3Resume');
+      await page.waitForFunction(() => S.screenName === 'p2live');
+      assert.equal(await page.textContent('#p2lTarget'), c.target);
+      assert.equal(await page.textContent('#p2lSub'), c.sub);
+    });
+  }
 });
