@@ -44,13 +44,6 @@ std::optional<CardPlace> place_at(const DeviceHandle& card, uint64_t offset, uin
     return CardPlace{offset, take, digest_of(*bytes)};
 }
 
-std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint32_t sector_size) {
-    if (sector > UINT64_MAX - start) return std::nullopt;
-    const uint64_t s = sector + start;
-    if (s > UINT64_MAX / sector_size) return std::nullopt;
-    return s * sector_size;
-}
-
 struct Carved {
     uint64_t sector = 0;
     fs::path path;

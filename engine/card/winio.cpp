@@ -139,6 +139,13 @@ lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor 
     return dev;
 }
 
+std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint64_t sector_size) {
+    uint64_t s = 0, addr = 0;
+    if (__builtin_add_overflow(sector, start, &s) || __builtin_mul_overflow(s, sector_size, &addr))
+        return std::nullopt;
+    return addr;
+}
+
 lumivor::Result<std::vector<uint8_t>> read_at(const DeviceHandle& dev, uint32_t sector_size, uint64_t offset,
                                               uint64_t count) {
     auto rounded = checked_request(sector_size, offset, count);

@@ -50,6 +50,11 @@ lumivor::Result<std::string> device_for_user(const std::string& device);
 // Why an elevated engine does not read a disk in use for the user: "不能从这里读：{device}" and the use.
 std::string disk_refusal(const std::string& device, platform::DiskUse use);
 
+// Where a sector lies on the card in bytes: `sector` counted from `start` (a partition's first sector, or
+// 0), both in sectors of `sector_size`. Nothing when the address does not fit in 64 bits: sectors come from
+// files on disk, and one that wraps around would read another place of the card.
+std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint64_t sector_size);
+
 // The largest request read_at and read_at_each accept; the engine asks for 4 MiB at most, and a size
 // taken from hostile disk contents must never turn into a giant allocation.
 inline constexpr uint64_t kMaxReadRequest = 64ull << 20;

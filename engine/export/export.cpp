@@ -599,11 +599,10 @@ std::string read_card_entry(const CardReader& src, const IndexEntry& e, CopyBloc
     // entry says (and the card is never read past its end).
     const uint64_t extent =
         src.index.device_bytes != 0 ? std::min(src.index.device_bytes, src.card.length) : src.card.length;
-    uint64_t offset = 0;
-    const bool addressable = e.sector <= UINT64_MAX - start && (start + e.sector) <= UINT64_MAX / ss;
-    if (addressable) offset = (start + e.sector) * ss;
-    if (!addressable || offset > extent || e.len > extent - offset)
+    const auto address = byte_address(e.sector, start, ss);
+    if (!address || *address > extent || e.len > extent - *address)
         return "这个文件记下的位置超出了卡的范围（记录不对），没有去读卡。";
+    uint64_t offset = *address;
     size_t turn = 0;
     for (uint64_t done = 0; done < e.len;) {
         const uint64_t chunk = std::min<uint64_t>(e.len - done, kExportBlock);

@@ -411,13 +411,6 @@ struct Outcome {
 Outcome pending(std::string reason) { return {Verdict::pending, std::move(reason), {}, 0}; }
 Outcome unrecoverable(std::string reason) { return {Verdict::unrecoverable, std::move(reason), {}, 0}; }
 
-std::optional<uint64_t> byte_address(uint64_t sector, uint64_t start, uint64_t sector_size) {
-    uint64_t s = 0, addr = 0;
-    if (__builtin_add_overflow(sector, start, &s) || __builtin_mul_overflow(s, sector_size, &addr))
-        return std::nullopt;
-    return addr;
-}
-
 // Card bytes read ahead for products that lie one after another on the card: each is compared against
 // what one read brought in, so a row of small products costs one read of the card, not one each.
 class CardWindow {
