@@ -1833,12 +1833,12 @@ async function showOtherCard() {
     if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [] };
     scanScreen.refused.cards.push(refused);
   }
-  showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
-  if (!refused) return;
+  var session = S.session;
   var found = await scannedCardNow();
-  if (!found || S.screenName !== 'p2pulled') return;
-  var left = found.disk ? [found.disk] : (found.several || []);
+  if (S.session !== session || S.scanning) return;
+  var left = found ? (found.disk ? [found.disk] : (found.several || [])) : [];
   if (left.length) showPulled(REFUSED_TITLE, refusedSentence(refused, left), left);
+  else showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
 }
 
 // Where the scanned card is listed now (findCard), the cards the engine refused left out: put back, it
