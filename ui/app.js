@@ -3231,14 +3231,14 @@ function finishExport(okCount, failed, actualDest, res) {
   showScreen('p5done', 4);
 }
 
-// Files the folder already held under the same names, from an earlier recovery most often: they are kept,
-// and this recovery's files took numbered names beside them, which she would otherwise take for copies.
+// Files whose names the folder already held when they were written, from an earlier recovery most often:
+// those are kept, and these took numbered names beside them, which she would otherwise take for copies.
 function paintRenamed(renamed) {
   var el = $('#p5dRenamed');
   var first = renamed[0] && renamed[0].name ? String(renamed[0].name) : '';
   el.hidden = renamed.length === 0;
-  el.textContent = el.hidden ? '' : fmt(renamed.length) + ' 个文件和文件夹里原有的文件同名，这次的存成了加编号的名字' +
-    (first ? '（如 ' + first + '）' : '') + '，原有的文件没有被覆盖。';
+  el.textContent = el.hidden ? '' : fmt(renamed.length) + ' 个文件在文件夹里已有同名的文件，存成了加编号的名字' +
+    (first ? '（如 ' + first + '）' : '') + '，已有的文件没有被覆盖。';
 }
 
 // What "校验" proved: the files read back from the card and matching, and apart from them the copies the

@@ -193,7 +193,7 @@ describe('words that mislead', () => {
     await page.waitForFunction(() => S.screenName === 'p5done');
     assert.equal(await page.evaluate(() => document.getElementById('p5dRenamed') && document.getElementById('p5dRenamed').hidden), false);
     assert.equal(await page.textContent('#p5dRenamed'),
-      '2 个文件和文件夹里原有的文件同名，这次的存成了加编号的名字（如 f0001000_1.jpg），原有的文件没有被覆盖。');
+      '2 个文件在文件夹里已有同名的文件，存成了加编号的名字（如 f0001000_1.jpg），已有的文件没有被覆盖。');
     // A recovery without such names says nothing of them.
     await page.answer('export_files', { value: { code: 0, ok: 20, count: 20, failed: [], actual_dest: plan().target, bytes: 1 } });
     await page.evaluate(() => { goPreview(); });
