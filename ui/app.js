@@ -978,8 +978,9 @@ $('#p1Refresh').addEventListener('click', async function () {
   var visible = await loadDevices();
   if (!visible) return;
   if (S.cardGone) {
-    S.plan = null;
-    setScanLabel('开始扫描');
+    // The card area says what became of the card; a refusal of the save folder from before would say
+    // otherwise beside it.
+    paintNoPlan(null);
     toast(S.cardGone);
     return;
   }
@@ -1055,6 +1056,8 @@ var scanScreen = {
   watchdogBusy: false,
   // The disks alike, one of which the user is asked to say is the scanned card.
   cardChoices: [],
+  // The cards the engine refused to resume `session` on (showOtherCard).
+  refused: { session: null, cards: [] },
   // The end of the scan a pulled card cut off, and its resolver.
   pulledEnd: Promise.resolve(),
   pulledEnded: function () {}
@@ -1117,8 +1120,9 @@ async function startScan() {
       await goP1();
       return;
     }
-    showProblem({ title: '扫描未能启动', body: text, mainText: '重试', onMain: startScan,
-      secondText: '返回选卡', onSecond: function () { showScreen('p1', 1); } });
+    // The scan screen would still say that the scan runs: the dialog stands over the card screen.
+    showScreen('p1', 1);
+    showProblem({ title: '扫描未能启动', body: text, mainText: '重试', onMain: startScan, secondText: '关闭' });
     return;
   }
   if (res.value && res.value.target) { S.dest = res.value.target; paintRecoverDest(); }
@@ -1779,10 +1783,7 @@ function devicePulled() {
   scanOver();
   endScanUi('stopped');
   scanScreen.pulledEnd = new Promise(function (resolve) { scanScreen.pulledEnded = resolve; });
-  $('#p2pTitle').textContent = PULLED_TITLE;
-  $('#p2pText').textContent = PULLED_TEXT;
-  pulledChoices(null);
-  showScreen('p2pulled', 2);
+  showPulled(PULLED_TITLE, PULLED_TEXT, null);
   sendCancel();
   probeResume();
 }
@@ -1792,29 +1793,66 @@ var PULLED_TEXT = '请插回本次扫描的存储卡。';
 // The engine compared what the card inserted holds with what the scan found, and they differ.
 var OTHER_CARD_TITLE = '插着的这张卡不是扫描的那张';
 var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」。';
-
-// The card-removed screen, saying that the card put in is not the scanned one: from there she puts the
-// right one back, or looks at what was found.
-function showOtherCard() {
-  $('#p2pTitle').textContent = OTHER_CARD_TITLE;
-  $('#p2pText').textContent = OTHER_CARD_TEXT;
-  pulledChoices(null);
-  showScreen('p2pulled', 2);
-}
+// The same, while other cards alike are in: one of those is hers, so she is not asked to insert it.
+var REFUSED_TITLE = '刚才那张卡不是扫描的那张';
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
 
-// Whether the scanned card is listed again (findCard): put back, it may have another number, which the
-// resume then uses. Answers true or false, or the disks alike when more than one could be it: then the
-// user says which. A list that cannot be had tells nothing; the engine's own answer then does.
-async function scannedCardBack() {
-  if (!S.selected) return true;
+// The card-removed screen with its words, and the cards alike she is asked to choose from (or null).
+function showPulled(title, text, choices) {
+  $('#p2pTitle').textContent = title;
+  $('#p2pText').textContent = text;
+  pulledChoices(choices);
+  showScreen('p2pulled', 2);
+}
+
+// Several cards alike are in and only she can say which one the scan read: nothing was disconnected.
+function offerCards(several) {
+  showPulled('插着 ' + several.length + ' 张一样的卡', severalSentence(S.selected, several, true), several);
+}
+
+function refusedSentence(refused, left) {
+  return '刚才试的' + cardNamed(refused) + '和扫描的那张卡看起来一样，但卡上的内容对不上，没有从它读取任何文件。' +
+    (left.length === 1 ? '还插着一张一样的卡（' + (devName(left[0]) || humanSize(left[0].size)) + '），点一下它，先核对它是不是扫描的那张，是才接着扫。'
+      : '还插着 ' + left.length + ' 张一样的卡，请点一下本次扫描的那张。');
+}
+
+// The cards the engine refused to resume the session on: under the same number (a disk keeps its number
+// while it stays attached) such a card is never offered to it again; put back, it has a new number.
+function refusedCard(d) {
+  var r = scanScreen.refused;
+  return !!d && r.session === S.session && r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
+}
+
+// The engine refused the card the resume was offered. Whether a card alike that it has not refused is
+// in decides the words: then she chooses again among those, else she is asked for her card.
+async function showOtherCard() {
+  var refused = S.selected;
+  if (refused && !refusedCard(refused)) {
+    if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [] };
+    scanScreen.refused.cards.push(refused);
+  }
+  var session = S.session;
+  var found = await scannedCardNow();
+  if (S.session !== session || S.scanning) return;
+  var left = found ? (found.disk ? [found.disk] : (found.several || [])) : [];
+  if (left.length) showPulled(REFUSED_TITLE, refusedSentence(refused, left), left);
+  else showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
+}
+
+// Where the scanned card is listed now (findCard), the cards the engine refused left out: put back, it
+// may have another number, which the resume then uses. Answers findCard's answer with refusedIn (a
+// refused card is in), or null when there is no card to look for or no list to be had: the engine's own
+// answer then tells.
+async function scannedCardNow() {
+  if (!S.selected) return null;
   var list;
-  try { list = await invoke('list_devices'); } catch (e) { return true; }
-  var found = findCard(S.selected, ((list && list.disks) || []).filter(function (d) { return d && notOffered(d) === ''; }));
-  if (found.disk) S.selected = found.disk;
-  return found.several || !!found.disk;
+  try { list = await invoke('list_devices'); } catch (e) { return null; }
+  var offered = ((list && list.disks) || []).filter(function (d) { return d && notOffered(d) === ''; });
+  var found = findCard(S.selected, offered.filter(function (d) { return !refusedCard(d); }));
+  found.refusedIn = offered.some(refusedCard);
+  return found;
 }
 
 function pulledChoices(several) {
@@ -1830,22 +1868,22 @@ function pulledChoices(several) {
 $('#p2pRescan').addEventListener('click', async function () {
   var button = this;
   button.disabled = true;
-  var back;
+  var found;
   try {
     await scanScreen.pulledEnd;
-    back = await scannedCardBack();
+    found = await scannedCardNow();
   } finally {
     button.disabled = false;
   }
   if (S.screenName !== 'p2pulled') return;
-  if (Array.isArray(back)) {
-    $('#p2pTitle').textContent = PULLED_TITLE;
-    $('#p2pText').textContent = severalSentence(S.selected, back, true);
-    pulledChoices(back);
+  if (found && found.several) { offerCards(found.several); return; }
+  if (found && !found.disk) {
+    if (found.refusedIn) showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
+    else showPulled(PULLED_TITLE, PULLED_STILL_OUT, null);
     return;
   }
+  if (found) S.selected = found.disk;
   pulledChoices(null);
-  if (!back) { $('#p2pTitle').textContent = PULLED_TITLE; $('#p2pText').textContent = PULLED_STILL_OUT; return; }
   await pulledGoOn();
 });
 
@@ -1921,7 +1959,7 @@ async function onScanDone(d) {
   setScanAction('done');
   if (code === EXIT.otherCard && d.session) {
     S.session = d.session;
-    showOtherCard();
+    await showOtherCard();
     return;
   }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
@@ -2143,11 +2181,20 @@ async function enterResume() {
   paintResumeScene(resumeLine(S.resume));
 }
 
+// Where a resume goes on from, when that is before where the scan stopped. Its very start is said as
+// such: "从 0% 处" beside "停在 30%" reads as a second answer to where the scan got to.
+function resumesFrom(percent) {
+  var n = Math.round(percent);
+  return n <= 0 ? '续扫会从头开始' : '续扫会从 ' + n + '% 处接着找';
+}
+
 // Where the resume goes on from, when that is not where the scan stopped: from the start (the last run
-// had not begun to search the card), or from a file the last run left unfinished before the stop.
+// had not begun to search the card, or had not yet noted where it was), or from a file the last run left
+// unfinished before the stop.
 function resumeLine(r) {
   if (r.fromStart) return '续扫会从头开始：上次还没开始逐个扇区地查找文件。';
-  if (Math.round(r.percent) < Math.round(r.stopped)) return '续扫会从 ' + Math.round(r.percent) + '% 处接着找：那里有一个上次没扫完的文件。';
+  if (Math.round(r.percent) < Math.round(r.stopped))
+    return resumesFrom(r.percent) + (Math.round(r.percent) <= 0 ? '：上次停下时还没记下扫到了哪里。' : '：那里有一个上次没扫完的文件。');
   return '可从上次停止处继续扫描。';
 }
 
@@ -2176,22 +2223,20 @@ function paintResumeScene(line) {
 // when the card-removed screen took over.
 async function resumeRefusal(error) {
   if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
-  var was = S.selected ? S.selected.number : null;
-  var back = await scannedCardBack();
-  if (Array.isArray(back)) {
-    $('#p2pTitle').textContent = PULLED_TITLE;
-    $('#p2pText').textContent = severalSentence(S.selected, back, true);
-    pulledChoices(back);
-    showScreen('p2pulled', 2);
-    return null;
+  var found = await scannedCardNow();
+  if (found && found.several) { offerCards(found.several); return null; }
+  if (found && found.disk && found.disk.number !== S.selected.number) {
+    S.selected = found.disk;
+    return '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。';
   }
-  if (back && S.selected && S.selected.number !== was) return '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。';
   return '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
 }
 
 async function startResume() {
   if (!S.resume || !S.selected || scanScreen.start.pending) return;
   dropToast();
+  // The engine said this card is not the scanned one: the cards that may be are offered instead.
+  if (refusedCard(S.selected)) { await showOtherCard(); return; }
   forgetRecovery();
   setScanAction('stop');
   runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
@@ -2297,7 +2342,7 @@ function stopPointText(v) {
   var stopped = Math.min(99, Math.max(0, Math.round(n)));
   var text = '扫描在 ' + stopped + '% 处停止。';
   if (at && at.fromStart) return text + '续扫会从头开始。';
-  if (at && Math.round(at.percent) < stopped) return text + '续扫会从 ' + Math.round(at.percent) + '% 处接着找。';
+  if (at && Math.round(at.percent) < stopped) return text + resumesFrom(at.percent) + '。';
   return text;
 }
 
@@ -2893,11 +2938,29 @@ function keptSentence() { return '勾选的文件都还保留着，'; }
 // way now is shown with its own reason, not the one of the last attempt.
 function retryRecover() { return goRecover(); }
 
+// The engine's words as she reads them: without the mark its failure line begins with, and without the
+// system's numbers.
+function engineWords(t) { return plainWords(t).replace(/^\s*✗\s*/, '').trim(); }
+
 // The engine's own reason for a refusal before the first file: the shell passes it on with its class;
-// without one, the engine's error stream without its mark.
+// without one, the engine's error stream.
 function refusalReason(res) {
-  if (res.message != null && String(res.message).trim()) return String(res.message).trim();
-  return String(res.stderr == null ? '' : res.stderr).replace(/^✗\s*/, '').trim();
+  if (res.message != null && String(res.message).trim()) return engineWords(res.message);
+  return engineWords(res.stderr == null ? '' : res.stderr);
+}
+
+// The shell's own words when it could not start the engine for a recovery: the one sign of a missing or
+// broken engine. The engine's refusals end in the system's number as well, "(os error 2)" for a card
+// pulled while the recovery was being prepared among them.
+var ENGINE_NOT_STARTED = '启动导出失败：';
+
+// The card refused before the first file, with the engine's reason: another card (`other`), two cards
+// alike, or none at all. Putting the right card back and trying again is the way on.
+function cardRefused(reason, other) {
+  exportFailed({ title: other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
+    body: (other ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '')) + keptSentence() +
+      (other ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
+    mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: function () { goP1(); } });
 }
 
 async function runExport() {
@@ -2913,16 +2976,17 @@ async function runExport() {
   } catch (e) {
     S.exportBusy = false;
     stopExpUi();
-    // The shell's or the engine's own words say why (a cleaned session, a refused card, the engine not
-    // starting); only a missing engine gets a hint on top. "找不到" alone would also take a cleaned session
-    // or a card not found for a missing engine, and "os error 2" would take "os error 28".
-    var t = errText(e);
+    // The shell's or the engine's own words say why (a cleaned session, a card gone, the engine not
+    // starting); only a missing engine gets a hint on top.
+    var t = engineWords(rawErrText(e));
     if (saveDiskGone(t)) {
       exportFailed({ title: '保存位置的盘不见了', body: t, mainText: '重试', onMain: retryRecover, secondText: '关闭' });
-      return;
+    } else if (t.indexOf(EXPORT_SAYS.cardUnreadable) >= 0) {
+      cardRefused(t, false);
+    } else {
+      exportFailed({ title: '恢复未能启动', body: (t.indexOf(ENGINE_NOT_STARTED) === 0 ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
+        mainText: '重试', onMain: retryRecover, secondText: '关闭' });
     }
-    exportFailed({ title: '恢复未能启动', body: (/core_exe|salvor|os error 2(?!\d)/i.test(rawErrText(e)) ? '恢复组件无法启动，请重新安装软件。\n' : '') + t,
-      mainText: '重试', onMain: retryRecover, secondText: '关闭' });
     return;
   }
   S.exportBusy = false;
@@ -2937,18 +3001,10 @@ async function runExport() {
   var backToCards = function () { goP1(); };
   var reason = refusalReason(res);
   var kind = typeof res.kind === 'string' ? res.kind : '';
-  // The card refused before the first file, with the engine's reason: another card, two cards alike, or
-  // none at all. Putting the right card back and trying again is the way on.
-  var cardRefused = function () {
-    // A card alike but not the scanned one is named as such: nothing of it was read.
-    var other = String(reason).indexOf(OTHER_CARD_TITLE) >= 0 || stderr.indexOf(OTHER_CARD_TITLE) >= 0;
-    exportFailed({ title: other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
-      body: (other ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '')) + keptSentence() +
-        (other ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
-      mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: backToCards });
-  };
+  // A card alike but not the scanned one is named as such: nothing of it was read.
+  var otherCard = reason.indexOf(OTHER_CARD_TITLE) >= 0 || stderr.indexOf(OTHER_CARD_TITLE) >= 0;
   if (kind === 'card' && (res.code === EXIT.refused || res.code === EXIT.failed) && ok === 0 && failed.length === 0) {
-    cardRefused();
+    cardRefused(reason, otherCard);
   } else if (res.code === EXIT.ok) {
     finishExport(res.ok, [], res.actual_dest, res);
   } else if (res.code === EXIT.failed) {
@@ -2959,7 +3015,7 @@ async function runExport() {
     var cardGone = stderr.indexOf(EXPORT_SAYS.cardUnreadable) >= 0 ||
       details.some(function (d) { return d && d.reason && String(d.reason).indexOf(EXPORT_SAYS.cardUnreadable) >= 0; });
     if (ok === 0 && cardGone) {
-      cardRefused();
+      cardRefused(reason, otherCard);
     } else if (ok === 0 && failed.length === 0) {
       unfinishedDialog(reason);
     } else if (ok === 0 && changed) {
@@ -2970,7 +3026,7 @@ async function runExport() {
     }
   } else if (res.code === EXIT.refused) {
     if (stderr.indexOf(EXPORT_SAYS.otherCard) >= 0) {
-      cardRefused();
+      cardRefused(reason, otherCard);
     } else if (stderr.indexOf(EXPORT_SAYS.linkInPlace) >= 0) {
       // The place was swapped for a link after it was chosen: nothing to do with the card.
       exportFailed({ title: '保存位置被换成了链接', body: '选好保存位置之后，它或它上面的某个文件夹被换成了指向别处的链接，为了不把文件写到别的地方，一个文件也没有写。' +
@@ -3146,6 +3202,7 @@ function finishExport(okCount, failed, actualDest, res) {
     path.textContent = '已保存到：' + where;
     path.hidden = !where;
   }
+  paintRenamed(ok > 0 && Array.isArray(res.renamed) ? res.renamed : []);
   $('#p5dSize').textContent = Number(res.bytes) > 0 ? humanSize(res.bytes) : '—';
   // A recovery of a few small files is over within a second: it took time, just not a whole second.
   var secs = recovery.lastSec != null ? recovery.lastSec : (recovery.ever ? expSec() : null);
@@ -3172,6 +3229,16 @@ function finishExport(okCount, failed, actualDest, res) {
   // With nothing recovered there is nothing to say "recovered" about.
   else if (res.record_error) toast(ok > 0 ? '文件已恢复，恢复记录未能保存。' : '恢复记录未能保存。');
   showScreen('p5done', 4);
+}
+
+// Files whose names the folder already held when they were written, from an earlier recovery most often:
+// those are kept, and these took numbered names beside them, which she would otherwise take for copies.
+function paintRenamed(renamed) {
+  var el = $('#p5dRenamed');
+  var first = renamed[0] && renamed[0].name ? String(renamed[0].name) : '';
+  el.hidden = renamed.length === 0;
+  el.textContent = el.hidden ? '' : fmt(renamed.length) + ' 个文件在文件夹里已有同名的文件，存成了加编号的名字' +
+    (first ? '（如 ' + first + '）' : '') + '，已有的文件没有被覆盖。';
 }
 
 // What "校验" proved: the files read back from the card and matching, and apart from them the copies the

@@ -59,9 +59,11 @@ std::optional<std::string> not_chosen(const nlohmann::json& list, const std::str
                                       const std::optional<ChosenCard>& card) {
     if (!card) return std::nullopt;
     const auto number = physical_drive_number(device);
-    if (number && is_chosen_card(list, *number, *card)) return std::nullopt;
-    app_log("scan", "所选的卡不在 " + lumivor::utf8_lossy(device) + " 上（指纹 " + lumivor::utf8_lossy(card->fingerprint) + "）");
-    return std::string(kNotTheChosenCard);
+    std::optional<std::string> refusal = number ? chosen_card_refusal(list, *number, *card) : kNotTheChosenCard;
+    if (refusal)
+        app_log("scan", "所选的卡（指纹 " + lumivor::utf8_lossy(card->fingerprint) + "）在 " + lumivor::utf8_lossy(device) +
+                            " 上用不了：" + *refusal);
+    return refusal;
 }
 
 OncePerKey<Answer>& preview_gate() {

@@ -134,16 +134,19 @@ bool lists_disk(const nlohmann::json& list, uint32_t number) {
     return false;
 }
 
-bool is_chosen_card(const nlohmann::json& list, uint32_t number, const ChosenCard& card) {
+std::optional<std::string> chosen_card_refusal(const nlohmann::json& list, uint32_t number, const ChosenCard& card) {
     const nlohmann::json* disks = member(list, "disks");
-    if (disks == nullptr || !disks->is_array()) return false;
+    if (disks == nullptr || !disks->is_array()) return kNotTheChosenCard;
     for (const auto& d : *disks) {
         if (whole(member(d, "number")) != std::optional<uint64_t>(number)) continue;
+        if (whole(member(d, "size")) != std::optional<uint64_t>(card.size)) return kNotTheChosenCard;
         const nlohmann::json* fingerprint = member(d, "fingerprint");
-        return fingerprint != nullptr && fingerprint->is_string() && *fingerprint == card.fingerprint &&
-               whole(member(d, "size")) == std::optional<uint64_t>(card.size);
+        if (fingerprint != nullptr && fingerprint->is_string() && *fingerprint == card.fingerprint) return std::nullopt;
+        const nlohmann::json* use = member(d, "in_use");
+        if (use == nullptr || !use->is_string() || use->get<std::string>().empty()) return kNotTheChosenCard;
+        return *use == "mounted" ? kChosenCardMounted : kChosenCardInUse;
     }
-    return false;
+    return kNotTheChosenCard;
 }
 
 std::optional<uint32_t> physical_drive_number(std::string_view device) {

@@ -52,9 +52,17 @@ struct ChosenCard {
 
 inline constexpr const char* kNotTheChosenCard =
     "你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。";
+// Picking a folder on the card to save in mounts it, most often.
+inline constexpr const char* kChosenCardMounted =
+    "你选的那张卡还插着，但现在被系统挂载着在用（比如在文件管理器里打开了它，或选了它上面的文件夹来保存），这时不能扫描它。"
+    "请在文件管理器里弹出（卸载）它，再点「重新检测」；找回的文件请保存到别的盘上。";
+inline constexpr const char* kChosenCardInUse =
+    "你选的那张卡还插着，但现在被系统占用着（在别处挂载，或被别的程序独占），这时不能扫描它。请先让系统放开它，再点「重新检测」。";
 
-// Whether disk `number` of the list is the chosen card: listed, with its fingerprint and size.
-bool is_chosen_card(const nlohmann::json& list, uint32_t number, const ChosenCard& card);
+// Why disk `number` of the list is not the chosen card (listed, with its fingerprint and size), in her
+// words; nothing when it is. A disk in use is listed unread, without a fingerprint: under the card's
+// number and of its size it is still the card, which the system now uses.
+std::optional<std::string> chosen_card_refusal(const nlohmann::json& list, uint32_t number, const ChosenCard& card);
 
 // N of a device text of the exact form \\.\PhysicalDriveN; nothing for any other text.
 std::optional<uint32_t> physical_drive_number(std::string_view device);

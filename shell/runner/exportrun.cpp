@@ -169,6 +169,10 @@ void ExportLines::line(std::string_view text) {
             note = join_words(w, 4);
         }
         if (starts_with(note, salvor::kCopyNote)) copied_.push_back({{"name", name}, {"rel", rel_}});
+        // A name the folder already held (an earlier recovery into it, most often) makes the engine write
+        // this one under a numbered name beside it.
+        if (!rel_.empty() && name != fs::path(rel_).filename().string())
+            renamed_.push_back({{"name", name}, {"rel", rel_}});
         const uint64_t size = size_ != 0 ? size_ : row_size(text);
         ++rows_;
         const uint64_t sum = size > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + size;
@@ -226,7 +230,8 @@ void ExportLines::line(std::string_view text) {
 nlohmann::json ExportLines::outcome() const {
     nlohmann::json out = {{"ok", ok_},           {"count", rows_}, {"bytes", bytes_},
                           {"failed", failed_},   {"failed_detail", details_}, {"dest", dest_},
-                          {"actual_dest", actual_dest_}, {"manifest", manifest_}, {"copied", copied_}};
+                          {"actual_dest", actual_dest_}, {"manifest", manifest_}, {"copied", copied_},
+                          {"renamed", renamed_}};
     if (!refusal_kind_.empty()) {
         out["kind"] = refusal_kind_;
         out["message"] = refusal_message_;

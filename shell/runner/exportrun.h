@@ -51,6 +51,8 @@ private:
     std::string actual_dest_, manifest_;
     // The ✓ rows that are copies the scan left, not read back from the card: {"name", "rel"} each.
     nlohmann::json copied_ = nlohmann::json::array();
+    // The ✓ rows written under another name than their own, taken in the folder: {"name", "rel"} each.
+    nlohmann::json renamed_ = nlohmann::json::array();
     // A refusal before the first file: its class ("card", "target", "other") and message.
     std::string refusal_kind_, refusal_message_;
 };

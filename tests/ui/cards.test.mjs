@@ -217,9 +217,10 @@ describe('cards', () => {
     const page = await cardScreen(t);
     await page.waitForFunction(() => !!S.plan);
     await page.answer('list_devices', { value: devices(disk(4), disk(6, { fingerprint: disk(1).fingerprint })) });
-    assert.deepEqual(await page.evaluate(async () => [await scannedCardBack(), S.selected.number]), [true, 6]);
+    const found = () => page.evaluate(async () => { const f = await scannedCardNow(); return f.disk ? f.disk.number : null; });
+    assert.equal(await found(), 6);
     await page.answer('list_devices', { value: devices(disk(1, { fingerprint: '0000aaaa' })) });
-    assert.deepEqual(await page.evaluate(async () => [await scannedCardBack(), S.selected.number]), [false, 6]);
+    assert.equal(await found(), null);
   });
 
   test('order: removable first, system disk never; no card gives the empty state', async (t) => {

@@ -296,10 +296,10 @@ describe('recovery', () => {
       dialog: '保存位置被换成了链接', second: '关闭' },
     { name: 'destination refusal naming the card', a: { value: { ...base, code: 3, ok: 0, stderr: '没法确认保存位置不是原来那张卡上的分区' } }, dialog: '不能存回这张卡' },
     { name: '4', a: { value: { ...base, code: 4, ok: 0 } }, dialog: '这个位置放不下' },
-    { name: 'rejected: the engine does not start', a: { reject: '调用不了 salvor（/usr/lib/lumivor/salvor）：No such file or directory (os error 2)' },
-      dialog: '恢复未能启动', body: '恢复组件无法启动，请重新安装软件。\n调用不了 salvor（/usr/lib/lumivor/salvor）：No such file or directory' },
+    { name: 'rejected: the engine does not start', a: { reject: '启动导出失败：找不到这个文件或文件夹 (os error 2)' },
+      dialog: '恢复未能启动', body: '恢复组件无法启动，请重新安装软件。\n启动导出失败：找不到这个文件或文件夹' },
     { name: 'rejected: refused before the first file', a: { reject: '✗ 打不开源设备 <b>/dev/sdb</b> & （找不到这张卡）' },
-      dialog: '恢复未能启动', body: '✗ 打不开源设备 <b>/dev/sdb</b> & （找不到这张卡）' },
+      dialog: '恢复未能启动', body: '打不开源设备 <b>/dev/sdb</b> & （找不到这张卡）' },
     // The system's number stays in the shell's log, not in her words.
     { name: 'rejected: full disk', a: { reject: '空间不足：No space left on device (os error 28)' }, dialog: '恢复未能启动', body: '空间不足：No space left on device' }
   ];

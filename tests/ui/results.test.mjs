@@ -522,6 +522,67 @@ describe('resume', () => {
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
   });
 
+  // Of two cards alike she picked the wrong one, and the engine refused it: the choice comes back with
+  // the card still to try, and neither 重试 nor 继续扫描 offers the refused card again.
+  const refusedOnce = (page) => page.fire('scan-done', done({ exit_code: 6, canceled: false,
+    tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上' }));
+  async function wrongOfTwo(t) {
+    const fp = disk(1).fingerprint;
+    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.answer('list_devices', { value: devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })) });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => S.screenName === 'p2pulled');
+    assert.notEqual(await page.textContent('#p2pTitle'), '存储卡已断开', 'both cards are in');
+    await page.click('#p2pCards .drive-card[data-disk="4"]');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await refusedOnce(page);
+    await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pCards').hidden);
+    return page;
+  }
+  const resumedOn = async (page) => (await page.calls('resume_scan')).slice(2).map((c) => c.args.device);
+
+  test('a card alike refused by the engine: the choice comes back without it, and 重试 tries the other', async (t) => {
+    const page = await wrongOfTwo(t);
+    const said = (await page.textContent('#p2pTitle')) + (await page.textContent('#p2pText'));
+    assert.doesNotMatch(said, /存储卡已断开|请插回/, 'her card is in');
+    assert.deepEqual(await page.$$eval('#p2pCards .drive-card', (cs) => cs.map((c) => c.dataset.disk)), ['3']);
+    await page.click('#p2pRescan');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 3);
+    assert.deepEqual(await resumedOn(page), ['\\\\.\\PhysicalDrive3']);
+  });
+
+  test('a card alike refused by the engine is not tried again by 继续扫描, nor while it is the only one in', async (t) => {
+    const page = await wrongOfTwo(t);
+    // From the results and back to the resume scene: 继续扫描 brings the choice, not the refused card.
+    await page.click('#p2pView');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => S.screenName === 'p2pulled');
+    assert.deepEqual(await page.$$eval('#p2pCards .drive-card', (cs) => cs.map((c) => c.dataset.disk)), ['3']);
+    // Hers pulled out, only the refused one in: she is asked for hers, and 重试 tries nothing.
+    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    await page.click('#p2pRescan');
+    await page.waitForFunction(() => document.getElementById('p2pCards').hidden);
+    assert.match(await page.textContent('#p2pText'), /请插回/);
+    // Put back, under a number of its own: that one is tried.
+    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint }), disk(7, { fingerprint: disk(1).fingerprint })) });
+    await page.click('#p2pRescan');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 3);
+    assert.deepEqual(await resumedOn(page), ['\\\\.\\PhysicalDrive7']);
+  });
+
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
   test('a refused resume with two cards alike in asks which one', async (t) => {
     const fp = disk(1).fingerprint;

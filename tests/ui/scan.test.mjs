@@ -332,7 +332,7 @@ describe('start and stop', () => {
     assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
     assert.equal(await page.textContent('#pbBody'), '后台任务异常：<panic>');
     assert.equal(await page.textContent('#p2lAction'), '开始扫描');
-    assert.equal(await page.isDisabled('#steps [data-step="1"]'), false, 'the way back to the cards opens as soon as the start has failed');
+    assert.equal(await page.activeScreen(), 'p1', 'the dialog stands over the cards, not over a scan screen');
   });
 
   test('a stop pressed before start_scan answers is sent once the start answers', async (t) => {
@@ -347,7 +347,7 @@ describe('start and stop', () => {
 
   const early = [
     { name: 'kept for the start and taken once it answers', start: { value: { target: '/x' } }, want: 'false|' + SESSION + '|p3', previews: 1 },
-    { name: 'dropped when the start fails', start: { reject: '上一次扫描还在收尾，请稍后再试' }, want: 'false||p2live', previews: 0 }
+    { name: 'dropped when the start fails', start: { reject: '上一次扫描还在收尾，请稍后再试' }, want: 'false||p1', previews: 0 }
   ];
   for (const e of early) {
     test('a scan-done while the start is unanswered is ' + e.name, async (t) => {

@@ -275,6 +275,51 @@ export const SCENES = [
       await p.click('#p5dOpen');
       await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
     } },
+  // The card pulled while the recovery was being prepared: the engine's words, without its mark or number.
+  { name: 'p5-card-gone-preparing', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
+    export_files: { reject: '✗ 读不到源设备（卡插着吗？）：/dev/sdb\n读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)' } },
+    run: async (p) => {
+      await toPreview(p, previewReport(150));
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    } },
+  // A second recovery into the same folder: the numbered names are said.
+  { name: 'p5-done-renamed', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: true, kind: 'ok' } },
+    export_files: { value: { code: 0, ok: 130, count: 130, bytes: 734003200, failed: [], failed_detail: [], dest: plan().target, actual_dest: plan().target,
+      stderr: '', record: { id: 'x' }, manifest: plan().target + '/export-manifest_1.json',
+      renamed: Array.from({ length: 130 }, (_, i) => ({ name: `f${String(1000 + i).padStart(7, '0')}_1.jpg`, rel: `recovered.1/f${String(1000 + i).padStart(7, '0')}.jpg` })) } } },
+    run: async (p) => { await toPreview(p, previewReport(150)); await p.click('#p3Recover'); await p.waitForFunction(() => S.screenName === 'p5done'); } },
+  { name: 'p1-scan-not-started', answers: { ...CARD_ANSWERS, start_scan: { reject: '设备列表超时' } }, run: async (p) => {
+    await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+    await p.click('#p1Scan');
+    await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
+  } },
+  // Of two cards alike she picked one, and the engine found other photos on it: the other is offered.
+  { name: 'p2-pulled-refused-alike', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 30, elapsed_sec: 100, total: 0, live: [] } },
+    resume_scan: { value: { session_live: SESSION } } }, run: async (p) => {
+    await toScan(p, 8);
+    await p.evaluate(() => devicePulled());
+    await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(3, { fingerprint: disk(1).fingerprint }), disk(4, { fingerprint: disk(1).fingerprint, dev: '/dev/sdj' })) });
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+    await p.click('#p2pRescan');
+    await p.waitForFunction(() => !document.getElementById('p2pCards').hidden);
+    await p.click('#p2pCards .drive-card[data-disk="4"]');
+    await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await p.click('#p2lAction');
+    await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
+    await p.fire('scan-done', { session: SESSION, exit_code: 6, canceled: false, low_space: false, stage: '', tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫' });
+    await p.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pCards').hidden);
+  } },
+  // Pulled at 30 % before a break point was written: the resume starts over, and says so.
+  { name: 'p2-resume-from-start', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 30.2, from_start: false, elapsed_sec: 300, total: 0, live: [] } } },
+    run: async (p) => {
+      await toScan(p, 12);
+      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 40 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    } },
   { name: 'records-unreadable', boot: { elevated: false }, answers: { list_export_records: { reject: '读不到 /home/u/.local/share/Lumivor恢复/export-records.jsonl：Permission denied (os error 13)' } },
     run: async (p) => {
       await p.evaluate(() => openRecords());

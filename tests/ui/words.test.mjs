@@ -125,6 +125,84 @@ describe('words that mislead', () => {
     assert.equal(await page.textContent('#pbBody'), '未检测到存储卡。请插入存储卡后重试。');
   });
 
+  // An export the engine refused before its first file reaches the page as the shell's rejection: the
+  // engine's message with its mark and the system's number. Only the shell's own failure to start the
+  // engine is a missing engine.
+  const refusals = [
+    { name: 'the card pulled while the recovery was being prepared',
+      reject: '✗ 读不到源设备（卡插着吗？）：/dev/sdb\n读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 2)',
+      title: '请插回本次扫描的存储卡。', says: '它不在电脑上了', second: '返回选卡' },
+    { name: 'a file of the session that cannot be opened',
+      reject: '✗ 读源文件失败: 打开失败 /home/u/s/recovered.1/a.jpg: 找不到这个文件或文件夹 (os error 2)',
+      title: '恢复未能启动', says: '读源文件失败: 打开失败 /home/u/s/recovered.1/a.jpg: 找不到这个文件或文件夹', second: '关闭' },
+    { name: 'the engine that would not start', reject: '启动导出失败：找不到这个文件或文件夹 (os error 2)',
+      title: '恢复未能启动', says: '恢复组件无法启动，请重新安装软件。', second: '关闭', reinstall: true }
+  ];
+  for (const r of refusals) {
+    test('a recovery refused before its first file: ' + r.name, async (t) => {
+      const page = await atPreview(t, { export_files: { reject: r.reject } });
+      await page.evaluate(() => goRecover());
+      await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+      assert.equal(await page.textContent('#pbTitle'), r.title);
+      const body = await page.textContent('#pbBody');
+      assert.ok(body.includes(r.says), body);
+      assert.equal(/重新安装/.test(body), !!r.reinstall, body);
+      assert.doesNotMatch(body, /✗|os error/);
+      assert.equal(await page.textContent('#pbSecond'), r.second);
+    });
+  }
+
+  // She chose a save folder on the card itself, which mounted it: the card screen says it is in use,
+  // and nothing beside it still says it went away.
+  test('a save folder picked on her own card, which mounted it', async (t) => {
+    const page = await ready(t, { pick_folder: { value: '/media/u/CANON/照片' } });
+    await page.click('.drive-card[data-disk="1"]');
+    await page.waitForFunction(() => !!S.plan && !cardScreen.planInFlight);
+    await page.answer('plan_target', { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' });
+    await page.answer('list_devices', { value: devices(disk(1, { in_use: 'mounted', fingerprint: null, partitions: [] })) });
+    await page.click('#p1DestPick');
+    await page.waitForFunction(() => !S.plan && !cardScreen.planInFlight);
+    await page.click('#p1Refresh');
+    await page.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    assert.match(await page.textContent('#p1Empty'), /还插着，但现在被系统挂载着在用/);
+    const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
+    assert.doesNotMatch(shown, /不在这个位置|已经不在了/);
+  });
+
+  // A start that failed leaves no screen saying the scan runs under the dialog that says it did not start.
+  test('a scan that did not start: nothing under the dialog says it is scanning', async (t) => {
+    const page = await ready(t, { start_scan: { reject: '设备列表超时' } });
+    await page.click('#p1Scan');
+    await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+    assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
+    assert.equal(await page.textContent('#pbBody'), '设备列表超时');
+    const under = await page.evaluate(() => document.querySelector('.screen.active').innerText + document.getElementById('header').innerText);
+    assert.doesNotMatch(under, /正在扫描|停止扫描/);
+    await page.answer('start_scan', { value: { target: plan().target } });
+    await page.click('#pbMain');
+    await page.waitForFunction(() => S.scanning && S.screenName === 'p2live');
+  });
+
+  // A second recovery of the same results into the same folder: the files already there are kept, and
+  // the new copies take numbered names, which the result says.
+  test('a second recovery into the same folder says its copies have numbered names', async (t) => {
+    const renamed = [{ name: 'f0001000_1.jpg', rel: 'recovered.1/f0001000.jpg' }, { name: 'f0001001_1.jpg', rel: 'recovered.1/f0001001.jpg' }];
+    const page = await atPreview(t, { export_files: { value: { code: 0, ok: 20, count: 20, failed: [], actual_dest: plan().target, bytes: 1,
+      manifest: plan().target + '/export-manifest_1.json', renamed } } });
+    await page.evaluate(() => goRecover());
+    await page.waitForFunction(() => S.screenName === 'p5done');
+    assert.equal(await page.evaluate(() => document.getElementById('p5dRenamed') && document.getElementById('p5dRenamed').hidden), false);
+    assert.equal(await page.textContent('#p5dRenamed'),
+      '2 个文件在文件夹里已有同名的文件，存成了加编号的名字（如 f0001000_1.jpg），已有的文件没有被覆盖。');
+    // A recovery without such names says nothing of them.
+    await page.answer('export_files', { value: { code: 0, ok: 20, count: 20, failed: [], actual_dest: plan().target, bytes: 1 } });
+    await page.evaluate(() => { goPreview(); });
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => goRecover());
+    await page.waitForFunction(() => S.screenName === 'p5done' && window.__MOCK__.called('export_files').length === 2);
+    assert.equal(await page.isHidden('#p5dRenamed'), true);
+  });
+
   test('step 4 closed while files were found but not yet shown, and when none were', async (t) => {
     const why = (page) => page.evaluate(() => stepModel(3)[3].why);
     const page = await ready(t);
@@ -150,6 +228,13 @@ describe('where a scan stopped and where it goes on', () => {
       info: { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] },
       end: { canceled: true }, note: '扫描在 99% 处停止。续扫会从 70% 处接着找。',
       target: '上次停在 99%：SanDisk SD 卡', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。' },
+    // Pulled at 30 % before PhotoRec wrote where it was: the resume starts over, said without a second
+    // number that runs against the first.
+    { name: 'a resume from the start after a pull says it starts over',
+      scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 20 },
+      info: { can_resume: true, percent: 0, stopped_percent: 30.2, from_start: false, elapsed_sec: 60, total: 0, live: [] },
+      end: { exit_code: 1 }, note: '扫描在 30% 处停止。续扫会从头开始。',
+      target: '上次停在 30%：SanDisk SD 卡', sub: '续扫会从头开始：上次停下时还没记下扫到了哪里。' },
   ];
   for (const c of scenes) {
     test(c.name, async (t) => {

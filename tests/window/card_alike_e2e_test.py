@@ -1,8 +1,9 @@
 """Two cards one camera formatted, through the real window of an ordinary user: the same size, partition
 table, volume id and label, but other photos. She scans hers and stops; hers goes out and the other one
-comes in, first in another reader, then in the very reader hers was in. However often she asks to go
-on, the window says the card in is not the one scanned, and nothing of it is read beyond the look that
-tells them apart: no file of it reaches her session. With hers put back the scan goes on, and exactly
+comes in, first in another reader, then in the very reader hers was in. Each time it comes in the
+engine looks at it once and the window says the card in is not the one scanned; asked again with it
+still in, the window does not offer it again. Nothing of it is read beyond the look that tells them
+apart: no file of it reaches her session. With hers put back the scan goes on, and exactly
 her photos come back. Pulled while it is scanned and the other put in, her results are not made from
 the other card either, and the window says why.
 
@@ -98,10 +99,17 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.assertIn("没有从它读取任何文件", self.text("#p2pText"))
         self.assertIn("插回扫描的那张卡", self.text("#p2pText"))
 
-    def asked_again(self, name):
-        """She presses 重试 with the same card in, and 继续扫描 once more: the same answer."""
+    def tried_again(self, name):
+        """She presses 重试 with a card alike put in since, and 继续扫描 once more: the engine looks at it."""
         self.click("#p2pRescan")
         self.continue_scan()
+        self.told_not_the_scanned_card(name)
+
+    def not_tried_again(self, name):
+        """She presses 重试 with the refused card still in: it is not offered to the engine again."""
+        self.click("#p2pRescan")
+        self.wait(lambda: not self.driver.execute_script("return document.getElementById('p2pRescan').disabled"), 120,
+                  "the look for her card")
         self.told_not_the_scanned_card(name)
 
     def found(self):
@@ -129,16 +137,17 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.shot("alike-offered")
         self.click("#p2lAction")  # 继续扫描
         self.told_not_the_scanned_card("other-reader")
-        self.asked_again("other-reader-again")
+        self.not_tried_again("other-reader-again")
         self.assertLess((sectors_read(other.device) - before) * 512, READ_ALLOWED)
         other.close()
 
-        # In her reader, under the number hers had: the same card by its number, size and tables.
+        # In her reader, where hers was: put in again, it is another disk to the window, and the engine
+        # looks at it once more.
         self.card.close()
         other = self.other_card_in(reader)
         before = sectors_read(other.device)
-        self.asked_again("same-reader")
-        self.asked_again("same-reader-again")
+        self.tried_again("same-reader")
+        self.not_tried_again("same-reader-again")
         self.assertLess((sectors_read(other.device) - before) * 512, READ_ALLOWED)
         other.close()
 

@@ -15,6 +15,7 @@
 
 #include "shell/commands/exportoutcome.h"
 #include "shell/commands/targetplan.h"
+#include "shell/runner/devicelist.h"
 #include "tests/shell/fake.h"
 #include "tests/shell/invoker.h"
 #include "tests/support.h"
@@ -138,6 +139,36 @@ TEST(CommandsE2E, PlanTargetTakesACardOnlyFromAListBegunAfterIt) {
     EXPECT_EQ(shell.answer(2)["error"], "没有找到这张存储卡，请重新选择。");
     EXPECT_FALSE(fs::exists(sh.t + "/d/本次恢复"));
     EXPECT_FALSE(fs::exists(sh.t + "/d/.lvwork"));
+}
+
+// The chosen card under its number, mounted since (a save folder picked on it mounts it): the system
+// uses it, it did not go away. A disk in use is listed unread, without a fingerprint.
+TEST(CommandsE2E, AChosenCardInUseIsSaidToBeInUse) {
+    Shell sh;
+    constexpr uint64_t GiB = 1073741824;
+    json list = sh.list();
+    list["disks"] = json::array({{{"number", 1}, {"size", 4 * GiB}, {"fingerprint", nullptr}, {"in_use", "mounted"}},
+                                 {{"number", 3}, {"size", 4 * GiB}, {"fingerprint", nullptr}, {"in_use", "held"}},
+                                 {{"number", 4}, {"size", 4 * GiB}, {"fingerprint", "0f0f0f0f"}, {"in_use", nullptr}}});
+    fake::Scenario s(sh.dir, json{{"list", json::array({{{"out", list.dump()}}})}});
+    testsupport::Invoker shell(LUMIVOR_INVOKE, sh.env());
+    struct Case {
+        int disk;
+        uint64_t size;
+        const char* error;
+    };
+    for (const Case& c : {Case{1, 4 * GiB, shell::kChosenCardMounted}, Case{3, 4 * GiB, shell::kChosenCardInUse},
+                          Case{1, 8 * GiB, shell::kNotTheChosenCard}, Case{4, 4 * GiB, shell::kNotTheChosenCard},
+                          Case{2, 4 * GiB, shell::kNotTheChosenCard}}) {
+        const json card = {{"fingerprint", "abcd1234"}, {"size", c.size}};
+        const std::string device = "\\\\.\\PhysicalDrive" + std::to_string(c.disk);
+        EXPECT_EQ(shell.call("plan_target", {{"device", device}, {"parent", sh.t + "/d"}, {"card", card}})["error"],
+                  std::string(c.error))
+            << c.disk << " " << c.size;
+        EXPECT_EQ(shell.call("start_scan", {{"device", device}, {"targetPath", sh.t + "/d/本次恢复"}, {"card", card}})["error"],
+                  std::string(c.error))
+            << c.disk << " " << c.size;
+    }
 }
 
 TEST(CommandsE2E, PreviewsOfOneSessionNeverOverlap) {

@@ -220,6 +220,26 @@ TEST(ExportRun, CopiesAreToldFromFilesReadBack) {
     EXPECT_FALSE(a->contains("kind")) << "nothing was refused";
 }
 
+// Into a folder that already holds a file of the same name (an earlier recovery into it), the engine
+// writes under a numbered name: the outcome names those files, and only those that were written.
+TEST(ExportRun, FilesWrittenUnderNumberedNamesAreNamed) {
+    Export e;
+    const json steps = json::array({
+        {{"out", "总数    : 3 个文件，合计 3.0 KB"}},
+        {{"out", "▶ f0000100_1.jpg  1024  recovered.1/f0000100.jpg"}},
+        {{"out", "  ✓ f0000100_1.jpg               1.0 KB  0123456789abcdef"}},
+        {{"out", "▶ f0000200.jpg  1024  recovered.1/f0000200.jpg"}},
+        {{"out", "  ✓ f0000200.jpg                 1.0 KB  fedcba9876543210"}},
+        {{"out", "▶ f0000300_2.jpg  1024  recovered/f0000300.jpg"}},
+        {{"out", "  ✗ f0000300_2.jpg               1.0 KB    读回失败: 读写出错"}},
+        {{"out", "清单: /d/export-manifest_1.json"}},
+        {{"exit", 1}},
+    });
+    const auto a = e.run(steps, {});
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)["renamed"], json::array({{{"name", "f0000100_1.jpg"}, {"rel", "recovered.1/f0000100.jpg"}}}));
+}
+
 // A refusal before the first file names its class, so that a card refused is not shown as a place refused.
 TEST(ExportRun, ARefusalCarriesItsClassAndReason) {
     Export e;
