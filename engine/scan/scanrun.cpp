@@ -24,7 +24,6 @@
 #include "engine/scan/photorec.h"
 #include "engine/scan/scan.h"
 #include "platform/asuser.h"
-#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
@@ -58,10 +57,6 @@ constexpr size_t kLogHeadLimit = 1 << 20;
 // near this, and no line of PhotoRec's near the line length.
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
-// Root stops its PhotoRec when her room falls below this, or below what it writes in kRoomAhead at the
-// rate seen: that covers the stop's grace time, the wait loop's round and the wrap-up's reports.
-constexpr uint64_t kRoomLine = 16ull << 20;
-constexpr double kRoomAhead = 2.0;
 
 // The card's size now; nothing when it cannot be opened (pulled out, gone).
 std::optional<uint64_t> device_bytes(const std::string& device) {
@@ -438,11 +433,10 @@ namespace {
 // ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
 class RunWatch {
 public:
-    // `room_of` (-1: none) is the run folder whose room for her root watches itself.
     RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
-             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0, int room_of)
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
         : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
-          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0), room_of_(room_of) {}
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
     lumivor::Result<std::monostate> watch(CancelWatch& cancel) {
@@ -467,12 +461,6 @@ public:
                 stop(req->grace);
                 return std::monostate{};
             }
-            if (auto left = room_running_out(now)) {
-                out_line(fmt::format("\n  [取消] 会话目录所在的磁盘上留给你的空间只剩 {}（空间不足，立即收手）\n",
-                                     human_size(*left)));
-                stop(300ms);
-                return std::monostate{};
-            }
             if ((opts_.cancel_after && now - t0_ >= *opts_.cancel_after) || platform::stop_requested()) {
                 stop(3000ms);
                 return std::monostate{};
@@ -486,25 +474,6 @@ public:
     std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
 
 private:
-    // PhotoRec writes with root's rights, past the blocks kept for root and past her quota: root stops it
-    // itself where what she may use runs out, leaving room for what it writes in the stop's grace time
-    // and the wrap-up. The room left when that line is reached.
-    std::optional<uint64_t> room_running_out(ScanClock::time_point now) {
-        if (room_of_ < 0) return std::nullopt;
-        const auto user = platform::invoking_user();
-        const auto room = platform::room_for_user(room_of_, user ? user->uid : 0);
-        if (!room) return std::nullopt;
-        uint64_t line = kRoomLine;
-        if (last_room_ && now > last_room_->first && last_room_->second > *room) {
-            const double seconds = std::chrono::duration<double>(now - last_room_->first).count();
-            const double per_second = double(last_room_->second - *room) / seconds;
-            if (per_second * kRoomAhead > double(line)) line = per_second >= 1e18 ? UINT64_MAX : uint64_t(per_second * kRoomAhead);
-        }
-        if (!last_room_ || now - last_room_->first >= 1s) last_room_ = std::make_pair(now, *room);
-        if (*room < line) return *room;
-        return std::nullopt;
-    }
-
     // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
     // its menu, or stuck).
     bool ended_by_progress(ScanClock::time_point now) {
@@ -612,8 +581,6 @@ private:
     CompletionWatch completion_;
     ScanClock::time_point next_end_check_;
     std::optional<ScanClock::time_point> log_exited_at_;
-    const int room_of_;
-    std::optional<std::pair<ScanClock::time_point, uint64_t>> last_room_;
 };
 
 // PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
@@ -744,7 +711,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
-    RunWatch w(opts, here, excluded, proc, *shared, t0, platform::is_elevated() ? hold.run_folder() : -1);
+    RunWatch w(opts, here, excluded, proc, *shared, t0);
     w.run.log_path = here / "engine" / "photorec.log";
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());
