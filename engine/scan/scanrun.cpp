@@ -280,22 +280,27 @@ uint64_t reading_stopped_at(const RunEnding& e) {
 }
 
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
-    if (e.canceled) return std::nullopt;
     const uint64_t stopped = reading_stopped_at(e);
     const std::string at = lumivor::fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
-    // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on.
-    std::string where = fmt::format("扫到 {}% 处", at);
+    // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on. Where no
+    // position was ever read, what was found before is the only place to name.
+    std::string from = fmt::format("从扫到 {}% 处起", at);
     if (e.read_errors && e.read_errors->first_sector)
-        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", stopped, at)
-                                    : fmt::format("第 {} 扇区", stopped);
+        from = e.total_sectors > 0 ? fmt::format("从第 {} 扇区（约 {}% 处）起", stopped, at)
+                                   : fmt::format("从第 {} 扇区起", stopped);
+    else if (e.total_sectors == 0 && e.files_found > 0)
+        from = fmt::format("在已找到的 {} 个文件之后", e.files_found);
     if (e.device_bytes_before != 0 && !e.device_bytes_after)
-        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
+        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），{}没有读到，那之后的照片没有找", from);
     if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
-        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找",
-                           e.device_bytes_before, *e.device_bytes_after, where);
+        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），{}没有读到，那之后的照片没有找",
+                           e.device_bytes_before, *e.device_bytes_after, from);
+    // Only a card that went away outweighs a stop asked for: her window asks for one when it sees the
+    // card go, and a stop for low space may have come meanwhile.
+    if (e.canceled) return std::nullopt;
     if (e.read_errors && e.read_errors->count > 0)
-        return fmt::format("读卡出错 {} 次，从{}起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
-                           e.read_errors->count, where);
+        return fmt::format("读卡出错 {} 次，{}读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+                           e.read_errors->count, from);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
     if (e.gave_up)
         return fmt::format("PhotoRec 扫到 {}% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", at);
@@ -658,6 +663,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
+    ending.files_found = run.files_found;
     // The log is PhotoRec's own, written where nobody else could meanwhile; one it could not finish
     // says nothing of failed reads.
     if (auto errors = read_errors_in_log(run.log_path)) ending.read_errors = *errors;
@@ -666,6 +672,8 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
+    // A stop asked for while the card went away stopped nothing the card had not stopped already.
+    if (w.run.cut_short) w.run.canceled = false;
     // The report's stop point is the one the message names, also when the last progress record came
     // before the card stopped answering (or there was none yet).
     w.run.sector = reading_stopped_at(ending);
