@@ -76,7 +76,8 @@ def cpu(side):
     with open(os.path.join(groups[side], "cpuacct.usage")) as f:
         return int(f.read()) / 1e9
 
-salvor, photorec, card, runs, tmp, uid = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+salvor, photorec, card, tmp, uid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6]
+runs = int(sys.argv[4])
 
 def photorec_alone(i, command):
     """PhotoRec by itself on a 60 x 120 pty, as the engine runs it; wall and CPU seconds, files carved."""
@@ -114,8 +115,9 @@ def sandboxed_scan(i):
     env = dict(os.environ, PKEXEC_UID=uid)
     c0 = cpu("boxed")
     t0 = time.monotonic()
-    p = subprocess.run([salvor, "scan", "--device", card, "--sessions-root", root], env=env, preexec_fn=lambda: join("boxed"),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p = subprocess.run([salvor, "scan", "--device", card, "--sessions-root", root], env=env,
+                       preexec_fn=lambda: join("boxed"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
     wall = time.monotonic() - t0
     used = cpu("boxed") - c0
     code = p.returncode
@@ -145,8 +147,8 @@ ratio = statistics.median(s / a for s, a in zip(boxed, alone))
 cpu_ratio = statistics.median(s / a for s, a in zip(boxed_cpu, alone_cpu))
 print(f"median wall: PhotoRec alone {statistics.median(alone):.2f}s, sandboxed scan {statistics.median(boxed):.2f}s; "
       f"per pair {100 * (ratio - 1):+.1f}% (limit +2%)")
-print(f"median CPU: PhotoRec alone {statistics.median(alone_cpu):.2f}s, sandboxed scan {statistics.median(boxed_cpu):.2f}s; "
-      f"per pair {100 * (cpu_ratio - 1):+.1f}%")
+print(f"median CPU: PhotoRec alone {statistics.median(alone_cpu):.2f}s, "
+      f"sandboxed scan {statistics.median(boxed_cpu):.2f}s; per pair {100 * (cpu_ratio - 1):+.1f}%")
 ok = ratio <= 1.02
 print("PASS" if ok else "FAIL")
 sys.exit(0 if ok or os.environ.get("BENCH_SMOKE") else 1)

@@ -147,7 +147,8 @@ Answer cmd_resume_scan(const Call& call) {
         if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     }
     const uint64_t ticket = call.state.scans.begin_start();
-    auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt, card ? card->size : 0});
+    auto started =
+        call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt, card ? card->size : 0});
     if (!started.ok()) return Answer::fail(started.error());
     return Answer::of({{"session_live", *started ? nlohmann::json(**started) : nlohmann::json(nullptr)}});
 }
