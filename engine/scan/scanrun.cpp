@@ -24,7 +24,6 @@
 #include "engine/scan/photorec.h"
 #include "engine/scan/scan.h"
 #include "platform/asuser.h"
-#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
@@ -58,10 +57,6 @@ constexpr size_t kLogHeadLimit = 1 << 20;
 // near this, and no line of PhotoRec's near the line length.
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
-// Root stops its PhotoRec when her room falls below this, or below what it writes in kRoomAhead at the
-// rate seen: that covers the stop's grace time, the wait loop's round and the wrap-up's reports.
-constexpr uint64_t kRoomLine = 16ull << 20;
-constexpr double kRoomAhead = 2.0;
 
 // The card's size now; nothing when it cannot be opened (pulled out, gone).
 std::optional<uint64_t> device_bytes(const std::string& device) {
@@ -285,22 +280,27 @@ uint64_t reading_stopped_at(const RunEnding& e) {
 }
 
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
-    if (e.canceled) return std::nullopt;
     const uint64_t stopped = reading_stopped_at(e);
     const std::string at = lumivor::fixed_decimal(progress_percent(stopped, e.total_sectors), 1);
-    // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on.
-    std::string where = fmt::format("扫到 {}% 处", at);
+    // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on. Where no
+    // position was ever read, what was found before is the only place to name.
+    std::string from = fmt::format("从扫到 {}% 处起", at);
     if (e.read_errors && e.read_errors->first_sector)
-        where = e.total_sectors > 0 ? fmt::format("第 {} 扇区（约 {}% 处）", stopped, at)
-                                    : fmt::format("第 {} 扇区", stopped);
+        from = e.total_sectors > 0 ? fmt::format("从第 {} 扇区（约 {}% 处）起", stopped, at)
+                                   : fmt::format("从第 {} 扇区起", stopped);
+    else if (e.total_sectors == 0 && e.files_found > 0)
+        from = fmt::format("在已找到的 {} 个文件之后", e.files_found);
     if (e.device_bytes_before != 0 && !e.device_bytes_after)
-        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找", where);
+        return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），{}没有读到，那之后的照片没有找", from);
     if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
-        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），从{}起没有读到，那之后的照片没有找",
-                           e.device_bytes_before, *e.device_bytes_after, where);
+        return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），{}没有读到，那之后的照片没有找",
+                           e.device_bytes_before, *e.device_bytes_after, from);
+    // Only a card that went away outweighs a stop asked for: her window asks for one when it sees the
+    // card go, and a stop for low space may have come meanwhile.
+    if (e.canceled) return std::nullopt;
     if (e.read_errors && e.read_errors->count > 0)
-        return fmt::format("读卡出错 {} 次，从{}起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
-                           e.read_errors->count, where);
+        return fmt::format("读卡出错 {} 次，{}读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+                           e.read_errors->count, from);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
     if (e.gave_up)
         return fmt::format("PhotoRec 扫到 {}% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", at);
@@ -438,11 +438,10 @@ namespace {
 // ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
 class RunWatch {
 public:
-    // `room_of` (-1: none) is the run folder whose room for her root watches itself.
     RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
-             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0, int room_of)
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
         : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
-          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0), room_of_(room_of) {}
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
     lumivor::Result<std::monostate> watch(CancelWatch& cancel) {
@@ -467,12 +466,6 @@ public:
                 stop(req->grace);
                 return std::monostate{};
             }
-            if (auto left = room_running_out(now)) {
-                out_line(fmt::format("\n  [取消] 会话目录所在的磁盘上留给你的空间只剩 {}（空间不足，立即收手）\n",
-                                     human_size(*left)));
-                stop(300ms);
-                return std::monostate{};
-            }
             if ((opts_.cancel_after && now - t0_ >= *opts_.cancel_after) || platform::stop_requested()) {
                 stop(3000ms);
                 return std::monostate{};
@@ -486,25 +479,6 @@ public:
     std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
 
 private:
-    // PhotoRec writes with root's rights, past the blocks kept for root and past her quota: root stops it
-    // itself where what she may use runs out, leaving room for what it writes in the stop's grace time
-    // and the wrap-up. The room left when that line is reached.
-    std::optional<uint64_t> room_running_out(ScanClock::time_point now) {
-        if (room_of_ < 0) return std::nullopt;
-        const auto user = platform::invoking_user();
-        const auto room = platform::room_for_user(room_of_, user ? user->uid : 0);
-        if (!room) return std::nullopt;
-        uint64_t line = kRoomLine;
-        if (last_room_ && now > last_room_->first && last_room_->second > *room) {
-            const double seconds = std::chrono::duration<double>(now - last_room_->first).count();
-            const double per_second = double(last_room_->second - *room) / seconds;
-            if (per_second * kRoomAhead > double(line)) line = per_second >= 1e18 ? UINT64_MAX : uint64_t(per_second * kRoomAhead);
-        }
-        if (!last_room_ || now - last_room_->first >= 1s) last_room_ = std::make_pair(now, *room);
-        if (*room < line) return *room;
-        return std::nullopt;
-    }
-
     // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
     // its menu, or stuck).
     bool ended_by_progress(ScanClock::time_point now) {
@@ -612,8 +586,6 @@ private:
     CompletionWatch completion_;
     ScanClock::time_point next_end_check_;
     std::optional<ScanClock::time_point> log_exited_at_;
-    const int room_of_;
-    std::optional<std::pair<ScanClock::time_point, uint64_t>> last_room_;
 };
 
 // PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
@@ -691,6 +663,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
+    ending.files_found = run.files_found;
     // The log is PhotoRec's own, written where nobody else could meanwhile; one it could not finish
     // says nothing of failed reads.
     if (auto errors = read_errors_in_log(run.log_path)) ending.read_errors = *errors;
@@ -699,6 +672,8 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
+    // A stop asked for while the card went away stopped nothing the card had not stopped already.
+    if (w.run.cut_short) w.run.canceled = false;
     // The report's stop point is the one the message names, also when the last progress record came
     // before the card stopped answering (or there was none yet).
     w.run.sector = reading_stopped_at(ending);
@@ -744,7 +719,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
-    RunWatch w(opts, here, excluded, proc, *shared, t0, platform::is_elevated() ? hold.run_folder() : -1);
+    RunWatch w(opts, here, excluded, proc, *shared, t0);
     w.run.log_path = here / "engine" / "photorec.log";
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());

@@ -134,13 +134,14 @@ std::optional<SavedOfFound> saved_of_found_in_log(const std::filesystem::path& l
 
 // How a run ended, as far as its completeness goes.
 struct RunEnding {
-    bool canceled = false;                  // the user stopped it: not complete, but not cut short
+    bool canceled = false;                  // a stop was asked for: not complete, cut short only by a card gone
     std::optional<std::string> stall;       // the loop ended a PhotoRec stuck partway (what it saw)
     bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
     bool gave_up = false;                   // its log says it stopped searching by itself
     std::optional<int> exit_code;
     uint64_t sector = 0;                    // the last position read, from PhotoRec's progress (0: none)
     uint64_t total_sectors = 0;
+    uint64_t files_found = 0;               // as the progress last counted them
     std::optional<ReadErrors> read_errors;  // from the log
     uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
     std::optional<uint64_t> device_bytes_after;  // and once it ended (nothing: the card is gone)
@@ -148,8 +149,8 @@ struct RunEnding {
 
 // The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
 // or dying partway, reads of the card that failed, or a card that shrank or went away during the
-// scan. A user takes a scan that is not cut short as complete, and may then format the card. Where it
-// says the scan stopped is reading_stopped_at.
+// scan (also when a stop was asked for meanwhile). A user takes a scan that is not cut short as
+// complete, and may then format the card. Where it says the scan stopped is reading_stopped_at.
 std::optional<std::string> cut_short_reason(const RunEnding& ending);
 
 // Where reading stopped, as a sector: the first failed read PhotoRec logged, else the last position

@@ -126,7 +126,8 @@ Answer cmd_start_scan(const Call& call) {
     planned_places().mark_used(plan->work);
     app_log("scan", "开扫前复核通过：目标=" + lumivor::utf8_lossy(plan->target) + " 工作区=" +
                         lumivor::utf8_lossy(plan->work) + " 所在盘=" + optional_number(plan->disk));
-    auto started = call.state.scans.start(ticket, ScanRequest{device, plan->work, std::nullopt, plan->target});
+    auto started = call.state.scans.start(
+        ticket, ScanRequest{device, plan->work, std::nullopt, plan->target, disk_size_for_device(device, *list).size});
     if (!started.ok()) return Answer::fail(started.error());
     return Answer::of({{"target", lumivor::utf8_lossy(plan->target)},
                        {"sessions_root", lumivor::utf8_lossy(plan->work)},
@@ -148,7 +149,8 @@ Answer cmd_resume_scan(const Call& call) {
         if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     }
     const uint64_t ticket = call.state.scans.begin_start();
-    auto started = call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt});
+    auto started =
+        call.state.scans.start(ticket, ScanRequest{device, std::nullopt, *real, std::nullopt, card ? card->size : 0});
     if (!started.ok()) return Answer::fail(started.error());
     return Answer::of({{"session_live", *started ? nlohmann::json(**started) : nlohmann::json(nullptr)}});
 }

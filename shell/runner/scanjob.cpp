@@ -67,6 +67,25 @@ void close_request(ScanShared& s, const std::string& cancel_file) {
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes / 1048576); }
 
+// The percentage read of a progress record, in hundredths; nothing for a record without one (estimate
+// mode).
+std::optional<int> read_hundredths_of(const nlohmann::json& record) {
+    if (!record.is_object()) return std::nullopt;
+    const auto percent = record.find("percent");
+    if (percent == record.end() || !percent->is_number()) return std::nullopt;
+    const double p = percent->get<double>();
+    if (!(p >= 0)) return std::nullopt;
+    return int(std::min(p, 100.0) * 100);
+}
+
+// What of a card of `card_bytes` is still to be read; nothing when its size is unknown. Before the first
+// progress record, all of it.
+std::optional<uint64_t> card_left(uint64_t card_bytes, int read_hundredths) {
+    if (card_bytes == 0) return std::nullopt;
+    const uint64_t read = uint64_t(std::max(read_hundredths, 0));
+    return card_bytes - card_bytes / 10000 * read - card_bytes % 10000 * read / 10000;
+}
+
 }  // namespace
 
 // The threads of one scan; static members so they may reach the slot's private parts.
@@ -76,7 +95,7 @@ struct ScanThreads {
     static void watch(std::shared_ptr<ScanCore> core, uint64_t generation, std::shared_ptr<ScanShared> shared,
                       std::string path, bool progress, uint64_t start, int period_ms);
     static void low_space_watchdog(ScanSettings settings, std::shared_ptr<ScanShared> shared,
-                                   std::string run_root, std::string cancel_file);
+                                   std::string run_root, std::string cancel_file, uint64_t card_bytes);
     static void exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session);
 };
 
@@ -111,7 +130,7 @@ void stop_scan(const ScanJob& job, const ScanSettings& settings) {
     }).detach();
 }
 
-LowSpaceMeter::Verdict LowSpaceMeter::sample(int64_t now, uint64_t free) {
+LowSpaceMeter::Verdict LowSpaceMeter::sample(int64_t now, uint64_t free, std::optional<uint64_t> card_left) {
     samples_.emplace_back(now, free);
     // Keep the newest sample that is at least the window old as the base of the rate.
     while (samples_.size() >= 2 && samples_[1].first <= now - kRateWindowMs) samples_.pop_front();
@@ -125,6 +144,7 @@ LowSpaceMeter::Verdict LowSpaceMeter::sample(int64_t now, uint64_t free) {
         v.rate = rate >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(rate);
     }
     v.threshold = v.rate > UINT64_MAX / 15 ? UINT64_MAX : v.rate * 15;
+    if (card_left) v.threshold = std::min(v.threshold, *card_left);
     if (v.threshold < kFloor) v.threshold = kFloor;
     v.stop = free < v.threshold;
     return v;
@@ -261,10 +281,12 @@ void ScanThreads::watch(std::shared_ptr<ScanCore> core, uint64_t generation, std
         // Read before the poll: a poll that begins after the engine's end takes everything it wrote.
         const bool last = shared->done;
         follower.poll([&](const nlohmann::json& record) {
-            if (progress)
+            if (progress) {
+                if (const auto at = read_hundredths_of(record)) shared->read_hundredths = *at;
                 core->emit_if_current(generation, "scan-progress", progress_payload(record));
-            else
+            } else {
                 core->emit_if_current(generation, "scan-live", record);
+            }
         });
         if (last) break;
     }
@@ -276,7 +298,7 @@ void ScanThreads::watch(std::shared_ptr<ScanCore> core, uint64_t generation, std
 }
 
 void ScanThreads::low_space_watchdog(ScanSettings settings, std::shared_ptr<ScanShared> shared, std::string run_root,
-                                     std::string cancel_file) {
+                                     std::string cancel_file, uint64_t card_bytes) {
     LowSpaceMeter meter;
     const auto clock0 = std::chrono::steady_clock::now();
     while (!shared->done) {
@@ -293,7 +315,7 @@ void ScanThreads::low_space_watchdog(ScanSettings settings, std::shared_ptr<Scan
         if (!free) continue;
         const int64_t t = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock0)
                               .count();
-        const LowSpaceMeter::Verdict v = meter.sample(t, *free);
+        const LowSpaceMeter::Verdict v = meter.sample(t, *free, card_left(card_bytes, shared->read_hundredths));
         if (!v.stop) continue;
         shared->low_space = true;
         request_stop(*shared, cancel_file, "2");
@@ -464,7 +486,8 @@ lumivor::Result<std::optional<std::string>> ScanControl::start(uint64_t ticket, 
     std::thread(&ScanThreads::follow_output, core_, job, std::move(out), std::move(err_pipe), request.device, run_root,
                 live_start)
         .detach();
-    std::thread(&ScanThreads::low_space_watchdog, core_->settings, shared, run_root, cancel_file).detach();
+    std::thread(&ScanThreads::low_space_watchdog, core_->settings, shared, run_root, cancel_file, request.card_bytes)
+        .detach();
     std::thread(&ScanThreads::exit_waiter, core_, job, run_root, request.resume_session).detach();
 
     std::lock_guard<std::mutex> lock(slot_mutex_);

@@ -46,6 +46,9 @@ struct ScanShared {
     std::atomic<bool> canceled{false};
     std::atomic<bool> done{false};
     std::atomic<bool> low_space{false};
+    // How far the engine's progress records say the card is read, in hundredths of a percent; -1 before
+    // the first one.
+    std::atomic<int> read_hundredths{-1};
 
     std::mutex session_mutex;
     std::optional<std::string> session;
@@ -87,6 +90,7 @@ struct ScanRequest {
     std::optional<std::string> sessions_root;   // a new scan
     std::optional<std::string> resume_session;  // a resume
     std::optional<std::string> target;
+    uint64_t card_bytes = 0;  // the card's size as listed; 0 when unknown
 };
 
 // What the threads of every scan share with the slot, kept alive by them: the settings and the current
@@ -141,7 +145,10 @@ void stop_scan(const ScanJob& job, const ScanSettings& settings);
 void request_stop(ScanShared& shared, const std::string& cancel_file, const std::string& content);
 
 // The low-space rule: free bytes below the larger of 512 MiB and 15 s of writing at the rate measured
-// over the last 3 s. Fed one sample per check; true when the scan must stop.
+// over the last 3 s. A scan carves from what it still reads, so those 15 s never write more than the
+// card has left to read (`card_left`, when known): a card read faster than the volume has room for 15 s
+// of still reads to its end when the volume holds its rest. Fed one sample per check; true when the scan
+// must stop.
 class LowSpaceMeter {
 public:
     struct Verdict {
@@ -150,7 +157,7 @@ public:
         uint64_t rate = 0;       // bytes per second
         uint64_t threshold = 0;  // bytes
     };
-    Verdict sample(int64_t now_ms, uint64_t free);
+    Verdict sample(int64_t now_ms, uint64_t free, std::optional<uint64_t> card_left);
 
 private:
     std::deque<std::pair<int64_t, uint64_t>> samples_;

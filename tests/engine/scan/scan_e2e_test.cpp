@@ -411,6 +411,36 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
     }
 }
 
+// Her window asks for a stop when it sees the card go, and a stop for low space may come with it: the card
+// gone is still what the scan reports, with where reading stopped, never a stop at 0%.
+TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    for (const char* request : {"1", "2"}) {
+        SCOPED_TRACE(request);
+        TempDir t;
+        const Card card = make_card(t.path(), "3G");
+        const fs::path cancel = t / "cancel.flag";
+        Background bg({"scan", "--device", card.image.string(), "--sessions-root", (t / "sessions").string(),
+                       "--photorec", own_photorec(t.path()).string(), "--cancel-file", cancel.string()},
+                      t.path());
+        for (int i = 0; i < 300 && !has(read_file(t / "bg.out"), "  [进度] 第"); ++i) std::this_thread::sleep_for(100ms);
+        std::filesystem::resize_file(card.image, 1ull << 30);
+        write_file(cancel, request);
+        RunResult r = bg.wait();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m,
+                                      std::regex("      ⚠ 扫描没有跑完: 扫描中卡的容量从 3221225472 字节变成了 1073741824 "
+                                                 "字节（卡被拔出或不再响应），从(第 \\d+ 扇区（约 |扫到 )(\\d+\\.\\d)% 处")))
+            << r.out << r.err;
+        EXPECT_GT(std::stod(m[2]), 0.0) << r.err;
+        const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
+        EXPECT_EQ(member(report, "cut_short"), "true") << report;
+        EXPECT_EQ(member(report, "canceled"), "false") << report;
+        EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[2]), 0.06) << report;
+    }
+}
+
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never
 // "0 files" with success. Needs root for its own small file systems.
 TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {

@@ -665,6 +665,16 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         {"card gone before any position",
          [](RunEnding& e) { e.sector = 0; e.total_sectors = 0; e.device_bytes_after.reset(); },
          "扫描中读不到卡了（卡被拔出或不再响应），从扫到 0.0% 处起没有读到，那之后的照片没有找", 0},
+        {"card gone before any position, with files found",
+         [](RunEnding& e) { e.sector = 0; e.total_sectors = 0; e.files_found = 3; e.device_bytes_after.reset(); },
+         "扫描中读不到卡了（卡被拔出或不再响应），在已找到的 3 个文件之后没有读到，那之后的照片没有找", 0},
+        {"card gone while a stop was asked for", [](RunEnding& e) { e.canceled = true; e.device_bytes_after.reset(); },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找", 400},
+        {"card shrank while a stop was asked for",
+         [](RunEnding& e) { e.canceled = true; e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
+         "那之后的照片没有找",
+         200},
         {"card shrank after a progress record past the cut",
          [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
          "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"

@@ -427,21 +427,26 @@ TEST(LowSpace, TheRuleOverThreeSeconds) {
     struct Case {
         const char* label;
         std::vector<std::pair<int64_t, uint64_t>> samples;  // ms, free
+        std::optional<uint64_t> card_left;                   // what the scan has still to read
         bool stop;
         uint64_t threshold_mib;
     };
     const std::vector<Case> cases = {
-        {"below the floor at the first check", {{250, 500 * MiB}}, true, 512},
-        {"a 128 MiB reserve at the start is no rate", {{250, 2000 * MiB}, {500, 1872 * MiB}, {750, 1872 * MiB}}, false, 512},
-        {"400 MiB/s over three seconds", {{0, 1800 * MiB}, {3000, 600 * MiB}}, true, 6000},
-        {"free space that grows", {{0, 600 * MiB}, {3000, 900 * MiB}}, false, 512},
-        {"a slow steady writer", {{0, 1000 * MiB}, {3000, 970 * MiB}}, false, 512},
+        {"below the floor at the first check", {{250, 500 * MiB}}, std::nullopt, true, 512},
+        {"a 128 MiB reserve at the start is no rate", {{250, 2000 * MiB}, {500, 1872 * MiB}, {750, 1872 * MiB}}, std::nullopt, false, 512},
+        {"400 MiB/s over three seconds", {{0, 1800 * MiB}, {3000, 600 * MiB}}, std::nullopt, true, 6000},
+        {"400 MiB/s with 2 GiB of the card still to read", {{0, 1800 * MiB}, {3000, 600 * MiB}}, 2048 * MiB, true, 2048},
+        // A fast card writes fast, but never more than it has left.
+        {"400 MiB/s with 300 MiB of the card still to read", {{0, 1800 * MiB}, {3000, 600 * MiB}}, 300 * MiB, false, 512},
+        {"below the floor with the card nearly read", {{0, 600 * MiB}, {3000, 500 * MiB}}, 10 * MiB, true, 512},
+        {"free space that grows", {{0, 600 * MiB}, {3000, 900 * MiB}}, std::nullopt, false, 512},
+        {"a slow steady writer", {{0, 1000 * MiB}, {3000, 970 * MiB}}, std::nullopt, false, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         shell::LowSpaceMeter meter;
         shell::LowSpaceMeter::Verdict v;
-        for (auto [t, f] : c.samples) v = meter.sample(t, f);
+        for (auto [t, f] : c.samples) v = meter.sample(t, f, c.card_left);
         EXPECT_EQ(v.stop, c.stop);
         EXPECT_EQ(v.threshold / MiB, c.threshold_mib);
     }

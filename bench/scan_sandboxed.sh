@@ -1,0 +1,155 @@
+#!/bin/bash
+# What her scan with rights costs against PhotoRec run alone: `salvor scan` run as root for a user
+# (PKEXEC_UID set, as pkexec starts it for her window), PhotoRec in its sandbox carving into her folder,
+# and the bare `photorec` with the same command on the same card, each on a 60 x 120 terminal as the
+# engine gives it, run alternately in one go. The card is a sparse FAT32 image holding deleted camera
+# files, attached read-only as a loop device so that both read a real disk.
+#
+# Passes when the sandboxed scan's wall time is within 2% of PhotoRec's alone (median of the ratios of
+# back-to-back pairs, which the load of the machine drifting between runs disturbs least). The CPU time
+# of the whole scan (engine, sandbox and PhotoRec) against PhotoRec's alone is shown beside it: on a busy
+# machine it tells the cost more steadily than the wall time.
+#
+#   bench/scan_sandboxed.sh [salvor binary]
+# Needs root (the loop device, the scan with rights). Environment: RUNS (default 5), SIZE_GIB (default
+# 8), BENCH_UID (the user the scan is for, default 65534), PHOTOREC (default /usr/bin/photorec).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
+RUNS=${RUNS:-5}
+SIZE_GIB=${SIZE_GIB:-8}
+BENCH_UID=${BENCH_UID:-65534}
+PHOTOREC=${PHOTOREC:-/usr/bin/photorec}
+
+need_tools python3 mkfs.vfat mcopy mdel ffmpeg zip losetup flock bwrap
+[ -d /sys/fs/cgroup/cpuacct ] || { echo "needs the cpuacct cgroup controller at /sys/fs/cgroup/cpuacct" >&2; exit 2; }
+need_salvor "$SALVOR"
+need_photorec "$PHOTOREC"
+[ "$(id -u)" = 0 ] || { echo "needs root (a loop device, the scan with rights)" >&2; exit 2; }
+SALVOR=$(realpath "$SALVOR")
+
+# Attaching or detaching a loop device renumbers the disk table under the tests that use them: both are
+# done under the machine-wide lock those tests take.
+LOOP_LOCK=/tmp/lumivor-loop-device.lock
+TMP=$(mktemp -d)
+LOOP=
+cleanup() {
+    [ -z "$LOOP" ] || flock "$LOOP_LOCK" losetup -d "$LOOP" || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+# Her folders lie under it: she must be able to pass through.
+chmod 755 "$TMP"
+(
+    cd "$TMP"
+    ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480 -frames:v 1 photo.jpg
+    ffmpeg -loglevel error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 shot.png
+    ffmpeg -loglevel error -f lavfi -i testsrc=duration=2:size=320x240:rate=15 -pix_fmt yuv420p clip.mp4
+    head -c 150000 /dev/urandom >notes.bin && zip -q docs.zip notes.bin
+    truncate -s "${SIZE_GIB}G" card.img
+    mkfs.vfat -F 32 card.img >/dev/null
+    mcopy -i card.img photo.jpg shot.png clip.mp4 docs.zip ::/
+    mdel -i card.img ::/photo.jpg ::/shot.png ::/clip.mp4 ::/docs.zip
+)
+LOOP=$(flock "$LOOP_LOCK" losetup -f --show --read-only "$TMP/card.img")
+mkdir "$TMP/hers"
+chown "$BENCH_UID:$BENCH_UID" "$TMP/hers"
+
+python3 - "$SALVOR" "$PHOTOREC" "$LOOP" "$RUNS" "$TMP" "$BENCH_UID" <<'EOF'
+import atexit, fcntl, os, pty, shutil, statistics, struct, subprocess, sys, termios, time
+
+# CPU seconds are counted by the kernel for every process of a run, the sandbox's own pid namespace
+# included (its processes are not reaped up to the engine): a cpuacct group per side.
+ACCT = "/sys/fs/cgroup/cpuacct"
+groups = {}
+for side in ("alone", "boxed"):
+    groups[side] = os.path.join(ACCT, f"lumivor-bench-{os.getpid()}-{side}")
+    os.makedirs(groups[side])
+    atexit.register(os.rmdir, groups[side])
+
+def join(side):
+    with open(os.path.join(groups[side], "cgroup.procs"), "w") as f:
+        f.write(str(os.getpid()))
+
+def cpu(side):
+    with open(os.path.join(groups[side], "cpuacct.usage")) as f:
+        return int(f.read()) / 1e9
+
+salvor, photorec, card, tmp, uid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6]
+runs = int(sys.argv[4])
+
+def photorec_alone(i, command):
+    """PhotoRec by itself on a 60 x 120 pty, as the engine runs it; wall and CPU seconds, files carved."""
+    run = os.path.join(tmp, f"alone{i}")
+    eng = os.path.join(run, "engine")
+    os.makedirs(eng)
+    args = [photorec, "/log", "/logname", os.path.join(eng, "photorec.log"), "/d", os.path.join(run, "recovered"),
+            "/cmd", card, command]
+    c0 = cpu("alone")
+    t0 = time.monotonic()
+    pid, fd = pty.fork()
+    if pid == 0:
+        join("alone")
+        os.chdir(eng)
+        os.environ.update(TERM="vt100", LINES="60", COLUMNS="120")
+        os.execv(photorec, args)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 120, 0, 0))
+    while True:  # drain its screen like the engine does
+        try:
+            if not os.read(fd, 16384):
+                break
+        except OSError:
+            break
+    os.waitpid(pid, 0)
+    wall = time.monotonic() - t0
+    os.close(fd)
+    files = sum(len(fs) for d, _, fs in os.walk(run) if os.path.basename(d).startswith("recovered"))
+    shutil.rmtree(run)
+    return wall, cpu("alone") - c0, files - 1  # report.xml
+
+def sandboxed_scan(i):
+    """salvor scan as root for her, into a folder of hers; wall seconds, CPU seconds of the engine and all
+    it waited for (the sandbox, PhotoRec), files and PhotoRec's command."""
+    root = os.path.join(tmp, "hers", f"sessions{i}")
+    env = dict(os.environ, PKEXEC_UID=uid)
+    c0 = cpu("boxed")
+    t0 = time.monotonic()
+    p = subprocess.run([salvor, "scan", "--device", card, "--sessions-root", root], env=env,
+                       preexec_fn=lambda: join("boxed"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    wall = time.monotonic() - t0
+    used = cpu("boxed") - c0
+    code = p.returncode
+    text = p.stdout.decode("utf-8", "replace")
+    shutil.rmtree(root, ignore_errors=True)
+    if code != 0:
+        sys.exit(f"salvor scan failed with exit code {code}:\n{text}")
+    files = next((l.split("合计 ")[1].split(" ")[0] for l in text.splitlines() if "合计 " in l), "?")
+    command = next(l.rsplit(' "', 1)[1].rstrip('"') for l in text.splitlines() if l.startswith("命令串  : "))
+    return wall, used, files, command
+
+size_gib = os.path.getsize(os.path.join(tmp, "card.img")) / 2**30
+print(f"card: {card} ({size_gib:.1f} GiB), {runs} runs each, alternating (one warm-up pair first)")
+command = sandboxed_scan(0)[3]
+photorec_alone(0, command)
+print(f"scan command: {command}")
+print(f"{'run':<4} {'PhotoRec s':>11} {'sandboxed s':>12} {'ratio':>7} {'PR cpu s':>9} {'scan cpu s':>11} {'ratio':>7} "
+      f"{'files':>7}")
+alone, boxed, alone_cpu, boxed_cpu = [], [], [], []
+for i in range(1, runs + 1):
+    w, c, n = photorec_alone(i, command)
+    sw, sc, sn, _ = sandboxed_scan(i)
+    alone.append(w); boxed.append(sw); alone_cpu.append(c); boxed_cpu.append(sc)
+    print(f"{i:<4} {w:>11.2f} {sw:>12.2f} {sw / w:>7.3f} {c:>9.2f} {sc:>11.2f} {sc / c:>7.3f} {n:>3}/{sn}")
+
+ratio = statistics.median(s / a for s, a in zip(boxed, alone))
+cpu_ratio = statistics.median(s / a for s, a in zip(boxed_cpu, alone_cpu))
+print(f"median wall: PhotoRec alone {statistics.median(alone):.2f}s, sandboxed scan {statistics.median(boxed):.2f}s; "
+      f"per pair {100 * (ratio - 1):+.1f}% (limit +2%)")
+print(f"median CPU: PhotoRec alone {statistics.median(alone_cpu):.2f}s, "
+      f"sandboxed scan {statistics.median(boxed_cpu):.2f}s; per pair {100 * (cpu_ratio - 1):+.1f}%")
+ok = ratio <= 1.02
+print("PASS" if ok else "FAIL")
+sys.exit(0 if ok or os.environ.get("BENCH_SMOKE") else 1)
+EOF
