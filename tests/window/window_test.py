@@ -222,16 +222,14 @@ class DrivenWindow(unittest.TestCase):
         expected = [dict(r, seq=i + 1) for i, r in enumerate(records)][::-1]
         self.assertEqual(result[:2], [500, path])
         self.assertEqual(result[2], expected)
-        # The answer named where the value waited, and the page read it there: it was there to be read
+        # The answer named where the value waited and the page read it there: each was there to be read
         # once, and nothing else of the application scheme is there for the page to read.
         reads = self.call(
             "const read = (a) => fetch(a).then(r => r.ok ? r.json().then(v => 'read ' + v.total) : 'status ' + r.status,"
             " () => 'refused');"
-            "const read_by_page = performance.getEntriesByType('resource').map(e => e.name)"
-            ".filter(n => n.startsWith('lumivor://app/answer/'));"
-            "read(read_by_page[read_by_page.length - 1]).then(y => read('lumivor://app/index.html')"
-            ".then(z => done([read_by_page.length > 0, y, z])));")
-        self.assertEqual(reads, [True, "refused", "refused"])
+            "const addresses = Array.from({length: 16}, (_, n) => 'lumivor://app/answer/' + (n + 1));"
+            "Promise.all(addresses.concat(['lumivor://app/index.html']).map(read)).then(done);")
+        self.assertEqual(reads, ["refused"] * 17)
         # Handed to each as they are read, the elements come back as what it made of them, in their order,
         # in a large answer and in one that comes whole inside the reply.
         each = ("window.__LUMIVOR__.core.invoke('list_export_records', {}, (key, e) => key === 'items' ? [key, e.seq] : e)"
