@@ -164,7 +164,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 // ---- the bridge ---------------------------------------------------------------------------------------
 
 void flush_held_events();
+void send_answer(const std::string& call_id, const std::string& text);
 
+// A window command is answered at once, through the message's reply. A task command's answer comes
+// later: the message is left to be answered empty (the page then waits for the answer by the call's id)
+// and the answer goes to the page function, as events do, to whatever page is loaded by then.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
     after_boot_report();
     nlohmann::json call;
@@ -175,22 +179,22 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     std::string name;
     nlohmann::json args = nlohmann::json::object();
+    std::string call_id;
     if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) name = call["cmd"].get<std::string>();
+    if (call.is_object() && call.contains("id") && call["id"].is_string()) call_id = call["id"].get<std::string>();
     // Taken, not copied: at a recovery they list every picked file of the card.
     if (call.is_object() && call.contains("args")) args = std::move(call["args"]);
 
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = jsc_value_get_context(message);
-    g_object_ref(js);
-    handle_call(command_table(), Call{name, std::move(args), *g_window->state, g_window->host},
-                [reply, js](Answer&& a) {
-                    flush_held_events();
-                    JSCValue* value = jsc_value_new_string(js, g_answers.hand_over(std::move(a)).c_str());
-                    webkit_script_message_reply_return_value(reply, value);
-                    g_object_unref(value);
-                    g_object_unref(js);
-                    webkit_script_message_reply_unref(reply);
-                });
+    std::optional<Answer> now = answer_now_or_later(
+        command_table(), Call{name, std::move(args), *g_window->state, g_window->host}, [call_id](Answer&& a) {
+            if (!call_id.empty()) send_answer(call_id, g_answers.hand_over(std::move(a)));
+        });
+    if (now) {
+        flush_held_events();
+        JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), g_answers.hand_over(std::move(*now)).c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
     return TRUE;
 }
 
@@ -248,6 +252,18 @@ void deliver_event(const std::string& name, const std::string& payload) {
 void flush_held_events() {
     if (g_window == nullptr || g_window->view == nullptr) return;
     for (const GatedEvent& e : g_gate.flush()) send_to_page(e);
+}
+
+// A page loaded since the call was made has no use for the answer, and drops it.
+void send_answer(const std::string& call_id, const std::string& text) {
+    if (g_window == nullptr || g_window->view == nullptr) return;
+    flush_held_events();
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "id", "s", call_id.c_str());
+    g_variant_dict_insert(&dict, "answer", "s", text.c_str());
+    webkit_web_view_call_async_javascript_function(g_window->view, kAnswerDispatchCall, -1, g_variant_dict_end(&dict),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- what the page may not do -------------------------------------------------------------------------

@@ -142,6 +142,24 @@ void handle_call(std::span<const Command> table, Call call, Responder given) {
     g_thread_pool_push(pool(), new Job{cmd, std::move(call), std::move(respond)}, nullptr);
 }
 
+std::optional<Answer> answer_now_or_later(std::span<const Command> table, Call call, Responder later) {
+    struct Route {
+        bool handling = true;
+        std::optional<Answer> now;
+        Responder later;
+    };
+    auto route = std::make_shared<Route>();
+    route->later = std::move(later);
+    handle_call(table, std::move(call), [route](Answer&& a) {
+        if (route->handling)
+            route->now = std::move(a);
+        else
+            route->later(std::move(a));
+    });
+    route->handling = false;
+    return std::move(route->now);
+}
+
 std::string answer_text(const Answer& a, const nlohmann::json* id) {
     // Members in the order the JSON writer puts them.
     const std::string id_member = id ? "\"id\":" + dump_compact(*id) + "," : "";

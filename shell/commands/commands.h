@@ -3,6 +3,7 @@
 // arguments, and gets exactly one answer, a JSON value or an error text. Window commands run at once on
 // the main loop; task commands run as one job on an unbounded thread pool and answer from the main loop.
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -86,5 +87,11 @@ std::string answer_text(const Answer& a, const nlohmann::json* id = nullptr);
 // Main loop: finds the command by its exact name and answers through `respond` exactly once, at once
 // (window commands, unknown names: "未知命令：{name}") or later from the main loop (task commands).
 void handle_call(std::span<const Command> table, Call call, Responder respond);
+
+// Main loop: handle_call for a message of the page. The answer given while this runs is returned, to go
+// back as the message's own reply; one that comes later (a task command) goes to `later` instead, once.
+// What the web view lends with a message (its script context above all) is only sure to live while the
+// message is handled: a late answer must not reach for it.
+std::optional<Answer> answer_now_or_later(std::span<const Command> table, Call call, Responder later);
 
 }  // namespace shell

@@ -27,19 +27,34 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   const channel = window.webkit.messageHandlers.lumivor;
   const listeners = new Map();
   let nextId = 1;
+  // Calls whose answer comes after their message was answered empty, by id. An id names this page too,
+  // so that an answer to a page loaded before it is nobody's here.
+  const waiting = new Map();
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  let nextCall = 1;
   function invoke(cmd, args, each) {
     if (cmd === 'bootstrap' && firstBootstrap !== undefined) {
       const answer = firstBootstrap;
       firstBootstrap = undefined;
       return Promise.resolve(answer).then((value) => withEach(value, each));
     }
+    const id = page + '.' + nextCall++;
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), id, args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
+    // Waited for before the message goes: the answer may come before the message's empty reply.
+    const later = new Promise((resolve) => waiting.set(id, resolve));
     return channel.postMessage(message).then((text) => {
+      if (typeof text !== 'string') return later;
+      waiting.delete(id);
+      return text;
+    }, (e) => {
+      waiting.delete(id);
+      throw e;
+    }).then((text) => {
       const answer = JSON.parse(text);
       if (typeof answer.fetch === 'string') return fetched(answer.fetch, each);
       if (answer.ok) answer.value = withEach(answer.value, each);
@@ -168,6 +183,13 @@ constexpr const char* kHostScript = R"JS(((firstBootstrap) => {
   });
   Object.defineProperty(window, '__LUMIVOR__', { value: api, writable: false, configurable: false });
   Object.defineProperty(window, '__LUMIVOR_EVENT__', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__LUMIVOR_ANSWER__', {
+    value: (id, answer) => {
+      const resolve = waiting.get(id);
+      waiting.delete(id);
+      if (resolve) resolve(answer);
+    },
+    writable: false, configurable: false });
 }))JS";
 
 struct ThreadWork {

@@ -21,8 +21,8 @@ struct AppContext {
     const char* version = "0.8.7";
     WindowSpec window;
     FrontendAssets assets;
-    // The script that puts window.__LUMIVOR__ and the one function events arrive by into the page: a
-    // function of the answer to the page's first bootstrap call (page_script calls it).
+    // The script that puts window.__LUMIVOR__ and the functions events and late answers arrive by into
+    // the page: a function of the answer to the page's first bootstrap call (page_script calls it).
     std::string host_script;
 };
 
@@ -32,6 +32,10 @@ inline constexpr const char* kEventDispatchCall = "window.__LUMIVOR_EVENT__(name
 // Page function that several events are delivered to at once, in order: a JSON array of [name, payload].
 inline constexpr const char* kEventListDispatchCall =
     "for (const [name, payload] of JSON.parse(events)) window.__LUMIVOR_EVENT__(name, payload)";
+
+// Page function that an answer coming after its call's message was handled is delivered to, with the
+// call's id and the answer's text.
+inline constexpr const char* kAnswerDispatchCall = "window.__LUMIVOR_ANSWER__(id, answer)";
 
 // The script-message handler that carries command calls.
 inline constexpr const char* kMessageHandlerName = "lumivor";

@@ -222,15 +222,14 @@ class DrivenWindow(unittest.TestCase):
         expected = [dict(r, seq=i + 1) for i, r in enumerate(records)][::-1]
         self.assertEqual(result[:2], [500, path])
         self.assertEqual(result[2], expected)
-        # The reply names where the value waits; it is there to be read once, and nothing else of the
-        # application scheme is there for the page to read.
+        # The answer named where the value waited and the page read it there: each was there to be read
+        # once, and nothing else of the application scheme is there for the page to read.
         reads = self.call(
             "const read = (a) => fetch(a).then(r => r.ok ? r.json().then(v => 'read ' + v.total) : 'status ' + r.status,"
             " () => 'refused');"
-            "window.webkit.messageHandlers.lumivor.postMessage(JSON.stringify({cmd: 'list_export_records', args: {}}))"
-            ".then(t => { const a = JSON.parse(t).fetch;"
-            " return read(a).then(x => read(a).then(y => read('lumivor://app/index.html').then(z => done([x, y, z])))); });")
-        self.assertEqual(reads, ["read 500", "refused", "refused"])
+            "const addresses = Array.from({length: 16}, (_, n) => 'lumivor://app/answer/' + (n + 1));"
+            "Promise.all(addresses.concat(['lumivor://app/index.html']).map(read)).then(done);")
+        self.assertEqual(reads, ["refused"] * 17)
         # Handed to each as they are read, the elements come back as what it made of them, in their order,
         # in a large answer and in one that comes whole inside the reply.
         each = ("window.__LUMIVOR__.core.invoke('list_export_records', {}, (key, e) => key === 'items' ? [key, e.seq] : e)"

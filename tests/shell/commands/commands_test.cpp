@@ -10,6 +10,7 @@
 #include "shell/base/events.h"
 #include "shell/base/jsontext.h"
 #include "shell/commands/commands.h"
+#include "tests/shell/fake.h"
 
 using shell::Answer;
 using shell::Call;
@@ -135,6 +136,50 @@ TEST(CommandHandler, ManyTasksInFlight) {
     std::vector<std::pair<std::string, json>> calls(40, {"list_devices", json::object()});
     auto out = h.run(calls);
     EXPECT_EQ(std::count(out.begin(), out.end(), "list_devices ok \"pool\""), 40);
+}
+
+// A page's message gets its answer at once when a window command gives it while the message is
+// handled; a task's answer, however late, comes afterwards the other way, once. A device list that ran
+// past its limit (the fake engine stands for a card reader that never answers) is such a late answer.
+Answer list_with_limit(const Call&) {
+    static shell::DeviceLister lister(300);
+    auto list = lister.list(fake::engine);
+    return list ? Answer::of(*list) : Answer::fail(list.error());
+}
+
+TEST(CommandHandler, AnswersNowOrLater) {
+    testsupport::TempDir dir;
+    fake::Scenario scenario(dir, json::array({{{"sleep_ms", 20000}}}));
+    const shell::Command table[] = {
+        {"open_path", Runs::window, echo_path}, {"list_devices", Runs::task, where_am_i},
+        {"plan_target", Runs::task, list_with_limit},
+    };
+    struct Row {
+        const char* name;
+        json args;
+        std::string now, later;  // the answer at once, and the one that comes afterwards
+    } rows[] = {
+        {"open_path", {{"path", "/x"}}, "ok \"/x\"", ""},
+        {"open_path", json::object(), "error 命令 open_path 的参数 path 无效：缺少", ""},
+        {"no_such", json::object(), "error 未知命令：no_such", ""},
+        {"list_devices", json::object(), "", "ok \"pool\""},
+        {"plan_target", json::object(), "", "error 设备列表超时"},
+    };
+    const auto text = [](const Answer& a) { return a.ok ? "ok " + shell::dump_compact(a.value) : "error " + a.error; };
+    shell::AppState state{shell::AppConfig{}};
+    NoHost host;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> later;
+        std::optional<Answer> now = shell::answer_now_or_later(
+            table, Call{row.name, row.args, state, host}, [&](Answer&& a) { later.push_back(text(a)); });
+        EXPECT_EQ(now ? text(*now) : "", row.now);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!row.later.empty() && later.empty() && std::chrono::steady_clock::now() < until)
+            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        EXPECT_EQ(later, row.later.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.later});
+    }
 }
 
 // The answer line keeps the form the page and lumivor-invoke have always read, without a copy of the value.

@@ -1,0 +1,179 @@
+"""Answers that reach the real window late: a device list that times out while she picks a save folder
+(the chooser opened and cancelled), a quiet while the web view lets go of what it lent with the calls, and
+answers to a page loaded again meanwhile; the window goes on answering and never falls over. Meant for the
+shell built with AddressSanitizer (LUMIVOR_RECOVERY names it), which then reports nothing."""
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driven import SHELL, close_window, open_window, screenshot, window_pid  # noqa: E402
+from xvfb import Display  # noqa: E402
+
+SHOTS = os.environ.get("LUMIVOR_SHOTS")
+CHOOSER = "选择保存找回文件的位置"
+# The shell's limit for one device list, and the time the web view keeps what it lent with a call once the
+# page has gone quiet; the window crashed some seconds after both had passed.
+LIST_LIMIT_S = 20
+QUIET_S = 16
+
+
+def wait_for(predicate, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return predicate()
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class LateAnswers(unittest.TestCase):
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.data = tempfile.TemporaryDirectory()
+        self.addCleanup(self.data.cleanup)
+        folder = self.data.name
+        # A card reader stuck in I/O: every device list hangs past the shell's limit.
+        engine = os.path.join(folder, "engine.sh")
+        with open(engine, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 300\n")
+        os.chmod(engine, 0o755)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            f.write('{"core_exe": "%s"}' % engine)
+        # Consent given on an earlier day: no first-run question over the screen.
+        os.makedirs(os.path.join(folder, "Lumivor恢复"))
+        with open(os.path.join(folder, "Lumivor恢复", "agreement.json"), "w") as f:
+            f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
+        self.sanitizer_logs = os.path.join(folder, "sanitizer")
+        env = {"DISPLAY": self.display.name, "XDG_DATA_HOME": folder,
+               "LUMIVOR_CONFIG": os.path.join(folder, "config.json"),
+               # Leaks of GTK and WebKit at the end are theirs and many; what is looked for here is memory
+               # used after it was let go, and any crash. (The undefined-behaviour checker's complaints
+               # about WebKit's objects, which carry no type information, stay on standard error.)
+               "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:log_path=" + self.sanitizer_logs}
+        saved = dict(os.environ)
+        os.environ.update(env)
+        try:
+            self.driver = open_window()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.addCleanup(self.close)
+        self.driver.set_script_timeout(LIST_LIMIT_S + 30)
+        self.pid = window_pid(self.display.name)
+        self.assertTrue(self.pid, "no window process")
+
+    def close(self):
+        if alive(self.pid):
+            close_window(self.driver)
+        else:
+            self.driver.service.stop()
+
+    def sanitizer_reports(self):
+        text = ""
+        for path in glob.glob(self.sanitizer_logs + "*"):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def assert_window_lives(self, when):
+        self.assertTrue(alive(self.pid), "the window fell over " + when + "\n" + self.sanitizer_reports())
+        self.assertEqual(self.sanitizer_reports(), "", when)
+
+    def invoke(self, name, args=None):
+        """The page's call through its bridge: ["ok", value] or ["error", text]."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__LUMIVOR__.core.invoke(arguments[0], arguments[1]).then(v => done(['ok', v]), e => done(['error', String(e)]));",
+            name, args or {})
+
+    def start(self, name, args, key):
+        """Starts the page's call; its outcome lands in window.R[key]."""
+        self.driver.execute_script(
+            "window.R = window.R || {};"
+            "window.__LUMIVOR__.core.invoke(arguments[0], arguments[1])"
+            ".then(v => R[arguments[2]] = ['ok', v], e => R[arguments[2]] = ['error', String(e)]);",
+            name, args, key)
+
+    def outcome(self, key):
+        return self.driver.execute_script("return window.R && window.R[arguments[0]] || null", key)
+
+    def chooser_open(self):
+        return CHOOSER in self.display.run("wmctrl", "-l").stdout
+
+    def test_a_list_timing_out_while_a_chooser_is_cancelled_leaves_the_window_whole(self):
+        # The card screen plans the save folder for her card, which lists the devices afresh; she opens
+        # the folder chooser meanwhile and cancels it.
+        self.driver.execute_script("showScreen('p1', 1)")
+        self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
+        self.driver.find_element("id", "p1DestPick").click()
+        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser")
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            self.display.run("import", "-window", "root", os.path.join(SHOTS, "late-answers-chooser.png"))
+        self.display.run("xdotool", "key", "Escape")
+        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed")
+        self.assertTrue(wait_for(lambda: self.outcome("plan"), LIST_LIMIT_S + 30), "no answer to the plan")
+        self.assertEqual(self.outcome("plan"), ["error", "设备列表超时"])
+        # Quiet, as she reads what the screen says.
+        time.sleep(QUIET_S)
+        self.assert_window_lives("after the list timed out")
+        # She goes on: the window answers at once and later, and the chooser opens again.
+        self.assertEqual(self.invoke("path_check", {"path": "/"}), ["ok", {"exists": True, "is_dir": True}])
+        self.assertEqual(self.invoke("resume_info", {"session": "/nowhere"})[0], "error")
+        self.driver.find_element("id", "p1DestPick").click()
+        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser the second time")
+        self.display.run("xdotool", "key", "Escape")
+        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed")
+        if SHOTS:
+            screenshot(self.driver, os.path.join(SHOTS, "late-answers-after.png"))
+        time.sleep(QUIET_S)
+        self.assert_window_lives("at the end")
+
+    def test_answers_to_a_page_loaded_again_go_nowhere_and_the_new_page_is_answered(self):
+        self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
+        self.driver.refresh()
+        self.assertEqual(self.driver.execute_script("return window.R === undefined"), True)
+        # Its own calls, one at once and one later, while the old page's answer is still to come.
+        self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
+        self.assertEqual(self.invoke("path_check", {"path": "/"}), ["ok", {"exists": True, "is_dir": True}])
+        self.assertEqual(self.invoke("resume_info", {"session": "/nowhere"})[0], "error")
+        self.assertTrue(wait_for(lambda: self.outcome("plan"), 2 * LIST_LIMIT_S + 30), "no answer to the new plan")
+        self.assertEqual(self.outcome("plan"), ["error", "设备列表超时"])
+        time.sleep(QUIET_S)
+        self.assert_window_lives("after the answers")
+
+    def test_closed_while_answers_are_still_to_come_it_ends_cleanly(self):
+        # A logout while the card screen plans her folder and the chooser is open: the jobs waiting for
+        # them end after the window has.
+        self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
+        self.start("pick_folder", {}, "pick")
+        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser")
+        time.sleep(1)
+        os.kill(self.pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not alive(self.pid), 30), "the window did not end")
+        time.sleep(2)
+        self.assertEqual(self.sanitizer_reports(), "")
+
+
+if __name__ == "__main__":
+    if not os.path.exists(SHELL):
+        print("skipped: no window built with AddressSanitizer at %s (cmake -DLUMIVOR_SANITIZE=address,undefined "
+              "in build-asan, or -DLUMIVOR_ASAN_RECOVERY=...)" % SHELL)
+        sys.exit(77)
+    unittest.main(verbosity=2)
