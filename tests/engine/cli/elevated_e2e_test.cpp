@@ -319,6 +319,35 @@ TEST_F(Elevated, ResumedPhotoRecReadsNoSignatureFileOfHers) {
     EXPECT_EQ(read_file(key), "first line\nROOT-KEY-WORDS-ONE\nROOT-KEY-WORDS-TWO\n");
 }
 
+// PhotoRec saves where it has got to in its working folder. Resumed for her from a break point taken
+// while it still measured the block size, it measures again and saves at once when a dozen photos lie
+// near the card's start: the file it saved is there after the stop (her earlier one, at the place
+// sessions before kept it, a PhotoRec of root's could not write).
+TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
+    const fs::path img = make_card("3G", false);
+    for (int i = 0; i < 12; ++i)
+        sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/p" + std::to_string(i) + ".jpg");
+    sh("mdel -i " + q(img) + " '::/p*.jpg'");
+    const std::string card = card_disk(img);
+    const fs::path session = scanned_for_her(card);
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card_dev() +
+                                    " partition_none,blocksize,512,search,status=find_offset\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    const RunResult r =
+        elevated({"scan", "--device", card, "--resume-session", session.string(), "--cancel-after-ms", "3000"});
+    ASSERT_TRUE(has(r.out, "上次还在定位簇大小")) << r.out << r.err;
+    std::string saved;
+    for (const fs::path& at : {session / "engine" / "photorec" / "photorec.ses", session / "engine" / "photorec.ses"})
+        if (fs::exists(at) && has(read_file(at), ",inter")) saved = read_file(at);
+    // PhotoRec's own file ends its command with its menu word "inter" (the engine's and hers never do)
+    // and lists the sectors left to search.
+    EXPECT_TRUE(has(saved, "status=find_offset,inter\n")) << "PhotoRec saved no break point\n" << r.out << r.err;
+}
+
 // What a PhotoRec that a card took over holds in its sandbox, one row each: a probe stands in for it
 // (root's scan for her, as the helper runs it, given the probe as its PhotoRec) and writes down what it
 // is and what it can reach. Afterwards everything it made is hers, and nothing carries a set-id bit of
@@ -394,6 +423,40 @@ echo end
         if (st.st_mode & (S_ISUID | S_ISGID)) {
             EXPECT_NE(st.st_uid, 0u) << e.path() << " is set-id and root's";
         }
+    }
+}
+
+// Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it
+// (by root, her ids on every file): the scan carves the card into it, and all it made is hers.
+TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g"}));
+    const std::string card = card_disk(make_card("64M", false));
+    struct Case {
+        std::string name, make, mount;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"exfat", "mkfs.exfat {0} >/dev/null", "mount.exfat-fuse -o uid=65534,gid=65534,umask=022 {0} {1}"},
+             {"ntfs", "mkntfs -q -F -f {0} >/dev/null", "ntfs-3g -o uid=65534,gid=65534,umask=022 {0} {1}"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = t_ / (c.name + ".img"), at = t_ / c.name;
+        fs::create_directories(at);
+        sh("truncate -s 64M " + q(image) + " && " + fmt::format(fmt::runtime(c.make), q(image)));
+        sh(fmt::format(fmt::runtime(c.mount), q(image), q(at)));
+        const fs::path sessions = at / "sessions";
+        const RunResult made = as_user("mkdir " + q(sessions));
+        RunResult r;
+        if (made.exit_code == 0)
+            r = elevated({"scan", "--device", card, "--sessions-root", sessions.string()});
+        const fs::path session = session_of(r.out);
+        size_t carved = 0;
+        if (!session.empty())
+            for (const auto& e : fs::directory_iterator(session / "recovered.1"))
+                if (e.path().extension() == ".jpg") ++carved;
+        testsupport::run({"umount", at.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(carved, 1u) << r.out << r.err;
     }
 }
 
