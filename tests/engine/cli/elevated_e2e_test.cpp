@@ -334,7 +334,8 @@ TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
     ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
                                   q("#1797169009\n" + card_dev() +
                                     " partition_none,blocksize,512,search,status=find_offset\n"),
-                                  q(session / "engine" / "photorec.ses")))
+                                  q(session / "engine" / "photorec.ses")) +
+                      " && rm " + q(session / "engine" / "progress.jsonl"))
                   .exit_code,
               0);
     const RunResult r =
@@ -442,7 +443,8 @@ TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
         const fs::path image = t_ / (c.name + ".img"), at = t_ / c.name;
         fs::create_directories(at);
         sh("truncate -s 64M " + q(image) + " && " + fmt::format(fmt::runtime(c.make), q(image)));
-        sh(fmt::format(fmt::runtime(c.mount), q(image), q(at)));
+        const testsupport::LoopDevice usb(image, {});
+        sh(fmt::format(fmt::runtime(c.mount), q(usb.device()), q(at)));
         const fs::path sessions = at / "sessions";
         const RunResult made = as_user("mkdir " + q(sessions));
         RunResult r;
