@@ -4,7 +4,7 @@
 // verbs and options helper::refusal allows. The engine it starts knows her from PKEXEC_UID and works
 // in her folders with her identity. When the window is gone (its end of the socket closes, kill -9
 // included), every engine is ended at once and the helper ends too. An engine killed by a signal
-// cannot give her session folder back itself, so the helper does it from the engine's records.
+// cannot remove the card node it lent PhotoRec itself, so the helper clears it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -30,11 +30,11 @@
 #include "helper/engineslots.h"
 #include "helper/protocol.h"
 #include "platform/elevation.h"
-#include "platform/handback.h"
 #include "platform/lifeline.h"
 #include "platform/packets.h"
 #include "platform/process.h"
 #include "platform/programpart.h"
+#include "platform/rootrights.h"
 
 namespace {
 
@@ -145,8 +145,8 @@ public:
                 run->place.reset();
             }
             if (!collected) st.code = 1;
-            // Killed (the window's stop, the out-of-memory killer): what it took is still root's.
-            if (st.signal != 0) give_back_left_over();
+            // Killed (the window's stop, the out-of-memory killer): the card node it lent PhotoRec is left.
+            if (st.signal != 0) platform::clear_left_over_card_nodes();
             say({std::string(helper::kEnded), id, std::to_string(st.code), std::to_string(st.signal)});
         }).detach();
     }
@@ -162,14 +162,8 @@ public:
         run->child.terminate();
     }
 
-    // Whatever killed engines left taken, given back to her; one sweep at a time.
-    void give_back_left_over() {
-        std::lock_guard<std::mutex> lock(give_back_);
-        platform::give_back_left_over();
-    }
-
     // Waits up to `timeout_ms` for every engine to have been collected, so that none still holds what
-    // it took when the last sweep runs.
+    // its card node when the last sweep runs.
     void wait_for_all(int timeout_ms) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
             {
@@ -198,7 +192,6 @@ private:
     platform::FileOwner user_;
     std::mutex send_;
     std::mutex runs_mutex_;
-    std::mutex give_back_;
     std::map<std::string, std::shared_ptr<Run>> runs_;
 };
 
@@ -260,6 +253,6 @@ int main(int argc, char** argv) {
     }
     helper.kill_all();
     helper.wait_for_all(2000);
-    helper.give_back_left_over();
+    platform::clear_left_over_card_nodes();
     return lumivor::kExitDone;
 }

@@ -134,9 +134,8 @@ std::string held_path(int fd) {
 
 namespace {
 
-// Deep enough for any session (session, carving or thumbnail folder, file); a deeper tree was not made
-// by the engine and is left as it is below this depth.
-constexpr int kHandOverDepth = 8;
+// Deeper than anything the engine makes in a folder it clears; below this nothing is looked at.
+constexpr int kRemoveDepth = 16;
 
 // Calls `each` with the name and attributes (not following links) of every entry of the folder.
 int each_entry(int folder_fd, const std::function<void(const char* name, const struct stat& st)>& each) {
@@ -157,90 +156,33 @@ int each_entry(int folder_fd, const std::function<void(const char* name, const s
     return 0;
 }
 
-int64_t changed_ns(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
-
-TakenFolder::Entry entry_of(const struct stat& st) { return {st.st_ino, changed_ns(st)}; }
-
-// Whether the entry is one the folder held when taken, untouched since.
-bool held_then(const TakenFolder& was, const struct stat& st) {
-    const auto e = entry_of(st);
-    const auto [from, to] = std::equal_range(was.entries.begin(), was.entries.end(), e);
-    return std::any_of(from, to, [&](const TakenFolder::Entry& x) { return x.changed_ns == e.changed_ns; });
-}
-
-// Whether an entry is root's own work: root owns it, and a file has no link anywhere else.
-bool made_by_root(const struct stat& st) { return st.st_uid == 0 && (S_ISDIR(st.st_mode) || st.st_nlink == 1); }
-
-struct GiveBack {
-    unsigned uid, gid;
-    const std::vector<const TakenFolder*>& taken;
+// Everything in the open folder removed, folders depth first; links removed, never followed. 0 or the
+// first errno.
+int empty_folder(int folder_fd, int depth) {
     int first = 0;
-
-    void note(int err) {
-        if (first == 0) first = err;
-    }
-
-    // An entry root made, with all root made beneath it; a folder itself last: until then it is still
-    // root's alone, so nothing can be planted in it while its entries are handed over.
-    void hand_over(int folder_fd, const char* name, const struct stat& st, int depth) {
-        if (!made_by_root(st)) return;
-        Fd sub;
-        if (S_ISDIR(st.st_mode)) sub.reset(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid()) {
-            if (::fchownat(folder_fd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) note(errno);
-            return;
+    const int err = each_entry(folder_fd, [&](const char* name, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            int e = !sub.valid() ? errno : depth >= kRemoveDepth ? ENOTEMPTY : empty_folder(sub.get(), depth + 1);
+            if (e == 0 && ::unlinkat(folder_fd, name, AT_REMOVEDIR) != 0) e = errno;
+            if (first == 0) first = e;
+        } else if (::unlinkat(folder_fd, name, 0) != 0 && first == 0) {
+            first = errno;
         }
-        if (depth < kHandOverDepth)
-            note(each_entry(sub.get(), [&](const char* n, const struct stat& s) { hand_over(sub.get(), n, s, depth + 1); }));
-        if (::fchown(sub.get(), uid, gid) != 0 || ::fchmod(sub.get(), 0755) != 0) note(errno);
-    }
-
-    void give_back(int folder_fd, const TakenFolder& was, int depth) {
-        if (depth < kHandOverDepth)
-            note(each_entry(folder_fd, [&](const char* name, const struct stat& st) {
-                // A taken folder's own status changed when it was taken: it is known by its inode.
-                for (const TakenFolder* t : taken) {
-                    if (t->inode != st.st_ino || !S_ISDIR(st.st_mode)) continue;
-                    Fd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    if (sub.valid()) give_back(sub.get(), *t, depth + 1);
-                    return;
-                }
-                if (!held_then(was, st)) hand_over(folder_fd, name, st, depth + 1);
-            }));
-        if (::fchown(folder_fd, was.uid, was.gid) != 0 || ::fchmod(folder_fd, was.mode & 0755) != 0) note(errno);
-    }
-};
+    });
+    return first != 0 ? first : err;
+}
 
 }  // namespace
 
-int take_folder(int folder_fd, TakenFolder& was, uid_t owner, unsigned reader) {
+int remove_folder_beneath(int base_fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(folder_fd, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != owner) return EPERM;
-    if (::fchown(folder_fd, 0, reader) != 0 || ::fchmod(folder_fd, reader != 0 ? 0750 : 0700) != 0) return errno;
-    // Listed once nobody else can change it any more.
-    std::vector<TakenFolder::Entry> entries;
-    if (int err = each_entry(folder_fd, [&](const char*, const struct stat& s) { entries.push_back(entry_of(s)); })) {
-        // Not knowing what was there, root could not tell its own work from the rest: not taken.
-        (void)::fchown(folder_fd, st.st_uid, st.st_gid);
-        (void)::fchmod(folder_fd, st.st_mode & 07777);
-        return err;
-    }
-    std::sort(entries.begin(), entries.end());
-    was.inode = st.st_ino;
-    was.mode = st.st_mode & 07777;
-    was.uid = st.st_uid;
-    was.gid = st.st_gid;
-    was.entries = std::move(entries);
-    return 0;
-}
-
-int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
-                     unsigned uid, unsigned gid) {
-    GiveBack g{uid, gid, taken};
-    g.give_back(folder_fd, was, 0);
-    return g.first;
+    if (::fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(base_fd, name.c_str(), 0) == 0 ? 0 : errno;
+    Fd folder(::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    if (int err = empty_folder(folder.get(), 0)) return err;
+    return ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int create_folders(const std::string& dir) {

@@ -57,36 +57,9 @@ using PieceWriter = std::function<int(std::string_view piece)>;
 // `create`. An empty `rel` gives the base itself. 0 or the errno.
 [[nodiscard]] int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
 
-// A folder of a user's as it was when root took it to work in.
-struct TakenFolder {
-    struct Entry {
-        ino_t inode = 0;
-        int64_t changed_ns = 0;  // status change time: an inode number freed and used again differs in it
-        bool operator<(const Entry& o) const { return inode < o.inode; }
-    };
-    ino_t inode = 0;
-    mode_t mode = 0;             // its permission bits then
-    uid_t uid = 0;               // its owner then
-    gid_t gid = 0;
-    std::vector<Entry> entries;  // what it held then, by inode
-};
-
-// Makes an open folder of `owner`'s root's own while root works in it (owner 0, mode 0750 with group
-// `reader`), so that no other user can add, rename, replace or remove anything in it, while the user it
-// is done for (her group) can still read what it holds as it comes; notes in `was` what it was and held
-// from then on. A folder someone else owns, root included, is never taken (EPERM): giving it back would
-// hand it to her. 0 or the errno.
-[[nodiscard]] int take_folder(int folder_fd, TakenFolder& was, uid_t owner, unsigned reader = 0);
-
-// Gives a folder root took back to the owner it had then, with its earlier mode (never writable by group
-// or others), and with it, to uid/gid, only what root made in it since: an entry it held when taken stays as it is, unless it
-// is itself one of the `taken` folders, which is given back in turn. What root made is handed over
-// with all it holds, folders getting mode 0755; of it only entries root owns count, and, folders
-// aside, only those with no other link, so a hard link to a file of root's that someone planted is
-// never given away. Links themselves, never what they point to; nothing is followed. 0 or the first
-// errno.
-[[nodiscard]] int give_back_folder(int folder_fd, const TakenFolder& was, const std::vector<const TakenFolder*>& taken,
-                     unsigned uid, unsigned gid);
+// The entry `name` of the open folder removed, and, a folder, everything in it first; a link is
+// removed itself, never followed. A missing entry is no error. 0 or the errno.
+[[nodiscard]] int remove_folder_beneath(int base_fd, const std::string& name);
 
 // The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
 // held is the one that was there, whatever its path leads to later. 0 or the errno.

@@ -1,7 +1,7 @@
 #pragma once
 // Root's own folder (LUMIVOR_STATE_DIR), where an engine running as root for a user keeps what she must not
-// be able to change: the records of folders taken from her, and the key that seals what root recorded in
-// her session so that root can later tell its own record from one she edited.
+// be able to change: the key that seals what root recorded in her session so that root can later tell its
+// own record from one she edited.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -11,6 +11,30 @@
 
 namespace platform {
 
+namespace {
+
+// setpriv's part: no capability left to have at all (the bounding set emptied first), her ids for good
+// (real, effective and saved), her groups, nothing to inherit or keep across a later program, and no
+// way to gain anything by running one.
+std::vector<std::string> to_her_ids(const Confinement& c) {
+    std::vector<std::string> cmd = {c.setpriv};
+    if (c.ids.uid != 0) {
+        std::string groups;
+        for (gid_t g : c.ids.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+        cmd.insert(cmd.end(), {"--reuid", std::to_string(c.ids.uid), "--regid", std::to_string(c.ids.gid)});
+        if (groups.empty())
+            cmd.emplace_back("--clear-groups");
+        else
+            cmd.insert(cmd.end(), {"--groups", groups});
+    }
+    cmd.insert(cmd.end(), {"--bounding-set", "-all", "--inh-caps", "-all", "--ambient-caps", "-all", "--no-new-privs", "--"});
+    return cmd;
+}
+
+}  // namespace
+
+std::string confined_disk_path(const Confinement& c) { return c.disk_is_block_device ? c.disk_inside : c.disk; }
+
 std::vector<std::string> confined_command(const Confinement& c, const std::vector<std::string>& argv) {
     std::vector<std::string> cmd = {
         c.bwrap,
@@ -19,32 +43,43 @@ std::vector<std::string> confined_command(const Confinement& c, const std::vecto
         "--ro-bind", "/", "/",
         "--dev", "/dev",
         "--proc", "/proc",
-        // A place of its own for the folder: nothing there is what the program or its disk are found by.
+        // A place of its own for the folder and the home: nothing there is what the program or its disk
+        // are found by, and nothing of hers is where a program looks for its settings.
         "--tmpfs", "/run",
+        "--dir", kConfinedHome,
         "--bind-fd", "3", c.folder_inside,
     };
     if (!c.disk.empty()) {
-        cmd.insert(cmd.end(), {c.disk_is_block_device ? "--dev-bind" : "--ro-bind", c.disk, c.disk});
+        if (c.disk_is_block_device)
+            cmd.insert(cmd.end(), {"--dev-bind", c.disk, c.disk_inside});
+        else
+            cmd.insert(cmd.end(), {"--ro-bind", c.disk, c.disk});
     }
-    // Every namespace of its own but the user's: in a user namespace of its own bwrap resolves the bound
-    // folder's path without root's rights, and her folders on the way (0700 under her umask 077) would
-    // keep it out. Without one, what is taken from the program is still every capability.
+    // Every namespace of its own but the user's: in a user namespace of its own bwrap would resolve the
+    // bound folder and the disk node without root's rights, and the node's folder is root's alone.
     cmd.insert(cmd.end(), {"--chdir", c.workdir_inside.empty() ? c.folder_inside : c.workdir_inside,
                            "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
-                           "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--"});
+                           "--setenv", "HOME", kConfinedHome, "--cap-drop", "ALL"});
+    // Only what setpriv needs to empty the bounding set and take on her ids; they go with the change.
+    cmd.insert(cmd.end(), {"--cap-add", "CAP_SETPCAP"});
+    if (c.ids.uid != 0) cmd.insert(cmd.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+    cmd.insert(cmd.end(), {"--new-session", "--die-with-parent", "--"});
+    for (auto& a : to_her_ids(c)) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return cmd;
 }
 
 std::optional<std::string> confinement_fault(const Confinement& c, int folder_fd) {
-    struct stat st {};
-    if (::stat(c.bwrap.c_str(), &st) != 0) return "找不到 " + c.bwrap + "：" + lumivor::error_text(errno);
+    for (const std::string& program : {c.bwrap, c.setpriv}) {
+        struct stat st {};
+        if (::stat(program.c_str(), &st) != 0) return "找不到 " + program + "：" + lumivor::error_text(errno);
+    }
     SpawnRequest req;
     req.argv = confined_command(c, {"/bin/true"});
     req.inherit_fd = folder_fd;
     req.new_session = true;
     req.own_env_only = true;
-    // bubblewrap says why it could not set up on its standard error, which is read back here.
+    // bubblewrap and setpriv say why they could not set up on their standard error, read back here.
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::string(lumivor::error_text(errno));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);

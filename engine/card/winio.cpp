@@ -15,6 +15,7 @@
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/io.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -123,7 +124,7 @@ int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal
     const bool contents = why == OpenFor::Contents;
     if (std::string no = contents ? refusal_text(platform::bar_for_user(native), path) : ""; !no.empty())
         return refused(no);
-    if (int err = platform::open_read_only(native, dev.fd); err != 0) return err;
+    if (int err = platform::open_card(native, dev.fd); err != 0) return err;
     if (std::string no = contents ? refusal_text(platform::bar_for_user(dev.fd.get()), path) : ""; !no.empty())
         return refused(no);
     dev.length = platform::device_length(dev.fd.get());

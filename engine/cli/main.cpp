@@ -77,10 +77,10 @@ namespace {
 // - Her: her file-system identity throughout, and nothing in the verb can take root's back (an
 //   ActingAsRoot inside does nothing). For verbs that read and write only in her folders.
 // - CardAsRoot: her identity throughout, the kernel judging every path of hers as it would for her; root's
-//   rights come back (ActingAsRoot) only around opening and reading the card she chose (for the list:
-//   the disks), the identities of the disks a save place stores on, and, for the scan, the session folder
-//   root took from her and PhotoRec in its sandbox. A path an option names is reached as her before
-//   root uses anything behind it; a value of hers never picks what root reads.
+//   rights come back only for the named operations of platform/rootrights.h and around opening and
+//   reading the card she chose (for the list: the disks) and the identities of the disks a save place
+//   stores on; the scan's PhotoRec runs as her. A path an option names is reached as her before root
+//   uses anything behind it; a value of hers never picks what root reads.
 // - HerForGood: root given up for good (every id of the process hers) before the verb starts; for verbs
 //   that need no rights of root's at all. A verb that must open its card first and then decode what she
 //   could have written (the preview) is CardAsRoot and gives root up itself once the card is open.

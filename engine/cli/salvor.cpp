@@ -10,18 +10,18 @@
 #include "engine/cli/main.h"
 #include "engine/judge/thumbs.h"
 #include "platform/elevation.h"
-#include "platform/handback.h"
 #include "platform/lifeline.h"
 #include "platform/process.h"
+#include "platform/rootrights.h"
 #include "platform/signals.h"
 
 namespace {
 
-// Ends the engine for good: whatever it started is ended first, and then the folders it took from the
-// user who elevated it go back to her.
+// Ends the engine for good: whatever it started is ended first, and then the card node it lent PhotoRec
+// goes.
 [[noreturn]] void end_now(int code) {
     platform::end_own_children();
-    platform::give_back_all_held();
+    platform::remove_own_card_nodes();
     std::_Exit(code);
 }
 
@@ -34,12 +34,12 @@ void on_shell_gone() {
     end_now(1);
 }
 
-// Asked to end (SIGTERM, SIGHUP): a scan working in a user's folders stops as on Ctrl+C and ends on its
-// own, giving them back, within the same few seconds; anything else ends at once.
+// Asked to end (SIGTERM, SIGHUP): a scan stops as on Ctrl+C and ends on its own, with its reports,
+// within the same few seconds; anything else ends at once.
 void on_end_signal(int sig) {
     platform::raise_stop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (platform::holding_folders() && std::chrono::steady_clock::now() < deadline)
+    while (platform::card_node_held() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     end_now(128 + sig);
 }
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     platform::install_stop_handlers();
     platform::watch_end_signals(on_end_signal);
     platform::watch_lifeline(on_shell_gone);
-    // What an engine killed while it held a user's folders left taken goes back to her now.
-    if (platform::is_elevated()) platform::give_back_left_over();
+    // Card nodes that killed engines left behind go now.
+    if (platform::is_elevated()) platform::clear_left_over_card_nodes();
     // The shell reads our output line by line as it comes, also through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     std::vector<std::string> args;

@@ -73,6 +73,7 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/pty.h"
+#include "platform/rootrights.h"
 #include "platform/sandbox.h"
 
 namespace salvor {
@@ -213,39 +214,47 @@ lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& ru
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
 std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command) {
-    return {"/log", "/logname", "photorec.log", "/d", "../recovered", "/cmd", device, command};
+    return {"/log", "/logname", "../photorec.log", "/d", "../../recovered", "/cmd", device, command};
 }
 
-lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
+lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int work_folder,
                                                        const std::string& device, const std::string& command,
                                                        const std::optional<PhotoRecConfinement>& confined) {
     platform::SpawnRequest req;
-    req.argv.push_back(photorec);
-    for (auto& a : photorec_arguments(device, command)) req.argv.push_back(std::move(a));
-    req.workdir = engine_folder;
+    req.workdir = work_folder;
     req.terminal = true;
     req.rows = kPhotoRecRows;
     req.cols = kPhotoRecCols;
     // ncurses lets LINES and COLUMNS override the terminal's size; a caller's shell may have them set.
     req.env = {"TERM=vt100", fmt::format("LINES={}", kPhotoRecRows), fmt::format("COLUMNS={}", kPhotoRecCols)};
-    if (confined) {
-        // Inside the confinement a program that cannot be run would only show as one that ended at once.
-        if (::access(photorec.c_str(), X_OK) != 0)
-            return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(errno)));
-        platform::Confinement c;
-        c.bwrap = confined->bwrap;
-        c.workdir_inside = c.folder_inside + "/engine";
-        c.disk = device;
-        struct stat st {};
-        c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
-        if (auto fault = platform::confinement_fault(c, confined->run_folder))
-            return lumivor::fail(fmt::format("无法把 PhotoRec 关进隔离环境（{}），以管理员身份扫描时不会不加隔离地运行它，扫描没有开始",
-                                             *fault));
-        req.argv = platform::confined_command(c, req.argv);
-        req.inherit_fd = confined->run_folder;
+    if (!confined) {
+        req.argv.push_back(photorec);
+        for (auto& a : photorec_arguments(device, command)) req.argv.push_back(std::move(a));
+        platform::ChildProcess proc;
+        if (int rc = platform::spawn(req, proc); rc != 0)
+            return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
+        return proc;
     }
+    // Inside the confinement a program that cannot be run would only show as one that ended at once.
+    if (::access(photorec.c_str(), X_OK) != 0)
+        return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(errno)));
+    platform::Confinement c;
+    c.bwrap = confined->bwrap;
+    c.ids = confined->ids;
+    c.workdir_inside = c.folder_inside + "/engine/" + kPhotoRecWorkFolder;
+    c.disk = confined->disk;
+    c.disk_is_block_device = confined->disk_is_block_device;
+    if (auto fault = platform::confinement_fault_as_root(c, confined->run_folder))
+        return lumivor::fail(fmt::format("无法把 PhotoRec 关进隔离环境（{}），以管理员身份扫描时不会不加隔离地运行它，扫描没有开始",
+                                         *fault));
+    std::vector<std::string> argv{photorec};
+    for (auto& a : photorec_arguments(platform::confined_disk_path(c), command)) argv.push_back(std::move(a));
+    req.argv = platform::confined_command(c, argv);
+    req.inherit_fd = confined->run_folder;
+    // Nothing of the engine's environment reaches PhotoRec: its home is the confinement's own.
+    req.own_env_only = true;
     platform::ChildProcess proc;
-    if (int rc = platform::spawn(req, proc); rc != 0)
+    if (int rc = platform::spawn_confined(req, proc); rc != 0)
         return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(rc)));
     return proc;
 }

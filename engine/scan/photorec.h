@@ -7,7 +7,7 @@
 // How the scan command uses this module:
 //
 //   scan_t0 = ScanClock::now();
-//   auto proc = start_photorec(photorec, engine_folder, device, command);    // "启动 PhotoRec 失败: …"
+//   auto proc = start_photorec(photorec, work_folder, device, command);    // "启动 PhotoRec 失败: …"
 //   auto shared = make_scan_shared(run_folder, excluded, scan_t0, ...);      // "创建 progress.jsonl 失败: …"
 //   start_scan_threads(*shared, proc->take_output(), proc->take_error());
 //   each round: proc->try_wait(...), snapshot(shared->progress), photorec_stall(...)
@@ -32,6 +32,7 @@
 #include "engine/scan/vt.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 
 namespace salvor {
 
@@ -188,24 +189,33 @@ lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesys
 
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
-// The arguments after the program: /log /logname photorec.log /d ../recovered /cmd <device> <command>.
-// The paths are relative to PhotoRec's working folder, <run>/engine, which it enters by a handle: a
-// rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere else.
+// PhotoRec's working folder, inside the run folder's engine folder.
+inline constexpr const char* kPhotoRecWorkFolder = "photorec";
+
+// The arguments after the program: /log /logname ../photorec.log /d ../../recovered /cmd <device>
+// <command>. The paths are relative to PhotoRec's working folder, <run>/engine/photorec, which it enters
+// by a handle: a rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere
+// else. Its log lands in <run>/engine, where the engine reads it.
 std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command);
 
 // PhotoRec as root runs it: confined by bubblewrap (platform/sandbox.h) to the run folder, bound by its
-// handle `run_folder` (taken by root), with the card as its only disk. `bwrap` is the launcher's path.
+// handle `run_folder`, running with `ids` (hers), with the card as its only disk: `disk`, a node of the
+// card made for the run (platform/rootrights.h), or an image root reads for itself.
 struct PhotoRecConfinement {
-    std::string bwrap;
+    std::string bwrap = platform::kBubblewrap;
     int run_folder = -1;
+    platform::ConfinedIds ids;
+    std::string disk;
+    bool disk_is_block_device = true;
 };
 
 // Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder the open
-// `engine_folder` (<run>/engine), standard error on its own pipe; `confined`, inside the confinement,
-// working in the run folder's engine folder there. PhotoRec is never run unconfined when asked for a
-// confined run: where the confinement cannot be built the error says so and nothing is started.
+// `work_folder` (<run>/engine/photorec), standard error on its own pipe; `confined`, inside the
+// confinement, working in that folder there, and given the card as the confinement names it. PhotoRec
+// is never run unconfined when asked for a confined run: where the confinement cannot be built the
+// error says so and nothing is started.
 // Errors: "启动 PhotoRec 失败: {system error}", "无法把 PhotoRec 关进隔离环境…".
-lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int engine_folder,
+lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int work_folder,
                                                        const std::string& device, const std::string& command,
                                                        const std::optional<PhotoRecConfinement>& confined = std::nullopt);
 

@@ -30,6 +30,7 @@
 #include "engine/scan/scanrun.h"
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
+#include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
@@ -80,10 +81,11 @@ struct Prepared {
     fs::path run_folder;
     std::optional<ScanSession> session;
     SessionLock lock;  // held until the scan command returns
-    // The run folder as it was settled, held open: whatever its path leads to later, root takes and
-    // hands over this folder only. Taken before root writes anything there, so that what it hands
-    // back at the end is only what it made.
+    // The run folder as it was settled, held open: whatever its path leads to later, the scan and its
+    // PhotoRec work in this folder only.
     std::unique_ptr<RunFolderHold> hold;
+    // What PhotoRec's working folder holds when it starts: nothing, or on a resume the break point.
+    std::optional<std::string> break_point;
     ReserveRelease reserve;
     std::string command;
     bool resumed = false;
@@ -112,15 +114,11 @@ std::string as_shown(std::string text, const fs::path& here, const fs::path& sho
 }
 
 // target.txt and the space reserve, for a new or resumed session.
-void write_target_and_reserve(const ScanOptions& o, const fs::path& folder, int folder_fd) {
+void write_target_and_reserve(const ScanOptions& o, const fs::path& folder) {
     if (o.target) write_file_atomic(folder / "target.txt", *o.target);
     // The reserve never takes more than a small share of what is free: the scan's own files come first.
-    uint64_t free_bytes = volume_free_space(folder.string()).value_or(VolumeSpace{}).free_bytes;
-    // Root makes it with its own rights: it takes no more of what she may use (her quota included).
-    if (platform::is_elevated()) {
-        const auto user = platform::invoking_user();
-        if (const auto room = platform::room_for_user(folder_fd, user ? user->uid : 0)) free_bytes = std::min(free_bytes, *room);
-    }
+    // Made as her, so the kernel holds it to what she may use (her quota included).
+    const uint64_t free_bytes = volume_free_space(folder.string()).value_or(VolumeSpace{}).free_bytes;
     auto reserved = create_reserve(folder, std::min(kReserveSize, free_bytes / kReserveShare));
     if (!reserved) reserved = create_reserve(folder, std::min(kReserveFallback, free_bytes / (2 * kReserveShare)));
     if (reserved)
@@ -151,28 +149,23 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     const fs::path root = *o.sessions_root;
     platform::Fd held;
     std::optional<NewSession> created;
-    {
-        // The sessions root, the folders missing on the way and the session folder are reached and made
-        // as her: what she may not make there, root does not make for her either.
-        platform::ActingAsUser as_user(platform::invoking_user());
-        if (auto off = check_sessions_root_off_card(root, *id); !off) {
-            err_line(off.error());
-            return lumivor::kExitFailed;
-        }
-        auto made = create_session_folder(root, new_session_id(id->fingerprint));
-        if (!made) {
-            err_line("创建 session 失败: " + made.error());
-            return lumivor::kExitFailed;
-        }
-        created = std::move(*made);
-        // From here on the folder just made is used through its handle: a link put in its place (the user
-        // owns the sessions root) leads nowhere.
-        if (int err = platform::open_own_folder(created->folder.string(), held)) {
-            err_line("创建 session 失败: " + lumivor::error_text(err));
-            return lumivor::kExitFailed;
-        }
+    if (auto off = check_sessions_root_off_card(root, *id); !off) {
+        err_line(off.error());
+        return lumivor::kExitFailed;
     }
-    auto hold = RunFolderHold::take(std::move(held), created->folder, true);
+    auto made = create_session_folder(root, new_session_id(id->fingerprint));
+    if (!made) {
+        err_line("创建 session 失败: " + made.error());
+        return lumivor::kExitFailed;
+    }
+    created = std::move(*made);
+    // From here on the folder just made is used through its handle: a link put in its place (the user
+    // owns the sessions root) leads nowhere.
+    if (int err = platform::open_own_folder(created->folder.string(), held)) {
+        err_line("创建 session 失败: " + lumivor::error_text(err));
+        return lumivor::kExitFailed;
+    }
+    auto hold = RunFolderHold::open(std::move(held));
     if (!hold) {
         err_line("创建 session 失败: " + hold.error());
         return lumivor::kExitFailed;
@@ -190,7 +183,7 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     }
     out_line("会话目录: " + session.folder.string());
     ReserveRelease reserve((*hold)->run_folder());
-    write_target_and_reserve(o, here, (*hold)->run_folder());
+    write_target_and_reserve(o, here);
     Prepared p;
     p.reserve = std::move(reserve);
     p.run_folder = session.folder;
@@ -202,9 +195,9 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
     return p;
 }
 
-// Root resumes in a folder that belongs to the user it runs for. Only folders she owns, and that nobody
-// else may write into, are taken: a folder of root's would be handed to her at the end, and a third
-// party could have planted links for root's PhotoRec to write through. The reason, when refused.
+// Elevated, a scan resumes only in a session of the user it runs for: folders she owns and nobody else
+// may write into, so that what it reads there as her break point and records is hers alone. The reason,
+// when refused.
 // The folder is the one held open as `held`; its subfolders are looked at beneath it.
 std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
@@ -241,38 +234,26 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         return lumivor::kExitFailed;
     }
     const fs::path folder = *o.resume_session;
-    const auto user = platform::invoking_user();
     platform::Fd held;
-    {
-        // Reached, checked and read as her: what she cannot reach is no session of hers.
-        platform::ActingAsUser as_user(user);
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
-            err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
-            return lumivor::kExitFailed;
-        }
-        // From here on the folder is used through its handle. Root takes only a real folder (a link in
-        // its place is refused), as it was when checked.
-        const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
-                                                     : platform::open_folder(folder.string(), held);
-        if (open_err) {
-            err_line("打开会话失败: " + lumivor::error_text(open_err));
-            return lumivor::kExitFailed;
-        }
-        if (platform::is_elevated()) {
-            if (auto unsafe = unsafe_session_folder(folder, held.get())) {
-                err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
-                return lumivor::kExitFailed;
-            }
-            // Root takes a folder only when it holds a session she can read.
-            const fs::path at = platform::held_path(held.get());
-            if (auto hers = read_session_json(at); !hers) {
-                err_line("打开会话失败: " + as_shown(hers.error(), at, folder));
-                return lumivor::kExitFailed;
-            }
-        }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        err_line("打开会话失败: 会话目录不存在: " + *o.resume_session);
+        return lumivor::kExitFailed;
     }
-    auto hold = RunFolderHold::take(std::move(held), folder, false);
+    // From here on the folder is used through its handle. Elevated, only a real folder (a link in its
+    // place is refused), as it was when checked.
+    const int open_err = platform::is_elevated() ? platform::open_own_folder(folder.string(), held)
+                                                 : platform::open_folder(folder.string(), held);
+    if (open_err) {
+        err_line("打开会话失败: " + lumivor::error_text(open_err));
+        return lumivor::kExitFailed;
+    }
+    if (platform::is_elevated())
+        if (auto unsafe = unsafe_session_folder(folder, held.get())) {
+            err_line("打开会话失败: 这个会话目录不安全，不能续扫：" + *unsafe);
+            return lumivor::kExitFailed;
+        }
+    auto hold = RunFolderHold::open(std::move(held));
     if (!hold) {
         err_line("打开会话失败: " + hold.error());
         return lumivor::kExitFailed;
@@ -283,8 +264,6 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         err_line("打开会话失败: " + as_shown(lock.error(), here, folder));
         return lumivor::kExitFailed;
     }
-    // Her records are read as her, also once the folder is root's.
-    std::optional<platform::ActingAsUser> as_user(std::in_place, user);
     auto recorded = read_session_json(here);
     if (!recorded) {
         err_line("打开会话失败: " + as_shown(recorded.error(), here, folder));
@@ -318,7 +297,6 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
     auto plan = plan_resume(here);
-    as_user.reset();
     if (!plan) {
         err_line("续扫失败: " + as_shown(plan.error(), here, folder));
         return lumivor::kExitResumeNoBreakPoint;
@@ -326,7 +304,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     out_line("续扫模式: 复用会话 " + *o.resume_session);
     out_line("会话目录: " + *o.resume_session);
     ReserveRelease reserve((*hold)->run_folder());
-    write_target_and_reserve(o, here, (*hold)->run_folder());
+    write_target_and_reserve(o, here);
     out_line("断点命令: " + plan->command);
     if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
@@ -337,6 +315,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // put back comes back under another), never as her session.json said it.
     p.session = ScanSession{folder, recorded->session_id, *id, recorded->organize_flow};
     p.command = plan->command;
+    p.break_point = fmt::format("#{}\n{} {}\n", std::time(nullptr), platform::native_device_path(o.device), plan->command);
     p.resumed = true;
     p.lock = std::move(*lock);
     p.reserve = std::move(reserve);
@@ -356,17 +335,13 @@ std::variant<Prepared, int> legacy_output(const ScanOptions& o) {
     }
     std::error_code ec;
     platform::Fd held;
-    {
-        // Made and opened as her, as a session folder is.
-        platform::ActingAsUser as_user(platform::invoking_user());
-        fs::create_directories(out, ec);
-        if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
-    }
+    fs::create_directories(out, ec);
+    if (!ec) ec = std::error_code(platform::open_folder(out.string(), held), std::generic_category());
     if (ec) {
         err_line("扫描失败: 创建输出目录失败: " + lumivor::error_text(ec));
         return lumivor::kExitFailed;
     }
-    auto hold = RunFolderHold::take(std::move(held), out, false);
+    auto hold = RunFolderHold::open(std::move(held));
     if (!hold) {
         err_line("扫描失败: " + hold.error());
         return lumivor::kExitFailed;
@@ -492,9 +467,6 @@ int cmd_scan(const Args& args) {
     out_line(std::string("权限    : ") + (platform::is_elevated() ? "管理员 ✓" : "非管理员 ⚠（裸盘访问可能失败）"));
     out_line("源设备  : " + o.device);
 
-    // Root's rights from here to the wrap-up, for the card, the folder root takes from her and PhotoRec;
-    // each step in her folders takes her identity again.
-    const platform::ActingAsRoot card_and_taken_folder;
     auto prepared = o.resume_session ? resume_session(o) : o.out ? legacy_output(o) : new_session(o);
     if (auto* code = std::get_if<int>(&prepared)) return *code;
     Prepared& p = std::get<Prepared>(prepared);
@@ -520,8 +492,13 @@ int cmd_scan(const Args& args) {
         }
     }
 
-    // Held until the wrap-up is written, then handed to the user the engine runs for.
-    auto run = run_photorec(o, p.run_folder, *p.hold, p.command, p.resumed, cancel);
+    if (auto fresh = p.hold->fresh_work_folder(p.break_point); !fresh) {
+        err_line("扫描失败: " + fresh.error());
+        return lumivor::kExitFailed;
+    }
+    // Lent until the wrap-up is written.
+    LentCard lent;
+    auto run = run_photorec(o, p.run_folder, *p.hold, p.command, p.resumed, cancel, lent);
     if (!run) {
         err_line("扫描失败: " + run.error());
         return lumivor::kExitFailed;

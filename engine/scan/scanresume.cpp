@@ -330,7 +330,11 @@ lumivor::Result<EarlierReport> read_earlier_report(const fs::path& session_dir) 
 
 lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     const fs::path engine = session_dir / "engine";
-    const fs::path ses = engine / "photorec.ses";
+    // PhotoRec keeps its break point in its working folder; sessions of the engine before it have it in
+    // the engine folder itself. Either is hers and read the same way.
+    fs::path ses = engine / kPhotoRecWorkFolder / "photorec.ses";
+    if (!platform::entry_info(ses.string()).exists && platform::entry_info((engine / "photorec.ses").string()).exists)
+        ses = engine / "photorec.ses";
     const auto earlier = read_earlier_report(session_dir);
     if (!earlier) return lumivor::fail(earlier.error());
     const bool cut_short = earlier->cut_short;

@@ -28,7 +28,7 @@
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
-#include "platform/handback.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "platform/signals.h"
@@ -136,10 +136,7 @@ CancelRequest cancel_request_for(const std::optional<std::string>& content) {
 
 CancelWatch::CancelWatch(fs::path path) : path_(std::move(path)), at_start_(plain_file_stamp(*path_)) {}
 
-// The cancel file is hers: it is looked at, read and removed only with her rights, so that a file of
-// root's she names is neither read nor removed for her.
 std::optional<CancelWatch::Stamp> CancelWatch::plain_file_stamp(const fs::path& p) {
-    platform::ActingAsUser as_user(platform::invoking_user());
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
     if (ec || !fs::is_regular_file(st)) return std::nullopt;
@@ -157,7 +154,6 @@ void CancelWatch::prepare() {
     // written since (the shell's low-space watchdog may act before PhotoRec starts) is a request of this
     // run. Only a plain file is ours to delete: never a folder, a device or whatever a link points to.
     if (auto stamp = plain_file_stamp(*path_); stamp && stamp == at_start_) {
-        platform::ActingAsUser as_user(platform::invoking_user());
         std::error_code ec;
         fs::remove(*path_, ec);
         // A leftover that cannot be deleted is remembered, so it cannot stop this scan.
@@ -175,7 +171,6 @@ std::optional<CancelRequest> CancelWatch::poll() {
     }
     std::string text;
     std::optional<std::string> content;
-    platform::ActingAsUser as_user(platform::invoking_user());
     if (!platform::read_own_file(path_->string(), kCancelFileLimit, text) && lumivor::valid_utf8(text))
         content = std::move(text);
     return cancel_request_for(content);
@@ -310,111 +305,25 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
 
 // ---- The run -----------------------------------------------------------------------------------------------
 
-namespace {
-
-// Why a folder could not be taken to work in, in her words.
-std::string taken_error(int err) {
-    if (err == EPERM) return "这个文件夹不属于你，管理员身份不在里面工作";
-    return lumivor::error_text(err);
-}
-
-}  // namespace
-
-namespace {
-
-// The real folder `name` in the taken folder `base`, made (root's, her group may read) when missing and
-// `create`. `made` tells whether it was made here. The folder opened is checked to be the one the name
-// leads to: a link or anything else there is refused. 0 or the errno.
-int open_real_folder(int base, const char* name, bool create, gid_t reader, platform::Fd& out, bool& made) {
-    made = false;
-    struct stat named {};
-    if (::fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || !create) return errno;
-        if (::mkdirat(base, name, 0700) != 0) return errno;
-        made = true;
-        if (::fstatat(base, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    }
-    if (S_ISLNK(named.st_mode)) return ELOOP;
-    if (!S_ISDIR(named.st_mode)) return ENOTDIR;
-    platform::Fd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat held {};
-    if (!fd.valid() || ::fstat(fd.get(), &held) != 0) return errno;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return EAGAIN;
-    if (made && (::fchown(fd.get(), 0, reader) != 0 || ::fchmod(fd.get(), reader != 0 ? 0750 : 0700) != 0)) return errno;
-    out = std::move(fd);
-    return 0;
-}
-
-// The files the engine and PhotoRec write in <run>/engine: each must be missing or a plain file of a
-// single link, or what root writes there would go through what somebody planted.
-constexpr const char* kEngineFiles[] = {"photorec.ses", "photorec.log", "progress.jsonl", "live.jsonl",
-                                        "engine-stdout.raw", "screen-dump.txt"};
-
-// What in a folder root took is not as it must be before the run: for a new session, anything but
-// `engine` in it and anything in `engine`; otherwise a fixed name in `engine` that is not a plain file.
-std::optional<std::string> planted_in(int run, int engine, bool fresh) {
-    std::optional<std::string> found;
-    auto look = [&](int folder, const char* where, bool only_engine) {
-        DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d) {
-            found = where;
-            return;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view n(e->d_name);
-            if (n == "." || n == ".." || (only_engine && n == "engine")) continue;
-            found = std::string(where) + std::string(n);
-            break;
-        }
-        ::closedir(d);
-    };
-    if (fresh) {
-        look(run, "", true);
-        if (!found) look(engine, "engine/", false);
-        return found;
-    }
-    for (const char* name : kEngineFiles) {
-        struct stat st {};
-        if (::fstatat(engine, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::string("engine/") + name;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::take(platform::Fd run_folder, const fs::path& path, bool fresh) {
+lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::open(platform::Fd run_folder) {
     std::unique_ptr<RunFolderHold> hold(new RunFolderHold());
     hold->run_ = std::move(run_folder);
-    const auto user = platform::invoking_user();
-    if (!platform::is_elevated()) {
-        // Beneath the held folder, never through a link, and as her: the kernel's own checks decide.
-        platform::ActingAsUser as_user(user);
-        if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
-            return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
-        return hold;
-    }
-    // Given back to her; her window follows the scan's records here meanwhile, so her group may read.
-    const gid_t reader = user ? user->gid : 0;
-    hold->taken_.emplace(user ? user->uid : 0, reader);
-    // The run folder is root's before anything in it is opened or made: from then on nobody else can add,
-    // rename or replace an entry there, so what is opened next stays what PhotoRec works in.
-    if (int err = hold->taken_->take(hold->run_.get(), path.string())) return lumivor::fail("创建输出目录失败: " + taken_error(err));
-    bool made = false;
-    if (int err = open_real_folder(hold->run_.get(), "engine", true, reader, hold->engine_, made))
+    if (int err = platform::open_folder_beneath(hold->run_.get(), "engine", true, hold->engine_))
         return lumivor::fail("创建 engine 目录失败: " + lumivor::error_text(err));
-    if (!made)
-        if (int err = hold->taken_->take(hold->engine_.get(), "engine")) return lumivor::fail("创建 engine 目录失败: " + taken_error(err));
-    // A resumed scan's live preview adds its thumbnails to the earlier run's; none, or no real folder:
-    // the live preview makes its own.
-    platform::Fd live_thumbs;
-    bool thumbs_made = false;
-    if (open_real_folder(hold->run_.get(), "thumbs-live", false, reader, live_thumbs, thumbs_made) == 0)
-        if (int err = hold->taken_->take(live_thumbs.get(), "thumbs-live")) return lumivor::fail("创建输出目录失败: " + taken_error(err));
-    if (auto planted = planted_in(hold->run_.get(), hold->engine_.get(), fresh))
-        return lumivor::fail(fmt::format("{} 里的 {} 不是本程序留下的（可能是别人放进来的链接或文件），管理员身份不在这里扫描",
-                                         path.string(), *planted));
     return hold;
+}
+
+lumivor::Result<std::monostate> RunFolderHold::fresh_work_folder(const std::optional<std::string>& break_point) {
+    auto failed = [](int err) { return lumivor::fail("准备 PhotoRec 的工作目录失败: " + lumivor::error_text(err)); };
+    work_.reset();
+    if (int err = platform::remove_folder_beneath(engine_.get(), kPhotoRecWorkFolder)) return failed(err);
+    if (int err = platform::open_folder_beneath(engine_.get(), kPhotoRecWorkFolder, true, work_)) return failed(err);
+    if (break_point) {
+        platform::Fd file(::openat(work_.get(), "photorec.ses", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.valid()) return failed(errno);
+        if (int err = platform::write_fully(file.get(), *break_point)) return failed(err);
+    }
+    return std::monostate{};
 }
 
 std::optional<fs::path> newest_recovered_dir(const fs::path& run_folder) {
@@ -595,14 +504,37 @@ struct Launched {
     std::shared_ptr<ScanShared> shared;
 };
 
+// The confinement root's PhotoRec runs in: her ids, the run folder, and the card by a node of its own
+// (an image, for root itself, as it is). The card stays open in `lent` for as long as the node may be used.
+lumivor::Result<PhotoRecConfinement> confinement_for(const std::string& device, const RunFolderHold& hold, LentCard& lent) {
+    PhotoRecConfinement c;
+    c.run_folder = hold.run_folder();
+    const auto user = platform::invoking_user();
+    if (user) c.ids = platform::ConfinedIds{user->uid, user->gid, platform::groups_of(*user)};
+    c.disk = device;
+    struct stat st {};
+    c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    if (!c.disk_is_block_device) return c;
+    if (int err = platform::open_card(device, lent.held))
+        return lumivor::fail("打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
+    if (int err = lent.node.make(lent.held.get(), c.ids.uid, c.ids.gid))
+        return lumivor::fail("无法为 PhotoRec 准备这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
+    c.disk = lent.node.path();
+    return c;
+}
+
 lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
                                           const std::string& command, const std::vector<std::string>& excluded,
-                                          ScanClock::time_point t0) {
-    // Root's PhotoRec parses the card's content: it runs confined to the run folder root took, or not at all.
+                                          ScanClock::time_point t0, LentCard& lent) {
+    // Root's PhotoRec parses the card's content: it runs confined, as her, or not at all.
+    const std::string device = absolute_text(platform::native_device_path(opts.device));
     std::optional<PhotoRecConfinement> confined;
-    if (platform::is_elevated()) confined = PhotoRecConfinement{platform::kBubblewrap, hold.run_folder()};
-    auto started = start_photorec(absolute_text(opts.photorec), hold.engine_folder(),
-                                  absolute_text(platform::native_device_path(opts.device)), command, confined);
+    if (platform::is_elevated()) {
+        auto made = confinement_for(device, hold, lent);
+        if (!made) return lumivor::fail(made.error());
+        confined = std::move(*made);
+    }
+    auto started = start_photorec(absolute_text(opts.photorec), hold.work_folder(), device, command, confined);
     if (!started) return lumivor::fail(started.error());
     Launched l{std::move(*started), nullptr};
     auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
@@ -682,7 +614,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
 }  // namespace
 
 lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
-                                          const std::string& command, bool resumed, CancelWatch& cancel) {
+                                          const std::string& command, bool resumed, CancelWatch& cancel, LentCard& lent) {
     out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
 
     cancel.prepare();
@@ -707,14 +639,8 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
         for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
-    // A disk node inside the confinement could still be written through a link to it: the kernel keeps
-    // the card read-only while PhotoRec has it, and it goes back as it was on every way out.
-    platform::ReadOnlyDevice card_kept;
-    if (platform::is_elevated())
-        if (int err = card_kept.take(platform::native_device_path(opts.device)); err != 0 && err != ENOTBLK)
-            return lumivor::fail("无法让系统把卡设为只读（" + lumivor::error_text(err) + "），扫描没有开始");
     const auto t0 = ScanClock::now();
-    auto launched = launch_photorec(opts, here, hold, command, excluded, t0);
+    auto launched = launch_photorec(opts, here, hold, command, excluded, t0, lent);
     if (!launched) return lumivor::fail(launched.error());
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;

@@ -16,8 +16,8 @@
 #include "base/result.h"
 #include "engine/scan/photorec.h"
 #include "platform/fd.h"
-#include "platform/handback.h"
 #include "platform/files.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -56,7 +56,8 @@ CancelRequest cancel_request_for(const std::optional<std::string>& content);
 // The shell's cancel file as the engine watches it, made when the engine starts. Only a plain file
 // counts as a request. The file that was there when the engine started is a leftover: it is removed
 // when PhotoRec is about to start (if still unchanged) and never counts while it stays as it was, so a
-// stale file cannot stop a new scan; one written after the engine started stops it.
+// stale file cannot stop a new scan; one written after the engine started stops it. The file is hers:
+// the scan, which works with her identity, looks at it, reads it and removes it as her.
 class CancelWatch {
 public:
     CancelWatch() = default;
@@ -161,33 +162,40 @@ uint64_t reading_stopped_at(const RunEnding& ending);
 
 // ---- The run folder ------------------------------------------------------------------------------
 
-// The run folder and its engine folder, held open for the time of a scan. When the engine runs as root
-// (for a user, whose folders these are), they and the live preview's thumbnail folder become root's own
-// with mode 0700 while it works there, so no other process can add, rename or replace anything PhotoRec
-// writes through; when let go, they are given back to the user the engine runs for (root when none is
-// known) with what root made in them during the run, and nothing else: whatever was there before (a
-// resumed session's earlier files, or anything planted among them) is left as it was. They go back
-// also when the engine is ended by a signal or killed (platform/handback.h).
+// The run folder and its engine folder, held open for the time of a scan, and PhotoRec's working folder
+// in it (<run>/engine/photorec). They are the user's and stay hers: the engine works in them with her
+// identity, and PhotoRec, confined, writes into them as her, so the kernel keeps her limits.
 class RunFolderHold {
 public:
-    // Takes the run folder at `path`, opened when it was settled, and creates <run>/engine in it when
-    // missing. Root takes the run folder first and only then opens or makes anything in it, never
-    // through a link; `fresh` (a new session) also wants nothing in it but an empty engine folder.
-    // Errors: "创建输出目录失败: {}", "创建 engine 目录失败: {}", and a folder holding what the engine
-    // did not leave there.
-    static lumivor::Result<std::unique_ptr<RunFolderHold>> take(platform::Fd run_folder, const std::filesystem::path& path,
-                                                                bool fresh);
+    // The run folder opened when it was settled, and <run>/engine in it, made when missing: beneath the
+    // held folder, never through a link. Error: "创建 engine 目录失败: {}".
+    static lumivor::Result<std::unique_ptr<RunFolderHold>> open(platform::Fd run_folder);
     RunFolderHold(const RunFolderHold&) = delete;
     RunFolderHold& operator=(const RunFolderHold&) = delete;
 
+    // PhotoRec's working folder made afresh, an earlier one removed first with all it held (nothing
+    // followed): PhotoRec looks there for settings of its own, and finds nothing but, on a resume,
+    // `break_point` as photorec.ses, the one the engine rebuilt from hers. Error:
+    // "准备 PhotoRec 的工作目录失败: {}".
+    lumivor::Result<std::monostate> fresh_work_folder(const std::optional<std::string>& break_point);
+
     int run_folder() const { return run_.get(); }
     int engine_folder() const { return engine_.get(); }
+    int work_folder() const { return work_.get(); }
 
 private:
     RunFolderHold() = default;
     platform::Fd run_;
     platform::Fd engine_;
-    std::optional<platform::FolderHold> taken_;  // last: given back before the folders are closed
+    platform::Fd work_;
+};
+
+// The card as it is lent to a confined PhotoRec: held open while its node may be used, so that the
+// node's number names no other disk meanwhile, and the node itself. Kept until the scan's wrap-up is
+// written: an engine asked to end waits that long.
+struct LentCard {
+    platform::Fd held;
+    platform::CardNode node;
 };
 
 // ---- The run ---------------------------------------------------------------------------------------
@@ -196,9 +204,10 @@ private:
 // follows it and returns what the wrap-up needs, or an error text the caller prints as "扫描失败: {}"
 // (exit 1, no reports). A PhotoRec that never got going (could not start, exited or stuck at a prompt
 // before it showed any progress, or exited without running a pass) is such an error.
+// Root's PhotoRec gets the card by `lent`.
 lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
                                           const RunFolderHold& hold, const std::string& command, bool resumed,
-                                          CancelWatch& cancel);
+                                          CancelWatch& cancel, LentCard& lent);
 
 // The carving folder of the run folder with the latest modification time (first listed on a tie).
 std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "engine/scan/photorec.h"
 #include "engine/scan/scanresume.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -136,8 +137,11 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
     // A break point is the session's own file, never one a link leads to; a card cut short leaves none,
     // and its scan goes on from its progress. The engine's own plan then: the offer must promise what
     // the resume will do.
-    platform::Fd ses;
-    if (engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
+    // PhotoRec keeps it in its working folder; sessions of the engine before, in the engine folder.
+    platform::Fd ses, work;
+    if (engine.valid()) (void)platform::open_folder_beneath(engine.get(), salvor::kPhotoRecWorkFolder, false, work);
+    if (work.valid()) ses = open_plain_at(work.get(), "photorec.ses", st);
+    if (!ses.valid() && engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
     const bool break_point = ses.valid() || (cut_short && engine.valid());
     const lumivor::Result<salvor::ResumePlan> plan =
         (canceled || cut_short) && break_point ? salvor::plan_resume(platform::held_path(dir.get()))

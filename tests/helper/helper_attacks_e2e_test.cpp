@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "engine/card/sessionlock.h"
+#include "platform/rootrights.h"
 #include "tests/helper/helperdriver.h"
 #include "tests/support.h"
 
@@ -449,24 +451,36 @@ const std::vector<Row>& rows() {
                  EXPECT_EQ(said.back().refused, "") << h;
              }
          }},
-        {"a give-back that fails keeps its record until it can be done", Needs::slow_card,
+        {"a killed engine's card node goes, and meanwhile leads her nowhere", Needs::slow_card,
          [](Place& p, Said& said) {
              auto helper = p.helper();
              const std::string card = helper->disk_of(p.card());
              const fs::path sessions = her_folder(p.home() / "sessions");
+             const fs::path nodes = platform::kCardNodeFolder;
+             auto listed = [&] {
+                 std::vector<std::string> names;
+                 std::error_code ec;
+                 for (const auto& e : fs::directory_iterator(nodes, ec)) names.push_back(e.path().filename().string());
+                 std::sort(names.begin(), names.end());
+                 return names;
+             };
+             const auto before = listed();
              const std::string scan = start_scan(*helper, card, sessions);
              ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
-             const fs::path session = testsupport::session_of(helper->answer(scan).out);
-             ASSERT_EQ(owner_of(session), 0u) << "root works in her session as its own";
-             // The folder cannot change hands while the engine is killed and the helper gives it back.
-             ASSERT_EQ(testsupport::run({"chattr", "+i", session.string()}).exit_code, 0);
+             EXPECT_NE(listed(), before) << "no node was lent for the scan";
+             EXPECT_EQ(owner_of(nodes), 0u);
+             EXPECT_EQ(fs::status(nodes).permissions(), fs::perms::owner_all);
+             EXPECT_FALSE(testsupport::as_user(kUser, kUser, [&] {
+                 std::error_code ec;
+                 fs::directory_iterator it(nodes, ec);
+                 if (ec) ::_exit(3);
+             })) << "she can reach the nodes";
              helper->kill(scan);
              said.push_back(helper->finish(scan));
-             EXPECT_EQ(owner_of(session), 0u);
-             ASSERT_EQ(testsupport::run({"chattr", "-i", session.string()}).exit_code, 0);
-             // The next engine running as root gives back what is left over.
-             said.push_back(helper->run({"list", "--json"}));
-             EXPECT_EQ(owner_of(session), kUser) << "the record of the failed give-back was lost";
+             // Cleared by the helper once the engine was killed; one another engine still lends stays.
+             const auto after = listed();
+             for (const auto& name : after)
+                 EXPECT_TRUE(std::find(before.begin(), before.end(), name) != before.end()) << name << " was left behind";
          }},
         {"scan names what the kernel keeps from her: root's image, a loop over it, a disk mounted elsewhere",
          Needs::card,

@@ -143,9 +143,8 @@ protected:
 }  // namespace
 
 // The user swaps the session folder, while PhotoRec carves, for a link into a root folder: PhotoRec
-// keeps writing into the folder it was started in, which nobody else could touch meanwhile, the
-// wrap-up writes session.json and scan-report.json there too, and the folder is the user's again
-// afterwards.
+// keeps writing into the folder it was started in, the wrap-up writes session.json and scan-report.json
+// there too, and everything there is hers.
 TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     const std::string card = card_disk(make_card("3G", true));
     const fs::path sessions = home() / "sessions";
@@ -158,8 +157,6 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
         session = session_of(bg.out());
     }
     ASSERT_TRUE(fs::exists(session / "recovered.1")) << bg.out();
-    // While root works in it, the user can put nothing into the session or its engine folder.
-    EXPECT_NE(as_user("ln -s " + q(root_only() / "victim") + " " + q(session / "engine" / "photorec.ses")).exit_code, 0);
     const fs::path moved = session.string() + ".moved";
     RunResult swap = as_user(fmt::format("mv {0} {1} && ln -s {2} {0}", q(session), q(moved), q(root_only())));
     ASSERT_EQ(swap.exit_code, 0) << swap.err;
@@ -173,7 +170,6 @@ TEST_F(Elevated, SwappedSessionFolderDoesNotRedirectPhotoRec) {
     for (const auto& e : fs::directory_iterator(moved / "recovered.1"))
         if (e.path().extension() == ".jpg") ++carved;
     EXPECT_EQ(carved, 2u);
-    // Handed to the user after the run.
     for (const fs::path& p : {moved, moved / "engine", moved / "recovered.1", moved / "engine" / "photorec.log"})
         EXPECT_EQ(owner_of(p), kUser) << p;
     EXPECT_EQ(fs::status(moved).permissions() & fs::perms::others_read, fs::perms::others_read);
@@ -295,6 +291,175 @@ TEST_F(Elevated, ResumeHandsOverOnlyItsOwnWorkAndTakesNoOptionsFromTheResumeFile
     RunResult odd = elevated({"scan", "--device", card, "--resume-session", session.string()});
     EXPECT_EQ(odd.exit_code, 7) << odd.out << odd.err;
     EXPECT_TRUE(has(odd.err, "续扫失败: 断点文件格式不认识，只能从头扫")) << odd.err;
+}
+
+// PhotoRec reads a signature file in its working folder and its home, and logs what it cannot parse. She
+// plants links to a root-only key (a stand-in for root's) where it would look, and resumes: nothing she
+// can read afterwards holds a word of the key.
+TEST_F(Elevated, ResumedPhotoRecReadsNoSignatureFileOfHers) {
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card);
+    ASSERT_FALSE(session.empty());
+    const fs::path key = root_only() / "key";
+    write_file(key, "first line\nROOT-KEY-WORDS-ONE\nROOT-KEY-WORDS-TWO\n");
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& at : {session / "engine" / "photorec.sig", session / "engine" / "photorec" / "photorec.sig",
+                               session / ".photorec.sig"})
+        ASSERT_EQ(as_user("mkdir -p " + q(at.parent_path()) + " && ln -sf " + q(key) + " " + q(at)).exit_code, 0) << at;
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card_dev() + " partition_none,blocksize,512,search,status=ext2_off,1\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    const RunResult r = elevated({"scan", "--device", card, "--resume-session", session.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "ROOT-KEY-WORDS")) << r.out << r.err;
+    const RunResult found = as_user("grep -rl ROOT-KEY-WORDS " + q(home()) + " 2>/dev/null; true");
+    EXPECT_EQ(found.out, "") << "root's words in what she can read";
+    EXPECT_EQ(read_file(key), "first line\nROOT-KEY-WORDS-ONE\nROOT-KEY-WORDS-TWO\n");
+}
+
+// PhotoRec saves where it has got to in its working folder. Resumed for her from a break point taken
+// while it still measured the block size, it measures again and saves at once when a dozen photos lie
+// near the card's start: the file it saved is there after the stop (her earlier one, at the place
+// sessions before kept it, a PhotoRec of root's could not write).
+TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
+    const fs::path img = make_card("3G", false);
+    for (int i = 0; i < 12; ++i)
+        sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/p" + std::to_string(i) + ".jpg");
+    sh("mdel -i " + q(img) + " '::/p*.jpg'");
+    const std::string card = card_disk(img);
+    const fs::path session = scanned_for_her(card);
+    ASSERT_FALSE(session.empty());
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card_dev() +
+                                    " partition_none,blocksize,512,search,status=find_offset\n"),
+                                  q(session / "engine" / "photorec.ses")) +
+                      " && rm " + q(session / "engine" / "progress.jsonl"))
+                  .exit_code,
+              0);
+    const RunResult r =
+        elevated({"scan", "--device", card, "--resume-session", session.string(), "--cancel-after-ms", "3000"});
+    ASSERT_TRUE(has(r.out, "上次还在定位簇大小")) << r.out << r.err;
+    std::string saved;
+    for (const fs::path& at : {session / "engine" / "photorec" / "photorec.ses", session / "engine" / "photorec.ses"})
+        if (fs::exists(at) && has(read_file(at), ",inter")) saved = read_file(at);
+    // PhotoRec's own file ends its command with its menu word "inter" (the engine's and hers never do)
+    // and lists the sectors left to search.
+    EXPECT_TRUE(has(saved, "status=find_offset,inter\n")) << "PhotoRec saved no break point\n" << r.out << r.err;
+}
+
+// What a PhotoRec that a card took over holds in its sandbox, one row each: a probe stands in for it
+// (root's scan for her, as the helper runs it, given the probe as its PhotoRec) and writes down what it
+// is and what it can reach. Afterwards everything it made is hers, and nothing carries a set-id bit of
+// root's.
+TEST_F(Elevated, PhotoRecsSandboxHoldsHerIdsAndNothingMore) {
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path key = root_only() / "key";
+    write_file(key, "root's key\n");
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path probe = t_ / "probe";
+    write_file(probe, fmt::format(R"(#!/bin/sh
+card="$7"
+exec > probe.txt 2>/dev/null
+grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/self/status | sed 's/[[:space:]]*$//'
+echo "home $HOME"
+for d in / /etc /tmp /var/tmp /run /run/home /dev /dev/shm /proc /sys "$PWD" "$PWD/../.."; do
+  (echo x > "$d/.probe") && echo "writable $d" && rm -f "$d/.probe"
+done
+for f in /dev/* /dev/*/*; do [ -b "$f" ] && echo "block $f"; done
+tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sed 's/^/net /'
+(echo '|/bin/true' > /proc/sys/kernel/core_pattern) && echo "wrote core_pattern"
+(echo 1 > /proc/sys/kernel/sysrq) && echo "wrote sysrq"
+head -c 512 "$card" > /dev/null && echo "card readable"
+(echo x >> "$card") && echo "card writable"
+chmod 0600 "$card" && echo "card mode changed"
+cat {0} > /dev/null && echo "key readable"
+(echo x >> {0}) && echo "key writable"
+cp /bin/sh suid-sh && chmod 6755 suid-sh
+ln {0} key-link && echo "key linked"
+ln /usr/bin/passwd passwd-link && echo "set-uid program linked"
+echo end
+)",
+                                  q(key)));
+    fs::permissions(probe, fs::perms(0755));
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult r = elevated({"scan", "--device", card, "--sessions-root", sessions.string(), "--photorec", probe.string()});
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out << r.err;
+    const fs::path report = session / "engine" / "photorec" / "probe.txt";
+    ASSERT_TRUE(fs::exists(report)) << r.out << r.err;
+
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"her user ids, all of them", "Uid:\t65534\t65534\t65534\t65534"},
+        {"her group ids", "Gid:\t65534\t65534\t65534\t65534"},
+        {"her groups only", "Groups:\t65534"},
+        {"nothing to inherit", "CapInh:\t0000000000000000"},
+        {"no capability permitted", "CapPrm:\t0000000000000000"},
+        {"no capability in effect", "CapEff:\t0000000000000000"},
+        {"an empty bounding set", "CapBnd:\t0000000000000000"},
+        {"no ambient capability", "CapAmb:\t0000000000000000"},
+        {"no new privileges", "NoNewPrivs:\t1"},
+        {"a home of nobody's", "home /run/home"},
+        {"writable: its working folder", "writable /run/lumivor-session/engine/photorec"},
+        {"writable: her session folder", "writable /run/lumivor-session/engine/photorec/../.."},
+        {"block devices: the card alone", "block /dev/card"},
+        {"network: loopback alone", "net lo"},
+        {"the card can be read", "card readable"},
+        {"the probe ran to its end", "end"},
+    };
+    const std::vector<std::string> lines = testsupport::lines_of(read_file(report));
+    for (size_t i = 0; i < std::max(lines.size(), table.size()); ++i) {
+        const std::string want = i < table.size() ? table[i].second : "(nothing)";
+        const std::string got = i < lines.size() ? lines[i] : "(nothing)";
+        EXPECT_EQ(got, want) << (i < table.size() ? table[i].first : "a line too many");
+    }
+    EXPECT_EQ(read_file(key), "root's key\n");
+    EXPECT_EQ(owner_of(card_loop_->device()), 0u);
+    for (const auto& e : fs::recursive_directory_iterator(session)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_EQ(st.st_uid, kUser) << e.path();
+        if (st.st_mode & (S_ISUID | S_ISGID)) {
+            EXPECT_NE(st.st_uid, 0u) << e.path() << " is set-id and root's";
+        }
+    }
+}
+
+// Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it
+// (by root, her ids on every file): the scan carves the card into it, and all it made is hers.
+TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g"}));
+    const std::string card = card_disk(make_card("64M", false));
+    struct Case {
+        std::string name, make, mount;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"exfat", "mkfs.exfat {0} >/dev/null", "mount.exfat-fuse -o uid=65534,gid=65534,umask=022 {0} {1}"},
+             {"ntfs", "mkntfs -q -F -f {0} >/dev/null", "ntfs-3g -o uid=65534,gid=65534,umask=022 {0} {1}"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = t_ / (c.name + ".img"), at = t_ / c.name;
+        fs::create_directories(at);
+        sh("truncate -s 64M " + q(image) + " && " + fmt::format(fmt::runtime(c.make), q(image)));
+        const testsupport::LoopDevice usb(image, {});
+        sh(fmt::format(fmt::runtime(c.mount), q(usb.device()), q(at)));
+        const fs::path sessions = at / "sessions";
+        const RunResult made = as_user("mkdir " + q(sessions));
+        RunResult r;
+        if (made.exit_code == 0)
+            r = elevated({"scan", "--device", card, "--sessions-root", sessions.string()});
+        const fs::path session = session_of(r.out);
+        size_t carved = 0;
+        if (!session.empty())
+            for (const auto& e : fs::directory_iterator(session / "recovered.1"))
+                if (e.path().extension() == ".jpg") ++carved;
+        testsupport::run({"umount", at.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(carved, 1u) << r.out << r.err;
+    }
 }
 
 // A resumed scan's live preview writes its thumbnails into thumbs-live: a link the user put there in

@@ -234,8 +234,9 @@ std::vector<std::string> resume_live(const fs::path& s, const fs::path&) {
     return {"scan", "--device", g_scanned->drive, "--resume-session", s.string(), "--live-preview"};
 }
 
-// What root says of a name in the engine folder that is not the plain file it left there.
-constexpr const char* kPlanted = "不是本程序留下的（可能是别人放进来的链接或文件）";
+// What the engine says of a file of hers it reads that is a link, and of one that is no plain file.
+constexpr const char* kLink = "这是一个链接";
+constexpr const char* kNotPlain = "这不是普通文件";
 
 // A refusal that names the file and says why.
 auto refused(const std::string& file, const std::string& why) {
@@ -416,7 +417,7 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              resume_file(s, 100);
              fifo(s / "scan-report.json");
          },
-         resume, refused("scan-report.json", "这不是普通文件")},
+         resume, refused("scan-report.json", kNotPlain)},
         {"live.jsonl a FIFO with the live preview",
          [](const fs::path& s) {
              resume_file(s, 100);
@@ -424,8 +425,8 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          },
          resume_live,
          [](const Outcome& o, const fs::path& s, const fs::path& d) {
-             // Root writes nothing through what she planted where PhotoRec and the engine write.
-             refused("engine/live.jsonl", kPlanted)(o, s, d);
+             // Nothing is written through what she planted where the engine writes.
+             refused("engine/live.jsonl", kNotPlain)(o, s, d);
              EXPECT_FALSE(has(o.run.err, "/proc/")) << o.all();
              EXPECT_EQ(fs::symlink_status(s / "engine" / "live.jsonl").type(), fs::file_type::fifo);
          }},
@@ -435,7 +436,7 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
          },
          resume,
          [](const Outcome& o, const fs::path& s, const fs::path& d) {
-             refused("engine/photorec.ses", kPlanted)(o, s, d);
+             refused("engine/photorec.ses", kLink)(o, s, d);
              EXPECT_FALSE(has(o.all(), "SECRET-LINE")) << o.all();
          }},
         {"progress.jsonl a link",
@@ -443,19 +444,19 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              resume_file(s, 100);
              link_to_roots(s / "engine" / "progress.jsonl", "{\"mode\":\"screen\",\"sector\":5}\n");
          },
-         resume, refused("engine/progress.jsonl", kPlanted)},
+         resume, refused("engine/progress.jsonl", kLink)},
         {"photorec.log a link",
          [](const fs::path& s) {
              resume_file(s, 100);
              link_to_roots(s / "engine" / "photorec.log", "file_pread(3,1,buffer,7(1/2/3)) read err: x\n");
          },
-         resume, refused("engine/photorec.log", kPlanted)},
+         resume, refused("engine/photorec.log", kLink)},
         {"report.xml a link",
          [](const fs::path& s) {
              resume_file(s, 100);
              link_to_roots(s / "recovered.1" / "report.xml", "<filename>f0000001.jpg</filename>\n");
          },
-         resume, refused("report.xml", "这是一个链接")},
+         resume, refused("report.xml", kLink)},
         {"a progress record with another sector nested in it",
          [](const fs::path& s) {
              resume_file(s, 100);

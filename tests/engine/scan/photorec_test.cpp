@@ -476,10 +476,10 @@ struct RealRun {
 };
 
 RealRun start_real(const fs::path& run, const std::string& device, const std::string& command) {
-    fs::create_directories(run / "engine");
-    const platform::Fd engine(::open((run / "engine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::create_directories(run / "engine" / "photorec");
+    const platform::Fd work(::open((run / "engine" / "photorec").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto t0 = ScanClock::now();
-    auto proc = salvor::start_photorec("/usr/bin/photorec", engine.get(), device, command);
+    auto proc = salvor::start_photorec("/usr/bin/photorec", work.get(), device, command);
     EXPECT_TRUE(proc.ok()) << (proc.ok() ? "" : proc.error());
     auto shared = salvor::make_scan_shared(run, {}, t0, 5s, false);
     EXPECT_TRUE(shared.ok());
@@ -582,7 +582,7 @@ TEST(RealPhotoRec, ConsoleBreakStopsALongScan) {
     EXPECT_EQ(st->signal, SIGINT);
     EXPECT_EQ(st->code, 130);
     EXPECT_NE(testsupport::read_file(run / "engine" / "photorec.log").find("SIGINT detected"), std::string::npos);
-    EXPECT_FALSE(fs::exists(run / "engine" / "photorec.ses"));
+    EXPECT_FALSE(fs::exists(run / "engine" / "photorec" / "photorec.ses"));
     const auto recs = lines_of(testsupport::read_file(run / "engine" / "progress.jsonl"));
     ASSERT_FALSE(recs.empty());
     EXPECT_NE(recs.front().find(R"("mode":"screen")"), std::string::npos);
@@ -633,8 +633,8 @@ TEST(RealPhotoRec, MissingDeviceEndsWithItsMessage) {
 
 TEST(StartPhotoRec, ArgumentsAndStartFailure) {
     EXPECT_EQ(salvor::photorec_arguments("/dev/sdz", "search"),
-              (std::vector<std::string>{"/log", "/logname", "photorec.log", "/d", "../recovered", "/cmd", "/dev/sdz",
-                                        "search"}));
+              (std::vector<std::string>{"/log", "/logname", "../photorec.log", "/d", "../../recovered", "/cmd",
+                                        "/dev/sdz", "search"}));
     testsupport::TempDir dir;
     fs::create_directories(dir / "engine");
     const platform::Fd engine(::open((dir / "engine").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

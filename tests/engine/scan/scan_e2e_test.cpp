@@ -831,7 +831,7 @@ TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
 
 TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {
     // A scan that ran to its end leaves no photorec.ses behind.
-    ASSERT_FALSE(fs::exists(session_ / "engine" / "photorec.ses"));
+    ASSERT_FALSE(fs::exists(session_ / "engine" / "photorec" / "photorec.ses"));
     RunResult r = resume(card_.image);
     EXPECT_EQ(r.exit_code, 7);
     // The shell takes the announcement for a started scan: none, and no reserve is claimed.
@@ -839,7 +839,7 @@ TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {
     EXPECT_FALSE(has(r.out, "续扫模式: ")) << r.out;
     EXPECT_FALSE(has(r.out, "收尾预留: ")) << r.out;
     EXPECT_FALSE(fs::exists(session_ / "reserve.bin"));
-    EXPECT_TRUE(r.err.starts_with("续扫失败: 读不到断点文件 " + (session_ / "engine" / "photorec.ses").string() +
+    EXPECT_TRUE(r.err.starts_with("续扫失败: 读不到断点文件 " + (session_ / "engine" / "photorec" / "photorec.ses").string() +
                                   "（只能从头扫）: "))
         << r.err;
     EXPECT_EQ(read_file(session_ / "scan-report.json"), report_);

@@ -240,9 +240,11 @@ TEST(ScanResume, PlanFromTheSessionFolder) {
     fs::create_directories(t / "engine");
     auto missing = plan_resume(t.path());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("读不到断点文件 " + (t / "engine" / "photorec.ses").string() + "（只能从头扫）: "))
+    EXPECT_TRUE(missing.error().starts_with("读不到断点文件 " + (t / "engine" / "photorec" / "photorec.ses").string() +
+                                            "（只能从头扫）: "))
         << missing.error();
 
+    // A session of the engine before keeps its break point in the engine folder itself.
     write_file(t / "engine" / "photorec.ses",
                "#1797169009\r\n/dev/sdb partition_none,blocksize,512,search,status=ext2_off,2051,inter\r\n0-2050\n");
     write_file(t / "engine" / "photorec.log", "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512)\n");
@@ -252,6 +254,14 @@ TEST(ScanResume, PlanFromTheSessionFolder) {
     auto plan = plan_resume(t.path());
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->command, "partition_none,blocksize,512,search,status=ext2_off,3000");
+    // PhotoRec's own working folder holds it now, and wins.
+    fs::create_directories(t / "engine" / "photorec");
+    write_file(t / "engine" / "photorec" / "photorec.ses",
+               "#1797169009\n/dev/card partition_none,blocksize,1024,search,status=ext2_off,2051\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "partition_none,blocksize,1024,search,status=ext2_off,3000");
+    fs::remove_all(t / "engine" / "photorec");
 
     // Without the log the offset pass may have run: one pass of records is not trusted.
     fs::remove(t / "engine" / "photorec.log");

@@ -36,6 +36,13 @@ std::string why_not() {
     return testsupport::why_no_tools({"setpriv", "photorec", "mkfs.vfat", "mcopy", "mdel", "convert"});
 }
 
+// The program name the kernel keeps for a process (at most 15 bytes); empty once it has ended.
+std::string comm_of(pid_t pid) {
+    std::string comm = testsupport::read_file(fmt::format("/proc/{}/comm", pid));
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
 uid_t uid_of(pid_t pid) {
     struct stat st {};
     return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
@@ -161,6 +168,18 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
             << "root process " << p << " outside the helper";
         EXPECT_EQ(desktop_libraries(p), std::vector<std::string>{}) << "root process " << p;
     }
+    // Root only for the helper, the engine and the sandbox it builds; PhotoRec is hers.
+    size_t photorecs = 0;
+    for (pid_t p : helpers_tree) {
+        const std::string comm = comm_of(p);
+        if (comm == "photorec") {
+            ++photorecs;
+            EXPECT_EQ(uid_of(p), kUser) << "PhotoRec " << p << " is not hers";
+        } else if (uid_of(p) == 0) {
+            EXPECT_TRUE(comm == "lumivor-engine-" || comm == "salvor" || comm == "bwrap") << comm << " runs as root";
+        }
+    }
+    EXPECT_EQ(photorecs, 1u);
 
     const json done = shell.event("scan-done", 0, 300000);
     ASSERT_TRUE(done.is_object()) << "no scan-done";

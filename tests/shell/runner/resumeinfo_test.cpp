@@ -14,10 +14,12 @@ using nlohmann::json;
 
 struct Session {
     testsupport::TempDir dir;
-    Session(const std::optional<json>& report, const char* ses = nullptr) {
-        fs::create_directories(dir / "engine");
+    // The break point `ses` where PhotoRec keeps it, in its working folder; with `old_place`, where
+    // sessions of the engine before kept it.
+    Session(const std::optional<json>& report, const char* ses = nullptr, bool old_place = false) {
+        fs::create_directories(dir / "engine" / "photorec");
         if (report) testsupport::write_file(dir / "scan-report.json", report->dump());
-        if (ses) testsupport::write_file(dir / "engine" / "photorec.ses", ses);
+        if (ses) testsupport::write_file(dir / "engine" / (old_place ? "" : "photorec") / "photorec.ses", ses);
     }
     json info() {
         auto a = shell::resume_info(dir.path().string());
@@ -28,6 +30,11 @@ struct Session {
 
 constexpr const char* kExt2 = "#1700000000\n/dev/sdb partition_none,255,blocksize,4096,search,status=ext2_off,9000,inter\n";
 constexpr const char* kFindOffset = "#1700000000\n/dev/sdb partition_none,255,search,status=find_offset,inter\n";
+
+TEST(ResumeInfo, ABreakPointWhereSessionsBeforeKeptItStillCounts) {
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2, true);
+    EXPECT_EQ(s.info()["can_resume"], true);
+}
 
 TEST(ResumeInfo, Decisions) {
     struct Case {
@@ -145,7 +152,7 @@ TEST(ResumeInfo, NoSuchSession) {
 
 TEST(ResumeInfo, ABreakPointFolderIsNoBreakPoint) {
     Session s(json{{"canceled", true}});
-    fs::create_directories(s.dir / "engine" / "photorec.ses");
+    fs::create_directories(s.dir / "engine" / "photorec" / "photorec.ses");
     EXPECT_EQ(s.info()["reason"], "上次的断点文件不在了（可能被清理），只能从头扫");
 }
 
@@ -163,11 +170,12 @@ TEST(ResumeInfo, NothingIsReadThroughALink) {
     } cases[] = {
         {"engine/live.jsonl", "live.jsonl", true, true},
         {"scan-report.json", "report.json", false, false},
+        {"engine/photorec/photorec.ses", "photorec.ses", true, false},
         {"engine/photorec.ses", "photorec.ses", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2);
+        Session s(json{{"canceled", true}, {"cancel_point_percent", 40}}, kExt2, std::string(c.link) == "engine/photorec.ses");
         fs::remove(s.dir / c.link);
         fs::create_symlink(elsewhere / c.target, s.dir / c.link);
         const json i = s.info();

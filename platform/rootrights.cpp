@@ -1,0 +1,174 @@
+#include "platform/rootrights.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "platform/asuser.h"
+#include "platform/blockdev.h"
+#include "platform/disks.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_nodes_mutex;
+std::vector<std::string> g_own_nodes;  // names in kCardNodeFolder made by this process, still there
+std::atomic<unsigned> g_next_node{0};
+
+// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat); nothing when
+// it has ended. A number used again by a later process differs in it.
+std::optional<unsigned long long> started_at(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::string text;
+    if (FILE* f = std::fopen(path, "re")) {
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        text.assign(buf, n);
+    }
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // After the name: state is field 3, start time field 22.
+    size_t at = close + 1;
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(text.c_str() + at + 1, nullptr, 10);
+}
+
+// The node folder, root's and shut to everyone else; made when missing. Invalid when it is anything
+// else (it is then never used).
+Fd open_node_folder() {
+    Fd run(::open("/run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run.valid()) return Fd();
+    const char* name = kCardNodeFolder + 5;  // below /run
+    if (::mkdirat(run.get(), name, 0700) != 0 && errno != EEXIST) return Fd();
+    Fd folder(::openat(run.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0) return Fd();
+    return folder;
+}
+
+// A node's name: the process that made it, when it started, and a count.
+std::string node_name(unsigned n) {
+    const long pid = long(::getpid());
+    return std::to_string(pid) + "." + std::to_string(started_at(pid).value_or(0)) + "." + std::to_string(n);
+}
+
+// Whether the engine that made node `name` still runs.
+bool maker_runs(const std::string& name) {
+    long pid = 0;
+    unsigned long long since = 0;
+    unsigned n = 0;
+    if (std::sscanf(name.c_str(), "%ld.%llu.%u", &pid, &since, &n) != 3) return false;
+    const auto now = started_at(pid);
+    return now && *now == since;
+}
+
+void clear_left_over_in(int folder) {
+    DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && !maker_runs(name)) gone.push_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : gone) (void)::unlinkat(folder, name.c_str(), 0);
+}
+
+void remove_node(const std::string& name) {
+    const Fd folder = open_node_folder();
+    if (folder.valid()) (void)::unlinkat(folder.get(), name.c_str(), 0);
+}
+
+}  // namespace
+
+int open_card(const std::string& path, Fd& out) {
+    if (find_whole_disk(path)) {
+        const ActingAsRoot root;
+        return open_read_only(path, out);
+    }
+    return open_read_only(path, out);
+}
+
+CardNode::~CardNode() {
+    if (name_.empty()) return;
+    const ActingAsRoot root;
+    remove_node(name_);
+    std::lock_guard<std::mutex> lock(g_nodes_mutex);
+    g_own_nodes.erase(std::remove(g_own_nodes.begin(), g_own_nodes.end(), name_), g_own_nodes.end());
+}
+
+int CardNode::make(int card, uid_t user, gid_t reader) {
+    struct stat st {};
+    if (::fstat(card, &st) != 0) return errno;
+    if (!S_ISBLK(st.st_mode)) return ENOTBLK;
+    const ActingAsRoot root;
+    const Fd folder = open_node_folder();
+    if (!folder.valid()) return EACCES;
+    clear_left_over_in(folder.get());
+    const std::string name = node_name(g_next_node++);
+    {
+        // Noted first, so that an end by a signal from here on removes it too.
+        std::lock_guard<std::mutex> lock(g_nodes_mutex);
+        g_own_nodes.push_back(name);
+    }
+    auto undo = [&](int err) {
+        (void)::unlinkat(folder.get(), name.c_str(), 0);
+        std::lock_guard<std::mutex> lock(g_nodes_mutex);
+        g_own_nodes.erase(std::remove(g_own_nodes.begin(), g_own_nodes.end(), name), g_own_nodes.end());
+        return err;
+    };
+    // Root's for her; for root itself, the system's user of no rights (the kernel's overflow uid).
+    const uid_t owner = user != 0 ? 0 : 65534;
+    if (::mknodat(folder.get(), name.c_str(), S_IFBLK, st.st_rdev) != 0) return undo(errno);
+    if (::fchownat(folder.get(), name.c_str(), owner, reader, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fchmodat(folder.get(), name.c_str(), 0040, 0) != 0)
+        return undo(errno);
+    name_ = name;
+    path_ = std::string(kCardNodeFolder) + "/" + name;
+    return 0;
+}
+
+std::optional<std::string> confinement_fault_as_root(const Confinement& c, int folder_fd) {
+    const ActingAsRoot root;
+    return confinement_fault(c, folder_fd);
+}
+
+int spawn_confined(const SpawnRequest& req, ChildProcess& out) {
+    const ActingAsRoot root;
+    return spawn(req, out);
+}
+
+void clear_left_over_card_nodes() {
+    const Fd folder = open_node_folder();
+    if (folder.valid()) clear_left_over_in(folder.get());
+}
+
+bool card_node_held() {
+    std::lock_guard<std::mutex> lock(g_nodes_mutex);
+    return !g_own_nodes.empty();
+}
+
+void remove_own_card_nodes() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(g_nodes_mutex);
+        names.swap(g_own_nodes);
+    }
+    const ActingAsRoot root;
+    for (const auto& name : names) remove_node(name);
+}
+
+}  // namespace platform
