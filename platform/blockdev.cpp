@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/quota.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -63,25 +61,6 @@ std::optional<VolumeSpace> volume_space(const std::string& path) {
     if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return VolumeSpace{saturating_product(vfs.f_blocks, vfs.f_frsize),
                        saturating_product(vfs.f_bavail, vfs.f_frsize)};
-}
-
-std::optional<uint64_t> room_for_user(int fd, unsigned uid) {
-    struct statvfs vfs {};
-    if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
-    uint64_t room = saturating_product(vfs.f_bavail, vfs.f_frsize);
-#ifdef SYS_quotactl_fd
-    struct dqblk q {};
-    // No quota on this file system (or none kept for her) leaves the space alone deciding.
-    if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, USRQUOTA), uid, &q) == 0 && (q.dqb_valid & QIF_BLIMITS) &&
-        q.dqb_bhardlimit != 0) {
-        const uint64_t limit = saturating_product(q.dqb_bhardlimit, 1024);  // in quota blocks of 1 KiB
-        const uint64_t left = limit > q.dqb_curspace ? limit - q.dqb_curspace : 0;
-        if (left < room) room = left;
-    }
-#else
-    (void)uid;
-#endif
-    return room;
 }
 
 bool name_exists(const std::string& path) {

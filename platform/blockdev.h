@@ -36,12 +36,6 @@ struct VolumeSpace {
 // statvfs of `path`: total f_blocks x f_frsize, free f_bavail x f_frsize; nothing when it fails.
 std::optional<VolumeSpace> volume_space(const std::string& path);
 
-// What `uid` may still write on the file system holding the open file or folder `fd`, in bytes: what it
-// keeps for users other than root (f_bavail), and no more than her hard block quota leaves where the
-// file system keeps one for her. A program root runs for her writes with root's rights, so neither the
-// blocks kept for root nor her quota would stop it. Nothing when the file system cannot be asked.
-std::optional<uint64_t> room_for_user(int fd, unsigned uid);
-
 // True when the name can be looked up (lstat): a dangling link counts as existing.
 bool name_exists(const std::string& path);
 
