@@ -1,7 +1,6 @@
 #include "engine/card/index.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "engine/base/console.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
+#include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "platform/files.h"
 
@@ -364,22 +364,11 @@ std::string index_digest(const IndexFile& index) {
 }
 
 std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
-    return hmac_sha256_hex(key, index_digest(index));
+    return seal_over(key, index_digest(index));
 }
-
-namespace {
-
-bool seal_matches(const platform::RootKey& key, const std::string& digest, const std::string& seal) {
-    const std::string want = hmac_sha256_hex(key, digest);
-    if (seal.size() != want.size()) return false;
-    // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
-    return CRYPTO_memcmp(seal.data(), want.data(), want.size()) == 0;
-}
-
-}  // namespace
 
 bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
-    return seal_matches(key, index_digest(index), index.seal);
+    return seal_holds(key, index_digest(index), index.seal);
 }
 
 namespace {
@@ -395,7 +384,7 @@ constexpr uint64_t kHeldIndexBytes = 256 << 10;
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());
-    return !back->digest.empty() && seal_matches(key, back->digest, back->seal);
+    return !back->digest.empty() && seal_holds(key, back->digest, back->seal);
 }
 
 lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const fs::path& session_folder,
@@ -424,7 +413,7 @@ lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const
             JsonFileLines lines(path.string(), std::move(again), kMaxIndexBytes, kMaxIndexLine);
             auto back = read_back_lines(lines, &seen);
             if (!back) return lumivor::fail(back.error());
-            if (back->digest.empty() || !seal_matches(key, back->digest, back->seal))
+            if (back->digest.empty() || !seal_holds(key, back->digest, back->seal))
                 return lumivor::fail(std::string(kIndexEdited));
         }
         // The two descriptors share one offset: where the check stopped is how much text it read.

@@ -130,12 +130,24 @@ struct SessionIdentity : DeviceIdentity {
 // The seal for the user root works for now; empty when the engine is not root working for a user.
 std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                           std::string_view card_sample);
-// Whether `recorded` carries root's seal for the user root works for now.
-bool card_sealed_by_root(const SessionIdentity& recorded);
+
+enum class CardSeal {
+    Root,          // root sealed it so, for the user root works for now
+    EarlierBuild,  // root sealed it so, with the build before this one
+    None,          // edited since, someone else's, or never sealed
+};
+CardSeal card_seal_of(const SessionIdentity& recorded);
 
 // What she is told when root finds a card record it did not seal.
 inline constexpr std::string_view kCardRecordEdited =
     "这次扫描的记录（session.json）被改动过，或者不是这台电脑的管理员身份扫描时留下的。为了不按改过的记录读卡，没有继续。请重新扫描这张卡。";
+// What she is told of a record of the build before this one: it is hers and unchanged, but what it
+// records of the card is no proof of which card it was.
+inline constexpr std::string_view kCardRecordEarlier =
+    "这次扫描是用旧版本的恢复程序做的，新版本没法用它的记录确认插着的就是扫描的那张卡，所以没有按这份记录读卡。"
+    "扫描出的文件都还留在原处，没有删掉任何东西。请把卡插好，重新扫描一次，再用新的扫描结果恢复。";
+// The refusal for a record whose seal is not Root's.
+std::string_view card_record_refusal(CardSeal seal);
 
 // Errors: "读不到 {path}（这不像一个 session 目录）: {}", the JSON reader's refusals naming the file,
 // "session.json 缺少 device 字段".
