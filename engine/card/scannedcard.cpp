@@ -213,22 +213,26 @@ void add_carved_places(const DeviceHandle& card, const fs::path& session, std::v
 
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
     if (places.empty()) return false;
-    size_t files = 0, files_agree = 0;
+    size_t stretches = 0, stretches_agree = 0, files = 0, files_agree = 0;
     for (const auto& p : places) {
         const auto now = place_at(card, p.offset, p.length);
         const bool agrees = now && now->length == p.length && now->digest == p.digest;
-        // Root's stretches (and the card's tables an earlier build took) lie where the card holds data,
-        // whatever was carved: any of them changed, the card is not as the scan found it.
-        if (p.length > kCardPlaceBytes) {
+        // The card's tables an earlier build took are the same on every card alike until a file
+        // differs: all must agree.
+        if (p.length > kCardStretchBytes) {
             if (!agrees) return false;
-            continue;
+        } else if (p.length == kCardStretchBytes) {
+            ++stretches;
+            stretches_agree += agrees ? 1 : 0;
+        } else {
+            ++files;
+            files_agree += agrees ? 1 : 0;
         }
-        ++files;
-        files_agree += agrees ? 1 : 0;
     }
-    // A file found may have been overwritten on the very card since (a photo taken meanwhile); that file
-    // then fails its own check. Another card alike holds none of the files where this one did.
-    return files == 0 || files_agree * 2 >= files;
+    // A place may have been overwritten on the very card since (a photo taken meanwhile); a file there
+    // then fails its own check. Another card alike holds neither its files nor its data where this one
+    // did, and a card that agrees only where an early-stopped scan had been fails most stretches.
+    return stretches_agree * 2 >= stretches && files_agree * 2 >= files;
 }
 
 namespace {

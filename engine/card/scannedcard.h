@@ -54,8 +54,8 @@ std::vector<CardPlace> take_card_stretches(const DeviceHandle& card);
 void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session,
                        std::vector<CardPlace>& places);
 
-// Whether the card holds `places` as recorded: every stretch (any place longer than a file's), and at
-// least half of the places where files were carved. False for an empty list.
+// Whether the card holds `places` as recorded: at least half of the stretches, and at least half of the
+// places where files were carved (an earlier build's table places, all). False for an empty list.
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same
