@@ -1048,8 +1048,8 @@ TEST_F(Elevated, DisksTheKernelKeepsFromHerAreListedAndRefused) {
 // Two cards one camera formatted: made here from one image (the same size, volume id and label), then
 // given different photos. Scanned and organized from the first, the session is never continued,
 // organized or recovered from the second, whatever number it comes back under: the resume is refused
-// before PhotoRec starts, the organize step is blocked, the export writes nothing, each saying the card
-// in is not the scanned one. The scanned card put back is taken again.
+// before PhotoRec starts, the organize step is blocked, the export writes nothing, each saying the disk
+// in is not as the scan found the card. The scanned card put back is taken again.
 TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
     sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 mine.jpg" +
        " && convert -seed 7 -size 320x240 plasma:fractal -quality 90 other.jpg");
@@ -1096,14 +1096,16 @@ TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
 
     // The card pulled; the other one put in.
     card.reset();
-    const std::string other_drive = drive_of(disks.attach(other));
-    const std::string words(salvor::kNotScannedCard);
+    const std::string other_loop = disks.attach(other);
+    const std::string other_drive = drive_of(other_loop);
+    // Said of the disk checked, by the name she knows it by.
+    const std::string words = fmt::format(salvor::kNotAsScanned, other_loop);
     {
         SCOPED_TRACE("resume");
         const auto before = testsupport::tree_snapshot(unorganized);
         const RunResult r = elevated({"scan", "--device", other_drive, "--resume-session", unorganized.string()});
         EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
-        EXPECT_TRUE(has(r.err, words + "，不能续扫")) << r.err;
+        EXPECT_TRUE(has(r.err, words + "\n所以不能续扫")) << r.err;
         EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
         testsupport::expect_tree_as_before(before, unorganized);
     }
