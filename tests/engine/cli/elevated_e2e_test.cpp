@@ -1139,3 +1139,42 @@ TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
     EXPECT_NE(resumed.exit_code, 6) << resumed.out << resumed.err;
     EXPECT_TRUE(has(resumed.out, "续扫模式: 复用会话")) << resumed.out << resumed.err;
 }
+
+// Her card pulled and put back comes back under another number. An index she grew to a million entries
+// (16 MB of text that would take root some 450 MB to hold) is refused there as under the recorded
+// number: root checks the card first, then the index's seal, and never holds what she wrote.
+TEST_F(Elevated, AGrownIndexIsNotHeldWithTheCardUnderANewNumber) {
+    const fs::path img = make_card("64M", false);
+    auto card = std::make_unique<testsupport::LoopDevice>(img);
+    const auto disk = platform::find_whole_disk(card->device());
+    ASSERT_TRUE(disk.has_value());
+    const fs::path session = scanned_for_her(fmt::format("\\\\.\\PhysicalDrive{}", disk->number));
+    ASSERT_FALSE(session.empty());
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+
+    const std::string text = read_file(session / "index.json");
+    const size_t first = text.find("    {\"rel\"");
+    ASSERT_NE(first, std::string::npos) << text;
+    std::string grown = text.substr(0, first);
+    grown.reserve(20u << 20);
+    for (int i = 0; i < 1000000; ++i) grown += "{\"rel\": \"a/b\"},\n";
+    write_file(session / "index.json", grown + text.substr(first));
+    ASSERT_EQ(::chown((session / "index.json").c_str(), kUser, kUser), 0);
+
+    card = std::make_unique<testsupport::LoopDevice>(img);
+    const auto back = platform::find_whole_disk(card->device());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_NE(back->number, disk->number) << "the card is back under the number it had";
+
+    const RunResult r = testsupport::run({"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "120",
+                                          SALVOR_BIN, "export", "--session", session.string(), "--files", "all",
+                                          "--dest", (home() / "out").string()},
+                                         kElevatedFor);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kIndexEdited))) << r.out << r.err;
+    const size_t at = r.err.rfind("peak-kb=");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(std::stoull(r.err.substr(at + 8)), 50u << 10) << "root held what she wrote";
+    EXPECT_FALSE(fs::exists(home() / "out"));
+}
