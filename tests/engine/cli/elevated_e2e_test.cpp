@@ -1178,3 +1178,51 @@ TEST_F(Elevated, AGrownIndexIsNotHeldWithTheCardUnderANewNumber) {
     EXPECT_LT(std::stoull(r.err.substr(at + 8)), 50u << 10) << "root held what she wrote";
     EXPECT_FALSE(fs::exists(home() / "out"));
 }
+
+// Before a resume she puts files of zeros into the carving folder under names of places that hold zeros
+// on every card alike. After the resume and the organize step, another card alike (other photos) put in
+// her reader is refused: root reads nothing for her from it, and no file is reported as checked.
+TEST_F(Elevated, NamesPlantedBeforeAResumeDoNotMakeACardAlikeHers) {
+    sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 mine.jpg" +
+       " && convert -seed 7 -size 320x240 plasma:fractal -quality 90 other.jpg");
+    const fs::path base = t_ / "base.img", mine = home() / "card.img", other = home() / "other.img";
+    sh("truncate -s 64M " + q(base) + " && mkfs.vfat -F 32 -n CAMERA " + q(base) + " >/dev/null");
+    for (const auto& [img, photo] : {std::pair{mine, "mine.jpg"}, std::pair{other, "other.jpg"}}) {
+        sh("cp " + q(base) + " " + q(img) + " && mcopy -i " + q(img) + " " + q(t_ / photo) + " ::/" + photo +
+           " && mdel -i " + q(img) + " ::/" + photo);
+        ASSERT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+    }
+    testsupport::Disks disks;
+    const fs::path save = disks.save_volume(t_ / "save.img", t_ / "save", "300M");
+    auto card = std::make_unique<testsupport::LoopDevice>(mine);
+    const std::string card_loop = card->device();
+    const auto disk = platform::find_whole_disk(card_loop);
+    ASSERT_TRUE(disk.has_value());
+    const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+    const fs::path session = scanned_for_her(drive);
+    ASSERT_FALSE(session.empty());
+
+    // Six files of zeros named after places past the photos, and a break point as a stopped scan leaves.
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(as_user(fmt::format("head -c 512 /dev/zero > {}", q(session / "recovered.1" / fmt::format("f{:07}.jpg", 100000 + 10 * k))))
+                      .exit_code,
+                  0);
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1\n" + card_loop + " partition_none,255,blocksize,512,search,status=ext2_off,2048\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    const RunResult resumed = elevated({"scan", "--device", drive, "--resume-session", session.string()});
+    ASSERT_TRUE(has(resumed.out, "续扫模式: 复用会话")) << resumed.out << resumed.err;
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+
+    // Her card pulled; the other one put in.
+    card.reset();
+    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
+    const fs::path dest = save / "out";
+    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
+}
