@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/errortext.h"
 #include "engine/base/console.h"
@@ -329,6 +330,27 @@ std::optional<uint64_t> product_sector_of(std::string_view name) {
     const std::string_view rest = name.substr(1 + number.digits);
     if (rest.empty() || rest[0] == '.' || rest[0] == '_') return number.value;
     return std::nullopt;
+}
+
+std::optional<LoggedFile> logged_file_of(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const std::string_view path = line.substr(0, tab);
+    const size_t slash = path.rfind('/');
+    LoggedFile f;
+    f.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (slash != std::string_view::npos) {
+        f.folder = path.substr(0, slash);
+        f.folder.remove_prefix(f.folder.rfind('/') + 1);  // npos + 1 is the whole
+    }
+    const auto named = product_sector_of(f.name);
+    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
+    const size_t dash = range.find('-');
+    const auto first = dash == std::string_view::npos ? std::nullopt : lumivor::parse_decimal(range.substr(0, dash), false);
+    if (!named || !first) return std::nullopt;
+    f.sector = *named;
+    f.first = *first;
+    return f;
 }
 
 IndexDigest::IndexDigest(const IndexFile& header, uint64_t entries) {

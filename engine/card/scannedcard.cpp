@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/ascii.h"
 #include "base/decimal.h"
 #include "engine/card/device.h"
 #include "engine/card/index.h"
@@ -72,27 +71,6 @@ struct Carved {
     fs::path path;
 };
 
-// The file a carved file's line of photorec.log names ("../recovered.1/f0004136.jpg\t 2101288-2101327"):
-// a carved name in one of the session's carving folders, and the first sector of its range.
-std::optional<Carved> carved_in_line(std::string_view line, const std::vector<RecoveredDir>& dirs) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    const std::string_view path = line.substr(0, tab);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-    const std::string_view name = path.substr(slash + 1);
-    const std::string_view dir = path.substr(path.rfind('/', slash - 1) + 1, slash - path.rfind('/', slash - 1) - 1);
-    if (!product_sector_of(name) || !is_single_component(name)) return std::nullopt;
-    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
-    const size_t dash = range.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = lumivor::parse_decimal(range.substr(0, dash), false);
-    if (!first) return std::nullopt;
-    for (const auto& d : dirs)
-        if (d.path.filename() == dir) return Carved{*first, d.path / std::string(name)};
-    return std::nullopt;
-}
-
 // The files PhotoRec said it carved, in its log, by sector, each sector once. The log names where on
 // the card it read them; names in her folders that it does not list are not looked at.
 std::vector<Carved> carved_files(const fs::path& session) {
@@ -102,12 +80,15 @@ std::vector<Carved> carved_files(const fs::path& session) {
     if (dirs.empty() || platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file))
         return found;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
-    while (found.size() < kMaxLogFiles)
-        if (const auto line = lines.next()) {
-            if (auto c = carved_in_line(*line, dirs)) found.push_back(std::move(*c));
-        } else {
-            break;
-        }
+    while (found.size() < kMaxLogFiles) {
+        const auto line = lines.next();
+        if (!line) break;
+        const auto logged = logged_file_of(*line);
+        if (!logged || !is_single_component(logged->name)) continue;
+        const auto dir = std::find_if(dirs.begin(), dirs.end(),
+                                      [&](const RecoveredDir& d) { return d.path.filename() == logged->folder; });
+        if (dir != dirs.end()) found.push_back({logged->first, dir->path / std::string(logged->name)});
+    }
     std::sort(found.begin(), found.end(), [](const Carved& a, const Carved& b) { return a.sector < b.sector; });
     found.erase(std::unique(found.begin(), found.end(),
                             [](const Carved& a, const Carved& b) { return a.sector == b.sector; }),

@@ -204,19 +204,12 @@ bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_cloc
 
 namespace {
 
-// Where the searched partition starts on the card, from a carved file's line of photorec.log
-// ("../recovered.1/f0004136.jpg\t 2101288-2101327"): its first sector counted from the start of the card,
-// less the one its name carries. Nothing for any other line.
+// Where the searched partition starts on the card, from a carved file's line of photorec.log: its first
+// sector counted from the start of the card, less the one its name carries. Nothing for any other line.
 std::optional<uint64_t> partition_start_in(std::string_view line) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    std::string_view path = line.substr(0, tab);
-    const auto named = product_sector_of(path.substr(path.rfind('/') + 1));
-    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
-    const size_t dash = range.find('-');
-    const auto first = dash == std::string_view::npos ? std::nullopt : lumivor::parse_decimal(range.substr(0, dash), false);
-    if (!named || !first || *first < *named) return std::nullopt;
-    return *first - *named;
+    const auto f = logged_file_of(line);
+    if (!f || f->first < f->sector) return std::nullopt;
+    return f->first - f->sector;
 }
 
 }  // namespace
