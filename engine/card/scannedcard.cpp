@@ -1,9 +1,11 @@
 #include "engine/card/scannedcard.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/decimal.h"
 #include "engine/card/device.h"
@@ -71,13 +73,16 @@ struct Carved {
     fs::path path;
 };
 
-// The files PhotoRec said it carved, in its log, by sector, each sector once. The log names where on
-// the card it read them; names in her folders that it does not list are not looked at.
-std::vector<Carved> carved_files(const fs::path& session) {
+// The files PhotoRec said it carved, in its log from byte `from` on, by sector, each sector once. The
+// log names where on the card it read them; names in her folders that it does not list are not looked
+// at.
+std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
     const auto dirs = list_recovered_dirs(session);
     std::vector<Carved> found;
     platform::Fd file;
-    if (dirs.empty() || platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file))
+    if (dirs.empty() || platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file) ||
+        from > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) < 0)
         return found;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
     while (found.size() < kMaxLogFiles) {
@@ -178,10 +183,11 @@ std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
     return places;
 }
 
-void add_carved_places(const DeviceHandle& card, const fs::path& session, std::vector<CardPlace>& places) {
+void add_carved_places(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
+                       std::vector<CardPlace>& places) {
     // Her folder, her files: looked at with her rights, never through a link.
     platform::ActingAsUser as_user(platform::invoking_user());
-    const auto files = carved_files(session);
+    const auto files = carved_files(session, log_from);
     for (size_t i : files_to_try(files.size())) {
         if (file_places(places) >= kMaxFilePlaces || places.size() >= kMaxCardPlaces) break;
         std::string head;

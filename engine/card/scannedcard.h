@@ -48,10 +48,11 @@ std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text);
 std::vector<CardPlace> take_card_stretches(const DeviceHandle& card);
 
 // Adds to `places`, up to the bounds above, places of files PhotoRec carved from the open card: those
-// its log in the session folder lists, looked for where the log says it read them, each taken only
-// where the card holds the carved file's head and where it joins the sample as a stretch does (data,
-// a digest of its own). A name of her folders the log does not list is never looked at.
-void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session,
+// its log in the session folder lists from byte `log_from` on (what this run added to it), looked for
+// where the log says it read them, each taken only where the card holds the carved file's head and
+// where it joins the sample as a stretch does (data, a digest of its own). A name of her folders the
+// log does not list is never looked at.
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, uint64_t log_from,
                        std::vector<CardPlace>& places);
 
 // Whether the card holds `places` as recorded: at least half of the stretches, and at least half of the

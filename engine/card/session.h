@@ -109,11 +109,12 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder),
 // with the content sample of the card: the engine's own stretches of the card under id.device at the
 // first write (take_card_stretches), and at every later write the sample recorded before, with the
-// places of files PhotoRec carved since added (add_carved_places) while that card still holds it. Run
-// as root for a user, it seals the record (card_seal_now). Error: "写 session.json 失败: {}".
+// places of files PhotoRec carved since added (add_carved_places, from byte `log_from` of its log on)
+// while that card still holds it. Run as root for a user, it seals the record (card_seal_now).
+// Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
-                                                   const std::optional<RunSummary>& summary);
+                                                   const std::optional<RunSummary>& summary, uint64_t log_from = 0);
 
 // The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
 struct SessionIdentity : DeviceIdentity {

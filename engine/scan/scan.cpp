@@ -318,6 +318,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
     auto plan = plan_resume(here);
+    const uint64_t log_from = platform::entry_info((here / "engine" / "photorec.log").string()).size;
     as_user.reset();
     if (!plan) {
         err_line("续扫失败: " + as_shown(plan.error(), here, folder));
@@ -335,7 +336,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     p.hold = std::move(*hold);
     // The session records the card as this engine identified it now, under the name it has now (a card
     // put back comes back under another), never as her session.json said it.
-    p.session = ScanSession{folder, recorded->session_id, *id, recorded->organize_flow};
+    p.session = ScanSession{folder, recorded->session_id, *id, recorded->organize_flow, log_from};
     p.command = plan->command;
     p.resumed = true;
     p.lock = std::move(*lock);

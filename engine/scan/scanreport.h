@@ -87,6 +87,9 @@ struct ScanSession {
     std::string session_id;
     DeviceIdentity identity;  // as recorded in session.json (a resume keeps the recorded one)
     bool organize_flow = true;
+    // Where this run's lines of PhotoRec's log begin: PhotoRec adds to the log a resumed session already
+    // has, and only what it carved in this run may add places to the card's sample.
+    uint64_t log_from = 0;
 };
 
 struct WrapUp {

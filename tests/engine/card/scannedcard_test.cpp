@@ -75,7 +75,7 @@ struct Cards {
 // The sample a scan of `card` records for `session`: the engine's stretches, then the carved files' places.
 std::vector<CardPlace> sample_of(const DeviceHandle& card, const fs::path& session) {
     auto places = take_card_stretches(card);
-    add_carved_places(card, session, places);
+    add_carved_places(card, session, 0, places);
     return places;
 }
 
@@ -140,6 +140,11 @@ TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
     write_file(c.session / "recovered.1" / "f0000500.jpg", std::string(512, '\0'));
     c.carved("f0000600.jpg", std::string(512, '\0'), kPartStart + 600);
     EXPECT_EQ(card_sample_text(sample_of(card, c.session)), card_sample_text(places));
+
+    // A resume's run adds what it carved, not the lines the log held before it began.
+    std::vector<CardPlace> added;
+    add_carved_places(card, c.session, fs::file_size(c.session / "engine" / "photorec.log"), added);
+    EXPECT_TRUE(added.empty());
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {
