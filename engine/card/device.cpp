@@ -80,11 +80,11 @@ lumivor::Result<std::vector<PartitionEntry>> parse_gpt(const DeviceHandle& handl
     const uint32_t entry_size = le32(&h[84]);
     // Both numbers come from the disk: their product sizes one allocation, and the array's byte
     // offset must not wrap around.
+    const auto array_at = byte_address(array_lba, 0, sector_size);
     if (count < 1 || count > 512 || entry_size < 128 ||
-        static_cast<uint64_t>(count) * entry_size > kMaxGptArrayBytes ||
-        array_lba > std::numeric_limits<uint64_t>::max() / sector_size)
+        static_cast<uint64_t>(count) * entry_size > kMaxGptArrayBytes || !array_at)
         return lumivor::fail("GPT 分区表参数异常");
-    auto array = read_at(handle, sector_size, array_lba * sector_size, static_cast<uint64_t>(count) * entry_size);
+    auto array = read_at(handle, sector_size, *array_at, static_cast<uint64_t>(count) * entry_size);
     if (!array) return lumivor::fail(array.error());
     const auto& a = *array;
     std::vector<PartitionEntry> parts;
@@ -322,8 +322,9 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         uint32_t index = 0;
         for (auto& p : d.partitions) {
             p.index = ++index;
-            const bool addressable = p.start_lba <= std::numeric_limits<uint64_t>::max() / d.sector_size;
-            const uint64_t offset = addressable ? p.start_lba * d.sector_size : 0;
+            const auto at = byte_address(p.start_lba, 0, d.sector_size);
+            const bool addressable = at.has_value();
+            const uint64_t offset = at.value_or(0);
             if (addressable) {
                 auto boot = read_at(handle, d.sector_size, offset, 512);
                 if (boot && boot->size() == 512) p.fs = fs_from_boot_sector(*boot);

@@ -1,7 +1,6 @@
 #include "engine/card/index.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +11,13 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/errortext.h"
 #include "engine/base/console.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
+#include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "platform/files.h"
 
@@ -331,6 +332,27 @@ std::optional<uint64_t> product_sector_of(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<LoggedFile> logged_file_of(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const std::string_view path = line.substr(0, tab);
+    const size_t slash = path.rfind('/');
+    LoggedFile f;
+    f.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (slash != std::string_view::npos) {
+        f.folder = path.substr(0, slash);
+        f.folder.remove_prefix(f.folder.rfind('/') + 1);  // npos + 1 is the whole
+    }
+    const auto named = product_sector_of(f.name);
+    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
+    const size_t dash = range.find('-');
+    const auto first = dash == std::string_view::npos ? std::nullopt : lumivor::parse_decimal(range.substr(0, dash), false);
+    if (!named || !first) return std::nullopt;
+    f.sector = *named;
+    f.first = *first;
+    return f;
+}
+
 IndexDigest::IndexDigest(const IndexFile& header, uint64_t entries) {
     // The tag changes whenever the sealed text does, so that a seal made over another text never holds.
     hash_.update(kIndexSealTag);
@@ -364,22 +386,11 @@ std::string index_digest(const IndexFile& index) {
 }
 
 std::string index_seal(const platform::RootKey& key, const IndexFile& index) {
-    return hmac_sha256_hex(key, index_digest(index));
+    return seal_over(key, index_digest(index));
 }
-
-namespace {
-
-bool seal_matches(const platform::RootKey& key, const std::string& digest, const std::string& seal) {
-    const std::string want = hmac_sha256_hex(key, digest);
-    if (seal.size() != want.size()) return false;
-    // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
-    return CRYPTO_memcmp(seal.data(), want.data(), want.size()) == 0;
-}
-
-}  // namespace
 
 bool sealed_by(const platform::RootKey& key, const IndexFile& index) {
-    return seal_matches(key, index_digest(index), index.seal);
+    return seal_holds(key, index_digest(index), index.seal);
 }
 
 namespace {
@@ -395,7 +406,7 @@ constexpr uint64_t kHeldIndexBytes = 256 << 10;
 lumivor::Result<bool> index_file_sealed_by(const platform::RootKey& key, const fs::path& session_folder) {
     auto back = read_back_index(session_folder);
     if (!back) return lumivor::fail(back.error());
-    return !back->digest.empty() && seal_matches(key, back->digest, back->seal);
+    return !back->digest.empty() && seal_holds(key, back->digest, back->seal);
 }
 
 lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const fs::path& session_folder,
@@ -424,7 +435,7 @@ lumivor::Result<IndexFile> read_sealed_index(const platform::RootKey& key, const
             JsonFileLines lines(path.string(), std::move(again), kMaxIndexBytes, kMaxIndexLine);
             auto back = read_back_lines(lines, &seen);
             if (!back) return lumivor::fail(back.error());
-            if (back->digest.empty() || !seal_matches(key, back->digest, back->seal))
+            if (back->digest.empty() || !seal_holds(key, back->digest, back->seal))
                 return lumivor::fail(std::string(kIndexEdited));
         }
         // The two descriptors share one offset: where the check stopped is how much text it read.

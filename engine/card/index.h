@@ -111,6 +111,17 @@ lumivor::Result<IndexFile> read_index_document(const JsonLineSource& lines, cons
 // the file (f0012345_readme.zip). Nothing for any other name or a number past 64 bits.
 std::optional<uint64_t> product_sector_of(std::string_view name);
 
+// A carved file's line of photorec.log ("../recovered.1/f0004136.jpg\t 2101288-2101327"): the file's
+// carving folder and name as the line gives them, and the first sector of its range, counted from the
+// start of the card. Nothing for any other line, or one whose file name is not a carved file's.
+struct LoggedFile {
+    std::string_view folder;  // the last folder of the path; empty when it names none
+    std::string_view name;
+    uint64_t sector = 0;       // of the name (product_sector_of)
+    uint64_t first = 0;
+};
+std::optional<LoggedFile> logged_file_of(std::string_view line);
+
 // SHA-256 over the members that decide what the export reads and checks, each written with its length,
 // as 64 hex digits; the organize step compares the digest of what it wrote with that of what it reads
 // back.

@@ -1,9 +1,11 @@
 #include "engine/card/scannedcard.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/decimal.h"
 #include "engine/card/device.h"
@@ -13,7 +15,6 @@
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/files.h"
-#include "platform/rootstate.h"
 
 namespace salvor {
 
@@ -21,18 +22,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A carving folder may hold a great many files; their names are all that is looked at, and only this
-// many of them.
-constexpr size_t kMaxNamesLooked = 200000;
-// Files whose heads are looked for on the card, and places taken from them.
+// Root's own stretches: one in each of this many equal parts of the card, the first place of the part,
+// among this many spread over it, that holds data.
+constexpr uint64_t kStretchParts = 8;
+constexpr uint64_t kProbesPerPart = 32;
+// Carved files whose heads are looked for on the card, and places taken from them in all.
 constexpr size_t kMaxFilesTried = 16;
-constexpr size_t kMaxFilePlaces = 6;
+constexpr size_t kMaxFilePlaces = kMaxCardPlaces - kStretchParts;
 constexpr size_t kHeadBytes = 512;
-constexpr uint32_t kTableBytes = 64 * 1024;
-constexpr size_t kMaxTablePlaces = 5;
+// PhotoRec's log lists each carved file on a line of a few dozen bytes; this many of them are looked
+// at, and no log longer than PhotoRec writes for any card.
+constexpr size_t kMaxLogFiles = 100000;
+constexpr uint64_t kMaxLogBytes = 4ull << 30;
+constexpr size_t kMaxLogLine = 4096;
 
 std::string digest_of(const std::vector<uint8_t>& bytes) {
     return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).substr(0, 32);
+}
+
+// One byte over and over (an erased or zeroed stretch) is what every card alike holds there.
+bool uniform(const std::vector<uint8_t>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); });
 }
 
 // The place at `offset` as the card holds it now: at most `length` bytes, fewer where the card ends.
@@ -44,22 +54,45 @@ std::optional<CardPlace> place_at(const DeviceHandle& card, uint64_t offset, uin
     return CardPlace{offset, take, digest_of(*bytes)};
 }
 
+// The place at `offset` when it may join `places`: `length` whole bytes that are not one byte repeated,
+// with a digest no place of `places` has.
+std::optional<CardPlace> new_place_at(const DeviceHandle& card, uint64_t offset, uint32_t length,
+                                      const std::vector<CardPlace>& places) {
+    if (offset >= card.length || card.length - offset < length) return std::nullopt;
+    auto bytes = read_at(card, card.sector_size, offset, length);
+    if (!bytes || bytes->size() != length || uniform(*bytes)) return std::nullopt;
+    CardPlace place{offset, length, digest_of(*bytes)};
+    if (std::any_of(places.begin(), places.end(),
+                    [&](const CardPlace& p) { return p.offset == offset || p.digest == place.digest; }))
+        return std::nullopt;
+    return place;
+}
+
 struct Carved {
-    uint64_t sector = 0;
+    uint64_t sector = 0;  // the first, counted from the start of the card
     fs::path path;
 };
 
-// The session's carved files that name their sector, by sector, each sector once.
-std::vector<Carved> carved_files(const fs::path& session) {
+// The files PhotoRec said it carved, in its log from byte `from` on, by sector, each sector once. The
+// log names where on the card it read them; names in her folders that it does not list are not looked
+// at.
+std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
+    const auto dirs = list_recovered_dirs(session);
     std::vector<Carved> found;
-    size_t looked = 0;
-    for (const auto& dir : list_recovered_dirs(session)) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end && looked < kMaxNamesLooked;
-             it.increment(ec), ++looked) {
-            const std::string name = it->path().filename().string();
-            if (auto sector = product_sector_of(name)) found.push_back({*sector, it->path()});
-        }
+    platform::Fd file;
+    if (dirs.empty() || platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file) ||
+        from > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) < 0)
+        return found;
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
+    while (found.size() < kMaxLogFiles) {
+        const auto line = lines.next();
+        if (!line) break;
+        const auto logged = logged_file_of(*line);
+        if (!logged || !is_single_component(logged->name)) continue;
+        const auto dir = std::find_if(dirs.begin(), dirs.end(),
+                                      [&](const RecoveredDir& d) { return d.path.filename() == logged->folder; });
+        if (dir != dirs.end()) found.push_back({logged->first, dir->path / std::string(logged->name)});
     }
     std::sort(found.begin(), found.end(), [](const Carved& a, const Carved& b) { return a.sector < b.sector; });
     found.erase(std::unique(found.begin(), found.end(),
@@ -82,23 +115,25 @@ std::vector<size_t> files_to_try(size_t n) {
     return order;
 }
 
-// Where a carved file's head lies on the card: its sector counted from the start of the disk or of a
-// partition, in the card's own sector size, 512 or 4096.
-std::optional<uint64_t> head_on_card(const DeviceHandle& card, const std::vector<uint64_t>& starts, uint64_t sector,
-                                     const std::string& head) {
+// Where a carved file's head lies on the card: at its first sector as the log counts it, in the card's
+// own sector size, 512 or 4096, and only where the card holds that very head.
+std::optional<uint64_t> head_on_card(const DeviceHandle& card, uint64_t sector, const std::string& head) {
     std::vector<uint32_t> sizes;
     for (uint32_t s : {card.sector_size, 512u, 4096u})
         if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
     for (uint32_t size : sizes) {
-        for (uint64_t start : starts) {
-            const auto addr = byte_address(sector, start, size);
-            if (!addr || *addr >= card.length) continue;
-            auto bytes = read_at(card, card.sector_size, *addr, head.size());
-            if (bytes && bytes->size() == head.size() && std::memcmp(bytes->data(), head.data(), head.size()) == 0)
-                return addr;
-        }
+        const auto addr = byte_address(sector, 0, size);
+        if (!addr || *addr >= card.length) continue;
+        auto bytes = read_at(card, card.sector_size, *addr, head.size());
+        if (bytes && bytes->size() == head.size() && std::memcmp(bytes->data(), head.data(), head.size()) == 0)
+            return addr;
     }
     return std::nullopt;
+}
+
+size_t file_places(const std::vector<CardPlace>& places) {
+    return static_cast<size_t>(
+        std::count_if(places.begin(), places.end(), [](const CardPlace& p) { return p.length <= kCardPlaceBytes; }));
 }
 
 }  // namespace
@@ -132,61 +167,59 @@ std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text) {
     return places;
 }
 
-std::vector<CardPlace> take_card_sample(const DeviceHandle& card, const fs::path& session, bool* from_files) {
-    if (from_files) *from_files = false;
-    std::vector<uint64_t> starts{0};
-    std::vector<PartitionEntry> parts;
-    if (auto table = parse_partition_table(card, card.sector_size)) parts = std::move(*table);
-    for (const auto& p : parts)
-        if (std::find(starts.begin(), starts.end(), p.start_lba) == starts.end()) starts.push_back(p.start_lba);
-
+std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
     std::vector<CardPlace> places;
-    {
-        // Her folder, her files: looked at with her rights, never through a link.
-        platform::ActingAsUser as_user(platform::invoking_user());
-        const auto files = carved_files(session);
-        for (size_t i : files_to_try(files.size())) {
-            if (places.size() == kMaxFilePlaces) break;
-            std::string head;
-            if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
-            const auto addr = head_on_card(card, starts, files[i].sector, head);
-            if (!addr) continue;
-            if (std::any_of(places.begin(), places.end(), [&](const CardPlace& p) { return p.offset == *addr; }))
-                continue;
-            if (auto place = place_at(card, *addr, kCardPlaceBytes)) places.push_back(std::move(*place));
+    const uint64_t part = card.length / kStretchParts;
+    for (uint64_t k = 0; k < kStretchParts && part >= kCardStretchBytes; ++k) {
+        for (uint64_t j = 0; j < kProbesPerPart; ++j) {
+            const uint64_t within = part / (2 * kProbesPerPart) * (2 * j + 1);
+            const uint64_t offset = (part * k + within) / kCardStretchBytes * kCardStretchBytes;
+            if (auto place = new_place_at(card, offset, kCardStretchBytes, places)) {
+                places.push_back(std::move(*place));
+                break;
+            }
         }
-    }
-    if (!places.empty()) {
-        if (from_files) *from_files = true;
-        return places;
-    }
-    // Nothing found yet: the card's own tables, which differ wherever the files on it do.
-    for (uint64_t start : starts) {
-        if (places.size() == kMaxTablePlaces) break;
-        const auto addr = byte_address(start, 0, card.sector_size);
-        if (!addr) continue;
-        if (auto place = place_at(card, *addr, kTableBytes)) places.push_back(std::move(*place));
     }
     return places;
 }
 
+void add_carved_places(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
+                       std::vector<CardPlace>& places) {
+    // Her folder, her files: looked at with her rights, never through a link.
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const auto files = carved_files(session, log_from);
+    for (size_t i : files_to_try(files.size())) {
+        if (file_places(places) >= kMaxFilePlaces || places.size() >= kMaxCardPlaces) break;
+        std::string head;
+        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
+        const auto addr = head_on_card(card, files[i].sector, head);
+        if (!addr) continue;
+        if (auto place = new_place_at(card, *addr, kCardPlaceBytes, places)) places.push_back(std::move(*place));
+    }
+}
+
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
     if (places.empty()) return false;
-    size_t files = 0, files_agree = 0;
+    size_t stretches = 0, stretches_agree = 0, files = 0, files_agree = 0;
     for (const auto& p : places) {
         const auto now = place_at(card, p.offset, p.length);
         const bool agrees = now && now->length == p.length && now->digest == p.digest;
-        // The card's own tables are the same on every card alike until a file differs: all must agree.
-        if (p.length > kCardPlaceBytes) {
+        // The card's tables an earlier build took are the same on every card alike until a file
+        // differs: all must agree.
+        if (p.length > kCardStretchBytes) {
             if (!agrees) return false;
-            continue;
+        } else if (p.length == kCardStretchBytes) {
+            ++stretches;
+            stretches_agree += agrees ? 1 : 0;
+        } else {
+            ++files;
+            files_agree += agrees ? 1 : 0;
         }
-        ++files;
-        files_agree += agrees ? 1 : 0;
     }
-    // A file found may have been overwritten on the very card since (a photo taken meanwhile); that file
-    // then fails its own check. Another card alike holds none of the files where this one did.
-    return files == 0 || files_agree * 2 >= files;
+    // A place may have been overwritten on the very card since (a photo taken meanwhile); a file there
+    // then fails its own check. Another card alike holds neither its files nor its data where this one
+    // did, and a card that agrees only where an early-stopped scan had been fails most stretches.
+    return stretches_agree * 2 >= stretches && files_agree * 2 >= files;
 }
 
 namespace {
@@ -238,7 +271,7 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
 
     bool seal_checked = false;
     std::optional<CardProblem> first;  // what is wrong with the disk under the name looked at first
-    std::optional<CardProblem> alike;  // a disk elsewhere that looks like the card and holds other things
+    std::vector<DeviceIdentity> changed;  // disks alike whose sampled places read otherwise
     std::vector<Candidate> found;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -257,8 +290,8 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
             c.as_root = access.for_user_as_root();
             if (c.as_root && !seal_checked) {
                 // Root reads places her record names only when root recorded them.
-                if (!card_sealed_by_root(recorded))
-                    return CardProblem{CardFault::Edited, std::string(kCardRecordEdited), {}};
+                if (const CardSeal seal = card_seal_of(recorded); seal != CardSeal::Root)
+                    return CardProblem{CardFault::Edited, std::string(card_record_refusal(seal)), {}};
                 seal_checked = true;
             }
             if (auto now = identify_device(access.path())) {
@@ -278,10 +311,10 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
         id->device = name;
         id->disk_number = device_disk_number(name);
         if (!is_scanned_card(recorded, *id, c.handle, c.as_root)) {
-            if (i == 0)
+            if (same_identity(recorded, *id))
+                changed.push_back(std::move(*id));
+            else if (i == 0)
                 first = CardProblem{CardFault::NotSame, std::string(kNotScannedCard), *id};
-            else if (!alike && same_identity(recorded, *id))
-                alike = CardProblem{CardFault::NotSame, std::string(kNotScannedCard), *id};
             continue;
         }
         c.identity = std::move(*id);
@@ -299,8 +332,13 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
                                        found.size(), shown),
                            {}};
     }
-    // The card gone and another alike in: she is told it is not the scanned one, not that none is there.
-    if (alike && (!first || first->fault == CardFault::Missing)) return *alike;
+    // A disk alike is there: she is told what can be known of the very disks checked, not that none is
+    // there.
+    if (!changed.empty()) {
+        std::string shown;
+        for (const auto& d : changed) shown += (shown.empty() ? "" : "、") + device_name_for_user(d.device);
+        return CardProblem{CardFault::Changed, fmt::format(kNotAsScanned, shown), std::move(changed.front())};
+    }
     if (first) return *first;
     return CardProblem{CardFault::Missing, "找不到这张卡", {}};
 }

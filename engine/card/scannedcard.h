@@ -4,10 +4,11 @@
 //
 // A camera formats every card of one size alike: the same capacity, partition table, volume id and
 // label, so identity alone cannot tell two of them apart. What tells them apart is what they hold. The
-// scan therefore records digests of a few places of the card where it found files (the content sample,
-// sealed by root with the rest of session.json), and a disk is the scanned card only when those places
-// still read as recorded. The check reads those places and nothing else of a disk, and answers only
-// "the same" or "not the same".
+// scan therefore records digests of a few places of the card (the content sample, sealed by root with
+// the rest of session.json): stretches spread over the whole card that hold data, chosen by the engine
+// itself at the first scan, and places where PhotoRec carved files. A disk is the scanned card only when
+// those places still read as recorded. The check reads those places and nothing else of a disk, and
+// answers only "the same" or "not the same".
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,9 +29,12 @@ struct CardPlace {
     std::string digest;
 };
 
-// Bounds of a sample, whoever wrote it: few places, each small, so checking a disk costs little.
-inline constexpr size_t kMaxCardPlaces = 8;
+// Bounds of a sample, whoever wrote it: few places, each small, so checking a disk costs little. A
+// place's length tells what it is: kCardPlaceBytes where a file was carved, kCardStretchBytes for a
+// stretch of the engine's own choice (an earlier build's card tables were longer still).
+inline constexpr size_t kMaxCardPlaces = 16;
 inline constexpr uint32_t kCardPlaceBytes = 4096;
+inline constexpr uint32_t kCardStretchBytes = 8192;
 inline constexpr uint32_t kMaxCardPlaceBytes = 64 * 1024;
 
 // "{offset}+{length}={digest}" for each place, joined by ";".
@@ -38,16 +42,21 @@ std::string card_sample_text(const std::vector<CardPlace>& places);
 // Nothing for a text that is not such a list within the bounds above.
 std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text);
 
-// Digests places of the open card for a session folder's carved files: the card's bytes where the heads
-// of a few of the files (the first found, and some spread over the rest) lie on it. Without a file that
-// can be placed, the first 64 KiB of the disk and of each partition (its file system's own tables).
-// `from_files`, when given, tells which of the two it is.
-std::vector<CardPlace> take_card_sample(const DeviceHandle& card, const std::filesystem::path& session,
-                                        bool* from_files = nullptr);
+// The engine's own stretches of the open card: in each eighth of it, the first of a few places spread
+// over it that holds data (not one byte repeated) unlike every stretch taken before. A card that
+// agrees with the scanned one only in part (where a scan stopped early had been) fails some of them.
+std::vector<CardPlace> take_card_stretches(const DeviceHandle& card);
 
-// Whether the card holds `places` as recorded: every place of its tables (longer than a file's head
-// place), and at least half of the places where files were found, since a card written since the scan
-// is still that card, while another card alike holds none of its files. False for an empty list.
+// Adds to `places`, up to the bounds above, places of files PhotoRec carved from the open card: those
+// its log in the session folder lists from byte `log_from` on (what this run added to it), looked for
+// where the log says it read them, each taken only where the card holds the carved file's head and
+// where it joins the sample as a stretch does (data, a digest of its own). A name of her folders the
+// log does not list is never looked at.
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, uint64_t log_from,
+                       std::vector<CardPlace>& places);
+
+// Whether the card holds `places` as recorded: at least half of the stretches, and at least half of the
+// places where files were carved (an earlier build's table places, all). False for an empty list.
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same
@@ -60,9 +69,17 @@ bool is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now,
 // What she reads when a disk is there but is not the card the scan read.
 inline constexpr std::string_view kNotScannedCard = "插着的这张卡不是扫描的那张";
 
+// What she reads of disks that are as the scanned card was identified (one size, one layout) but whose
+// sampled places do not read as recorded, {} naming those disks: all that can be known.
+inline constexpr std::string_view kNotAsScanned =
+    "{} 和扫描的那张卡一样大、格式也一样，但卡上有几处内容和扫描时记下的不一样：要么它是另一张一样的卡，"
+    "要么它就是扫描的那张卡，只是扫描之后又被写过（比如又拍了照片、存进了文件）。为了不读错卡，没有读它上面的文件。"
+    "请插回扫描的那张卡再试；如果插着的就是那张卡，请重新扫描它。";
+
 enum class CardFault {
     Missing,   // nothing answers under the card's name and no other disk is it
-    NotSame,   // a disk is there, but not the scanned card
+    NotSame,   // a disk is there, but another card than the scanned one
+    Changed,   // a disk alike is there, not as the scan found the card (kNotAsScanned)
     Several,   // more than one disk holds what the scan found: hers to tell apart
     Refused,   // the disk may not be read (in use, not hers)
     Edited,    // the record is not as root sealed it
@@ -71,7 +88,7 @@ enum class CardFault {
 struct CardProblem {
     CardFault fault = CardFault::Missing;
     std::string text;    // the reason, in Chinese; for NotSame just the bare words of kNotScannedCard
-    DeviceIdentity now;  // for NotSame, the disk as identified now
+    DeviceIdentity now;  // for NotSame and Changed, the (first) disk checked, as identified now
 };
 
 struct ScannedCard {

@@ -15,6 +15,7 @@
 #include "engine/base/jsonutil.h"
 #include "engine/card/device.h"
 #include "engine/card/scannedcard.h"
+#include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "platform/disks.h"
@@ -126,12 +127,15 @@ lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor
 
 namespace {
 
+// The text each build seals a record as. The build before this one took the content sample from names
+// found in her folder, so she could choose it: its records are told apart, never trusted.
+constexpr std::string_view kCardSealTag = "lumivor-card-3";
+constexpr std::string_view kEarlierCardSealTag = "lumivor-card-2";
+
 // Each member with its length in front, so that no two different records give the same text.
-// Records sealed before the organize mark and the content sample were covered carry another version,
-// and are refused like any record root did not seal.
-std::string card_seal_message(uid_t user, const std::string& session_id, const DeviceIdentity& id,
-                              bool organize_flow, std::string_view card_sample) {
-    std::string text = "lumivor-card-2";
+std::string card_seal_message(std::string_view tag, uid_t user, const std::string& session_id,
+                              const DeviceIdentity& id, bool organize_flow, std::string_view card_sample) {
+    std::string text(tag);
     for (const std::string& part :
          {std::to_string(user), session_id, id.device, id.device_kind,
           id.disk_number ? std::to_string(*id.disk_number) : std::string("-"), std::to_string(id.device_bytes),
@@ -141,31 +145,34 @@ std::string card_seal_message(uid_t user, const std::string& session_id, const D
     return text;
 }
 
-std::optional<platform::RootKey> key_for_user(bool create) {
-    const platform::ActingAsRoot root;
-    return platform::root_key(create);
-}
-
 }  // namespace
 
 std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                           std::string_view card_sample) {
     const auto user = platform::invoking_user();
     if (!user) return {};
-    const auto key = key_for_user(true);
+    const auto key = root_seal_key(true);
     if (!key) return {};
-    return hmac_sha256_hex(*key, card_seal_message(user->uid, session_id, id, organize_flow, card_sample));
+    return seal_over(*key, card_seal_message(kCardSealTag, user->uid, session_id, id, organize_flow, card_sample));
 }
 
-bool card_sealed_by_root(const SessionIdentity& recorded) {
+CardSeal card_seal_of(const SessionIdentity& recorded) {
     const auto user = platform::invoking_user();
-    const auto key = user ? key_for_user(false) : std::nullopt;
-    if (!key) return false;
-    const std::string want = hmac_sha256_hex(*key, card_seal_message(user->uid, recorded.session_id, recorded,
-                                                                   recorded.organize_flow, recorded.card_sample));
-    // Every byte compared, whatever the first difference, so the time taken tells nothing of the seal.
-    return recorded.card_seal.size() == want.size() &&
-           CRYPTO_memcmp(recorded.card_seal.data(), want.data(), want.size()) == 0;
+    const auto key = user ? root_seal_key(false) : std::nullopt;
+    if (!key) return CardSeal::None;
+    auto holds = [&](std::string_view tag) {
+        return seal_holds(*key,
+                          card_seal_message(tag, user->uid, recorded.session_id, recorded, recorded.organize_flow,
+                                            recorded.card_sample),
+                          recorded.card_seal);
+    };
+    if (holds(kCardSealTag)) return CardSeal::Root;
+    if (holds(kEarlierCardSealTag)) return CardSeal::EarlierBuild;
+    return CardSeal::None;
+}
+
+std::string_view card_record_refusal(CardSeal seal) {
+    return seal == CardSeal::EarlierBuild ? kCardRecordEarlier : kCardRecordEdited;
 }
 
 // ---- session.json ----
@@ -204,16 +211,17 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
     return t;
 }
 
-// The content sample session.json is to carry. A card is sampled again at every write, so that the
-// places of the files found since are recorded too; but a record that already has a sample keeps it
-// unless the disk under the card's name still holds it: a card pulled at the end of a scan, or another
-// one put in its place, is not what the scan read.
-static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id) {
+// The content sample session.json is to carry. The first write of a session (before PhotoRec has read
+// anything) takes the engine's own stretches of the card; every later write keeps what the record had
+// and adds the places of files PhotoRec carved since, only while the disk under the card's name still
+// holds the record's sample: a card pulled at the end of a scan, or another one put in its place, is
+// not what the scan read.
+static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, uint64_t log_from) {
     std::optional<std::vector<CardPlace>> earlier;
     if (auto old = read_session_json(folder)) {
         const bool root = platform::invoking_user().has_value() && platform::is_elevated();
         const bool ours = old->fingerprint == id.fingerprint && old->fingerprint_basis == id.fingerprint_basis &&
-                          old->device_bytes == id.device_bytes && (!root || card_sealed_by_root(*old));
+                          old->device_bytes == id.device_bytes && (!root || card_seal_of(*old) == CardSeal::Root);
         if (ours) earlier = parse_card_sample(old->card_sample);
     }
     std::optional<DeviceHandle> card;
@@ -224,19 +232,17 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     }
     if (!card) return earlier ? card_sample_text(*earlier) : std::string();
     if (earlier && !card_holds(*card, *earlier)) return card_sample_text(*earlier);
-    bool from_files = false;
-    auto places = take_card_sample(*card, folder, &from_files);
-    // A sample of the card's tables alone never replaces one taken where files were found.
-    if (earlier && !from_files) return card_sample_text(*earlier);
+    auto places = earlier ? std::move(*earlier) : take_card_stretches(*card);
+    add_carved_places(*card, folder, log_from, places);
     return card_sample_text(places);
 }
 
 lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
-                                                   const std::optional<RunSummary>& summary) {
+                                                   const std::optional<RunSummary>& summary, uint64_t log_from) {
     std::optional<std::string> recovered;
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
-    const std::string sample = card_sample_now(folder, id);
+    const std::string sample = card_sample_now(folder, id, log_from);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered,
                                          card_seal_now(session_id, id, organize_flow, sample), sample);
     if (auto ec = write_file_atomic(folder / "session.json", text))

@@ -107,12 +107,14 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
                               std::string_view card_sample = {});
 
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder),
-// with the content sample of the card (take_card_sample): taken again while the card under id.device
-// still holds the one recorded before, else kept as it was. Run as root for a user, it seals the
-// record (card_seal_now). Error: "写 session.json 失败: {}".
+// with the content sample of the card: the engine's own stretches of the card under id.device at the
+// first write (take_card_stretches), and at every later write the sample recorded before, with the
+// places of files PhotoRec carved since added (add_carved_places, from byte `log_from` of its log on)
+// while that card still holds it. Run as root for a user, it seals the record (card_seal_now).
+// Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
-                                                   const std::optional<RunSummary>& summary);
+                                                   const std::optional<RunSummary>& summary, uint64_t log_from = 0);
 
 // The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
 struct SessionIdentity : DeviceIdentity {
@@ -130,12 +132,24 @@ struct SessionIdentity : DeviceIdentity {
 // The seal for the user root works for now; empty when the engine is not root working for a user.
 std::string card_seal_now(const std::string& session_id, const DeviceIdentity& id, bool organize_flow,
                           std::string_view card_sample);
-// Whether `recorded` carries root's seal for the user root works for now.
-bool card_sealed_by_root(const SessionIdentity& recorded);
+
+enum class CardSeal {
+    Root,          // root sealed it so, for the user root works for now
+    EarlierBuild,  // root sealed it so, with the build before this one
+    None,          // edited since, someone else's, or never sealed
+};
+CardSeal card_seal_of(const SessionIdentity& recorded);
 
 // What she is told when root finds a card record it did not seal.
 inline constexpr std::string_view kCardRecordEdited =
     "这次扫描的记录（session.json）被改动过，或者不是这台电脑的管理员身份扫描时留下的。为了不按改过的记录读卡，没有继续。请重新扫描这张卡。";
+// What she is told of a record of the build before this one: it is hers and unchanged, but what it
+// records of the card is no proof of which card it was.
+inline constexpr std::string_view kCardRecordEarlier =
+    "这次扫描是用旧版本的恢复程序做的，新版本没法用它的记录确认插着的就是扫描的那张卡，所以没有按这份记录读卡。"
+    "扫描出的文件都还留在原处，没有删掉任何东西。请把卡插好，重新扫描一次，再用新的扫描结果恢复。";
+// The refusal for a record whose seal is not Root's.
+std::string_view card_record_refusal(CardSeal seal);
 
 // Errors: "读不到 {path}（这不像一个 session 目录）: {}", the JSON reader's refusals naming the file,
 // "session.json 缺少 device 字段".

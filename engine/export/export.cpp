@@ -28,6 +28,7 @@
 #include "engine/base/console.h"
 #include "engine/card/device.h"
 #include "engine/card/scannedcard.h"
+#include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "engine/organize/organize.h"
@@ -924,12 +925,7 @@ std::string card_missing(const std::string& device, const std::string& error) {
     return fmt::format("读不到源设备（卡插着吗？）：{}\n{}", device_name_for_user(device), error);
 }
 
-std::string other_card(const IndexFile& index, const DeviceIdentity& now) {
-    // Cards one camera formatted look alike to everything but what they hold.
-    if (now.fingerprint == index.fingerprint)
-        return fmt::format("现在插着的不是原来那张卡：{}。\n\n它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上。\n"
-                           "请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
-                           kNotScannedCard);
+std::string other_card(const DeviceIdentity& index, const DeviceIdentity& now) {
     return fmt::format("现在插着的不是原来那张卡\n\n这次恢复是在 {}（{}）上做的，现在这块是 {}（{}）。\n请把原来那张卡插回来再恢复——按地址读的是**原卡**，换一块盘读出来的只会是别人的数据。",
                        index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
 }
@@ -948,104 +944,98 @@ bool readable_for_user(const std::string& device) {
     return !user || platform::user_can_read(*user, native);
 }
 
-// The card an index names, checked before a byte of it is read: the index must carry its fingerprint
-// and name the device session.json records, and the device now there must be that card.
-ExportResult<DeviceIdentity> indexed_card(const fs::path& session, const IndexFile& index, bool dry_run) {
+// The card the session names, found, checked and open: every byte the export reads of the card is
+// read through this one handle, so the card read is the card checked.
+ExportResult<ScannedCard> session_card(const SessionIdentity& recorded, bool dry_run) {
     using K = ExportErrorKind;
-    if (index.fingerprint.empty())
-        return export_error(K::Card, "索引里没有记下卡的指纹，没法确认读的是原来那张卡，不能按地址导出。");
-    auto recorded = read_session_json(session);
-    if (!recorded) return export_error(K::Other, recorded.error());
-    if (recorded->device != index.device || recorded->fingerprint != index.fingerprint)
-        return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
-                                                 index.device, index.fingerprint, recorded->device,
-                                                 recorded->fingerprint));
-    if (!readable_for_user(recorded->device))
+    if (!readable_for_user(recorded.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 device_name_for_user(recorded->device)));
+                                                 device_name_for_user(recorded.device)));
     // The card is looked for before anything is said of the name it had: put back, it has another. A
     // disk is taken for it only for what it holds, and nothing more of one that is not is read.
-    auto card = open_scanned_card(*recorded);
+    auto card = open_scanned_card(recorded);
     if (!card) {
         const CardProblem& why = card.failure();
         switch (why.fault) {
         case CardFault::Edited: return export_error(K::Other, why.text);
-        case CardFault::NotSame: return export_error(K::Card, other_card(index, why.now));
+        case CardFault::NotSame: return export_error(K::Card, other_card(recorded, why.now));
+        case CardFault::Changed:
+            return export_error(K::Card, fmt::format("现在插着的不是原来那张卡，或者它已经不是扫描时的样子。\n\n{}", why.text));
         case CardFault::Missing:
             if (dry_run)
-                return export_error(K::Card, card_missing(index.device, why.text) +
+                return export_error(K::Card, card_missing(recorded.device, why.text) +
                                                  "\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。");
-            return export_error(K::Other, card_missing(index.device, why.text));
+            return export_error(K::Other, card_missing(recorded.device, why.text));
         default: return export_error(K::Card, why.text);
         }
     }
     if (!readable_for_user(card->identity.device))
         return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
                                                  device_name_for_user(card->identity.device)));
-    // The addresses root reads from are the ones root recorded, not ones she wrote since.
-    if (card->as_root) {
-        const auto key = [] {
-            const platform::ActingAsRoot root;
-            return platform::root_key(false);
-        }();
-        if (!key || !sealed_by(*key, index)) return export_error(K::Other, std::string(kIndexEdited));
-    }
-    // Root reads by addresses only on the card of the size it sealed; a size of 0 is no card's.
-    if (card->identity.fingerprint != index.fingerprint ||
-        (card->as_root && (index.device_bytes == 0 || card->identity.device_bytes != index.device_bytes)))
-        return export_error(K::Card, other_card(index, card->identity));
-    // The card under the name it has now, for every later open and the destination's checks.
-    return card->identity;
+    return std::move(*card);
 }
 
-// The index, as the export holds it. Root reading a card for her holds only an index it sealed, read by
-// read_sealed_index, so an index she made as large as the reader allows, or put in place of the one
-// checked, is refused for the price of reading it. Only a disk is read with root's rights (an image file
-// is read with hers); which disk the card is now, indexed_card finds, and checks the seal again there.
-ExportResult<IndexFile> held_index(const fs::path& session) {
-    using K = ExportErrorKind;
-    const bool read_as_root = [&] {
-        if (!platform::is_elevated() || !platform::invoking_user()) return false;
-        const auto recorded = read_session_json(session);
-        if (!recorded) return false;
-        // A card that may not be read at all is refused by indexed_card in its own words.
-        const CardAccess card(recorded->device);
-        return card.refusal().empty() && card.for_user_as_root();
-    }();
+// The index, as the export holds it, read only once the card is checked. Root reading the card for her
+// holds only an index it sealed, read by read_sealed_index, so an index she made as large as the reader
+// allows, or put in place of the one checked, is refused for the price of reading it, whatever number
+// the card has now. An image file is read with her rights, and so is its index.
+ExportResult<IndexFile> held_index(const fs::path& session, const ScannedCard& card) {
     auto index = [&]() -> lumivor::Result<IndexFile> {
-        if (!read_as_root) return read_index_json(session);
-        const auto key = [] {
-            const platform::ActingAsRoot root;
-            return platform::root_key(false);
-        }();
+        if (!card.as_root) return read_index_json(session);
+        const auto key = root_seal_key(false);
         if (!key) return lumivor::fail(std::string(kIndexEdited));
         return read_sealed_index(*key, session);
     }();
-    if (!index) return export_error(K::Other, index.error());
+    if (!index) return export_error(ExportErrorKind::Other, index.error());
     return std::move(*index);
+}
+
+// Whether the index is of the card checked: it must carry its fingerprint and name the device the
+// session records; root reads by addresses only on the card of the size it sealed (a size of 0 is no
+// card's).
+std::optional<ExportError> index_of_card(const IndexFile& index, const SessionIdentity& recorded,
+                                         const ScannedCard& card) {
+    using K = ExportErrorKind;
+    if (index.fingerprint.empty())
+        return export_error(K::Card, "索引里没有记下卡的指纹，没法确认读的是原来那张卡，不能按地址导出。");
+    if (recorded.device != index.device || recorded.fingerprint != index.fingerprint)
+        return export_error(K::Card, fmt::format("索引记下的卡（{}，{}）和会话记录的（{}，{}）对不上，不能按地址导出。",
+                                                 index.device, index.fingerprint, recorded.device,
+                                                 recorded.fingerprint));
+    if (card.identity.fingerprint != index.fingerprint ||
+        (card.as_root && (index.device_bytes == 0 || card.identity.device_bytes != index.device_bytes)))
+        return export_error(K::Card, other_card(recorded, card.identity));
+    return std::nullopt;
+}
+
+// The session's checked card and the index of it, in that order.
+struct IndexedCard {
+    ScannedCard card;
+    IndexFile index;
+};
+
+ExportResult<IndexedCard> indexed_card(const fs::path& session, bool dry_run) {
+    auto recorded = read_session_json(session);
+    if (!recorded) return export_error(ExportErrorKind::Other, recorded.error());
+    auto card = session_card(*recorded, dry_run);
+    if (!card) return card.failure();
+    auto index = held_index(session, *card);
+    if (!index) return index.failure();
+    if (auto wrong = index_of_card(*index, *recorded, *card)) return *wrong;
+    return IndexedCard{std::move(*card), std::move(*index)};
 }
 
 }  // namespace
 
-ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const IndexFile& index,
+ExportResult<ExportSummary> export_files_indexed(const fs::path& session, ScannedCard card, const IndexFile& index,
                                                  const ExportSelection& selection, const std::string& dest) {
-    using K = ExportErrorKind;
-    auto current = indexed_card(session, index, false);
-    if (!current) return current.failure();
-    auto card = [&] {
-        const CardAccess access(current->device);
-        return open_device_read(access.path());
-    }();
-    if (!card) return export_error(K::Other, "打不开源设备: " + card.error());
-
     auto chosen = select_entries(index.entries, selection, true);
     if (!chosen) return chosen.failure();
     const auto& picked = *chosen;
 
     uint64_t total = 0;
     for (const auto& e : picked.items) total = add_saturating(total, e.len);
-    const DeviceIdentity id =
-        load_session_identity(current->device, session, *current);
+    const DeviceIdentity id = load_session_identity(card.identity.device, session, card.identity);
     auto checked = check_destination(id, dest, need_bytes(total), picked.items.size(), total, true);
     if (!checked) return checked.failure();
     const auto& info = *checked;
@@ -1065,7 +1055,7 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
     print_export_event(export_event::Total{picked.items.size(), total});
     CopyBlocks blocks;
     std::vector<ExportedFile> rows(picked.items.size());
-    const CardReader reader{*card, index};
+    const CardReader reader{card.handle, index};
     ExportBatch batch(
         folder,
         [&](const std::string& name, int err) {
@@ -1075,12 +1065,12 @@ ExportResult<ExportSummary> export_files_indexed(const fs::path& session, const 
         rows);
     for (size_t i : order) write_entry(reader, session, picked.items[i], i, folder, batch, blocks);
     batch.finish();
-    card->fd.reset();
+    card.handle.fd.reset();
 
     ExportSummary s;
     // The card that was read, under the name it has now: put back, it may have another than the index's.
-    s.source_device = current->device;
-    s.source_disk = device_disk_number(current->device);
+    s.source_device = card.identity.device;
+    s.source_disk = device_disk_number(card.identity.device);
     s.dest_dir = info.dest_dir;
     s.dest_disk = info.dest_disk;
     s.skipped_by_cleanup = picked.skipped;
@@ -1104,9 +1094,9 @@ ExportResult<ExportSummary> export_session(const fs::path& session, const Export
                                            const std::string& dest) {
     if (auto gate = organize_gate(session)) return *gate;
     if (has_index_file(session)) {
-        auto index = held_index(session);
-        if (!index) return index.failure();
-        return export_files_indexed(session, *index, selection, dest);
+        auto indexed = indexed_card(session, false);
+        if (!indexed) return indexed.failure();
+        return export_files_indexed(session, std::move(indexed->card), indexed->index, selection, dest);
     }
     return export_copy_mode(session, selection, dest);
 }
@@ -1136,14 +1126,12 @@ ExportResult<std::string> dry_run(const fs::path& session, const ExportSelection
     DeviceIdentity card;
     bool card_ok = false;
     if (has_index_file(session)) {
-        auto index = held_index(session);
-        if (!index) return index.failure();
-        auto current = indexed_card(session, *index, true);
-        if (!current) return current.failure();
-        entries = std::move(index->entries);
+        auto indexed = indexed_card(session, true);
+        if (!indexed) return indexed.failure();
+        entries = std::move(indexed->index.entries);
         indexed_mode = true;
-        card = load_session_identity(current->device, session,
-                                     *current);
+        const DeviceIdentity& current = indexed->card.identity;
+        card = load_session_identity(current.device, session, current);
         card_ok = true;
     } else {
         auto recorded = read_session_json(session);

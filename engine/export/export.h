@@ -12,6 +12,7 @@
 #include "engine/base/args.h"
 #include "base/result.h"
 #include "engine/card/index.h"
+#include "engine/card/scannedcard.h"
 #include "engine/card/winio.h"
 #include "engine/destination/destination.h"
 #include "engine/destination/exportlines.h"
@@ -23,10 +24,12 @@ namespace salvor {
 // Block size of every copy loop; also the largest read of the card.
 inline constexpr uint64_t kExportBlock = 4ull << 20;
 
-// The indexed export: every selected entry read from the card (or, for an entry whose carved copy the
-// index keeps, from that copy), written, flushed, checked against its recorded digest and read back.
-ExportResult<ExportSummary> export_files_indexed(const std::filesystem::path& session, const IndexFile& index,
-                                                 const ExportSelection& selection, const std::string& dest);
+// The indexed export: every selected entry read from `card`, the session's card as checked and opened
+// (or, for an entry whose carved copy the index keeps, from that copy), written, flushed, checked against
+// its recorded digest and read back.
+ExportResult<ExportSummary> export_files_indexed(const std::filesystem::path& session, ScannedCard card,
+                                                 const IndexFile& index, const ExportSelection& selection,
+                                                 const std::string& dest);
 
 // The export of a session: the gate, then the indexed export when index.json is a regular file, else
 // the copy mode from the carved files.

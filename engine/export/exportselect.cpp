@@ -194,9 +194,9 @@ std::optional<ExportError> organize_gate(const fs::path& session) {
     // copied from her folder) only as root recorded it: a mark taken out of a record root wrote must not
     // make a copy of hers pass for files read from the card.
     const bool root_wrote = !recorded->card_seal.empty() || !recorded->card_sample.empty();
-    if (platform::is_elevated() && platform::invoking_user() && !has_index_file(session) && root_wrote &&
-        !card_sealed_by_root(*recorded))
-        return export_error(ExportErrorKind::Other, std::string(kCardRecordEdited));
+    if (platform::is_elevated() && platform::invoking_user() && !has_index_file(session) && root_wrote)
+        if (const CardSeal seal = card_seal_of(*recorded); seal != CardSeal::Root)
+            return export_error(ExportErrorKind::Other, std::string(card_record_refusal(seal)));
     if (!recorded->organize_flow || has_index_file(session)) return std::nullopt;
     return export_error(ExportErrorKind::Other, "扫描结果尚未整理完成，暂时不能恢复。请先点「重试」完成整理。");
 }

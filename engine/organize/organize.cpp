@@ -26,6 +26,7 @@
 #include "engine/card/device.h"
 #include "engine/card/session.h"
 #include "engine/card/scannedcard.h"
+#include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "engine/organize/cleanview.h"
@@ -1070,10 +1071,7 @@ void sort_by_rel(std::vector<PreviewFile>& files) {
 std::unique_ptr<CardAhead> open_card_ahead(const fs::path& session) {
     platform::ActingAsUser as_user(platform::invoking_user());
     auto ahead = std::make_unique<CardAhead>();
-    {
-        const platform::ActingAsRoot root;
-        ahead->seal_key = platform::root_key(true);
-    }
+    ahead->seal_key = root_seal_key(true);
     if (!is_plain_file(session / "session.json")) return ahead;
     const auto recorded = read_session_json(session);
     if (!recorded) {

@@ -113,8 +113,9 @@ BlockSizeChoice choose_block_size(const std::string& device, std::string_view co
     const uint32_t pick = command_partition(command).value_or(1);
     if (pick > parts->size()) return by_sector;
     const PartitionEntry& p = (*parts)[pick - 1];
-    if (p.start_lba > UINT64_MAX / sector_size) return by_sector;
-    if (auto in_partition = volume_at(p.start_lba * sector_size))
+    const auto start = byte_address(p.start_lba, 0, sector_size);
+    if (!start) return by_sector;
+    if (auto in_partition = volume_at(*start))
         return {in_partition->cluster, fmt::format("第 {} 个分区上 {} 的簇大小", pick, in_partition->fs)};
     return by_sector;
 }

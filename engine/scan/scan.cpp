@@ -281,11 +281,11 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
             err_line("无法识别源设备: " + why.text);
             return lumivor::kExitFailed;
         }
-        if (recorded->fingerprint != id->fingerprint)
+        if (why.fault == CardFault::Changed)
+            err_line(fmt::format("{}\n所以不能续扫。", why.text));
+        else
             err_line(fmt::format("{}，不能续扫：断点属于 {}（{}），当前是 {}（{}）", kNotScannedCard, recorded->fingerprint,
                                  human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
-        else
-            err_line(fmt::format("{}，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上", kNotScannedCard));
         err_line("把原来那张卡插回来再继续，或者选「从头重新扫描」。");
         return lumivor::kExitResumeOtherCard;
     }

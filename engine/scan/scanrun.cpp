@@ -194,19 +194,12 @@ bool CompletionWatch::quiet(const CarvedTotals& totals, std::chrono::steady_cloc
 
 namespace {
 
-// Where the searched partition starts on the card, from a carved file's line of photorec.log
-// ("../recovered.1/f0004136.jpg\t 2101288-2101327"): its first sector counted from the start of the card,
-// less the one its name carries. Nothing for any other line.
+// Where the searched partition starts on the card, from a carved file's line of photorec.log: its first
+// sector counted from the start of the card, less the one its name carries. Nothing for any other line.
 std::optional<uint64_t> partition_start_in(std::string_view line) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
-    std::string_view path = line.substr(0, tab);
-    const auto named = product_sector_of(path.substr(path.rfind('/') + 1));
-    const std::string_view range = lumivor::trim_ascii(line.substr(tab + 1));
-    const size_t dash = range.find('-');
-    const auto first = dash == std::string_view::npos ? std::nullopt : lumivor::parse_decimal(range.substr(0, dash), false);
-    if (!named || !first || *first < *named) return std::nullopt;
-    return *first - *named;
+    const auto f = logged_file_of(line);
+    if (!f || f->first < f->sector) return std::nullopt;
+    return f->first - f->sector;
 }
 
 }  // namespace
@@ -639,6 +632,8 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
         for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
 
     const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
+    // Lines put into the log between its removal above and PhotoRec's start are no carving of this run.
+    const uint64_t log_from = platform::entry_info((here / "engine" / "photorec.log").string()).size;
     const auto t0 = ScanClock::now();
     auto launched = launch_photorec(opts, here, hold, command, excluded, t0, lent);
     if (!launched) return lumivor::fail(launched.error());
@@ -651,6 +646,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());
 
     PhotoRecRun& run = w.run;
+    run.log_from = log_from;
     shared->running = false;
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
     take_last_records(*shared, run);

@@ -33,6 +33,9 @@ struct PhotoRecRun {
     uint64_t total_sectors = 0;
     uint64_t files_found = 0;
     uint32_t pass = 0;
+    // Where this run's lines of PhotoRec's log begin: PhotoRec adds to a log it finds, and only what it
+    // carved in this run may add places to the card's sample.
+    uint64_t log_from = 0;
     uint64_t leftover = 0;            // PhotoRec processes still running after the run
     bool canceled = false;            // a stop request ended it
     bool estimate_mode = false;       // the run ended in estimate mode

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "engine/card/winio.h"
@@ -55,10 +57,27 @@ struct Cards {
         write_file(card, card_with(a1, a2));
         write_file(other, card_with(photo(20000, 3), photo(9000, 4)));
         fs::create_directories(session / "recovered.1");
-        write_file(session / "recovered.1" / "f0000100.jpg", a1);
-        write_file(session / "recovered.1" / "f0000900.jpg", a2);
+        fs::create_directories(session / "engine");
+        carved("f0000100.jpg", a1, kPartStart + 100);
+        carved("f0000900.jpg", a2, kPartStart + 900);
+    }
+
+    // A file PhotoRec carved from the card's sector `first` into recovered.1, and its line of the log.
+    void carved(const std::string& name, const std::string& bytes, uint64_t first) {
+        write_file(session / "recovered.1" / name, bytes);
+        std::string log = fs::exists(session / "engine" / "photorec.log") ? read_file(session / "engine" / "photorec.log") : "";
+        log += "../recovered.1/" + name + "\t " + std::to_string(first) + "-" +
+               std::to_string(first + (bytes.size() + 511) / 512 - 1) + "\n";
+        write_file(session / "engine" / "photorec.log", log);
     }
 };
+
+// The sample a scan of `card` records for `session`: the engine's stretches, then the carved files' places.
+std::vector<CardPlace> sample_of(const DeviceHandle& card, const fs::path& session) {
+    auto places = take_card_stretches(card);
+    add_carved_places(card, session, 0, places);
+    return places;
+}
 
 DeviceHandle opened(const fs::path& p) {
     auto h = open_device_read(p.string());
@@ -88,43 +107,50 @@ TEST(CardSample, TextIsReadBackOnlyWithinItsBounds) {
     EXPECT_EQ((*back)[1].offset, 1048576u);
     EXPECT_EQ((*back)[1].length, 512u);
 
-    std::string nine;
-    for (int i = 0; i < 9; ++i) nine += (i ? ";" : "") + std::to_string(i * 4096) + "+4096=" + d;
+    std::string too_many;
+    for (size_t i = 0; i <= kMaxCardPlaces; ++i) too_many += (i ? ";" : "") + std::to_string(i * 4096) + "+4096=" + d;
     for (const std::string& bad : {std::string(""), "0+4096=" + d.substr(1), "0+4096=" + std::string(32, 'A'),
                                    "0+0=" + d, "0+65537=" + d, "+4096=" + d, "-1+4096=" + d, "0=" + d,
-                                   "0+4096" + d, "0+4096=" + d + ";", "18446744073709551616+1=" + d, nine})
+                                   "0+4096" + d, "0+4096=" + d + ";", "18446744073709551616+1=" + d, too_many})
         EXPECT_FALSE(parse_card_sample(bad)) << bad;
 }
 
-// Two cards from one image have one identity; only the places where the scan found its files tell
-// them apart, and they do.
-TEST(CardSample, TakenWhereTheFilesLieAndHeldOnlyByThatCard) {
+// Two cards from one image have one identity; what they hold tells them apart: the engine's own
+// stretches where the card holds data, and the places PhotoRec's log says it carved files from.
+TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
     Cards c;
     const DeviceHandle card = opened(c.card), other = opened(c.other);
-    bool from_files = false;
-    const auto places = take_card_sample(card, c.session, &from_files);
-    EXPECT_TRUE(from_files);
-    ASSERT_EQ(places.size(), 2u);
-    EXPECT_EQ(places[0].offset, (kPartStart + 100) * 512);
-    EXPECT_EQ(places[1].offset, (kPartStart + 900) * 512);
-    EXPECT_EQ(places[0].length, kCardPlaceBytes);
+    const auto stretches = take_card_stretches(card);
+    ASSERT_EQ(stretches.size(), 1u) << "only one eighth of the card holds data";
+    EXPECT_EQ(stretches[0].length, kCardStretchBytes);
+    EXPECT_GE(stretches[0].offset, (kPartStart + 100) * 512);
+    EXPECT_LE(stretches[0].offset + kCardStretchBytes, (kPartStart + 100) * 512 + c.a1.size());
+
+    const auto places = sample_of(card, c.session);
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[1].offset, (kPartStart + 100) * 512);
+    EXPECT_EQ(places[2].offset, (kPartStart + 900) * 512);
+    EXPECT_EQ(places[1].length, kCardPlaceBytes);
     EXPECT_TRUE(card_holds(card, places));
     EXPECT_FALSE(card_holds(other, places));
     EXPECT_FALSE(card_holds(card, {}));
 
-    // Nothing found yet: the disk's and the partition's first 64 KiB.
-    TempDir empty;
-    const auto tables = take_card_sample(card, empty.path(), &from_files);
-    EXPECT_FALSE(from_files);
-    ASSERT_EQ(tables.size(), 2u);
-    EXPECT_EQ(tables[1].offset, kPartStart * 512);
-    EXPECT_EQ(tables[1].length, 64u * 1024);
+    // Her names are no places: a file the log does not list, and one it lists where the card holds one
+    // repeated byte, are passed over.
+    write_file(c.session / "recovered.1" / "f0000500.jpg", std::string(512, '\0'));
+    c.carved("f0000600.jpg", std::string(512, '\0'), kPartStart + 600);
+    EXPECT_EQ(card_sample_text(sample_of(card, c.session)), card_sample_text(places));
+
+    // A resume's run adds what it carved, not the lines the log held before it began.
+    std::vector<CardPlace> added;
+    add_carved_places(card, c.session, fs::file_size(c.session / "engine" / "photorec.log"), added);
+    EXPECT_TRUE(added.empty());
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {
     Cards c;
     const DeviceHandle card = opened(c.card), other = opened(c.other);
-    const std::string sample = card_sample_text(take_card_sample(card, c.session));
+    const std::string sample = card_sample_text(sample_of(card, c.session));
     const SessionIdentity recorded = recorded_of(c.card, sample);
     auto now = identify_device(c.other.string());
     ASSERT_TRUE(now);
@@ -155,6 +181,13 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
              r.card_sample = card_sample_text(places);
          },
          false, false},
+        {"the stretch different",
+         [](SessionIdentity& r, DeviceIdentity&) {
+             auto places = *parse_card_sample(r.card_sample);
+             places[0].digest.back() = places[0].digest.back() == '0' ? '1' : '0';
+             r.card_sample = card_sample_text(places);
+         },
+         false, false},
         {"a table place different",
          [](SessionIdentity& r, DeviceIdentity&) {
              auto places = *parse_card_sample(r.card_sample);
@@ -173,24 +206,24 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
 }
 
 // The disk under the card's name is taken only for what it holds: another card alike in its place is
-// "not the same", a card gone is missing.
+// not as the scan found the card, named as the disk checked; a card gone is missing.
 TEST(ScannedCard, OpensOnlyTheCardThatHoldsWhatTheScanFound) {
     Cards c;
-    const SessionIdentity recorded = recorded_of(c.card, card_sample_text(take_card_sample(opened(c.card), c.session)));
+    const SessionIdentity recorded = recorded_of(c.card, card_sample_text(sample_of(opened(c.card), c.session)));
     auto same = open_scanned_card(recorded);
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(same->identity.device, c.card.string());
 
     auto given = open_scanned_card(recorded, c.other.string());
     ASSERT_FALSE(given);
-    EXPECT_EQ(given.failure().fault, CardFault::NotSame);
-    EXPECT_EQ(given.failure().text, kNotScannedCard);
+    EXPECT_EQ(given.failure().fault, CardFault::Changed);
+    EXPECT_EQ(given.failure().text, fmt::format(kNotAsScanned, c.other.string()));
 
     fs::rename(c.card, c.t / "card-away.img");
     fs::copy_file(c.other, c.card);
     auto swapped = open_scanned_card(recorded);
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.failure().fault, CardFault::NotSame);
+    EXPECT_EQ(swapped.failure().fault, CardFault::Changed);
     fs::remove(c.card);
     auto gone = open_scanned_card(recorded);
     ASSERT_FALSE(gone);
@@ -213,7 +246,7 @@ TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
 
     fs::rename(c.card, c.t / "card-away.img");
     fs::copy_file(c.other, c.card);
-    write_file(c.session / "recovered.1" / "f0002000.jpg", photo(5000, 9));
+    c.carved("f0002000.jpg", photo(5000, 9), kPartStart + 2000);
     ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
     EXPECT_EQ(read_session_json(c.session)->card_sample, first->card_sample);
 
@@ -229,5 +262,5 @@ TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
     ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
     const auto places = parse_card_sample(read_session_json(c.session)->card_sample);
     ASSERT_TRUE(places);
-    EXPECT_EQ(places->size(), 3u);
+    EXPECT_EQ(places->size(), 4u) << "the stretch and the three files";
 }

@@ -535,7 +535,7 @@ TEST(SessionJson, CardSealLineAndReadBack) {
     auto read = read_session_json(d.path());
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->card_seal, "ab12");
-    EXPECT_FALSE(card_sealed_by_root(*read));
+    EXPECT_EQ(card_seal_of(*read), CardSeal::None);
     if (!platform::invoking_user()) {
         EXPECT_EQ(card_seal_now("s", id, true, ""), "");
         ASSERT_TRUE(write_session_json(d.path(), "s", id, true, std::nullopt));

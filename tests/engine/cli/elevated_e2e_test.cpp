@@ -1213,8 +1213,8 @@ TEST_F(Elevated, DisksTheKernelKeepsFromHerAreListedAndRefused) {
 // Two cards one camera formatted: made here from one image (the same size, volume id and label), then
 // given different photos. Scanned and organized from the first, the session is never continued,
 // organized or recovered from the second, whatever number it comes back under: the resume is refused
-// before PhotoRec starts, the organize step is blocked, the export writes nothing, each saying the card
-// in is not the scanned one. The scanned card put back is taken again.
+// before PhotoRec starts, the organize step is blocked, the export writes nothing, each saying the disk
+// in is not as the scan found the card. The scanned card put back is taken again.
 TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
     sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 mine.jpg" +
        " && convert -seed 7 -size 320x240 plasma:fractal -quality 90 other.jpg");
@@ -1261,14 +1261,16 @@ TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
 
     // The card pulled; the other one put in.
     card.reset();
-    const std::string other_drive = drive_of(disks.attach(other));
-    const std::string words(salvor::kNotScannedCard);
+    const std::string other_loop = disks.attach(other);
+    const std::string other_drive = drive_of(other_loop);
+    // Said of the disk checked, by the name she knows it by.
+    const std::string words = fmt::format(salvor::kNotAsScanned, other_loop);
     {
         SCOPED_TRACE("resume");
         const auto before = testsupport::tree_snapshot(unorganized);
         const RunResult r = elevated({"scan", "--device", other_drive, "--resume-session", unorganized.string()});
         EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
-        EXPECT_TRUE(has(r.err, words + "，不能续扫")) << r.err;
+        EXPECT_TRUE(has(r.err, words + "\n所以不能续扫")) << r.err;
         EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
         testsupport::expect_tree_as_before(before, unorganized);
     }
@@ -1301,4 +1303,91 @@ TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
     const RunResult resumed = elevated({"scan", "--device", back, "--resume-session", unorganized.string()});
     EXPECT_NE(resumed.exit_code, 6) << resumed.out << resumed.err;
     EXPECT_TRUE(has(resumed.out, "续扫模式: 复用会话")) << resumed.out << resumed.err;
+}
+
+// Her card pulled and put back comes back under another number. An index she grew to a million entries
+// (16 MB of text that would take root some 450 MB to hold) is refused there as under the recorded
+// number: root checks the card first, then the index's seal, and never holds what she wrote.
+TEST_F(Elevated, AGrownIndexIsNotHeldWithTheCardUnderANewNumber) {
+    const fs::path img = make_card("64M", false);
+    auto card = std::make_unique<testsupport::LoopDevice>(img);
+    const auto disk = platform::find_whole_disk(card->device());
+    ASSERT_TRUE(disk.has_value());
+    const fs::path session = scanned_for_her(fmt::format("\\\\.\\PhysicalDrive{}", disk->number));
+    ASSERT_FALSE(session.empty());
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+
+    const std::string text = read_file(session / "index.json");
+    const size_t first = text.find("    {\"rel\"");
+    ASSERT_NE(first, std::string::npos) << text;
+    std::string grown = text.substr(0, first);
+    grown.reserve(20u << 20);
+    for (int i = 0; i < 1000000; ++i) grown += "{\"rel\": \"a/b\"},\n";
+    write_file(session / "index.json", grown + text.substr(first));
+    ASSERT_EQ(::chown((session / "index.json").c_str(), kUser, kUser), 0);
+
+    card = std::make_unique<testsupport::LoopDevice>(img);
+    const auto back = platform::find_whole_disk(card->device());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_NE(back->number, disk->number) << "the card is back under the number it had";
+
+    const RunResult r = testsupport::run({"/usr/bin/time", "-f", "peak-kb=%M", "timeout", "-s", "KILL", "120",
+                                          SALVOR_BIN, "export", "--session", session.string(), "--files", "all",
+                                          "--dest", (home() / "out").string()},
+                                         kElevatedFor);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kIndexEdited))) << r.out << r.err;
+    const size_t at = r.err.rfind("peak-kb=");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_LT(std::stoull(r.err.substr(at + 8)), 50u << 10) << "root held what she wrote";
+    EXPECT_FALSE(fs::exists(home() / "out"));
+}
+
+// Before a resume she puts files of zeros into the carving folder under names of places that hold zeros
+// on every card alike. After the resume and the organize step, another card alike (other photos) put in
+// her reader is refused: root reads nothing for her from it, and no file is reported as checked.
+TEST_F(Elevated, NamesPlantedBeforeAResumeDoNotMakeACardAlikeHers) {
+    sh("cd " + q(t_.path()) + " && convert -size 320x240 gradient:navy-orange -quality 90 mine.jpg" +
+       " && convert -seed 7 -size 320x240 plasma:fractal -quality 90 other.jpg");
+    const fs::path base = t_ / "base.img", mine = home() / "card.img", other = home() / "other.img";
+    sh("truncate -s 64M " + q(base) + " && mkfs.vfat -F 32 -n CAMERA " + q(base) + " >/dev/null");
+    for (const auto& [img, photo] : {std::pair{mine, "mine.jpg"}, std::pair{other, "other.jpg"}}) {
+        sh("cp " + q(base) + " " + q(img) + " && mcopy -i " + q(img) + " " + q(t_ / photo) + " ::/" + photo +
+           " && mdel -i " + q(img) + " ::/" + photo);
+        ASSERT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+    }
+    testsupport::Disks disks;
+    const fs::path save = disks.save_volume(t_ / "save.img", t_ / "save", "300M");
+    auto card = std::make_unique<testsupport::LoopDevice>(mine);
+    const std::string card_loop = card->device();
+    const auto disk = platform::find_whole_disk(card_loop);
+    ASSERT_TRUE(disk.has_value());
+    const std::string drive = fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
+    const fs::path session = scanned_for_her(drive);
+    ASSERT_FALSE(session.empty());
+
+    // Six files of zeros named after places past the photos, and a break point as a stopped scan leaves.
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(as_user(fmt::format("head -c 512 /dev/zero > {}", q(session / "recovered.1" / fmt::format("f{:07}.jpg", 100000 + 10 * k))))
+                      .exit_code,
+                  0);
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1\n" + card_loop + " partition_none,255,blocksize,512,search,status=ext2_off,2048\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    const RunResult resumed = elevated({"scan", "--device", drive, "--resume-session", session.string()});
+    ASSERT_TRUE(has(resumed.out, "续扫模式: 复用会话")) << resumed.out << resumed.err;
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+
+    // Her card pulled; the other one put in.
+    card.reset();
+    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
+    const fs::path dest = save / "out";
+    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
 }
