@@ -289,8 +289,14 @@ struct BatchFile {
 }  // namespace
 
 std::string card_read_failure(const DeviceHandle& card, uint64_t end, const std::string& error) {
-    if (platform::device_length(card.fd.get()) < std::min(end, card.length))
-        return "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
+    // A card pulled out fails the reads under way before the system takes its disk away: that moment is
+    // let pass, so that a pull is told the same way whenever during a read it comes.
+    constexpr auto kPullSeen = std::chrono::seconds(2);
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    const auto gone = [&] { return platform::device_length(card.fd.get()) < std::min(end, card.length); };
+    for (auto waited = Clock::duration::zero(); !gone() && waited < kPullSeen; waited += kLook)
+        std::this_thread::sleep_for(kLook);
+    if (gone()) return "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
     if (error.empty()) return "卡没有给出这个文件的全部数据，没能恢复。请把卡重新插好，再点「重试」。";
     return "读卡失败：" + error;
 }
