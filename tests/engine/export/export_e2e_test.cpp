@@ -1134,6 +1134,9 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
 
 namespace {
 
+// Empty when FUSE file systems can be mounted here, else why not.
+std::string why_no_fuse() { return fs::exists("/dev/fuse") ? "" : "no FUSE here (/dev/fuse is missing)"; }
+
 // A program of hers that puts a file of its own in place of every file an export writes under a
 // temporary name in `folder`, the moment it appears: `mine`, written into `stash` (a folder of hers on the
 // same file system) and moved over the export's file. The engine goes on writing, reading back and naming
@@ -1174,6 +1177,7 @@ void swap_as_her(const fs::path& folder, const fs::path& stash, const std::strin
 // "read_back": true, and nothing of hers under a recovered file's name.
 TEST_F(ExportForHerE2E, AFileSwappedInBeforeItIsNamedIsNeverVerified) {
     SKIP_UNLESS(why_no_tool("mkntfs"));
+    SKIP_UNLESS(why_no_fuse());
     const fs::path session = her_session();
     testsupport::Disks disks;
     const fs::path img = t_ / "ntfs.img";
@@ -1227,6 +1231,7 @@ TEST_F(ExportForHerE2E, AFileSwappedInBeforeItIsNamedIsNeverVerified) {
 TEST_F(ExportForHerE2E, AnExfatDestinationTakesEveryFileTheDryRunPromised) {
     SKIP_UNLESS(why_no_tool("mkfs.exfat"));
     SKIP_UNLESS(why_no_tool("mount.exfat-fuse"));
+    SKIP_UNLESS(why_no_fuse());
     const fs::path session = her_session();
     testsupport::Disks disks;
     const fs::path img = t_ / "exfat.img";
