@@ -313,9 +313,28 @@ int rename_no_replace(int folder_fd, const std::string& from, const std::string&
     // File systems that cannot rename without replacing (ntfs-3g and other FUSE ones answer EINVAL) can
     // still make a second name that never replaces one: the new name, then the old one gone.
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0) return errno;
-    (void)::unlinkat(folder_fd, from.c_str(), 0);
+    if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) == 0) {
+        (void)::unlinkat(folder_fd, from.c_str(), 0);
+        return 0;
+    }
+    // Without second names (exfat-fuse answers EPERM) the name is taken first by a file of our own that
+    // only the rename replaces: another export, or a program saving under that name, finds it taken.
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    const int taken = ::openat(folder_fd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (taken < 0) return errno;
+    ::close(taken);
+    if (::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) != 0) {
+        const int err = errno;
+        (void)remove_regular_file(folder_fd, to);
+        return err;
+    }
     return 0;
+}
+
+bool names_file(int folder_fd, const std::string& name, int fd) {
+    struct stat named {}, held {};
+    if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &held) != 0) return false;
+    return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 int remove_regular_file(int folder_fd, const std::string& name) {

@@ -125,7 +125,14 @@ void read_ahead(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 // Renames `from` to `to` within the folder, never replacing an entry named `to` (EEXIST); 0 or the errno.
 // Where the file system cannot rename that way, `to` is made a second name of the file and `from` removed.
+// Where it makes no second names either (exFAT through FUSE), `to` is first taken by an empty file, which
+// the rename then replaces: an entry another program made under `to` before is never replaced. (A process
+// ended between the two leaves that empty file: nothing is lost, while a plain rename could overwrite.)
 [[nodiscard]] int rename_no_replace(int folder_fd, const std::string& from, const std::string& to);
+
+// True when the entry `name` of the folder is the open file `fd` itself: not a link, not another file put
+// in its place.
+bool names_file(int folder_fd, const std::string& name, int fd);
 
 // Removes the entry `name` of the folder when it is a regular file (not a link, folder or anything
 // else): 0, or the errno (EINVAL for any other kind of entry).

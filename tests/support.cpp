@@ -401,8 +401,9 @@ std::string Disks::attach(const fs::path& image, const std::vector<std::string>&
     return loop->device();
 }
 
-fs::path Disks::mount(const std::string& device, const fs::path& at, const std::string& options) {
-    auto mounted = std::make_shared<Mounted>(device, at, "", options);
+fs::path Disks::mount(const std::string& device, const fs::path& at, const std::string& options,
+                      const std::string& type) {
+    auto mounted = std::make_shared<Mounted>(device, at, type, options);
     if (!mounted->error().empty()) throw std::runtime_error("cannot mount " + device + ": " + mounted->error());
     made_.push_back(mounted);
     return at;

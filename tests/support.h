@@ -195,10 +195,10 @@ public:
     Disks& operator=(const Disks&) = delete;
     // A LoopDevice of `image`; its /dev/loopN.
     std::string attach(const std::filesystem::path& image, const std::vector<std::string>& options = {"--read-only"});
-    // Mounts `device` at `at` as Mounted does, with mount(8) `-o options` where not empty; `at`. Throws
-    // when it cannot.
+    // Mounts `device` at `at` as Mounted does, with mount(8) `-o options` and `-t type` where not empty;
+    // `at`. Throws when it cannot.
     std::filesystem::path mount(const std::string& device, const std::filesystem::path& at,
-                                const std::string& options = "");
+                                const std::string& options = "", const std::string& type = "");
     // A volume of its own to save to: ext4 of `size` in `image`, on a loop device mounted at `at`, with a
     // folder of kUser's in it; that folder. A recovery can prove such a volume is not the card, which it
     // cannot always prove of the disk the test's own folder is on (and then refuses to save there).

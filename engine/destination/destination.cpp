@@ -185,47 +185,43 @@ std::optional<ExportError> destination_unusable(const std::string& dest, int err
                        fmt::format("这个位置写不进去（{}）：{}\n\n换一个文件夹，或者换一块硬盘。", dest, lumivor::error_text(err))};
 }
 
-ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, const std::string& dest, uint64_t need,
-                                                uint64_t file_count, uint64_t total_bytes, bool create_folder,
-                                                DestinationSystem& sys) {
-    using K = ExportErrorKind;
-    // Her path is judged with her rights alone, from the first look to the folder made: in a folder she
-    // cannot enter, a file of root's, a name that is not there and a folder deeper down all look alike to
-    // her, and so they do in every answer here. Root's rights serve only the disks (see above).
-    platform::ActingAsUser as_user(platform::invoking_user());
-    std::error_code ec;
+namespace {
 
-    // 1. Not a file (a link is judged by what it leads to).
+using K = ExportErrorKind;
+
+// A destination that exists must be a folder (a link is judged by what it leads to).
+std::optional<ExportError> refuse_file(const std::string& dest) {
+    std::error_code ec;
     const auto status = fs::status(dest, ec);
     if (!ec && fs::exists(status) && !fs::is_directory(status))
         return export_error(K::Other, fmt::format("目标必须是目录，而不是文件：{}", dest));
+    return std::nullopt;
+}
 
-    // 2. Volume, found from the nearest folder that exists. A relative destination is taken from the
-    //    working folder, as every later step will take it.
-    std::string absolute = fs::absolute(fs::path(dest), ec).string();
-    if (ec) absolute = dest;
-    const auto ancestor = existing_ancestor(absolute);
-    std::optional<DestVolume> volume;
-    if (ancestor) volume = sys.volume_of(*ancestor);
-    if (!volume)
-        return export_error(K::Other,
-                            fmt::format("无法确定目标路径所在卷（是不是网络路径或盘符不存在？）：{}", dest));
-
+// The volume of the destination's nearest existing folder, its disks (the first extent's first) and its
+// free space.
+ExportResult<DestinationInfo> measure_volume(const std::string& dest, const std::optional<std::string>& ancestor,
+                                             DestinationSystem& sys, DestVolume& volume) {
+    std::optional<DestVolume> found;
+    if (ancestor) found = sys.volume_of(*ancestor);
+    if (!found)
+        return export_error(K::Other, fmt::format("无法确定目标路径所在卷（是不是网络路径或盘符不存在？）：{}", dest));
+    volume = std::move(*found);
     DestinationInfo info;
     info.dest_dir = dest;
-    info.volume_root = volume->root;
-    info.dest_disks = volume->disks;
-    // 3. The volume's disk: its first extent's.
+    info.volume_root = volume.root;
+    info.dest_disks = volume.disks;
     if (!info.dest_disks.empty()) info.dest_disk = info.dest_disks.front();
+    return info;
+}
 
-    // 4. Free space.
-    const auto free = sys.free_bytes(absolute);
-    if (!free) return export_error(K::Other, fmt::format("无法读取目标盘剩余空间：{}", info.volume_root));
-    info.free_bytes = *free;
-
-    // The volume stores on the card itself, whatever numbers the two have: a partition of it, a loop
-    // device over the same image or over a range of the card's own loop device, an md or dm member.
-    const bool shares_card = platform::reaches_overlap(sys.source_reach(card.device), volume->reach);
+// A physical card must be provably on none of the disks the volume stores on; a card of any kind must
+// not be what the volume is built on, whatever numbers the two have: a partition of it, a loop device
+// over the same image or over a range of the card's own loop device, an md or dm member.
+std::optional<ExportError> refuse_the_card(const DeviceIdentity& card, const std::string& dest,
+                                           const DestinationInfo& info, const DestVolume& volume, uint64_t need,
+                                           DestinationSystem& sys) {
+    const bool shares_card = platform::reaches_overlap(sys.source_reach(card.device), volume.reach);
     std::vector<uint32_t> avoid = info.dest_disks;
     if (card.disk_number) avoid.push_back(*card.disk_number);
     auto suggestions = [&] {
@@ -233,43 +229,8 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
                                        [&sys](const VolumeInfo& v) { return sys.place_for_user(v); });
     };
 
-    if (card.device_kind == "physical") {
-        // 5.
-        if (!card.disk_number)
-            return export_error(K::Other,
-                                fmt::format("无法确认源设备是哪一块物理磁盘：{}\n\n为了不把文件写回源盘，这一单暂时不能开始。请把源设备接好后重试。",
-                                            sys.device_name(card.device)));
-        // 6.
-        if (!info.dest_disk)
-            return export_error(K::TargetBlocked,
-                                fmt::format("无法确认保存位置在哪块物理磁盘上：{}\n\n网络位置或虚拟盘没法证明它和源盘不是同一块，写进去可能覆盖还没救出来的数据。\n请换成本机磁盘上的文件夹。",
-                                            dest));
-        // 7-8. Every disk the volume stores on must be provably another disk.
-        const bool same_number = std::find(info.dest_disks.begin(), info.dest_disks.end(), *card.disk_number) !=
-                                 info.dest_disks.end();
-        if (same_number || shares_card)
-            return export_error(K::TargetBlocked, same_disk_message(dest, sys.device_name(card.device), suggestions()));
-        for (uint32_t disk : info.dest_disks) {
-            const DiskVerdict v = classify_dest_disk(card.fingerprint, card.fingerprint_basis, card.disk_hash,
-                                                     card.device_bytes, disk, sys);
-            if (v == DiskVerdict::DifferentDisk) continue;
-            if (v == DiskVerdict::SameCard) {
-                const std::string& id = card.disk_hash.empty() ? card.fingerprint : card.disk_hash;
-                return export_error(
-                    K::TargetBlocked,
-                    fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的 {} 就是这张卡：设备标识 {} 与扫描时完全一致，只是拔下又插回后，系统给它换了名字。\n\n{}{}",
-                                dest, sys.device_name(card.device),
-                                sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), id, kOverwriteWarning,
-                                suggestions()));
-            }
-            // The disk that could not be told apart from the card is the one named, not her card.
-            return export_error(
-                K::TargetBlocked,
-                fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}（保存位置所在的盘）\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
-                            dest, sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), reason_text(v),
-                            suggestions()));
-        }
-    } else if (shares_card) {
+    if (card.device_kind != "physical") {
+        if (!shares_card) return std::nullopt;
         // An image file (or a partition given as the device) has no disk number to compare, but a
         // volume built on it is still the card.
         return export_error(
@@ -277,22 +238,61 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
             fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的卷就建在这个源设备上（同一个镜像文件或同一块盘）。\n\n{}{}",
                         dest, sys.device_name(card.device), kOverwriteWarning, suggestions()));
     }
-
-    // 9. Space; exactly enough passes.
-    if (info.free_bytes < need)
+    if (!card.disk_number)
+        return export_error(K::Other,
+                            fmt::format("无法确认源设备是哪一块物理磁盘：{}\n\n为了不把文件写回源盘，这一单暂时不能开始。请把源设备接好后重试。",
+                                        sys.device_name(card.device)));
+    if (!info.dest_disk)
+        return export_error(K::TargetBlocked,
+                            fmt::format("无法确认保存位置在哪块物理磁盘上：{}\n\n网络位置或虚拟盘没法证明它和源盘不是同一块，写进去可能覆盖还没救出来的数据。\n请换成本机磁盘上的文件夹。",
+                                        dest));
+    const bool same_number =
+        std::find(info.dest_disks.begin(), info.dest_disks.end(), *card.disk_number) != info.dest_disks.end();
+    if (same_number || shares_card)
+        return export_error(K::TargetBlocked, same_disk_message(dest, sys.device_name(card.device), suggestions()));
+    for (uint32_t disk : info.dest_disks) {
+        const DiskVerdict v = classify_dest_disk(card.fingerprint, card.fingerprint_basis, card.disk_hash,
+                                                 card.device_bytes, disk, sys);
+        if (v == DiskVerdict::DifferentDisk) continue;
+        if (v == DiskVerdict::SameCard) {
+            const std::string& id = card.disk_hash.empty() ? card.fingerprint : card.disk_hash;
+            return export_error(
+                K::TargetBlocked,
+                fmt::format("不能把文件救回到原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}\n保存位置所在的 {} 就是这张卡：设备标识 {} 与扫描时完全一致，只是拔下又插回后，系统给它换了名字。\n\n{}{}",
+                            dest, sys.device_name(card.device),
+                            sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), id, kOverwriteWarning,
+                            suggestions()));
+        }
+        // The disk that could not be told apart from the card is the one named, not her card.
         return export_error(
-            K::NoSpace,
-            fmt::format("目标盘空间不够\n\n要导出的 {} 个文件共 {}，按 10% 余量（最少 200MB）需要 {}。\n{} 现在只剩 {}。\n请清理目标盘里不需要的文件，或者换一块更大的盘。",
-                        file_count, human_size(total_bytes), human_size(need), info.volume_root,
-                        human_size(info.free_bytes)));
+            K::TargetBlocked,
+            fmt::format("没法确认保存位置不是原来那张卡\n\n你要保存的位置：{}\n出问题的设备：{}（保存位置所在的盘）\n{}\n\n为稳妥起见，这一单先不写。请换一块**容量明显不同**的其他盘保存，例如：\n{}",
+                        dest, sys.device_name(fmt::format("\\\\.\\PhysicalDrive{}", disk)), reason_text(v),
+                        suggestions()));
+    }
+    return std::nullopt;
+}
 
-    // 10-11. In the folder the user chose, the kernel judges every step as it would for the user: an
-    //     engine run as root for them writes only where they could themselves, and what it makes is
-    //     theirs. The write probe goes to the folder itself, or to its nearest existing parent, and
-    //     creates nothing.
-    //     A link on the way is refused first, whatever it leads to.
+// Exactly enough room passes.
+std::optional<ExportError> refuse_no_room(const DestinationInfo& info, uint64_t need, uint64_t file_count,
+                                          uint64_t total_bytes) {
+    if (info.free_bytes >= need) return std::nullopt;
+    return export_error(
+        K::NoSpace,
+        fmt::format("目标盘空间不够\n\n要导出的 {} 个文件共 {}，按 10% 余量（最少 200MB）需要 {}。\n{} 现在只剩 {}。\n请清理目标盘里不需要的文件，或者换一块更大的盘。",
+                    file_count, human_size(total_bytes), human_size(need), info.volume_root, human_size(info.free_bytes)));
+}
+
+// In the folder the user chose, the kernel judges every step as it would for the user: an engine run as
+// root for them writes only where they could themselves, and what it makes is theirs. A link on the way
+// is refused first, whatever it leads to. The write probe goes to the folder itself, or to its nearest
+// existing parent, and creates nothing; with `create_folder` the missing folders are then made one at a
+// time, never through a link. The folder's device, to recognise it when the export opens it.
+ExportResult<std::optional<std::string>> enter_folder(const std::string& dest, const std::string& absolute,
+                                                      const std::string& ancestor, bool create_folder,
+                                                      DestinationSystem& sys) {
     const bool dest_is_folder = is_directory(dest);
-    const std::string probe = dest_is_folder ? absolute : *ancestor;
+    const std::string probe = dest_is_folder ? absolute : ancestor;
     platform::Fd held;
     if (int err = platform::open_folder_no_links(probe, false, held); err == ELOOP) return *destination_unusable(dest, err);
     int err = is_directory(probe) ? sys.probe_writable(probe) : ENOTDIR;
@@ -300,10 +300,40 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
         return export_error(K::Other, fmt::format("这个位置写不进去（{}）：{}\n\n换一个你自己能存文件的文件夹，或者换一块硬盘。",
                                                   probe, refused_write_words(err)));
     err = held.valid() ? 0 : platform::open_folder_no_links(probe, false, held);
-    // 11. Folder creation, one folder at a time, never through a link.
     if (err == 0 && create_folder && !dest_is_folder) err = platform::open_folder_no_links(absolute, true, held);
     if (err != 0) return *destination_unusable(dest, err);
-    info.folder_device = platform::device_of(held.get());
+    return platform::device_of(held.get());
+}
+
+}  // namespace
+
+ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, const std::string& dest, uint64_t need,
+                                                uint64_t file_count, uint64_t total_bytes, bool create_folder,
+                                                DestinationSystem& sys) {
+    // Her path is judged with her rights alone, from the first look to the folder made: in a folder she
+    // cannot enter, a file of root's, a name that is not there and a folder deeper down all look alike to
+    // her, and so they do in every answer here. Root's rights serve only the disks (see above).
+    platform::ActingAsUser as_user(platform::invoking_user());
+    if (auto refused = refuse_file(dest)) return *refused;
+
+    // A relative destination is taken from the working folder, as every later step will take it.
+    std::error_code ec;
+    std::string absolute = fs::absolute(fs::path(dest), ec).string();
+    if (ec) absolute = dest;
+    const auto ancestor = existing_ancestor(absolute);
+    DestVolume volume;
+    auto measured = measure_volume(dest, ancestor, sys, volume);
+    if (!measured) return measured.failure();
+    DestinationInfo info = std::move(*measured);
+    const auto free = sys.free_bytes(absolute);
+    if (!free) return export_error(K::Other, fmt::format("无法读取目标盘剩余空间：{}", info.volume_root));
+    info.free_bytes = *free;
+
+    if (auto refused = refuse_the_card(card, dest, info, volume, need, sys)) return *refused;
+    if (auto refused = refuse_no_room(info, need, file_count, total_bytes)) return *refused;
+    auto folder_device = enter_folder(dest, absolute, *ancestor, create_folder, sys);
+    if (!folder_device) return folder_device.failure();
+    info.folder_device = std::move(*folder_device);
     return info;
 }
 

@@ -147,6 +147,8 @@ public:
     // The verified file takes its own name, never over a file that took that name meanwhile: another
     // export into the same folder may have, and the file then takes the next free name, as it would
     // have had that file been there first. `name` is the name it took; `file` the file's descriptor.
+    // The name must then lead to the very file read back: the folder is hers, and a program of hers may
+    // have put a file of its own under the temporary name, or under the new one, in the meantime.
     std::optional<std::string> commit(std::string& name, int file) const {
         int e = 0;
         const auto placed = first_free_name(name, [&](const std::string& n) {
@@ -154,12 +156,20 @@ public:
                         : platform::rename_no_replace(fd.get(), export_temp_name(name), n);
             return e == EEXIST;
         });
-        if (placed && e == 0) {
-            name = *placed;
-            return std::nullopt;
+        if (!placed || e != 0) {
+            discard(name);
+            return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, lumivor::error_text(e));
         }
-        discard(name);
-        return fmt::format("改成正式文件名失败（{}）: {}，已删除这份临时文件", name, lumivor::error_text(e));
+        if (!platform::names_file(fd.get(), *placed, file)) {
+            // A name given by renaming the temporary file holds whatever was there: the engine's to give,
+            // so it goes. One linked from the descriptor was our file; what replaced it is someone else's.
+            const bool removed = !unnamed && platform::remove_regular_file(fd.get(), *placed) == 0;
+            return fmt::format("保存好的文件在取名字的时候被别的程序换掉了（{}），没法确认它就是核对过的那份{}。"
+                               "请关掉正在改动这个文件夹的程序，再恢复一次。",
+                               *placed, removed ? "，已删除它" : "");
+        }
+        name = *placed;
+        return std::nullopt;
     }
 };
 
@@ -280,8 +290,14 @@ struct BatchFile {
 }  // namespace
 
 std::string card_read_failure(const DeviceHandle& card, uint64_t end, const std::string& error) {
-    if (platform::device_length(card.fd.get()) < std::min(end, card.length))
-        return "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
+    // A card pulled out fails the reads under way before the system takes its disk away: that moment is
+    // let pass, so that a pull is told the same way whenever during a read it comes.
+    constexpr auto kPullSeen = std::chrono::seconds(2);
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    const auto gone = [&] { return platform::device_length(card.fd.get()) < std::min(end, card.length); };
+    for (auto waited = Clock::duration::zero(); !gone() && waited < kPullSeen; waited += kLook)
+        std::this_thread::sleep_for(kLook);
+    if (gone()) return "读不到源设备：卡在恢复的途中被拔出了。请把卡插回电脑，再点「重试」；已经恢复好的文件不会丢。";
     if (error.empty()) return "卡没有给出这个文件的全部数据，没能恢复。请把卡重新插好，再点「重试」。";
     return "读卡失败：" + error;
 }

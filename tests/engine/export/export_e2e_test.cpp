@@ -1024,6 +1024,14 @@ protected:
         fs::permissions(t_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     }
+    // The organized session of the test card, on a copy of the card image, both in a home folder of hers.
+    fs::path her_session() {
+        const fs::path home = t_ / "home";
+        fs::create_directories(home);
+        const fs::path session = indexed_on_card_copy(home / "card.img", home / "sessions");
+        sh("chown -R 65534:65534 " + testsupport::q(home));
+        return session;
+    }
     TempDir t_;
 };
 
@@ -1120,4 +1128,134 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
             if (&e != other) matched.push_back(e.name);
         expect_originals(dir(), dest, matched);
     }
+}
+
+// ---- Destinations whose files are named by renaming ----
+
+namespace {
+
+// Empty when FUSE file systems can be mounted here, else why not.
+std::string why_no_fuse() { return fs::exists("/dev/fuse") ? "" : "no FUSE here (/dev/fuse is missing)"; }
+
+// A program of hers that puts a file of its own in place of every file an export writes under a
+// temporary name in `folder`, the moment it appears: `mine`, written into `stash` (a folder of hers on the
+// same file system) and moved over the export's file. The engine goes on writing, reading back and naming
+// the file it holds, which now has no name of its own. Runs as her from `ready` until `stop` is closed;
+// the number of files it swapped goes to `report`.
+void swap_as_her(const fs::path& folder, const fs::path& stash, const std::string& mine, int ready, int stop,
+                 int report) {
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, folder.c_str(), IN_CREATE), 0);
+    ASSERT_EQ(::write(ready, "1", 1), 1);
+    size_t swapped = 0;
+    for (bool open = true; open;) {
+        pollfd p[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(p, 2, 1000) < 0) continue;
+        if (p[1].revents != 0) open = false;
+        alignas(inotify_event) char events[16384];
+        for (ssize_t n; (n = ::read(in, events, sizeof events)) > 0;) {
+            for (char* at = events; at < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + e->len;
+                if (e->len == 0 || !std::string_view(e->name).starts_with(salvor::kExportTempPrefix)) continue;
+                const fs::path planted = stash / std::to_string(swapped);
+                write_file(planted, mine);
+                if (::rename(planted.c_str(), (folder / e->name).c_str()) == 0) ++swapped;
+            }
+        }
+    }
+    const std::string text = std::to_string(swapped);
+    ASSERT_EQ(::write(report, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+}  // namespace
+
+// Her program swaps 30 bytes of its own in for each file the export writes, before the file takes its
+// name, on NTFS through ntfs-3g (a disk from a Windows machine), where a file is written under a
+// temporary name and renamed by that name. The export must not call her bytes the card's: no ✓, no
+// "read_back": true, and nothing of hers under a recovered file's name.
+TEST_F(ExportForHerE2E, AFileSwappedInBeforeItIsNamedIsNeverVerified) {
+    SKIP_UNLESS(why_no_tool("mkntfs"));
+    SKIP_UNLESS(why_no_fuse());
+    const fs::path session = her_session();
+    testsupport::Disks disks;
+    const fs::path img = t_ / "ntfs.img";
+    sh("truncate -s 300M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
+    const fs::path volume = disks.mount(disks.attach(img, {}), t_ / "ntfs", "uid=65534,gid=65534");
+    const fs::path dest = volume / "out", stash = volume / "stash";
+    for (const fs::path& f : {dest, stash})
+        ASSERT_EQ(testsupport::run({"runuser", "-u", "nobody", "--", "mkdir", f.string()}).exit_code, 0);
+    const std::string mine = "HER-OWN-BYTES-NOT-THE-CARDS-30";
+
+    int ready[2], stop[2], report[2];
+    for (int* p : {ready, stop, report}) ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    bool swapped_ok = false;
+    std::thread swapper([&] {
+        swapped_ok = testsupport::as_user(testsupport::kUser, testsupport::kUser, [&] {
+            ::close(stop[1]);
+            swap_as_her(dest, stash, mine, ready[1], stop[0], report[1]);
+        });
+        ::close(ready[1]);
+        ::close(report[1]);
+    });
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "her program never watched";
+    const RunResult r = testsupport::salvor(
+        {"export", "--session", session.string(), "--files", "all", "--dest", dest.string()}, testsupport::kElevatedFor);
+    ::close(stop[1]);
+    std::string swapped;
+    char buf[64];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) swapped.append(buf, static_cast<size_t>(n));
+    swapper.join();
+    for (int fd : {ready[0], stop[0], report[0]}) ::close(fd);
+    ASSERT_TRUE(swapped_ok) << "her program failed";
+    ASSERT_EQ(swapped, "4") << r.out << r.err;
+
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(lines_starting(r.out, "  ✓ ").size(), 0u) << r.out;
+    EXPECT_EQ(lines_starting(r.out, "  ✗ ").size(), 4u) << r.out;
+    EXPECT_NE(r.out.find("被别的程序换掉了"), std::string::npos) << r.out;
+    const auto manifest = nlohmann::json::parse(read_file(dest / "export-manifest.json"));
+    for (const auto& f : manifest["files"]) EXPECT_EQ(f["read_back"], false) << f;
+    EXPECT_EQ(manifest["verified"], false);
+    for (const auto& f : fs::directory_iterator(dest)) {
+        if (f.path().filename().string().starts_with(".")) continue;
+        EXPECT_EQ(read_file(f.path()).find(mine), std::string::npos) << f.path();
+    }
+}
+
+// exFAT through exfat-fuse (most large USB sticks and camera cards come so) has neither files without a
+// name, nor a rename that never replaces, nor second names. The dry run says the export will go, and the
+// export then delivers every file byte for byte under its own name, and nothing else.
+TEST_F(ExportForHerE2E, AnExfatDestinationTakesEveryFileTheDryRunPromised) {
+    SKIP_UNLESS(why_no_tool("mkfs.exfat"));
+    SKIP_UNLESS(why_no_tool("mount.exfat-fuse"));
+    SKIP_UNLESS(why_no_fuse());
+    const fs::path session = her_session();
+    testsupport::Disks disks;
+    const fs::path img = t_ / "exfat.img";
+    sh("truncate -s 300M " + testsupport::q(img) + " && mkfs.exfat " + testsupport::q(img) + " >/dev/null");
+    const fs::path volume = disks.mount(disks.attach(img, {}), t_ / "exfat", "uid=65534,gid=65534", "exfat-fuse");
+    const fs::path dest = volume / "out";
+    ASSERT_EQ(testsupport::run({"runuser", "-u", "nobody", "--", "mkdir", dest.string()}).exit_code, 0);
+    const std::vector<std::string> args = {"export", "--session", session.string(), "--files", "all", "--dest", dest.string()};
+
+    std::vector<std::string> dry_args = args;
+    dry_args.push_back("--dry-run");
+    const RunResult dry = testsupport::salvor(dry_args, testsupport::kElevatedFor);
+    EXPECT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("{\"ok\": true, \"files\": 4,"), std::string::npos) << dry.out;
+
+    const RunResult r = testsupport::salvor(args, testsupport::kElevatedFor);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& [ext, e] : entries_by_ext(session)) names.push_back(e.name);
+    EXPECT_EQ(lines_starting(r.out, "  ✓ ").size(), names.size()) << r.out;
+    expect_originals(dir(), dest, names);
+    std::set<std::string> there;
+    for (const auto& f : fs::directory_iterator(dest)) there.insert(f.path().filename().string());
+    std::set<std::string> want(names.begin(), names.end());
+    want.insert("export-manifest.json");
+    EXPECT_EQ(there, want);
 }

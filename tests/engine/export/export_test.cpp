@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "engine/destination/destination.h"
 #include "engine/export/export.h"
@@ -447,6 +449,20 @@ TEST(ExportWords, ACardShorterThanAtItsOpenWasPulled) {
     auto got = salvor::read_at(*card, 512, 0, 4096);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(salvor::card_read_failure(*card, 4096, got.error()), pulled);
+
+    // A reader pulled out fails the read under way a moment before the system takes its disk away: told
+    // the same way.
+    const fs::path later = t / "later.img";
+    write_file(later, std::string(1 << 20, 'x'));
+    auto pulled_later = salvor::open_device_read(later.string());
+    ASSERT_TRUE(pulled_later.ok()) << pulled_later.error();
+    std::thread away([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::resize_file(later, 0);
+    });
+    EXPECT_EQ(salvor::card_read_failure(*pulled_later, 4096, "卡上第 0 字节处读不到数据：读写出错，设备可能有坏块或已松动 (os error 5)"),
+              pulled);
+    away.join();
 }
 
 // ---- Where a file system's bytes live ----
