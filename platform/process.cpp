@@ -498,7 +498,8 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
 
 HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms) {
     HelperOutcome r;
-    // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one.
+    // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one; a caller
+    // that reads them gives the helper a descriptor of its own for them (stdio[2]).
     req.discard_error = true;
     ChildProcess child;
     if (int rc = spawn(req, child); rc != 0) {

@@ -36,7 +36,8 @@ struct SpawnRequest {
     unsigned rows = 60;
     unsigned cols = 120;
     // Standard error to /dev/null instead of a pipe (take_error() then gives an invalid descriptor):
-    // for a child whose complaints nobody reads, which must not block on a full pipe.
+    // for a child whose complaints nobody reads, which must not block on a full pipe. A descriptor in
+    // stdio[2] still takes its place.
     bool discard_error = false;
     // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
     // the engine's life-line, or the file a helper is to read. -1: none.
@@ -169,8 +170,9 @@ struct HelperOutcome {
 // input /dev/null, standard error discarded. Collects at most max_output bytes of its standard output
 // and waits at most timeout_ms for it to end; past either bound the helper and its group are killed.
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms);
-// The same for a request that also sets the helper's environment or working folder; its standard error
-// is discarded whatever the request says.
+// The same for a request that also sets the helper's environment or working folder. Its standard error
+// is discarded unless the request hands the helper a descriptor of its own for it (stdio[2]), which the
+// caller then reads.
 HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms);
 
 // ---- The running program itself ------------------------------------------------------------------
