@@ -132,9 +132,15 @@ size_t signal_process_tree(pid_t root, int sig);
 // terminal (it leads its own session), whatever their names.
 size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
 
-// The running processes (zombies left out) whose name is `image_name`, ASCII case ignored: the name
-// the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
-size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
+// What is left of a program this process started as `started` on a terminal (so leading a session of
+// its own), however its processes were handed on since: the members of that session, the children of
+// `parent` (the process that started it), and all their descendants. Never a pid <= 1 nor `parent`.
+std::vector<pid_t> started_processes(pid_t started, pid_t parent, const std::string& proc_root = "/proc");
+
+// How many of `pids` are running (zombies left out) under the name `image_name`, ASCII case ignored:
+// the name the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
+size_t count_processes_named(const std::string& image_name, const std::vector<pid_t>& pids,
+                             const std::string& proc_root = "/proc");
 
 // Ends the trees of all children of the calling process, each as terminate() ends one: the process
 // itself goes on. Returns how many processes were signalled.
