@@ -73,6 +73,11 @@ size_t decode_utf8(const unsigned char* p, size_t n, char32_t& out, size_t& bad)
 bool valid_utf8(std::string_view text) {
     const unsigned char* p = bytes_of(text);
     for (size_t i = 0; i < text.size();) {
+        // Mostly ASCII, read a byte at a time without decoding: long texts (a whole history) are checked.
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
         char32_t c;
         size_t bad;
         const size_t len = decode_utf8(p + i, text.size() - i, c, bad);

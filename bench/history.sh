@@ -1,19 +1,21 @@
 #!/bin/bash
 # The export history of a long-used install: `list_export_records` through lumivor-invoke on a history
-# of MIB MiB of records shaped as exports write them. Prints the program's CPU seconds and peak memory
-# for the whole run (start-up, one listing, quit). Passes when the peak stays under 64 MB: the listing
-# keeps only the newest 500 records, whatever the history's size.
+# of MIB MiB of records shaped as exports write them, side by side with `tail -n 500` of the same file
+# (what reading only the newest records costs). Prints the median wall seconds of five listings and of
+# five tails, then the program's CPU seconds and peak memory for one whole run (start-up, one listing,
+# quit). Passes when the peak stays under 64 MB: the listing keeps only the newest 500 records,
+# whatever the history's size.
 #
 #   bench/history.sh [lumivor-invoke binary]
 #   MIB=1024 bench/history.sh                    # a larger history
-# Environment: MIB (default 200); WORK, a folder for the temporary data (default: under $TMPDIR).
+# Environment: MIB (default 255); WORK, a folder for the temporary data (default: under $TMPDIR).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 INVOKE=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/shell/lumivor-invoke}
-MIB=${MIB:-200}
+MIB=${MIB:-255}
 
-need_tools python3 /usr/bin/time awk
+need_tools python3 /usr/bin/time awk tail
 [ -x "$INVOKE" ] || { echo "no lumivor-invoke at $INVOKE (build the lumivor-invoke target first)" >&2; exit 2; }
 
 TMP=$(mktemp -d "${WORK:-${TMPDIR:-/tmp}}/history-bench.XXXXXX")
@@ -38,6 +40,16 @@ with open(sys.argv[1], "w") as f:
         n += 1
 print(f"history: {n} records, {size >> 20} MiB")
 PY
+
+HISTORY="$TMP/data/Lumivor恢复/export-records.jsonl"
+list() { echo '{"id":1,"cmd":"list_export_records","args":{}}' | env XDG_DATA_HOME="$TMP/data" PKEXEC_UID= "$INVOKE"; }
+tail_newest() { tail -n 500 "$HISTORY"; }
+cat "$HISTORY" >/dev/null  # both read it from the page cache
+listing_s=$(for _ in 1 2 3 4 5; do seconds list; echo; done | median)
+tail_s=$(for _ in 1 2 3 4 5; do seconds tail_newest; echo; done | median)
+awk -v l="$listing_s" -v t="$tail_s" 'BEGIN {
+    printf "listing %.3f s, tail -n 500 %.3f s (median of 5 each; %.0fx)\n", l, t, (t > 0 ? l / t : 0)
+}'
 
 answer=$(echo '{"id":1,"cmd":"list_export_records","args":{}}' |
     env XDG_DATA_HOME="$TMP/data" PKEXEC_UID= /usr/bin/time -f '%U %S %M' -o "$TMP/time" "$INVOKE" | head -c 200)

@@ -7,24 +7,18 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/rootstate.h"
+
 namespace helper {
 namespace {
 
-// The folder itself, made when missing: a real folder (never a link), root's, that nobody else may
-// enter; its parent (/run) is the system's and root's alone to change.
+// The folder itself, made when missing: root's alone; its parent (/run) is the system's and root's
+// alone to change.
 int open_places_folder(const std::string& path, platform::Fd& out) {
     const std::filesystem::path p(path);
     platform::Fd parent(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return errno;
-    const std::string name = p.filename().string();
-    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    platform::Fd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) return errno;
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0700) return EPERM;
-    out = std::move(folder);
-    return 0;
+    return platform::open_root_only_folder(parent.get(), p.filename().c_str(), 0700, true, platform::kRootAlone, out);
 }
 
 }  // namespace

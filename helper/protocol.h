@@ -24,8 +24,8 @@ inline constexpr std::string_view kEnded = "ended";
 
 // Why the engine may not be run as root with these arguments; empty when it may. Only the engine's own
 // verbs the window uses, each with the options the window gives it, every value a plain text that
-// cannot pass for an option and every path a whole one (from "/"): anything else would let a program of the user's reach root's engine in a
-// way the window's checks never saw.
+// cannot pass for an option and every path a whole one (from "/"): anything else would let a program
+// of the user's reach root's engine in a way the window's checks never saw.
 std::string refusal(const std::vector<std::string>& args);
 
 }  // namespace helper

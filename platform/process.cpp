@@ -91,6 +91,31 @@ std::vector<pid_t> list_pids(const std::string& proc_root) {
     return pids;
 }
 
+// Every process of <proc_root> whose stat could be read.
+std::vector<ProcStat> read_table(const std::string& proc_root) {
+    std::vector<ProcStat> table;
+    for (pid_t p : list_pids(proc_root)) {
+        ProcStat st;
+        if (read_stat(proc_root, p, st)) table.push_back(st);
+    }
+    return table;
+}
+
+// Appends to `tree` every descendant of the processes in it, each after its parent, through the parent
+// links of `table`; never a pid <= 1 nor `left_out` (the calling process).
+void add_descendants(const std::vector<ProcStat>& table, pid_t left_out, std::vector<pid_t>& tree) {
+    std::multimap<pid_t, pid_t> children;
+    for (const ProcStat& st : table) children.emplace(st.ppid, st.pid);
+    for (size_t i = 0; i < tree.size(); ++i) {
+        auto [lo, hi] = children.equal_range(tree[i]);
+        for (auto it = lo; it != hi; ++it) {
+            const pid_t c = it->second;
+            if (c <= 1 || c == left_out) continue;
+            if (std::find(tree.begin(), tree.end(), c) == tree.end()) tree.push_back(c);
+        }
+    }
+}
+
 
 void record_end(const ExitStatus& st, HelperOutcome& r) {
     if (st.signal != 0) {
@@ -389,21 +414,19 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
 std::vector<pid_t> process_tree(pid_t root, const std::string& proc_root) {
     std::vector<pid_t> tree;
     if (root <= 1 || root == getpid()) return tree;
-    std::multimap<pid_t, pid_t> children;
-    for (pid_t p : list_pids(proc_root)) {
-        ProcStat st;
-        if (read_stat(proc_root, p, st)) children.emplace(st.ppid, p);
-    }
     tree.push_back(root);
-    for (size_t i = 0; i < tree.size(); ++i) {
-        auto [lo, hi] = children.equal_range(tree[i]);
-        for (auto it = lo; it != hi; ++it) {
-            const pid_t c = it->second;
-            if (c <= 1 || c == getpid()) continue;
-            if (std::find(tree.begin(), tree.end(), c) == tree.end()) tree.push_back(c);
-        }
-    }
+    add_descendants(read_table(proc_root), getpid(), tree);
     return tree;
+}
+
+std::vector<pid_t> started_processes(pid_t started, pid_t parent, const std::string& proc_root) {
+    const std::vector<ProcStat> table = read_table(proc_root);
+    std::vector<pid_t> found;
+    for (const ProcStat& st : table)
+        if (st.pid > 1 && st.pid != parent && ((started > 1 && st.sid == started) || st.ppid == parent))
+            found.push_back(st.pid);
+    add_descendants(table, parent, found);
+    return found;
 }
 
 size_t signal_process_tree(pid_t root, int sig) {
@@ -423,12 +446,12 @@ size_t count_session_members(pid_t sid, const std::string& proc_root) {
     return count;
 }
 
-size_t count_processes_named(const std::string& image_name, const std::string& proc_root) {
+size_t count_processes_named(const std::string& image_name, const std::vector<pid_t>& pids, const std::string& proc_root) {
     const std::string want = lower_ascii(image_name);
     if (want.empty()) return 0;
     const std::string want_comm = want.substr(0, 15);
     size_t count = 0;
-    for (pid_t p : list_pids(proc_root)) {
+    for (pid_t p : pids) {
         ProcStat st;
         if (!read_stat(proc_root, p, st) || st.state == 'Z' || st.state == 'X') continue;
         const std::string dir = proc_root + "/" + std::to_string(p);
@@ -498,7 +521,8 @@ HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_outp
 
 HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms) {
     HelperOutcome r;
-    // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one.
+    // Nobody reads a helper's complaints, and a pipe nobody drains would stall a chatty one; a caller
+    // that reads them gives the helper a descriptor of its own for them (stdio[2]).
     req.discard_error = true;
     ChildProcess child;
     if (int rc = spawn(req, child); rc != 0) {

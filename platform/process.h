@@ -36,7 +36,8 @@ struct SpawnRequest {
     unsigned rows = 60;
     unsigned cols = 120;
     // Standard error to /dev/null instead of a pipe (take_error() then gives an invalid descriptor):
-    // for a child whose complaints nobody reads, which must not block on a full pipe.
+    // for a child whose complaints nobody reads, which must not block on a full pipe. A descriptor in
+    // stdio[2] still takes its place.
     bool discard_error = false;
     // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
     // the engine's life-line, or the file a helper is to read. -1: none.
@@ -131,9 +132,15 @@ size_t signal_process_tree(pid_t root, int sig);
 // terminal (it leads its own session), whatever their names.
 size_t count_session_members(pid_t sid, const std::string& proc_root = "/proc");
 
-// The running processes (zombies left out) whose name is `image_name`, ASCII case ignored: the name
-// the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
-size_t count_processes_named(const std::string& image_name, const std::string& proc_root = "/proc");
+// What is left of a program this process started as `started` on a terminal (so leading a session of
+// its own), however its processes were handed on since: the members of that session, the children of
+// `parent` (the process that started it), and all their descendants. Never a pid <= 1 nor `parent`.
+std::vector<pid_t> started_processes(pid_t started, pid_t parent, const std::string& proc_root = "/proc");
+
+// How many of `pids` are running (zombies left out) under the name `image_name`, ASCII case ignored:
+// the name the kernel keeps (comm, cut to 15 bytes) or the file name of their argv[0].
+size_t count_processes_named(const std::string& image_name, const std::vector<pid_t>& pids,
+                             const std::string& proc_root = "/proc");
 
 // Ends the trees of all children of the calling process, each as terminate() ends one: the process
 // itself goes on. Returns how many processes were signalled.
@@ -169,8 +176,9 @@ struct HelperOutcome {
 // input /dev/null, standard error discarded. Collects at most max_output bytes of its standard output
 // and waits at most timeout_ms for it to end; past either bound the helper and its group are killed.
 HelperOutcome run_helper(const std::vector<std::string>& argv, uint64_t max_output, int timeout_ms);
-// The same for a request that also sets the helper's environment or working folder; its standard error
-// is discarded whatever the request says.
+// The same for a request that also sets the helper's environment or working folder. Its standard error
+// is discarded unless the request hands the helper a descriptor of its own for it (stdio[2]), which the
+// caller then reads.
 HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms);
 
 // ---- The running program itself ------------------------------------------------------------------

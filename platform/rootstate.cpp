@@ -14,20 +14,6 @@ namespace platform {
 
 namespace {
 
-// `name` in `parent`, made with `mode` when `create` and missing. The state folder's own path
-// (`parent` AT_FDCWD) is the administrator's to set, a link or not; a name inside it is never followed.
-int open_root_only_folder(int parent, const char* name, mode_t mode, bool create, Fd& out) {
-    if (create) ::mkdirat(parent, name, mode);
-    const int no_link = parent == AT_FDCWD ? 0 : O_NOFOLLOW;
-    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
-    if (!folder.valid()) return errno;
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return EPERM;
-    out = std::move(folder);
-    return 0;
-}
-
 std::optional<RootKey> read_key(int folder, const char* name) {
     Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
@@ -56,10 +42,22 @@ void make_key(int folder, const char* name) {
 
 }  // namespace
 
+int open_root_only_folder(int parent, const char* name, mode_t mode, bool create, FolderModeRule rule, Fd& out) {
+    if (create && ::mkdirat(parent, name, mode) != 0 && errno != EEXIST) return errno;
+    const int no_link = parent == AT_FDCWD ? 0 : O_NOFOLLOW;
+    Fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | no_link | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & rule.mask) != rule.want) return EPERM;
+    out = std::move(folder);
+    return 0;
+}
+
 int open_root_state_folder(const char* name, bool create, Fd& out) {
     Fd base;
-    if (int err = open_root_only_folder(AT_FDCWD, LUMIVOR_STATE_DIR, 0755, create, base)) return err;
-    return open_root_only_folder(base.get(), name, 0700, create, out);
+    if (int err = open_root_only_folder(AT_FDCWD, LUMIVOR_STATE_DIR, 0755, create, kOnlyRootWrites, base)) return err;
+    return open_root_only_folder(base.get(), name, 0700, create, kOnlyRootWrites, out);
 }
 
 std::optional<RootKey> root_key_in(int folder, const char* name, bool create) {

@@ -655,10 +655,10 @@ std::string photorec_log_phase(const fs::path& log_path) {
     return "启动中";
 }
 
-size_t count_photorec_processes(const std::string& photorec) {
+size_t count_photorec_processes(const std::string& photorec, pid_t started) {
     std::string name = fs::path(photorec).filename().string();
     if (name.empty()) name = "photorec";
-    return platform::count_processes_named(name);
+    return platform::count_processes_named(name, platform::started_processes(started, ::getpid()));
 }
 
 }  // namespace salvor

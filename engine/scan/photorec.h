@@ -305,8 +305,9 @@ struct ScreenProgressState {
 bool screen_progress_step(ScanShared& shared, ScreenProgressState& state, const ParsedProgressLine& line,
                           ScanClock::time_point now);
 
-// Number of PhotoRec processes running on the machine, by the file name of `photorec` ("photorec"
-// when the path has none).
-size_t count_photorec_processes(const std::string& photorec);
+// Number of PhotoRec processes, by the file name of `photorec` ("photorec" when the path has none),
+// that are left of this run: of the program started as `started` (PhotoRec itself or its confinement)
+// or still below this engine. Another PhotoRec on the machine, another user's included, is not.
+size_t count_photorec_processes(const std::string& photorec, pid_t started);
 
 }  // namespace salvor

@@ -650,7 +650,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     shared->running = false;
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
     take_last_records(*shared, run);
-    run.leftover = count_photorec_processes(opts.photorec);
+    run.leftover = count_photorec_processes(opts.photorec, proc.pid());
     if (auto newest = newest_recovered_dir(here)) run.newest_recovered = run_folder / newest->filename();
     live.reset();
 

@@ -31,10 +31,11 @@ AgreementState agreement_state_of(const std::string& text) {
     // 4.0 and "4" are not the version: the integer forms only.
     if (ver == v.end() || !(ver->is_number_unsigned() || ver->is_number_integer()))
         return {false, "agreement.json 不算同意：version 不是整数"};
+    // Compared as the number written: one past the signed range is a version far ahead, not a negative.
+    const bool newer = ver->is_number_unsigned() && ver->get<uint64_t>() > uint64_t(kAgreementVersion);
+    if (newer) return {false, "agreement.json 不算同意：version " + ver->dump() + " 比本程序的新"};
     // An earlier version is what raising the version is for: the user is asked again, without a word.
-    if (ver->get<int64_t>() != kAgreementVersion)
-        return {false, ver->get<int64_t>() < kAgreementVersion ? std::string()
-                                                               : "agreement.json 不算同意：version " + ver->dump() + " 比本程序的新"};
+    if (ver->get<int64_t>() != kAgreementVersion) return {false, {}};
     return {true, {}};
 }
 

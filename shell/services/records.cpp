@@ -40,12 +40,106 @@ constexpr size_t kMaxRecordLine = 64 << 10;
 // made to be huge) is read there only, so listing it takes the same time and memory at any size.
 constexpr uint64_t kHistoryWindow = kListedRecords * kMaxRecordLine;
 
-// A history read through to count its records: some 300,000 exports, more than any user makes, and
-// still read in well under a second.
-constexpr uint64_t kCountedHistory = 256ull << 20;
+// A history read through to count its records: some 130,000 exports, ten a day for thirty-five
+// years, read in a quarter of a second. Past it, a listing would cost seconds for a history no user
+// makes (a file made huge or damaged), and only its window is read.
+constexpr uint64_t kCountedHistory = 64ull << 20;
 
 // Records listed with what is wrong with them, at most.
 constexpr size_t kListedProblems = 20;
+
+// Whether a text of valid UTF-8 is plainly one JSON value in the simple form records are written in:
+// objects, arrays, strings with the one-letter escapes only, integers of at most 18 digits, true, false
+// and null, blanks between, nested 64 deep at most. Every history line is looked at to count the
+// records, and the full parser reads some 50 MB a second; this reads the lines an export writes many
+// times faster. It never takes what the full parser refuses: what it does not know (\u escapes,
+// fractions, exponents, long numbers, a byte order mark) it leaves to that parser.
+class PlainJson {
+public:
+    explicit PlainJson(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    bool whole() {
+        blanks();
+        if (!value(0)) return false;
+        blanks();
+        return at_ == end_;
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+    const char* at_;
+    const char* end_;
+
+    bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+
+    void blanks() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    }
+
+    bool word(std::string_view w) {
+        if (size_t(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) return false;
+        at_ += w.size();
+        return true;
+    }
+
+    bool string() {
+        ++at_;  // the opening quote
+        while (at_ != end_) {
+            const auto c = static_cast<unsigned char>(*at_++);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (at_ == end_ || std::string_view("\"\\/bfnrt").find(*at_) == std::string_view::npos) return false;
+                ++at_;
+            }
+        }
+        return false;
+    }
+
+    bool integer() {
+        if (next_is('-')) ++at_;
+        const char* first = at_;
+        while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+        const auto digits = size_t(at_ - first);
+        if (digits == 0 || digits > 18 || (digits > 1 && *first == '0')) return false;
+        return !next_is('.') && !next_is('e') && !next_is('E');
+    }
+
+    bool container(int depth, char close, bool keyed) {
+        if (depth >= kMaxDepth) return false;
+        ++at_;  // the opening bracket
+        blanks();
+        if (next_is(close)) return ++at_, true;
+        for (;;) {
+            if (keyed) {
+                if (!next_is('"') || !string()) return false;
+                blanks();
+                if (!next_is(':')) return false;
+                ++at_;
+                blanks();
+            }
+            if (!value(depth + 1)) return false;
+            blanks();
+            if (next_is(close)) return ++at_, true;
+            if (!next_is(',')) return false;
+            ++at_;
+            blanks();
+        }
+    }
+
+    bool value(int depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+            case '{': return container(depth, '}', true);
+            case '[': return container(depth, ']', false);
+            case '"': return string();
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return integer();
+        }
+    }
+};
 
 // A history line as a record is written: one line of UTF-8 text (bytes that are not are replaced, so
 // one bad name never hides the other records) without its line end; nothing when it holds no JSON value.
@@ -53,7 +147,7 @@ std::optional<std::string> json_line(std::string_view raw) {
     if (raw.size() > kMaxRecordLine) return std::nullopt;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     std::string line = lumivor::valid_utf8(raw) ? std::string(raw) : lumivor::utf8_lossy(raw);
-    if (!json::accept(line)) return std::nullopt;
+    if (!PlainJson(line).whole() && !json::accept(line)) return std::nullopt;
     return line;
 }
 
@@ -65,9 +159,9 @@ struct HistoryLine {
 };
 
 // The lines of the history's window that hold a JSON value, in file order. `whole` tells whether the
-// window is the whole history; when not, the line the window starts inside is left out. `lines_read`
-// counts every line of the window that was looked at. A history that cannot be read has no lines.
-std::vector<HistoryLine> record_lines(const fs::path& file, bool& whole, uint64_t* lines_read = nullptr) {
+// window is the whole history; when not, the line the window starts inside is left out. A history that
+// cannot be read has no lines.
+std::vector<HistoryLine> record_lines(const fs::path& file, bool& whole) {
     std::string text;
     bool cut = false;
     whole = true;
@@ -84,7 +178,6 @@ std::vector<HistoryLine> record_lines(const fs::path& file, bool& whole, uint64_
         ++number;
         if (auto line = json_line(raw)) lines.push_back({number, std::move(*line)});
     }
-    if (lines_read) *lines_read = number;
     return lines;
 }
 
@@ -96,21 +189,20 @@ struct History {
     bool whole = true;               // the lines are numbered and counted from the history's start
 };
 
-// A history up to kCountedHistory is read through, in constant memory, so that `total` and each
-// record's number count every record however far back; a longer one (no real history: a file made huge
-// or damaged) only at its window.
+// A history up to kCountedHistory is read through, so that `total` and each record's number count every
+// record however far back; a longer one (no real history: a file made huge or damaged) only at its
+// window, from the first line that starts inside it. Either way a line at a time, in constant memory.
 History read_history(const fs::path& file) {
     History h;
     platform::Fd fd;
-    const int err = platform::open_file_no_link(file.string(), kCountedHistory, fd);
-    if (err == EFBIG) {
-        for (auto& line : record_lines(file, h.whole, &h.lines)) h.newest.push_back(std::move(line));
-        h.total = h.newest.size();
-        while (h.newest.size() > kListedRecords) h.newest.pop_front();
-        return h;
-    }
-    if (err) return h;
-    platform::LineReader lines(std::move(fd), kMaxRecordLine, kCountedHistory);
+    struct stat st {};
+    if (platform::open_file_no_link(file.string(), UINT64_MAX, fd) || ::fstat(fd.get(), &st) != 0) return h;
+    const auto size = uint64_t(st.st_size);
+    h.whole = size <= kCountedHistory;
+    if (!h.whole && ::lseek(fd.get(), off_t(size - kHistoryWindow), SEEK_SET) < 0) return h;
+    platform::LineReader lines(std::move(fd), kMaxRecordLine, h.whole ? kCountedHistory : kHistoryWindow);
+    // The window starts inside a line, or at one whose line end was left out of it.
+    if (!h.whole) (void)lines.next();
     while (const auto raw = lines.next()) {
         ++h.lines;
         if (lines.cut()) continue;

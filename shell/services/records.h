@@ -39,7 +39,7 @@ lumivor::Result<nlohmann::json> append_export_record_to(const std::filesystem::p
 // total, total_whole}. `total` counts every line of the history that holds a JSON value, and `seq` is a
 // record's place among them. A line that is JSON but no record this program writes (a value of another
 // kind, a member of the wrong type) is not listed: `problems` names it, by its line, with what is wrong
-// (20 at most, then how many more). A history too long to read through (past 256 MiB: no real one) is
+// (20 at most, then how many more). A history too long to read through (past 64 MiB: no real one) is
 // read at its last 32 MiB only; then `total_whole` is false, `total` counts only the records read there,
 // lines are named counting from the end, and the items carry no seq, since their place among all the
 // records is not known.

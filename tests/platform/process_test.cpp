@@ -203,14 +203,35 @@ TEST(ProcTable, TreeAndNameCountFromAProcFolder) {
     EXPECT_TRUE(platform::process_tree(-5, proc.string()).empty());
 
     // 10 by comm, 11 by comm in capitals, 14 by argv[0]; not the zombie, nor names that only contain it.
-    EXPECT_EQ(platform::count_processes_named("photorec", proc.string()), 3u);
-    EXPECT_EQ(platform::count_processes_named("PhotoRec", proc.string()), 3u);
-    EXPECT_EQ(platform::count_processes_named("photorec-helper", proc.string()), 1u);
-    EXPECT_EQ(platform::count_processes_named("", proc.string()), 0u);
-    EXPECT_EQ(platform::count_processes_named("photorec", (proc / "missing").string()), 0u);
+    const std::vector<pid_t> all{1, 5, 10, 11, 12, 13, 14, 20, 21};
+    EXPECT_EQ(platform::count_processes_named("photorec", all, proc.string()), 3u);
+    EXPECT_EQ(platform::count_processes_named("PhotoRec", all, proc.string()), 3u);
+    EXPECT_EQ(platform::count_processes_named("photorec-helper", all, proc.string()), 1u);
+    EXPECT_EQ(platform::count_processes_named("", all, proc.string()), 0u);
+    EXPECT_EQ(platform::count_processes_named("photorec", all, (proc / "missing").string()), 0u);
+    EXPECT_EQ(platform::count_processes_named("photorec", {10, 99}, proc.string()), 1u);  // 99 has gone
 
     EXPECT_EQ(platform::count_session_members(10, proc.string()), 4u);  // the zombie does not count
     EXPECT_EQ(platform::count_session_members(1, proc.string()), 0u);
+
+    // What is left of the program the engine (40) started as 10: its session, one of it handed to init
+    // (15) with the session it made for itself (16), and what still runs below the engine, as a
+    // program inside a confinement that has a session of its own (42). Not the engine, nor another
+    // PhotoRec on the machine (30).
+    make_proc_entry(proc, 15, "photorec", 'S', 1, "", 10);
+    make_proc_entry(proc, 16, "photorec", 'S', 15, "", 16);
+    make_proc_entry(proc, 30, "photorec", 'S', 1, "", 30);
+    make_proc_entry(proc, 40, "salvor", 'S', 1, "", 40);
+    make_proc_entry(proc, 41, "bwrap", 'S', 40, "", 41);
+    make_proc_entry(proc, 42, "photorec", 'S', 41, "", 42);
+    auto left = platform::started_processes(10, 40, proc.string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<pid_t>{5, 10, 11, 12, 13, 14, 15, 16, 41, 42}));
+    EXPECT_EQ(platform::count_processes_named("photorec", left, proc.string()), 6u);
+    // Once the started one is gone for good nothing is in its session; what is below the engine still is.
+    auto below = platform::started_processes(0, 40, proc.string());
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (std::vector<pid_t>{41, 42}));
 }
 
 // ---- run_helper ------------------------------------------------------------------------------------

@@ -631,6 +631,49 @@ TEST(RealPhotoRec, MissingDeviceEndsWithItsMessage) {
     EXPECT_FALSE(r.shared->console_snapshot().progress_seen);
 }
 
+// ---- The leftover count --------------------------------------------------------------------------
+
+// What a run leaves of PhotoRec is what is left of the program it started, wherever that was handed
+// since: another PhotoRec on the machine, another user's under the very same name, is none of it.
+TEST(LeftoverCount, CountsOnlyWhatThisRunLeft) {
+    SKIP_UNLESS(testsupport::why_no_tools({"pgrep", "setpriv"}));
+    testsupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path photorec = dir / "photorec";  // a copy named so, of a program that only waits
+    fs::copy_file("/bin/sleep", photorec);
+    ASSERT_EQ(::chmod(photorec.c_str(), 0755), 0);
+    const auto running = [](const std::vector<std::string>& which) {
+        std::vector<std::string> argv{"pgrep"};
+        argv.insert(argv.end(), which.begin(), which.end());
+        argv.insert(argv.end(), {"-x", "photorec"});
+        return lines_of(testsupport::run(argv).out).size();
+    };
+
+    // Another user's, started apart from this process.
+    const std::string user = std::to_string(testsupport::kUser);
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " : "";
+    const pid_t other = std::stoi(testsupport::sh(as_user + testsupport::q(photorec) + " 60 >/dev/null 2>&1 & echo $!"));
+
+    // This run's: started on a terminal as PhotoRec is, it leaves one behind that outlives the terminal.
+    platform::SpawnRequest req;
+    req.argv = {"/bin/sh", "-c", "trap '' HUP; \"$0\" 60 & exit 0", photorec.string()};
+    req.terminal = true;
+    platform::ChildProcess started;
+    ASSERT_EQ(platform::spawn(req, started), 0);
+    platform::ExitStatus st;
+    ASSERT_TRUE(started.wait(st));
+    const std::string session = std::to_string(started.pid());
+    const auto other_runs = [&] { return testsupport::read_file("/proc/" + std::to_string(other) + "/comm") == "photorec\n"; };
+    for (int i = 0; i < 250 && (running({"-s", session}) < 1 || !other_runs()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(running({"-s", session}), 1u) << "the leftover did not start";
+    ASSERT_TRUE(other_runs());
+
+    EXPECT_EQ(salvor::count_photorec_processes(photorec.string(), started.pid()), 1u);
+
+    ::kill(-started.pid(), SIGKILL);
+    ::kill(other, SIGKILL);
+}
+
 TEST(StartPhotoRec, ArgumentsAndStartFailure) {
     EXPECT_EQ(salvor::photorec_arguments("/dev/sdz", "search"),
               (std::vector<std::string>{"/log", "/logname", "../photorec.log", "/d", "../../recovered", "/cmd",
@@ -641,7 +684,7 @@ TEST(StartPhotoRec, ArgumentsAndStartFailure) {
     auto p = salvor::start_photorec((dir / "no-photorec").string(), engine.get(), "x", "search");
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), "启动 PhotoRec 失败: 找不到这个文件或文件夹 (os error 2)");
-    EXPECT_EQ(salvor::count_photorec_processes((dir / "no-such-program").string()), 0u);
+    EXPECT_EQ(salvor::count_photorec_processes((dir / "no-such-program").string(), 0), 0u);
 
     auto bad = salvor::make_scan_shared(dir / "missing", {}, ScanClock::now(), 5s, false);
     ASSERT_FALSE(bad.ok());

@@ -92,8 +92,8 @@ std::string why_no_fixture_tools() {
     return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mcopy", "mdel", "ffmpeg", "zip", "openssl", "pgrep"});
 }
 
-// PhotoRec under a name of this test's own, so that the leftover count of one test cannot see the
-// PhotoRec of another running beside it.
+// PhotoRec under a name of this test's own, so that a test's look for a PhotoRec still running (by
+// name) cannot see the PhotoRec of another running beside it.
 fs::path own_photorec(const fs::path& dir) {
     std::random_device rd;
     const fs::path link = dir / fmt::format("pr-{:06x}", rd() & 0xffffff);

@@ -97,7 +97,9 @@ TEST(Agreement, ForeignFilesAreRefusedWithAReason) {
         {R"({"accepted": true, "version": 4, "x": "a\u0000b"})", "NUL"},
         {R"({"accepted": true, "version": 4} {"accepted": false})", "不是完整的 JSON"},
         {R"({"accepted": true, "version": 4}garbage)", "不是完整的 JSON"},
-        {R"({"accepted": true, "version": 5})", "比本程序的新"},
+        {R"({"accepted": true, "version": 5})", "version 5 比本程序的新"},
+        {R"({"accepted": true, "version": 9223372036854775808})", "version 9223372036854775808 比本程序的新"},
+        {R"({"accepted": true, "version": 18446744073709551615})", "version 18446744073709551615 比本程序的新"},
         {R"([{"accepted": true, "version": 4}])", "不是 JSON 对象"},
         {R"({"accepted": "true", "version": 4})", "accepted"},
     };

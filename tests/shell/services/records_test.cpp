@@ -255,6 +255,59 @@ TEST(ExportHistory, AHistoryWithinWhatTheListShowsIsCountedWhole) {
     EXPECT_EQ(listing["items"][499]["seq"], 1);
 }
 
+// A line counts as the JSON parser reads it, in whatever form it is written: the plain form of the
+// records is read by a quicker way, which must never count (and then list) a line the parser refuses.
+TEST(ExportHistory, EveryFormOfLineCountsAsTheParserReadsIt) {
+    using namespace std::string_literals;
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const std::vector<std::string> lines{
+        R"({"id":"a","n":12,"m":-7,"z":0,"t":true,"f":false,"x":null,"l":[1,-2,[],{}],"o":{"k":"v"}})",
+        R"({"s":"q\"b\\s\/f\bn\nr\rt\tf\f"})",
+        R"({"s":"\u00e9\ud83d\ude00"})",  // escapes of code points, a pair among them
+        R"({"s":"\ud800"})",              // half a pair
+        R"({"s":"\u12"})",
+        R"({"s":"\x"})",
+        "{\"s\":\"a\tb\"}",  // a raw control character
+        "{\"s\":\"中文路径\"}",
+        R"({"n":1.5})",
+        R"({"n":1e400})",
+        R"({"n":123456789012345678})",
+        R"({"n":12345678901234567890123})",
+        R"({"n":-0})",
+        R"({"n":01})",
+        R"({"n":-})",
+        R"({"n":1.})",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"({1:2})",
+        R"([1 2])",
+        R"([,])",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        " \t{\"blank\":1}\t ",
+        deep,
+        deep.substr(1),
+        R"("unterminated)",
+        "tru",
+        "nulll",
+        "{}{}",
+        "",
+    };
+    History h;
+    fs::create_directories(h.file.parent_path());
+    std::string text;
+    size_t parsed = 0, objects = 0;
+    for (const auto& line : lines) {
+        text += line + "\n";
+        parsed += json::accept(line);
+        objects += json::accept(line) && json::parse(line).is_object();
+    }
+    write_file(h.file, text);
+    json listing;
+    ASSERT_NO_THROW(listing = shell::list_export_records_at(h.file));
+    EXPECT_EQ(listing["total"], parsed);
+    EXPECT_EQ(listing["items"].size(), objects);  // none of them has a member of a record's of another type
+}
+
 TEST(ExportHistory, MissingHistoryListsNothing) {
     History h;
     const json listing = shell::list_export_records_at(h.file);
