@@ -2,11 +2,13 @@
 # Runs a test program that attaches loop devices while holding a machine-wide lock: attaching or
 # detaching one renumbers the disk table under every other such test, including those of another build
 # tree on this machine. Listing the tests needs no lock. With LUMIVOR_DECOYS set, the program runs
-# beside decoy cards (decoys.sh), attached and detached inside the lock.
+# beside decoy cards (decoys.sh), attached and detached inside the lock. The program does not inherit the
+# lock's descriptor (-o): a daemon it leaves behind, such as a FUSE mount's, would hold the lock for
+# every later test.
 case " $* " in
   *" --gtest_list_tests "*) exec "$@" ;;
 esac
 if [ -n "${LUMIVOR_DECOYS:-}" ]; then
-  exec flock /tmp/lumivor-loop-device.lock "$(dirname "$0")/decoys.sh" "$@"
+  exec flock -o /tmp/lumivor-loop-device.lock "$(dirname "$0")/decoys.sh" "$@"
 fi
-exec flock /tmp/lumivor-loop-device.lock "$@"
+exec flock -o /tmp/lumivor-loop-device.lock "$@"

@@ -445,6 +445,12 @@ TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
         sh("truncate -s 64M " + q(image) + " && " + fmt::format(fmt::runtime(c.make), q(image)));
         const testsupport::LoopDevice usb(image, {});
         sh(fmt::format(fmt::runtime(c.mount), q(usb.device()), q(at)));
+        // Unmounted on every way out: a FUSE daemon left behind keeps the loop device, and the
+        // machine-wide lock with it.
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { testsupport::run({"umount", at.string()}); }
+        } unmount{at};
         const fs::path sessions = at / "sessions";
         const RunResult made = as_user("mkdir " + q(sessions));
         RunResult r;
@@ -452,10 +458,10 @@ TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
             r = elevated({"scan", "--device", card, "--sessions-root", sessions.string()});
         const fs::path session = session_of(r.out);
         size_t carved = 0;
+        std::error_code ec;
         if (!session.empty())
-            for (const auto& e : fs::directory_iterator(session / "recovered.1"))
-                if (e.path().extension() == ".jpg") ++carved;
-        testsupport::run({"umount", at.string()});
+            for (fs::directory_iterator it(session / "recovered.1", ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".jpg") ++carved;
         EXPECT_EQ(made.exit_code, 0) << made.err;
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_EQ(carved, 1u) << r.out << r.err;
