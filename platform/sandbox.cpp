@@ -60,8 +60,9 @@ std::vector<std::string> confined_command(const Confinement& c, const std::vecto
     cmd.insert(cmd.end(), {"--chdir", c.workdir_inside.empty() ? c.folder_inside : c.workdir_inside,
                            "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
                            "--setenv", "HOME", kConfinedHome, "--cap-drop", "ALL"});
-    // Only what setpriv needs to empty the bounding set and take on her ids; they go with the change.
-    cmd.insert(cmd.end(), {"--cap-add", "CAP_SETPCAP"});
+    // Only what setpriv needs to empty the bounding set and take on her ids, and what bubblewrap needs to
+    // enter her working folder (0700 under her umask 077) before it hands over; all go with the change.
+    cmd.insert(cmd.end(), {"--cap-add", "CAP_SETPCAP", "--cap-add", "CAP_DAC_READ_SEARCH"});
     if (c.ids.uid != 0) cmd.insert(cmd.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
     cmd.insert(cmd.end(), {"--new-session", "--die-with-parent", "--"});
     for (auto& a : to_her_ids(c)) cmd.push_back(std::move(a));

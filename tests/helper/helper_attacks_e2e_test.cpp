@@ -381,7 +381,7 @@ const std::vector<Row>& rows() {
                  for (const auto& e : fs::recursive_directory_iterator(session))
                      if (e.path().parent_path().filename().string().starts_with("recovered") && e.is_regular_file())
                          files.push_back(e.path());
-                 ASSERT_GT(files.size(), 1u) << "nothing carved";
+                 ASSERT_GT(files.size(), 1u) << "nothing carved\n" << said.back().out << said.back().err;
                  for (const fs::path& f : files) {
                      struct stat st {};
                      ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
