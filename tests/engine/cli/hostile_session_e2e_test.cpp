@@ -23,6 +23,7 @@
 #include "engine/card/session.h"
 #include "engine/card/sha256.h"
 #include "platform/disks.h"
+#include "platform/rootrights.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -424,9 +425,12 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              fifo(s / "engine" / "live.jsonl");
          },
          resume_live,
-         [](const Outcome& o, const fs::path& s, const fs::path& d) {
-             // Nothing is written through what she planted where the engine writes.
-             refused("engine/live.jsonl", kNotPlain)(o, s, d);
+         [](const Outcome& o, const fs::path& s, const fs::path&) {
+             // Nothing is written through what she planted where the engine writes: the scan goes on
+             // without its live preview and says why.
+             EXPECT_TRUE(has(o.all(), "实时预览没有开")) << o.all();
+             EXPECT_TRUE(has(o.all(), "engine/live.jsonl")) << o.all();
+             EXPECT_TRUE(has(o.all(), kNotPlain)) << o.all();
              EXPECT_FALSE(has(o.run.err, "/proc/")) << o.all();
              EXPECT_EQ(fs::symlink_status(s / "engine" / "live.jsonl").type(), fs::file_type::fifo);
          }},
@@ -613,8 +617,8 @@ TEST_F(HostileSessionFiles, AnIndexOfNoFilesExportsNothingAndSaysSo) {
     EXPECT_FALSE(has(r.out, "有文件校验失败")) << r.out;
 }
 
-// However the engine ends while it holds her session (asked to, or killed), the folder is hers again:
-// at once, or from the next engine that starts.
+// However the engine ends while it scans her session (asked to, or killed), the folder is still hers and
+// the node it lent PhotoRec the card by is gone: at once, or from the next engine that starts.
 TEST_F(HostileSessionFiles, TheFolderIsHersAfterEveryEnd) {
     for (const int sig : {SIGTERM, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
@@ -623,8 +627,16 @@ TEST_F(HostileSessionFiles, TheFolderIsHersAfterEveryEnd) {
         testsupport::Background bg({"scan", "--device", g_scanned->drive, "--resume-session", session.string(),
                                     "--live-preview"},
                                    g_scanned->t.path(), fmt::format("bg{}", sig), kElevatedFor);
-        for (int i = 0; i < 2000 && owner_of(session) != 0; ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(owner_of(session), 0u) << "the resume never took the folder: " << bg.out();
+        const std::string node_prefix = std::to_string(bg.pid()) + ".";
+        auto lent_nodes = [&] {
+            size_t n = 0;
+            std::error_code ec;
+            for (fs::directory_iterator it(platform::kCardNodeFolder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename().string().starts_with(node_prefix)) ++n;
+            return n;
+        };
+        for (int i = 0; i < 2000 && lent_nodes() == 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_GT(lent_nodes(), 0u) << "the resume never lent PhotoRec the card: " << bg.out();
         // Killed, it is killed with what it started, as the shell ends an engine's process tree.
         if (sig == SIGKILL)
             for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(bg.pid()) + "/task"))
@@ -639,10 +651,11 @@ TEST_F(HostileSessionFiles, TheFolderIsHersAfterEveryEnd) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
         if (sig == SIGKILL) {
             EXPECT_EQ(r.exit_code, -1);
-            // Killed, it gave back nothing; the next engine to start, whatever it does, does.
+            // Killed, it removed nothing; the next engine to start, whatever it does, does.
             const Outcome next = elevated({"list"});
             EXPECT_EQ(next.run.exit_code, 0) << next.all();
         }
+        EXPECT_EQ(lent_nodes(), 0u);
         expect_hers(session);
     }
 }
