@@ -180,6 +180,11 @@ std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
             }
         }
     }
+    // A card just formatted holds data almost only in its tables, where no probe may fall: its first
+    // stretch then stands for it, so that the very card put back is known again before any file was
+    // carved (a card alike agrees there too, until the first carved file tells them apart).
+    if (places.empty())
+        if (auto place = new_place_at(card, 0, kCardStretchBytes, places)) places.push_back(std::move(*place));
     return places;
 }
 
