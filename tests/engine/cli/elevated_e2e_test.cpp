@@ -324,6 +324,7 @@ TEST_F(Elevated, ResumedPhotoRecReadsNoSignatureFileOfHers) {
 // near the card's start: the file it saved is there after the stop (her earlier one, at the place
 // sessions before kept it, a PhotoRec of root's could not write).
 TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
     const fs::path img = make_card("3G", false);
     for (int i = 0; i < 12; ++i)
         sh("mcopy -i " + q(img) + " " + q(t_ / "near.jpg") + " ::/p" + std::to_string(i) + ".jpg");
@@ -338,8 +339,15 @@ TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
                       " && rm " + q(session / "engine" / "progress.jsonl"))
                   .exit_code,
               0);
-    const RunResult r =
-        elevated({"scan", "--device", card, "--resume-session", session.string(), "--cancel-after-ms", "3000"});
+    // Read slowly enough that the stop comes first: a PhotoRec that reaches the card's end removes its
+    // break point, as it should.
+    testsupport::ReadThrottle throttle(card_loop_->device());
+    throttle.limit(128 << 20);
+    RunResult r;
+    {
+        const testsupport::ReadThrottle::Inside inside(throttle);
+        r = elevated({"scan", "--device", card, "--resume-session", session.string(), "--cancel-after-ms", "3000"});
+    }
     ASSERT_TRUE(has(r.out, "上次还在定位簇大小")) << r.out << r.err;
     std::string saved;
     for (const fs::path& at : {session / "engine" / "photorec" / "photorec.ses", session / "engine" / "photorec.ses"})
