@@ -73,26 +73,60 @@ struct Carved {
     fs::path path;
 };
 
-// The files PhotoRec said it carved, in its log from byte `from` on, by sector, each sector once. The
-// log names where on the card it read them; names in her folders that it does not list are not looked
-// at.
-std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
-    const auto dirs = list_recovered_dirs(session);
-    std::vector<Carved> found;
+// PhotoRec's report in a carving folder, a file object a few lines long, names each file it finished
+// and where on the card its bytes began. A scan stopped while PhotoRec still looked for the card's
+// block size lists its first files there and nowhere in the log.
+constexpr uint64_t kMaxReportBytes = 64ull << 20;
+
+void add_reported_files(const RecoveredDir& dir, std::vector<Carved>& found) {
+    static constexpr std::string_view kName = "<filename>", kNameEnd = "</filename>", kOffset = "img_offset='";
     platform::Fd file;
-    if (dirs.empty() || platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file) ||
-        from > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) < 0)
-        return found;
-    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
+    if (platform::open_file_no_link((dir.path / "report.xml").string(), kMaxReportBytes, file)) return;
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxReportBytes);
+    std::optional<std::string> name;  // the file object's, until its first byte run
     while (found.size() < kMaxLogFiles) {
         const auto line = lines.next();
         if (!line) break;
-        const auto logged = logged_file_of(*line);
-        if (!logged || !is_single_component(logged->name)) continue;
-        const auto dir = std::find_if(dirs.begin(), dirs.end(),
-                                      [&](const RecoveredDir& d) { return d.path.filename() == logged->folder; });
-        if (dir != dirs.end()) found.push_back({logged->first, dir->path / std::string(logged->name)});
+        if (const size_t at = line->find(kName); at != std::string_view::npos) {
+            const std::string_view rest = line->substr(at + kName.size());
+            const size_t end = rest.find(kNameEnd);
+            const std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
+            const std::string_view base = path.substr(path.rfind('/') + 1);
+            name = is_single_component(base) ? std::optional<std::string>(base) : std::nullopt;
+            continue;
+        }
+        const size_t at = line->find(kOffset);
+        if (!name || at == std::string_view::npos) continue;
+        const std::string_view digits = line->substr(at + kOffset.size());
+        const auto offset = lumivor::parse_decimal(digits.substr(0, digits.find('\'')), false);
+        if (offset && *offset % 512 == 0) found.push_back({*offset / 512, dir.path / *name});
+        name.reset();
+    }
+}
+
+// The files PhotoRec said it carved, by sector, each sector once: those its log lists from byte `from`
+// on, and those the report of its last carving folder lists. Both name where on the card it read them;
+// names in her folders that neither lists are not looked at.
+std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
+    const auto dirs = list_recovered_dirs(session);
+    std::vector<Carved> found;
+    if (dirs.empty()) return found;
+    // Each run of PhotoRec carves into a folder of its own, the last one.
+    add_reported_files(dirs.back(), found);
+    platform::Fd file;
+    if (!platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file) &&
+        from <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) >= 0) {
+        platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
+        while (found.size() < 2 * kMaxLogFiles) {
+            const auto line = lines.next();
+            if (!line) break;
+            const auto logged = logged_file_of(*line);
+            if (!logged || !is_single_component(logged->name)) continue;
+            const auto dir = std::find_if(dirs.begin(), dirs.end(),
+                                          [&](const RecoveredDir& d) { return d.path.filename() == logged->folder; });
+            if (dir != dirs.end()) found.push_back({logged->first, dir->path / std::string(logged->name)});
+        }
     }
     std::sort(found.begin(), found.end(), [](const Carved& a, const Carved& b) { return a.sector < b.sector; });
     found.erase(std::unique(found.begin(), found.end(),
@@ -225,6 +259,23 @@ bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) 
     // then fails its own check. Another card alike holds neither its files nor its data where this one
     // did, and a card that agrees only where an early-stopped scan had been fails most stretches.
     return stretches_agree * 2 >= stretches && files_agree * 2 >= files;
+}
+
+bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const fs::path& session) {
+    const auto sample = parse_card_sample(recorded.card_sample);
+    if (sample && file_places(*sample) != 0) return true;
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const auto files = carved_files(session, 0);
+    size_t tried = 0, there = 0;
+    for (size_t i : files_to_try(files.size())) {
+        std::string head;
+        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 ||
+            uniform(std::vector<uint8_t>(head.begin(), head.end())))
+            continue;
+        ++tried;
+        there += head_on_card(card, files[i].sector, head) ? 1 : 0;
+    }
+    return there * 2 >= tried;
 }
 
 namespace {

@@ -104,4 +104,11 @@ struct ScannedCard {
 lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentity& recorded,
                                                             const std::optional<std::string>& device = std::nullopt);
 
+// Whether `card`, which holds the sample of `recorded`, holds what PhotoRec carved into `session` as
+// well. A sample without a place of a carved file (the card was pulled before the scan's end, and only
+// the engine's stretches were taken) cannot tell cards one camera formatted apart; the files carved
+// from it can, by their heads where PhotoRec found them. True when the sample has such places, or no
+// carved file of the session is listed and still there to compare.
+bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const std::filesystem::path& session);
+
 }  // namespace salvor

@@ -1107,7 +1107,7 @@ lumivor::Result<OrganizeState> organize_session(const fs::path& session, Product
     const DeviceHandle* dev = card->has_value() ? &**card : nullptr;
     if (dev && !run->proven && !place_products(*dev, products, state.index)) {
         give_rows_back(products, ctx.files);
-        return organize_block(session, std::move(state), started_at, "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
+        return organize_block(session, std::move(state), started_at, std::string(kProductsNotOnCard));
     }
 
     const uint32_t jobs = ctx.options.jobs != 0 ? ctx.options.jobs : std::max(1u, std::thread::hardware_concurrency());

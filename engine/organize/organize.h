@@ -52,6 +52,12 @@ std::string organize_state_text(const OrganizeState& state, const std::string& s
 std::optional<std::string> write_organize_state(const std::filesystem::path& session, const OrganizeState& state,
                                                 const std::string& started_at);
 
+// Why a run stops when the card in does not hold the carved files where PhotoRec found them: another
+// card alike, or this one pulled or written since. Nothing is sorted out from such a card.
+inline constexpr std::string_view kProductsNotOnCard =
+    "扫描找到的文件在插着的卡上对不上：插着的这张卡不是扫描的那张，或者它在扫描之后被拔出、被写过。"
+    "为了不读错卡，这次没有整理。请插回扫描的那张卡，再点「重试」。";
+
 // The three ways a run ends. Each first counts what is left in the carving folders.
 OrganizeState organize_block(const std::filesystem::path& session, OrganizeState state,
                              const std::string& started_at, const std::string& message);

@@ -145,6 +145,42 @@ TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
     std::vector<CardPlace> added;
     add_carved_places(card, c.session, fs::file_size(c.session / "engine" / "photorec.log"), added);
     EXPECT_TRUE(added.empty());
+
+    // Stopped while PhotoRec still looked for the card's block size, a run lists its files only in the
+    // report of the carving folder it wrote, the last one; an earlier folder's report is not this run's.
+    Cards stopped;
+    fs::remove(stopped.session / "engine" / "photorec.log");
+    auto report = [](const std::string& name, uint64_t offset) {
+        return "<dfxml>\n  <fileobject>\n    <filename>" + name + "</filename>\n    <filesize>9000</filesize>\n" +
+               "    <byte_runs>\n      <byte_run offset='0' img_offset='" + std::to_string(offset) +
+               "' len='9216'/>\n    </byte_runs>\n  </fileobject>\n</dfxml>\n";
+    };
+    write_file(stopped.session / "recovered.1" / "report.xml", report("f0000100.jpg", (kPartStart + 100) * 512));
+    fs::create_directories(stopped.session / "recovered.2");
+    fs::rename(stopped.session / "recovered.1" / "f0000900.jpg", stopped.session / "recovered.2" / "f0000900.jpg");
+    write_file(stopped.session / "recovered.2" / "report.xml", report("f0000900.jpg", (kPartStart + 900) * 512));
+    std::vector<CardPlace> reported;
+    add_carved_places(card, stopped.session, 0, reported);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].offset, (kPartStart + 900) * 512);
+    EXPECT_FALSE(card_holds(other, reported));
+}
+
+// A card pulled before the scan's end keeps only the engine's stretches, which a card alike may share:
+// the files carved from it then tell the two apart.
+TEST(ScannedCard, ASampleOfStretchesAloneIsBornOutByTheCarvedFiles) {
+    Cards c;
+    const DeviceHandle card = opened(c.card), other = opened(c.other);
+    const auto stretches = take_card_stretches(card);
+    const SessionIdentity stretches_only = recorded_of(c.card, card_sample_text(stretches));
+    EXPECT_TRUE(holds_carved_files(stretches_only, card, c.session));
+    EXPECT_FALSE(holds_carved_files(stretches_only, other, c.session));
+    // With places of carved files the sample speaks for itself, and with no carved file there is nothing
+    // more to compare.
+    EXPECT_TRUE(holds_carved_files(recorded_of(c.card, card_sample_text(sample_of(card, c.session))), other, c.session));
+    fs::remove_all(c.session / "recovered.1");
+    fs::create_directories(c.session / "recovered.1");
+    EXPECT_TRUE(holds_carved_files(stretches_only, other, c.session));
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {

@@ -740,7 +740,7 @@ TEST_F(Elevated, OrganizeWorksInHerSessionWithHerRights) {
     for (const Case& c : std::vector<Case>{
              {"nothing shut", "true", 0, "整理状态: done", true, true},
              {"thumbs shut to herself", "mkdir {s}/thumbs && chmod 0 {s}/thumbs", 1, "创建缩略图目录失败", false, false},
-             {"a carved photo she cannot read", "chmod 0 {s}/recovered.1/*", 0, "没法确认产物在卡上的位置", false,
+             {"a carved photo she cannot read", "chmod 0 {s}/recovered.1/*", 0, "扫描找到的文件在插着的卡上对不上", false,
               false},
              {"the image under the card she cannot read", "chmod 0 {card}", 0, "这块盘读的是一个你自己打不开的镜像文件",
               true, false},

@@ -357,7 +357,7 @@ TEST(OrganizeStep, BlockedRunsTouchNothing) {
         auto run = card.organize();
         ASSERT_TRUE(run.state.ok());
         EXPECT_EQ(run.state->phase, OrganizePhase::blocked);
-        EXPECT_EQ(run.state->reason, "没法确认产物在卡上的位置（卡被拔了或已经被改动）");
+        EXPECT_EQ(run.state->reason, kProductsNotOnCard);
         EXPECT_EQ(run.state->leftover, 1u);
     }
 }
