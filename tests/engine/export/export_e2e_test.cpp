@@ -1147,6 +1147,7 @@ void swap_as_her(const fs::path& folder, const fs::path& stash, const std::strin
     const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, folder.c_str(), IN_CREATE), 0);
+    for (int i = 0; i < 16; ++i) write_file(stash / std::to_string(i), mine);
     ASSERT_EQ(::write(ready, "1", 1), 1);
     size_t swapped = 0;
     for (bool open = true; open;) {
@@ -1159,8 +1160,8 @@ void swap_as_her(const fs::path& folder, const fs::path& stash, const std::strin
                 const auto* e = reinterpret_cast<const inotify_event*>(at);
                 at += sizeof(inotify_event) + e->len;
                 if (e->len == 0 || !std::string_view(e->name).starts_with(salvor::kExportTempPrefix)) continue;
+                // Written before the export began, so that a swap is a single rename.
                 const fs::path planted = stash / std::to_string(swapped);
-                write_file(planted, mine);
                 if (::rename(planted.c_str(), (folder / e->name).c_str()) == 0) ++swapped;
             }
         }
@@ -1212,17 +1213,28 @@ TEST_F(ExportForHerE2E, AFileSwappedInBeforeItIsNamedIsNeverVerified) {
     ASSERT_TRUE(swapped_ok) << "her program failed";
     ASSERT_EQ(swapped, "4") << r.out << r.err;
 
+    // A swap that came only after the file took its name put her bytes under the temporary name, beside
+    // the export's file: that row is rightly verified. Every swap that came in time fails its row.
+    const auto failed = lines_starting(r.out, "  ✗ ");
+    EXPECT_GE(failed.size(), 1u) << "no swap came before the name: " << r.out;
+    EXPECT_EQ(failed.size() + lines_starting(r.out, "  ✓ ").size(), 4u) << r.out;
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(lines_starting(r.out, "  ✓ ").size(), 0u) << r.out;
-    EXPECT_EQ(lines_starting(r.out, "  ✗ ").size(), 4u) << r.out;
     EXPECT_NE(r.out.find("被别的程序换掉了"), std::string::npos) << r.out;
     const auto manifest = nlohmann::json::parse(read_file(dest / "export-manifest.json"));
-    for (const auto& f : manifest["files"]) EXPECT_EQ(f["read_back"], false) << f;
     EXPECT_EQ(manifest["verified"], false);
+    size_t read_back = 0;
+    for (const auto& f : manifest["files"]) read_back += f["read_back"] == true ? 1 : 0;
+    EXPECT_EQ(read_back, 4 - failed.size());
+    size_t hers_left = 0;
     for (const auto& f : fs::directory_iterator(dest)) {
-        if (f.path().filename().string().starts_with(".")) continue;
-        EXPECT_EQ(read_file(f.path()).find(mine), std::string::npos) << f.path();
+        const bool hers = read_file(f.path()).find(mine) != std::string::npos;
+        if (f.path().filename().string().starts_with(".")) {
+            hers_left += hers ? 1 : 0;
+            continue;
+        }
+        EXPECT_FALSE(hers) << f.path();
     }
+    EXPECT_EQ(hers_left, 4 - failed.size()) << "a late swap should leave her file under the temporary name";
 }
 
 // exFAT through exfat-fuse (most large USB sticks and camera cards come so) has neither files without a
