@@ -367,7 +367,7 @@ TEST_F(Elevated, PhotoRecsSandboxHoldsHerIdsAndNothingMore) {
     write_file(key, "root's key\n");
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     const fs::path probe = t_ / "probe";
-    write_file(probe, fmt::format(R"(#!/bin/sh
+    write_file(probe, fmt::format(R"probe(#!/bin/sh
 card="$7"
 exec > probe.txt 2>/dev/null
 grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/self/status | sed 's/[[:space:]]*$//'
@@ -377,6 +377,9 @@ for d in / /etc /tmp /var/tmp /run /run/home /dev /dev/shm /proc /sys "$PWD" "$P
 done
 for f in /dev/* /dev/*/*; do [ -b "$f" ] && echo "block $f"; done
 tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sed 's/^/net /'
+echo "pid 1 $(cat /proc/1/comm)"
+[ "$(readlink /proc/self/ns/ipc)" != "{1}" ] && echo "ipc of its own"
+[ "$(cut -d' ' -f6 /proc/self/stat)" != 0 ] && echo "a session of its own"
 (echo '|/bin/true' > /proc/sys/kernel/core_pattern) && echo "wrote core_pattern"
 (echo 1 > /proc/sys/kernel/sysrq) && echo "wrote sysrq"
 head -c 512 "$card" > /dev/null && echo "card readable"
@@ -388,8 +391,8 @@ cp /bin/sh suid-sh && chmod 6755 suid-sh
 ln {0} key-link && echo "key linked"
 ln /usr/bin/passwd passwd-link && echo "set-uid program linked"
 echo end
-)",
-                                  q(key)));
+)probe",
+                                  q(key), fs::read_symlink("/proc/self/ns/ipc").string()));
     fs::permissions(probe, fs::perms(0755));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
@@ -414,6 +417,9 @@ echo end
         {"writable: her session folder", "writable /run/lumivor-session/engine/photorec/../.."},
         {"block devices: the card alone", "block /dev/card"},
         {"network: loopback alone", "net lo"},
+        {"processes: its own, under bubblewrap", "pid 1 bwrap"},
+        {"System V IPC: its own", "ipc of its own"},
+        {"a session of its own, no terminal of the engine's", "a session of its own"},
         {"the card can be read", "card readable"},
         {"the probe ran to its end", "end"},
     };
