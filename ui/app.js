@@ -1056,8 +1056,9 @@ var scanScreen = {
   watchdogBusy: false,
   // The disks alike, one of which the user is asked to say is the scanned card.
   cardChoices: [],
-  // The cards the engine refused to resume `session` on (showOtherCard).
-  refused: { session: null, cards: [] },
+  // The cards the engine refused to resume `session` on (showOtherCard), and whether it said the last
+  // one was not as the scan found it (NOT_AS_SCANNED) rather than another card.
+  refused: { session: null, cards: [], changed: false },
   // The end of the scan a pulled card cut off, and its resolver.
   pulledEnd: Promise.resolve(),
   pulledEnded: function () {}
@@ -1795,6 +1796,13 @@ var OTHER_CARD_TITLE = '插着的这张卡不是扫描的那张';
 var OTHER_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上的内容对不上，所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」。';
 // The same, while other cards alike are in: one of those is hers, so she is not asked to insert it.
 var REFUSED_TITLE = '刚才那张卡不是扫描的那张';
+// The engine's words for a card alike that is not as the scan found it: another card, or hers written
+// since. Neither can be told from the other, so the titles claim neither.
+var NOT_AS_SCANNED = '和扫描时记下的不一样';
+var CHANGED_CARD_TITLE = '插着的卡和扫描时不一样';
+var CHANGED_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上有几处内容和扫描时不一样：要么它是另一张一样的卡，要么它就是扫描的那张卡，' +
+  '只是扫描之后又被写过。所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。';
+var CHANGED_REFUSED_TITLE = '刚才那张卡和扫描时不一样';
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
@@ -1825,19 +1833,25 @@ function refusedCard(d) {
   return !!d && r.session === S.session && r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
 }
 
-// The engine refused the card the resume was offered. Whether a card alike that it has not refused is
-// in decides the words: then she chooses again among those, else she is asked for her card.
-async function showOtherCard() {
+// The engine refused the card the resume was offered; `said` is its reason, when it just gave one.
+// Whether a card alike that it has not refused is in decides the words: then she chooses again among
+// those, else she is asked for her card.
+async function showOtherCard(said) {
   var refused = S.selected;
-  if (refused && !refusedCard(refused)) {
-    if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [] };
-    scanScreen.refused.cards.push(refused);
-  }
+  if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [], changed: false };
+  if (refused && !refusedCard(refused)) scanScreen.refused.cards.push(refused);
+  if (said !== undefined) scanScreen.refused.changed = said.indexOf(NOT_AS_SCANNED) >= 0;
   var session = S.session;
   var found = await scannedCardNow();
   if (S.session !== session || S.scanning) return;
   var left = found ? (found.disk ? [found.disk] : (found.several || [])) : [];
-  if (left.length) showPulled(REFUSED_TITLE, refusedSentence(refused, left), left);
+  if (left.length) showPulled(scanScreen.refused.changed ? CHANGED_REFUSED_TITLE : REFUSED_TITLE, refusedSentence(refused, left), left);
+  else showRefusedIn();
+}
+
+// The refused card is the one in: what the engine said of it.
+function showRefusedIn() {
+  if (scanScreen.refused.changed) showPulled(CHANGED_CARD_TITLE, CHANGED_CARD_TEXT, null);
   else showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
 }
 
@@ -1878,7 +1892,7 @@ $('#p2pRescan').addEventListener('click', async function () {
   if (S.screenName !== 'p2pulled') return;
   if (found && found.several) { offerCards(found.several); return; }
   if (found && !found.disk) {
-    if (found.refusedIn) showPulled(OTHER_CARD_TITLE, OTHER_CARD_TEXT, null);
+    if (found.refusedIn) showRefusedIn();
     else showPulled(PULLED_TITLE, PULLED_STILL_OUT, null);
     return;
   }
@@ -1959,12 +1973,13 @@ async function onScanDone(d) {
   setScanAction('done');
   if (code === EXIT.otherCard && d.session) {
     S.session = d.session;
-    await showOtherCard();
+    await showOtherCard(engineSaid(d.tail));
     return;
   }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
     if (d.session) S.session = d.session;
-    var msg = code === EXIT.otherCard ? '插着的这张卡不是扫描的那张，没法接着扫' : '上次的断点信息不在了，没法接着扫';
+    var otherSaid = engineSaid(d.tail).indexOf(NOT_AS_SCANNED) >= 0 ? CHANGED_CARD_TITLE : OTHER_CARD_TITLE;
+    var msg = code === EXIT.otherCard ? otherSaid + '，没法接着扫' : '上次的断点信息不在了，没法接着扫';
     var detail = code === EXIT.otherCard ? '' : lastTailLine(d.tail, ['断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
     await goP1();
@@ -2082,9 +2097,11 @@ async function applyPreview(res, failure) {
   var org = res && res.organize;
   if (!org || org.ok !== true) {
     S.preview = null;
-    // The engine's own sentence says what is wrong with the card, such as two cards alike put in at once.
-    if (org && org.card_problem === true) organizeFailed('请插回本次扫描的存储卡。', typeof org.reason === 'string' ? plainWords(org.reason) : '', 'sd');
-    else organizeFailed('扫描结果尚未整理完成。', '');
+    // The engine's own sentence says what is wrong with the card, such as two cards alike put in at once;
+    // one that may be hers, written since, is not asked for as if it were out.
+    var cardSaid = org && typeof org.reason === 'string' ? plainWords(org.reason) : '';
+    if (!org || org.card_problem !== true) organizeFailed('扫描结果尚未整理完成。', '');
+    else organizeFailed(cardSaid.indexOf(NOT_AS_SCANNED) >= 0 ? CHANGED_CARD_TITLE : '请插回本次扫描的存储卡。', cardSaid, 'sd');
     return;
   }
   S.preview = res;
@@ -2954,12 +2971,14 @@ function refusalReason(res) {
 // pulled while the recovery was being prepared among them.
 var ENGINE_NOT_STARTED = '启动导出失败：';
 
-// The card refused before the first file, with the engine's reason: another card (`other`), two cards
-// alike, or none at all. Putting the right card back and trying again is the way on.
+// The card refused before the first file, with the engine's reason: another card (`other`), one not as
+// the scan found it (its reason says the way on), two cards alike, or none at all. Putting the right card
+// back and trying again is the way on.
 function cardRefused(reason, other) {
-  exportFailed({ title: other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
-    body: (other ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '')) + keptSentence() +
-      (other ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
+  var changed = reason.indexOf(NOT_AS_SCANNED) >= 0;
+  var said = other && !changed ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '');
+  exportFailed({ title: changed ? CHANGED_CARD_TITLE : other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
+    body: said + keptSentence() + (other || changed ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
     mainText: '重试', onMain: retryRecover, secondText: '返回选卡', onSecond: function () { goP1(); } });
 }
 

@@ -1190,13 +1190,16 @@ void put_line(FILE* stream, const std::string& line) {
 
 constexpr const char* kUsage = "用法: salvor export --session <session目录> --files <all|清单> --dest <目标目录> [--dry-run]";
 
-}  // namespace
+struct ExportRequest {
+    std::string session;
+    ExportSelection selection;
+    std::string dest;
+    bool dry_run = false;
+};
 
-int cmd_export(const Args& args) {
-    if (args.empty()) {
-        put_line(stderr, kUsage);
-        return lumivor::kExitUsage;
-    }
+// The request the options make, or the line that says what is wrong with them.
+lumivor::Result<ExportRequest> parse_export_args(const Args& args) {
+    if (args.empty()) return lumivor::fail(kUsage);
     std::optional<std::string> session, files, dest;
     bool dry = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -1207,51 +1210,61 @@ int cmd_export(const Args& args) {
         } else if (slot) {
             *slot = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
         } else {
-            put_line(stderr, "未知参数: " + a);
-            return lumivor::kExitUsage;
+            return lumivor::fail("未知参数: " + a);
         }
     }
-    if (!session || !files || !dest) {
-        put_line(stderr, kUsage);
-        return lumivor::kExitUsage;
-    }
+    if (!session || !files || !dest) return lumivor::fail(kUsage);
     // Her list, her session and her destination are read with her rights (the dispatch table's mode for
     // this verb); only the card and the disks the destination stores on are read with root's.
     auto selection = parse_files_option(*files);
-    if (!selection) {
-        put_line(stderr, selection.error());
-        return lumivor::kExitUsage;
-    }
-    if (dry) {
-        auto verdict = dry_run(*session, *selection, *dest);
-        if (!verdict) {
-            put_line(stdout, dry_run_failure_line(verdict.failure()));
-            return export_kind_code(verdict.failure().kind);
-        }
-        put_line(stdout, *verdict);
-        return lumivor::kExitDone;
-    }
+    if (!selection) return lumivor::fail(selection.error());
+    return ExportRequest{std::move(*session), std::move(*selection), std::move(*dest), dry};
+}
 
+// The dry run, told by its one verdict line on standard output.
+int report_dry_run(const ExportRequest& r) {
+    auto verdict = dry_run(r.session, r.selection, r.dest);
+    if (!verdict) {
+        put_line(stdout, dry_run_failure_line(verdict.failure()));
+        return export_kind_code(verdict.failure().kind);
+    }
+    put_line(stdout, *verdict);
+    return lumivor::kExitDone;
+}
+
+void print_heading(const ExportRequest& r) {
     put_line(stdout, "=== salvor export ===");
-    put_line(stdout, "会话    : " + *session);
-    put_line(stdout, "目标    : " + *dest);
+    put_line(stdout, "会话    : " + r.session);
+    put_line(stdout, "目标    : " + r.dest);
     put_line(stdout, "");
-    auto result = export_session(*session, *selection, *dest);
-    if (!result) {
-        // The verdict line of a dry run too, on standard output: the exit code alone does not tell a card
-        // refused from a place refused, and the shell shows each with its own reason and way on.
-        put_line(stdout, dry_run_failure_line(result.failure()));
-        put_line(stderr, "✗ " + result.failure().message);
-        return export_kind_code(result.failure().kind);
-    }
-    const ExportSummary& s = *result;
-    uint64_t bytes = 0, ok = 0, read_back = 0;
+}
+
+int report_refusal(const ExportError& e) {
+    // The verdict line of a dry run too, on standard output: the exit code alone does not tell a card
+    // refused from a place refused, and the shell shows each with its own reason and way on.
+    put_line(stdout, dry_run_failure_line(e));
+    put_line(stderr, "✗ " + e.message);
+    return export_kind_code(e.kind);
+}
+
+struct ExportTally {
+    uint64_t bytes = 0;
+    uint64_t ok = 0;
+    uint64_t read_back = 0;  // written and checked against the card
+    uint64_t copies() const { return ok - read_back; }
+};
+
+ExportTally tally(const ExportSummary& s) {
+    ExportTally t;
     for (const auto& f : s.files) {
-        bytes = add_saturating(bytes, f.size);
-        ok += f.ok ? 1 : 0;
-        read_back += read_back_from_card(f) ? 1 : 0;
+        t.bytes = add_saturating(t.bytes, f.size);
+        t.ok += f.ok ? 1 : 0;
+        t.read_back += read_back_from_card(f) ? 1 : 0;
     }
-    const uint64_t copies = ok - read_back;
+    return t;
+}
+
+void print_summary(const ExportSummary& s, const ExportTally& t) {
     put_line(stdout, "");
     put_line(stdout, fmt::format("源设备  : {}（物理磁盘 {}）", s.source_device, some_or_none(s.source_disk)));
     put_line(stdout, fmt::format("目标盘  : {}（物理磁盘 {}）", s.dest_dir.string(), some_or_none(s.dest_disk)));
@@ -1259,22 +1272,27 @@ int cmd_export(const Args& args) {
         put_line(stdout, fmt::format("清理视图 : 跳过 {} 个（重复/无效碎片/垃圾），只导出剩下的", s.skipped_by_cleanup));
     // Only a file read back from the card and matching counts as checked; a copy the scan left is intact,
     // but nothing proves it is what the card holds.
-    if (copies == 0)
-        put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(bytes), ok, s.files.size()));
+    if (t.copies() == 0)
+        put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}\n", s.files.size(), human_size(t.bytes), t.ok,
+                                     s.files.size()));
     else
         put_line(stdout, fmt::format("\n合计 {} 个文件，{}；校验一致 {}/{}；另有 {} 个是{}\n", s.files.size(),
-                                     human_size(bytes), read_back, s.files.size(), copies, kCopyNote));
+                                     human_size(t.bytes), t.read_back, s.files.size(), t.copies(), kCopyNote));
     // Only a manifest that exists is announced: the shell takes the export's folder and history from it.
     if (s.manifest_error.empty())
         put_line(stdout, "清单: " + s.manifest_path.string());
     else
         put_line(stdout, fmt::format("⚠ 导出清单没写成（{}）：{}", s.manifest_error, s.manifest_path.string()));
-    if (!s.files.empty() && read_back == s.files.size()) {
+}
+
+// The result line, and the exit code it stands for.
+int print_verdict(const ExportSummary& s, const ExportTally& t) {
+    if (!s.files.empty() && t.read_back == s.files.size()) {
         put_line(stdout, "结果: 导出成功，所有文件哈希与 session 产物一致 ✓");
         return lumivor::kExitDone;
     }
-    if (!s.files.empty() && ok == s.files.size()) {
-        put_line(stdout, fmt::format("结果: 文件都已导出，其中 {} 个是{} ⚠", copies, kCopyNote));
+    if (!s.files.empty() && t.ok == s.files.size()) {
+        put_line(stdout, fmt::format("结果: 文件都已导出，其中 {} 个是{} ⚠", t.copies(), kCopyNote));
         return lumivor::kExitDone;
     }
     if (s.files.empty()) {
@@ -1283,6 +1301,23 @@ int cmd_export(const Args& args) {
     }
     put_line(stdout, "结果: 有文件校验失败 ✗（见上面 ✗ 行）");
     return lumivor::kExitFailed;
+}
+
+}  // namespace
+
+int cmd_export(const Args& args) {
+    auto request = parse_export_args(args);
+    if (!request) {
+        put_line(stderr, request.error());
+        return lumivor::kExitUsage;
+    }
+    if (request->dry_run) return report_dry_run(*request);
+    print_heading(*request);
+    auto result = export_session(request->session, request->selection, request->dest);
+    if (!result) return report_refusal(result.failure());
+    const ExportTally t = tally(*result);
+    print_summary(*result, t);
+    return print_verdict(*result, t);
 }
 
 }  // namespace salvor

@@ -219,7 +219,7 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
 lumivor::Result<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms, EngineRegistry* registry) {
     const CompletedRun run = run_engine_to_end(engine, {"list", "--json"}, timeout_ms, registry);
     if (run.spawn_error != 0) return lumivor::fail("调用不了 salvor（" + engine + "）：" + lumivor::error_text(run.spawn_error));
-    if (run.timed_out) return lumivor::fail("设备列表超时");
+    if (run.timed_out) return lumivor::fail(kDeviceListTimedOut);
     const std::string_view rest = lumivor::trim_start_unicode(run.out);
     if (!rest.empty() && rest.front() == '{') {
         try {

@@ -124,8 +124,13 @@ struct CompletedRun {
 CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std::string>& args,
                                int timeout_ms = -1, EngineRegistry* registry = nullptr);
 
+// A device list that ran past its limit (a card reader stuck in I/O, most often): the page shows this
+// wherever a list was needed, so it says what to do there and after.
+inline constexpr const char* kDeviceListTimedOut =
+    "电脑列出磁盘用的时间太长，这次没等到结果。请再试一次；如果总是这样，请把卡拔出来，再重新插上。";
+
 // The device list (`salvor list --json`): the engine's document, or an error text. One engine at a time:
-// callers that come while one runs share its answer, and a run past 20 s ends with "设备列表超时".
+// callers that come while one runs share its answer, and a run past 20 s ends with kDeviceListTimedOut.
 class DeviceLister {
 public:
     explicit DeviceLister(int timeout_ms = 20000, EngineRegistry* registry = nullptr)
@@ -146,7 +151,7 @@ private:
 };
 
 // One device list (`salvor list --json`), ended after timeout_ms (negative: no limit): the document on
-// standard output, or the error text ("设备列表超时" for a run past the limit).
+// standard output, or the error text (kDeviceListTimedOut for a run past the limit).
 lumivor::Result<nlohmann::json> engine_list_devices(const std::string& engine, int timeout_ms,
                                                     EngineRegistry* registry = nullptr);
 

@@ -1,5 +1,15 @@
 // Made-up shell answers for the page's tests: device lists, plans, preview reports, history records.
+import fs from 'node:fs';
+
 const GiB = 1024 ** 3;
+
+// The engine's own words for a disk alike that is not as the scan found it (another card, or hers
+// written since), naming `device`.
+export function notAsScanned(device) {
+  const header = fs.readFileSync(new URL('../../engine/card/scannedcard.h', import.meta.url), 'utf8');
+  const pieces = /kNotAsScanned =\s*((?:"[^"]*"\s*)+);/.exec(header)[1];
+  return [...pieces.matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('').replace('{}', device);
+}
 
 export function disk(number, over = {}) {
   return {

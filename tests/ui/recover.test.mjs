@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPage, baseAnswers } from './harness.mjs';
-import { disk, devices, plan, SESSION, previewReport, records, record } from './data.mjs';
+import { disk, devices, plan, SESSION, previewReport, records, record, notAsScanned } from './data.mjs';
 
 useBrowser();
 
@@ -292,6 +292,11 @@ describe('recovery', () => {
       screen: 'p5done', title: '未能恢复所选文件', rate: '0/2', toast: '恢复记录未能保存。' },
     { name: '1 card gone', a: { value: { ...base, code: 1, ok: 0, stderr: '✗ 读不到源设备（卡插着吗？）：/dev/sdb' } }, dialog: '请插回本次扫描的存储卡。', second: '返回选卡' },
     { name: 'wrong card', a: { value: { ...base, code: 3, ok: 0, stderr: '✗ 现在插着的不是原来那张卡：插着的这张卡不是扫描的那张。\n\n…' } }, dialog: '插着的这张卡不是扫描的那张', second: '返回选卡' },
+    // Hers may be the card in, written since: the title claims neither, the engine's words say both ways on.
+    { name: 'a card alike not as scanned', a: { value: { ...base, code: 3, ok: 0, kind: 'card',
+      message: '✗ 现在插着的不是原来那张卡，或者它已经不是扫描时的样子。\n\n' + notAsScanned('/dev/sdb') } },
+      dialog: '插着的卡和扫描时不一样', second: '返回选卡',
+      body: '现在插着的不是原来那张卡，或者它已经不是扫描时的样子。\n\n' + notAsScanned('/dev/sdb') + '\n\n勾选的文件都还保留着，插回扫描的那张卡，再点「重试」即可。' },
     { name: 'the place swapped for a link after planning', a: { value: { ...base, code: 3, ok: 0, stderr: '✗ 保存位置的路径里有链接（快捷方式）：/home/u/Lumivor恢复/本次恢复\n\n…' } },
       dialog: '保存位置被换成了链接', second: '关闭' },
     { name: 'destination refusal naming the card', a: { value: { ...base, code: 3, ok: 0, stderr: '没法确认保存位置不是原来那张卡上的分区' } }, dialog: '不能存回这张卡' },

@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { useBrowser, openPage, baseAnswers } from './harness.mjs';
-import { disk, devices, plan, liveRecord, SESSION, previewReport } from './data.mjs';
+import { disk, devices, plan, liveRecord, SESSION, previewReport, notAsScanned } from './data.mjs';
 
 useBrowser();
 
@@ -129,8 +129,11 @@ describe('organizing', () => {
     { name: 'disk full', a: { reject: '预览失败：写缩略图失败 (os error 112)' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
     { name: 'no space left', a: { reject: '读不到预览报告 x：No space left on device' }, title: '扫描结果尚未整理完成。', text: '请释放保存位置所在磁盘的空间。' },
     { name: 'a session path holding 112', a: { reject: '预览失败：/home/u/.lvwork/20261112-101112-11211200/x 打不开' }, title: '扫描结果尚未整理完成。', text: '' },
-    { name: 'card problem', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked' } }) }, title: '请插回本次扫描的存储卡。', text: '' },
-    { name: 'two cards alike', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked', reason: TWO_ALIKE } }) }, title: '请插回本次扫描的存储卡。', text: TWO_ALIKE },
+    { name: 'card problem', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked' } }) }, title: '请插回本次扫描的存储卡。', text: '', mark: 'sd' },
+    { name: 'two cards alike', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked', reason: TWO_ALIKE } }) }, title: '请插回本次扫描的存储卡。', text: TWO_ALIKE, mark: 'sd' },
+    // Hers may be the card in, written since: not asked for as if it were out.
+    { name: 'a card alike not as scanned', a: { value: previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked', reason: notAsScanned('/dev/sdb') } }) },
+      title: '插着的卡和扫描时不一样', text: notAsScanned('/dev/sdb'), mark: 'sd' },
     { name: 'not complete', a: { value: previewReport(3, { organize: { ok: false, card_problem: false } }) }, title: '扫描结果尚未整理完成。', text: '' }
   ];
   for (const r of rows) {
@@ -143,7 +146,7 @@ describe('organizing', () => {
       assert.equal(await page.evaluate(() => S.preview), null);
       // Waiting for the user stands still; the card to put back shows the card.
       assert.equal(await page.evaluate(() => !!document.querySelector('#p3lIcon .spin')), false);
-      assert.equal(await page.getAttribute('#p3lIcon', 'data-mark'), r.title === '请插回本次扫描的存储卡。' ? 'sd' : 'warn');
+      assert.equal(await page.getAttribute('#p3lIcon', 'data-mark'), r.mark || 'warn');
     });
   }
 
@@ -520,6 +523,33 @@ describe('resume', () => {
     assert.doesNotMatch(await said(), /找到它|已经找到/);
     // The hint to press 继续扫描 was answered by the press: it no longer stands beside the refusal.
     assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
+  });
+
+  // The engine found the card alike not as the scan found it: another card, or hers written since. The
+  // title claims neither, the words say both ways on, and 重试 with it still in says the same.
+  test('a card alike not as scanned is not called another card', async (t) => {
+    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await page.fire('scan-done', done({ exit_code: 6, canceled: false,
+      tail: '[stderr] ' + notAsScanned('/dev/sdd') + '\n[stderr] 所以不能续扫。\n[stderr] 把原来那张卡插回来再继续，或者选「从头重新扫描」。' }));
+    for (const again of [false, true]) {
+      if (again) await page.click('#p2pRescan');
+      await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pRescan').disabled);
+      await page.settleTasks();
+      assert.equal(await page.textContent('#p2pTitle'), '插着的卡和扫描时不一样');
+      const text = await page.textContent('#p2pText');
+      assert.match(text, /要么它是另一张一样的卡，要么它就是扫描的那张卡/);
+      assert.match(text, /没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。$/);
+    }
+    assert.equal((await page.calls('resume_scan')).length, 2, 'the refused card is not tried again');
   });
 
   // Of two cards alike she picked the wrong one, and the engine refused it: the choice comes back with

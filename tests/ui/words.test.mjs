@@ -1,9 +1,15 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { useBrowser, openPage, baseAnswers } from './harness.mjs';
 import { disk, devices, plan, SESSION, previewReport } from './data.mjs';
 
 useBrowser();
+
+// The shell's own words for a device list that ran past its limit, as it answers every command that
+// needed the list.
+const TIMED_OUT = /kDeviceListTimedOut =\s*"([^"]+)"/.exec(
+  fs.readFileSync(new URL('../../shell/runner/enginerun.h', import.meta.url), 'utf8'))[1];
 
 // The words the page shows where something went wrong, each as it happens: what happened and what she
 // can do, without the system's error numbers (they stay in the shell's log) or the programs' names.
@@ -169,13 +175,32 @@ describe('words that mislead', () => {
     assert.doesNotMatch(shown, /不在这个位置|已经不在了/);
   });
 
+  // A card reader that keeps the device list waiting: each place that needed the list says the computer
+  // took too long and what to do, never the shell's bare word for it.
+  const slowList = [
+    { name: 'the card list', over: { list_devices: { reject: TIMED_OUT } }, where: '#toast', says: '读不到设备列表：' + TIMED_OUT },
+    { name: 'the save folder\'s plan', over: { plan_target: { reject: TIMED_OUT } }, where: '#p1DestHintText', says: TIMED_OUT }
+  ];
+  for (const r of slowList) {
+    test('a device list past its limit: ' + r.name, async (t) => {
+      const page = await openPage(t, { answers: answers(r.over) });
+      await page.waitForFunction(() => S.screenName === 'p1' && !cardScreen.planInFlight);
+      await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '', r.where);
+      const text = await page.textContent(r.where);
+      assert.equal(text, r.says);
+      assert.match(text, /时间太长/);
+      assert.match(text, /再试一次；如果总是这样，请把卡拔出来，再重新插上。$/);
+      assert.doesNotMatch(text, /超时/);
+    });
+  }
+
   // A start that failed leaves no screen saying the scan runs under the dialog that says it did not start.
   test('a scan that did not start: nothing under the dialog says it is scanning', async (t) => {
-    const page = await ready(t, { start_scan: { reject: '设备列表超时' } });
+    const page = await ready(t, { start_scan: { reject: TIMED_OUT } });
     await page.click('#p1Scan');
     await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
     assert.equal(await page.textContent('#pbTitle'), '扫描未能启动');
-    assert.equal(await page.textContent('#pbBody'), '设备列表超时');
+    assert.equal(await page.textContent('#pbBody'), TIMED_OUT);
     const under = await page.evaluate(() => document.querySelector('.screen.active').innerText + document.getElementById('header').innerText);
     assert.doesNotMatch(under, /正在扫描|停止扫描/);
     await page.answer('start_scan', { value: { target: plan().target } });

@@ -1,7 +1,7 @@
 """Two cards one camera formatted, through the real window of an ordinary user: the same size, partition
 table, volume id and label, but other photos. She scans hers and stops; hers goes out and the other one
 comes in, first in another reader, then in the very reader hers was in. Each time it comes in the
-engine looks at it once and the window says the card in is not the one scanned; asked again with it
+engine looks at it once and the window says the card in is not as the scan found it; asked again with it
 still in, the window does not offer it again. Nothing of it is read beyond the look that tells them
 apart: no file of it reaches her session. With hers put back the scan goes on, and exactly
 her photos come back. Pulled while it is scanned and the other put in, her results are not made from
@@ -22,7 +22,9 @@ from cards_e2e_test import session_folders  # noqa: E402
 from driven import NOBODY, STAND_IN_PKEXEC, close_window, open_her_window  # noqa: E402
 from xvfb import Display  # noqa: E402
 
-OTHER_CARD_TITLE = "插着的这张卡不是扫描的那张"
+# The engine cannot tell a card alike from hers written since: the title claims neither.
+CHANGED_CARD_TITLE = "插着的卡和扫描时不一样"
+OTHER_CARD = "插着的这张卡不是扫描的那张"
 ALIKE_OFFERED = "插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。"
 # Reading the other card to tell it apart takes a few small places, and the system's own look at a disk
 # put in its tables; a scan of what is left of it would read gigabytes.
@@ -92,7 +94,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.click("#p2lAction")  # 继续扫描
 
     def told_not_the_scanned_card(self, name):
-        self.wait(lambda: self.screen_shown("p2pulled") and self.text("#p2pTitle") == OTHER_CARD_TITLE, 120,
+        self.wait(lambda: self.screen_shown("p2pulled") and self.text("#p2pTitle") == CHANGED_CARD_TITLE, 120,
                   "the word that the card in is not the scanned one")
         self.shot(name)
         self.assertFalse(self.visible("#toast.show"), self.text("#toast"))
@@ -178,7 +180,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         other = self.other_card_in()
         before = sectors_read(other.device)
         self.click(waiting)
-        self.wait(lambda: self.visible("#p3lRetry") and OTHER_CARD_TITLE in self.text("#p3lText"), 120,
+        self.wait(lambda: self.visible("#p3lRetry") and OTHER_CARD in self.text("#p3lText"), 120,
                   "the results refused with the reason")
         self.shot("results-refused")
         self.assertEqual(self.text("#p3lTitle"), "请插回本次扫描的存储卡。")

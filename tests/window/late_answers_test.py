@@ -21,6 +21,8 @@ CHOOSER = "选择保存找回文件的位置"
 # page has gone quiet; the window crashed some seconds after both had passed.
 LIST_LIMIT_S = 20
 QUIET_S = 16
+# The shell's answer for a list past that limit, as she reads it.
+TIMED_OUT = "电脑列出磁盘用的时间太长，这次没等到结果。请再试一次；如果总是这样，请把卡拔出来，再重新插上。"
 
 
 def wait_for(predicate, seconds):
@@ -129,7 +131,7 @@ class LateAnswers(unittest.TestCase):
         self.display.run("xdotool", "key", "Escape")
         self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed")
         self.assertTrue(wait_for(lambda: self.outcome("plan"), LIST_LIMIT_S + 30), "no answer to the plan")
-        self.assertEqual(self.outcome("plan"), ["error", "设备列表超时"])
+        self.assertEqual(self.outcome("plan"), ["error", TIMED_OUT])
         # Quiet, as she reads what the screen says.
         time.sleep(QUIET_S)
         self.assert_window_lives("after the list timed out")
@@ -154,7 +156,7 @@ class LateAnswers(unittest.TestCase):
         self.assertEqual(self.invoke("path_check", {"path": "/"}), ["ok", {"exists": True, "is_dir": True}])
         self.assertEqual(self.invoke("resume_info", {"session": "/nowhere"})[0], "error")
         self.assertTrue(wait_for(lambda: self.outcome("plan"), 2 * LIST_LIMIT_S + 30), "no answer to the new plan")
-        self.assertEqual(self.outcome("plan"), ["error", "设备列表超时"])
+        self.assertEqual(self.outcome("plan"), ["error", TIMED_OUT])
         time.sleep(QUIET_S)
         self.assert_window_lives("after the answers")
 

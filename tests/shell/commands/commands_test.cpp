@@ -163,7 +163,7 @@ TEST(CommandHandler, AnswersNowOrLater) {
         {"open_path", json::object(), "error 命令 open_path 的参数 path 无效：缺少", ""},
         {"no_such", json::object(), "error 未知命令：no_such", ""},
         {"list_devices", json::object(), "", "ok \"pool\""},
-        {"plan_target", json::object(), "", "error 设备列表超时"},
+        {"plan_target", json::object(), "", std::string("error ") + shell::kDeviceListTimedOut},
     };
     const auto text = [](const Answer& a) { return a.ok ? "ok " + shell::dump_compact(a.value) : "error " + a.error; };
     shell::AppState state{shell::AppConfig{}};

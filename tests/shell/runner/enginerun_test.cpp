@@ -72,7 +72,7 @@ TEST(DeviceList, OneEngineAtATimeUnderAHungReaderAndATimeLimit) {
         calls.push_back(std::async(std::launch::async, [&] { return lister.list(fake::engine); }));
         fake::sleep_ms(100);
     }
-    for (auto& c : calls) EXPECT_EQ(c.get().error(), "设备列表超时");
+    for (auto& c : calls) EXPECT_EQ(c.get().error(), shell::kDeviceListTimedOut);
     const auto records = s.records();
     EXPECT_EQ(records.size(), 1u) << "callers that came meanwhile share the running list";
     EXPECT_FALSE(fake::alive(records.at(0)["pid"].get<long>())) << "the hung engine is ended";
