@@ -28,13 +28,13 @@ struct FsIdentity {
     std::vector<gid_t> groups;
 };
 
-// Whether an ActingAsRoot inside a guard may take root's identity back for a moment.
+// Whether root's rights may come back for a moment inside a guard (platform/rootrights.h).
 enum class RootBack { for_the_card, never };
 
 class ActingAsUser {
 public:
-    // Without a user (not elevated for one) nothing changes. With RootBack::never, no ActingAsRoot on
-    // this thread takes anything back while the guard lives: for work that has no card to read.
+    // Without a user (not elevated for one) nothing changes. With RootBack::never, nothing on this
+    // thread takes root's rights back while the guard lives: for work that has no card to read.
     explicit ActingAsUser(const std::optional<FileOwner>& user, RootBack back = RootBack::for_the_card);
     ~ActingAsUser();
     ActingAsUser(const ActingAsUser&) = delete;
@@ -46,9 +46,10 @@ private:
     const FsIdentity* outer_root_ = nullptr;  // what ActingAsRoot goes back to before this guard
 };
 
-// Root's own identity again, on this thread, inside a guard of this thread, for the one thing there
-// only root may do (opening a card): nothing of the user's may be touched while it lives. The user's
-// identity comes back when it ends. Outside a guard of this thread nothing changes.
+// Root's own identity again, on this thread, inside a guard of this thread, for what only root may do
+// there: taken only by the named operations of platform/rootrights.h, and nothing of the user's may be
+// touched while it lives. The user's identity comes back when it ends. Outside a guard of this thread
+// nothing changes.
 class ActingAsRoot {
 public:
     ActingAsRoot();

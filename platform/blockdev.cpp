@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 
 namespace platform {
@@ -66,6 +67,17 @@ std::optional<VolumeSpace> volume_space(const std::string& path) {
 bool name_exists(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> existing_ancestor(const std::string& path) {
+    std::filesystem::path p(path);
+    while (!p.empty()) {
+        if (name_exists(p.string())) return p.string();
+        std::filesystem::path parent = p.parent_path();
+        if (parent == p) break;
+        p = std::move(parent);
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -39,4 +39,7 @@ std::optional<VolumeSpace> volume_space(const std::string& path);
 // True when the name can be looked up (lstat): a dangling link counts as existing.
 bool name_exists(const std::string& path);
 
+// The path itself when its name exists, else its nearest existing parent; nothing when none exists.
+std::optional<std::string> existing_ancestor(const std::string& path);
+
 }  // namespace platform

@@ -181,10 +181,8 @@ bool removable_media(const std::string& name, const SystemRoots& roots) {
     return attr(block / "removable") == "1" || attr(block / "device" / "type") == "SD";
 }
 
-std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, const SystemRoots& roots) {
+std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, int fd, const SystemRoots& roots) {
     if (bus_of(disk.name, roots) != BusKind::Sata) return std::nullopt;
-    Fd fd(::open(disk.dev_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
     // ATA PASS-THROUGH(16), PIO data-in, one 512-byte block: SMART READ DATA (B0h/D0h) with the
     // 4Fh/C2h signature, sector number 1 and device A0h.
     uint8_t cdb[16] = {0x85, 4 << 1, 0x0E, 0, 0xD0, 0, 1, 0, 1, 0, 0x4F, 0, 0xC2, 0xA0, 0xB0, 0};
@@ -200,7 +198,7 @@ std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, co
     io.mx_sb_len = sizeof sense;
     io.sbp = sense;
     io.timeout = 5000;
-    if (::ioctl(fd.get(), SG_IO, &io) != 0) return std::nullopt;
+    if (::ioctl(fd, SG_IO, &io) != 0) return std::nullopt;
     if (io.status != 0 || io.host_status != 0 || io.driver_status != 0 ||
         (io.info & SG_INFO_OK_MASK) != SG_INFO_OK || io.resid != 0)
         return std::nullopt;

@@ -63,8 +63,9 @@ bool removable_media(const std::string& name, const SystemRoots& roots = system_
 BusKind bus_of(const std::string& name, const SystemRoots& roots = system_roots());
 
 // The 512-byte SMART READ DATA block through ATA PASS-THROUGH (SG_IO), asked of ATA/SATA disks only;
-// nothing for other buses or when the device refuses. The device is opened read-only.
-std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk,
+// nothing for other buses or when the device refuses. Asked through `fd`, the disk as open_card opened
+// it for reading: the command needs no more than that, and no other open of the disk is made for it.
+std::optional<std::array<uint8_t, 512>> ata_smart_data(const WholeDisk& disk, int fd,
                                                         const SystemRoots& roots = system_roots());
 
 // A property of udev's database record for the block device numbered `dev` ("8:17"), from its

@@ -1,23 +1,19 @@
 #include "platform/diskuse.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "platform/asuser.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
+#include "platform/rootrights.h"
 
 namespace platform {
 
@@ -62,43 +58,19 @@ bool mounted_from(const MountEntry& m, const Node& n) {
     return (m.major != 0 && n.dev == dev) || names_node(m.source, n);
 }
 
-// The block device node `path` of `n` (by its device number, so that a stale or planted name is not
-// taken for it), opened exclusively: the kernel refuses with EBUSY while a file system, swap, a dm or md
-// set or another exclusive opener holds it, in any mount namespace. Two such checks of ours at the same
-// moment refuse each other, so a refusal is asked again before it counts.
-bool claimed_exclusively(const std::string& path, const Node& n) {
-    using namespace std::chrono_literals;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
-        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) != n.dev)
-        return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(20ms);
-        Fd fd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.valid() || errno != EBUSY) return false;
-    }
-    return true;
-}
-
 // Whether the file loop device `n` reads opens for reading as `user`. The path the kernel shows may be
 // stale (the file renamed, removed, or named in another mount namespace), so what opens there counts only
 // when it is the very file the loop device reads: the same device and inode.
 bool backing_opens_as(const Node& n, const FileOwner& user, const SystemRoots& roots) {
-    loop_info64 info{};
-    {
-        Fd loop(::open((fs::path(roots.dev) / n.name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!loop.valid() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return false;
-    }
+    const auto backing = loop_backing((fs::path(roots.dev) / n.name).string());
+    if (!backing) return false;
     struct stat st {};
     {
         const ActingAsUser her(user);
         Fd file(::open(n.backing_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (!file.valid() || ::fstat(file.get(), &st) != 0) return false;
     }
-    // The kernel gives the device number in its own 32-bit encoding.
-    const auto loop_major = static_cast<unsigned>((info.lo_device >> 8) & 0xfff);
-    const auto loop_minor = static_cast<unsigned>((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00));
-    return st.st_ino == info.lo_inode && major(st.st_dev) == loop_major && minor(st.st_dev) == loop_minor;
+    return st.st_ino == backing->inode && major(st.st_dev) == backing->major && minor(st.st_dev) == backing->minor;
 }
 
 // Her own removable media, as udisks mounts it for her.
@@ -221,12 +193,10 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 }
 
 void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user, const SystemRoots& roots) {
-    // Asked while the thread works as her too: the devices' own nodes are root's to open.
-    const ActingAsRoot root;
     const std::set<std::string> reached = reached_from(facts, disk);
     for (auto& n : facts.nodes) {
         if (!reached.contains(n.name)) continue;
-        n.claimed = claimed_exclusively((fs::path(roots.dev) / n.name).string(), n);
+        n.claimed = claimed_exclusively((fs::path(roots.dev) / n.name).string(), n.dev);
         if (n.name == disk && !n.backing_file.empty()) n.backing_barred = !backing_opens_as(n, user, roots);
     }
 }

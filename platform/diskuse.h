@@ -57,8 +57,8 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 // an open that reads nothing and is closed at once; a plain open of another reader never fails it, while
 // PhotoRec's own open is exclusive, so a disk it is scanning shows as held until it ends), and,
 // for a loop device, whether the file the kernel reads for it (not merely one at its recorded path)
-// opens for reading with her identity. Root's own rights are taken for it, whatever identity the thread
-// works with.
+// opens for reading with her identity. The nodes are opened with root's rights (claimed_exclusively and
+// loop_backing of platform/rootrights.h), whatever identity the thread works with.
 void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user,
                     const SystemRoots& roots = system_roots());
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/asuser.h"
@@ -100,6 +104,61 @@ int open_card(const std::string& path, Fd& out) {
         return open_read_only(path, out);
     }
     return open_read_only(path, out);
+}
+
+std::optional<RootKey> read_root_key(bool create) {
+    const ActingAsRoot root;
+    return root_key(create);
+}
+
+std::vector<IdentifiedVolume> identify_volumes() {
+    const ActingAsRoot root;
+    std::vector<IdentifiedVolume> out;
+    for (auto& v : mounted_volumes()) {
+        const auto folder = existing_ancestor(v.mount_point);
+        out.push_back({std::move(v), folder ? volume_space(*folder) : std::nullopt});
+    }
+    return out;
+}
+
+StorageReach save_place_reach(const std::string& device_name, bool follow_files) {
+    const ActingAsRoot root;
+    return storage_reach(device_name, follow_files);
+}
+
+StorageReach card_reach(const std::string& path) {
+    const ActingAsRoot root;
+    return source_reach(path);
+}
+
+// Two such checks at the same moment refuse each other, so a refusal is asked again before it counts.
+bool claimed_exclusively(const std::string& path, const std::string& dev) {
+    using namespace std::chrono_literals;
+    const ActingAsRoot root;
+    // By its device number, so that a stale or planted name is not taken for it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) != dev)
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(20ms);
+        Fd fd(::open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.valid() || errno != EBUSY) return false;
+    }
+    return true;
+}
+
+std::optional<LoopBacking> loop_backing(const std::string& path) {
+    loop_info64 info{};
+    {
+        const ActingAsRoot root;
+        Fd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!loop.valid() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    }
+    // The kernel gives the device number in its own 32-bit encoding.
+    return LoopBacking{static_cast<unsigned>((info.lo_device >> 8) & 0xfff),
+                       static_cast<unsigned>((info.lo_device & 0xff) | ((info.lo_device >> 12) & 0xfff00)),
+                       info.lo_inode};
 }
 
 CardNode::~CardNode() {

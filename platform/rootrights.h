@@ -1,7 +1,10 @@
 #pragma once
 // What root's rights are used for when the engine runs elevated for a user, each a named operation here:
-// everything else it does, in her folders or anywhere, it does with her identity (platform/asuser.h).
-// Each takes root's identity back only for its own length, on the calling thread, from inside her guard.
+// opening the card she chose (and lending it to PhotoRec), reading root's own key, and identifying the
+// disks (the device list, the disks a save place stores on, what the kernel holds). Everything else it
+// does, in her folders or anywhere, it does with her identity (platform/asuser.h); nothing outside this
+// file takes root's identity back. Each takes it back only for its own length, on the calling thread,
+// from inside her guard, and hands back what it found (an open descriptor, a key, a list).
 //
 // The scan lends PhotoRec the card this way: a device node of that one disk, made for the run in a
 // folder only root can reach, readable by her alone and not hers to change, bound as the only disk of a sandbox that bubblewrap
@@ -11,11 +14,17 @@
 // the node could be used, so its number named no other disk then.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/blockdev.h"
+#include "platform/exportfs.h"
 #include "platform/fd.h"
+#include "platform/mounts.h"
 #include "platform/process.h"
+#include "platform/rootstate.h"
 #include "platform/sandbox.h"
 
 namespace platform {
@@ -23,6 +32,45 @@ namespace platform {
 // Opens the card she chose for reading: a whole disk of the device list with root's rights, anything
 // else (an image of hers) with the caller's own identity, so the kernel decides. 0 or the errno.
 [[nodiscard]] int open_card(const std::string& path, Fd& out);
+
+// Root's sealing key (root_key), read, or made when `create` and missing.
+std::optional<RootKey> read_root_key(bool create);
+
+// ---- Identifying the disks ----
+// What the kernel shows of its disks, the file systems on them and the files loop devices read.
+
+// A mounted volume with the space of the folder it is mounted on (volume_space of its nearest existing
+// folder), where each file system's superblock is read and the space asked with root's rights: for the
+// device list and a save place's volume.
+struct IdentifiedVolume {
+    MountedVolume volume;
+    std::optional<VolumeSpace> space;
+};
+std::vector<IdentifiedVolume> identify_volumes();
+
+// What a save place's volume on block device `device_name` stores on (storage_reach): a loop device's
+// backing file is looked up with root's rights, wherever it lies.
+StorageReach save_place_reach(const std::string& device_name, bool follow_files);
+
+// What the card at `path` reads from (source_reach), looked up with root's rights: the disks under a
+// block device and a loop device's backing file, or an image file's identity (its device and inode).
+StorageReach card_reach(const std::string& path);
+
+// Whether the kernel holds block device node `path`, numbered `dev` ("maj:min"), for something (a file
+// system, swap, a dm or md set, another exclusive opener): an exclusive open with root's rights refused
+// with EBUSY. Nothing is read, and the node is closed at once; false for a node of another number.
+bool claimed_exclusively(const std::string& path, const std::string& dev);
+
+// The file loop device node `path` reads, as the kernel recorded it when it was attached
+// (LOOP_GET_STATUS64), asked with root's rights.
+struct LoopBacking {
+    unsigned major = 0;  // of the file system holding the file
+    unsigned minor = 0;
+    uint64_t inode = 0;
+};
+std::optional<LoopBacking> loop_backing(const std::string& path);
+
+// ---- Lending the card to PhotoRec ----
 
 // The folder the nodes are made in: root's, 0700.
 inline constexpr const char* kCardNodeFolder = "/run/lumivor-recovery-cards";

@@ -15,11 +15,12 @@
 #include "engine/base/jsonutil.h"
 #include "engine/base/console.h"
 #include "engine/card/session.h"
-#include "platform/asuser.h"
+#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/diskuse.h"
 #include "platform/elevation.h"
 #include "platform/mounts.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -257,28 +258,39 @@ bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number) {
                        [&](const VolumeInfo& v) { return v.letter == 'C' && v.disk_number == number; });
 }
 
+static VolumeInfo volume_info(const platform::MountedVolume& m, const std::optional<platform::VolumeSpace>& space) {
+    VolumeInfo v;
+    v.letter = m.letter;
+    v.disk_number = m.disk_number;
+    v.starting_offset = m.disk_number ? m.starting_offset : 0;
+    v.fs = lumivor::utf8_lossy(m.fs);
+    v.label = lumivor::utf8_lossy(m.label);
+    v.drive_type = m.drive_type;
+    v.root = m.mount_point;  // the path as the system has it; written out as valid UTF-8
+    if (space) {
+        v.total_bytes = space->total_bytes;
+        v.free_bytes = space->free_bytes;
+    }
+    return v;
+}
+
 std::vector<VolumeInfo> enumerate_volumes() {
     std::vector<VolumeInfo> out;
     for (const auto& m : platform::mounted_volumes()) {
-        VolumeInfo v;
-        v.letter = m.letter;
-        v.disk_number = m.disk_number;
-        v.starting_offset = m.disk_number ? m.starting_offset : 0;
-        v.fs = lumivor::utf8_lossy(m.fs);
-        v.label = lumivor::utf8_lossy(m.label);
-        v.drive_type = m.drive_type;
-        v.root = m.mount_point;  // the path as the system has it; written out as valid UTF-8
-        if (auto space = volume_free_space(m.mount_point)) {
-            v.total_bytes = space->total_bytes;
-            v.free_bytes = space->free_bytes;
-        }
-        out.push_back(std::move(v));
+        const auto folder = platform::existing_ancestor(m.mount_point);
+        out.push_back(volume_info(m, folder ? platform::volume_space(*folder) : std::nullopt));
     }
     return out;
 }
 
+std::vector<VolumeInfo> identify_volumes() {
+    std::vector<VolumeInfo> out;
+    for (const auto& seen : platform::identify_volumes()) out.push_back(volume_info(seen.volume, seen.space));
+    return out;
+}
+
 std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened) {
-    const auto volumes = enumerate_volumes();
+    const auto volumes = identify_volumes();
     const auto facts = platform::read_block_facts();
     std::vector<PhysicalDisk> disks;
     for (const auto& whole : platform::whole_disks()) {
@@ -308,7 +320,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         if (handle.length == 0) continue;
         d.size = handle.length;
         d.sector_size = handle.sector_size;
-        if (auto data = platform::ata_smart_data(whole)) d.smart = smart_verdict(*data);
+        if (auto data = platform::ata_smart_data(whole, handle.fd.get())) d.smart = smart_verdict(*data);
 
         auto parts = parse_partition_table(handle, d.sector_size);
         d.fingerprint = fingerprint_of(identity_basis(handle, parts, disk_serial(path).value_or("")));
@@ -458,12 +470,12 @@ std::string device_name_for_user(const std::string& device) {
 
 int cmd_list(const Args& args) {
     const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-    // Every disk is read for the list, and nothing of hers is.
-    const platform::ActingAsRoot every_disk;
+    // Every disk is opened for the list (open_device) and the volumes are identified with root's rights;
+    // nothing of hers is read.
     const bool elevated = platform::is_elevated();
     if (json) {
         const auto disks = enumerate_physical_drives();
-        const auto volumes = enumerate_volumes();
+        const auto volumes = identify_volumes();
         std::fputs(device_list_document(lumivor::local_timestamp(), elevated, disks, volumes).c_str(), stdout);
         std::fflush(stdout);
         return lumivor::kExitDone;
@@ -473,7 +485,7 @@ int cmd_list(const Args& args) {
     std::vector<UnopenedDisk> unopened;
     const auto disks = enumerate_physical_drives(&unopened);
     std::fputs(disk_listing(disks, elevated, unopened).c_str(), stdout);
-    std::fputs(volume_listing(enumerate_volumes()).c_str(), stdout);
+    std::fputs(volume_listing(identify_volumes()).c_str(), stdout);
     std::fflush(stdout);
     return lumivor::kExitDone;
 }

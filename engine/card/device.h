@@ -75,8 +75,13 @@ SmartState smart_verdict(std::span<const uint8_t, 512> data);
 // files, disks that report none, and paths that are no whole disk.
 std::optional<std::string> disk_serial(const std::string& path);
 
-// Mounted file systems as drive letters, in letter order. Prints nothing, never fails.
+// Mounted file systems as drive letters, in letter order, as the calling thread's identity sees them.
+// Prints nothing, never fails.
 std::vector<VolumeInfo> enumerate_volumes();
+
+// The same, as root's rights see them when the engine has them (platform::identify_volumes): for the
+// device list and a save place, which identify the disks.
+std::vector<VolumeInfo> identify_volumes();
 
 // A disk of the disk table that could not be opened, and the system's reason.
 struct UnopenedDisk {

@@ -1,7 +1,7 @@
 #pragma once
 // Root's seals over what it records in her folders (session.json's card, index.json's entries): an HMAC
 // under root's own key, which she can neither compute nor reuse for another text. Every seal is made and
-// checked here, with one key lookup and one compare.
+// checked here, with one compare, under the key platform::read_root_key gives.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +9,6 @@
 #include "platform/rootstate.h"
 
 namespace salvor {
-
-// Root's sealing key, read (made when `create` and missing) with root's rights whatever identity the
-// engine acts with now; nothing when the engine is not root.
-std::optional<platform::RootKey> root_seal_key(bool create);
 
 // The seal of `message`, as 64 hex digits.
 std::string seal_over(const platform::RootKey& key, std::string_view message);

@@ -18,11 +18,13 @@
 #include "engine/card/seal.h"
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
+#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/diskuse.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/rootrights.h"
 #include "platform/rootstate.h"
 
 namespace salvor {
@@ -151,14 +153,14 @@ std::string card_seal_now(const std::string& session_id, const DeviceIdentity& i
                           std::string_view card_sample) {
     const auto user = platform::invoking_user();
     if (!user) return {};
-    const auto key = root_seal_key(true);
+    const auto key = platform::read_root_key(true);
     if (!key) return {};
     return seal_over(*key, card_seal_message(kCardSealTag, user->uid, session_id, id, organize_flow, card_sample));
 }
 
 CardSeal card_seal_of(const SessionIdentity& recorded) {
     const auto user = platform::invoking_user();
-    const auto key = user ? root_seal_key(false) : std::nullopt;
+    const auto key = user ? platform::read_root_key(false) : std::nullopt;
     if (!key) return CardSeal::None;
     auto holds = [&](std::string_view tag) {
         return seal_holds(*key,
@@ -324,14 +326,14 @@ CardAccess::CardAccess(const std::string& device) {
             return;
         }
         path_ = disk->dev_path;
-        as_root_.emplace();
+        disk_ = true;
         return;
     }
     path_ = device;
     as_user_.emplace(platform::invoking_user());
 }
 
-bool CardAccess::for_user_as_root() const { return as_root_.has_value() && platform::invoking_user().has_value(); }
+bool CardAccess::for_user_as_root() const { return disk_ && platform::invoking_user().has_value(); }
 
 DeviceIdentity load_session_identity(const std::string& device_path, const fs::path& folder,
                                      const DeviceIdentity& current) {
@@ -413,7 +415,7 @@ lumivor::Result<std::monostate> check_sessions_root_off_card(const fs::path& roo
     std::error_code ec;
     fs::path absolute = fs::absolute(root.empty() ? fs::path(".") : root, ec);
     if (ec) absolute = root;
-    auto ancestor = existing_ancestor(absolute.string());
+    auto ancestor = platform::existing_ancestor(absolute.string());
     if (!ancestor) return std::monostate{};
     const std::string where = fs::weakly_canonical(*ancestor, ec).string();
     const std::string at = ec ? *ancestor : where;

@@ -67,11 +67,11 @@ std::string fingerprint_of(std::string_view basis);
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
-// name the system gives it, with root's rights; anything else (an image file) with the user's own, so the
-// kernel decides what she may read whatever a link of hers does between a check and the open. A disk in
-// use (the system's, one with a file system mounted, swap, RAID or LVM) is refused: the page never
-// offers it, and reading it against a session she wrote would tell her, a verdict at a time, what lies
-// on it. The rights hold while this lives.
+// name the system gives it, which open_device opens with root's rights (platform::open_card); anything
+// else (an image file) with the user's own, so the kernel decides what she may read whatever a link of
+// hers does between a check and the open. A disk in use (the system's, one with a file system mounted,
+// swap, RAID or LVM) is refused: the page never offers it, and reading it against a session she wrote
+// would tell her, a verdict at a time, what lies on it. An image is read as her while this lives.
 class CardAccess {
 public:
     explicit CardAccess(const std::string& device);
@@ -85,7 +85,7 @@ public:
 private:
     std::string path_;
     std::string refusal_;
-    std::optional<platform::ActingAsRoot> as_root_;
+    bool disk_ = false;
     std::optional<platform::ActingAsUser> as_user_;
 };
 

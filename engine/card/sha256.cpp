@@ -17,7 +17,6 @@
 #include "base/errortext.h"
 #include "base/exitcodes.h"
 #include "engine/card/winio.h"
-#include "platform/asuser.h"
 #include "platform/blockdev.h"
 #include "platform/io.h"
 #include "platform/fd.h"
@@ -255,11 +254,8 @@ int cmd_hash(const Args& args) {
         return lumivor::kExitFailed;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto result = [&] {
-        // Elevated for her, the source is a disk of the list by now: only its read takes root's rights.
-        const platform::ActingAsRoot card;
-        return hash_device(*source, true);
-    }();
+    // Elevated for her, the source is a disk of the list by now: only its open takes root's rights.
+    auto result = hash_device(*source, true);
     if (!result) {
         fmt::print(stderr, "哈希失败: {}\n", result.error());
         return lumivor::kExitFailed;

@@ -179,19 +179,8 @@ lumivor::Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_
     return std::min(count, read_total);
 }
 
-std::optional<std::string> existing_ancestor(const std::string& path) {
-    std::filesystem::path p(path);
-    while (!p.empty()) {
-        if (platform::name_exists(p.string())) return p.string();
-        std::filesystem::path parent = p.parent_path();
-        if (parent == p) break;
-        p = std::move(parent);
-    }
-    return std::nullopt;
-}
-
 std::optional<VolumeSpace> volume_free_space(const std::string& path) {
-    const auto folder = existing_ancestor(path);
+    const auto folder = platform::existing_ancestor(path);
     if (!folder) return std::nullopt;
     const auto space = platform::volume_space(*folder);
     if (!space) return std::nullopt;

@@ -73,9 +73,6 @@ lumivor::Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_
                                        std::span<uint8_t> buffer,
                                        const std::function<void(std::span<const uint8_t>)>& sink);
 
-// The path itself when its name exists, else its nearest existing parent; nothing when none exists.
-std::optional<std::string> existing_ancestor(const std::string& path);
-
 struct VolumeSpace {
     uint64_t total_bytes = 0;
     uint64_t free_bytes = 0;  // free for all users

@@ -74,12 +74,11 @@ namespace {
 // Run by hand (as root without a user, or as anyone else) every verb runs as whoever started it.
 //
 // A new verb, or a new option of an old one, takes the narrowest mode that does its work:
-// - Her: her file-system identity throughout, and nothing in the verb can take root's back (an
-//   ActingAsRoot inside does nothing). For verbs that read and write only in her folders.
+// - Her: her file-system identity throughout, and nothing in the verb can take root's back (the
+//   operations of platform/rootrights.h work as her). For verbs that read and write only in her folders.
 // - CardAsRoot: her identity throughout, the kernel judging every path of hers as it would for her; root's
-//   rights come back only for the named operations of platform/rootrights.h and around opening and
-//   reading the card she chose (for the list: the disks) and the identities of the disks a save place
-//   stores on; the scan's PhotoRec runs as her. A path an option names is reached as her before root
+//   rights come back only for the named operations of platform/rootrights.h (opening the card she chose,
+//   root's own key, identifying the disks: the list's, a save place's); the scan's PhotoRec runs as her. A path an option names is reached as her before root
 //   uses anything behind it; a value of hers never picks what root reads.
 // - HerForGood: root given up for good (every id of the process hers) before the verb starts; for verbs
 //   that need no rights of root's at all. A verb that must open its card first and then decode what she

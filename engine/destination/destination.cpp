@@ -13,8 +13,10 @@
 #include "engine/base/console.h"
 #include "engine/card/winio.h"
 #include "platform/asuser.h"
+#include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 
 // ---- The running system's answers ----
 // A path of hers is looked at with the identity the caller has (hers, elevated for her); root's own rights
-// come back only for the disks themselves: what a volume stores on, the card's stack, disk identities.
+// come back only for the disks themselves, through the operations of platform/rootrights.h: what a volume
+// stores on, the card's stack, the volumes, and opening a disk to identify it.
 
 std::optional<DestVolume> DestinationSystem::volume_of(const std::string& existing_path) {
     auto place = platform::mount_of_path(existing_path);
@@ -30,13 +33,12 @@ std::optional<DestVolume> DestinationSystem::volume_of(const std::string& existi
     DestVolume v;
     v.root = place->mount_point;
     if (place->device.empty()) return v;
-    const platform::ActingAsRoot root;
     // Writing into a loop device's backing file writes onto the file system holding it: the card must
     // not be there either. The disks the volume is judged by are its own stack, though: a loop device
     // over a file is a disk of its own, whatever disk holds the file.
-    v.reach = platform::storage_reach(place->device, true);
+    v.reach = platform::save_place_reach(place->device, true);
     const auto table = platform::whole_disks();
-    for (const auto& name : platform::storage_reach(place->device, false).devices)
+    for (const auto& name : platform::save_place_reach(place->device, false).devices)
         for (const auto& d : table)
             if (d.name == name && std::find(v.disks.begin(), v.disks.end(), uint32_t(d.number)) == v.disks.end())
                 v.disks.push_back(static_cast<uint32_t>(d.number));
@@ -50,20 +52,15 @@ std::optional<uint64_t> DestinationSystem::free_bytes(const std::string& path) {
 }
 
 platform::StorageReach DestinationSystem::source_reach(const std::string& device) {
-    const platform::ActingAsRoot root;
-    return platform::source_reach(platform::native_device_path(device));
+    return platform::card_reach(platform::native_device_path(device));
 }
 
 lumivor::Result<DeviceIdentity> DestinationSystem::identify_disk(uint32_t disk_number) {
     // Only told apart from the card: the disk holding the destination is mounted, so in use.
-    const platform::ActingAsRoot root;
     return identify_device(fmt::format("\\\\.\\PhysicalDrive{}", disk_number), OpenFor::Layout);
 }
 
-std::vector<VolumeInfo> DestinationSystem::volumes() {
-    const platform::ActingAsRoot root;
-    return enumerate_volumes();
-}
+std::vector<VolumeInfo> DestinationSystem::volumes() { return identify_volumes(); }
 
 int DestinationSystem::probe_writable(const std::string& folder) { return platform::probe_folder_writable(folder); }
 
@@ -320,7 +317,7 @@ ExportResult<DestinationInfo> check_destination(const DeviceIdentity& card, cons
     std::error_code ec;
     std::string absolute = fs::absolute(fs::path(dest), ec).string();
     if (ec) absolute = dest;
-    const auto ancestor = existing_ancestor(absolute);
+    const auto ancestor = platform::existing_ancestor(absolute);
     DestVolume volume;
     auto measured = measure_volume(dest, ancestor, sys, volume);
     if (!measured) return measured.failure();

@@ -40,6 +40,7 @@
 #include "platform/io.h"
 #include "platform/files.h"
 #include "platform/iobuffer.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -998,7 +999,7 @@ ExportResult<ScannedCard> session_card(const SessionIdentity& recorded, bool dry
 ExportResult<IndexFile> held_index(const fs::path& session, const ScannedCard& card) {
     auto index = [&]() -> lumivor::Result<IndexFile> {
         if (!card.as_root) return read_index_json(session);
-        const auto key = root_seal_key(false);
+        const auto key = platform::read_root_key(false);
         if (!key) return lumivor::fail(std::string(kIndexEdited));
         return read_sealed_index(*key, session);
     }();

@@ -37,6 +37,7 @@
 #include "platform/elevation.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -1071,7 +1072,7 @@ void sort_by_rel(std::vector<PreviewFile>& files) {
 std::unique_ptr<CardAhead> open_card_ahead(const fs::path& session) {
     platform::ActingAsUser as_user(platform::invoking_user());
     auto ahead = std::make_unique<CardAhead>();
-    ahead->seal_key = root_seal_key(true);
+    ahead->seal_key = platform::read_root_key(true);
     if (!is_plain_file(session / "session.json")) return ahead;
     const auto recorded = read_session_json(session);
     if (!recorded) {

@@ -216,7 +216,7 @@ TEST(ExistingAncestor, WalksUpToTheNearestExistingName) {
         {"no-such-relative-lumivor/x", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(salvor::existing_ancestor(c.path), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(platform::existing_ancestor(c.path), c.want) << c.path;
 }
 
 // Measured at the nearest existing folder, and the same numbers the system reports for that volume.
