@@ -258,6 +258,18 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+std::string mbr_card_image(uint64_t bytes, uint64_t first) {
+    std::string img(bytes, '\0');
+    const uint64_t sectors = bytes / 512 - first;
+    unsigned char* e = reinterpret_cast<unsigned char*>(img.data()) + 446;
+    e[4] = 0x0c;
+    for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<unsigned char>(first >> (8 * i));
+    for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+    img[510] = '\x55';
+    img[511] = '\xaa';
+    return img;
+}
+
 std::string sha256sum_of(const fs::path& p) {
     RunResult r = run({"sha256sum", p.string()});
     if (r.exit_code != 0 || r.out.size() < 64) throw std::runtime_error("sha256sum failed: " + r.err);

@@ -68,6 +68,8 @@ std::string read_file(const std::filesystem::path& p);
 
 // `n` reproducible pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);
+// A card image of `bytes` zeros with one MBR partition, FAT32 LBA, from sector `first` to the end.
+std::string mbr_card_image(uint64_t bytes, uint64_t first);
 
 // The digest text sha256sum prints for a file.
 std::string sha256sum_of(const std::filesystem::path& p);

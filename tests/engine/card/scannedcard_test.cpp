@@ -24,18 +24,8 @@ namespace {
 constexpr uint64_t kCardBytes = 4 << 20;
 constexpr uint64_t kPartStart = 2048;  // sectors
 
-// One MBR partition from sector 2048 to the end, FAT32 LBA; zeros elsewhere: the image both cards come from.
-std::string base_image() {
-    std::string img(kCardBytes, '\0');
-    const uint64_t sectors = kCardBytes / 512 - kPartStart;
-    unsigned char* e = reinterpret_cast<unsigned char*>(img.data()) + 446;
-    e[4] = 0x0c;
-    for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<unsigned char>(kPartStart >> (8 * i));
-    for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
-    img[510] = '\x55';
-    img[511] = '\xaa';
-    return img;
-}
+// The image the cards come from: one partition from sector kPartStart to the end.
+std::string base_image() { return testsupport::mbr_card_image(kCardBytes, kPartStart); }
 
 // A photo of `n` bytes: a JPEG start, then bytes of its own.
 std::string photo(size_t n, unsigned seed) { return "\xff\xd8\xff\xe0" + random_bytes(n - 4, seed); }
