@@ -3,8 +3,8 @@
 // on a pseudo-terminal of 60 x 120 with TERM=vt100, as observed on FAT32 and unpartitioned images:
 //
 // - Output folders: the first is recovered.1 (never plain "recovered"), then recovered.2, ... Products
-//   are f<sector, 7+ digits>.<ext>; report.xml is written into the folder at the end (empty while
-//   running). With "search" alone the whole partition is carved: files that were never deleted come
+//   are f<sector, 7+ digits>.<ext>; report.xml lists each finished file with the byte where it began
+//   on the card, buffered (empty while running). With "search" alone the whole partition is carved: files that were never deleted come
 //   back too. On a disk with a partition table, plain "search" carves the first partition only (not
 //   the whole disk); "<n>,search" picks partition n.
 // - It exits by itself in /cmd mode once the search is done (exit 0); it does not stay in a menu. Its
@@ -24,8 +24,9 @@
 //   STATUS_EXT2_OFF", one line per carved file, "Pass 1 +N files", and "PhotoRec exited normally." at
 //   the end. The log is written in pieces, not line by line.
 // - SIGINT to its process group: it logs "SIGINT detected! PhotoRec has been killed." and dies of the
-//   signal within milliseconds (status: killed by SIGINT), leaving the screen as it was; report.xml
-//   stays empty. It signals its whole process group, hence its own session here.
+//   signal within milliseconds (status: killed by SIGINT), leaving the screen as it was. Stopped so in
+//   Pass 0, its report.xml was seen listing the files found, which its log never lists (it lists carved
+//   files from Pass 1 on). It signals its whole process group, hence its own session here.
 // - photorec.ses (working folder) is first written when Pass 0 ends, whatever the file system: within
 //   a second when the card has 10 headers near its start (seen on FAT32 volumes of 64 MiB to 32 GiB,
 //   unpartitioned or not), only once the whole card was read when it holds fewer (none during 400 s
