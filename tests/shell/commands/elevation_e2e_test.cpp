@@ -193,6 +193,47 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     EXPECT_GE(carved, 3u) << "the deleted photos were not found";
 }
 
+// Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it
+// (by root, her ids on every file): through her window's commands the scan is planned there, carves the
+// card into it, and all it made there is hers.
+TEST_F(ElevationE2E, HerScanThroughTheWindowCarvesOntoExfatAndNtfs) {
+    if (auto why = testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g"}); !why.empty())
+        GTEST_SKIP() << why;
+    throttle_->limit(0);
+    struct Case {
+        std::string name, make, type;
+    };
+    for (const Case& c : std::vector<Case>{{"exfat", "mkfs.exfat {0} >/dev/null", "exfat-fuse"},
+                                           {"ntfs", "mkntfs -q -F -f {0} >/dev/null", "ntfs-3g"}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::Disks usb;
+        const fs::path image = t_ / (c.name + ".img");
+        testsupport::sh("truncate -s 1300M '" + image.string() + "' && " +
+                        fmt::format(fmt::runtime(c.make), "'" + image.string() + "'"));
+        const fs::path volume = usb.mount(usb.attach(image, {}), t_ / c.name,
+                                          fmt::format("uid={0},gid={0},umask=022", kUser), c.type);
+        const fs::path parent = volume / "saved";
+        testsupport::sh(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups mkdir '{1}'", kUser, parent.string()));
+
+        auto her = her_shell();
+        testsupport::Invoker& shell = *her;
+        ASSERT_EQ(shell.call("relaunch").value("ok", false), true);
+        const std::string device = card_device(shell);
+        const json plan = shell.call("plan_target", {{"device", device}, {"parent", parent.string()}});
+        ASSERT_EQ(plan.value("ok", false), true) << plan;
+        const json start = shell.call("start_scan", {{"device", device}, {"targetPath", plan["value"]["target"]}});
+        ASSERT_EQ(start.value("ok", false), true) << start;
+        const json done = shell.event("scan-done", 0, 300000);
+        ASSERT_TRUE(done.is_object()) << "no scan-done";
+        EXPECT_EQ(done.value("exit_code", -1), 0) << done;
+        const std::string work = plan["value"]["work"];
+        size_t carved = 0;
+        for (const auto& e : fs::recursive_directory_iterator(work)) carved += e.path().extension() == ".jpg";
+        EXPECT_GE(carved, 3u) << "the deleted photos were not carved onto " << c.name;
+        EXPECT_EQ(not_hers(work), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ElevationE2E, KillingHerShellEndsTheHelperAndItsEnginesWithinASecond) {
     auto her = her_shell();
     testsupport::Invoker& shell = *her;
