@@ -3,7 +3,10 @@
 # (PKEXEC_UID set, as pkexec starts it for her window), PhotoRec in its sandbox carving into her folder,
 # and the bare `photorec` with the same command on the same card, each on a 60 x 120 terminal as the
 # engine gives it, run alternately in one go. The card is a sparse FAT32 image holding deleted camera
-# files, attached read-only as a loop device so that both read a real disk.
+# files, attached read-only as a loop device so that both read a real disk, and read no faster than a
+# fast card (CARD_MBPS): the sparse image alone reads at the speed of memory, three to ten times what
+# any card gives, and there the engine's own fixed work around PhotoRec (its 128 MB space reserve
+# written before the scan, the reports after, some 0.25 s in all) weighs as it never does on a card.
 #
 # Passes when the sandboxed scan's wall time is within 2% of PhotoRec's alone (median of the ratios of
 # back-to-back pairs, which the load of the machine drifting between runs disturbs least). The CPU time
@@ -12,18 +15,22 @@
 #
 #   bench/scan_sandboxed.sh [salvor binary]
 # Needs root (the loop device, the scan with rights). Environment: RUNS (default 5), SIZE_GIB (default
-# 8), BENCH_UID (the user the scan is for, default 65534), PHOTOREC (default /usr/bin/photorec).
+# 8), CARD_MBPS (the card's read speed in MB/s, default 250, a UHS-II card or a fast USB 3 stick; 0 reads
+# at the image's own speed), BENCH_UID (the user the scan is for, default 65534), PHOTOREC (default
+# /usr/bin/photorec).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 SALVOR=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/engine/salvor}
 RUNS=${RUNS:-5}
 SIZE_GIB=${SIZE_GIB:-8}
+CARD_MBPS=${CARD_MBPS:-250}
 BENCH_UID=${BENCH_UID:-65534}
 PHOTOREC=${PHOTOREC:-/usr/bin/photorec}
 
 need_tools python3 mkfs.vfat mcopy mdel ffmpeg zip losetup flock bwrap
 [ -d /sys/fs/cgroup/cpuacct ] || { echo "needs the cpuacct cgroup controller at /sys/fs/cgroup/cpuacct" >&2; exit 2; }
+[ -d /sys/fs/cgroup/blkio ] || { echo "needs the blkio cgroup controller at /sys/fs/cgroup/blkio" >&2; exit 2; }
 need_salvor "$SALVOR"
 need_photorec "$PHOTOREC"
 [ "$(id -u)" = 0 ] || { echo "needs root (a loop device, the scan with rights)" >&2; exit 2; }
@@ -56,28 +63,38 @@ LOOP=$(flock "$LOOP_LOCK" losetup -f --show --read-only "$TMP/card.img")
 mkdir "$TMP/hers"
 chown "$BENCH_UID:$BENCH_UID" "$TMP/hers"
 
-python3 - "$SALVOR" "$PHOTOREC" "$LOOP" "$RUNS" "$TMP" "$BENCH_UID" <<'EOF'
+python3 - "$SALVOR" "$PHOTOREC" "$LOOP" "$RUNS" "$TMP" "$BENCH_UID" "$CARD_MBPS" <<'EOF'
 import atexit, fcntl, os, pty, shutil, statistics, struct, subprocess, sys, termios, time
 
+salvor, photorec, card, tmp, uid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6]
+runs, card_mbps = int(sys.argv[4]), int(sys.argv[7])
+
 # CPU seconds are counted by the kernel for every process of a run, the sandbox's own pid namespace
-# included (its processes are not reaped up to the engine): a cpuacct group per side.
+# included (its processes are not reaped up to the engine): a cpuacct group per side. Both sides read
+# the card through one blkio group that holds its reads to the card's speed.
 ACCT = "/sys/fs/cgroup/cpuacct"
 groups = {}
 for side in ("alone", "boxed"):
     groups[side] = os.path.join(ACCT, f"lumivor-bench-{os.getpid()}-{side}")
     os.makedirs(groups[side])
     atexit.register(os.rmdir, groups[side])
+reader = f"/sys/fs/cgroup/blkio/lumivor-bench-{os.getpid()}"
+os.makedirs(reader)
+atexit.register(os.rmdir, reader)
+if card_mbps > 0:
+    rdev = os.stat(card).st_rdev
+    with open(os.path.join(reader, "blkio.throttle.read_bps_device"), "w") as f:
+        f.write(f"{os.major(rdev)}:{os.minor(rdev)} {card_mbps * 1000 * 1000}")
 
 def join(side):
-    with open(os.path.join(groups[side], "cgroup.procs"), "w") as f:
-        f.write(str(os.getpid()))
+    for group in (groups[side], reader):
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
 
 def cpu(side):
     with open(os.path.join(groups[side], "cpuacct.usage")) as f:
         return int(f.read()) / 1e9
 
-salvor, photorec, card, tmp, uid = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[5], sys.argv[6]
-runs = int(sys.argv[4])
 
 def photorec_alone(i, command):
     """PhotoRec by itself on a 60 x 120 pty, as the engine runs it; wall and CPU seconds, files carved."""
@@ -130,7 +147,8 @@ def sandboxed_scan(i):
     return wall, used, files, command
 
 size_gib = os.path.getsize(os.path.join(tmp, "card.img")) / 2**30
-print(f"card: {card} ({size_gib:.1f} GiB), {runs} runs each, alternating (one warm-up pair first)")
+speed = f"read at {card_mbps} MB/s" if card_mbps > 0 else "read at the image's own speed"
+print(f"card: {card} ({size_gib:.1f} GiB, {speed}), {runs} runs each, alternating (one warm-up pair first)")
 command = sandboxed_scan(0)[3]
 photorec_alone(0, command)
 print(f"scan command: {command}")
