@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "base/decimal.h"
@@ -30,9 +31,9 @@ constexpr uint64_t kProbesPerPart = 32;
 constexpr size_t kMaxFilesTried = 16;
 constexpr size_t kMaxFilePlaces = kMaxCardPlaces - kStretchParts;
 constexpr size_t kHeadBytes = 512;
-// PhotoRec's log lists each carved file on a line of a few dozen bytes; this many of them are looked
-// at, and no log longer than PhotoRec writes for any card.
-constexpr size_t kMaxLogFiles = 100000;
+// PhotoRec lists each carved file in a line or two of a few dozen bytes; this many of them are looked
+// at in all, and no log longer than PhotoRec writes for any card.
+constexpr size_t kMaxListedFiles = 200000;
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
 
@@ -84,7 +85,7 @@ void add_reported_files(const RecoveredDir& dir, std::vector<Carved>& found) {
     if (platform::open_file_no_link((dir.path / "report.xml").string(), kMaxReportBytes, file)) return;
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxReportBytes);
     std::optional<std::string> name;  // the file object's, until its first byte run
-    while (found.size() < kMaxLogFiles) {
+    while (found.size() < kMaxListedFiles) {
         const auto line = lines.next();
         if (!line) break;
         if (const size_t at = line->find(kName); at != std::string_view::npos) {
@@ -118,7 +119,7 @@ std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
         from <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
         ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) >= 0) {
         platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
-        while (found.size() < 2 * kMaxLogFiles) {
+        while (found.size() < kMaxListedFiles) {
             const auto line = lines.next();
             if (!line) break;
             const auto logged = logged_file_of(*line);
@@ -163,6 +164,19 @@ std::optional<uint64_t> head_on_card(const DeviceHandle& card, uint64_t sector, 
             return addr;
     }
     return std::nullopt;
+}
+
+// The heads of the carved files tried, read with her rights and never through a link (her folder, her
+// files), each handed to `take` with where the card holds it, if it does, until `take` says enough.
+void walk_carved_heads(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
+                       const std::function<bool(const std::string& head, std::optional<uint64_t> on_card)>& take) {
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const auto files = carved_files(session, log_from);
+    for (size_t i : files_to_try(files.size())) {
+        std::string head;
+        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
+        if (!take(head, head_on_card(card, files[i].sector, head))) return;
+    }
 }
 
 size_t file_places(const std::vector<CardPlace>& places) {
@@ -224,17 +238,13 @@ std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
 
 void add_carved_places(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
                        std::vector<CardPlace>& places) {
-    // Her folder, her files: looked at with her rights, never through a link.
-    platform::ActingAsUser as_user(platform::invoking_user());
-    const auto files = carved_files(session, log_from);
-    for (size_t i : files_to_try(files.size())) {
-        if (file_places(places) >= kMaxFilePlaces || places.size() >= kMaxCardPlaces) break;
-        std::string head;
-        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
-        const auto addr = head_on_card(card, files[i].sector, head);
-        if (!addr) continue;
-        if (auto place = new_place_at(card, *addr, kCardPlaceBytes, places)) places.push_back(std::move(*place));
-    }
+    const auto room = [&] { return file_places(places) < kMaxFilePlaces && places.size() < kMaxCardPlaces; };
+    if (!room()) return;
+    walk_carved_heads(card, session, log_from, [&](const std::string&, std::optional<uint64_t> addr) {
+        if (addr)
+            if (auto place = new_place_at(card, *addr, kCardPlaceBytes, places)) places.push_back(std::move(*place));
+        return room();
+    });
 }
 
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
@@ -264,17 +274,15 @@ bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) 
 bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const fs::path& session) {
     const auto sample = parse_card_sample(recorded.card_sample);
     if (sample && file_places(*sample) != 0) return true;
-    platform::ActingAsUser as_user(platform::invoking_user());
-    const auto files = carved_files(session, 0);
     size_t tried = 0, there = 0;
-    for (size_t i : files_to_try(files.size())) {
-        std::string head;
-        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 ||
-            uniform(std::vector<uint8_t>(head.begin(), head.end())))
-            continue;
-        ++tried;
-        there += head_on_card(card, files[i].sector, head) ? 1 : 0;
-    }
+    walk_carved_heads(card, session, 0, [&](const std::string& head, std::optional<uint64_t> addr) {
+        // A head of one byte over and over is on every card alike, wherever it was carved from.
+        if (!uniform(std::vector<uint8_t>(head.begin(), head.end()))) {
+            ++tried;
+            there += addr ? 1 : 0;
+        }
+        return true;
+    });
     return there * 2 >= tried;
 }
 
