@@ -10,8 +10,9 @@
 #
 # Passes when the sandboxed scan's wall time is within 2% of PhotoRec's alone (median of the ratios of
 # back-to-back pairs, which the load of the machine drifting between runs disturbs least). The CPU time
-# of the whole scan (engine, sandbox and PhotoRec) against PhotoRec's alone is shown beside it: on a busy
-# machine it tells the cost more steadily than the wall time.
+# of the whole scan (engine, sandbox and PhotoRec) against PhotoRec's alone is shown beside it, for what
+# the engine adds; where the reads are held back PhotoRec's own CPU time swings by a few tenths of a
+# second between runs, so it tells the cost less steadily than the wall time does there.
 #
 #   bench/scan_sandboxed.sh [salvor binary]
 # Needs root (the loop device, the scan with rights). Environment: RUNS (default 5), SIZE_GIB (default
