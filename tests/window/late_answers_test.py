@@ -1,7 +1,7 @@
 """Answers that reach the real window late: a device list that times out while she picks a save folder
 (the chooser opened and cancelled), a quiet while the web view lets go of what it lent with the calls, and
-answers to a page loaded again meanwhile; the window goes on answering and never falls over. Meant for the
-shell built with AddressSanitizer (LUMIVOR_RECOVERY names it), which then reports nothing."""
+answers to a page loaded again meanwhile; the window goes on answering and never falls over. Run on the
+shell LUMIVOR_RECOVERY names; built with AddressSanitizer, it must also report nothing."""
 import glob
 import os
 import signal
@@ -16,6 +16,9 @@ from driven import SHELL, close_window, open_window, screenshot, window_pid  # n
 from xvfb import Display  # noqa: E402
 
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
+# The window built with AddressSanitizer where there is one, else the ordinary one.
+ASAN_WINDOW = os.environ.get("LUMIVOR_ASAN_RECOVERY", "")
+WINDOW = ASAN_WINDOW if os.path.exists(ASAN_WINDOW) else SHELL
 CHOOSER = "选择保存找回文件的位置"
 # The shell's limit for one device list, and the time the web view keeps what it lent with a call once the
 # page has gone quiet; the window crashed some seconds after both had passed.
@@ -43,7 +46,9 @@ def alive(pid):
         return False
 
 
-class LateAnswers(unittest.TestCase):
+class StuckReader(unittest.TestCase):
+    """Her data folder, with a card reader stuck in I/O, on a display of the test's own."""
+
     def setUp(self):
         self.display = Display()
         self.addCleanup(self.display.close)
@@ -62,29 +67,13 @@ class LateAnswers(unittest.TestCase):
         with open(os.path.join(folder, "Lumivor恢复", "agreement.json"), "w") as f:
             f.write('{"accepted": true, "accepted_at": "2026-01-01T00:00:00", "version": 4}\n')
         self.sanitizer_logs = os.path.join(folder, "sanitizer")
-        env = {"DISPLAY": self.display.name, "XDG_DATA_HOME": folder,
-               "LUMIVOR_CONFIG": os.path.join(folder, "config.json"),
-               # Leaks of GTK and WebKit at the end are theirs and many; what is looked for here is memory
-               # used after it was let go, and any crash. (The undefined-behaviour checker's complaints
-               # about WebKit's objects, which carry no type information, stay on standard error.)
-               "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:log_path=" + self.sanitizer_logs}
-        saved = dict(os.environ)
-        os.environ.update(env)
-        try:
-            self.driver = open_window()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        self.addCleanup(self.close)
-        self.driver.set_script_timeout(LIST_LIMIT_S + 30)
-        self.pid = window_pid(self.display.name)
-        self.assertTrue(self.pid, "no window process")
-
-    def close(self):
-        if alive(self.pid):
-            close_window(self.driver)
-        else:
-            self.driver.service.stop()
+        self.env = {"DISPLAY": self.display.name, "XDG_DATA_HOME": folder,
+                    "LUMIVOR_CONFIG": os.path.join(folder, "config.json"),
+                    # Leaks of GTK and WebKit at the end are theirs and many; what is looked for here is
+                    # memory used after it was let go, and any crash. (The undefined-behaviour checker's
+                    # complaints about WebKit's objects, which carry no type information, stay on standard
+                    # error.)
+                    "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1:log_path=" + self.sanitizer_logs}
 
     def sanitizer_reports(self):
         text = ""
@@ -92,6 +81,94 @@ class LateAnswers(unittest.TestCase):
             with open(path, errors="replace") as f:
                 text += f.read()
         return text
+
+    def chooser_open(self):
+        return CHOOSER in self.display.run("wmctrl", "-l").stdout
+
+
+class HerWindow(StuckReader):
+    """The window as she starts it, without a WebDriver session, clicked where she clicks. The crash came
+    there and not under WebDriver, nor with WebKit's own allocator replaced (Malloc=1)."""
+
+    # Where 更改 of the save folder is in the window at its usual size, before the card list's answer
+    # and once the card area says the list timed out (a line taller).
+    CHANGE = ((841, 370), (841, 415))
+
+    def setUp(self):
+        super().setUp()
+        self.started = time.time()
+        self.window = subprocess.Popen([WINDOW], env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.addCleanup(self.end)
+        found = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name", "^Lumivor·恢复$")
+        self.assertEqual(found.returncode, 0, "no window")
+        self.wid = found.stdout.split()[0]
+        time.sleep(2)  # the page drawn
+
+    def end(self):
+        if self.window.poll() is None:
+            self.window.terminate()
+            self.window.wait(30)
+
+    def alive(self, when):
+        self.assertIsNone(self.window.poll(), "the window fell over " + when + "\n" + self.sanitizer_reports())
+
+    def pick_and_cancel(self, when):
+        """She clicks 更改, the folder chooser opens, and she cancels it."""
+        for x, y in self.CHANGE:
+            self.display.run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+            if wait_for(self.chooser_open, 3):
+                break
+            self.alive(when)
+        self.alive(when)
+        self.assertTrue(self.chooser_open(), "no folder chooser " + when)
+        time.sleep(1)
+        self.display.run("xdotool", "key", "Escape")
+        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed " + when)
+
+    def test_the_chooser_opened_again_after_a_list_timed_out_opens(self):
+        # Her card screen lists the disks and plans her save folder; the reader hangs. She opens the
+        # folder chooser and cancels it while the list is still out.
+        self.pick_and_cancel("the first time")
+        # The list times out; she reads what the screen says, and opens the chooser again: the window fell
+        # over there, in two tries of three, while late answers were still made in the script context lent
+        # with their calls.
+        time.sleep(max(0, self.started + LIST_LIMIT_S + 8 - time.time()))
+        self.alive("after the list timed out")
+        self.pick_and_cancel("after the list timed out")
+        if SHOTS:
+            os.makedirs(SHOTS, exist_ok=True)
+            self.display.run("import", "-window", "root", os.path.join(SHOTS, "late-answers-her-window.png"))
+        time.sleep(QUIET_S)
+        self.pick_and_cancel("once more")
+        time.sleep(3)
+        self.alive("at the end")
+        self.assertEqual(self.sanitizer_reports(), "")
+
+
+class LateAnswers(StuckReader):
+    """The same through a WebDriver session, which also reaches the page's own calls."""
+
+    def setUp(self):
+        super().setUp()
+        env = self.env
+        saved = dict(os.environ)
+        os.environ.update(env)
+        try:
+            self.driver = open_window(WINDOW)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.addCleanup(self.close)
+        self.driver.set_script_timeout(LIST_LIMIT_S + 30)
+        self.pid = window_pid(self.display.name, WINDOW)
+        self.assertTrue(self.pid, "no window process")
+
+    def close(self):
+        if alive(self.pid):
+            close_window(self.driver)
+        else:
+            self.driver.service.stop()
 
     def assert_window_lives(self, when):
         self.assertTrue(alive(self.pid), "the window fell over " + when + "\n" + self.sanitizer_reports())
@@ -114,9 +191,6 @@ class LateAnswers(unittest.TestCase):
 
     def outcome(self, key):
         return self.driver.execute_script("return window.R && window.R[arguments[0]] || null", key)
-
-    def chooser_open(self):
-        return CHOOSER in self.display.run("wmctrl", "-l").stdout
 
     def test_a_list_timing_out_while_a_chooser_is_cancelled_leaves_the_window_whole(self):
         # The card screen plans the save folder for her card, which lists the devices afresh; she opens
@@ -174,8 +248,8 @@ class LateAnswers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(SHELL):
-        print("skipped: no window built with AddressSanitizer at %s (cmake -DLUMIVOR_SANITIZE=address,undefined "
-              "in build-asan, or -DLUMIVOR_ASAN_RECOVERY=...)" % SHELL)
+    if not os.path.exists(WINDOW):
+        print("skipped: no window built at %s" % WINDOW)
         sys.exit(77)
+    print("window: " + os.path.realpath(WINDOW))
     unittest.main(verbosity=2)
