@@ -80,4 +80,9 @@ std::optional<std::string> existing_ancestor(const std::string& path) {
     return std::nullopt;
 }
 
+std::optional<VolumeSpace> nearest_volume_space(const std::string& path) {
+    const auto folder = existing_ancestor(path);
+    return folder ? volume_space(*folder) : std::nullopt;
+}
+
 }  // namespace platform

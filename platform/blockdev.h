@@ -42,4 +42,8 @@ bool name_exists(const std::string& path);
 // The path itself when its name exists, else its nearest existing parent; nothing when none exists.
 std::optional<std::string> existing_ancestor(const std::string& path);
 
+// volume_space of the volume holding `path`, measured at its nearest existing ancestor: a folder still to
+// be made is judged by the volume it will be made on.
+std::optional<VolumeSpace> nearest_volume_space(const std::string& path);
+
 }  // namespace platform

@@ -115,8 +115,8 @@ std::vector<IdentifiedVolume> identify_volumes() {
     const ActingAsRoot root;
     std::vector<IdentifiedVolume> out;
     for (auto& v : mounted_volumes()) {
-        const auto folder = existing_ancestor(v.mount_point);
-        out.push_back({std::move(v), folder ? volume_space(*folder) : std::nullopt});
+        auto space = nearest_volume_space(v.mount_point);
+        out.push_back({std::move(v), space});
     }
     return out;
 }

@@ -39,9 +39,9 @@ std::optional<RootKey> read_root_key(bool create);
 // ---- Identifying the disks ----
 // What the kernel shows of its disks, the file systems on them and the files loop devices read.
 
-// A mounted volume with the space of the folder it is mounted on (volume_space of its nearest existing
-// folder), where each file system's superblock is read and the space asked with root's rights: for the
-// device list and a save place's volume.
+// A mounted volume with the space of the folder it is mounted on (nearest_volume_space), where each file
+// system's superblock is read and the space asked with root's rights: for the device list and a save
+// place's volume.
 struct IdentifiedVolume {
     MountedVolume volume;
     std::optional<VolumeSpace> space;

@@ -276,10 +276,8 @@ static VolumeInfo volume_info(const platform::MountedVolume& m, const std::optio
 
 std::vector<VolumeInfo> enumerate_volumes() {
     std::vector<VolumeInfo> out;
-    for (const auto& m : platform::mounted_volumes()) {
-        const auto folder = platform::existing_ancestor(m.mount_point);
-        out.push_back(volume_info(m, folder ? platform::volume_space(*folder) : std::nullopt));
-    }
+    for (const auto& m : platform::mounted_volumes())
+        out.push_back(volume_info(m, platform::nearest_volume_space(m.mount_point)));
     return out;
 }
 

@@ -180,9 +180,7 @@ lumivor::Result<uint64_t> read_at_each(const DeviceHandle& dev, uint32_t sector_
 }
 
 std::optional<VolumeSpace> volume_free_space(const std::string& path) {
-    const auto folder = platform::existing_ancestor(path);
-    if (!folder) return std::nullopt;
-    const auto space = platform::volume_space(*folder);
+    const auto space = platform::nearest_volume_space(path);
     if (!space) return std::nullopt;
     return VolumeSpace{space->total_bytes, space->free_bytes};
 }
