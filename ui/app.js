@@ -1799,6 +1799,7 @@ var REFUSED_TITLE = '刚才那张卡不是扫描的那张';
 // The engine's words for a card alike that is not as the scan found it: another card, or hers written
 // since. Neither can be told from the other, so the titles claim neither.
 var NOT_AS_SCANNED = '和扫描时记下的不一样';
+function saysNotAsScanned(said) { return said.indexOf(NOT_AS_SCANNED) >= 0; }
 var CHANGED_CARD_TITLE = '插着的卡和扫描时不一样';
 var CHANGED_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上有几处内容和扫描时不一样：要么它是另一张一样的卡，要么它就是扫描的那张卡，' +
   '只是扫描之后又被写过。所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。';
@@ -1840,7 +1841,7 @@ async function showOtherCard(said) {
   var refused = S.selected;
   if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [], changed: false };
   if (refused && !refusedCard(refused)) scanScreen.refused.cards.push(refused);
-  if (said !== undefined) scanScreen.refused.changed = said.indexOf(NOT_AS_SCANNED) >= 0;
+  if (said !== undefined) scanScreen.refused.changed = saysNotAsScanned(said);
   var session = S.session;
   var found = await scannedCardNow();
   if (S.session !== session || S.scanning) return;
@@ -1978,7 +1979,7 @@ async function onScanDone(d) {
   }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
     if (d.session) S.session = d.session;
-    var otherSaid = engineSaid(d.tail).indexOf(NOT_AS_SCANNED) >= 0 ? CHANGED_CARD_TITLE : OTHER_CARD_TITLE;
+    var otherSaid = saysNotAsScanned(engineSaid(d.tail)) ? CHANGED_CARD_TITLE : OTHER_CARD_TITLE;
     var msg = code === EXIT.otherCard ? otherSaid + '，没法接着扫' : '上次的断点信息不在了，没法接着扫';
     var detail = code === EXIT.otherCard ? '' : lastTailLine(d.tail, ['断点', '续扫失败']);
     toast(msg + (detail ? '：' + detail : '') + '，请回上一步重新选卡');
@@ -2101,7 +2102,7 @@ async function applyPreview(res, failure) {
     // one that may be hers, written since, is not asked for as if it were out.
     var cardSaid = org && typeof org.reason === 'string' ? plainWords(org.reason) : '';
     if (!org || org.card_problem !== true) organizeFailed('扫描结果尚未整理完成。', '');
-    else organizeFailed(cardSaid.indexOf(NOT_AS_SCANNED) >= 0 ? CHANGED_CARD_TITLE : '请插回本次扫描的存储卡。', cardSaid, 'sd');
+    else organizeFailed(saysNotAsScanned(cardSaid) ? CHANGED_CARD_TITLE : '请插回本次扫描的存储卡。', cardSaid, 'sd');
     return;
   }
   S.preview = res;
@@ -2975,7 +2976,7 @@ var ENGINE_NOT_STARTED = '启动导出失败：';
 // the scan found it (its reason says the way on), two cards alike, or none at all. Putting the right card
 // back and trying again is the way on.
 function cardRefused(reason, other) {
-  var changed = reason.indexOf(NOT_AS_SCANNED) >= 0;
+  var changed = saysNotAsScanned(reason);
   var said = other && !changed ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '');
   exportFailed({ title: changed ? CHANGED_CARD_TITLE : other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
     body: said + keptSentence() + (other || changed ? '插回扫描的那张卡，再点「重试」即可。' : '插回后点「重试」即可。'),
