@@ -466,6 +466,17 @@ describe('resume', () => {
     assert.deepEqual([await page.textContent('#p5dTitle'), await page.textContent('#p5dOkRate')], ['已恢复 5 个文件', '全部通过']);
   });
 
+  // The resume scene of a stopped scan whose card the shell no longer finds under the number the page
+  // gave, with `list` the disks in now.
+  async function resumeWith(t, list) {
+    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+    await page.fire('scan-done', done({ canceled: true }));
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.evaluate(() => enterResume());
+    await page.answer('list_devices', { value: list });
+    return page;
+  }
+
   // The shell refuses a resume whose card is no longer under the number the page gave. The whole scene
   // is repainted: nothing on it says a scan runs, and the way on it names is on it.
   const refusals = [
@@ -475,11 +486,7 @@ describe('resume', () => {
   ];
   for (const r of refusals) {
     test('a refused resume repaints its screen: ' + r.name, async (t) => {
-      const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
-      await page.fire('scan-done', done({ canceled: true }));
-      await page.waitForFunction(() => S.screenName === 'p3');
-      await page.evaluate(() => enterResume());
-      await page.answer('list_devices', { value: r.list });
+      const page = await resumeWith(t, r.list);
       await page.click('#p2lAction');
       await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
       await page.settleTasks();
@@ -500,11 +507,7 @@ describe('resume', () => {
   // was found; the engine's answer, that it holds other photos, is what she reads, on the screen that
   // waits for the right card.
   test('a card alike is not called found before the engine agrees', async (t) => {
-    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
-    await page.fire('scan-done', done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.evaluate(() => enterResume());
-    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
     await page.settleTasks();
@@ -528,11 +531,7 @@ describe('resume', () => {
   // The engine found the card alike not as the scan found it: another card, or hers written since. The
   // title claims neither, the words say both ways on, and 重试 with it still in says the same.
   test('a card alike not as scanned is not called another card', async (t) => {
-    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
-    await page.fire('scan-done', done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.evaluate(() => enterResume());
-    await page.answer('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
     await page.answer('resume_scan', { value: { session_live: SESSION } });
@@ -558,11 +557,7 @@ describe('resume', () => {
     tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上' }));
   async function wrongOfTwo(t) {
     const fp = disk(1).fingerprint;
-    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
-    await page.fire('scan-done', done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.evaluate(() => enterResume());
-    await page.answer('list_devices', { value: devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })) });
+    const page = await resumeWith(t, devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })));
     await page.click('#p2lAction');
     await page.waitForFunction(() => S.screenName === 'p2pulled');
     assert.notEqual(await page.textContent('#p2pTitle'), '存储卡已断开', 'both cards are in');
@@ -616,11 +611,7 @@ describe('resume', () => {
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
   test('a refused resume with two cards alike in asks which one', async (t) => {
     const fp = disk(1).fingerprint;
-    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
-    await page.fire('scan-done', done({ canceled: true }));
-    await page.waitForFunction(() => S.screenName === 'p3');
-    await page.evaluate(() => enterResume());
-    await page.answer('list_devices', { value: devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })) });
+    const page = await resumeWith(t, devices(disk(3, { fingerprint: fp }), disk(4, { fingerprint: fp })));
     await page.click('#p2lAction');
     await page.waitForFunction(() => S.screenName === 'p2pulled');
     assert.equal(await page.textContent('#p2pText'), '插着 2 张和本次扫描的SanDisk SD 卡（32.0 GB）一模一样的卡，分不出哪张是本次扫描的。请点一下本次扫描的那张。');
