@@ -120,6 +120,13 @@ protected:
         return found;
     }
 
+    // The photos carved under the work folder.
+    static size_t carved_photos(const fs::path& work) {
+        size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(work)) n += e.path().extension() == ".jpg";
+        return n;
+    }
+
     // The helper the shell started: its child of that name.
     static pid_t helper_of(pid_t shell) {
         for (pid_t p : platform::process_tree(shell))
@@ -187,10 +194,7 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     const fs::path session = done.value("session", "");
     ASSERT_FALSE(session.empty()) << done;
     EXPECT_EQ(not_hers(plan["value"]["work"].get<std::string>()), std::vector<std::string>{});
-    size_t carved = 0;
-    for (const auto& e : fs::recursive_directory_iterator(plan["value"]["work"].get<std::string>()))
-        carved += e.path().extension() == ".jpg";
-    EXPECT_GE(carved, 3u) << "the deleted photos were not found";
+    EXPECT_GE(carved_photos(plan["value"]["work"].get<std::string>()), 3u) << "the deleted photos were not found";
 }
 
 // Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it
@@ -227,9 +231,7 @@ TEST_F(ElevationE2E, HerScanThroughTheWindowCarvesOntoExfatAndNtfs) {
         ASSERT_TRUE(done.is_object()) << "no scan-done";
         EXPECT_EQ(done.value("exit_code", -1), 0) << done;
         const std::string work = plan["value"]["work"];
-        size_t carved = 0;
-        for (const auto& e : fs::recursive_directory_iterator(work)) carved += e.path().extension() == ".jpg";
-        EXPECT_GE(carved, 3u) << "the deleted photos were not carved onto " << c.name;
+        EXPECT_GE(carved_photos(work), 3u) << "the deleted photos were not carved onto " << c.name;
         EXPECT_EQ(not_hers(work), std::vector<std::string>{});
     }
 }
