@@ -115,11 +115,14 @@ class HerWindow(StuckReader):
 
     def pick_and_cancel(self, when):
         """She clicks 更改, the folder chooser opens, and she cancels it."""
-        for x, y in self.CHANGE:
-            self.display.run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
-            if wait_for(self.chooser_open, 3):
-                break
-            self.alive(when)
+        # A page still being drawn on a busy machine takes no click yet: she clicks again.
+        end = time.time() + 30
+        while not self.chooser_open() and time.time() < end:
+            for x, y in self.CHANGE:
+                self.display.run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+                if wait_for(self.chooser_open, 2):
+                    break
+                self.alive(when)
         self.alive(when)
         self.assertTrue(self.chooser_open(), "no folder chooser " + when)
         time.sleep(1)
