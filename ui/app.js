@@ -1059,6 +1059,9 @@ var scanScreen = {
   // The cards the engine refused to resume `session` on (showOtherCard), and whether it said the last
   // one was not as the scan found it (NOT_AS_SCANNED) rather than another card.
   refused: { session: null, cards: [], changed: false },
+  // The session the run resumes, or null for a new scan: a resume the engine refuses ends before it
+  // names the session, and what ended is still hers to resume.
+  resumes: null,
   // The end of the scan a pulled card cut off, and its resolver.
   pulledEnd: Promise.resolve(),
   pulledEnded: function () {}
@@ -1077,6 +1080,7 @@ function runStarts(elapsedMs, percent, floor) {
 // A new scan starts: nothing of the last session stays but the card and the destination.
 function resetScanState() {
   runStarts(0, 0, null);
+  scanScreen.resumes = null;
   S.resume = null;
   S.lowSpaceStop = false;
   S.session = null;
@@ -1972,9 +1976,16 @@ async function onScanDone(d) {
     endScanUi(byItself ? 'finished' : 'stopped');
   }
   setScanAction('done');
-  if (code === EXIT.otherCard && d.session) {
-    S.session = d.session;
+  // A resume ends without naming its session only when the engine would not go on with the card.
+  var resumed = !d.session && code !== EXIT.noResumePoint ? scanScreen.resumes : null;
+  if (code === EXIT.otherCard && (d.session || resumed)) {
+    S.session = d.session || resumed;
     await showOtherCard(engineSaid(d.tail));
+    return;
+  }
+  if (resumed) {
+    S.session = resumed;
+    showResumeRefused(d.tail);
     return;
   }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
@@ -2015,6 +2026,16 @@ async function onScanDone(d) {
   showScreen('p3loading', 3);
   await loadPreview();
 }
+
+// A resume the engine refused for a reason of its own (a card it could not open, a disk it will not
+// read): its words, on the screen whose 重试 looks for the card again and goes back to the resume, never
+// to a fresh scan of the card refused.
+function showResumeRefused(tail) {
+  var said = engineWords(engineSaid(tail)) || engineWords(lastTailLine(tail, ['错误', '失败', 'error', 'Error', '✗', '读不到']));
+  showPulled(RESUME_REFUSED_TITLE, said || RESUME_REFUSED_TEXT, null);
+}
+var RESUME_REFUSED_TITLE = '没能接着扫';
+var RESUME_REFUSED_TEXT = '这次没有接着扫，也没有从这张卡读取任何文件。';
 
 // The circle turns while the organizing runs; one that failed waits for the user and shows a still mark:
 // the card, when it is the card that must come back.
@@ -2258,6 +2279,7 @@ async function startResume() {
   forgetRecovery();
   setScanAction('stop');
   runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
+  scanScreen.resumes = S.resume.session;
   refreshSteps();
   paintScanState();
   var gen = ++scanScreen.gen;

@@ -608,6 +608,54 @@ describe('resume', () => {
     assert.deepEqual(await resumedOn(page), ['\\\\.\\PhysicalDrive7']);
   });
 
+  // The engine refused the card a resume was offered and ended before it named the session. Nothing after
+  // that scans a card she did not choose for it: the page says why, keeps her session, and 重试 goes back
+  // to the resume (of the card she then picks). `again`: 重试 brings the resume scene with that card.
+  const refusedRuns = [
+    { name: 'a card it could not open', code: 1, again: true,
+      tail: '=== salvor scan ===\n[stderr] 无法识别源设备: 读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 6)',
+      says: '无法识别源设备: 读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。' },
+    { name: 'a disk it will not read', code: 1, again: true,
+      tail: '[stderr] 打开会话失败: 不能从这里读：/dev/sdb\n[stderr] 系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。',
+      says: '打开会话失败: 不能从这里读：/dev/sdb\n系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。' },
+    { name: 'an end that says nothing', code: 1, again: true, tail: '=== salvor scan ===', says: '这次没有接着扫，也没有从这张卡读取任何文件。' },
+    { name: 'another card, without the session', code: 6, again: false,
+      tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（32.0 GB），当前是 0f0f0f0f（32.0 GB）', title: '插着的这张卡不是扫描的那张' }
+  ];
+  for (const r of refusedRuns) {
+    test('a resume the engine refused before naming its session: ' + r.name, async (t) => {
+      const page = await scanning(t, { resume_scan: { value: { session_live: SESSION } } });
+      await page.click('#p2lAction');
+      await page.fire('scan-done', done({ canceled: true }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.evaluate(() => enterResume());
+      await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && !!S.watchdog);
+      await page.fire('scan-done', done({ session: null, exit_code: r.code, tail: r.tail }));
+      await page.waitForFunction(() => S.screenName === 'p2pulled');
+      await page.settleTasks();
+      assert.equal(await page.activeOverlay(), null, 'no dialog offers a fresh scan');
+      assert.equal(await page.evaluate(() => S.session), SESSION, 'her stopped session stays');
+      if (r.says) assert.equal(await page.textContent('#p2pText'), r.says);
+      if (r.title) assert.equal(await page.textContent('#p2pTitle'), r.title);
+      assert.equal(await page.isVisible('#p2pView'), true, 'what was found can still be seen');
+      await page.click('#p2pRescan');
+      if (r.again) {
+        await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+        await page.click('#p2lAction');
+        await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+        assert.equal((await page.calls('resume_scan'))[1].args.session, SESSION);
+      } else {
+        await page.waitForFunction(() => !document.getElementById('p2pRescan').disabled);
+        await page.settleTasks();
+        assert.equal(await page.activeScreen(), 'p2pulled');
+        assert.equal((await page.calls('resume_scan')).length, 1, 'the refused card is not tried again');
+      }
+      assert.equal((await page.calls('start_scan')).length, 1, 'only the first scan was ever started');
+    });
+  }
+
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
   test('a refused resume with two cards alike in asks which one', async (t) => {
     const fp = disk(1).fingerprint;
