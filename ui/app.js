@@ -839,6 +839,12 @@ function showChosenCard(box) {
   if (r.top < view.top) box.scrollTop -= view.top - r.top;
   else if (r.bottom > view.bottom) box.scrollTop += Math.min(r.bottom - view.bottom, r.top - view.top);
 }
+// The list gives room to what comes under it after it was drawn (the save place's hint, a longer free
+// line): the chosen card is brought back into view whenever the list's height changes.
+var cardListSizes = new ResizeObserver(function (entries) {
+  entries.forEach(function (e) { showChosenCard(e.target); });
+});
+cardListSizes.observe($('#p1Cards'));
 
 $('#p1Cards').addEventListener('click', async function (ev) {
   var card = ev.target.closest('.drive-card');
