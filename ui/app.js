@@ -2243,19 +2243,21 @@ function resumeLine(r) {
   return '可从上次停止处继续扫描。';
 }
 
-// The resume scene: where the scan will go on from, how long it ran and what it found, and `line` under
-// the title. Nothing runs until 继续扫描 is pressed.
+// The resume scene: where the scan stopped, how long it ran and what it found, and `line` under the
+// title, which says where the resume goes on from when that is another point. Where it stopped is one
+// figure: the title, the ring, what was read and what is left all say it, as the stop note did.
+// Nothing runs until 继续扫描 is pressed.
 function paintResumeScene(line) {
-  var r = S.resume, n = Math.round(r.percent);
-  var stopped = Math.min(99, Math.max(0, Math.round(r.stopped != null ? r.stopped : r.percent)));
+  var r = S.resume, at = r.stopped != null ? r.stopped : r.percent;
+  var stopped = stopPercent(at);
   S.scanState = 'stopped';
   paintScanState();
-  paintRing(r.percent);
+  paintRing(stopped);
   $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
   $('#p2lCount').textContent = fmt(S.lastFiles);
-  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
+  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + (100 - stopped) + '% 没扫';
   forgetSpeed();
-  paintScanStats(r.percent);
+  paintScanStats(at);
   setScanAction('resume');
   $('#p2lSub').textContent = line;
   setTip('');
@@ -2379,13 +2381,16 @@ function paintP3Empty() {
   $('#p3eRescan').classList.toggle('secondary', resumable);
 }
 
+// Where a scan that stopped got to, in whole percents: a stopped scan has not read the whole card.
+function stopPercent(v) { return Math.min(99, Math.max(0, Math.round(Number(v)))); }
+
 // Where reading stopped, as the engine's report says; and where a resume would go on from, when the
 // shell said so and it is another point (the start, or an unfinished file before the stop).
 function stopPointText(v) {
   var n = Number(v);
   var at = S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt : null;
   if (v == null || !isFinite(n)) return at && at.fromStart ? '扫描已停止，续扫会从头开始。' : '扫描已停止。';
-  var stopped = Math.min(99, Math.max(0, Math.round(n)));
+  var stopped = stopPercent(n);
   var text = '扫描在 ' + stopped + '% 处停止。';
   if (at && at.fromStart) return text + '续扫会从头开始。';
   if (at && Math.round(at.percent) < stopped) return text + resumesFrom(at.percent) + '。';
