@@ -935,6 +935,13 @@ function planTarget(parent) {
       return plan;
     }
     S.dest = null;
+    // The shell looked at the disks again and found the chosen card in use or gone: the card list is read
+    // again too, so that the card's row says what the shell found, and the card area says it once.
+    if (refusal && refusal.indexOf(CHOSEN_CARD_REFUSED) === 0) {
+      var visible = await loadDevices();
+      if (seq !== cardScreen.planSeq) return null;
+      if (visible && S.cardGone) { paintNoPlan(null); return null; }
+    }
     paintNoPlan(refusal || '');
     return null;
   })();
@@ -1814,6 +1821,8 @@ var CHANGED_CARD_TITLE = '插着的卡和扫描时不一样';
 var CHANGED_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上有几处内容和扫描时不一样：要么它是另一张一样的卡，要么它就是扫描的那张卡，' +
   '只是扫描之后又被写过。所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。';
 var CHANGED_REFUSED_TITLE = '刚才那张卡和扫描时不一样';
+// The opening of the shell's refusals of the chosen card: no longer under its number, or in use.
+var CHOSEN_CARD_REFUSED = '你选的那张卡';
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';

@@ -11,6 +11,10 @@ useBrowser();
 const TIMED_OUT = /kDeviceListTimedOut =\s*"([^"]+)"/.exec(
   fs.readFileSync(new URL('../../shell/runner/enginerun.h', import.meta.url), 'utf8'))[1];
 
+// The shell's refusal of a plan for a card the system has mounted.
+const CARD_MOUNTED = /kChosenCardMounted =\s*"([^"]+)"\s*"([^"]+)"/.exec(
+  fs.readFileSync(new URL('../../shell/runner/devicelist.h', import.meta.url), 'utf8')).slice(1).join('');
+
 // The words the page shows where something went wrong, each as it happens: what happened and what she
 // can do, without the system's error numbers (they stay in the shell's log) or the programs' names.
 
@@ -173,6 +177,22 @@ describe('words that mislead', () => {
     assert.match(await page.textContent('#p1Empty'), /还插着，但现在被系统挂载着在用/);
     const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
     assert.doesNotMatch(shown, /不在这个位置|已经不在了/);
+  });
+
+  // Picking the folder mounted the card, and the shell refused the plan for it: the card row above the
+  // refusal says what the refusal says, not the 未挂载 of the list from before.
+  test('a card the folder chooser mounted is not still called 未挂载', async (t) => {
+    const unmounted = disk(1, { partitions: [{ fs: 'vfat', label: 'CANON', letter: null, start_lba: 2048, sectors: 1000, mount_point: null }] });
+    const page = await ready(t, { list_devices: { value: devices(unmounted) }, pick_folder: { value: '/media/u/CANON/照片' } });
+    assert.match(await page.textContent('.drive-card[data-disk="1"] .drive-meta'), /未挂载/);
+    await page.answer('plan_target', { reject: CARD_MOUNTED });
+    await page.answer('list_devices', { value: devices(disk(1, { in_use: 'mounted', fingerprint: null, partitions: [] })) });
+    await page.click('#p1DestPick');
+    await page.waitForFunction(() => (window.__MOCK__.called('plan_target').length === 2 && !cardScreen.planInFlight));
+    await page.settleTasks();
+    const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
+    assert.doesNotMatch(shown, /未挂载/);
+    assert.equal(shown.split('挂载着在用').length - 1, 1, shown);
   });
 
   // A card reader that keeps the device list waiting: each place that needed the list says the computer
