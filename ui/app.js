@@ -1417,10 +1417,16 @@ function paintSpeed() {
   setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
 }
 
+// The tally adds up to 已找到: files found whose records have not come (being written, or before the
+// records the shell kept for a resume) are counted as the rest, not left out.
 function paintScanTypes() {
   var el = $('#p2lTypes');
-  var parts = ['image', 'video', 'doc', 'other'].filter(function (k) { return S.typeCounts[k] > 0; })
+  var kinds = ['image', 'video', 'doc', 'other'];
+  var typed = kinds.reduce(function (n, k) { return n + S.typeCounts[k]; }, 0);
+  var parts = kinds.filter(function (k) { return S.typeCounts[k] > 0; })
     .map(function (k) { return CAT_LABEL[k] + ' <b>' + fmt(S.typeCounts[k]) + '</b>'; });
+  var rest = foundSoFar() - typed;
+  if (parts.length && rest > 0) parts.push('其余 <b>' + fmt(rest) + '</b>');
   var html = parts.join(' · ');
   if (el.innerHTML !== html) el.innerHTML = html;
   el.hidden = parts.length === 0;
@@ -1457,9 +1463,14 @@ function onProgress(p) {
   scanPainter.request();
 }
 
+// A type without a tab of its own is counted under 其他, as its cell on the wall is tagged.
+function countType(rec) {
+  if (rec) S.typeCounts[CAT_LABEL[rec.type] ? rec.type : 'other']++;
+}
+
 function onScanLive(p) {
   if (!S.scanning || !p) return;
-  if (p.type) S.typeCounts[p.type] = (S.typeCounts[p.type] || 0) + 1;
+  countType(p);
   var total = Number(p.total);
   S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? total : 0);
   // A picture the engine passed over to keep up with the scan is counted, not shown: the wall shows
@@ -2228,7 +2239,7 @@ async function enterResume() {
     return c;
   });
   S.typeCounts = zeroCounts();
-  live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
+  live.forEach(countType);
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();

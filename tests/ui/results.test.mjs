@@ -302,7 +302,8 @@ describe('resume', () => {
   const rows = [
     { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
       // The results showed 150 files: the offer never counts fewer.
-      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描' },
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描',
+      types: '照片 2 · 视频 1 · 文档 1 · 其他 1 · 其余 145' },
     { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
     { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
     { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
@@ -324,6 +325,7 @@ describe('resume', () => {
       assert.equal(await page.textContent('#p2lMeta'), r.meta);
       assert.equal(await page.textContent('#p2lCount'), r.count);
       assert.equal(await page.textContent('#p2lAction'), r.action);
+      assert.equal(await page.textContent('#p2lTypes'), r.types);
       assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 5);
     });
   }
