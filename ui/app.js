@@ -2975,6 +2975,7 @@ async function checkBeforeRecover() {
   var kind = (r && r.kind) || 'target';
   var message = r && r.message != null ? plainWords(r.message) : '';
   if (kind === 'card') {
+    message = cardWords(message);
     showProblem({ title: '请插回本次扫描的存储卡。', body: message, mainText: '重试', onMain: goRecover, secondText: '关闭' });
   } else if (kind === 'organize') {
     showProblem({ title: '扫描结果尚未整理完成。', body: '', mainText: '重试整理', onMain: retryOrganize, secondText: '关闭' });
@@ -3013,6 +3014,14 @@ function retryRecover() { return goRecover(); }
 // system's numbers.
 function engineWords(t) { return plainWords(t).replace(/^\s*✗\s*/, '').trim(); }
 
+// The engine opens its reason for a card it could not open with a line of its own words ("读不到源设备
+// （卡插着吗？）：" and the card as the programs name it, "扫描时的那张卡（现在不在电脑上）" once it is out);
+// the next line says the same plainly, and only that one is shown.
+function cardWords(t) {
+  var lines = String(t).split('\n');
+  return lines.length > 1 && lines[0].indexOf(EXPORT_SAYS.cardUnreadable + '（') === 0 ? lines.slice(1).join('\n').trim() : String(t);
+}
+
 // The engine's own reason for a refusal before the first file: the shell passes it on with its class;
 // without one, the engine's error stream.
 function refusalReason(res) {
@@ -3029,6 +3038,7 @@ var ENGINE_NOT_STARTED = '启动导出失败：';
 // the scan found it (its reason says the way on), two cards alike, or none at all. Putting the right card
 // back and trying again is the way on.
 function cardRefused(reason, other) {
+  reason = cardWords(reason);
   var changed = saysNotAsScanned(reason);
   var said = other && !changed ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '');
   exportFailed({ title: changed ? CHANGED_CARD_TITLE : other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',

@@ -382,8 +382,8 @@ describe('recovery', () => {
     { name: 'a network place', a: { code: 3, kind: 'target', message: '无法确认保存位置在哪块物理磁盘上：/net/x' },
       title: '现在没法恢复', body: /无法确认保存位置在哪块物理磁盘上/, main: '选择文件夹' },
     { name: 'no room', a: { code: 4, kind: 'target', message: '目标盘空间不够\n\n要导出的 3 个文件共 3.0 GB' }, title: '这个位置放不下', body: /目标盘空间不够/, main: '选择文件夹' },
-    { name: 'the card unreadable', a: { code: 1, kind: 'other', message: '读不到源设备（卡插着吗？）：/dev/sdb\nNo such device' },
-      title: '请插回本次扫描的存储卡。', body: /读不到源设备/, main: '重试' },
+    { name: 'the card unreadable', a: { code: 1, kind: 'other', message: '读不到源设备（卡插着吗？）：/dev/sdb\n读不到这张卡（/dev/sdb）：读的时候出错了，卡可能有坏块或已经松动。' },
+      title: '请插回本次扫描的存储卡。', body: /^读不到这张卡（\/dev\/sdb）：读的时候出错了/, main: '重试' },
     { name: 'an index edited', a: { code: 1, kind: 'other', message: '扫描记录被改动过，不能按它读卡。' }, title: '恢复未完成', body: /扫描记录被改动过/, main: '重试' }
   ];
   for (const r of refusals) {

@@ -162,6 +162,27 @@ describe('words that mislead', () => {
     });
   }
 
+  // The card pulled before the recovery: the engine names it twice, once in its own words (源设备, 卡插着吗,
+  // 扫描时的那张卡（现在不在电脑上）) and once plainly. She reads it once, plainly, whichever way it comes.
+  const GONE = '读不到源设备（卡插着吗？）：扫描时的那张卡（现在不在电脑上）\n读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 6)';
+  const goneWays = [
+    { name: 'the check before recovering', over: { check_recover: { value: { ok: false, kind: 'card', message: GONE + '\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。' } } } },
+    { name: 'the recovery refused before its first file', over: { export_files: { reject: '✗ ' + GONE } } },
+    { name: 'the recovery that read nothing', over: { export_files: { value: { code: 1, ok: 0, count: 20, failed: [], failed_detail: [], kind: 'card', stderr: '✗ ' + GONE } } } }
+  ];
+  for (const w of goneWays) {
+    test('the card gone before recovering, said once: ' + w.name, async (t) => {
+      const page = await atPreview(t, w.over);
+      await page.evaluate(() => goRecover());
+      await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+      assert.equal(await page.textContent('#pbTitle'), '请插回本次扫描的存储卡。');
+      const body = await page.textContent('#pbBody');
+      assert.match(body, /^读不到这张卡：它不在电脑上了，可能已经被拔出。/);
+      assert.doesNotMatch(body, /源设备|卡插着吗|os error/);
+      assert.equal(body.split('不在电脑上').length - 1, 1, body);
+    });
+  }
+
   // She chose a save folder on the card itself, which mounted it: the card screen says it is in use,
   // and nothing beside it still says it went away.
   test('a save folder picked on her own card, which mounted it', async (t) => {
