@@ -154,7 +154,7 @@ function nextTask() {
 
 function toast(msg) {
   var el = $('#toast');
-  el.textContent = msg == null ? '' : String(msg);
+  setWords(el, msg);
   el.classList.add('show');
   clearTimeout(S.toastTimer);
   S.toastTimer = setTimeout(function () { el.classList.remove('show'); }, 4200);
@@ -387,11 +387,32 @@ function setEmphasized(el, text) {
   el.textContent = '';
   String(text).split(/\*\*([^*\n]+)\*\*/).forEach(function (part, i) {
     if (!part) return;
-    if (i % 2 === 0) { el.appendChild(document.createTextNode(part)); return; }
+    if (i % 2 === 0) { appendWords(el, part); return; }
     var strong = document.createElement('strong');
-    strong.textContent = part;
+    appendWords(strong, part);
     el.appendChild(strong);
   });
+}
+
+// A device name (/dev/sdb) is a name she looks for in her system's own tools: it stays on one line
+// wherever a sentence wraps (the window's engine breaks after a "/").
+var DEVICE_NAME = /\/dev\/[^\s，。、；：！？（）「」()\[\],;:.!?]+/g;
+function appendWords(el, text) {
+  var t = String(text), from = 0, m;
+  DEVICE_NAME.lastIndex = 0;
+  while ((m = DEVICE_NAME.exec(t))) {
+    if (m.index > from) el.appendChild(document.createTextNode(t.slice(from, m.index)));
+    var name = document.createElement('span');
+    name.className = 'dev-name';
+    name.textContent = m[0];
+    el.appendChild(name);
+    from = m.index + m[0].length;
+  }
+  if (from < t.length) el.appendChild(document.createTextNode(t.slice(from)));
+}
+function setWords(el, text) {
+  el.textContent = '';
+  appendWords(el, text == null ? '' : text);
 }
 
 function showProblem(opt) {
@@ -798,7 +819,7 @@ async function loadDevices() {
   // under a new number.
   S.cardMoved = !!(before && S.selected && (!sameCard(before, S.selected) || before.number !== S.selected.number || !S.plan));
   renderCards($('#p1Cards'), visible, blocked);
-  $('#p1Empty').textContent = failure || S.cardGone || '未检测到存储卡。请插入存储卡后重新检测。';
+  setWords($('#p1Empty'), failure || S.cardGone || '未检测到存储卡。请插入存储卡后重新检测。');
   $('#p1Empty').hidden = visible.length > 0 && !S.cardGone && !failure;
   $('#p1Scan').disabled = !S.selected;
   return failure ? null : visible;
@@ -977,7 +998,7 @@ function setScanLabel(text) {
   var b = $('#p1Scan');
   if (b.textContent !== text) b.textContent = text;
 }
-function showDestHint(text) { $('#p1DestHintText').textContent = text; $('#p1DestHint').hidden = false; }
+function showDestHint(text) { setWords($('#p1DestHintText'), text); $('#p1DestHint').hidden = false; }
 function hideDestHint() { $('#p1DestHint').hidden = true; }
 
 $('#p1Scan').addEventListener('click', function () {
@@ -1841,7 +1862,7 @@ var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插�
 // The card-removed screen with its words, and the cards alike she is asked to choose from (or null).
 function showPulled(title, text, choices) {
   $('#p2pTitle').textContent = title;
-  $('#p2pText').textContent = text;
+  setWords($('#p2pText'), text);
   pulledChoices(choices);
   showScreen('p2pulled', 2);
 }
@@ -2084,7 +2105,7 @@ function organizeWorking(note) {
 function organizeFailed(title, note, mark) {
   paintOrganizeIcon(false, mark);
   $('#p3lTitle').textContent = title;
-  $('#p3lText').textContent = note || '';
+  setWords($('#p3lText'), note || '');
   $('#p3lNote').textContent = '';
   $('#p3lRetry').hidden = false;
   $('#p3lBack').hidden = false;

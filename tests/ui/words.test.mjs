@@ -183,6 +183,56 @@ describe('words that mislead', () => {
     });
   }
 
+  // A device name is a name she types or looks for: wherever a sentence holding one wraps, the name stays
+  // on one line, in any browser engine (the window's breaks after a "/" where Chromium does not). Each
+  // place is tried with the name at every point of a line, `pre` moving it along.
+  const NAMED = '刚才试的SanDisk SD 卡（/dev/loop11，32.0 GB）和扫描的那张卡看起来一样，还插着一张一样的卡（/dev/nvme0n1）。';
+  const places = [
+    { name: 'the card-removed screen', show: async (pre, said) => showPulled('存储卡已断开', pre + said, null), el: '#p2pText' },
+    { name: 'the problem dialog', show: async (pre, said) => showProblem({ title: '扫描未能启动', body: pre + said, mainText: '重试', secondText: '关闭' }), el: '#pbBody' },
+    { name: 'a toast', show: async (pre, said) => toast(pre + said), el: '#toast' },
+    { name: 'the save place hint', show: async (pre, said) => { hideOverlays(); showScreen('p1', 1); showDestHint(pre + said); }, el: '#p1DestHintText' },
+    { name: 'the card area', show: async (pre) => {
+      hideOverlays();
+      showScreen('p1', 1);
+      S.selected = { number: 9, size: 1024 ** 3, fingerprint: 'f9', vendor: pre + '牌', model: 'Card', is_removable: true, dev: '/dev/loop11', partitions: [] };
+      S.pickedByUser = true;
+      await loadDevices();
+    }, el: '#p1Empty' },
+    { name: 'the organizing screen', show: async (pre, said) => organizeFailed('请插回本次扫描的存储卡。', pre + said, 'sd'), el: '#p3lText' }
+  ];
+  for (const w of places) {
+    test('a device name never breaks: ' + w.name, async (t) => {
+      const page = await ready(t);
+      const split = await page.evaluate(async ([show, el, said]) => {
+        const place = eval('(' + show + ')'), found = [];
+        for (let k = 0; k < 50; k++) {
+          await place('一'.repeat(k), said);
+          const box = document.querySelector(el);
+          const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+          let text = '';
+          const nodes = [];
+          for (let n; (n = walker.nextNode());) { nodes.push([n, text.length]); text += n.data; }
+          const names = [...text.matchAll(/\/dev\/[a-z0-9]+/g)];
+          if (!names.length) found.push(k + ': no name in ' + text);
+          for (const m of names) {
+            const at = (i) => { const [n, from] = nodes.filter(([, f]) => f <= i).pop(); return [n, i - from]; };
+            const [first] = at(m.index);
+            const [last, end] = at(m.index + m[0].length - 1);
+            const range = document.createRange();
+            range.setStart(...at(m.index));
+            range.setEnd(last, end + 1);
+            const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            const kept = first === last && getComputedStyle(first.parentElement).whiteSpace === 'nowrap' && first.data.indexOf(m[0]) >= 0;
+            if (tops.size > 1 || !kept) found.push(k + ': ' + m[0]);
+          }
+        }
+        return [...new Set(found.map((f) => f.replace(/^\d+: /, '')))];
+      }, [w.show.toString(), w.el, NAMED]);
+      assert.deepEqual(split, []);
+    });
+  }
+
   // She chose a save folder on the card itself, which mounted it: the card screen says it is in use,
   // and nothing beside it still says it went away.
   test('a save folder picked on her own card, which mounted it', async (t) => {
