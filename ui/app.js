@@ -3417,7 +3417,8 @@ $('#p5dFinish').addEventListener('click', endTask);
 
 /* ---------- export history ---------- */
 
-var recordsScreen = { records: { path: '', items: [], total: 0 } };
+// The history, and the disks in when its diagnostics were opened (null until then).
+var recordsScreen = { records: { path: '', items: [], total: 0 }, disks: null };
 
 async function refreshRecordBadge() {
   var r = await invoke('list_export_records');
@@ -3443,6 +3444,7 @@ async function openRecords() {
   $('#recCount').textContent = '';
   $('#recDiagBox').hidden = true;
   showScreen('records', 0);
+  recordsScreen.disks = null;
   var failure = null;
   try {
     recordsScreen.records = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
@@ -3454,6 +3456,7 @@ async function openRecords() {
   if (failure) { renderRecords({ path: recordsScreen.records.path, items: [], total: 0 }, failure); return; }
   paintRecordBadge();
   renderRecords(recordsScreen.records, null);
+  if (list.classList.contains('show-diag')) await readDiagDisks();
 }
 
 function renderRecords(recs, failure) {
@@ -3489,7 +3492,8 @@ function recRowHtml(r) {
   if (Number(r.bytes)) meta.push(humanSize(r.bytes));
   if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
   var diag = [];
-  if (typeof src.disk_number === 'number') diag.push('磁盘编号 ' + src.disk_number);
+  var card = recordCard(src);
+  if (card !== null) diag.push(card);
   if (r.manifest) diag.push('记录源 ' + r.manifest);
   var dest = r.dest_dir == null ? '' : String(r.dest_dir);
   return '<div class="rec-row"><span class="rec-seq" title="第 ' + esc(seq) + ' 次恢复">' + esc(seq) + '</span>' +
@@ -3498,6 +3502,15 @@ function recRowHtml(r) {
     '<div class="rec-meta">' + esc(meta.join(' · ')) + (diag.length ? '<span class="rec-diag"> · ' + esc(diag.join(' · ')) + '</span>' : '') +
     '</div></div><div class="rec-actions"><button type="button" class="btn secondary" data-act="open" data-path="' + esc(dest) +
     '">打开文件夹</button><button type="button" class="btn ghost" data-act="copy" data-path="' + esc(dest) + '">复制路径</button></div></div>';
+}
+
+// The recovered card as she knows it: its /dev name while it is in under the number it had, as the card
+// the record names; the number itself is the programs' own. Null while the disks in are not known.
+function recordCard(src) {
+  if (typeof src.disk_number !== 'number' || !recordsScreen.disks) return null;
+  var want = { number: src.disk_number, size: src.device_bytes, fingerprint: src.fingerprint };
+  var d = recordsScreen.disks.find(function (x) { return x && x.number === want.number && sameCard(x, want); });
+  return d && devName(d) ? devName(d) : '卡现在不在电脑上';
 }
 
 function fmtWhen(stamp) {
@@ -3533,12 +3546,22 @@ $('#recBack').addEventListener('click', function () {
   var b = S.beforeRecords || { name: 'p0', step: 0 };
   showScreen(b.name || 'p0', b.step || 0);
 });
-$('#recDiag').addEventListener('click', function () {
+$('#recDiag').addEventListener('click', async function () {
   var list = $('#recList');
   var on = list.classList.toggle('show-diag');
   $('#recDiagBox').hidden = !(on && recordsScreen.records.path);
   $('#recDiag').textContent = on ? '收起诊断信息' : '诊断信息';
+  if (on) await readDiagDisks();
 });
+
+// The disks in now, for the diagnostics' card names; the rows are drawn again with them.
+async function readDiagDisks() {
+  var devices;
+  try { devices = await invoke('list_devices'); } catch (e) { devices = null; }
+  recordsScreen.disks = devices && Array.isArray(devices.disks) ? devices.disks : null;
+  var list = $('#recList');
+  if (S.screenName === 'records' && !list.hidden) list.innerHTML = (recordsScreen.records.items || []).map(recRowHtml).join('');
+}
 $('#recList').addEventListener('click', async function (ev) {
   var b = ev.target.closest('[data-act]');
   if (!b) return;

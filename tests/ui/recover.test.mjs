@@ -570,8 +570,24 @@ describe('history', () => {
     await page.waitForFunction(() => !document.getElementById('p0Records').hidden);
     await page.click('#p0Records');
     await page.waitForFunction(() => !document.getElementById('recList').hidden);
-    assert.equal(await page.textContent('.rec-row .rec-meta'), '7 个文件 · 7.0 MB · 32.0 GB 的卡 · 磁盘编号 1 · 记录源 /home/u/Lumivor恢复/本次恢复 (1)/export-manifest.json');
+    assert.equal(await page.textContent('.rec-row .rec-meta'), '7 个文件 · 7.0 MB · 32.0 GB 的卡 · 记录源 /home/u/Lumivor恢复/本次恢复 (1)/export-manifest.json');
     assert.equal(await page.textContent('.rec-row .rec-flag'), '3 个没恢复成功');
+  });
+
+  // The programs' number for the card means nothing to her: diagnostics name the card as her system does,
+  // while it is in, and say it is out otherwise; a disk under the number that is not the card is not it.
+  test('diagnostics name the card by its /dev name', async (t) => {
+    const items = [record(2), record(1, { source: { ...record(1).source, disk_number: 5 } }), record(3, { source: { ...record(1).source, disk_number: 2 } })];
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), items } },
+      list_devices: { value: devices(disk(1, { fingerprint: '1a2b3c4d' }), disk(2)) } }) });
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.click('#recordsBtn');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    await page.click('#recDiag');
+    await page.waitForFunction(() => /sdb/.test(document.getElementById('recList').textContent));
+    assert.deepEqual(await page.$$eval('.rec-row .rec-diag', (ds) => ds.map((d) => d.textContent.split(' · ')[1])),
+      ['/dev/sdb', '卡现在不在电脑上', '卡现在不在电脑上']);
+    assert.doesNotMatch(await page.textContent('#recList'), /磁盘编号/);
   });
 
   test('lines that are no record are named, not listed quietly', async (t) => {
@@ -622,7 +638,7 @@ describe('history', () => {
     assert.equal(await page.getAttribute('.rec-row .rec-path', 'title'), evil.dest_dir);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await page.click('#recDiag');
-    assert.match(await page.textContent('.rec-row .rec-diag'), /磁盘编号 0/);
+    await page.waitForFunction(() => /卡现在不在电脑上/.test(document.querySelector('.rec-row .rec-diag').textContent));
     assert.equal(await page.textContent('#recDiagBox'), '记录文件：/p/export-records.jsonl');
     await page.click('.rec-row [data-act="open"]');
     await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
