@@ -959,6 +959,9 @@ function planTarget(parent) {
     // The shell looked at the disks again and found the chosen card in use or gone: the card list is read
     // again too, so that the card's row says what the shell found, and the card area says it once.
     if (refusal && refusal.indexOf(CHOSEN_CARD_REFUSED) === 0) {
+      // The card refused is the one she is setting up, clicked or not: what became of it is said, and
+      // no other card is chosen in its place.
+      S.pickedByUser = true;
       var visible = await loadDevices();
       if (seq !== cardScreen.planSeq) return null;
       if (visible && S.cardGone) { paintNoPlan(null); return null; }

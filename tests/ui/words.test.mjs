@@ -262,8 +262,9 @@ describe('words that mislead', () => {
     await page.waitForFunction(() => (window.__MOCK__.called('plan_target').length === 2 && !cardScreen.planInFlight));
     await page.settleTasks();
     const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
-    assert.doesNotMatch(shown, /未挂载/);
+    assert.doesNotMatch(shown, /未挂载|未检测到/);
     assert.equal(shown.split('挂载着在用').length - 1, 1, shown);
+    assert.match(await page.textContent('#p1Empty'), /还插着，但现在被系统挂载着在用/);
   });
 
   // A card reader that keeps the device list waiting: each place that needed the list says the computer
