@@ -3494,15 +3494,15 @@ function recRowHtml(r) {
   var meta = [fmt(Number(r.files_ok) || 0) + ' 个文件'];
   if (Number(r.bytes)) meta.push(humanSize(r.bytes));
   if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
-  var diag = [];
+  var diagHtml = [];
   var card = recordCard(src);
-  if (card !== null) diag.push(card);
-  if (r.manifest) diag.push('记录源 ' + r.manifest);
+  if (card !== null) diagHtml.push(card.indexOf('/dev/') === 0 ? '<span class="dev-name">' + esc(card) + '</span>' : esc(card));
+  if (r.manifest) diagHtml.push(esc('记录源 ' + r.manifest));
   var dest = r.dest_dir == null ? '' : String(r.dest_dir);
   return '<div class="rec-row"><span class="rec-seq" title="第 ' + esc(seq) + ' 次恢复">' + esc(seq) + '</span>' +
     '<div class="rec-main"><div class="rec-top"><span class="rec-time">' + esc(fmtWhen(r.exported_at)) + '</span>' + flags + '</div>' +
     '<div class="rec-path" title="' + esc(dest) + '">' + esc(midPath(dest, 22)) + '</div>' +
-    '<div class="rec-meta">' + esc(meta.join(' · ')) + (diag.length ? '<span class="rec-diag"> · ' + esc(diag.join(' · ')) + '</span>' : '') +
+    '<div class="rec-meta">' + esc(meta.join(' · ')) + (diagHtml.length ? '<span class="rec-diag"> · ' + diagHtml.join(' · ') + '</span>' : '') +
     '</div></div><div class="rec-actions"><button type="button" class="btn secondary" data-act="open" data-path="' + esc(dest) +
     '">打开文件夹</button><button type="button" class="btn ghost" data-act="copy" data-path="' + esc(dest) + '">复制路径</button></div></div>';
 }
