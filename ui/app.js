@@ -2473,7 +2473,9 @@ function paintP3Notes() {
 
 $('#p3lRetry').addEventListener('click', function () { organizeWorking(''); loadPreview(); });
 $('#p3lBack').addEventListener('click', function () { goP1(); });
-$('#p3eRescan').addEventListener('click', function () { startScan(); });
+// A card the engine refused to resume on was chosen for the resume, not for a new scan: the card screen
+// shows which card a new scan would read.
+$('#p3eRescan').addEventListener('click', function () { if (refusedCard(S.selected)) goP1(); else startScan(); });
 $('#p3eResume').addEventListener('click', function () { enterResume(); });
 $('#p3eBack').addEventListener('click', function () { goP1(); });
 $('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden = true; enterResume(); });

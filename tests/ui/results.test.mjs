@@ -658,6 +658,20 @@ describe('resume', () => {
     });
   }
 
+  // 重新扫描 of an empty result scans the card chosen; the card the engine just refused was chosen to resume
+  // on, not to be scanned: she is taken to the cards, where she sees which one she starts.
+  test('a card alike refused by the engine is not scanned afresh by 重新扫描', async (t) => {
+    const page = await wrongOfTwo(t);
+    await page.answer('run_preview', { value: previewReport(0, { scan: { canceled: true, cancel_point_percent: 40, total_files: 0 } }) });
+    await page.click('#p2pView');
+    await page.waitForFunction(() => S.screenName === 'p3empty');
+    await page.click('#p3eRescan');
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.settleTasks();
+    assert.equal((await page.calls('start_scan')).length, 1, 'only the first scan was ever started');
+    assert.equal(await page.evaluate(() => S.session), SESSION, 'her stopped session stays');
+  });
+
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.
   test('a refused resume with two cards alike in asks which one', async (t) => {
     const fp = disk(1).fingerprint;
