@@ -276,7 +276,8 @@ describe('recovery', () => {
     await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
     assert.equal(await page.textContent('#pbBody'), message.replace(/\*\*([^*\n]+)\*\*/g, '$1'));
     assert.deepEqual(await page.$$eval('#pbBody strong', (ss) => ss.map((x) => x.textContent)), ['容量明显不同', '<b>x</b>']);
-    assert.deepEqual(await page.$$eval('#pbBody *', (es) => es.map((e) => e.tagName)), ['STRONG', 'STRONG']);
+    assert.deepEqual(await page.$$eval('#pbBody *', (es) => es.map((e) => e.tagName + (e.className ? '.' + e.className : '') + ' ' + e.textContent)),
+      ['SPAN.dev-name /dev/sdb', 'STRONG 容量明显不同', 'STRONG <b>x</b>'], 'the device name is held whole, and nothing else is markup');
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.doesNotMatch(await page.textContent('#pbBody'), /PhysicalDrive|[A-Z] 盘/);
   });
