@@ -154,7 +154,7 @@ function nextTask() {
 
 function toast(msg) {
   var el = $('#toast');
-  el.textContent = msg == null ? '' : String(msg);
+  setWords(el, msg);
   el.classList.add('show');
   clearTimeout(S.toastTimer);
   S.toastTimer = setTimeout(function () { el.classList.remove('show'); }, 4200);
@@ -387,11 +387,32 @@ function setEmphasized(el, text) {
   el.textContent = '';
   String(text).split(/\*\*([^*\n]+)\*\*/).forEach(function (part, i) {
     if (!part) return;
-    if (i % 2 === 0) { el.appendChild(document.createTextNode(part)); return; }
+    if (i % 2 === 0) { appendWords(el, part); return; }
     var strong = document.createElement('strong');
-    strong.textContent = part;
+    appendWords(strong, part);
     el.appendChild(strong);
   });
+}
+
+// A device name (/dev/sdb) is a name she looks for in her system's own tools: it stays on one line
+// wherever a sentence wraps (the window's engine breaks after a "/").
+var DEVICE_NAME = /\/dev\/[^\s，。、；：！？（）「」()\[\],;:.!?]+/g;
+function appendWords(el, text) {
+  var t = String(text), from = 0, m;
+  DEVICE_NAME.lastIndex = 0;
+  while ((m = DEVICE_NAME.exec(t))) {
+    if (m.index > from) el.appendChild(document.createTextNode(t.slice(from, m.index)));
+    var name = document.createElement('span');
+    name.className = 'dev-name';
+    name.textContent = m[0];
+    el.appendChild(name);
+    from = m.index + m[0].length;
+  }
+  if (from < t.length) el.appendChild(document.createTextNode(t.slice(from)));
+}
+function setWords(el, text) {
+  el.textContent = '';
+  appendWords(el, text == null ? '' : text);
 }
 
 function showProblem(opt) {
@@ -798,7 +819,7 @@ async function loadDevices() {
   // under a new number.
   S.cardMoved = !!(before && S.selected && (!sameCard(before, S.selected) || before.number !== S.selected.number || !S.plan));
   renderCards($('#p1Cards'), visible, blocked);
-  $('#p1Empty').textContent = failure || S.cardGone || '未检测到存储卡。请插入存储卡后重新检测。';
+  setWords($('#p1Empty'), failure || S.cardGone || '未检测到存储卡。请插入存储卡后重新检测。');
   $('#p1Empty').hidden = visible.length > 0 && !S.cardGone && !failure;
   $('#p1Scan').disabled = !S.selected;
   return failure ? null : visible;
@@ -839,6 +860,12 @@ function showChosenCard(box) {
   if (r.top < view.top) box.scrollTop -= view.top - r.top;
   else if (r.bottom > view.bottom) box.scrollTop += Math.min(r.bottom - view.bottom, r.top - view.top);
 }
+// The list gives room to what comes under it after it was drawn (the save place's hint, a longer free
+// line): the chosen card is brought back into view whenever the list's height changes.
+var cardListSizes = new ResizeObserver(function (entries) {
+  entries.forEach(function (e) { showChosenCard(e.target); });
+});
+cardListSizes.observe($('#p1Cards'));
 
 $('#p1Cards').addEventListener('click', async function (ev) {
   var card = ev.target.closest('.drive-card');
@@ -929,6 +956,16 @@ function planTarget(parent) {
       return plan;
     }
     S.dest = null;
+    // The shell looked at the disks again and found the chosen card in use or gone: the card list is read
+    // again too, so that the card's row says what the shell found, and the card area says it once.
+    if (refusal && refusal.indexOf(CHOSEN_CARD_REFUSED) === 0) {
+      // The card refused is the one she is setting up, clicked or not: what became of it is said, and
+      // no other card is chosen in its place.
+      S.pickedByUser = true;
+      var visible = await loadDevices();
+      if (seq !== cardScreen.planSeq) return null;
+      if (visible && S.cardGone) { paintNoPlan(null); return null; }
+    }
     paintNoPlan(refusal || '');
     return null;
   })();
@@ -964,7 +1001,7 @@ function setScanLabel(text) {
   var b = $('#p1Scan');
   if (b.textContent !== text) b.textContent = text;
 }
-function showDestHint(text) { $('#p1DestHintText').textContent = text; $('#p1DestHint').hidden = false; }
+function showDestHint(text) { setWords($('#p1DestHintText'), text); $('#p1DestHint').hidden = false; }
 function hideDestHint() { $('#p1DestHint').hidden = true; }
 
 $('#p1Scan').addEventListener('click', function () {
@@ -1059,6 +1096,9 @@ var scanScreen = {
   // The cards the engine refused to resume `session` on (showOtherCard), and whether it said the last
   // one was not as the scan found it (NOT_AS_SCANNED) rather than another card.
   refused: { session: null, cards: [], changed: false },
+  // The session the run resumes, or null for a new scan: a resume the engine refuses ends before it
+  // names the session, and what ended is still hers to resume.
+  resumes: null,
   // The end of the scan a pulled card cut off, and its resolver.
   pulledEnd: Promise.resolve(),
   pulledEnded: function () {}
@@ -1077,6 +1117,7 @@ function runStarts(elapsedMs, percent, floor) {
 // A new scan starts: nothing of the last session stays but the card and the destination.
 function resetScanState() {
   runStarts(0, 0, null);
+  scanScreen.resumes = null;
   S.resume = null;
   S.lowSpaceStop = false;
   S.session = null;
@@ -1400,10 +1441,16 @@ function paintSpeed() {
   setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
 }
 
+// The tally adds up to 已找到: files found whose records have not come (being written, or before the
+// records the shell kept for a resume) are counted as the rest, not left out.
 function paintScanTypes() {
   var el = $('#p2lTypes');
-  var parts = ['image', 'video', 'doc', 'other'].filter(function (k) { return S.typeCounts[k] > 0; })
+  var kinds = ['image', 'video', 'doc', 'other'];
+  var typed = kinds.reduce(function (n, k) { return n + S.typeCounts[k]; }, 0);
+  var parts = kinds.filter(function (k) { return S.typeCounts[k] > 0; })
     .map(function (k) { return CAT_LABEL[k] + ' <b>' + fmt(S.typeCounts[k]) + '</b>'; });
+  var rest = foundSoFar() - typed;
+  if (parts.length && rest > 0) parts.push('其余 <b>' + fmt(rest) + '</b>');
   var html = parts.join(' · ');
   if (el.innerHTML !== html) el.innerHTML = html;
   el.hidden = parts.length === 0;
@@ -1440,9 +1487,14 @@ function onProgress(p) {
   scanPainter.request();
 }
 
+// A type without a tab of its own is counted under 其他, as its cell on the wall is tagged.
+function countType(rec) {
+  if (rec) S.typeCounts[CAT_LABEL[rec.type] ? rec.type : 'other']++;
+}
+
 function onScanLive(p) {
   if (!S.scanning || !p) return;
-  if (p.type) S.typeCounts[p.type] = (S.typeCounts[p.type] || 0) + 1;
+  countType(p);
   var total = Number(p.total);
   S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? total : 0);
   // A picture the engine passed over to keep up with the scan is counted, not shown: the wall shows
@@ -1804,6 +1856,8 @@ var CHANGED_CARD_TITLE = '插着的卡和扫描时不一样';
 var CHANGED_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上有几处内容和扫描时不一样：要么它是另一张一样的卡，要么它就是扫描的那张卡，' +
   '只是扫描之后又被写过。所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。';
 var CHANGED_REFUSED_TITLE = '刚才那张卡和扫描时不一样';
+// The opening of the shell's refusals of the chosen card: no longer under its number, or in use.
+var CHOSEN_CARD_REFUSED = '你选的那张卡';
 // The opening of the shell's refusal of a card no longer under the number the page gave.
 var NOT_THE_CHOSEN_CARD = '你选的那张卡已经不在这个位置了';
 var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插回，再点「重试」。';
@@ -1811,7 +1865,7 @@ var PULLED_STILL_OUT = '仍未检测到本次扫描的存储卡。请把它插�
 // The card-removed screen with its words, and the cards alike she is asked to choose from (or null).
 function showPulled(title, text, choices) {
   $('#p2pTitle').textContent = title;
-  $('#p2pText').textContent = text;
+  setWords($('#p2pText'), text);
   pulledChoices(choices);
   showScreen('p2pulled', 2);
 }
@@ -1972,9 +2026,16 @@ async function onScanDone(d) {
     endScanUi(byItself ? 'finished' : 'stopped');
   }
   setScanAction('done');
-  if (code === EXIT.otherCard && d.session) {
-    S.session = d.session;
+  // A resume ends without naming its session only when the engine would not go on with the card.
+  var resumed = !d.session && code !== EXIT.noResumePoint ? scanScreen.resumes : null;
+  if (code === EXIT.otherCard && (d.session || resumed)) {
+    S.session = d.session || resumed;
     await showOtherCard(engineSaid(d.tail));
+    return;
+  }
+  if (resumed) {
+    S.session = resumed;
+    showResumeRefused(d.tail);
     return;
   }
   if (code === EXIT.otherCard || code === EXIT.noResumePoint) {
@@ -2016,6 +2077,16 @@ async function onScanDone(d) {
   await loadPreview();
 }
 
+// A resume the engine refused for a reason of its own (a card it could not open, a disk it will not
+// read): its words, on the screen whose 重试 looks for the card again and goes back to the resume, never
+// to a fresh scan of the card refused.
+function showResumeRefused(tail) {
+  var said = engineWords(engineSaid(tail)) || engineWords(lastTailLine(tail, ['错误', '失败', 'error', 'Error', '✗', '读不到']));
+  showPulled(RESUME_REFUSED_TITLE, said || RESUME_REFUSED_TEXT, null);
+}
+var RESUME_REFUSED_TITLE = '没能接着扫';
+var RESUME_REFUSED_TEXT = '这次没有接着扫，也没有从这张卡读取任何文件。';
+
 // The circle turns while the organizing runs; one that failed waits for the user and shows a still mark:
 // the card, when it is the card that must come back.
 function paintOrganizeIcon(working, mark) {
@@ -2037,7 +2108,7 @@ function organizeWorking(note) {
 function organizeFailed(title, note, mark) {
   paintOrganizeIcon(false, mark);
   $('#p3lTitle').textContent = title;
-  $('#p3lText').textContent = note || '';
+  setWords($('#p3lText'), note || '');
   $('#p3lNote').textContent = '';
   $('#p3lRetry').hidden = false;
   $('#p3lBack').hidden = false;
@@ -2192,7 +2263,7 @@ async function enterResume() {
     return c;
   });
   S.typeCounts = zeroCounts();
-  live.forEach(function (x) { if (x && S.typeCounts[x.type] !== undefined && CAT_LABEL[x.type]) S.typeCounts[x.type]++; });
+  live.forEach(countType);
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();
@@ -2216,19 +2287,21 @@ function resumeLine(r) {
   return '可从上次停止处继续扫描。';
 }
 
-// The resume scene: where the scan will go on from, how long it ran and what it found, and `line` under
-// the title. Nothing runs until 继续扫描 is pressed.
+// The resume scene: where the scan stopped, how long it ran and what it found, and `line` under the
+// title, which says where the resume goes on from when that is another point. Where it stopped is one
+// figure: the title, the ring, what was read and what is left all say it, as the stop note did.
+// Nothing runs until 继续扫描 is pressed.
 function paintResumeScene(line) {
-  var r = S.resume, n = Math.round(r.percent);
-  var stopped = Math.min(99, Math.max(0, Math.round(r.stopped != null ? r.stopped : r.percent)));
+  var r = S.resume, at = r.stopped != null ? r.stopped : r.percent;
+  var stopped = stopPercent(at);
   S.scanState = 'stopped';
   paintScanState();
-  paintRing(r.percent);
+  paintRing(stopped);
   $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
   $('#p2lCount').textContent = fmt(S.lastFiles);
-  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + Math.max(0, 100 - n) + '% 没扫';
+  $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + (100 - stopped) + '% 没扫';
   forgetSpeed();
-  paintScanStats(r.percent);
+  paintScanStats(at);
   setScanAction('resume');
   $('#p2lSub').textContent = line;
   setTip('');
@@ -2258,6 +2331,7 @@ async function startResume() {
   forgetRecovery();
   setScanAction('stop');
   runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
+  scanScreen.resumes = S.resume.session;
   refreshSteps();
   paintScanState();
   var gen = ++scanScreen.gen;
@@ -2351,13 +2425,16 @@ function paintP3Empty() {
   $('#p3eRescan').classList.toggle('secondary', resumable);
 }
 
+// Where a scan that stopped got to, in whole percents: a stopped scan has not read the whole card.
+function stopPercent(v) { return Math.min(99, Math.max(0, Math.round(Number(v)))); }
+
 // Where reading stopped, as the engine's report says; and where a resume would go on from, when the
 // shell said so and it is another point (the start, or an unfinished file before the stop).
 function stopPointText(v) {
   var n = Number(v);
   var at = S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt : null;
   if (v == null || !isFinite(n)) return at && at.fromStart ? '扫描已停止，续扫会从头开始。' : '扫描已停止。';
-  var stopped = Math.min(99, Math.max(0, Math.round(n)));
+  var stopped = stopPercent(n);
   var text = '扫描在 ' + stopped + '% 处停止。';
   if (at && at.fromStart) return text + '续扫会从头开始。';
   if (at && Math.round(at.percent) < stopped) return text + resumesFrom(at.percent) + '。';
@@ -2396,7 +2473,9 @@ function paintP3Notes() {
 
 $('#p3lRetry').addEventListener('click', function () { organizeWorking(''); loadPreview(); });
 $('#p3lBack').addEventListener('click', function () { goP1(); });
-$('#p3eRescan').addEventListener('click', function () { startScan(); });
+// A card the engine refused to resume on was chosen for the resume, not for a new scan: the card screen
+// shows which card a new scan would read.
+$('#p3eRescan').addEventListener('click', function () { if (refusedCard(S.selected)) goP1(); else startScan(); });
 $('#p3eResume').addEventListener('click', function () { enterResume(); });
 $('#p3eBack').addEventListener('click', function () { goP1(); });
 $('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden = true; enterResume(); });
@@ -2922,6 +3001,7 @@ async function checkBeforeRecover() {
   var kind = (r && r.kind) || 'target';
   var message = r && r.message != null ? plainWords(r.message) : '';
   if (kind === 'card') {
+    message = cardWords(message);
     showProblem({ title: '请插回本次扫描的存储卡。', body: message, mainText: '重试', onMain: goRecover, secondText: '关闭' });
   } else if (kind === 'organize') {
     showProblem({ title: '扫描结果尚未整理完成。', body: '', mainText: '重试整理', onMain: retryOrganize, secondText: '关闭' });
@@ -2960,6 +3040,14 @@ function retryRecover() { return goRecover(); }
 // system's numbers.
 function engineWords(t) { return plainWords(t).replace(/^\s*✗\s*/, '').trim(); }
 
+// The engine opens its reason for a card it could not open with a line of its own words ("读不到源设备
+// （卡插着吗？）：" and the card as the programs name it, "扫描时的那张卡（现在不在电脑上）" once it is out);
+// the next line says the same plainly, and only that one is shown.
+function cardWords(t) {
+  var lines = String(t).split('\n');
+  return lines.length > 1 && lines[0].indexOf(EXPORT_SAYS.cardUnreadable + '（') === 0 ? lines.slice(1).join('\n').trim() : String(t);
+}
+
 // The engine's own reason for a refusal before the first file: the shell passes it on with its class;
 // without one, the engine's error stream.
 function refusalReason(res) {
@@ -2976,6 +3064,7 @@ var ENGINE_NOT_STARTED = '启动导出失败：';
 // the scan found it (its reason says the way on), two cards alike, or none at all. Putting the right card
 // back and trying again is the way on.
 function cardRefused(reason, other) {
+  reason = cardWords(reason);
   var changed = saysNotAsScanned(reason);
   var said = other && !changed ? '卡上的内容和扫描时对不上，一个文件也没有从它读出来。' : (reason ? reason + '\n\n' : '');
   exportFailed({ title: changed ? CHANGED_CARD_TITLE : other ? OTHER_CARD_TITLE : '请插回本次扫描的存储卡。',
@@ -3333,7 +3422,8 @@ $('#p5dFinish').addEventListener('click', endTask);
 
 /* ---------- export history ---------- */
 
-var recordsScreen = { records: { path: '', items: [], total: 0 } };
+// The history, and the disks in when its diagnostics were opened (null until then).
+var recordsScreen = { records: { path: '', items: [], total: 0 }, disks: null };
 
 async function refreshRecordBadge() {
   var r = await invoke('list_export_records');
@@ -3359,6 +3449,7 @@ async function openRecords() {
   $('#recCount').textContent = '';
   $('#recDiagBox').hidden = true;
   showScreen('records', 0);
+  recordsScreen.disks = null;
   var failure = null;
   try {
     recordsScreen.records = (await invoke('list_export_records')) || { path: '', items: [], total: 0 };
@@ -3370,6 +3461,7 @@ async function openRecords() {
   if (failure) { renderRecords({ path: recordsScreen.records.path, items: [], total: 0 }, failure); return; }
   paintRecordBadge();
   renderRecords(recordsScreen.records, null);
+  if (list.classList.contains('show-diag')) await readDiagDisks();
 }
 
 function renderRecords(recs, failure) {
@@ -3404,16 +3496,26 @@ function recRowHtml(r) {
   var meta = [fmt(Number(r.files_ok) || 0) + ' 个文件'];
   if (Number(r.bytes)) meta.push(humanSize(r.bytes));
   if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
-  var diag = [];
-  if (typeof src.disk_number === 'number') diag.push('磁盘编号 ' + src.disk_number);
-  if (r.manifest) diag.push('记录源 ' + r.manifest);
+  var diagHtml = [];
+  var card = recordCard(src);
+  if (card !== null) diagHtml.push(card.indexOf('/dev/') === 0 ? '<span class="dev-name">' + esc(card) + '</span>' : esc(card));
+  if (r.manifest) diagHtml.push(esc('记录源 ' + r.manifest));
   var dest = r.dest_dir == null ? '' : String(r.dest_dir);
   return '<div class="rec-row"><span class="rec-seq" title="第 ' + esc(seq) + ' 次恢复">' + esc(seq) + '</span>' +
     '<div class="rec-main"><div class="rec-top"><span class="rec-time">' + esc(fmtWhen(r.exported_at)) + '</span>' + flags + '</div>' +
     '<div class="rec-path" title="' + esc(dest) + '">' + esc(midPath(dest, 22)) + '</div>' +
-    '<div class="rec-meta">' + esc(meta.join(' · ')) + (diag.length ? '<span class="rec-diag"> · ' + esc(diag.join(' · ')) + '</span>' : '') +
+    '<div class="rec-meta">' + esc(meta.join(' · ')) + (diagHtml.length ? '<span class="rec-diag"> · ' + diagHtml.join(' · ') + '</span>' : '') +
     '</div></div><div class="rec-actions"><button type="button" class="btn secondary" data-act="open" data-path="' + esc(dest) +
     '">打开文件夹</button><button type="button" class="btn ghost" data-act="copy" data-path="' + esc(dest) + '">复制路径</button></div></div>';
+}
+
+// The recovered card as she knows it: its /dev name while it is in under the number it had, as the card
+// the record names; the number itself is the programs' own. Null while the disks in are not known.
+function recordCard(src) {
+  if (typeof src.disk_number !== 'number' || !recordsScreen.disks) return null;
+  var want = { number: src.disk_number, size: src.device_bytes, fingerprint: src.fingerprint };
+  var d = recordsScreen.disks.find(function (x) { return x && x.number === want.number && sameCard(x, want); });
+  return d && devName(d) ? devName(d) : '卡现在不在电脑上';
 }
 
 function fmtWhen(stamp) {
@@ -3449,12 +3551,22 @@ $('#recBack').addEventListener('click', function () {
   var b = S.beforeRecords || { name: 'p0', step: 0 };
   showScreen(b.name || 'p0', b.step || 0);
 });
-$('#recDiag').addEventListener('click', function () {
+$('#recDiag').addEventListener('click', async function () {
   var list = $('#recList');
   var on = list.classList.toggle('show-diag');
   $('#recDiagBox').hidden = !(on && recordsScreen.records.path);
   $('#recDiag').textContent = on ? '收起诊断信息' : '诊断信息';
+  if (on) await readDiagDisks();
 });
+
+// The disks in now, for the diagnostics' card names; the rows are drawn again with them.
+async function readDiagDisks() {
+  var devices;
+  try { devices = await invoke('list_devices'); } catch (e) { devices = null; }
+  recordsScreen.disks = devices && Array.isArray(devices.disks) ? devices.disks : null;
+  var list = $('#recList');
+  if (S.screenName === 'records' && !list.hidden) list.innerHTML = (recordsScreen.records.items || []).map(recRowHtml).join('');
+}
 $('#recList').addEventListener('click', async function (ev) {
   var b = ev.target.closest('[data-act]');
   if (!b) return;

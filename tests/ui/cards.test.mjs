@@ -74,6 +74,28 @@ describe('cards', () => {
     }
   });
 
+  // The save place's answer comes after the list was scrolled, and a hint under it takes room from the
+  // list: the chosen card is still whole.
+  const hints = [
+    { name: 'a tight save place', answer: { value: plan({ tight: true, free: 20 * 1024 ** 3 }) } },
+    { name: 'a refused save place', answer: { reject: '请选择存储卡以外的位置。' } }
+  ];
+  for (const h of hints) {
+    test('the chosen card stays whole when the save place\'s answer takes room: ' + h.name, async (t) => {
+      const page = await cardScreen(t, { list_devices: { value: devices(SYSTEM_DISK, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => disk(n))) } });
+      await page.waitForFunction(() => !!S.plan);
+      await page.answer('plan_target', h.answer);
+      await page.evaluate(() => document.querySelector('.drive-card[data-disk="6"]').click());
+      await page.waitForFunction(() => S.selected.number === 6 && !cardScreen.planInFlight && !document.getElementById('p1DestHint').hidden);
+      await page.waitForTimeout(100);
+      const whole = await page.evaluate(() => {
+        const list = document.getElementById('p1Cards').getBoundingClientRect(), c = document.querySelector('.drive-card.selected').getBoundingClientRect();
+        return [c.top >= list.top - 0.5, c.bottom <= list.bottom + 0.5];
+      });
+      assert.deepEqual(whole, [true, true]);
+    });
+  }
+
   test('pickDisk follows the first card until the user clicks one', async (t) => {
     const page = await cardScreen(t);
     const got = await page.evaluate(() => {

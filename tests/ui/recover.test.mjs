@@ -276,7 +276,8 @@ describe('recovery', () => {
     await page.waitForFunction(() => !!document.querySelector('.overlay.active'));
     assert.equal(await page.textContent('#pbBody'), message.replace(/\*\*([^*\n]+)\*\*/g, '$1'));
     assert.deepEqual(await page.$$eval('#pbBody strong', (ss) => ss.map((x) => x.textContent)), ['容量明显不同', '<b>x</b>']);
-    assert.deepEqual(await page.$$eval('#pbBody *', (es) => es.map((e) => e.tagName)), ['STRONG', 'STRONG']);
+    assert.deepEqual(await page.$$eval('#pbBody *', (es) => es.map((e) => e.tagName + (e.className ? '.' + e.className : '') + ' ' + e.textContent)),
+      ['SPAN.dev-name /dev/sdb', 'STRONG 容量明显不同', 'STRONG <b>x</b>'], 'the device name is held whole, and nothing else is markup');
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.doesNotMatch(await page.textContent('#pbBody'), /PhysicalDrive|[A-Z] 盘/);
   });
@@ -382,8 +383,8 @@ describe('recovery', () => {
     { name: 'a network place', a: { code: 3, kind: 'target', message: '无法确认保存位置在哪块物理磁盘上：/net/x' },
       title: '现在没法恢复', body: /无法确认保存位置在哪块物理磁盘上/, main: '选择文件夹' },
     { name: 'no room', a: { code: 4, kind: 'target', message: '目标盘空间不够\n\n要导出的 3 个文件共 3.0 GB' }, title: '这个位置放不下', body: /目标盘空间不够/, main: '选择文件夹' },
-    { name: 'the card unreadable', a: { code: 1, kind: 'other', message: '读不到源设备（卡插着吗？）：/dev/sdb\nNo such device' },
-      title: '请插回本次扫描的存储卡。', body: /读不到源设备/, main: '重试' },
+    { name: 'the card unreadable', a: { code: 1, kind: 'other', message: '读不到源设备（卡插着吗？）：/dev/sdb\n读不到这张卡（/dev/sdb）：读的时候出错了，卡可能有坏块或已经松动。' },
+      title: '请插回本次扫描的存储卡。', body: /^读不到这张卡（\/dev\/sdb）：读的时候出错了/, main: '重试' },
     { name: 'an index edited', a: { code: 1, kind: 'other', message: '扫描记录被改动过，不能按它读卡。' }, title: '恢复未完成', body: /扫描记录被改动过/, main: '重试' }
   ];
   for (const r of refusals) {
@@ -570,8 +571,24 @@ describe('history', () => {
     await page.waitForFunction(() => !document.getElementById('p0Records').hidden);
     await page.click('#p0Records');
     await page.waitForFunction(() => !document.getElementById('recList').hidden);
-    assert.equal(await page.textContent('.rec-row .rec-meta'), '7 个文件 · 7.0 MB · 32.0 GB 的卡 · 磁盘编号 1 · 记录源 /home/u/Lumivor恢复/本次恢复 (1)/export-manifest.json');
+    assert.equal(await page.textContent('.rec-row .rec-meta'), '7 个文件 · 7.0 MB · 32.0 GB 的卡 · 记录源 /home/u/Lumivor恢复/本次恢复 (1)/export-manifest.json');
     assert.equal(await page.textContent('.rec-row .rec-flag'), '3 个没恢复成功');
+  });
+
+  // The programs' number for the card means nothing to her: diagnostics name the card as her system does,
+  // while it is in, and say it is out otherwise; a disk under the number that is not the card is not it.
+  test('diagnostics name the card by its /dev name', async (t) => {
+    const items = [record(2), record(1, { source: { ...record(1).source, disk_number: 5 } }), record(3, { source: { ...record(1).source, disk_number: 2 } })];
+    const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), items } },
+      list_devices: { value: devices(disk(1, { fingerprint: '1a2b3c4d' }), disk(2)) } }) });
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.click('#recordsBtn');
+    await page.waitForFunction(() => !document.getElementById('recList').hidden);
+    await page.click('#recDiag');
+    await page.waitForFunction(() => /sdb/.test(document.getElementById('recList').textContent));
+    assert.deepEqual(await page.$$eval('.rec-row .rec-diag', (ds) => ds.map((d) => d.textContent.split(' · ')[1])),
+      ['/dev/sdb', '卡现在不在电脑上', '卡现在不在电脑上']);
+    assert.doesNotMatch(await page.textContent('#recList'), /磁盘编号/);
   });
 
   test('lines that are no record are named, not listed quietly', async (t) => {
@@ -622,7 +639,7 @@ describe('history', () => {
     assert.equal(await page.getAttribute('.rec-row .rec-path', 'title'), evil.dest_dir);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     await page.click('#recDiag');
-    assert.match(await page.textContent('.rec-row .rec-diag'), /磁盘编号 0/);
+    await page.waitForFunction(() => /卡现在不在电脑上/.test(document.querySelector('.rec-row .rec-diag').textContent));
     assert.equal(await page.textContent('#recDiagBox'), '记录文件：/p/export-records.jsonl');
     await page.click('.rec-row [data-act="open"]');
     await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));

@@ -302,7 +302,8 @@ describe('resume', () => {
   const rows = [
     { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
       // The results showed 150 files: the offer never counts fewer.
-      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描' },
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描',
+      types: '照片 2 · 视频 1 · 文档 1 · 其他 1 · 其余 145' },
     { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
     { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
     { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
@@ -324,6 +325,7 @@ describe('resume', () => {
       assert.equal(await page.textContent('#p2lMeta'), r.meta);
       assert.equal(await page.textContent('#p2lCount'), r.count);
       assert.equal(await page.textContent('#p2lAction'), r.action);
+      assert.equal(await page.textContent('#p2lTypes'), r.types);
       assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 5);
     });
   }
@@ -606,6 +608,68 @@ describe('resume', () => {
     await page.click('#p2lAction');
     await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 3);
     assert.deepEqual(await resumedOn(page), ['\\\\.\\PhysicalDrive7']);
+  });
+
+  // The engine refused the card a resume was offered and ended before it named the session. Nothing after
+  // that scans a card she did not choose for it: the page says why, keeps her session, and 重试 goes back
+  // to the resume (of the card she then picks). `again`: 重试 brings the resume scene with that card.
+  const refusedRuns = [
+    { name: 'a card it could not open', code: 1, again: true,
+      tail: '=== salvor scan ===\n[stderr] 无法识别源设备: 读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 6)',
+      says: '无法识别源设备: 读不到这张卡（/dev/sdb）：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。' },
+    { name: 'a disk it will not read', code: 1, again: true,
+      tail: '[stderr] 打开会话失败: 不能从这里读：/dev/sdb\n[stderr] 系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。',
+      says: '打开会话失败: 不能从这里读：/dev/sdb\n系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。' },
+    { name: 'an end that says nothing', code: 1, again: true, tail: '=== salvor scan ===', says: '这次没有接着扫，也没有从这张卡读取任何文件。' },
+    { name: 'another card, without the session', code: 6, again: false,
+      tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（32.0 GB），当前是 0f0f0f0f（32.0 GB）', title: '插着的这张卡不是扫描的那张' }
+  ];
+  for (const r of refusedRuns) {
+    test('a resume the engine refused before naming its session: ' + r.name, async (t) => {
+      const page = await scanning(t, { resume_scan: { value: { session_live: SESSION } } });
+      await page.click('#p2lAction');
+      await page.fire('scan-done', done({ canceled: true }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.evaluate(() => enterResume());
+      await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && !!S.watchdog);
+      await page.fire('scan-done', done({ session: null, exit_code: r.code, tail: r.tail }));
+      await page.waitForFunction(() => S.screenName === 'p2pulled');
+      await page.settleTasks();
+      assert.equal(await page.activeOverlay(), null, 'no dialog offers a fresh scan');
+      assert.equal(await page.evaluate(() => S.session), SESSION, 'her stopped session stays');
+      if (r.says) assert.equal(await page.textContent('#p2pText'), r.says);
+      if (r.title) assert.equal(await page.textContent('#p2pTitle'), r.title);
+      assert.equal(await page.isVisible('#p2pView'), true, 'what was found can still be seen');
+      await page.click('#p2pRescan');
+      if (r.again) {
+        await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+        await page.click('#p2lAction');
+        await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+        assert.equal((await page.calls('resume_scan'))[1].args.session, SESSION);
+      } else {
+        await page.waitForFunction(() => !document.getElementById('p2pRescan').disabled);
+        await page.settleTasks();
+        assert.equal(await page.activeScreen(), 'p2pulled');
+        assert.equal((await page.calls('resume_scan')).length, 1, 'the refused card is not tried again');
+      }
+      assert.equal((await page.calls('start_scan')).length, 1, 'only the first scan was ever started');
+    });
+  }
+
+  // 重新扫描 of an empty result scans the card chosen; the card the engine just refused was chosen to resume
+  // on, not to be scanned: she is taken to the cards, where she sees which one she starts.
+  test('a card alike refused by the engine is not scanned afresh by 重新扫描', async (t) => {
+    const page = await wrongOfTwo(t);
+    await page.answer('run_preview', { value: previewReport(0, { scan: { canceled: true, cancel_point_percent: 40, total_files: 0 } }) });
+    await page.click('#p2pView');
+    await page.waitForFunction(() => S.screenName === 'p3empty');
+    await page.click('#p3eRescan');
+    await page.waitForFunction(() => S.screenName === 'p1');
+    await page.settleTasks();
+    assert.equal((await page.calls('start_scan')).length, 1, 'only the first scan was ever started');
+    assert.equal(await page.evaluate(() => S.session), SESSION, 'her stopped session stays');
   });
 
   // Put back beside a card alike: the card-removed screen lists both, and her click is the card resumed.

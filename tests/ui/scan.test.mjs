@@ -226,6 +226,20 @@ describe('live wall', () => {
     assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1 · 文档 1');
   });
 
+  // 已找到 counts what the scan found; the tally by type counts the records come so far. Files found but not
+  // yet recorded are the rest, and a type the page has no tab for is 其他, as its cell is tagged.
+  test('the tally by type adds up to the count found', async (t) => {
+    const page = await scanning(t);
+    const recs = Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg', total: i + 1 }));
+    recs.push(liveRecord(18, { type: 'archive', ext: 'xyz', thumb: null, total: 19 }));
+    await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
+    await page.fire('scan-progress', { mode: 'screen', percent: 50, files_found: 23, phase: '' });
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lCount'), '23');
+    assert.equal(await page.textContent('#p2lTypes'), '照片 18 · 其他 1 · 其余 4');
+    assert.equal(await page.$$eval('#p2lGrid .wall-cell:not(.plus) .wall-tag', (tags) => tags[tags.length - 1].textContent), '其他');
+  });
+
   test('the wall lets go of its pictures while the results are up and shows them again on the way back', async (t) => {
     const page = await scanning(t, { run_preview: { value: previewReport(20) } });
     await page.evaluate((recs) => recs.forEach((r) => window.__MOCK__.emit('scan-live', r)),

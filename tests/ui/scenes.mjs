@@ -320,6 +320,66 @@ export const SCENES = [
       await p.click('#p3Resume');
       await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
     } },
+  // Her resume refused for a reason of the engine's own, before it named the session: its words, and 重试.
+  { name: 'p2-resume-refused-engine', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } },
+    resume_scan: { value: { session_live: SESSION } } }, run: async (p) => {
+    await toScan(p, 8);
+    await p.click('#p2lAction');
+    await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
+    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+    await p.waitForFunction(() => S.screenName === 'p3');
+    await p.click('#p3Resume');
+    await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await p.click('#p2lAction');
+    await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && !!S.watchdog);
+    await p.fire('scan-done', { session: null, exit_code: 1, canceled: false, low_space: false, stage: '',
+      tail: '[stderr] 打开会话失败: 不能从这里读：/dev/loop11\n[stderr] 系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。' });
+    await p.waitForFunction(() => S.screenName === 'p2pulled');
+  } },
+  // Pulled at 28.6 % before a break point was written: the scene says one figure for where it stopped.
+  { name: 'p2-resume-after-pull', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 28.6, from_start: false, elapsed_sec: 95, total: 23, live: Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg' })) } } },
+    run: async (p) => {
+      await toScan(p, 12);
+      await p.answer('run_preview', { value: previewReport(23, { scan: { canceled: false, cut_short: true, cancel_point_percent: 28.6, total_files: 23 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    } },
+  // The save place's hint came after the list was scrolled to the chosen card.
+  { name: 'p1-many-cards-hint', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => disk(n))) } },
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.answer('plan_target', { value: plan({ tight: true, free: 20 * 1024 ** 3 }) });
+      await p.evaluate(() => document.querySelector('.drive-card[data-disk="7"]').click());
+      await p.waitForFunction(() => S.selected.number === 7 && !cardScreen.planInFlight && !document.getElementById('p1DestHint').hidden);
+      await p.waitForTimeout(100);
+    } },
+  // The folder chooser mounted her card: the card area says so, once.
+  { name: 'p1-card-mounted', answers: { ...CARD_ANSWERS, pick_folder: { value: '/media/u/CANON/照片' },
+    list_devices: { value: devices(SYSTEM_DISK, disk(1, { dev: '/dev/loop11', partitions: [{ fs: 'vfat', label: 'CANON', letter: null, mount_point: null }] })) } },
+    run: async (p) => {
+      await p.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+      await p.answer('plan_target', { reject: '你选的那张卡还插着，但现在被系统挂载着在用（比如在文件管理器里打开了它，或选了它上面的文件夹来保存），这时不能扫描它。请在文件管理器里弹出（卸载）它，再点「重新检测」；找回的文件请保存到别的盘上。' });
+      await p.answer('list_devices', { value: devices(SYSTEM_DISK, disk(1, { dev: '/dev/loop11', in_use: 'mounted', fingerprint: null, partitions: [] })) });
+      await p.click('#p1DestPick');
+      await p.waitForFunction(() => !document.getElementById('p1Empty').hidden);
+    } },
+  // The card pulled before 恢复所选文件: the check's dialog says so once.
+  { name: 'p3-card-gone-check', answers: { ...CARD_ANSWERS, check_recover: { value: { ok: false, kind: 'card',
+    message: '读不到源设备（卡插着吗？）：扫描时的那张卡（现在不在电脑上）\n读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 6)\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。' } } },
+    run: async (p) => {
+      await toPreview(p, previewReport(150));
+      await p.click('#p3Recover');
+      await p.waitForFunction(() => !!document.querySelector('.overlay.active'));
+    } },
+  { name: 'records-diag', answers: { list_export_records: { value: records(3) }, list_devices: { value: devices(SYSTEM_DISK, disk(1, { fingerprint: '1a2b3c4d', dev: '/dev/loop11' })) } },
+    run: async (p) => {
+      await p.evaluate(() => openRecords());
+      await p.waitForFunction(() => !document.getElementById('recList').hidden);
+      await p.click('#recDiag');
+      await p.waitForFunction(() => /loop11/.test(document.getElementById('recList').textContent));
+    } },
   { name: 'records-unreadable', boot: { elevated: false }, answers: { list_export_records: { reject: '读不到 /home/u/.local/share/Lumivor恢复/export-records.jsonl：Permission denied (os error 13)' } },
     run: async (p) => {
       await p.evaluate(() => openRecords());

@@ -11,6 +11,10 @@ useBrowser();
 const TIMED_OUT = /kDeviceListTimedOut =\s*"([^"]+)"/.exec(
   fs.readFileSync(new URL('../../shell/runner/enginerun.h', import.meta.url), 'utf8'))[1];
 
+// The shell's refusal of a plan for a card the system has mounted.
+const CARD_MOUNTED = /kChosenCardMounted =\s*"([^"]+)"\s*"([^"]+)"/.exec(
+  fs.readFileSync(new URL('../../shell/runner/devicelist.h', import.meta.url), 'utf8')).slice(1).join('');
+
 // The words the page shows where something went wrong, each as it happens: what happened and what she
 // can do, without the system's error numbers (they stay in the shell's log) or the programs' names.
 
@@ -158,6 +162,77 @@ describe('words that mislead', () => {
     });
   }
 
+  // The card pulled before the recovery: the engine names it twice, once in its own words (源设备, 卡插着吗,
+  // 扫描时的那张卡（现在不在电脑上）) and once plainly. She reads it once, plainly, whichever way it comes.
+  const GONE = '读不到源设备（卡插着吗？）：扫描时的那张卡（现在不在电脑上）\n读不到这张卡：它不在电脑上了，可能已经被拔出。请把卡插回电脑，再试一次。 (os error 6)';
+  const goneWays = [
+    { name: 'the check before recovering', over: { check_recover: { value: { ok: false, kind: 'card', message: GONE + '\n\n恢复要回卡上按地址重新读一遍，所以卡必须插着。' } } } },
+    { name: 'the recovery refused before its first file', over: { export_files: { reject: '✗ ' + GONE } } },
+    { name: 'the recovery that read nothing', over: { export_files: { value: { code: 1, ok: 0, count: 20, failed: [], failed_detail: [], kind: 'card', stderr: '✗ ' + GONE } } } }
+  ];
+  for (const w of goneWays) {
+    test('the card gone before recovering, said once: ' + w.name, async (t) => {
+      const page = await atPreview(t, w.over);
+      await page.evaluate(() => goRecover());
+      await page.waitForFunction(() => document.querySelector('.overlay.active') !== null);
+      assert.equal(await page.textContent('#pbTitle'), '请插回本次扫描的存储卡。');
+      const body = await page.textContent('#pbBody');
+      assert.match(body, /^读不到这张卡：它不在电脑上了，可能已经被拔出。/);
+      assert.doesNotMatch(body, /源设备|卡插着吗|os error/);
+      assert.equal(body.split('不在电脑上').length - 1, 1, body);
+    });
+  }
+
+  // A device name is a name she types or looks for: wherever a sentence holding one wraps, the name stays
+  // on one line, in any browser engine (the window's breaks after a "/" where Chromium does not). Each
+  // place is tried with the name at every point of a line, `pre` moving it along.
+  const NAMED = '刚才试的SanDisk SD 卡（/dev/loop11，32.0 GB）和扫描的那张卡看起来一样，还插着一张一样的卡（/dev/nvme0n1）。';
+  const places = [
+    { name: 'the card-removed screen', show: async (pre, said) => showPulled('存储卡已断开', pre + said, null), el: '#p2pText' },
+    { name: 'the problem dialog', show: async (pre, said) => showProblem({ title: '扫描未能启动', body: pre + said, mainText: '重试', secondText: '关闭' }), el: '#pbBody' },
+    { name: 'a toast', show: async (pre, said) => toast(pre + said), el: '#toast' },
+    { name: 'the save place hint', show: async (pre, said) => { hideOverlays(); showScreen('p1', 1); showDestHint(pre + said); }, el: '#p1DestHintText' },
+    { name: 'the card area', show: async (pre) => {
+      hideOverlays();
+      showScreen('p1', 1);
+      S.selected = { number: 9, size: 1024 ** 3, fingerprint: 'f9', vendor: pre + '牌', model: 'Card', is_removable: true, dev: '/dev/loop11', partitions: [] };
+      S.pickedByUser = true;
+      await loadDevices();
+    }, el: '#p1Empty' },
+    { name: 'the organizing screen', show: async (pre, said) => organizeFailed('请插回本次扫描的存储卡。', pre + said, 'sd'), el: '#p3lText' }
+  ];
+  for (const w of places) {
+    test('a device name never breaks: ' + w.name, async (t) => {
+      const page = await ready(t);
+      const split = await page.evaluate(async ([show, el, said]) => {
+        const place = eval('(' + show + ')'), found = [];
+        for (let k = 0; k < 50; k++) {
+          await place('一'.repeat(k), said);
+          const box = document.querySelector(el);
+          const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+          let text = '';
+          const nodes = [];
+          for (let n; (n = walker.nextNode());) { nodes.push([n, text.length]); text += n.data; }
+          const names = [...text.matchAll(/\/dev\/[a-z0-9]+/g)];
+          if (!names.length) found.push(k + ': no name in ' + text);
+          for (const m of names) {
+            const at = (i) => { const [n, from] = nodes.filter(([, f]) => f <= i).pop(); return [n, i - from]; };
+            const [first] = at(m.index);
+            const [last, end] = at(m.index + m[0].length - 1);
+            const range = document.createRange();
+            range.setStart(...at(m.index));
+            range.setEnd(last, end + 1);
+            const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            const kept = first === last && getComputedStyle(first.parentElement).whiteSpace === 'nowrap' && first.data.indexOf(m[0]) >= 0;
+            if (tops.size > 1 || !kept) found.push(k + ': ' + m[0]);
+          }
+        }
+        return [...new Set(found.map((f) => f.replace(/^\d+: /, '')))];
+      }, [w.show.toString(), w.el, NAMED]);
+      assert.deepEqual(split, []);
+    });
+  }
+
   // She chose a save folder on the card itself, which mounted it: the card screen says it is in use,
   // and nothing beside it still says it went away.
   test('a save folder picked on her own card, which mounted it', async (t) => {
@@ -173,6 +248,23 @@ describe('words that mislead', () => {
     assert.match(await page.textContent('#p1Empty'), /还插着，但现在被系统挂载着在用/);
     const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
     assert.doesNotMatch(shown, /不在这个位置|已经不在了/);
+  });
+
+  // Picking the folder mounted the card, and the shell refused the plan for it: the card row above the
+  // refusal says what the refusal says, not the 未挂载 of the list from before.
+  test('a card the folder chooser mounted is not still called 未挂载', async (t) => {
+    const unmounted = disk(1, { partitions: [{ fs: 'vfat', label: 'CANON', letter: null, start_lba: 2048, sectors: 1000, mount_point: null }] });
+    const page = await ready(t, { list_devices: { value: devices(unmounted) }, pick_folder: { value: '/media/u/CANON/照片' } });
+    assert.match(await page.textContent('.drive-card[data-disk="1"] .drive-meta'), /未挂载/);
+    await page.answer('plan_target', { reject: CARD_MOUNTED });
+    await page.answer('list_devices', { value: devices(disk(1, { in_use: 'mounted', fingerprint: null, partitions: [] })) });
+    await page.click('#p1DestPick');
+    await page.waitForFunction(() => (window.__MOCK__.called('plan_target').length === 2 && !cardScreen.planInFlight));
+    await page.settleTasks();
+    const shown = await page.evaluate(() => document.querySelector('[data-screen="p1"]').innerText);
+    assert.doesNotMatch(shown, /未挂载|未检测到/);
+    assert.equal(shown.split('挂载着在用').length - 1, 1, shown);
+    assert.match(await page.textContent('#p1Empty'), /还插着，但现在被系统挂载着在用/);
   });
 
   // A card reader that keeps the device list waiting: each place that needed the list says the computer
@@ -246,20 +338,20 @@ describe('where a scan stopped and where it goes on', () => {
       scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 0 },
       info: { can_resume: true, percent: 0, stopped_percent: 11.2, from_start: true, elapsed_sec: 60, total: 0, live: [] },
       end: { exit_code: 1 }, note: '扫描在 11% 处停止。续扫会从头开始。',
-      target: '上次停在 11%：SanDisk SD 卡', sub: '续扫会从头开始：上次还没开始逐个扇区地查找文件。' },
+      target: '上次停在 11%：SanDisk SD 卡', sub: '续扫会从头开始：上次还没开始逐个扇区地查找文件。', at: 11.2, meta: '上次扫了 01:00 · 还剩约 89% 没扫' },
     // Stopped at 99 %, with a file the run left unfinished at 70 %: the stop is 99 %, the resume 70 %.
     { name: 'a scan stopped at 99 % is said to have stopped there',
       scan: { canceled: true, cancel_point_percent: 98.8, total_files: 20 },
       info: { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] },
       end: { canceled: true }, note: '扫描在 99% 处停止。续扫会从 70% 处接着找。',
-      target: '上次停在 99%：SanDisk SD 卡', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。' },
+      target: '上次停在 99%：SanDisk SD 卡', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。', at: 98.8, meta: '上次扫了 10:00 · 还剩约 1% 没扫' },
     // Pulled at 30 % before PhotoRec wrote where it was: the resume starts over, said without a second
     // number that runs against the first.
     { name: 'a resume from the start after a pull says it starts over',
       scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 20 },
       info: { can_resume: true, percent: 0, stopped_percent: 30.2, from_start: false, elapsed_sec: 60, total: 0, live: [] },
       end: { exit_code: 1 }, note: '扫描在 30% 处停止。续扫会从头开始。',
-      target: '上次停在 30%：SanDisk SD 卡', sub: '续扫会从头开始：上次停下时还没记下扫到了哪里。' },
+      target: '上次停在 30%：SanDisk SD 卡', sub: '续扫会从头开始：上次停下时还没记下扫到了哪里。', at: 30.2, meta: '上次扫了 01:00 · 还剩约 70% 没扫' },
   ];
   for (const c of scenes) {
     test(c.name, async (t) => {
@@ -271,6 +363,10 @@ describe('where a scan stopped and where it goes on', () => {
       await page.waitForFunction(() => S.screenName === 'p2live');
       assert.equal(await page.textContent('#p2lTarget'), c.target);
       assert.equal(await page.textContent('#p2lSub'), c.sub);
+      // One figure for where it stopped: the ring, what is left and what was read say the title's.
+      assert.equal(await page.textContent('#p2lPct'), c.target.match(/\d+%/)[0]);
+      assert.equal(await page.textContent('#p2lMeta'), c.meta);
+      assert.equal(await page.textContent('#p2lScanned'), await page.evaluate((at) => humanSize(Math.round(S.selected.size * at / 100)), c.at));
     });
   }
 });
