@@ -230,8 +230,9 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
 std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     auto id = identify_device(o.device);
     if (!id) {
-        err_line("无法识别源设备: " + id.error());
-        return lumivor::kExitFailed;
+        const ResumeRefusal refusal = resume_refusal(CardProblem{CardFault::Missing, id.error(), {}}, {}, {});
+        err_line(refusal.text);
+        return refusal.code;
     }
     const fs::path folder = *o.resume_session;
     platform::Fd held;
@@ -276,22 +277,9 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
         card = CardProblem{CardFault::Changed, fmt::format(kNotAsScanned, device_name_for_user(card->identity.device)),
                            card->identity};
     if (!card) {
-        const CardProblem& why = card.failure();
-        if (why.fault == CardFault::Edited || why.fault == CardFault::Refused) {
-            err_line("打开会话失败: " + why.text);
-            return lumivor::kExitFailed;
-        }
-        if (why.fault == CardFault::Missing) {
-            err_line("无法识别源设备: " + why.text);
-            return lumivor::kExitFailed;
-        }
-        if (why.fault == CardFault::Changed)
-            err_line(fmt::format("{}\n所以不能续扫。", why.text));
-        else
-            err_line(fmt::format("{}，不能续扫：断点属于 {}（{}），当前是 {}（{}）", kNotScannedCard, recorded->fingerprint,
-                                 human_size(recorded->device_bytes), id->fingerprint, human_size(id->device_bytes)));
-        err_line("把原来那张卡插回来再继续，或者选「从头重新扫描」。");
-        return lumivor::kExitResumeOtherCard;
+        const ResumeRefusal refusal = resume_refusal(card.failure(), *recorded, *id);
+        err_line(refusal.text);
+        return refusal.code;
     }
     // The folder may have been moved since it was made; PhotoRec must still never write onto the card.
     if (auto off = check_sessions_root_off_card(folder, *id); !off) {

@@ -11,7 +11,9 @@
 #include "base/ascii.h"
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "base/utf8.h"
+#include "engine/base/console.h"
 #include "engine/base/jsonfile.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/index.h"
@@ -384,6 +386,26 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     return with_limit(screen.value_or(UINT64_MAX), [&](std::optional<uint64_t> whole_from) {
         return rebuild_resume_command(second, screen, whole_from);
     });
+}
+
+ResumeRefusal resume_refusal(const CardProblem& why, const SessionIdentity& recorded, const DeviceIdentity& now) {
+    constexpr std::string_view kPutItBack = "把原来那张卡插回来再继续，或者选「从头重新扫描」。";
+    switch (why.fault) {
+    case CardFault::NotSame:
+        return {lumivor::kExitResumeOtherCard,
+                fmt::format("{}，不能续扫：断点属于 {}（{}），当前是 {}（{}）\n{}", kNotScannedCard, recorded.fingerprint,
+                            human_size(recorded.device_bytes), now.fingerprint, human_size(now.device_bytes), kPutItBack)};
+    case CardFault::Changed:
+    case CardFault::Several:
+        return {lumivor::kExitResumeOtherCard, fmt::format("{}\n所以不能续扫。\n{}", why.text, kPutItBack)};
+    case CardFault::Refused:
+        return {lumivor::kExitFailed, fmt::format("{}\n所以不能续扫。", why.text)};
+    case CardFault::Missing:
+        return {lumivor::kExitFailed, fmt::format("无法识别源设备: {}\n所以不能续扫。", why.text)};
+    case CardFault::Edited:
+        break;
+    }
+    return {lumivor::kExitFailed, fmt::format("打开会话失败: {}", why.text)};
 }
 
 }  // namespace salvor

@@ -10,8 +10,19 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "engine/card/scannedcard.h"
 
 namespace salvor {
+
+// Why a resume does not go on with the disk it was given, as she reads it on standard error, and the exit
+// code the window words its answer by: kExitResumeOtherCard for a disk that is not the scanned card, or
+// cannot be told from another card alike; kExitFailed for a disk the engine may not or cannot read, and
+// for a record it cannot trust. `now` is the disk as identified at the resume's start.
+struct ResumeRefusal {
+    int code = 0;
+    std::string text;
+};
+ResumeRefusal resume_refusal(const CardProblem& why, const SessionIdentity& recorded, const DeviceIdentity& now);
 
 struct ResumePlan {
     std::string command;      // the PhotoRec command string that replaces --cmd

@@ -32,6 +32,19 @@ int64_t now_ms() {
         .count();
 }
 
+// The stamp in a run's cancel file name: the time of its start, but never one an earlier run of this shell
+// had, so that no two runs of one session share a cancel file, however close their starts (or however the
+// clock was set back between them).
+int64_t cancel_stamp_ms() {
+    static std::atomic<int64_t> last{-1};
+    int64_t prev = last.load();
+    int64_t next = 0;
+    do {
+        next = std::max<int64_t>({0, now_ms(), prev + 1});
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
+}
+
 void append_tail(ScanShared& s, std::string line) {
     std::lock_guard<std::mutex> lock(s.tail_mutex);
     if (s.tail.size() >= kTailLines) s.tail.pop_front();
@@ -113,7 +126,9 @@ void request_stop(ScanShared& s, const std::string& cancel_file, const std::stri
 }
 
 void stop_scan(const ScanJob& job, const ScanSettings& settings) {
-    if (!job.shared) return;
+    // A run that has ended is asked nothing: its cancel file is gone, and a stop logged against it would
+    // read as a stop of the run that replaces it.
+    if (!job.shared || job.shared->done || (job.run && job.run->ended())) return;
     job.shared->canceled = true;
     request_stop(*job.shared, job.cancel_file, "1");
     if (settings.log) settings.log("scan", "请求停止扫描 引擎pid=" + std::to_string(job.pid));
@@ -439,7 +454,7 @@ lumivor::Result<std::optional<std::string>> ScanControl::start(uint64_t ticket, 
     fs::create_directories(run_root, ec);
     const std::string cancel_file =
         (fs::path(run_root) / (".cancel-" + std::to_string(platform::own_process_id()) + "-" +
-                               std::to_string(std::max<int64_t>(0, now_ms())) + ".flag"))
+                               std::to_string(cancel_stamp_ms()) + ".flag"))
             .string();
     fs::remove(cancel_file, ec);
 

@@ -137,7 +137,8 @@ private:
 };
 
 // Asks the engine to stop (content "1") and starts the stop watchdog, which ends the engine's tree when
-// it has not ended stop_grace_ms later. The caller has taken the job out of its slot.
+// it has not ended stop_grace_ms later; nothing at all once the engine has ended. The caller has taken
+// the job out of its slot.
 void stop_scan(const ScanJob& job, const ScanSettings& settings);
 
 // Writes `content` into the cancel file (by a temporary file and a rename, so the engine never reads

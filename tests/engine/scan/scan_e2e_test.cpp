@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "engine/card/index.h"
+#include "engine/card/scannedcard.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -827,6 +828,36 @@ TEST_F(ScanResumeE2E, AnotherCardIsRefused) {
     EXPECT_EQ(read_file(session_ / "scan-report.json"), report_);
     EXPECT_EQ(read_file(session_ / "session.json"), session_json_);
     EXPECT_FALSE(fs::exists(session_ / "recovered.2"));
+}
+
+// The card given to a resume is refused, each time before anything of the session changes, with the code
+// the window words its answer by and a sentence that ends the resume: the card written since the scan (its
+// carved files' heads overwritten: as a card alike would read), and no card where one was named.
+TEST_F(ScanResumeE2E, EveryRefusalOfTheCardSaysWhyAndChangesNothing) {
+    write_ses(fmt::format("status=ext2_off,{}", sectors_[1]));
+    const fs::path written = t_ / "written.img", gone = t_ / "gone.img";
+    sh("cp " + q(card_.image) + " " + q(written));
+    for (uint64_t sector : sectors_)
+        sh(fmt::format("head -c 4096 /dev/urandom | dd of={} bs=512 seek={} conv=notrunc status=none", q(written), sector));
+    const std::string put_back = "把原来那张卡插回来再继续，或者选「从头重新扫描」。\n";
+    struct Case {
+        fs::path device;
+        int code;
+        std::string starts, ends;
+    };
+    for (const Case& c : std::vector<Case>{
+             {written, 6, fmt::format(salvor::kNotAsScanned, written.string()) + "\n所以不能续扫。\n" + put_back, put_back},
+             {gone, 1, "无法识别源设备: ", "\n所以不能续扫。\n"},
+         }) {
+        SCOPED_TRACE(c.device.string());
+        const auto before = testsupport::tree_snapshot(session_);
+        const RunResult r = resume(c.device);
+        EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.ends)) << r.err;
+        EXPECT_FALSE(has(r.out, "会话目录: ")) << r.out;
+        testsupport::expect_tree_as_before(before, session_);
+    }
 }
 
 TEST_F(ScanResumeE2E, SessionWithoutResumeFileFails) {

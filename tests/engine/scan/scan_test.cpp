@@ -403,6 +403,41 @@ TEST(ScanResume, EarlierReport) {
     }
 }
 
+// Every way a resume refuses the card it was given ends with one code and what she reads: another card, a
+// card alike or hers written since, two disks that both pass for it, a disk it may not read, none there,
+// and a record root cannot trust.
+TEST(ScanResume, EveryRefusalOfTheCardHasItsCodeAndSentence) {
+    SessionIdentity recorded;
+    recorded.fingerprint = "0a1b2c3d";
+    recorded.device_bytes = 64ull << 20;
+    DeviceIdentity now;
+    now.fingerprint = "0f0f0f0f";
+    now.device_bytes = 48ull << 20;
+    const std::string put_back = "把原来那张卡插回来再继续，或者选「从头重新扫描」。";
+    const std::string alike = fmt::format(kNotAsScanned, "/dev/loop7");
+    struct Case {
+        CardFault fault;
+        std::string said;
+        int code;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {CardFault::NotSame, std::string(kNotScannedCard), 6,
+              "插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（64.0 MB），当前是 0f0f0f0f（48.0 MB）\n" + put_back},
+             {CardFault::Changed, alike, 6, alike + "\n所以不能续扫。\n" + put_back},
+             {CardFault::Several, "有 2 块盘都和这次扫描的那张卡一模一样", 6,
+              "有 2 块盘都和这次扫描的那张卡一模一样\n所以不能续扫。\n" + put_back},
+             {CardFault::Refused, "不能从这里读：/dev/loop7\n这块盘上有正在使用的文件系统（不是你自己插上的移动存储）。", 1,
+              "不能从这里读：/dev/loop7\n这块盘上有正在使用的文件系统（不是你自己插上的移动存储）。\n所以不能续扫。"},
+             {CardFault::Missing, "读不到这张卡：它不在电脑上了", 1, "无法识别源设备: 读不到这张卡：它不在电脑上了\n所以不能续扫。"},
+             {CardFault::Edited, "记录被改过", 1, "打开会话失败: 记录被改过"},
+         }) {
+        const ResumeRefusal r = resume_refusal(CardProblem{c.fault, c.said, now}, recorded, now);
+        EXPECT_EQ(r.code, c.code) << c.text;
+        EXPECT_EQ(r.text, c.text);
+    }
+}
+
 // ---- Report ---------------------------------------------------------------------------------------------
 
 TEST(ScanReportJson, EmptyLegacyReport) {

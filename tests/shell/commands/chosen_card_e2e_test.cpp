@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "engine/card/scannedcard.h"
 #include "shell/runner/devicelist.h"
 #include "tests/shell/invoker.h"
 #include "tests/shell/realdisks.h"
@@ -165,6 +166,78 @@ TEST(ChosenCardE2E, EveryStepReadsTheChosenCardWhileOtherDisksComeAndGo) {
     }
     const json other = shell.call("plan_target", {{"device", drive(others[0])}, {"card", card_of(card)}});
     EXPECT_EQ(other.value("error", ""), shell::kNotTheChosenCard) << other.dump();
+}
+
+// Her scan stopped, the readers swap places: a card alike (formatted as hers, other photos) comes back
+// under her card's number, hers under another. Offered both, she picks the one under the old number: the
+// resume ends with 6 and the engine's sentence for a card not as the scan found it, and names her session.
+// She picks hers and resumes at once: that run goes on until she stops it.
+TEST(ChosenCardE2E, ACardAlikeIsRefusedOnAResumeAndHerResumeRightAfterRunsOn) {
+    SKIP_UNLESS(realdisks::why_not());
+    testsupport::TempDir tmp;
+    const fs::path t = fs::canonical(tmp.path());
+    // Large enough that the stop and the resume come before the end: a photo near the start, another far
+    // into her card. Of a size no disk on the machine has now, so that no card from elsewhere is alike.
+    sh(fmt::format("cd '{0}' && convert -size 320x240 gradient:navy-orange -quality 90 a.jpg && "
+                   "convert -seed 7 -size 320x240 plasma:fractal -quality 90 b.jpg && "
+                   "convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg && "
+                   "truncate -s {1}M base.img && mkfs.vfat -F 32 -n CAMERA base.img >/dev/null && "
+                   "cp --sparse=always base.img mine.img && cp --sparse=always base.img twin.img && "
+                   "mcopy -i mine.img a.jpg ::a.jpg && mdel -i mine.img ::a.jpg && "
+                   "dd if=far.jpg of=mine.img bs=1M seek=6000 conv=notrunc status=none && "
+                   "mcopy -i twin.img b.jpg ::b.jpg && mdel -i twin.img ::b.jpg",
+                   t.string(), testsupport::mib_no_disk_has(8000, 8400)));
+    Attached loops;
+    std::string mine = loops.add(t / "mine.img");
+    testsupport::Disks disks;
+    const fs::path save = disks.save_volume(t / "save.img", t / "save");
+    testsupport::write_file(t / "config.json", json{{"core_exe", SALVOR_BIN}}.dump());
+    testsupport::Invoker shell(LUMIVOR_INVOKE, {"LUMIVOR_CONFIG=" + (t / "config.json").string(),
+                                                "XDG_DATA_HOME=" + (t / "data").string(), "PKEXEC_UID="});
+
+    const json card = realdisks::disk_named(shell.call("list_devices"), mine);
+    ASSERT_TRUE(card.is_object());
+    const json plan = shell.call("plan_target", {{"device", drive(card)}, {"parent", save.string()}, {"card", card_of(card)}});
+    ASSERT_EQ(plan["ok"], true) << plan.dump();
+    const json started =
+        shell.call("start_scan", {{"device", drive(card)}, {"targetPath", plan["value"]["target"]}, {"card", card_of(card)}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    // A photo found first: only what the scan carved tells the two cards apart.
+    ASSERT_TRUE(shell.event("scan-live", 0, 120000).is_object()) << "nothing was found before the stop";
+    shell.call("cancel_scan");
+    const json stopped = shell.event("scan-done", 0, 300000);
+    ASSERT_TRUE(stopped.is_object()) << "no scan-done";
+    const std::string session = stopped.value("session", "");
+    ASSERT_FALSE(session.empty()) << stopped.dump();
+
+    loops.detach(mine);
+    const std::string twin = loops.add(t / "twin.img");
+    mine = loops.add(t / "mine.img");
+    const json list = shell.call("list_devices");
+    const json other = realdisks::disk_named(list, twin), hers = realdisks::disk_named(list, mine);
+    ASSERT_TRUE(other.is_object() && hers.is_object()) << list.dump();
+    ASSERT_EQ(other["fingerprint"], hers["fingerprint"]) << "the two cards are not alike";
+
+    const json refused = shell.call("resume_scan", {{"device", drive(other)}, {"session", session}, {"card", card_of(other)}});
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    const json said = shell.event("scan-done", 1, 300000);
+    ASSERT_TRUE(said.is_object()) << "no scan-done of the refused resume";
+    EXPECT_EQ(said["exit_code"], 6) << said.dump();
+    EXPECT_EQ(said["session"], session);
+    const std::string tail = said.value("tail", "");
+    EXPECT_TRUE(testsupport::has(tail, "[stderr] " + fmt::format(salvor::kNotAsScanned, twin) + "\n[stderr] 所以不能续扫。"))
+        << tail;
+
+    const json resumed = shell.call("resume_scan", {{"device", drive(hers)}, {"session", session}, {"card", card_of(hers)}});
+    ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+    // A stop meant for the run before would reach it at once; the rest of her card takes far longer.
+    EXPECT_TRUE(shell.event("scan-done", 2, 3000).is_null()) << "her resume ended by itself: " << shell.event("scan-done", 2, 0).dump();
+    shell.call("cancel_scan");
+    const json done = shell.event("scan-done", 2, 300000);
+    ASSERT_TRUE(done.is_object()) << "no scan-done of her resume";
+    EXPECT_EQ(done["canceled"], true) << done.dump();
+    EXPECT_EQ(done["session"], session);
+    EXPECT_TRUE(testsupport::has(done.value("tail", ""), "续扫模式: 复用会话 " + session)) << done.dump();
 }
 
 }  // namespace

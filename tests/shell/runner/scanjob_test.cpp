@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -327,6 +328,45 @@ TEST(ScanStop, NoCancelFileIsWrittenOnceTheScanHasEnded) {
     shell::stop_scan(*job, h.control->settings());
     fake::sleep_ms(400);  // a round of the stop watchdog
     EXPECT_FALSE(fs::exists(job->cancel_file));
+}
+
+// The card refused, she picks another and resumes at once: the new run is hers to stop, not the refused
+// one's. The refused run's end says why; the stop that the resume's start makes of the job before it
+// reaches nothing, and the two runs never share a cancel file.
+TEST(ScanStop, AResumeRightAfterARefusedOneRunsUntilSheStopsIt) {
+    Harness h;
+    const std::string session = (h.dir / "old").string();
+    fs::create_directories(session);
+    const std::string why = "插着的这张卡不是扫描的那张，不能续扫：断点属于 0a1b2c3d（64.0 MB），当前是 0f0f0f0f（48.0 MB）";
+    fake::Scenario refused(h.dir, json::array({{{"err", why}}, {{"exit", 6}}}), "refused");
+    ASSERT_TRUE(h.start(session).ok());
+    ASSERT_TRUE(h.sink.wait_for("scan-done"));
+    const json done = h.sink.named("scan-done").at(0);
+    EXPECT_EQ(done["exit_code"], 6);
+    EXPECT_EQ(done["session"], session);
+    EXPECT_EQ(done["canceled"], false);
+    EXPECT_EQ(done["tail"], "[stderr] " + why);
+    const json first = refused.start_record();
+
+    fake::Scenario resumed(h.dir, json::array({{{"announce", true}}, {{"wait_cancel", 60000}}}), "resumed");
+    ASSERT_TRUE(h.start(session).ok());
+    const json second = resumed.wait_start_record();
+    ASSERT_TRUE(second.is_object()) << "the resume never started";
+    fake::sleep_ms(1500);
+    EXPECT_TRUE(resumed.records().size() == 1u && fake::alive(second["pid"].get<long>()))
+        << "the resume stopped by itself: " << testsupport::read_file(resumed.record_file);
+    EXPECT_FALSE(h.sink.logged("请求停止扫描 引擎pid=" + std::to_string(first["pid"].get<long>())))
+        << "a stop was asked of the refused run, which had ended";
+    const auto cancel_file = [](const json& start) {
+        const auto argv = start["argv"].get<std::vector<std::string>>();
+        return *(std::find(argv.begin(), argv.end(), "--cancel-file") + 1);
+    };
+    EXPECT_NE(cancel_file(first), cancel_file(second));
+
+    h.control->cancel();
+    ASSERT_TRUE(h.sink.wait_for("scan-done", 2));
+    EXPECT_EQ(h.sink.named("scan-done").at(1)["canceled"], true);
+    EXPECT_EQ(resumed.records().at(1), json({{"cancel", "1"}}));
 }
 
 TEST(ScanStop, AStopDuringTheStartStopsTheJobRightAfterItsSpawn) {
