@@ -54,8 +54,8 @@ std::set<std::string> reached_from(const BlockFacts& facts, const std::string& d
 }
 
 bool mounted_from(const MountEntry& m, const Node& n) {
-    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    return (m.major != 0 && n.dev == dev) || names_node(m.source, n);
+    if (source_names_device(m)) return names_node(m.source, n);
+    return n.dev == std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 
 // Whether the file loop device `n` reads opens for reading as `user`. The path the kernel shows may be

@@ -36,13 +36,15 @@ std::optional<unsigned> parse_uint(std::string_view s) {
 }
 
 // The kernel name of the block device a mount comes from: by device number, else (btrfs and others
-// report an anonymous number) by the source path.
+// report an anonymous number) by the source path where it may stand for one (source_names_device).
 std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& devs, const SystemRoots& roots) {
-    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    if (m.major != 0)
+    if (m.major != 0) {
+        const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
         for (const auto& d : devs)
             if (d.dev == dev) return d.name;
-    if (!m.source.starts_with("/dev/")) return {};
+        return {};
+    }
+    if (!source_names_device(m) || !m.source.starts_with("/dev/")) return {};
     std::error_code ec;
     const fs::path under_dev = fs::path(roots.dev) / m.source.substr(5);
     const fs::path resolved = fs::canonical(under_dev, ec);
@@ -126,6 +128,11 @@ ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size) {
     if (p.usage == "filesystem" && !p.type.empty()) v.fs = windows_fs_name(p.type, p.type, p.version);
     v.label = p.label;
     return v;
+}
+
+bool source_names_device(const MountEntry& m) {
+    const bool fuse = m.fstype == "fuse" || m.fstype == "fuseblk" || m.fstype.starts_with("fuse.");
+    return m.major == 0 && !fuse;
 }
 
 std::string unescape_octal(std::string_view s) {

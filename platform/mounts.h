@@ -23,6 +23,11 @@ struct MountEntry {
     std::string source;       // unescaped; "/dev/sdb1", "overlay", ...
 };
 
+// Whether a mount's source text may stand for its block device: only where the kernel gives the mount an
+// anonymous number (btrfs and others), and never for FUSE, whose source is whatever its mounter wrote
+// (any user can mount one naming "/dev/loop26"). Elsewhere the device number alone says which disk it is.
+bool source_names_device(const MountEntry& m);
+
 // A path as mountinfo and /proc/swaps write it, with blank, tab, line end and backslash as \ooo.
 std::string unescape_octal(std::string_view s);
 

@@ -140,7 +140,10 @@ BlockFacts machine() {
         "32 22 7:6 / /mnt/img rw - ext4 /dev/loop6 rw\n"
         "33 22 0:21 / /proc rw - proc proc rw\n"
         "34 22 8:225 / /media/alice/CARD rw - vfat /dev/sdo1 rw\n"
-        "35 22 7:8 / /mnt/r rw - ext4 /dev/loop8 rw\n");
+        "35 22 7:8 / /mnt/r rw - ext4 /dev/loop8 rw\n"
+        // FUSE volumes of hers, whose source she writes: naming a disk makes it no volume of that disk.
+        "36 22 0:52 / /home/alice/net rw - fuse.sshfs /dev/sdj rw\n"
+        "37 22 0:53 / /home/alice/shm rw - fuse /dev/shm/sdj rw\n");
     f.swaps = {"/dev/sdf1", "/dev/mapper/cryptswap", "/swapfile"};
     return f;
 }
@@ -169,7 +172,7 @@ TEST(DiskUse, EachDiskOfTheMachine) {
         {"sdk", "alice", DiskUse::Mounted},
         {"sdl", "alice", DiskUse::Mounted},
         {"loop6", "alice", DiskUse::Mounted},
-        {"sdj", "alice", DiskUse::Free},
+        {"sdj", "alice", DiskUse::Free},  // named as the source of her FUSE volumes
         {"sdz", "alice", DiskUse::Free},  // not there at all
         {"sdo", "alice", DiskUse::Free},  // the claim is her mount's
         {"sdo", "bob", DiskUse::Mounted},

@@ -406,7 +406,8 @@ TEST(SystemMounts, LettersDisksAndOffsets) {
         got += fmt_line(v.letter, v.mount_point, v.fs, v.label,
                         v.disk_number ? std::to_string(*v.disk_number) : "?", v.starting_offset, v.drive_type);
     // "/" on device-mapper over sda2; the bind mount of its /home, /boot/efi, the snap, the tmpfs over
-    // /mnt/over and the non-block file systems get no letter.
+    // /mnt/over and the non-block file systems get no letter, nor her FUSE volume whose source names
+    // /dev/shm/loop0: it is no volume of loop0.
     EXPECT_EQ(got,
               "C / ext4 [] disk 2 @537919488 type 3\n"
               "D /data btrfs [] disk 1 @1048576 type 3\n"
