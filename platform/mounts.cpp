@@ -212,15 +212,17 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version) {
-    if (fstype == "vfat" || fstype == "msdos" || fstype == "fat") {
+    // A FUSE block file system is what its superblock says (NTFS through ntfs-3g, exFAT through
+    // exfat-fuse): the type name is the same for every one.
+    const bool fuse = fstype == "fuseblk";
+    const std::string& type = fuse ? probed_type : fstype;
+    if (type == "vfat" || type == "msdos" || type == "fat") {
         if (fat_version == "FAT12" || fat_version == "FAT16" || fat_version == "FAT32") return fat_version;
         return "FAT";
     }
-    if (fstype == "exfat") return "exFAT";
-    if (fstype == "ntfs" || fstype == "ntfs3") return "NTFS";
-    // FUSE block file systems are NTFS (ntfs-3g) unless the device says otherwise.
-    if (fstype == "fuseblk") return probed_type == "exfat" ? "exFAT" : "NTFS";
-    return fstype;
+    if (type == "exfat") return "exFAT";
+    if (type == "ntfs" || type == "ntfs3") return "NTFS";
+    return fuse && type.empty() ? fstype : type;
 }
 
 std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {

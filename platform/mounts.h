@@ -50,6 +50,7 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roo
 
 // The Windows name of a file system: `fstype` from mountinfo, `probed_type` and `fat_version` what the
 // boot sector says (libblkid TYPE and VERSION, or udev's ID_FS_TYPE and ID_FS_VERSION), either may be empty.
+// A FUSE block file system ("fuseblk") is named by what was probed alone, and "fuseblk" when nothing was.
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version);
 

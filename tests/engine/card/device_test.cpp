@@ -424,6 +424,8 @@ TEST(SystemMounts, WindowsFileSystemNames) {
         {"vfat", "", "", "FAT"},            {"exfat", "", "", "exFAT"},     {"ntfs3", "", "", "NTFS"},
         {"ntfs", "", "", "NTFS"},           {"fuseblk", "ntfs", "", "NTFS"}, {"fuseblk", "exfat", "", "exFAT"},
         {"ext4", "ext4", "1.0", "ext4"},
+        // Through FUSE, only what the superblock says names it.
+        {"fuseblk", "vfat", "FAT32", "FAT32"}, {"fuseblk", "", "", "fuseblk"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::windows_fs_name(c.fstype, c.probed, c.version), c.expect) << c.fstype;
 }
