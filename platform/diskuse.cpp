@@ -54,8 +54,8 @@ std::set<std::string> reached_from(const BlockFacts& facts, const std::string& d
 }
 
 bool mounted_from(const MountEntry& m, const Node& n) {
-    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    return (m.major != 0 && n.dev == dev) || names_node(m.source, n);
+    if (source_names_device(m)) return names_node(m.source, n);
+    return n.dev == std::to_string(m.major) + ":" + std::to_string(m.minor);
 }
 
 // Whether the file loop device `n` reads opens for reading as `user`. The path the kernel shows may be
@@ -93,26 +93,29 @@ std::vector<std::string> parse_swaps(const std::string& text) {
     return out;
 }
 
-std::optional<DiskBar> bar_of(const struct stat& st) {
-    if (!S_ISBLK(st.st_mode) || !invoking_user()) return std::nullopt;
-    const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    const BlockFacts facts = read_block_facts();
-    const auto node = std::find_if(facts.nodes.begin(), facts.nodes.end(), [&](const Node& n) { return n.dev == dev; });
-    const auto table = whole_disks();
-    const bool whole = node != facts.nodes.end() && node->parent.empty() &&
-                       std::any_of(table.begin(), table.end(), [&](const WholeDisk& d) { return d.name == node->name; });
-    if (!whole) return DiskBar{false, DiskUse::Free};
-    const DiskUse use = use_barring_user(facts, node->name);
-    if (use == DiskUse::Free) return std::nullopt;
-    return DiskBar{true, use};
-}
-
 std::string user_name(uid_t uid) {
     passwd pw{};
     passwd* found = nullptr;
     char buf[4096];
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return {};
     return found->pw_name;
+}
+
+std::optional<DiskBar> bar_of(const struct stat& st) {
+    const auto user = invoking_user();
+    if (!S_ISBLK(st.st_mode) || !user) return std::nullopt;
+    const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    BlockFacts facts = read_block_facts();
+    const auto node = std::find_if(facts.nodes.begin(), facts.nodes.end(), [&](const Node& n) { return n.dev == dev; });
+    const auto table = whole_disks();
+    const bool whole = node != facts.nodes.end() && node->parent.empty() &&
+                       std::any_of(table.begin(), table.end(), [&](const WholeDisk& d) { return d.name == node->name; });
+    if (!whole) return DiskBar{false, DiskUse::Free};
+    const std::string disk = node->name;
+    probe_for_user(facts, disk, *user);
+    const DiskUse use = disk_use(facts, disk, user_name(user->uid));
+    if (use == DiskUse::Free) return std::nullopt;
+    return DiskBar{true, use};
 }
 
 }  // namespace
@@ -199,14 +202,6 @@ void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner&
         n.claimed = claimed_exclusively((fs::path(roots.dev) / n.name).string(), n.dev);
         if (n.name == disk && !n.backing_file.empty()) n.backing_barred = !backing_opens_as(n, user, roots);
     }
-}
-
-DiskUse use_barring_user(const BlockFacts& facts, const std::string& disk) {
-    const auto user = invoking_user();
-    if (!user) return DiskUse::Free;
-    BlockFacts probed = facts;
-    probe_for_user(probed, disk, *user);
-    return disk_use(probed, disk, user_name(user->uid));
 }
 
 std::optional<DiskBar> bar_for_user(const std::string& path) {

@@ -62,15 +62,11 @@ DiskUse disk_use(const BlockFacts& facts, const std::string& disk, const std::st
 void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner& user,
                     const SystemRoots& roots = system_roots());
 
-// The use that bars an engine elevated for a user from reading whole disk `disk`, probed for her; Free
-// when the engine is not elevated for anyone (the kernel decides then) or the disk is not in use.
-DiskUse use_barring_user(const BlockFacts& facts, const std::string& disk);
-
-// Why an engine elevated for a user may not read the block device at `path` (asked before the open, so
-// that a disk in use is refused even where the open would fail for another reason) or behind `fd` (after
-// it: what is read): a block device that is no whole disk of the table (a partition, a dm or md device),
-// or a whole disk in use. Nothing when it may: not elevated for anyone, not a block device, or a whole
-// disk not in use.
+// Why an engine elevated for a user may not read the block device at `path` or behind `fd`, probed for
+// her: a block device that is no whole disk of the table (a partition, a dm or md device), or a whole
+// disk in use. Nothing when it may: not elevated for anyone (the kernel decides then), not a block
+// device, or a whole disk not in use. The rule of open_card (platform/rootrights.h), which asks it of
+// the name before the open and of the descriptor after.
 struct DiskBar {
     bool whole_disk = false;
     DiskUse use = DiskUse::Free;

@@ -36,13 +36,15 @@ std::optional<unsigned> parse_uint(std::string_view s) {
 }
 
 // The kernel name of the block device a mount comes from: by device number, else (btrfs and others
-// report an anonymous number) by the source path.
+// report an anonymous number) by the source path where it may stand for one (source_names_device).
 std::string mounted_device(const MountEntry& m, const std::vector<BlockDevice>& devs, const SystemRoots& roots) {
-    const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
-    if (m.major != 0)
+    if (m.major != 0) {
+        const std::string dev = std::to_string(m.major) + ":" + std::to_string(m.minor);
         for (const auto& d : devs)
             if (d.dev == dev) return d.name;
-    if (!m.source.starts_with("/dev/")) return {};
+        return {};
+    }
+    if (!source_names_device(m) || !m.source.starts_with("/dev/")) return {};
     std::error_code ec;
     const fs::path under_dev = fs::path(roots.dev) / m.source.substr(5);
     const fs::path resolved = fs::canonical(under_dev, ec);
@@ -128,6 +130,11 @@ ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size) {
     return v;
 }
 
+bool source_names_device(const MountEntry& m) {
+    const bool fuse = m.fstype == "fuse" || m.fstype == "fuseblk" || m.fstype.starts_with("fuse.");
+    return m.major == 0 && !fuse;
+}
+
 std::string unescape_octal(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -205,15 +212,17 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version) {
-    if (fstype == "vfat" || fstype == "msdos" || fstype == "fat") {
+    // A FUSE block file system is what its superblock says (NTFS through ntfs-3g, exFAT through
+    // exfat-fuse): the type name is the same for every one.
+    const bool fuse = fstype == "fuseblk";
+    const std::string& type = fuse ? probed_type : fstype;
+    if (type == "vfat" || type == "msdos" || type == "fat") {
         if (fat_version == "FAT12" || fat_version == "FAT16" || fat_version == "FAT32") return fat_version;
         return "FAT";
     }
-    if (fstype == "exfat") return "exFAT";
-    if (fstype == "ntfs" || fstype == "ntfs3") return "NTFS";
-    // FUSE block file systems are NTFS (ntfs-3g) unless the device says otherwise.
-    if (fstype == "fuseblk") return probed_type == "exfat" ? "exFAT" : "NTFS";
-    return fstype;
+    if (type == "exfat") return "exFAT";
+    if (type == "ntfs" || type == "ntfs3") return "NTFS";
+    return fuse && type.empty() ? fstype : type;
 }
 
 std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {

@@ -23,6 +23,11 @@ struct MountEntry {
     std::string source;       // unescaped; "/dev/sdb1", "overlay", ...
 };
 
+// Whether a mount's source text may stand for its block device: only where the kernel gives the mount an
+// anonymous number (btrfs and others), and never for FUSE, whose source is whatever its mounter wrote
+// (any user can mount one naming "/dev/loop26"). Elsewhere the device number alone says which disk it is.
+bool source_names_device(const MountEntry& m);
+
 // A path as mountinfo and /proc/swaps write it, with blank, tab, line end and backslash as \ooo.
 std::string unescape_octal(std::string_view s);
 
@@ -45,6 +50,7 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roo
 
 // The Windows name of a file system: `fstype` from mountinfo, `probed_type` and `fat_version` what the
 // boot sector says (libblkid TYPE and VERSION, or udev's ID_FS_TYPE and ID_FS_VERSION), either may be empty.
+// A FUSE block file system ("fuseblk") is named by what was probed alone, and "fuseblk" when nothing was.
 std::string windows_fs_name(const std::string& fstype, const std::string& probed_type,
                             const std::string& fat_version);
 

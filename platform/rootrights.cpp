@@ -98,12 +98,26 @@ void remove_node(const std::string& name) {
 
 }  // namespace
 
-int open_card(const std::string& path, Fd& out) {
+int open_card(const std::string& path, Fd& out, OpenFor why, std::optional<DiskBar>* refused) {
+    if (refused) refused->reset();
+    auto barred = [&](const std::optional<DiskBar>& bar) {
+        if (!bar || (bar->whole_disk && why == OpenFor::Layout)) return false;
+        out = Fd();
+        if (refused) *refused = bar;
+        return true;
+    };
+    // The name is asked too, so that a disk in use is refused even where the open would fail for
+    // another reason; what counts is the descriptor.
+    if (barred(bar_for_user(path))) return EACCES;
+    int err = 0;
     if (find_whole_disk(path)) {
         const ActingAsRoot root;
-        return open_read_only(path, out);
+        err = open_read_only(path, out);
+    } else {
+        err = open_read_only(path, out);
     }
-    return open_read_only(path, out);
+    if (err != 0) return err;
+    return barred(bar_for_user(out.get())) ? EACCES : 0;
 }
 
 std::optional<RootKey> read_root_key(bool create) {

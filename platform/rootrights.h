@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/blockdev.h"
+#include "platform/diskuse.h"
 #include "platform/exportfs.h"
 #include "platform/fd.h"
 #include "platform/mounts.h"
@@ -29,9 +30,19 @@
 
 namespace platform {
 
+// What a disk is opened for: what it holds, or only its partition table and size, to tell another disk
+// from the card. A disk in use may be opened for that: none of its files is read, and what is read is
+// what the kernel shows every user of its partitions.
+enum class OpenFor { Contents, Layout };
+
 // Opens the card she chose for reading: a whole disk of the device list with root's rights, anything
-// else (an image of hers) with the caller's own identity, so the kernel decides. 0 or the errno.
-[[nodiscard]] int open_card(const std::string& path, Fd& out);
+// else (an image of hers) with the caller's own identity, so the kernel decides. Elevated for a user, a
+// block device is kept only when the descriptor shows a whole disk of the list that is not in use
+// (bar_for_user; in use is let through for Layout): anything else is closed before a byte is read, and
+// refused with EACCES and the reason in `refused`. So every read of a card, the scan's loan to PhotoRec
+// included, passes this one rule on the very descriptor it reads. 0 or the errno.
+[[nodiscard]] int open_card(const std::string& path, Fd& out, OpenFor why = OpenFor::Contents,
+                            std::optional<DiskBar>* refused = nullptr);
 
 // Root's sealing key (root_key), read, or made when `create` and missing.
 std::optional<RootKey> read_root_key(bool create);

@@ -289,7 +289,6 @@ std::vector<VolumeInfo> identify_volumes() {
 
 std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened) {
     const auto volumes = identify_volumes();
-    const auto facts = platform::read_block_facts();
     std::vector<PhysicalDisk> disks;
     for (const auto& whole : platform::whole_disks()) {
         const uint32_t n = whole.number;
@@ -303,16 +302,17 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         d.bus_type = bus_text(props.bus);
         d.is_removable = props.removable_media;
         d.is_system = holds_system(volumes, n);
-        // A disk in use is listed for what the kernel says of it, and marked; not a byte of it is read.
-        if (const auto use = platform::use_barring_user(facts, whole.name); use != platform::DiskUse::Free) {
-            d.in_use = platform::disk_use_key(use);
-            d.size = platform::disk_size(whole.name);
-            if (d.size != 0) disks.push_back(std::move(d));
-            continue;
-        }
         DeviceHandle handle;
-        if (int err = open_device(path, handle); err != 0) {
-            if (unopened) unopened->push_back({path, whole.dev_path, lumivor::error_text(err)});
+        std::optional<platform::DiskBar> refused;
+        if (int err = open_device(path, handle, &refused); err != 0) {
+            // A disk in use is listed for what the kernel says of it, and marked; not a byte of it is read.
+            if (refused && refused->whole_disk) {
+                d.in_use = platform::disk_use_key(refused->use);
+                d.size = platform::disk_size(whole.name);
+                if (d.size != 0) disks.push_back(std::move(d));
+            } else if (unopened) {
+                unopened->push_back({path, whole.dev_path, lumivor::error_text(err)});
+            }
             continue;
         }
         if (handle.length == 0) continue;

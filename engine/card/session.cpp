@@ -319,18 +319,18 @@ std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
 // ---- Identities for the export ----
 
 CardAccess::CardAccess(const std::string& device) {
-    if (const auto disk = platform::find_whole_disk(device)) {
-        if (const auto use = platform::use_barring_user(platform::read_block_facts(), disk->name);
-            use != platform::DiskUse::Free) {
-            refusal_ = disk_refusal(device_name_for_user(device), use);
-            return;
-        }
-        path_ = disk->dev_path;
-        disk_ = true;
+    const auto disk = platform::find_whole_disk(device);
+    if (!disk) as_user_.emplace(platform::invoking_user());
+    const std::string path = disk ? disk->dev_path : device;
+    // What may be read for her is the open's own rule; a device it refuses is not looked at further.
+    DeviceHandle tried;
+    std::optional<platform::DiskBar> refused;
+    if (open_device(path, tried, &refused) != 0 && refused) {
+        refusal_ = card_refusal(device, *refused);
         return;
     }
-    path_ = device;
-    as_user_.emplace(platform::invoking_user());
+    path_ = path;
+    disk_ = disk.has_value();
 }
 
 bool CardAccess::for_user_as_root() const { return disk_ && platform::invoking_user().has_value(); }

@@ -69,9 +69,10 @@ lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
 // name the system gives it, which open_device opens with root's rights (platform::open_card); anything
 // else (an image file) with the user's own, so the kernel decides what she may read whatever a link of
-// hers does between a check and the open. A disk in use (the system's, one with a file system mounted,
-// swap, RAID or LVM) is refused: the page never offers it, and reading it against a session she wrote
-// would tell her, a verdict at a time, what lies on it. An image is read as her while this lives.
+// hers does between a check and the open. A device the open refuses (a disk in use: the system's, one
+// with a file system mounted, swap, RAID or LVM; a block device that is no whole disk of the list) is
+// refused here with the open's reason: the page never offers it, and reading it against a session she
+// wrote would tell her, a verdict at a time, what lies on it. An image is read as her while this lives.
 class CardAccess {
 public:
     explicit CardAccess(const std::string& device);

@@ -71,8 +71,6 @@ std::string open_failure_text(const std::string& path, int err) {
     return fmt::format("读不到{}：{} (os error {})", what, why, err);
 }
 
-}  // namespace
-
 std::string disk_refusal(const std::string& device, platform::DiskUse use) {
     const char* why = "";
     switch (use) {
@@ -88,20 +86,16 @@ std::string disk_refusal(const std::string& device, platform::DiskUse use) {
     return fmt::format("不能从这里读：{}\n{}", device, why);
 }
 
-namespace {
-
 std::string not_a_listed_disk(const std::string& path) {
     return fmt::format("不能从这里读：{}\n它不是磁盘列表里的一整块盘。", device_name_for_user(path));
 }
 
-// Elevated for a user, a block device is read only when it is a whole disk she may recover from.
-std::string refusal_text(const std::optional<platform::DiskBar>& bar, const std::string& path) {
-    if (!bar) return {};
-    if (!bar->whole_disk) return not_a_listed_disk(path);
-    return disk_refusal(device_name_for_user(path), bar->use);
-}
-
 }  // namespace
+
+std::string card_refusal(const std::string& path, const platform::DiskBar& bar) {
+    if (!bar.whole_disk) return not_a_listed_disk(path);
+    return disk_refusal(device_name_for_user(path), bar.use);
+}
 
 lumivor::Result<std::string> device_for_user(const std::string& device) {
     if (!platform::invoking_user()) return device;
@@ -110,23 +104,13 @@ lumivor::Result<std::string> device_for_user(const std::string& device) {
     return fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
 }
 
-int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal, OpenFor why) {
+int open_device(const std::string& path, DeviceHandle& dev, std::optional<platform::DiskBar>* refused, OpenFor why) {
     const std::string native = platform::native_device_path(path);
     // A drive number beyond the disk table names no disk; it must not fall back to a file of that
     // name in the working folder.
     const bool unknown_drive = native == path && path.starts_with("\\\\.\\PhysicalDrive");
-    auto refused = [&](std::string why) {
-        dev.fd = platform::Fd();
-        if (refusal) *refusal = std::move(why);
-        return EACCES;
-    };
     if (unknown_drive) return ENOENT;
-    const bool contents = why == OpenFor::Contents;
-    if (std::string no = contents ? refusal_text(platform::bar_for_user(native), path) : ""; !no.empty())
-        return refused(no);
-    if (int err = platform::open_card(native, dev.fd); err != 0) return err;
-    if (std::string no = contents ? refusal_text(platform::bar_for_user(dev.fd.get()), path) : ""; !no.empty())
-        return refused(no);
+    if (int err = platform::open_card(native, dev.fd, why, refused); err != 0) return err;
     dev.length = platform::device_length(dev.fd.get());
     dev.sector_size = platform::device_sector_size(dev.fd.get());
     return 0;
@@ -134,9 +118,9 @@ int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal
 
 lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why) {
     DeviceHandle dev;
-    std::string refusal;
-    if (int err = open_device(path, dev, &refusal, why); err != 0)
-        return lumivor::fail(!refusal.empty() ? refusal : open_failure_text(path, err));
+    std::optional<platform::DiskBar> refused;
+    if (int err = open_device(path, dev, &refused, why); err != 0)
+        return lumivor::fail(refused ? card_refusal(path, *refused) : open_failure_text(path, err));
     return dev;
 }
 

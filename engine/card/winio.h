@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "platform/diskuse.h"
 #include "platform/fd.h"
+#include "platform/rootrights.h"
 
 namespace salvor {
 
@@ -23,10 +24,9 @@ struct DeviceHandle {
     uint32_t sector_size = 512; // always 512..65536
 };
 
-// What a device is opened for: the card's contents, or only its partition table and size, to tell
-// another disk from the card. A disk in use may be opened for that: none of its files is read, and what
-// is read is what the kernel shows every user of its partitions.
-enum class OpenFor { Contents, Layout };
+// What a device is opened for: the card's contents, or only its partition table and size
+// (platform::open_card).
+using OpenFor = platform::OpenFor;
 
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
 // Error: "读不到{这张卡 or the image's path}：{what happened and what she can do} (os error {errno})", or
@@ -35,8 +35,9 @@ lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor 
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
 // a drive number no disk has). Elevated for a user, a block device that is not a whole disk she may
-// recover from is closed again before a byte is read: EACCES, with the reason in `refusal` when given.
-int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal = nullptr,
+// recover from is closed again before a byte is read (platform::open_card): EACCES, with the reason in
+// `refused` when given (card_refusal says it).
+int open_device(const std::string& path, DeviceHandle& dev, std::optional<platform::DiskBar>* refused = nullptr,
                 OpenFor why = OpenFor::Contents);
 
 // The source an engine elevated for a user reads for a device she names (`--device`): only a whole disk
@@ -47,8 +48,9 @@ int open_device(const std::string& path, DeviceHandle& dev, std::string* refusal
 // the kernel decides.
 lumivor::Result<std::string> device_for_user(const std::string& device);
 
-// Why an elevated engine does not read a disk in use for the user: "不能从这里读：{device}" and the use.
-std::string disk_refusal(const std::string& device, platform::DiskUse use);
+// Why an elevated engine does not read the device at `path` for the user: "不能从这里读：{device}" and
+// that it is no whole disk of the list, or the use it is in.
+std::string card_refusal(const std::string& path, const platform::DiskBar& bar);
 
 // Where a sector lies on the card in bytes: `sector` counted from `start` (a partition's first sector, or
 // 0), both in sectors of `sector_size`. Nothing when the address does not fit in 64 bits: sectors come from

@@ -949,14 +949,14 @@ std::string other_card(const DeviceIdentity& index, const DeviceIdentity& now) {
 
 // Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
 // list offers), or a file the user could read themselves. index.json and session.json belong to the
-// user, so without this any file or disk they name would be read with root's rights.
+// user, so without this any file they name would be read with root's rights; any other block device is
+// refused by the open itself (platform::open_card).
 bool readable_for_user(const std::string& device) {
     if (!platform::is_elevated()) return true;
     if (platform::find_whole_disk(device)) return true;
     // A disk of the table not attached now: nothing opens by that name, and the card is only missing.
     if (device.starts_with("\\\\.\\") && disk_number_from_path(device)) return true;
     const std::string native = platform::native_device_path(device);
-    if (platform::block_device_id(native)) return false;
     const auto user = platform::invoking_user();
     return !user || platform::user_can_read(*user, native);
 }

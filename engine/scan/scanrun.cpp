@@ -508,8 +508,10 @@ lumivor::Result<PhotoRecConfinement> confinement_for(const std::string& device, 
     struct stat st {};
     c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     if (!c.disk_is_block_device) return c;
-    if (int err = platform::open_card(device, lent.held))
-        return lumivor::fail("打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
+    std::optional<platform::DiskBar> refused;
+    if (int err = platform::open_card(device, lent.held, platform::OpenFor::Contents, &refused))
+        return lumivor::fail(refused ? card_refusal(device, *refused)
+                                     : "打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
     if (int err = lent.node.make(lent.held.get(), c.ids.uid, c.ids.gid))
         return lumivor::fail("无法为 PhotoRec 准备这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
     c.disk = lent.node.path();

@@ -2,11 +2,22 @@
 // down as sysfs nodes, mountinfo and /proc/swaps, and each of its disks with the use it must get.
 #include "platform/diskuse.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 
+#include "platform/asuser.h"
+#include "platform/disks.h"
 #include "platform/files.h"
+#include "platform/rootrights.h"
 #include "tests/support.h"
 
 namespace {
@@ -129,7 +140,10 @@ BlockFacts machine() {
         "32 22 7:6 / /mnt/img rw - ext4 /dev/loop6 rw\n"
         "33 22 0:21 / /proc rw - proc proc rw\n"
         "34 22 8:225 / /media/alice/CARD rw - vfat /dev/sdo1 rw\n"
-        "35 22 7:8 / /mnt/r rw - ext4 /dev/loop8 rw\n");
+        "35 22 7:8 / /mnt/r rw - ext4 /dev/loop8 rw\n"
+        // FUSE volumes of hers, whose source she writes: naming a disk makes it no volume of that disk.
+        "36 22 0:52 / /home/alice/net rw - fuse.sshfs /dev/sdj rw\n"
+        "37 22 0:53 / /home/alice/shm rw - fuse /dev/shm/sdj rw\n");
     f.swaps = {"/dev/sdf1", "/dev/mapper/cryptswap", "/swapfile"};
     return f;
 }
@@ -158,7 +172,7 @@ TEST(DiskUse, EachDiskOfTheMachine) {
         {"sdk", "alice", DiskUse::Mounted},
         {"sdl", "alice", DiskUse::Mounted},
         {"loop6", "alice", DiskUse::Mounted},
-        {"sdj", "alice", DiskUse::Free},
+        {"sdj", "alice", DiskUse::Free},  // named as the source of her FUSE volumes
         {"sdz", "alice", DiskUse::Free},  // not there at all
         {"sdo", "alice", DiskUse::Free},  // the claim is her mount's
         {"sdo", "bob", DiskUse::Mounted},
@@ -273,6 +287,84 @@ TEST(DiskUse, ProbedForHerOnTheKernel) {
         EXPECT_EQ(use(hers.device()), DiskUse::Held);
     }
     EXPECT_EQ(use(hers.device()), DiskUse::Free);
+}
+
+// What the engine elevated for her opens as a card (open_card, with her identity on the thread and root's
+// rights only for a disk of the list): a whole disk of the list that is not in use, or a file as she may
+// open it. Every node here is one she may open herself, so that nothing but the rule refuses it, and it
+// is refused on the descriptor, before a byte is read.
+TEST(DiskUse, OpenCardRefusesForHerWhatIsNoFreeDiskOfTheList) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"sfdisk", "partx", "mkfs.ext4"}));
+    testsupport::TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    fs::create_directories(t / "root-only");
+    fs::permissions(t / "root-only", fs::perms::owner_all);
+    const auto q = [](const fs::path& p) { return testsupport::q(p); };
+    testsupport::sh("truncate -s 8M " + q(t / "card.img") + " && printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " +
+                    q(t / "card.img") + " && chmod 644 " + q(t / "card.img"));
+    testsupport::sh("truncate -s 8M " + q(t / "data.img") + " && mkfs.ext4 -q " + q(t / "data.img"));
+    testsupport::sh("truncate -s 8M " + q(t / "root-only" / "disk.img"));
+    testsupport::LoopDevice card(t / "card.img"), data(t / "data.img"), over_roots(t / "root-only" / "disk.img");
+    // The kernel may have read the table itself already.
+    testsupport::run({"partx", "-a", card.device()});
+    const testsupport::Mounted mounted(data.device(), t / "mnt", "ext4", "ro");
+    ASSERT_EQ(mounted.error(), "");
+    // Nodes of hers: the card's partition, and a block device the list leaves out (zram, dm, md, ...).
+    auto node_of = [&](const std::string& dev, const fs::path& at) {
+        const size_t colon = dev.find(':');
+        const dev_t number = makedev(std::stoul(dev.substr(0, colon)), std::stoul(dev.substr(colon + 1)));
+        EXPECT_EQ(::mknod(at.c_str(), S_IFBLK | 0644, number), 0) << at;
+        ::chmod(at.c_str(), 0644);
+        return at.string();
+    };
+    const std::string card_name = fs::path(card.device()).filename().string();
+    const std::string part_number = platform::sysfs_attr(fs::path("/sys/block") / card_name / (card_name + "p1") / "dev");
+    ASSERT_NE(part_number, "") << "no partition of " << card.device();
+    const std::string part = node_of(part_number, t / "part");
+    std::string unlisted;
+    const auto listed = platform::whole_disks();
+    for (const auto& d : platform::block_devices(platform::system_roots()))
+        if (d.parent.empty() && !d.name.starts_with("loop") &&
+            std::none_of(listed.begin(), listed.end(), [&](const platform::WholeDisk& w) { return w.name == d.name; }))
+            unlisted = node_of(d.dev, t / "unlisted");
+
+    struct Case {
+        std::string name, path;
+        platform::OpenFor why;
+        int error;
+        std::optional<platform::DiskBar> bar;
+    };
+    using platform::DiskBar;
+    const auto contents = platform::OpenFor::Contents;
+    std::vector<Case> cases = {
+        {"her card", card.device(), contents, 0, std::nullopt},
+        {"her image", (t / "card.img").string(), contents, 0, std::nullopt},
+        {"root's image, as she may open it", (t / "root-only" / "disk.img").string(), contents, EACCES, std::nullopt},
+        {"a partition of her card", part, contents, EACCES, DiskBar{false, DiskUse::Free}},
+        {"a card mounted here", data.device(), contents, EACCES, DiskBar{true, DiskUse::Mounted}},
+        {"a card mounted here, for its layout", data.device(), platform::OpenFor::Layout, 0, std::nullopt},
+        {"a card over root's file", over_roots.device(), contents, EACCES, DiskBar{true, DiskUse::OthersImage}},
+    };
+    if (!unlisted.empty()) cases.push_back({"a node of no disk of the list", unlisted, contents, EACCES, DiskBar{false, DiskUse::Free}});
+    else std::printf("every block device here is a disk of the list: the unlisted node's row did not run\n");
+
+    ::setenv("PKEXEC_UID", std::to_string(testsupport::kUser).c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const platform::ActingAsUser her(platform::FileOwner{testsupport::kUser, testsupport::kUser});
+        platform::Fd fd;
+        std::optional<DiskBar> refused;
+        EXPECT_EQ(platform::open_card(c.path, fd, c.why, &refused), c.error);
+        EXPECT_EQ(fd.valid(), c.error == 0);
+        EXPECT_EQ(refused.has_value(), c.bar.has_value());
+        if (refused && c.bar) {
+            EXPECT_EQ(refused->whole_disk, c.bar->whole_disk);
+            EXPECT_EQ(refused->use, c.bar->use);
+        }
+    }
+    ::unsetenv("PKEXEC_UID");
 }
 
 }  // namespace

@@ -406,7 +406,8 @@ TEST(SystemMounts, LettersDisksAndOffsets) {
         got += fmt_line(v.letter, v.mount_point, v.fs, v.label,
                         v.disk_number ? std::to_string(*v.disk_number) : "?", v.starting_offset, v.drive_type);
     // "/" on device-mapper over sda2; the bind mount of its /home, /boot/efi, the snap, the tmpfs over
-    // /mnt/over and the non-block file systems get no letter.
+    // /mnt/over and the non-block file systems get no letter, nor her FUSE volume whose source names
+    // /dev/shm/loop0: it is no volume of loop0.
     EXPECT_EQ(got,
               "C / ext4 [] disk 2 @537919488 type 3\n"
               "D /data btrfs [] disk 1 @1048576 type 3\n"
@@ -423,6 +424,8 @@ TEST(SystemMounts, WindowsFileSystemNames) {
         {"vfat", "", "", "FAT"},            {"exfat", "", "", "exFAT"},     {"ntfs3", "", "", "NTFS"},
         {"ntfs", "", "", "NTFS"},           {"fuseblk", "ntfs", "", "NTFS"}, {"fuseblk", "exfat", "", "exFAT"},
         {"ext4", "ext4", "1.0", "ext4"},
+        // Through FUSE, only what the superblock says names it.
+        {"fuseblk", "vfat", "FAT32", "FAT32"}, {"fuseblk", "", "", "fuseblk"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::windows_fs_name(c.fstype, c.probed, c.version), c.expect) << c.fstype;
 }

@@ -15,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::LoopDevice;
 using testsupport::RunResult;
 using testsupport::TempDir;
@@ -336,6 +337,82 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
     ASSERT_EQ(text.size(), 1u) << l.text.out;
     EXPECT_NE(text[0].find(":  ext4     卷标 相机 A         总容量 "), std::string::npos) << text[0];
     EXPECT_NE(text[0].find("物理磁盘 " + std::to_string(l.number) + "  起始偏移 0  挂载点 "), std::string::npos);
+}
+
+// Save places through FUSE, listed elevated for her as her window lists them: exFAT through exfat-fuse
+// and NTFS through ntfs-3g are each named as they are, on their disk. Listed by her alone, where neither
+// the superblock nor udev can be read, neither is given the other's name. Her own FUSE volume whose
+// source text is /dev/shm/loopN, beside the attached /dev/loopN over a file only root may read, is no
+// volume of that disk: nothing of that disk (its label) is read for it.
+TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse", "mkntfs", "ntfs-3g", "setpriv"}));
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const auto q = [](const fs::path& p) { return testsupport::q(p); };
+    const bool she_runs_salvor =
+        testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", SALVOR_BIN}).exit_code == 0;
+    struct Case {
+        std::string name, make, type, fs, label;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"exfat", "mkfs.exfat -L 'EX SAVE' {} >/dev/null", "exfat-fuse", "exFAT", "EX SAVE"},
+             {"ntfs", "mkntfs -q -F -f -L 'NT SAVE' {} >/dev/null", "ntfs-3g", "NTFS", "NT SAVE"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const fs::path img = dir / (c.name + ".img");
+        testsupport::sh("truncate -s 32M " + q(img) + " && " + fmt::format(fmt::runtime(c.make), q(img)));
+        const LoopDevice loop(img, {});
+        const fs::path point = dir / c.name;
+        const testsupport::Mounted mounted(loop.device(), point, c.type);
+        ASSERT_EQ(mounted.error(), "");
+        const auto disk = platform::find_whole_disk(loop.device());
+        ASSERT_TRUE(disk);
+        const RunResult list = testsupport::salvor({"list", "--json"}, testsupport::kElevatedFor);
+        const auto mine = lines_with(list.out, "\"root\": \"" + point.string() + "\"");
+        ASSERT_EQ(mine.size(), 1u) << list.out;
+        EXPECT_NE(mine[0].find(fmt::format("\"disk_number\": {}, \"starting_offset\": 0, \"fs\": \"{}\", \"label\": \"{}\"",
+                                           disk->number, c.fs, c.label)),
+                  std::string::npos)
+            << mine[0];
+        if (!she_runs_salvor) continue;
+        const RunResult hers =
+            testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SALVOR_BIN, "list", "--json"});
+        const auto seen = lines_with(hers.out, "\"root\": \"" + point.string() + "\"");
+        ASSERT_EQ(seen.size(), 1u) << hers.out;
+        const bool named = seen[0].find("\"fs\": \"" + c.fs + "\"") != std::string::npos ||
+                           seen[0].find("\"fs\": \"fuseblk\"") != std::string::npos;
+        EXPECT_TRUE(named) << seen[0];
+    }
+
+    fs::create_directories(dir / "root-only");
+    fs::permissions(dir / "root-only", fs::perms::owner_all);
+    const fs::path roots = dir / "root-only" / "disk.img";
+    testsupport::sh("truncate -s 32M " + q(roots) + " && mkfs.exfat -L 'ROOTS OWN' " + q(roots) + " >/dev/null");
+    const LoopDevice over_roots(roots);
+    const fs::path shm = fs::path("/dev/shm") / fs::path(over_roots.device()).filename();
+    ASSERT_FALSE(fs::exists(shm)) << shm;
+    const fs::path point = dir / "hers";
+    fs::create_directories(point);
+    testsupport::sh("truncate -s 32M " + q(shm) + " && mkntfs -q -F -f -L HERS " + q(shm) + " >/dev/null && chown 65534:65534 " +
+                    q(shm) + " " + q(point));
+    struct Gone {
+        fs::path shm, point;
+        ~Gone() {
+            testsupport::run({"umount", point.string()});
+            std::error_code ec;
+            fs::remove(shm, ec);
+        }
+    } gone{shm, point};
+    const RunResult mounted = testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ntfs-3g",
+                                                shm.string(), point.string()});
+    ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+    const auto disk = platform::find_whole_disk(over_roots.device());
+    ASSERT_TRUE(disk);
+    const RunResult list = testsupport::salvor({"list", "--json"}, testsupport::kElevatedFor);
+    EXPECT_EQ(list.out.find("ROOTS OWN"), std::string::npos) << list.out;
+    for (const auto& line : lines_with(list.out, "\"root\": \"" + point.string() + "\""))
+        EXPECT_EQ(line.find(fmt::format("\"disk_number\": {},", disk->number)), std::string::npos) << line;
 }
 
 // Without root no raw disk opens: the document says so quietly, the listing warns.
