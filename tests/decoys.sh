@@ -58,11 +58,12 @@ make_image() {  # <name> <size> partitioned|mounted <seed>
 }
 
 mkdir -p "$dir" || exit 1
-# The sizes of the tests' cards, save disks and other disks (tests/shell, tests/helper, tests/window).
+# The sizes of the tests' and benches' cards, save disks and other disks (tests/shell, tests/helper,
+# tests/window, bench).
 for spec in "m40 40M mounted 1" "m64 64M mounted 2" "m256 256M mounted 3" "m16g 16G mounted 4" \
             "p64 64M partitioned 5" "p80 80M partitioned 6" "p250 250M partitioned 7" \
-            "p256 256M partitioned 8" "p8g 8G partitioned 9" "p16g 16G partitioned 10" \
-            "c64 64M partitioned 11" "c16g 16G partitioned 12"; do
+            "p256 256M partitioned 8" "p2g 2G partitioned 13" "p8g 8G partitioned 9" \
+            "p16g 16G partitioned 10" "c64 64M partitioned 11" "c16g 16G partitioned 12"; do
   # shellcheck disable=SC2086
   make_image $spec
 done
@@ -87,7 +88,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-for name in p64 m40 p80 m64 p250 p256 m256 p8g p16g m16g; do
+for name in p64 m40 p80 m64 p250 p256 m256 p2g p8g p16g m16g; do
   dev=$(losetup --find --show --read-only "$dir/$name.img") || exit 1
   attached="$attached $dev"
   case $name in
