@@ -18,7 +18,6 @@ second loop device (a sparse ext4 image), whose identity the engine can read to 
     bench/shell_export.py [build folder]        (default: build; as root)
 Environment: RUNS (default 9); WORK, a folder for the temporary data (default: under $TMPDIR, removed).
 """
-import fcntl
 import os
 import shutil
 import statistics
@@ -43,7 +42,6 @@ SHELL = os.path.join(BUILD, "shell", "lumivor-recovery")
 SALVOR = os.path.join(BUILD, "engine", "salvor")
 DRIVER = "/usr/bin/WebKitWebDriver"
 TITLE = "Lumivor·恢复"
-LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
 
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -148,8 +146,7 @@ def main():
     if reason:
         return missing(reason)
     work = tempfile.mkdtemp(prefix="shell-export-bench.", dir=os.environ.get("WORK"))
-    lock = open(LOOP_LOCK, "a")
-    fcntl.flock(lock, fcntl.LOCK_EX)  # attaching a loop device renumbers the drives under other tests
+    lock = card.LoopLock()
     cleanups = [lambda: shutil.rmtree(work, ignore_errors=True)]
     try:
         names = camera_files(os.path.join(work, "media"))
@@ -166,9 +163,11 @@ def main():
         page = Page(work)
         cleanups.append(page.close)
 
-        devices, _ = page.call("list_devices")
-        size = os.path.getsize(image)
-        disk = next(d for d in devices["disks"] if d["size"] == size)
+        end = time.monotonic() + 120
+        while (disk := loop.listed(page.call("list_devices")[0])) is None:
+            if time.monotonic() > end:
+                raise SystemExit(f"{loop.device} is not in the device list")
+            time.sleep(1)
         device = "\\\\.\\PhysicalDrive%d" % disk["number"]
         save = save_disk.mountpoint
         plan, _ = page.call("plan_target", {"device": device, "parent": save})

@@ -26,7 +26,6 @@ Environment: WORK, a folder for the temporary data (default: under $TMPDIR, remo
 window alone, without the engine's figures and the ratios to them; IDLE_S, how long the idle screens are
 watched (default 20 s).
 """
-import fcntl
 import os
 import shutil
 import struct
@@ -40,7 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
+from driven import press  # noqa: E402
 from xvfb import Display  # noqa: E402
 
 from shell_export import Page, shell_pid  # noqa: E402
@@ -55,7 +54,6 @@ SALVOR = os.path.join(BUILD, "engine", "salvor")
 MINIMAL = os.path.join(BUILD, "bench", "minimal_window")
 PHOTOREC = shutil.which("photorec") or "/usr/bin/photorec"
 DRIVER = "/usr/bin/WebKitWebDriver"
-LOOP_LOCK = "/tmp/lumivor-loop-device.lock"  # the lock tests/loop_lock.sh takes
 TICK = os.sysconf("SC_CLK_TCK")
 IDLE_S = int(os.environ.get("IDLE_S", "20"))  # how long the idle screens are watched
 # Where the save disk is mounted: named as the window's default save folder, so that every path the page
@@ -421,13 +419,7 @@ class Window(Page):
         raise SystemExit(f"timed out after {seconds} s waiting for {what} (screen {self.screen()})")
 
     def click(self, css):
-        def press():
-            for e in self.driver.find_elements(By.CSS_SELECTOR, css):
-                if e.is_displayed() and e.is_enabled():
-                    e.click()
-                    return True
-            return False
-        self.until(press, 120, css)
+        self.until(lambda: press(self.driver, css), 120, css)
 
 
 def window_processes(pid):
@@ -442,7 +434,7 @@ def web_process(pid):
     return None
 
 
-def through_window(work, image, save, n):
+def through_window(work, loop, save, n):
     out = {}
     display = Display()
     os.environ["DISPLAY"] = display.name
@@ -455,10 +447,8 @@ def through_window(work, image, save, n):
         w.click("#frGo")
         w.click("#p0Start")
         w.until(lambda: w.screen() == "p1", 60, "the card screen")
-        size = os.path.getsize(image)
-        number = w.until(lambda: w.js(
-            "const d = ((S.devices && S.devices.disks) || []).find(d => d.size === arguments[0]);"
-            "return d ? String(d.number) : null;", size), 60, "the card in the device list")
+        disk = w.until(lambda: loop.listed(w.js("return S.devices || {}")), 120, "the card in the device list")
+        number = str(disk["number"])
         plans = w.js("return cardScreen.planSeq")
         w.click(f'#p1Cards .drive-card[data-disk="{number}"]')
         w.until(lambda: w.js("return cardScreen.planSeq > arguments[0] && cardScreen.planInFlight === null && !$('#p1Scan').disabled",
@@ -707,14 +697,13 @@ def main():
     if reason:
         return missing(reason)
     work = tempfile.mkdtemp(prefix="window-scale-bench.", dir=os.environ.get("WORK"))
-    lock = open(LOOP_LOCK, "a")
     cleanups = [lambda: shutil.rmtree(work, ignore_errors=True)]
     try:
         t0 = time.monotonic()
         image, digests, total = make_card(work, FILES)
         print(f"card: {FILES} photos, {total / 1e9:.2f} GB in a {os.path.getsize(image) / 1e9:.2f} GB FAT32 image"
               f" (made in {time.monotonic() - t0:.0f} s); load {load():.1f}", flush=True)
-        fcntl.flock(lock, fcntl.LOCK_EX)  # attaching a loop device renumbers the drives under other tests
+        cleanups.append(card.LoopLock().close)  # released once its devices are detached
         loop = card.Loop(image)
         cleanups.append(loop.close)
         save_disk = card.SaveDisk(os.path.join(work, "save.img"), os.path.join(work, SAVE_FOLDER))
@@ -722,7 +711,7 @@ def main():
         save = save_disk.mountpoint
 
         loads = [load()]
-        win = through_window(work, image, save, FILES)
+        win = through_window(work, loop, save, FILES)
         loads.append(load())
         recovered = set()
         import hashlib
@@ -826,7 +815,6 @@ def main():
     finally:
         for cleanup in reversed(cleanups):
             cleanup()
-        lock.close()
 
 
 if __name__ == "__main__":

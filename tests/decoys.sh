@@ -58,11 +58,14 @@ make_image() {  # <name> <size> partitioned|mounted <seed>
 }
 
 mkdir -p "$dir" || exit 1
-# The sizes of the tests' cards, save disks and other disks (tests/shell, tests/helper, tests/window).
+# The sizes of the tests' and benches' cards, save disks and other disks (tests/shell, tests/helper,
+# tests/window, bench).
 for spec in "m40 40M mounted 1" "m64 64M mounted 2" "m256 256M mounted 3" "m16g 16G mounted 4" \
             "p64 64M partitioned 5" "p80 80M partitioned 6" "p250 250M partitioned 7" \
-            "p256 256M partitioned 8" "p8g 8G partitioned 9" "p16g 16G partitioned 10" \
-            "c64 64M partitioned 11" "c16g 16G partitioned 12"; do
+            "p256 256M partitioned 8" "p2g 2G partitioned 13" "p8g 8G partitioned 9" \
+            "p16g 16G partitioned 10" "c64 64M partitioned 11" "c16g 16G partitioned 12" \
+            "x1 48M partitioned 14" "x2 96M partitioned 15" "x3 128M partitioned 16" "x4 512M partitioned 17" \
+            "x5 1G partitioned 18" "x6 4G partitioned 19"; do
   # shellcheck disable=SC2086
   make_image $spec
 done
@@ -87,7 +90,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-for name in p64 m40 p80 m64 p250 p256 m256 p8g p16g m16g; do
+# With the extra ones (x*), the card list is longer than the window shows: a test's card may sit below.
+for name in p64 m40 p80 m64 p250 p256 m256 p2g p8g p16g m16g x1 x2 x3 x4 x5 x6; do
   dev=$(losetup --find --show --read-only "$dir/$name.img") || exit 1
   attached="$attached $dev"
   case $name in

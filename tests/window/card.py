@@ -14,6 +14,9 @@ import struct
 import subprocess
 import time
 
+# The machine-wide lock of tests/loop_lock.sh: attaching or detaching a loop device renumbers the drives
+# under every other test that attaches one.
+LOOP_LOCK = "/tmp/lumivor-loop-device.lock"
 TOOLS = ("losetup", "mount", "umount", "sfdisk", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "ffmpeg",
          "photorec")
 PARTITION_OFFSET = 1 << 20
@@ -163,6 +166,22 @@ def copy_image(source, target):
     sh("cp", "--sparse=always", source, target)
 
 
+class LoopLock:
+    """The loop-device lock, held until closed; taken already (and not again, which would wait for ever)
+    when this runs under tests/loop_lock.sh."""
+
+    def __init__(self):
+        self.file = None
+        if not os.environ.get("LUMIVOR_LOOP_LOCKED"):
+            self.file = open(LOOP_LOCK, "a")
+            fcntl.flock(self.file, fcntl.LOCK_EX)
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+
 LOOP_SET_STATUS64, LOOP_GET_STATUS64 = 0x4C04, 0x4C05
 # struct loop_info64: device, inode, rdevice, offset, sizelimit, number, encrypt type, key size, flags,
 # file name, crypt name, key, init.
@@ -209,6 +228,12 @@ class Loop:
 
     def put_back(self):
         self._start_at(0)
+
+    def listed(self, devices):
+        """This device's disk in a device list (list_devices' answer): by its /dev name, the only thing
+        that tells it from other people's disks, which may be of its size or even alike. None when the
+        list has it not."""
+        return next((d for d in devices.get("disks") or () if d.get("dev") == self.device), None)
 
     def close(self):
         # Once only: the number may be another card's by the time a second close came.

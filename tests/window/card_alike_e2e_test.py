@@ -20,7 +20,7 @@ import card  # noqa: E402
 import recovery_e2e_test as base  # noqa: E402
 from cards_e2e_test import session_folders  # noqa: E402
 from driven import NOBODY, STAND_IN_PKEXEC, close_window, open_her_window  # noqa: E402
-from xvfb import Display  # noqa: E402
+from xvfb import LOADED_S, Display  # noqa: E402
 
 # The engine cannot tell a card alike from hers written since: the title claims neither.
 CHANGED_CARD_TITLE = "插着的卡和扫描时不一样"
@@ -80,7 +80,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
     def start_with_rights(self):
         self.click("#p0Start")
         self.click("#uacGo")  # the stand-in pkexec says yes
-        self.wait(lambda: self.screen_shown("p1"), 120, "the card screen")
+        self.wait(lambda: self.screen_shown("p1"), LOADED_S, "the card screen")
         self.assertTrue(self.driver.execute_script("return S.boot.elevated"))
 
     def other_card_in(self, device=None):
@@ -90,11 +90,11 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         return other
 
     def continue_scan(self):
-        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 120, "the resume offer")
+        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", LOADED_S, "the resume offer")
         self.click("#p2lAction")  # 继续扫描
 
     def told_not_the_scanned_card(self, name):
-        self.wait(lambda: self.screen_shown("p2pulled") and self.text("#p2pTitle") == CHANGED_CARD_TITLE, 120,
+        self.wait(lambda: self.screen_shown("p2pulled") and self.text("#p2pTitle") == CHANGED_CARD_TITLE, LOADED_S,
                   "the word that the card in is not the scanned one")
         self.shot(name)
         self.assertFalse(self.visible("#toast.show"), self.text("#toast"))
@@ -110,7 +110,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
     def not_tried_again(self, name):
         """She presses 重试 with the refused card still in: it is not offered to the engine again."""
         self.click("#p2pRescan")
-        self.wait(lambda: not self.driver.execute_script("return document.getElementById('p2pRescan').disabled"), 120,
+        self.wait(lambda: not self.driver.execute_script("return document.getElementById('p2pRescan').disabled"), LOADED_S,
                   "the look for her card")
         self.told_not_the_scanned_card(name)
 
@@ -135,7 +135,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         before = sectors_read(other.device)
         self.click("#p3Resume")
         self.continue_scan()
-        self.wait(lambda: self.text("#p2lSub") == ALIKE_OFFERED, 120, "the offer to check the card alike")
+        self.wait(lambda: self.text("#p2lSub") == ALIKE_OFFERED, LOADED_S, "the offer to check the card alike")
         self.shot("alike-offered")
         self.click("#p2lAction")  # 继续扫描
         self.told_not_the_scanned_card("other-reader")
@@ -161,7 +161,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.card = card.Loop(self.card_image, reader)
         self.click("#p2pRescan")
         self.continue_scan()
-        self.wait(lambda: self.text("#p2lAction") == "停止扫描", 60, "the continued scan")
+        self.wait(lambda: self.text("#p2lAction") == "停止扫描", LOADED_S, "the continued scan")
         self.shot("continued")
         self.wait(lambda: self.screen_shown("p3"), 600, "the preview")
         self.finish_and_check()
@@ -175,12 +175,12 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         # The window learns it from the device list (the waiting screen) or from the scan's end (the
         # results wait for the card); from the waiting screen she looks at what was found.
         waiting = self.wait(lambda: ("#p2pView" if self.screen_shown("p2pulled") else
-                                     "#p3lRetry" if self.visible("#p3lRetry") else None), 120,
+                                     "#p3lRetry" if self.visible("#p3lRetry") else None), LOADED_S,
                             "the window waiting for the card")
         other = self.other_card_in()
         before = sectors_read(other.device)
         self.click(waiting)
-        self.wait(lambda: self.visible("#p3lRetry") and OTHER_CARD in self.text("#p3lText"), 120,
+        self.wait(lambda: self.visible("#p3lRetry") and OTHER_CARD in self.text("#p3lText"), LOADED_S,
                   "the results refused with the reason")
         self.shot("results-refused")
         self.assertEqual(self.text("#p3lTitle"), "请插回本次扫描的存储卡。")
@@ -191,7 +191,7 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
 
         self.card.put_back()
         self.click("#p3lRetry")
-        self.wait(lambda: self.screen_shown("p3"), 120, "her results")
+        self.wait(lambda: self.screen_shown("p3"), LOADED_S, "her results")
         self.shot("results")
         self.assertGreaterEqual(self.found(), 1)
 

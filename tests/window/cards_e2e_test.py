@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
 import recovery_e2e_test as base  # noqa: E402
 from driven import SHELL  # noqa: E402
+from xvfb import LOADED_S  # noqa: E402
 from window_test import top_windows  # noqa: E402
 
 STICK_SIZE = 256 << 20
@@ -93,11 +94,11 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         windows = self.wait(lambda: top_windows(self.display), what="the window on the display")
         self.assertEqual(len(windows), 1, windows)
         self.display.run("xdotool", "windowminimize", str(int(windows[0], 16)))
-        self.wait(lambda: hidden(self.display, windows[0]), 10, "the window minimized")
+        self.wait(lambda: hidden(self.display, windows[0]), LOADED_S, "the window minimized")
         second = subprocess.run([os.path.abspath(SHELL)], env=dict(os.environ), capture_output=True,
-                                text=True, timeout=60)
+                                text=True, timeout=LOADED_S)
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.wait(lambda: not hidden(self.display, windows[0]), 10, "the running window brought forward")
+        self.wait(lambda: not hidden(self.display, windows[0]), LOADED_S, "the running window brought forward")
         self.assertEqual(top_windows(self.display), windows)
         self.assertTrue(self.screen_shown("p1"), "the running window kept its place")
 
@@ -112,7 +113,7 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         # The window learns it from the device list (the waiting screen) or from the scan's end (the
         # results wait for the card); either way it waits for the user, and nothing turns.
         waiting = self.wait(lambda: ("#p2pRescan" if self.screen_shown("p2pulled") else
-                                     "#p3lRetry" if self.visible("#p3lRetry") else None), 120,
+                                     "#p3lRetry" if self.visible("#p3lRetry") else None), LOADED_S,
                             "the window waiting for the card")
         self.shot("pulled")
         screen = "p2pulled" if waiting == "#p2pRescan" else "p3loading"
@@ -122,25 +123,25 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         # 重试 while the card is still out keeps the user waiting for it, and says the card is still missing.
         self.click(waiting)
         if screen == "p2pulled":
-            self.wait(lambda: "仍未检测到" in self.text("#p2pText"), 120, "the word that the card is still out")
+            self.wait(lambda: "仍未检测到" in self.text("#p2pText"), LOADED_S, "the word that the card is still out")
         else:
-            self.wait(lambda: self.visible("#p3lRetry"), 120, "the organizing to fail again")
+            self.wait(lambda: self.visible("#p3lRetry"), LOADED_S, "the organizing to fail again")
             self.assertEqual(self.text("#p3lTitle"), "请插回本次扫描的存储卡。")
         self.assertTrue(self.screen_shown(screen), "the window left the waiting screen with the card still out")
         self.card.put_back()
         self.click(waiting)  # 重试
         offer = self.wait(lambda: ("offer" if self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描"
-                                   else "results" if self.visible("#p3Resume") else None), 120,
+                                   else "results" if self.visible("#p3Resume") else None), LOADED_S,
                           "the offer to continue")
         if offer == "results":
             self.shot("cut-short")
             self.assertRegex(self.text("#p3CancelText"), r"扫描在 \d+% 处停止。")
             self.click("#p3Resume")
-            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60,
+            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", LOADED_S,
                       "the resume offer")
         self.shot("offer")
         self.click("#p2lAction")  # 继续扫描
-        self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the continued scan")
+        self.wait(lambda: self.text("#p2lAction") == "停止扫描", LOADED_S, "the continued scan")
         self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
         self.finish_and_check()
 
@@ -157,7 +158,7 @@ class CardsAsUsersMeetThem(base.RecoverThroughTheWindow):
         self.shot("stopped")
 
         self.click("#p3Resume")
-        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60, "the resume offer")
+        self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", LOADED_S, "the resume offer")
         self.shot("offer")
         self.assertGreaterEqual(first_number(self.text("#p2lTarget")), stopped_at, self.text("#p2lTarget"))
         offered, _ = self.shown_progress()

@@ -3,7 +3,9 @@ import os
 import shutil
 
 from selenium import webdriver
-from selenium.common.exceptions import NoSuchWindowException
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                        NoSuchWindowException, StaleElementReferenceException)
+from selenium.webdriver.common.by import By
 
 SHELL = os.environ.get("LUMIVOR_RECOVERY", "build/shell/lumivor-recovery")
 DRIVER = "/usr/bin/WebKitWebDriver"
@@ -94,6 +96,23 @@ def close_window(driver):
         driver.quit()
     except NoSuchWindowException:
         pass
+
+
+def press(driver, css):
+    """Clicks the first shown, enabled element matching `css` as she would, scrolled into view first: in a
+    long list (her card among other people's disks) it may sit below what the list shows, and a click
+    there is refused. The element clicked, or None when none could take the click now (not there yet,
+    drawn again between the look and the click, or still covered while the page is being drawn): the
+    caller waits and asks again."""
+    try:
+        for element in driver.find_elements(By.CSS_SELECTOR, css):
+            if element.is_displayed() and element.is_enabled():
+                driver.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", element)
+                element.click()
+                return element
+    except (StaleElementReferenceException, ElementNotInteractableException, ElementClickInterceptedException):
+        pass
+    return None
 
 
 # Without a graphics processor the page is painted without compositing, and the window draws a frame only

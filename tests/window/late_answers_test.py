@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driven import SHELL, close_window, open_window, screenshot, window_pid  # noqa: E402
-from xvfb import Display  # noqa: E402
+from driven import SHELL, close_window, open_window, press, screenshot, window_pid  # noqa: E402
+from xvfb import LOADED_S, Display  # noqa: E402
 
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
 # The window built with AddressSanitizer where there is one, else the ordinary one.
@@ -85,6 +85,22 @@ class StuckReader(unittest.TestCase):
     def chooser_open(self):
         return CHOOSER in self.display.run("wmctrl", "-l").stdout
 
+    def cancel_chooser(self, when):
+        """She presses Escape in the chooser; on a busy machine the chooser may not have the keyboard yet,
+        and she presses it again."""
+        def cancelled():
+            self.display.run("xdotool", "key", "Escape")
+            return wait_for(lambda: not self.chooser_open(), 5)
+        self.assertTrue(wait_for(cancelled, LOADED_S), "the chooser stayed " + when)
+
+    def log(self):
+        """What the window wrote into its log so far."""
+        text = ""
+        for path in sorted(glob.glob(os.path.join(self.data.name, "Lumivor恢复", "logs", "*.log"))):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
 
 class HerWindow(StuckReader):
     """The window as she starts it, without a WebDriver session, clicked where she clicks. The crash came
@@ -96,14 +112,12 @@ class HerWindow(StuckReader):
 
     def setUp(self):
         super().setUp()
-        self.started = time.time()
         self.window = subprocess.Popen([WINDOW], env=dict(os.environ, **self.env), stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
         self.addCleanup(self.end)
         found = self.display.run("xdotool", "search", "--sync", "--onlyvisible", "--name", "^Lumivor·恢复$")
         self.assertEqual(found.returncode, 0, "no window")
         self.wid = found.stdout.split()[0]
-        time.sleep(2)  # the page drawn
 
     def end(self):
         if self.window.poll() is None:
@@ -115,19 +129,18 @@ class HerWindow(StuckReader):
 
     def pick_and_cancel(self, when):
         """She clicks 更改, the folder chooser opens, and she cancels it."""
-        # A page still being drawn on a busy machine takes no click yet: she clicks again.
-        end = time.time() + 30
-        while not self.chooser_open() and time.time() < end:
+        # A page still being drawn on a busy machine takes no click yet: she clicks again, once the
+        # chooser had time to come.
+        def opened():
             for x, y in self.CHANGE:
-                self.display.run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
-                if wait_for(self.chooser_open, 2):
-                    break
                 self.alive(when)
+                self.display.run("xdotool", "mousemove", "--window", self.wid, str(x), str(y), "click", "1")
+                if wait_for(self.chooser_open, 5):
+                    return True
+            return False
+        self.assertTrue(wait_for(opened, LOADED_S), "no folder chooser " + when)
         self.alive(when)
-        self.assertTrue(self.chooser_open(), "no folder chooser " + when)
-        time.sleep(1)
-        self.display.run("xdotool", "key", "Escape")
-        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed " + when)
+        self.cancel_chooser(when)
 
     def test_the_chooser_opened_again_after_a_list_timed_out_opens(self):
         # Her card screen lists the disks and plans her save folder; the reader hangs. She opens the
@@ -136,7 +149,7 @@ class HerWindow(StuckReader):
         # The list times out; she reads what the screen says, and opens the chooser again: the window fell
         # over there, in two tries of three, while late answers were still made in the script context lent
         # with their calls.
-        time.sleep(max(0, self.started + LIST_LIMIT_S + 8 - time.time()))
+        self.assertTrue(wait_for(lambda: TIMED_OUT in self.log(), LIST_LIMIT_S + LOADED_S), "the list never timed out")
         self.alive("after the list timed out")
         self.pick_and_cancel("after the list timed out")
         if SHOTS:
@@ -163,7 +176,7 @@ class LateAnswers(StuckReader):
             os.environ.clear()
             os.environ.update(saved)
         self.addCleanup(self.close)
-        self.driver.set_script_timeout(LIST_LIMIT_S + 30)
+        self.driver.set_script_timeout(LIST_LIMIT_S + LOADED_S)
         self.pid = window_pid(self.display.name, WINDOW)
         self.assertTrue(self.pid, "no window process")
 
@@ -172,6 +185,10 @@ class LateAnswers(StuckReader):
             close_window(self.driver)
         else:
             self.driver.service.stop()
+
+    def pick_folder(self):
+        """She clicks 更改 of the save folder, once the page takes the click."""
+        self.assertTrue(wait_for(lambda: press(self.driver, "#p1DestPick"), LOADED_S), "no 更改 to click")
 
     def assert_window_lives(self, when):
         self.assertTrue(alive(self.pid), "the window fell over " + when + "\n" + self.sanitizer_reports())
@@ -200,14 +217,13 @@ class LateAnswers(StuckReader):
         # the folder chooser meanwhile and cancels it.
         self.driver.execute_script("showScreen('p1', 1)")
         self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
-        self.driver.find_element("id", "p1DestPick").click()
-        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser")
+        self.pick_folder()
+        self.assertTrue(wait_for(self.chooser_open, LOADED_S), "no folder chooser")
         if SHOTS:
             os.makedirs(SHOTS, exist_ok=True)
             self.display.run("import", "-window", "root", os.path.join(SHOTS, "late-answers-chooser.png"))
-        self.display.run("xdotool", "key", "Escape")
-        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed")
-        self.assertTrue(wait_for(lambda: self.outcome("plan"), LIST_LIMIT_S + 30), "no answer to the plan")
+        self.cancel_chooser("the first time")
+        self.assertTrue(wait_for(lambda: self.outcome("plan"), LIST_LIMIT_S + LOADED_S), "no answer to the plan")
         self.assertEqual(self.outcome("plan"), ["error", TIMED_OUT])
         # Quiet, as she reads what the screen says.
         time.sleep(QUIET_S)
@@ -215,10 +231,9 @@ class LateAnswers(StuckReader):
         # She goes on: the window answers at once and later, and the chooser opens again.
         self.assertEqual(self.invoke("path_check", {"path": "/"}), ["ok", {"exists": True, "is_dir": True}])
         self.assertEqual(self.invoke("resume_info", {"session": "/nowhere"})[0], "error")
-        self.driver.find_element("id", "p1DestPick").click()
-        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser the second time")
-        self.display.run("xdotool", "key", "Escape")
-        self.assertTrue(wait_for(lambda: not self.chooser_open(), 10), "the chooser stayed")
+        self.pick_folder()
+        self.assertTrue(wait_for(self.chooser_open, LOADED_S), "no folder chooser the second time")
+        self.cancel_chooser("the second time")
         if SHOTS:
             screenshot(self.driver, os.path.join(SHOTS, "late-answers-after.png"))
         time.sleep(QUIET_S)
@@ -232,7 +247,7 @@ class LateAnswers(StuckReader):
         self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
         self.assertEqual(self.invoke("path_check", {"path": "/"}), ["ok", {"exists": True, "is_dir": True}])
         self.assertEqual(self.invoke("resume_info", {"session": "/nowhere"})[0], "error")
-        self.assertTrue(wait_for(lambda: self.outcome("plan"), 2 * LIST_LIMIT_S + 30), "no answer to the new plan")
+        self.assertTrue(wait_for(lambda: self.outcome("plan"), 2 * LIST_LIMIT_S + LOADED_S), "no answer to the new plan")
         self.assertEqual(self.outcome("plan"), ["error", TIMED_OUT])
         time.sleep(QUIET_S)
         self.assert_window_lives("after the answers")
@@ -242,10 +257,9 @@ class LateAnswers(StuckReader):
         # them end after the window has.
         self.start("plan_target", {"device": "/dev/sdz", "parent": None}, "plan")
         self.start("pick_folder", {}, "pick")
-        self.assertTrue(wait_for(self.chooser_open, 30), "no folder chooser")
-        time.sleep(1)
+        self.assertTrue(wait_for(self.chooser_open, LOADED_S), "no folder chooser")
         os.kill(self.pid, signal.SIGTERM)
-        self.assertTrue(wait_for(lambda: not alive(self.pid), 30), "the window did not end")
+        self.assertTrue(wait_for(lambda: not alive(self.pid), LOADED_S), "the window did not end")
         time.sleep(2)
         self.assertEqual(self.sanitizer_reports(), "")
 

@@ -16,8 +16,8 @@ from selenium.webdriver.common.by import By
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import card  # noqa: E402
-from driven import close_window, open_window, screenshot  # noqa: E402
-from xvfb import Display  # noqa: E402
+from driven import close_window, open_window, press, screenshot  # noqa: E402
+from xvfb import LOADED_S, Display  # noqa: E402
 
 SHOTS = os.environ.get("LUMIVOR_SHOTS")
 # Found first, at the start of the card; and nine tenths of the way in, after a stop once the first show.
@@ -25,7 +25,7 @@ EARLY = ("IMG_0001.JPG", "IMG_0002.JPG")
 LATE = ("IMG_0003.JPG", "SHOT_0004.PNG", "MVI_0005.MP4")
 
 
-def wait_for(predicate, seconds=60, what="condition"):
+def wait_for(predicate, seconds=LOADED_S, what="condition"):
     end = time.time() + seconds
     while time.time() < end:
         value = predicate()
@@ -83,7 +83,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
             os.makedirs(SHOTS, exist_ok=True)
             screenshot(self.driver, os.path.join(SHOTS, f"{self._testMethodName}-{name}.png"))
 
-    def wait(self, predicate, seconds=60, what="condition"):
+    def wait(self, predicate, seconds=LOADED_S, what="condition"):
         """wait_for, and on a timeout what the window showed and logged then (with a screenshot)."""
         try:
             return wait_for(predicate, seconds, what)
@@ -117,16 +117,8 @@ class RecoverThroughTheWindow(unittest.TestCase):
                 continue
         raise AssertionError(f"{css} was redrawn at every look")
 
-    def click(self, css, seconds=60):
-        def press():
-            try:
-                element = next((e for e in self.visible(css) if e.is_enabled()), None)
-                if element is not None:
-                    element.click()
-                return element
-            except StaleElementReferenceException:  # redrawn between the look and the click: not clicked
-                return None
-        return self.wait(press, seconds, css)
+    def click(self, css, seconds=LOADED_S):
+        return self.wait(lambda: press(self.driver, css), seconds, css)
 
     def screen_shown(self, name):
         return self.visible(f'[data-screen="{name}"]')
@@ -175,7 +167,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
     def scan(self, stop_halfway=False):
         self.click("#p1Scan")
         self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
-        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
+        self.wait(lambda: self.wall_cells() >= 1, LOADED_S, "the live wall")
         if stop_halfway:
             self.click("#p2lAction")  # 停止扫描
             self.shot("scan")
@@ -187,16 +179,16 @@ class RecoverThroughTheWindow(unittest.TestCase):
                             f"stopped at {self.text('#p3CancelText')}, past the later files")
             self.shot("stopped")
             self.click("#p3Resume")
-            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", 60,
+            self.wait(lambda: self.screen_shown("p2live") and self.text("#p2lAction") == "继续扫描", LOADED_S,
                      "the resume offer")
             self.click("#p2lAction")  # 继续扫描
-            self.wait(lambda: self.text("#p2lAction") == "停止扫描", 30, "the resumed scan")
+            self.wait(lambda: self.text("#p2lAction") == "停止扫描", LOADED_S, "the resumed scan")
             self.shot("resumed")
         else:
             # The photos at the start of the card: dated, so the live preview takes each as soon as
             # PhotoRec has closed it. The later ones are found in the scan's last tenth, and the scan may
             # end before the live preview has pictures of them (the preview shows all).
-            self.wait(lambda: self.wall_pictures() >= len(EARLY), 120, "the early photos on the live wall")
+            self.wait(lambda: self.wall_pictures() >= len(EARLY), LOADED_S, "the early photos on the live wall")
             self.shot("scan")
         self.wait(lambda: self.screen_shown("p3"), 300, "the preview")
         if not stop_halfway:
@@ -213,7 +205,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.choose_card()
         self.click("#p1Scan")
         self.wait(lambda: self.screen_shown("p2live"), what="the scan screen")
-        self.wait(lambda: self.wall_cells() >= 1, 120, "the live wall")
+        self.wait(lambda: self.wall_cells() >= 1, LOADED_S, "the live wall")
 
     def finish_and_check(self):
         """The scan goes to its end with nothing cut short, every deleted file comes back byte for byte,
@@ -229,7 +221,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
         def thumbnails():
             return self.driver.execute_script(
                 "return [...document.querySelectorAll('#p3Grid canvas.pic')].filter(c => c.hasAttribute('width') && c.width > 0).length")
-        self.wait(lambda: thumbnails() >= 4, 120, "the photos' thumbnails")
+        self.wait(lambda: thumbnails() >= 4, LOADED_S, "the photos' thumbnails")
         self.shot("preview")
         self.assertIn("已选 5 个文件", self.text("#p3RecoverCount"))
 
@@ -279,7 +271,7 @@ class RecoverThroughTheWindow(unittest.TestCase):
         self.assertEqual(os.path.dirname(record["manifest"]), record["dest_dir"])
 
     def check_nothing_left_running(self):
-        wait_for(lambda: not processes_naming(self.card.device) and not processes_naming(self.tmp.name), 30,
+        wait_for(lambda: not processes_naming(self.card.device) and not processes_naming(self.tmp.name), LOADED_S,
                  "salvor and PhotoRec to end")
 
     def run_through(self, stop_halfway):
