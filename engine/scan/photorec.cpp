@@ -123,7 +123,8 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
     while (digits < after.size() && is_digit(after[digits])) ++digits;
     if (digits == 0) return std::nullopt;
     const auto total = lumivor::parse_decimal(after.substr(0, digits), false);
-    if (!total) return std::nullopt;
+    // A sector past the total is no place on the card: a garbled screen, or no line of PhotoRec's.
+    if (!total || *sector > *total) return std::nullopt;
 
     ParsedProgressLine p;
     p.sector = *sector;
