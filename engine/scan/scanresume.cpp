@@ -70,8 +70,9 @@ namespace {
 // The partition-table words PhotoRec writes in front of the partition it searched.
 constexpr std::string_view kTableWords[] = {"partition_none", "partition_i386", "partition_gpt", "partition_mac",
                                             "partition_sun",  "partition_xbox", "partition_humax"};
-// The passes a carving run saves itself in; the brute-force ones follow the first pass.
-constexpr std::string_view kCarvingStatus[] = {"ext2_off", "ext2_on", "ext2_off_bf", "ext2_on_bf"};
+// The pass the engine's carving runs save themselves in: it never asks PhotoRec for its ext2 mode or its
+// brute-force passes, and a break point in one of those was not written by a run of the engine's.
+constexpr std::string_view kCarvingStatus[] = {"ext2_off"};
 
 template <size_t N>
 bool one_of(std::string_view word, const std::string_view (&words)[N]) {

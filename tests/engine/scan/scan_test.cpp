@@ -161,7 +161,10 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
              {"dev search", std::nullopt, no_position},
              {"dev search,status=ext2_off,0,inter", std::nullopt, no_position},
              {"dev search,status=ext2_off,x", std::nullopt, no_position},
-             {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
+             // Only the pass the engine's own runs save themselves in: no mode or brute-force pass of PhotoRec's.
+             {"dev search,status=ext2_on_bf,9", std::nullopt, refuse_format},
+             {"dev search,status=ext2_off_bf,9", 9, refuse_format},
+             {"dev search,status=ext2_on,9", 9, refuse_format},
              {"dev search,status=unformat,9", 9, refuse_format},
              // Written at PhotoRec's start: the carving pass's own position is where to go on from...
              {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
