@@ -431,6 +431,8 @@ private:
                                ? "停在需要按键的界面" +
                                      (stall.screen_line.empty() ? std::string() : "（" + stall.screen_line + "）")
                                : std::string("一直没有扫描进度，也不再有任何输出");
+        if (stall.no_room)
+            what = "因为会话目录所在的磁盘满了（找到的文件存不下了），停在让人另选保存位置的界面";
         run.exit_code = end_process(proc_);
         if (began) {
             ending.stall = what;

@@ -472,6 +472,32 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
     }
 }
 
+// A save place that fills during the scan: PhotoRec asks for another place to save to, in a file browser
+// whose lines say nothing of why; she is told her disk is full. Needs root for its own small file system.
+TEST(ScanE2E, SavePlaceThatFillsIsToldFull) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_root());
+    TempDir t;
+    const fs::path image = t / "card.img";
+    sh("truncate -s 64M " + q(image) + " && mkfs.vfat -F 32 " + q(image) + " >/dev/null");
+    // Four photos of some 220 KB each: more than the save place holds.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path photo = t / fmt::format("big{}.jpg", i);
+        sh(fmt::format("ffmpeg -loglevel error -f lavfi -i testsrc=size=3000x2000 -frames:v 1 -q:v 1 -vf hue=h={} {}",
+                       i * 60, q(photo)));
+        sh("mcopy -i " + q(image) + " " + q(photo) + " ::/");
+    }
+    const fs::path disk = t / "disk";
+    const testsupport::Mounted small("lumivor-test", disk, "tmpfs", "size=1M");
+    ASSERT_EQ(small.error(), "");
+    RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (disk / "s").string(),
+                                       "--photorec", own_photorec(t.path()).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("      ⚠ 扫描没有跑完: PhotoRec 扫到 \\d+\\.\\d% 时因为会话目录所在的磁盘满了"
+                                                    "（找到的文件存不下了），停在让人另选保存位置的界面，已结束它\n")))
+        << r.err;
+}
+
 // Root's PhotoRec runs confined or not at all: where bubblewrap cannot build its confinement (here a
 // stand-in in its place, in a mount namespace of the test's own), the scan says so and PhotoRec never runs.
 TEST(ScanE2E, ElevatedScanRefusesWhereBubblewrapCannotConfinePhotoRec) {
