@@ -10,6 +10,7 @@
 
 #include "base/decimal.h"
 #include "engine/card/device.h"
+#include "engine/card/fstables.h"
 #include "engine/card/index.h"
 #include "engine/card/sha256.h"
 #include "platform/asuser.h"
@@ -105,19 +106,19 @@ void add_reported_files(const RecoveredDir& dir, std::vector<Carved>& found) {
     }
 }
 
-// The files PhotoRec said it carved, by sector, each sector once: those its log lists from byte `from`
-// on, and those the report of its last carving folder lists. Both name where on the card it read them;
-// names in her folders that neither lists are not looked at.
-std::vector<Carved> carved_files(const fs::path& session, uint64_t from) {
+// The files PhotoRec said it carved into `session`, by sector, each sector once: those the lines of `log`
+// list, and those the report of its last carving folder lists. Both name where on the card it read
+// them; names in her folders that neither lists are not looked at.
+std::vector<Carved> carved_files(const fs::path& session, const CarvingLog& log) {
     const auto dirs = list_recovered_dirs(session);
     std::vector<Carved> found;
     if (dirs.empty()) return found;
     // Each run of PhotoRec carves into a folder of its own, the last one.
     add_reported_files(dirs.back(), found);
     platform::Fd file;
-    if (!platform::open_file_no_link((session / "engine" / "photorec.log").string(), kMaxLogBytes, file) &&
-        from <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
-        ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) >= 0) {
+    if (!platform::open_file_no_link(log.path.string(), kMaxLogBytes, file) &&
+        log.from <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+        ::lseek(file.get(), static_cast<off_t>(log.from), SEEK_SET) >= 0) {
         platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
         while (found.size() < kMaxListedFiles) {
             const auto line = lines.next();
@@ -167,21 +168,38 @@ std::optional<uint64_t> head_on_card(const DeviceHandle& card, uint64_t sector, 
 }
 
 // The heads of the carved files tried, read with her rights and never through a link (her folder, her
-// files), each handed to `take` with where the card holds it, if it does, until `take` says enough.
-void walk_carved_heads(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
+// files), each handed to `take` with where the card holds it, if it does, until `take` says enough. A
+// file named in the card's tables, or found there, is no file of this card alone: it is not tried, and
+// takes no try from one that tells cards apart.
+void walk_carved_heads(const DeviceHandle& card, const fs::path& session, const CarvingLog& log,
                        const std::function<bool(const std::string& head, std::optional<uint64_t> on_card)>& take) {
+    const auto tables = file_system_tables(card);
+    auto in_tables = [&](uint64_t address) { return touches_tables(tables, address, kCardPlaceBytes); };
     platform::ActingAsUser as_user(platform::invoking_user());
-    const auto files = carved_files(session, log_from);
+    auto files = carved_files(session, log);
+    std::erase_if(files, [&](const Carved& f) {
+        const auto address = byte_address(f.sector, 0, card.sector_size);
+        return !address || in_tables(*address);
+    });
     for (size_t i : files_to_try(files.size())) {
         std::string head;
         if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
-        if (!take(head, head_on_card(card, files[i].sector, head))) return;
+        const auto address = head_on_card(card, files[i].sector, head);
+        if (address && in_tables(*address)) continue;
+        if (!take(head, address)) return;
     }
 }
 
+bool file_place(const CardPlace& p) { return p.length <= kCardPlaceBytes; }
+
 size_t file_places(const std::vector<CardPlace>& places) {
-    return static_cast<size_t>(
-        std::count_if(places.begin(), places.end(), [](const CardPlace& p) { return p.length <= kCardPlaceBytes; }));
+    return static_cast<size_t>(std::count_if(places.begin(), places.end(), file_place));
+}
+
+// A place of a carved file in the card's tables is one every card formatted alike holds the same: it
+// tells no card from another, whatever a log says was carved there.
+bool in_tables(const std::vector<ByteRange>& tables, const CardPlace& p) {
+    return file_place(p) && touches_tables(tables, p.offset, p.length);
 }
 
 }  // namespace
@@ -236,11 +254,11 @@ std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
     return places;
 }
 
-void add_carved_places(const DeviceHandle& card, const fs::path& session, uint64_t log_from,
+void add_carved_places(const DeviceHandle& card, const fs::path& session, const CarvingLog& log,
                        std::vector<CardPlace>& places) {
     const auto room = [&] { return file_places(places) < kMaxFilePlaces && places.size() < kMaxCardPlaces; };
     if (!room()) return;
-    walk_carved_heads(card, session, log_from, [&](const std::string&, std::optional<uint64_t> addr) {
+    walk_carved_heads(card, session, log, [&](const std::string&, std::optional<uint64_t> addr) {
         if (addr)
             if (auto place = new_place_at(card, *addr, kCardPlaceBytes, places)) places.push_back(std::move(*place));
         return room();
@@ -249,8 +267,10 @@ void add_carved_places(const DeviceHandle& card, const fs::path& session, uint64
 
 bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
     if (places.empty()) return false;
+    const auto tables = file_system_tables(card);
     size_t stretches = 0, stretches_agree = 0, files = 0, files_agree = 0;
     for (const auto& p : places) {
+        if (in_tables(tables, p)) continue;
         const auto now = place_at(card, p.offset, p.length);
         const bool agrees = now && now->length == p.length && now->digest == p.digest;
         // The card's tables an earlier build took are the same on every card alike until a file
@@ -271,11 +291,15 @@ bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) 
     return stretches_agree * 2 >= stretches && files_agree * 2 >= files;
 }
 
-bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const fs::path& session) {
+bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const fs::path& session,
+                        const fs::path& log) {
     const auto sample = parse_card_sample(recorded.card_sample);
-    if (sample && file_places(*sample) != 0) return true;
+    const auto tables = file_system_tables(card);
+    if (sample && std::any_of(sample->begin(), sample->end(),
+                              [&](const CardPlace& p) { return file_place(p) && !in_tables(tables, p); }))
+        return true;
     size_t tried = 0, there = 0;
-    walk_carved_heads(card, session, 0, [&](const std::string& head, std::optional<uint64_t> addr) {
+    walk_carved_heads(card, session, CarvingLog{log, 0}, [&](const std::string& head, std::optional<uint64_t> addr) {
         // A head of one byte over and over is on every card alike, wherever it was carved from.
         if (!uniform(std::vector<uint8_t>(head.begin(), head.end()))) {
             ++tried;

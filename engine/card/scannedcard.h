@@ -47,12 +47,12 @@ std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text);
 // agrees with the scanned one only in part (where a scan stopped early had been) fails some of them.
 std::vector<CardPlace> take_card_stretches(const DeviceHandle& card);
 
-// Adds to `places`, up to the bounds above, places of files PhotoRec carved from the open card: those
-// its log in the session folder lists from byte `log_from` on (what this run added to it), looked for
-// where the log says it read them, each taken only where the card holds the carved file's head and
-// where it joins the sample as a stretch does (data, a digest of its own). A name of her folders the
-// log does not list is never looked at.
-void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, uint64_t log_from,
+// Adds to `places`, up to the bounds above, places of files PhotoRec carved from the open card into the
+// session folder: those the lines of `log` list (what this run added to it), looked for where the log
+// says it read them, each taken only where the card holds the carved file's head, outside the file
+// system's own tables, and where it joins the sample as a stretch does (data, a digest of its own). A
+// name of her folders the log does not list is never looked at.
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
                        std::vector<CardPlace>& places);
 
 // Whether the card holds `places` as recorded: at least half of the stretches, and at least half of the
@@ -104,11 +104,12 @@ struct ScannedCard {
 lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentity& recorded,
                                                             const std::optional<std::string>& device = std::nullopt);
 
-// Whether `card`, which holds the sample of `recorded`, holds what PhotoRec carved into `session` as
-// well. A sample without a place of a carved file (the card was pulled before the scan's end, and only
+// Whether `card`, which holds the sample of `recorded`, holds what PhotoRec carved into `session`, as
+// `log` lists it, as well. A sample without a place of a carved file (the card was pulled before the scan's end, and only
 // the engine's stretches were taken) cannot tell cards one camera formatted apart; the files carved
 // from it can, by their heads where PhotoRec found them. True when the sample has such places, or no
 // carved file of the session is listed and still there to compare.
-bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const std::filesystem::path& session);
+bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const std::filesystem::path& session,
+                        const std::filesystem::path& log);
 
 }  // namespace salvor

@@ -218,7 +218,7 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 // and adds the places of files PhotoRec carved since, only while the disk under the card's name still
 // holds the record's sample: a card pulled at the end of a scan, or another one put in its place, is
 // not what the scan read.
-static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, uint64_t log_from) {
+static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, const std::optional<CarvingLog>& log) {
     std::optional<std::vector<CardPlace>> earlier;
     if (auto old = read_session_json(folder)) {
         const bool root = platform::invoking_user().has_value() && platform::is_elevated();
@@ -235,16 +235,17 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     if (!card) return earlier ? card_sample_text(*earlier) : std::string();
     if (earlier && !card_holds(*card, *earlier)) return card_sample_text(*earlier);
     auto places = earlier ? std::move(*earlier) : take_card_stretches(*card);
-    add_carved_places(*card, folder, log_from, places);
+    if (log) add_carved_places(*card, folder, *log, places);
     return card_sample_text(places);
 }
 
 lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
-                                                   const std::optional<RunSummary>& summary, uint64_t log_from) {
+                                                   const std::optional<RunSummary>& summary,
+                                                   const std::optional<CarvingLog>& log) {
     std::optional<std::string> recovered;
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
-    const std::string sample = card_sample_now(folder, id, log_from);
+    const std::string sample = card_sample_now(folder, id, log);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered,
                                          card_seal_now(session_id, id, organize_flow, sample), sample);
     if (auto ec = write_file_atomic(folder / "session.json", text))

@@ -92,6 +92,13 @@ private:
 
 // ---- Session folder ----
 
+// The lines of PhotoRec's log one run wrote: the log, wherever the scan keeps it, from byte `from` on
+// (PhotoRec adds to a log it finds).
+struct CarvingLog {
+    std::filesystem::path path;
+    uint64_t from = 0;
+};
+
 struct RunSummary {
     std::string engine;  // the PhotoRec path used
     double elapsed_sec = 0;
@@ -110,12 +117,13 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder),
 // with the content sample of the card: the engine's own stretches of the card under id.device at the
 // first write (take_card_stretches), and at every later write the sample recorded before, with the
-// places of files PhotoRec carved since added (add_carved_places, from byte `log_from` of its log on)
+// places of files PhotoRec carved since added (add_carved_places, from the lines of `log`, when given)
 // while that card still holds it. Run as root for a user, it seals the record (card_seal_now).
 // Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
-                                                   const std::optional<RunSummary>& summary, uint64_t log_from = 0);
+                                                   const std::optional<RunSummary>& summary,
+                                                   const std::optional<CarvingLog>& log = std::nullopt);
 
 // The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
 struct SessionIdentity : DeviceIdentity {

@@ -123,7 +123,8 @@ std::optional<ParsedProgressLine> parse_progress_line(std::string_view line) {
     while (digits < after.size() && is_digit(after[digits])) ++digits;
     if (digits == 0) return std::nullopt;
     const auto total = lumivor::parse_decimal(after.substr(0, digits), false);
-    if (!total) return std::nullopt;
+    // A sector past the total is no place on the card: a garbled screen, or no line of PhotoRec's.
+    if (!total || *sector > *total) return std::nullopt;
 
     ParsedProgressLine p;
     p.sector = *sector;
@@ -408,8 +409,14 @@ void engine_console_reader(std::shared_ptr<ScanShared> shared, platform::Fd outp
         }
 
         std::string prompt = prompt_line_of(rows);
+        // PhotoRec that finds no room for what it carves asks for another place to save to, in a file
+        // browser whose lines say nothing of why.
+        const bool no_room = std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+            return row.find("not enough free space") != std::string::npos;
+        });
         std::lock_guard lock(shared->console_mutex);
         if (parsed) shared->console.progress_seen = true;
+        shared->console.no_room = no_room;
         shared->console.prompt_line = std::move(prompt);
         shared->console.bottom_line = rows.empty() ? std::string() : rows.back();
     }
@@ -544,6 +551,7 @@ StallVerdict photorec_stall(ScanShared& shared, const platform::ChildProcess& pr
     if (quiet >= limits.prompt_quiet && proc.waiting_for_terminal_input()) {
         v.kind = PhotoRecStall::Prompt;
         v.screen_line = c.prompt_line.empty() ? c.bottom_line : c.prompt_line;
+        v.no_room = c.no_room;
         return v;
     }
     if (!shared.simulate_parse_fail && !c.progress_seen && now - shared.scan_t0 >= limits.no_progress_after &&

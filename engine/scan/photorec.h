@@ -112,6 +112,7 @@ struct ConsoleState {
     bool progress_seen = false;                    // a progress line was parsed at least once
     std::string prompt_line;                       // the screen line that looks like a menu or prompt
     std::string bottom_line;                       // the lowest non-empty screen line
+    bool no_room = false;                          // the screen says the save place has no room left
     bool ended = false;                            // the console reached its end
 };
 
@@ -245,6 +246,7 @@ struct StallLimits {
 struct StallVerdict {
     PhotoRecStall kind = PhotoRecStall::None;
     std::string screen_line;  // the menu line seen, else the lowest screen line (may be empty)
+    bool no_room = false;     // at the prompt because the save place has no room left
 };
 
 // Judged by the wait loop each round: PhotoRec sits at a prompt when it blocks reading its terminal

@@ -220,7 +220,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
             out_line("      释放预留 " + human_size(freed) + " 用于写报告");
         RunSummary summary{w.photorec, run.elapsed_sec, run.canceled, products.size(), total_bytes};
         auto written = write_session_json(here, w.session->session_id, w.session->identity,
-                                          w.session->organize_flow, summary, run.log_from);
+                                          w.session->organize_flow, summary, CarvingLog{run.log_path, run.log_from});
         if (!written) err_line("      更新 session.json 失败: " + written.error());
     }
 

@@ -72,8 +72,9 @@ namespace {
 // The partition-table words PhotoRec writes in front of the partition it searched.
 constexpr std::string_view kTableWords[] = {"partition_none", "partition_i386", "partition_gpt", "partition_mac",
                                             "partition_sun",  "partition_xbox", "partition_humax"};
-// The passes a carving run saves itself in; the brute-force ones follow the first pass.
-constexpr std::string_view kCarvingStatus[] = {"ext2_off", "ext2_on", "ext2_off_bf", "ext2_on_bf"};
+// The pass the engine's carving runs save themselves in: it never asks PhotoRec for its ext2 mode or its
+// brute-force passes, and a break point in one of those was not written by a run of the engine's.
+constexpr std::string_view kCarvingStatus[] = {"ext2_off"};
 
 template <size_t N>
 bool one_of(std::string_view word, const std::string_view (&words)[N]) {
@@ -348,7 +349,8 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     // counts as searched, and the file being read there is carved again.
     const auto errors = read_errors_in_log(engine / "photorec.log");
     if (!errors) return lumivor::fail(errors.error());
-    const std::optional<uint64_t> failed_at = *errors ? (*errors)->first_sector : std::nullopt;
+    std::optional<uint64_t> failed_at;
+    if (*errors && (*errors)->first_sector) failed_at = *(*errors)->first_sector;
     auto with_limit = [&](uint64_t reached, auto plan) -> lumivor::Result<ResumePlan> {
         const uint64_t read_to = std::min(reached, failed_at.value_or(reached));
         auto limit = whole_file_limit(session_dir, read_to, cut_short || failed_at);
@@ -364,12 +366,16 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     std::string text;
     if (const std::error_code ec{platform::read_file_head(ses.string(), kSesPrefix, text), std::generic_category()}) {
         // A card that was pulled or stopped answering ends PhotoRec's pass as if it were done, and its
-        // break point goes with it; where reading stopped is known all the same.
-        if (ec == std::errc::no_such_file_or_directory && cut_short)
-            if (auto reached = screen ? screen : failed_at)
-                return with_limit(*reached, [&](std::optional<uint64_t> whole_from) -> lumivor::Result<ResumePlan> {
-                    return plan_at("search", "ext2_off", *reached, whole_from);
-                });
+        // break point goes with it; where reading stopped is known all the same, and where nothing says
+        // the search got anywhere it starts over.
+        if (ec == std::errc::no_such_file_or_directory && cut_short) {
+            uint64_t reached = 0;
+            if (screen) reached = *screen;
+            else if (failed_at) reached = *failed_at;
+            return with_limit(reached, [&](std::optional<uint64_t> whole_from) -> lumivor::Result<ResumePlan> {
+                return plan_at("search", "ext2_off", reached, whole_from);
+            });
+        }
         return lumivor::fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), lumivor::file_error_text(ec)));
     }
     // Lines split at "\n", one trailing "\r" removed; only the first two matter.

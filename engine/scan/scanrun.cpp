@@ -202,6 +202,57 @@ std::optional<uint64_t> partition_start_in(std::string_view line) {
     return f->first - f->sector;
 }
 
+// The numbers a line ends with, before a "[label]", in order.
+std::vector<uint64_t> trailing_numbers(std::string_view line) {
+    if (line.ends_with(']'))
+        if (const size_t open = line.rfind(" ["); open != std::string_view::npos) line = line.substr(0, open);
+    std::vector<uint64_t> numbers;
+    for (;;) {
+        line = lumivor::trim_ascii(line);
+        const size_t space = line.rfind(' ');
+        const std::string_view word = space == std::string_view::npos ? line : line.substr(space + 1);
+        const auto n = lumivor::parse_decimal(word, false);
+        if (!n) break;
+        numbers.insert(numbers.begin(), *n);
+        if (space == std::string_view::npos) break;
+        line = line.substr(0, space);
+    }
+    return numbers;
+}
+
+// The card's geometry from PhotoRec's "Disk ... - CHS 529 32 63" line: heads per cylinder and sectors per
+// track. Nothing for any other line.
+struct Geometry {
+    uint64_t heads = 0;
+    uint64_t sectors = 0;
+};
+std::optional<Geometry> geometry_in(std::string_view line) {
+    if (!line.starts_with("Disk ")) return std::nullopt;
+    const size_t at = line.find(" - CHS ");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + 7);
+    rest = rest.substr(0, rest.find(" ("));
+    const auto n = trailing_numbers(rest);
+    if (n.size() != 3 || n[1] == 0 || n[2] == 0) return std::nullopt;
+    return Geometry{n[1], n[2]};
+}
+
+// Where the partition PhotoRec searched starts on the card, from the line naming it after "Analyse":
+// its start, end and size in sectors ("   P FAT32   2048   1064959   1062912 [NO NAME]"), or the start and
+// end in cylinders, heads and sectors of the card's geometry before the size. Only a line whose end and
+// size agree with its start counts.
+std::optional<uint64_t> searched_partition_start(std::string_view line, const std::optional<Geometry>& g) {
+    const auto n = trailing_numbers(line);
+    const size_t k = n.size();
+    auto agrees = [](uint64_t start, uint64_t end, uint64_t size) { return end >= start && end - start + 1 == size; };
+    if (k >= 7 && g) {
+        auto lba = [&](size_t i) { return (n[i] * g->heads + n[i + 1]) * g->sectors + n[i + 2] - 1; };
+        if (n[k - 5] >= 1 && n[k - 2] >= 1 && agrees(lba(k - 7), lba(k - 4), n[k - 1])) return lba(k - 7);
+    }
+    if (k >= 3 && agrees(n[k - 3], n[k - 2], n[k - 1])) return n[k - 3];
+    return std::nullopt;
+}
+
 }  // namespace
 
 lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
@@ -213,13 +264,27 @@ lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& lo
     if (ec) return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
     std::optional<uint64_t> partition_start;
+    std::optional<Geometry> geometry;
+    bool names_partition = false;  // the line after "Analyse" names the partition searched
+    bool searching = false;        // within a carving pass
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
     while (const auto line = lines.next()) {
+        if (names_partition && !partition_start) partition_start = searched_partition_start(*line, geometry);
+        names_partition = *line == "Analyse";
+        // PhotoRec checks the card's end and reads its tables before it searches, and reads the card's
+        // start again looking for the block size: where those reads fail says nothing of how far the
+        // search got. Only a carving pass searches.
+        if (line->starts_with("Pass ")) {
+            searching = line->find(" STATUS_EXT2") != std::string_view::npos;
+            continue;
+        }
+        if (!geometry) geometry = geometry_in(*line);
         const size_t at = line->find(kMark);
         if (at == std::string_view::npos) {
             if (!partition_start) partition_start = partition_start_in(*line);
             continue;
         }
+        if (!searching) continue;
         ++found.count;
         if (found.count > 1) continue;
         const size_t b = line->rfind(kBuffer, at);
@@ -262,6 +327,10 @@ std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
     return sums;
 }
 
+bool card_went_away(const RunEnding& e) {
+    return e.device_bytes_before != 0 && e.device_bytes_after != e.device_bytes_before;
+}
+
 uint64_t reading_stopped_at(const RunEnding& e) {
     if (e.read_errors && e.read_errors->first_sector) return *e.read_errors->first_sector;
     return e.sector;
@@ -278,9 +347,9 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
                                    : fmt::format("从第 {} 扇区起", stopped);
     else if (e.total_sectors == 0 && e.files_found > 0)
         from = fmt::format("在已找到的 {} 个文件之后", e.files_found);
-    if (e.device_bytes_before != 0 && !e.device_bytes_after)
+    if (card_went_away(e) && !e.device_bytes_after)
         return fmt::format("扫描中读不到卡了（卡被拔出或不再响应），{}没有读到，那之后的照片没有找", from);
-    if (e.device_bytes_before != 0 && *e.device_bytes_after != e.device_bytes_before)
+    if (card_went_away(e))
         return fmt::format("扫描中卡的容量从 {} 字节变成了 {} 字节（卡被拔出或不再响应），{}没有读到，那之后的照片没有找",
                            e.device_bytes_before, *e.device_bytes_after, from);
     // Only a card that went away outweighs a stop asked for: her window asks for one when it sees the
@@ -431,6 +500,8 @@ private:
                                ? "停在需要按键的界面" +
                                      (stall.screen_line.empty() ? std::string() : "（" + stall.screen_line + "）")
                                : std::string("一直没有扫描进度，也不再有任何输出");
+        if (stall.no_room)
+            what = "因为会话目录所在的磁盘满了（找到的文件存不下了），停在让人另选保存位置的界面";
         run.exit_code = end_process(proc_);
         if (began) {
             ending.stall = what;
@@ -586,7 +657,8 @@ void judge_own_exit(ScanShared& shared, RunWatch& w) {
 void judge_completeness(const std::string& device, RunWatch& w) {
     RunEnding& ending = w.ending;
     const PhotoRecRun& run = w.run;
-    ending.sector = run.sector;
+    // The pass before the carving one only looks for the block size: it searches nothing.
+    ending.sector = run.pass >= 1 ? run.sector : 0;
     ending.canceled = run.canceled;
     ending.exit_code = run.exit_code;
     ending.total_sectors = run.total_sectors;
@@ -660,8 +732,10 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     if (w.never_started) return lumivor::fail(*w.never_started);
     judge_completeness(opts.device, w);
     // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
-    // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files".
-    if (const auto sums = saved_of_found_in_log(run.log_path); sums && sums->found > 0 && sums->saved == 0)
+    // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files". What it
+    // could not read of a card that went away is no file it failed to write: the scan was cut short.
+    if (const auto sums = saved_of_found_in_log(run.log_path);
+        !card_went_away(w.ending) && sums && sums->found > 0 && sums->saved == 0)
         return lumivor::fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
                                          sums->found, run_folder.string()));
     return run;

@@ -113,19 +113,24 @@ private:
 
 // ---- A scan that did not read the whole card ---------------------------------------------------------
 
-// What PhotoRec's log says about reading the card: how many reads failed and the sector of the first,
-// counted as its progress and its file names count, from the start of the partition it searched.
+// What PhotoRec's log says about searching the card: how many reads of its carving passes failed and the
+// sector of the first, counted as its progress and its file names count, from the start of the partition
+// it searched.
 struct ReadErrors {
     uint64_t count = 0;
     std::optional<uint64_t> first_sector;
 };
 
-// The "read err" lines of photorec.log ("file_pread(3,904,buffer,2096496(259/125/46)) read err: ..."),
-// read through a line at a time (each cut at a length no line of PhotoRec's reaches), never through a
-// link, never a special file, and up to a size no log of a card reaches. Those lines count from the start
-// of the card; a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327") gives where the
-// searched partition starts, its name counting from there. With no file carved the start is unknown and
-// the card's own count stands. Nothing when there is no log; an error naming it when it cannot be read so.
+// The "read err" lines of PhotoRec's log `log` ("file_pread(3,904,buffer,2096496(259/125/46)) read err:
+// ..."), read through a line at a time (each cut at a length no line of PhotoRec's reaches), never
+// through a link, never a special file, and up to a size no log of a card reaches. Only those of a
+// carving pass count ("Pass 1 (blocksize=4096) STATUS_EXT2_OFF" up to the next "Pass" line): reads that
+// check the card's end, read its tables or look for its block size search nothing. Those lines count
+// from the start of the card; the partition line after "Analyse" ("   P FAT32   2048   1064959   1062912"
+// in sectors, or in the geometry of the "Disk ... - CHS" line), else a carved file's line
+// ("../recovered.1/f0004136.jpg\t 2101288-2101327"), gives where the searched partition starts, its
+// progress and file names counting from there. Where neither says, the card's own count stands.
+// Nothing when there is no log; an error naming it when it cannot be read so.
 lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
@@ -143,7 +148,7 @@ struct RunEnding {
     bool failed_exit = false;               // PhotoRec ended by itself with no exit code or not 0
     bool gave_up = false;                   // its log says it stopped searching by itself
     std::optional<int> exit_code;
-    uint64_t sector = 0;                    // the last position read, from PhotoRec's progress (0: none)
+    uint64_t sector = 0;                    // the last position its carving pass read, from its progress (0: none)
     uint64_t total_sectors = 0;
     uint64_t files_found = 0;               // as the progress last counted them
     std::optional<ReadErrors> read_errors;  // from the log
@@ -157,8 +162,11 @@ struct RunEnding {
 // complete, and may then format the card. Where it says the scan stopped is reading_stopped_at.
 std::optional<std::string> cut_short_reason(const RunEnding& ending);
 
-// Where reading stopped, as a sector: the first failed read PhotoRec logged, else the last position
-// read; 0 when neither is known. PhotoRec reads on past a card that stopped answering, finding nothing,
+// Whether the card shrank or went away while PhotoRec read it.
+bool card_went_away(const RunEnding& ending);
+
+// Where reading stopped, as a sector: the first failed read of the search PhotoRec logged, else the last
+// position its carving pass read; 0 when neither is known (nothing was searched). PhotoRec reads on past a card that stopped answering, finding nothing,
 // and its progress line is repainted only about once a second, so the last position read may lie on
 // either side of the first failed read. The scan's report gives this point, as its message does.
 uint64_t reading_stopped_at(const RunEnding& ending);

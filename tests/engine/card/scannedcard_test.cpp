@@ -52,6 +52,8 @@ struct Cards {
         carved("f0000900.jpg", a2, kPartStart + 900);
     }
 
+    fs::path log() const { return session / "engine" / "photorec.log"; }
+
     // A file PhotoRec carved from the card's sector `first` into recovered.1, and its line of the log.
     void carved(const std::string& name, const std::string& bytes, uint64_t first) {
         write_file(session / "recovered.1" / name, bytes);
@@ -65,7 +67,7 @@ struct Cards {
 // The sample a scan of `card` records for `session`: the engine's stretches, then the carved files' places.
 std::vector<CardPlace> sample_of(const DeviceHandle& card, const fs::path& session) {
     auto places = take_card_stretches(card);
-    add_carved_places(card, session, 0, places);
+    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, places);
     return places;
 }
 
@@ -133,7 +135,8 @@ TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
 
     // A resume's run adds what it carved, not the lines the log held before it began.
     std::vector<CardPlace> added;
-    add_carved_places(card, c.session, fs::file_size(c.session / "engine" / "photorec.log"), added);
+    const fs::path log = c.session / "engine" / "photorec.log";
+    add_carved_places(card, c.session, CarvingLog{log, fs::file_size(log)}, added);
     EXPECT_TRUE(added.empty());
 
     // Stopped while PhotoRec still looked for the card's block size, a run lists its files only in the
@@ -150,7 +153,7 @@ TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
     fs::rename(stopped.session / "recovered.1" / "f0000900.jpg", stopped.session / "recovered.2" / "f0000900.jpg");
     write_file(stopped.session / "recovered.2" / "report.xml", report("f0000900.jpg", (kPartStart + 900) * 512));
     std::vector<CardPlace> reported;
-    add_carved_places(card, stopped.session, 0, reported);
+    add_carved_places(card, stopped.session, CarvingLog{stopped.session / "engine" / "photorec.log"}, reported);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].offset, (kPartStart + 900) * 512);
     EXPECT_FALSE(card_holds(other, reported));
@@ -163,14 +166,15 @@ TEST(ScannedCard, ASampleOfStretchesAloneIsBornOutByTheCarvedFiles) {
     const DeviceHandle card = opened(c.card), other = opened(c.other);
     const auto stretches = take_card_stretches(card);
     const SessionIdentity stretches_only = recorded_of(c.card, card_sample_text(stretches));
-    EXPECT_TRUE(holds_carved_files(stretches_only, card, c.session));
-    EXPECT_FALSE(holds_carved_files(stretches_only, other, c.session));
+    EXPECT_TRUE(holds_carved_files(stretches_only, card, c.session, c.log()));
+    EXPECT_FALSE(holds_carved_files(stretches_only, other, c.session, c.log()));
     // With places of carved files the sample speaks for itself, and with no carved file there is nothing
     // more to compare.
-    EXPECT_TRUE(holds_carved_files(recorded_of(c.card, card_sample_text(sample_of(card, c.session))), other, c.session));
+    EXPECT_TRUE(holds_carved_files(recorded_of(c.card, card_sample_text(sample_of(card, c.session))), other, c.session,
+                                   c.log()));
     fs::remove_all(c.session / "recovered.1");
     fs::create_directories(c.session / "recovered.1");
-    EXPECT_TRUE(holds_carved_files(stretches_only, other, c.session));
+    EXPECT_TRUE(holds_carved_files(stretches_only, other, c.session, c.log()));
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {
@@ -285,8 +289,67 @@ TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
         img.replace((kPartStart + 2000) * 512, third.size(), third);
         write_file(c.card, img);
     }
-    ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt));
+    ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt, CarvingLog{c.log()}));
     const auto places = parse_card_sample(read_session_json(c.session)->card_sample);
     ASSERT_TRUE(places);
     EXPECT_EQ(places->size(), 4u) << "the stretch and the three files";
+}
+
+// During her scan her own program may copy the card's tables into a carving folder and add lines naming
+// them to the log: they are the same on every card formatted alike, and never make one pass for hers.
+// Here a FAT32 card and one formatted alike (one size, volume id and label) that shares only its first
+// photo, large enough for the engine's one stretch to fall in it.
+TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.vfat", "mcopy"}));
+    TempDir t;
+    const std::string shared = photo(300000, 10);
+    auto make_card = [&](const fs::path& image, unsigned seed) {
+        testsupport::sh("truncate -s 40M " + testsupport::q(image) + " && mkfs.vfat -F 32 -i 1a2b3c4d -n CAMERA " +
+                        testsupport::q(image) + " >/dev/null");
+        std::vector<std::string> photos{shared};
+        for (unsigned i = 1; i < 7; ++i) photos.push_back(photo(20000, seed + i));
+        for (size_t i = 0; i < photos.size(); ++i) {
+            const fs::path file = t / fmt::format("p{}.jpg", i);
+            write_file(file, photos[i]);
+            testsupport::sh("mcopy -i " + testsupport::q(image) + " " + testsupport::q(file) + " ::/");
+        }
+        return photos;
+    };
+    const fs::path card_image = t / "card.img", other_image = t / "other.img";
+    const auto photos = make_card(card_image, 20);
+    make_card(other_image, 40);
+    const DeviceHandle card = opened(card_image), other = opened(other_image);
+    const std::string card_bytes = read_file(card_image);
+
+    // What PhotoRec carved, as its log lists it; then her copies of the card's first 62 sectors, each
+    // named where she copied it from.
+    const fs::path session = t / "session";
+    fs::create_directories(session / "recovered.1");
+    fs::create_directories(session / "engine");
+    std::string log;
+    auto carved = [&](uint64_t sector, const std::string& bytes) {
+        const std::string name = fmt::format("f{:07}.jpg", sector);
+        write_file(session / "recovered.1" / name, bytes);
+        log += fmt::format("../recovered.1/{}\t {}-{}\n", name, sector, sector + (bytes.size() + 511) / 512 - 1);
+    };
+    for (const auto& p : photos) {
+        const size_t at = card_bytes.find(p);
+        ASSERT_NE(at, std::string::npos);
+        carved(at / 512, p);
+    }
+    const uint64_t hers = log.size();
+    for (uint64_t sector = 0; sector < 62; ++sector) carved(sector, card_bytes.substr(sector * 512, 4096));
+    write_file(session / "engine" / "photorec.log", log);
+
+    auto places = take_card_stretches(card);
+    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, places);
+    for (const auto& p : places)
+        EXPECT_TRUE(p.length != kCardPlaceBytes || p.offset >= card_bytes.find(photos[0])) << p.offset << " is in the tables";
+    EXPECT_TRUE(card_holds(card, places));
+    EXPECT_FALSE(card_holds(other, places)) << card_sample_text(places);
+
+    // Lines of hers alone add no place at all.
+    std::vector<CardPlace> from_hers;
+    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log", hers}, from_hers);
+    EXPECT_TRUE(from_hers.empty()) << card_sample_text(from_hers);
 }

@@ -1411,3 +1411,55 @@ TEST_F(Elevated, NamesPlantedBeforeAResumeDoNotMakeACardAlikeHers) {
     EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
     EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
 }
+
+// During her scan her program copies the card's first sectors (its boot sector, FSInfo and FATs, the same
+// on every card formatted alike) into the carving folder and appends lines naming them to PhotoRec's log.
+// A card alike that holds one of her seven photos, put in her reader, is then refused: root reads nothing
+// for her from it, and no file is reported as checked.
+TEST_F(Elevated, TablesSheNamesDuringHerScanDoNotMakeACardAlikeHers) {
+    const fs::path base = t_ / "base.img", mine = home() / "card.img", other = home() / "other.img";
+    sh("truncate -s 3G " + q(base) + " && mkfs.vfat -F 32 -n CAMERA " + q(base) + " >/dev/null");
+    sh("cd " + q(t_.path()) + " && convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg");
+    for (const auto& [img, seed] : {std::pair{mine, 10}, std::pair{other, 20}}) {
+        sh("cp --sparse=always " + q(base) + " " + q(img));
+        for (int i = 0; i < 7; ++i) {
+            // The first photo is on both cards; the others differ.
+            const fs::path photo = t_ / fmt::format("p{}-{}.jpg", seed, i);
+            sh(fmt::format("convert -seed {} -size 320x240 plasma:fractal -quality 90 {}", i == 0 ? 1 : seed + i, q(photo)));
+            sh("mcopy -i " + q(img) + " " + q(photo) + " ::/" + fmt::format("p{}.jpg", i));
+        }
+        // A photo far into the card keeps PhotoRec carving for a while after the first ones.
+        sh("dd if=" + q(t_ / "far.jpg") + " of=" + q(img) + " bs=1M seek=2900 conv=notrunc status=none");
+        ASSERT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+    }
+    testsupport::Disks disks;
+    const fs::path save = disks.save_volume(t_ / "save.img", t_ / "save", "300M");
+    const std::string card = card_disk(mine);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    Background bg({"scan", "--device", card, "--sessions-root", sessions.string()}, t_.path(), "bg", kElevatedFor);
+    fs::path session;
+    for (int i = 0; i < 3000 && (session.empty() || !fs::exists(session / "recovered.1")); ++i) {
+        std::this_thread::sleep_for(10ms);
+        session = session_of(bg.out());
+    }
+    ASSERT_TRUE(fs::exists(session / "recovered.1")) << bg.out();
+    const RunResult planted = as_user(fmt::format(
+        "for s in $(seq 0 61); do f=$(printf 'f%07d.jpg' $s); dd if={0} of={1}/$f bs=512 skip=$s count=8 status=none && "
+        "printf '../recovered.1/%s\\t %d-%d\\n' $f $s $((s + 7)) >> {2}; done",
+        q(mine), q(session / "recovered.1"), q(session / "engine" / "photorec.log")));
+    ASSERT_EQ(planted.exit_code, 0) << planted.err;
+    const RunResult scan = bg.wait();
+    ASSERT_EQ(scan.exit_code, 0) << scan.out << scan.err;
+    const RunResult organized = elevated({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+
+    // Her card pulled; the other one put in.
+    card_loop_.reset();
+    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
+    const fs::path dest = save / "out";
+    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
+}

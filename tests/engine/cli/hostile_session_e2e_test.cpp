@@ -485,7 +485,8 @@ TEST_F(HostileSessionFiles, EachRowEndsWithTheRightValueOrAClearRefusal) {
              resume_file(s, 3000);
              const fs::path log = s / "engine" / "photorec.log";
              sparse(log, 1ull << 30);
-             sh("printf '\\nfile_pread(3,1,buffer,1500(1/2/3)) read err: x\\n' >> " + q(log));
+             sh("printf '\\nPass 1 (blocksize=512) STATUS_EXT2_OFF\\nfile_pread(3,1,buffer,1500(1/2/3)) read err: x\\n' >> " +
+                q(log));
              fs::remove(s / "engine" / "progress.jsonl");
          },
          resume,

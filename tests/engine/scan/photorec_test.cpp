@@ -89,6 +89,10 @@ TEST(ProgressLine, Grammar) {
         {"Reading sector 1 00/200", false},
         {"Reading sector -1/200", false},
         {"Reading sector 0/0", true, 0, 0},
+        {"Reading sector 8/8", true, 8, 8},
+        // A sector past the total is no place on the card: the screen is garbled, or not PhotoRec's.
+        {"Reading sector 9/8", false},
+        {"Pass 1 - Reading sector 999999999999/1, 0 files found", false},
         {"Reading sector 18446744073709551615/18446744073709551615", true, UINT64_MAX, UINT64_MAX},
         {"Reading sector 18446744073709551616/2", false},
         {"Reading sector 1/18446744073709551616", false},

@@ -412,6 +412,71 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
     }
 }
 
+// A card pulled out as PhotoRec starts: PhotoRec's first reads (the card's last sectors, its tables, the
+// search for the block size) fail before the search reads anything. The scan is cut short where nothing
+// was searched, and its resume, on the card put back, searches it all and carves every file. The card
+// reads as slowly as a slow card once PhotoRec is about to start, so that the pull comes during those
+// first reads, whatever the machine's load.
+TEST(ScanE2E, CardPulledAsPhotoRecStartsIsSearchedWholeOnItsResume) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds after;  // once PhotoRec's log is there
+    };
+    for (const Case& c : {Case{"at once", 0ms}, Case{"half a second in", 500ms}, Case{"two seconds in", 2000ms}}) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const Card card = make_card(t.path(), "520M");
+        testsupport::Disks disks;
+        const std::string device = disks.attach(card.image);
+        testsupport::ReadThrottle throttle(device);
+        const fs::path sessions = t / "sessions";
+        std::unique_ptr<Background> bg;
+        {
+            testsupport::ReadThrottle::Inside inside(throttle);
+            bg = std::make_unique<Background>(std::vector<std::string>{"scan", "--device", device, "--sessions-root",
+                                                                       sessions.string(), "--photorec",
+                                                                       own_photorec(t.path()).string()},
+                                              t.path());
+        }
+        for (int i = 0; i < 3000 && !has(bg->out(), "[2/5]") && !bg->ended(); ++i) std::this_thread::sleep_for(5ms);
+        throttle.limit(64u << 10);
+        auto photorec_log = [&] {
+            const fs::path session = session_of(bg->out());
+            return !session.empty() && fs::exists(session / "engine" / "photorec.log");
+        };
+        for (int i = 0; i < 3000 && !photorec_log() && !bg->ended(); ++i) std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(c.after);
+        testsupport::end_loop_device_at(device, 512);
+        RunResult first = bg->wait();
+        throttle.limit(0);
+        testsupport::end_loop_device_at(device, 0);
+        const fs::path session = session_of(first.out);
+        ASSERT_FALSE(session.empty()) << first.out << first.err;
+        EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
+        EXPECT_TRUE(has(first.err, "      ⚠ 扫描没有跑完: 扫描中卡的容量从 545259520 字节变成了 512 字节（卡被拔出或不再响应），"))
+            << first.err;
+        EXPECT_EQ(member(read_file(session / "scan-report.json"), "cut_short"), "true");
+
+        RunResult resumed = testsupport::salvor({"scan", "--device", device, "--resume-session", session.string(),
+                                                 "--photorec", own_photorec(t.path()).string()});
+        EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+        const std::string report = read_file(session / "scan-report.json");
+        EXPECT_EQ(member(report, "cut_short"), "false") << report;
+        // Every deleted original is among what the two runs carved, byte for byte.
+        std::map<std::string, std::string> products;
+        for (const auto& e : fs::directory_iterator(session))
+            if (e.path().filename().string().starts_with("recovered"))
+                for (const auto& [name, bytes] : carved(session, e.path().filename().string()))
+                    products[e.path().filename().string() + "/" + name] = bytes;
+        for (const auto& [ext, content] : card.originals)
+            EXPECT_TRUE(std::any_of(products.begin(), products.end(), [&](const auto& p) { return p.second == content; }))
+                << "deleted ." << ext << " not carved: " << first.err << resumed.out << resumed.err;
+    }
+}
+
 // Her window asks for a stop when it sees the card go, and a stop for low space may come with it: the card
 // gone is still what the scan reports, with where reading stopped, never a stop at 0%.
 TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
@@ -471,6 +536,32 @@ TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
             EXPECT_TRUE(has(r.err, "      ⚠ 扫描没有跑完: PhotoRec 扫到 ")) << r.err;
         }
     }
+}
+
+// A save place that fills during the scan: PhotoRec asks for another place to save to, in a file browser
+// whose lines say nothing of why; she is told her disk is full. Needs root for its own small file system.
+TEST(ScanE2E, SavePlaceThatFillsIsToldFull) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_root());
+    TempDir t;
+    const fs::path image = t / "card.img";
+    sh("truncate -s 64M " + q(image) + " && mkfs.vfat -F 32 " + q(image) + " >/dev/null");
+    // Four photos of some 220 KB each: more than the save place holds.
+    for (int i = 1; i <= 4; ++i) {
+        const fs::path photo = t / fmt::format("big{}.jpg", i);
+        sh(fmt::format("ffmpeg -loglevel error -f lavfi -i testsrc=size=3000x2000 -frames:v 1 -q:v 1 -vf hue=h={} {}",
+                       i * 60, q(photo)));
+        sh("mcopy -i " + q(image) + " " + q(photo) + " ::/");
+    }
+    const fs::path disk = t / "disk";
+    const testsupport::Mounted small("lumivor-test", disk, "tmpfs", "size=1M");
+    ASSERT_EQ(small.error(), "");
+    RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (disk / "s").string(),
+                                       "--photorec", own_photorec(t.path()).string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("      ⚠ 扫描没有跑完: PhotoRec 扫到 \\d+\\.\\d% 时因为会话目录所在的磁盘满了"
+                                                    "（找到的文件存不下了），停在让人另选保存位置的界面，已结束它\n")))
+        << r.err;
 }
 
 // Root's PhotoRec runs confined or not at all: where bubblewrap cannot build its confinement (here a

@@ -161,7 +161,10 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
              {"dev search", std::nullopt, no_position},
              {"dev search,status=ext2_off,0,inter", std::nullopt, no_position},
              {"dev search,status=ext2_off,x", std::nullopt, no_position},
-             {"dev search,status=ext2_on_bf,9", std::nullopt, "search,status=ext2_on_bf,9"},
+             // Only the pass the engine's own runs save themselves in: no mode or brute-force pass of PhotoRec's.
+             {"dev search,status=ext2_on_bf,9", std::nullopt, refuse_format},
+             {"dev search,status=ext2_off_bf,9", 9, refuse_format},
+             {"dev search,status=ext2_on,9", 9, refuse_format},
              {"dev search,status=unformat,9", 9, refuse_format},
              // Written at PhotoRec's start: the carving pass's own position is where to go on from...
              {"dev partition_none,255,blocksize,512,fileopt,search,status=find_offset,inter", 900,
@@ -357,8 +360,19 @@ TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
     plan = plan_resume(t.path());
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
-    // A scan that ended normally has nothing to go on from.
+    // Cut short before the search got anywhere (the card pulled as PhotoRec started): the resume reads
+    // the whole card.
     fs::remove(t / "engine" / "photorec.ses");
+    fs::remove_all(t / "recovered.1");
+    write_file(t / "scan-report.json", "{\n  \"cut_short\": true\n}\n");
+    write_file(t / "engine" / "photorec.log", "file_pread(3,127,buffer,1064833(0/0/1)) read err: Partial read\n"
+                                              "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n");
+    write_file(t / "engine" / "progress.jsonl", "");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search");
+    EXPECT_TRUE(plan->from_start);
+    // A scan that ended normally has nothing to go on from.
     write_file(t / "scan-report.json", "{\n  \"cut_short\": false\n}\n");
     EXPECT_FALSE(plan_resume(t.path()));
 }
@@ -764,17 +778,56 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     EXPECT_EQ(sums->saved, 1u);
     EXPECT_EQ(sums->found, 5u);
 
-    // A card with a partition table: the failed read counts from the card's start, the progress and the
-    // file names from the partition's (2097152 here, as a carved file's line shows, before or after it).
+    // Only the search's reads say how far it got: PhotoRec checks the card's last sectors and reads its
+    // tables before it searches, and looks for the block size at its start. A card with a partition table:
+    // the failed read counts from the card's start, the progress and the file names from the partition's
+    // (2097152 here), which the partition line after "Analyse" gives, in sectors or in the card's
+    // geometry, or else a carved file's line, before or after the failed read.
+    const std::string carving = "Pass 1 (blocksize=4096) STATUS_EXT2_OFF\n";
     const std::string cut_off = "file_pread(3,904,buffer,4194208(261/19/47)) read err: Partial read\n";
     const std::string carved = "../recovered.1/f0004136_notes.zip\t 2101288-2101327\n";
-    for (const std::string& text : {carved + cut_off, cut_off + "File should not be bigger\n" + carved}) {
-        write_file(log, text);
-        EXPECT_EQ((*read_errors_in_log(log))->first_sector, 2097056u) << text;
+    const std::string end_check = "file_pread(3,127,buffer,6291329(0/0/1)) read err: Input/output error\n";
+    const std::string table_read = "file_pread(3,1,buffer,2097156(0/0/1)) read err: Input/output error\n";
+    const std::string lba_disk = "Disk /dev/sdc - 3221 MB / 3072 MiB - 6291456 sectors (RO), sector size=512\n";
+    const std::string chs_disk = "Disk /dev/sdc - 3221 MB / 3072 MiB - CHS 392 255 63 (RO), sector size=512\n";
+    const std::string lba_part = "Analyse\n 1 P FAT32 LBA              2097152    6291455    4194304 [NO NAME]\n";
+    // 2097152 = (130 x 255 + 138) x 63 + 9 - 1, and 6291455 = (391 x 255 + 159) x 63 + 24 - 1.
+    const std::string chs_part = "Analyse\n 1 P FAT32 LBA          130 138  9   391 159 24    4194304 [NO NAME]\n";
+    const std::string offset_pass = "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        uint64_t count;
+        std::optional<uint64_t> first;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a carved file's line before", carving + carved + cut_off, 1, 2097056},
+             {"a carved file's line after", carving + cut_off + "File should not be bigger\n" + carved, 1, 2097056},
+             {"the partition line in sectors", lba_disk + lba_part + carving + cut_off, 1, 2097056},
+             {"the partition line in the card's geometry", chs_disk + chs_part + carving + cut_off, 1, 2097056},
+             {"a geometry the line does not agree with",
+              "Disk x - 3221 MB / 3072 MiB - CHS 392 16 63 (RO)\n" + chs_part + carving + cut_off, 1, 4194208},
+             // Nothing carved and no partition named: where the partition starts is not known.
+             {"no partition known", carving + cut_off, 1, 4194208},
+             {"before the partition", lba_part + carving + "file_pread(3,8,buffer,2048(0/0/1)) read err: x\n", 1, 0},
+             // Pulled in the first second: the end of the card, then the tables, then the offset pass fail,
+             // and the carving pass from its first read on.
+             {"pulled as PhotoRec starts",
+              end_check + lba_disk + table_read + lba_part + offset_pass + table_read + carving +
+                  "file_pread(3,1024,buffer,2097152(0/0/1)) read err: Partial read\n" + cut_off,
+              2, 0},
+             {"never searched", end_check + lba_part + offset_pass + table_read, 0, std::nullopt},
+             {"after the carving pass ended", carving + "Pass 1 +0 file\n" + cut_off, 0, std::nullopt},
+             // A resumed run carves in a pass it counts as 0.
+             {"resumed", lba_part + "Pass 0 (blocksize=4096) STATUS_EXT2_OFF\n" + cut_off, 1, 2097056},
+         }) {
+        SCOPED_TRACE(c.what);
+        write_file(log, c.text);
+        const auto found = read_errors_in_log(log);
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->count, c.count);
+        EXPECT_EQ((*found)->first_sector, c.first);
     }
-    // Nothing carved: where the partition starts is not known.
-    write_file(log, cut_off);
-    EXPECT_EQ((*read_errors_in_log(log))->first_sector, 4194208u);
 
     write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
     EXPECT_EQ((*read_errors_in_log(log))->count, 0u);
@@ -784,7 +837,7 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     // cut, not held.
     fs::create_symlink("/etc/hostname", t / "link.log");
     EXPECT_FALSE(read_errors_in_log(t / "link.log"));
-    write_file(log, std::string(1 << 20, 'x') + " buffer,77(1/2/3)) read err: long\nbuffer,88(1) read err: x\n");
+    write_file(log, carving + std::string(1 << 20, 'x') + " buffer,77(1/2/3)) read err: long\nbuffer,88(1) read err: x\n");
     const auto cut = read_errors_in_log(log);
     ASSERT_TRUE(cut && *cut);
     EXPECT_EQ((*cut)->count, 1u);
