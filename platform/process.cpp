@@ -48,6 +48,7 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t sid = 0;
     char state = '?';
+    std::optional<uint64_t> started_at;  // clock ticks since boot
 };
 
 // The first `n` fields of `text` split at single blanks, as the kernel writes its /proc lines; missing
@@ -67,8 +68,8 @@ bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
     const std::string text = read_proc_file(proc_root + "/" + std::to_string(pid) + "/stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) return false;
-    // ") state ppid pgrp session ..."
-    const auto field = blank_fields(std::string_view(text).substr(close + 2), 4);
+    // ") state ppid pgrp session ...": fields 3 to 22 (the start time) of proc(5).
+    const auto field = blank_fields(std::string_view(text).substr(close + 2), 20);
     const auto ppid = lumivor::parse_digits(field[1], INT32_MAX);
     const auto sid = lumivor::parse_digits(field[3], INT32_MAX);
     if (field[0].size() != 1 || !ppid || !sid) return false;
@@ -76,6 +77,7 @@ bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
     st.state = field[0][0];
     st.ppid = static_cast<pid_t>(*ppid);
     st.sid = static_cast<pid_t>(*sid);
+    st.started_at = lumivor::parse_digits(field[19]);
     return true;
 }
 
@@ -475,6 +477,12 @@ int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::optional<uint64_t> process_started_at(pid_t pid, const std::string& proc_root) {
+    ProcStat st;
+    if (!read_stat(proc_root, pid, st) || st.state == 'Z' || st.state == 'X') return std::nullopt;
+    return st.started_at;
 }
 
 bool process_exists(pid_t pid) {

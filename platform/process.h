@@ -147,6 +147,10 @@ size_t count_processes_named(const std::string& image_name, const std::vector<pi
 // itself goes on. Returns how many processes were signalled.
 size_t end_own_children(const std::string& proc_root = "/proc");
 
+// When process `pid` started, in clock ticks since boot; nothing when no such process runs. A number
+// taken again by a later process comes with a later start.
+std::optional<uint64_t> process_started_at(pid_t pid, const std::string& proc_root = "/proc");
+
 // Whether a process of that number exists (also one we may not signal).
 bool process_exists(pid_t pid);
 
