@@ -1,10 +1,10 @@
 #include "platform/rootrights.h"
 
 #include <dirent.h>
-#include <grp.h>
-#include <pwd.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,8 +55,8 @@ Fd open_node_folder() { return open_root_folder(kCardNodeFolder, 0700); }
 
 // A node's name: the process that made it, when it started, and a count.
 std::string node_name(unsigned n) {
-    const long pid = long(::getpid());
-    return std::to_string(pid) + "." + std::to_string(process_started_at(pid_t(pid)).value_or(0)) + "." + std::to_string(n);
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "." + std::to_string(process_started_at(pid).value_or(0)) + "." + std::to_string(n);
 }
 
 // Whether the engine that made node `name` still runs.
@@ -224,7 +224,8 @@ std::set<gid_t> groups_taken() {
     while (std::getline(subgid, line)) {
         unsigned long long first = 0, count = 0;
         const size_t colon = line.find(':');
-        if (colon == std::string::npos || std::sscanf(line.c_str() + colon, ":%llu:%llu", &first, &count) != 2) continue;
+        if (colon == std::string::npos || std::sscanf(line.c_str() + colon, ":%llu:%llu", &first, &count) != 2)
+            continue;
         for (unsigned long long id = std::max<unsigned long long>(first, kRunGroupFirst);
              id < first + count && id <= kRunGroupLast; ++id)
             taken.insert(gid_t(id));
@@ -272,8 +273,8 @@ int RootLogFile::make(gid_t reader) {
     Fd file(::openat(run.get(), "photorec.log", O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errno;
     // Her group may read; only root writes.
-    if (::fchown(file.get(), 0, reader) != 0 || ::fchmod(file.get(), 0640) != 0 || ::fchown(run.get(), 0, reader) != 0 ||
-        ::fchmod(run.get(), 0750) != 0)
+    if (::fchown(file.get(), 0, reader) != 0 || ::fchmod(file.get(), 0640) != 0 ||
+        ::fchown(run.get(), 0, reader) != 0 || ::fchmod(run.get(), 0750) != 0)
         return errno;
     file_ = std::move(file);
     path_ = std::string(kRootLogFolder) + "/" + name + "/photorec.log";

@@ -317,7 +317,8 @@ int LogRelay::start(int into) {
             if (::poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = ::read(read_.get(), buf, sizeof buf);
             if (n <= 0) break;
-            if (kept + uint64_t(n) <= kMaxRelayedLog && platform::write_fully(into, buf, size_t(n)) == 0) kept += uint64_t(n);
+            if (kept + uint64_t(n) <= kMaxRelayedLog && platform::write_fully(into, buf, size_t(n)) == 0)
+                kept += uint64_t(n);
         }
         ended_ = true;
     });
@@ -611,7 +612,8 @@ void hand_over_confined_run(const RunFolderHold& hold, LentCard& lent) {
     if (err == 0) err = platform::create_fresh_file(platform::held_path(hold.engine_folder()) + "/photorec.log", to);
     char buf[65536];
     ssize_t n = 0;
-    while (err == 0 && (n = ::read(from.get(), buf, sizeof buf)) > 0) err = platform::write_fully(to.get(), buf, size_t(n));
+    while (err == 0 && (n = ::read(from.get(), buf, sizeof buf)) > 0)
+        err = platform::write_fully(to.get(), buf, size_t(n));
     if (err == 0 && n < 0) err = errno;
     if (err != 0) err_line("  [引擎] 没能把 PhotoRec 的日志存进会话：" + lumivor::error_text(err));
 }
