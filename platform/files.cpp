@@ -185,6 +185,34 @@ int remove_folder_beneath(int base_fd, const std::string& name) {
     return ::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+namespace {
+
+int settle_entries(int folder_fd, gid_t stray, gid_t hers, int depth) {
+    int first = 0;
+    auto note = [&](int err) {
+        if (first == 0) first = err;
+    };
+    const int err = each_entry(folder_fd, [&](const char* name, const struct stat& st) {
+        const bool strayed = st.st_gid == stray;
+        if (strayed && ::fchownat(folder_fd, name, uid_t(-1), hers, AT_SYMLINK_NOFOLLOW) != 0) note(errno);
+        if (S_ISLNK(st.st_mode)) return;
+        if ((st.st_mode & (S_ISUID | S_ISGID)) && (strayed || !S_ISDIR(st.st_mode)) &&
+            ::fchmodat(folder_fd, name, st.st_mode & 01777, AT_SYMLINK_NOFOLLOW) != 0)
+            note(errno);
+        if (!S_ISDIR(st.st_mode) || depth >= kRemoveDepth) return;
+        Fd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid())
+            note(errno);
+        else
+            note(settle_entries(sub.get(), stray, hers, depth + 1));
+    });
+    return first != 0 ? first : err;
+}
+
+}  // namespace
+
+int settle_group_beneath(int folder_fd, gid_t stray, gid_t hers) { return settle_entries(folder_fd, stray, hers, 0); }
+
 int create_folders(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

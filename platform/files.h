@@ -61,6 +61,13 @@ using PieceWriter = std::function<int(std::string_view piece)>;
 // removed itself, never followed. A missing entry is no error. 0 or the errno.
 [[nodiscard]] int remove_folder_beneath(int base_fd, const std::string& name);
 
+// Everything beneath the open folder made the user's for good after a program with a group of its own
+// (`stray`) wrote there: that group on any entry becomes `hers`, and no set-user-id or set-group-id bit
+// stays on anything but a folder of hers. Nothing is followed (a link gets her group itself), and it
+// works with the caller's identity: the kernel lets it change only what the caller owns. 0 or the first
+// errno.
+[[nodiscard]] int settle_group_beneath(int folder_fd, gid_t stray, gid_t hers);
+
 // The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
 // held is the one that was there, whatever its path leads to later. 0 or the errno.
 [[nodiscard]] int open_own_folder(const std::string& path, Fd& out);

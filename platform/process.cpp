@@ -48,6 +48,7 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t sid = 0;
     char state = '?';
+    std::optional<uint64_t> started_at;  // clock ticks since boot
 };
 
 // The first `n` fields of `text` split at single blanks, as the kernel writes its /proc lines; missing
@@ -67,8 +68,8 @@ bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
     const std::string text = read_proc_file(proc_root + "/" + std::to_string(pid) + "/stat");
     const size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) return false;
-    // ") state ppid pgrp session ..."
-    const auto field = blank_fields(std::string_view(text).substr(close + 2), 4);
+    // ") state ppid pgrp session ...": fields 3 to 22 (the start time) of proc(5).
+    const auto field = blank_fields(std::string_view(text).substr(close + 2), 20);
     const auto ppid = lumivor::parse_digits(field[1], INT32_MAX);
     const auto sid = lumivor::parse_digits(field[3], INT32_MAX);
     if (field[0].size() != 1 || !ppid || !sid) return false;
@@ -76,6 +77,7 @@ bool read_stat(const std::string& proc_root, pid_t pid, ProcStat& st) {
     st.state = field[0][0];
     st.ppid = static_cast<pid_t>(*ppid);
     st.sid = static_cast<pid_t>(*sid);
+    st.started_at = lumivor::parse_digits(field[19]);
     return true;
 }
 
@@ -309,17 +311,19 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         }
     }
 
-    // The descriptors a child keeps go to 3 and 4: one that sits where the other is to go is moved out
-    // of the way first.
-    int inherit = req.inherit_fd, hold = req.hold_fd;
-    Fd inherit_moved, hold_moved;
-    if (hold >= 0 && inherit == 4) {
-        inherit_moved.reset(inherit = ::fcntl(inherit, F_DUPFD_CLOEXEC, 10));
-        if (inherit < 0) return errno;
+    // The descriptors a child keeps, from its descriptor 3 on, each first copied above all those
+    // numbers, so that none sits where another is to go. -1: /dev/null in that place.
+    std::vector<int> keep = req.inherit_fds;
+    if (req.hold_fd >= 0) {
+        if (keep.empty()) keep.push_back(-1);
+        keep.push_back(req.hold_fd);
     }
-    if (hold == 3) {
-        hold_moved.reset(hold = ::fcntl(hold, F_DUPFD_CLOEXEC, 10));
-        if (hold < 0) return errno;
+    std::vector<Fd> copies;
+    for (int& fd : keep) {
+        if (fd < 0) continue;
+        copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + int(keep.size())));
+        if (!copies.back().valid()) return errno;
+        fd = copies.back().get();
     }
 
     posix_spawn_file_actions_t fa;
@@ -363,13 +367,13 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     // Before the descriptors are closed: the folder's handle is one of them.
     if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
-    // A dup2 onto itself also clears close-on-exec, so a descriptor may already have its number.
-    if (inherit >= 0)
-        posix_spawn_file_actions_adddup2(&fa, inherit, 3);
-    else if (hold >= 0)
-        posix_spawn_file_actions_addopen(&fa, 3, "/dev/null", O_RDONLY, 0);
-    if (hold >= 0) posix_spawn_file_actions_adddup2(&fa, hold, 4);
-    posix_spawn_file_actions_addclosefrom_np(&fa, hold >= 0 ? 5 : inherit >= 0 ? 4 : 3);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i] >= 0)
+            posix_spawn_file_actions_adddup2(&fa, keep[i], 3 + int(i));
+        else
+            posix_spawn_file_actions_addopen(&fa, 3 + int(i), "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3 + int(keep.size()));
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;
@@ -473,6 +477,12 @@ int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::optional<uint64_t> process_started_at(pid_t pid, const std::string& proc_root) {
+    ProcStat st;
+    if (!read_stat(proc_root, pid, st) || st.state == 'Z' || st.state == 'X') return std::nullopt;
+    return st.started_at;
 }
 
 bool process_exists(pid_t pid) {

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,13 +16,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
+#include "platform/files.h"
 
 namespace platform {
 
@@ -29,44 +35,28 @@ std::mutex g_nodes_mutex;
 std::vector<std::string> g_own_nodes;  // names in kCardNodeFolder made by this process, still there
 std::atomic<unsigned> g_next_node{0};
 
-// When process `pid` started, in clock ticks since boot (field 22 of /proc/<pid>/stat); nothing when
-// it has ended. A number used again by a later process differs in it.
-std::optional<unsigned long long> started_at(long pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    std::string text;
-    if (FILE* f = std::fopen(path, "re")) {
-        char buf[1024];
-        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        text.assign(buf, n);
-    }
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the name: state is field 3, start time field 22.
-    size_t at = close + 1;
-    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = text.find(' ', at + 1);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoull(text.c_str() + at + 1, nullptr, 10);
-}
-
-// The node folder, root's and shut to everyone else; made when missing. Invalid when it is anything
-// else (it is then never used).
-Fd open_node_folder() {
+// One of root's folders in /run, made when missing with `mode`: root's and writable by nobody else.
+// Invalid when it is anything else (it is then never used).
+Fd open_root_folder(const char* path, mode_t mode) {
     Fd run(::open("/run", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!run.valid()) return Fd();
-    const char* name = kCardNodeFolder + 5;  // below /run
-    if (::mkdirat(run.get(), name, 0700) != 0 && errno != EEXIST) return Fd();
+    const char* name = path + 5;  // below /run
+    if (::mkdirat(run.get(), name, mode) != 0 && errno != EEXIST) return Fd();
     Fd folder(::openat(run.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 077) != 0) return Fd();
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != 0) return Fd();
+    // Made under the engine's umask, or by an engine before this one with another mode.
+    if ((st.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) return Fd();
     return folder;
 }
 
+// The node folder, root's and shut to everyone else.
+Fd open_node_folder() { return open_root_folder(kCardNodeFolder, 0700); }
+
 // A node's name: the process that made it, when it started, and a count.
 std::string node_name(unsigned n) {
-    const long pid = long(::getpid());
-    return std::to_string(pid) + "." + std::to_string(started_at(pid).value_or(0)) + "." + std::to_string(n);
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "." + std::to_string(process_started_at(pid).value_or(0)) + "." + std::to_string(n);
 }
 
 // Whether the engine that made node `name` still runs.
@@ -75,7 +65,7 @@ bool maker_runs(const std::string& name) {
     unsigned long long since = 0;
     unsigned n = 0;
     if (std::sscanf(name.c_str(), "%ld.%llu.%u", &pid, &since, &n) != 3) return false;
-    const auto now = started_at(pid);
+    const auto now = process_started_at(pid_t(pid));
     return now && *now == since;
 }
 
@@ -88,7 +78,7 @@ void clear_left_over_in(int folder) {
         if (name != "." && name != ".." && !maker_runs(name)) gone.push_back(name);
     }
     ::closedir(d);
-    for (const auto& name : gone) (void)::unlinkat(folder, name.c_str(), 0);
+    for (const auto& name : gone) (void)remove_folder_beneath(folder, name);
 }
 
 void remove_node(const std::string& name) {
@@ -214,9 +204,100 @@ int CardNode::make(int card, uid_t user, gid_t reader) {
     return 0;
 }
 
-std::optional<std::string> confinement_fault_as_root(const Confinement& c, int folder_fd) {
+namespace {
+
+// The group ids some account of the system has, or some user may map into a namespace of hers.
+std::set<gid_t> groups_taken() {
+    std::set<gid_t> taken;
+    // An entry too big for the buffer is asked for again with a bigger one.
+    std::vector<char> buf(1 << 16);
+    auto fits = [&](int rc) {
+        if (rc != ERANGE || buf.size() >= (16u << 20)) return false;
+        buf.resize(buf.size() * 2);
+        return true;
+    };
+    ::setgrent();
+    group gr {};
+    for (group* g = nullptr;;) {
+        const int rc = ::getgrent_r(&gr, buf.data(), buf.size(), &g);
+        if (rc == 0 && g) taken.insert(g->gr_gid);
+        else if (!fits(rc)) break;
+    }
+    ::endgrent();
+    ::setpwent();
+    passwd pw {};
+    for (passwd* p = nullptr;;) {
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &p);
+        if (rc == 0 && p) taken.insert(p->pw_gid);
+        else if (!fits(rc)) break;
+    }
+    ::endpwent();
+    // "name:first:count" lines.
+    std::ifstream subgid("/etc/subgid");
+    std::string line;
+    while (std::getline(subgid, line)) {
+        unsigned long long first = 0, count = 0;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || std::sscanf(line.c_str() + colon, ":%llu:%llu", &first, &count) != 2)
+            continue;
+        for (unsigned long long id = std::max<unsigned long long>(first, kRunGroupFirst);
+             id < first + count && id <= kRunGroupLast; ++id)
+            taken.insert(gid_t(id));
+    }
+    return taken;
+}
+
+}  // namespace
+
+int RunGroup::claim() {
     const ActingAsRoot root;
-    return confinement_fault(c, folder_fd);
+    const Fd folder = open_root_folder(kRunGroupFolder, 0700);
+    if (!folder.valid()) return EACCES;
+    const std::set<gid_t> taken = groups_taken();
+    for (gid_t id = kRunGroupFirst; id <= kRunGroupLast; ++id) {
+        if (taken.count(id)) continue;
+        Fd claim(::openat(folder.get(), std::to_string(id).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!claim.valid()) return errno;
+        if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        claim_ = std::move(claim);
+        gid_ = id;
+        return 0;
+    }
+    return EAGAIN;
+}
+
+RootLogFile::~RootLogFile() {
+    if (name_.empty()) return;
+    file_.reset();
+    const ActingAsRoot root;
+    const Fd folder = open_root_folder(kRootLogFolder, 0711);
+    if (folder.valid()) (void)remove_folder_beneath(folder.get(), name_);
+}
+
+int RootLogFile::make(gid_t reader) {
+    const ActingAsRoot root;
+    const Fd folder = open_root_folder(kRootLogFolder, 0711);
+    if (!folder.valid()) return EACCES;
+    clear_left_over_in(folder.get());
+    const std::string name = node_name(g_next_node++);
+    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return errno;
+    name_ = name;
+    Fd run(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run.valid()) return errno;
+    Fd file(::openat(run.get(), "photorec.log", O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return errno;
+    // Her group may read; only root writes.
+    if (::fchown(file.get(), 0, reader) != 0 || ::fchmod(file.get(), 0640) != 0 ||
+        ::fchown(run.get(), 0, reader) != 0 || ::fchmod(run.get(), 0750) != 0)
+        return errno;
+    file_ = std::move(file);
+    path_ = std::string(kRootLogFolder) + "/" + name + "/photorec.log";
+    return 0;
+}
+
+std::optional<std::string> confinement_fault_as_root(const Confinement& c) {
+    const ActingAsRoot root;
+    return confinement_fault(c);
 }
 
 int spawn_confined(const SpawnRequest& req, ChildProcess& out) {

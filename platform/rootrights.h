@@ -7,11 +7,12 @@
 // from inside her guard, and hands back what it found (an open descriptor, a key, a list).
 //
 // The scan lends PhotoRec the card this way: a device node of that one disk, made for the run in a
-// folder only root can reach, readable by her alone and not hers to change, bound as the only disk of a sandbox that bubblewrap
-// builds as root and in which PhotoRec runs as her (platform/sandbox.h). The node goes on every way out;
-// one a killed engine left behind is cleared by the next engine or the helper, and meanwhile leads
-// nobody anywhere: nobody but root reaches its folder, and the engine held the card open for as long as
-// the node could be used, so its number named no other disk then.
+// folder only root can reach, readable by the run's own group alone (RunGroup) and not PhotoRec's to
+// change, bound as the only disk of a sandbox that bubblewrap builds as root and in which PhotoRec runs
+// with her user id and that group (platform/sandbox.h), so that her other programs cannot reach into it.
+// The node goes on every way out; one a killed engine left behind is cleared by the next engine or the
+// helper, and meanwhile leads nobody anywhere: nobody but root reaches its folder, and the engine held
+// the card open for as long as the node could be used, so its number named no other disk then.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -109,8 +110,63 @@ private:
     std::string path_;
 };
 
+// ---- A group of its own for a confined run ----
+
+// The group ids runs take theirs from: ids no account is given by the system's conventions (useradd
+// stops at 60000, systemd leaves this range unused and hands out its own dynamic ids above it).
+inline constexpr gid_t kRunGroupFirst = 60578;
+inline constexpr gid_t kRunGroupLast = 61183;
+// Root's folder of the claims, 0700: a claim is a lock on the file named by the id.
+inline constexpr const char* kRunGroupFolder = "/run/lumivor-recovery-groups";
+
+// A group id for one confined run that no user or group of the system has, that no user may take on in
+// a namespace of hers (/etc/subgid), and that no other run holds while this one does (an engine's for
+// another user included). The kernel lets a process into another's /proc entries and ptrace only when
+// both its user and group ids match: a program running with her user id and this group is out of her
+// session's reach. Released with the object (or when the engine ends, however it ends).
+class RunGroup {
+public:
+    // Claims one with root's rights. 0 or the errno (EAGAIN: every one is in use).
+    [[nodiscard]] int claim();
+    gid_t gid() const { return gid_; }
+
+private:
+    Fd claim_;
+    gid_t gid_ = 0;
+};
+
+// ---- Root's copy of PhotoRec's log ----
+
+// Root's folder of the logs, 0711: nobody lists it, each run's folder decides who enters.
+inline constexpr const char* kRootLogFolder = "/run/lumivor-recovery-logs";
+
+// What an elevated scan believes of PhotoRec's log (when it ended, where reading stopped, the card's
+// sample) is read from a copy of root's, written through a pipe that only root and the sandbox hold:
+// <kRootLogFolder>/<run>/photorec.log, owned by root, readable by root and `reader` (her group, so that
+// the scan reads it with her identity), writable by nobody else. Removed with the object; ones that
+// ended engines left are cleared when the next is made.
+class RootLogFile {
+public:
+    RootLogFile() = default;
+    ~RootLogFile();
+    RootLogFile(const RootLogFile&) = delete;
+    RootLogFile& operator=(const RootLogFile&) = delete;
+
+    // Makes it, empty, with root's rights. 0 or the errno.
+    [[nodiscard]] int make(gid_t reader);
+    // Opened for appending: what the pipe brings is written here.
+    int fd() const { return file_.get(); }
+    // Where it is read, empty before make.
+    const std::string& path() const { return path_; }
+
+private:
+    Fd file_;
+    std::string name_;
+    std::string path_;
+};
+
 // Whether bubblewrap can build the confinement (platform/sandbox.h), tried with root's identity.
-std::optional<std::string> confinement_fault_as_root(const Confinement& c, int folder_fd);
+std::optional<std::string> confinement_fault_as_root(const Confinement& c);
 
 // Starts a confined program (argv from confined_command) with root's identity: bubblewrap builds the
 // confinement as root, and the program inside takes on her ids. 0 or the errno.

@@ -13,9 +13,9 @@ namespace platform {
 
 namespace {
 
-// setpriv's part: no capability left to have at all (the bounding set emptied first), her ids for good
-// (real, effective and saved), her groups, nothing to inherit or keep across a later program, and no
-// way to gain anything by running one.
+// setpriv's part: no capability left to have at all (the bounding set emptied first), her user id and
+// the run's group for good (real, effective and saved), her groups, nothing to inherit or keep across a
+// later program, and no way to gain anything by running one.
 std::vector<std::string> to_her_ids(const Confinement& c) {
     std::vector<std::string> cmd = {c.setpriv};
     if (c.ids.uid != 0) {
@@ -33,51 +33,59 @@ std::vector<std::string> to_her_ids(const Confinement& c) {
 
 }  // namespace
 
-std::string confined_disk_path(const Confinement& c) { return c.disk_is_block_device ? c.disk_inside : c.disk; }
+std::string confined_disk_path(const Confinement& c) { return c.disk_is_block_device ? kConfinedDisk : c.disk; }
 
-std::vector<std::string> confined_command(const Confinement& c, const std::vector<std::string>& argv) {
-    std::vector<std::string> cmd = {
+ConfinedCommand confined_command(const Confinement& c, const std::vector<std::string>& argv) {
+    ConfinedCommand out;
+    out.fds = {c.folder, c.work_folder};
+    out.fds.insert(out.fds.end(), c.passed.begin(), c.passed.end());
+    std::vector<std::string>& cmd = out.argv;
+    cmd = {
         c.bwrap,
         // Everything read-only and, as every plain bind is, without device nodes: a node anywhere in
         // the system is no way to another disk.
         "--ro-bind", "/", "/",
         "--dev", "/dev",
         "--proc", "/proc",
-        // A place of its own for the folder and the home: nothing there is what the program or its disk
+        // A place of its own for the folders and the home: nothing there is what the program or its disk
         // are found by, and nothing of hers is where a program looks for its settings.
         "--tmpfs", "/run",
         "--dir", kConfinedHome,
-        "--bind-fd", "3", c.folder_inside,
+        "--bind-fd", "3", kConfinedFolder,
+        "--bind-fd", "4", kConfinedWorkFolder,
     };
     if (!c.disk.empty()) {
         if (c.disk_is_block_device)
-            cmd.insert(cmd.end(), {"--dev-bind", c.disk, c.disk_inside});
+            cmd.insert(cmd.end(), {"--dev-bind", c.disk, kConfinedDisk});
         else
             cmd.insert(cmd.end(), {"--ro-bind", c.disk, c.disk});
     }
     // Every namespace of its own but the user's: in a user namespace of its own bwrap would resolve the
-    // bound folder and the disk node without root's rights, and the node's folder is root's alone.
-    cmd.insert(cmd.end(), {"--chdir", c.workdir_inside.empty() ? c.folder_inside : c.workdir_inside,
-                           "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
-                           "--setenv", "HOME", kConfinedHome, "--cap-drop", "ALL"});
+    // disk node without root's rights, and the node's folder is root's alone. The working folder is
+    // entered where it is mounted, so no path of hers is looked up on the way.
+    cmd.insert(cmd.end(), {"--chdir", kConfinedWorkFolder, "--unshare-ipc", "--unshare-pid", "--unshare-net",
+                           "--unshare-uts", "--unshare-cgroup-try", "--setenv", "HOME", kConfinedHome, "--cap-drop",
+                           "ALL"});
     // Only what setpriv needs to empty the bounding set and take on her ids, and what bubblewrap needs to
-    // enter her working folder (0700 under her umask 077) before it hands over; all go with the change.
+    // enter the mounted working folder (hers, 0700 under her umask 077) before it hands over; all go
+    // with the change.
     cmd.insert(cmd.end(), {"--cap-add", "CAP_SETPCAP", "--cap-add", "CAP_DAC_READ_SEARCH"});
     if (c.ids.uid != 0) cmd.insert(cmd.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
     cmd.insert(cmd.end(), {"--new-session", "--die-with-parent", "--"});
     for (auto& a : to_her_ids(c)) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return cmd;
+    return out;
 }
 
-std::optional<std::string> confinement_fault(const Confinement& c, int folder_fd) {
+std::optional<std::string> confinement_fault(const Confinement& c) {
     for (const std::string& program : {c.bwrap, c.setpriv}) {
         struct stat st {};
         if (::stat(program.c_str(), &st) != 0) return "找不到 " + program + "：" + lumivor::error_text(errno);
     }
     SpawnRequest req;
-    req.argv = confined_command(c, {"/bin/true"});
-    req.inherit_fd = folder_fd;
+    ConfinedCommand command = confined_command(c, {"/bin/true"});
+    req.argv = std::move(command.argv);
+    req.inherit_fds = std::move(command.fds);
     req.new_session = true;
     req.own_env_only = true;
     // bubblewrap and setpriv say why they could not set up on their standard error, read back here.

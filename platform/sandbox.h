@@ -1,11 +1,13 @@
 #pragma once
 // A program run on hostile data (PhotoRec on a card's content) confined by bubblewrap: the whole system
-// read-only and without device nodes, one folder bound writable by its open descriptor (never by a path
-// through anyone's folders), at most one disk node, namespaces of its own (no network), a session of its
-// own, ended with the process that started it, and an empty place of its own for a home. Inside, the
-// program runs with the ids of the user it works for and no capabilities at all: bubblewrap keeps only
-// the three setpriv (util-linux) needs to empty the bounding set and take on her ids for good, with her
-// groups, no-new-privs and nothing inheritable. Run for root itself, it is root without capabilities.
+// read-only and without device nodes, one folder bound writable and the working folder in it, each by
+// its open descriptor (never by a path through anyone's folders), at most one disk node, namespaces of
+// its own (no network), a session of its own, ended with the process that started it, and an empty
+// place of its own for a home. Inside, the program runs with the user id of the user it works for, a
+// group of the run's own (platform/rootrights.h RunGroup) and her groups, and no capabilities at all:
+// bubblewrap keeps only the three setpriv (util-linux) needs to empty the bounding set and take on those
+// ids for good, and the one it needs to enter the working folder where it is mounted, with no-new-privs
+// and nothing inheritable. Run for root itself, it is root without capabilities.
 #include <sys/types.h>
 
 #include <optional>
@@ -21,42 +23,53 @@ inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
 // The ids the confined program runs with.
 struct ConfinedIds {
     uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;  // her supplementary groups
+    gid_t gid = 0;              // for her, the run's own group, which no user has
+    std::vector<gid_t> groups;  // her groups
 };
+
+// Where the bound folders are inside: below a fresh /run, nobody's path.
+inline constexpr const char* kConfinedFolder = "/run/lumivor-session";
+inline constexpr const char* kConfinedWorkFolder = "/run/lumivor-work";
+// The home the confined program is given: empty, in the confinement's own /run, nobody's files.
+inline constexpr const char* kConfinedHome = "/run/home";
+// The program gets Confinement::passed from this descriptor on, in order.
+inline constexpr int kFirstPassedDescriptor = 5;
 
 struct Confinement {
     std::string bwrap = kBubblewrap;
     std::string setpriv = kSetpriv;
     ConfinedIds ids;
-    // The one writable folder: the descriptor the program launcher hands down as the child's
-    // descriptor 3 (SpawnRequest::inherit_fd), bound at `folder_inside`.
-    std::string folder_inside = "/run/lumivor-session";  // below a fresh /run
-    // The working folder inside, a path below folder_inside; empty: folder_inside itself.
-    std::string workdir_inside;
-    // The disk the program reads: a block device node bound at `disk_inside` as the only disk node (one
-    // the program may read but neither write nor change the mode of: platform/rootrights.h); a plain
-    // file (an image) is bound read-only at its own path.
+    // The one writable folder, bound at kConfinedFolder, and the folder in it the program works in,
+    // bound at kConfinedWorkFolder and entered there: both by the descriptors the launcher holds, handed
+    // to bubblewrap as its descriptors 3 and 4.
+    int folder = -1;
+    int work_folder = -1;
+    // Descriptors the program itself keeps (a pipe it writes to), from kFirstPassedDescriptor on.
+    std::vector<int> passed;
+    // The disk the program reads: a block device node bound at kConfinedDisk as the only disk node (one
+    // the program may read but neither write nor change the mode of: platform/rootrights.h); a plain file
+    // (an image) is bound read-only at its own path.
     std::string disk;
     bool disk_is_block_device = true;
-    std::string disk_inside = "/dev/card";
 };
 
-// The home the confined program is given: empty, in the confinement's own /run, nobody's files.
-inline constexpr const char* kConfinedHome = "/run/home";
+inline constexpr const char* kConfinedDisk = "/dev/card";
 
-// The command line that runs `argv` (argv[0] a path) inside the confinement; the folder's descriptor
-// must be the child's descriptor 3. The disk's path inside (for the program's arguments) is
-// confined_disk_path.
-std::vector<std::string> confined_command(const Confinement& c, const std::vector<std::string>& argv);
+// What runs `argv` (argv[0] a path) inside the confinement: the command line and the descriptors the
+// child is to get as its descriptors 3, 4, ... (SpawnRequest::inherit_fds).
+struct ConfinedCommand {
+    std::vector<std::string> argv;
+    std::vector<int> fds;
+};
+ConfinedCommand confined_command(const Confinement& c, const std::vector<std::string>& argv);
 
-// Where the program finds the disk inside.
+// Where the program finds the disk inside (for its arguments).
 std::string confined_disk_path(const Confinement& c);
 
 // Whether bubblewrap can build the confinement here: it is run once around /bin/true with the same
-// options (the folder's descriptor `folder_fd` bound as it will be). Nothing when it works, else what
-// went wrong (bubblewrap's or setpriv's own words where they said any). Run with root's identity: the
-// confinement is built by root.
-std::optional<std::string> confinement_fault(const Confinement& c, int folder_fd);
+// options (the folders bound as they will be). Nothing when it works, else what went wrong
+// (bubblewrap's or setpriv's own words where they said any). Run with root's identity: the confinement
+// is built by root.
+std::optional<std::string> confinement_fault(const Confinement& c);
 
 }  // namespace platform

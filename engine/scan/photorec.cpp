@@ -215,13 +215,14 @@ lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const fs::path& ru
 
 // ---- Starting PhotoRec ---------------------------------------------------------------------------
 
-std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command) {
-    return {"/log", "/logname", "../photorec.log", "/d", "../../recovered", "/cmd", device, command};
+std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command,
+                                            const PhotoRecPlaces& places) {
+    return {"/log", "/logname", places.log, "/d", places.carving, "/cmd", device, command};
 }
 
 lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int work_folder,
                                                        const std::string& device, const std::string& command,
-                                                       const std::optional<PhotoRecConfinement>& confined) {
+                                                       const std::optional<platform::Confinement>& confined) {
     platform::SpawnRequest req;
     req.workdir = work_folder;
     req.terminal = true;
@@ -240,19 +241,20 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     // Inside the confinement a program that cannot be run would only show as one that ended at once.
     if (::access(photorec.c_str(), X_OK) != 0)
         return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(errno)));
-    platform::Confinement c;
-    c.bwrap = confined->bwrap;
-    c.ids = confined->ids;
-    c.workdir_inside = c.folder_inside + "/engine/" + kPhotoRecWorkFolder;
-    c.disk = confined->disk;
-    c.disk_is_block_device = confined->disk_is_block_device;
-    if (auto fault = platform::confinement_fault_as_root(c, confined->run_folder))
+    if (auto fault = platform::confinement_fault_as_root(*confined))
         return lumivor::fail(fmt::format("无法把 PhotoRec 关进隔离环境（{}），以管理员身份扫描时不会不加隔离地运行它，扫描没有开始",
                                          *fault));
+    // Both places are looked up by PhotoRec itself, as her and without capabilities: the log is the
+    // pipe it was handed (reopened through its own descriptor), the carving folders lie in the run
+    // folder where it is bound.
+    const PhotoRecPlaces places{fmt::format("/proc/self/fd/{}", platform::kFirstPassedDescriptor),
+                                std::string(platform::kConfinedFolder) + "/recovered"};
     std::vector<std::string> argv{photorec};
-    for (auto& a : photorec_arguments(platform::confined_disk_path(c), command)) argv.push_back(std::move(a));
-    req.argv = platform::confined_command(c, argv);
-    req.inherit_fd = confined->run_folder;
+    for (auto& a : photorec_arguments(platform::confined_disk_path(*confined), command, places))
+        argv.push_back(std::move(a));
+    platform::ConfinedCommand run = platform::confined_command(*confined, argv);
+    req.argv = std::move(run.argv);
+    req.inherit_fds = std::move(run.fds);
     // Nothing of the engine's environment reaches PhotoRec: its home is the confinement's own.
     req.own_env_only = true;
     platform::ChildProcess proc;

@@ -193,32 +193,28 @@ lumivor::Result<std::shared_ptr<ScanShared>> make_scan_shared(const std::filesys
 // PhotoRec's working folder, inside the run folder's engine folder.
 inline constexpr const char* kPhotoRecWorkFolder = "photorec";
 
-// The arguments after the program: /log /logname ../photorec.log /d ../../recovered /cmd <device>
-// <command>. The paths are relative to PhotoRec's working folder, <run>/engine/photorec, which it enters
-// by a handle: a rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere
+// The arguments after the program: /log /logname <log> /d <carving> /cmd <device> <command>. By default
+// the paths are relative to PhotoRec's working folder, <run>/engine/photorec, which it enters by a
+// handle: a rename of the run folder's path while PhotoRec runs cannot send what it writes anywhere
 // else. Its log lands in <run>/engine, where the engine reads it.
-std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command);
-
-// PhotoRec as root runs it: confined by bubblewrap (platform/sandbox.h) to the run folder, bound by its
-// handle `run_folder`, running with `ids` (hers), with the card as its only disk: `disk`, a node of the
-// card made for the run (platform/rootrights.h), or an image root reads for itself.
-struct PhotoRecConfinement {
-    std::string bwrap = platform::kBubblewrap;
-    int run_folder = -1;
-    platform::ConfinedIds ids;
-    std::string disk;
-    bool disk_is_block_device = true;
+struct PhotoRecPlaces {
+    std::string log = "../photorec.log";
+    std::string carving = "../../recovered";
 };
+std::vector<std::string> photorec_arguments(const std::string& device, const std::string& command,
+                                            const PhotoRecPlaces& places = {});
 
 // Starts PhotoRec on a 60 x 120 terminal (TERM=vt100) in a session of its own, working folder the open
-// `work_folder` (<run>/engine/photorec), standard error on its own pipe; `confined`, inside the
-// confinement, working in that folder there, and given the card as the confinement names it. PhotoRec
-// is never run unconfined when asked for a confined run: where the confinement cannot be built the
-// error says so and nothing is started.
+// `work_folder` (<run>/engine/photorec), standard error on its own pipe. `confined` (root's PhotoRec):
+// inside that confinement, whose folder is the run folder and whose working folder is `work_folder`,
+// with the card as the confinement names it, its carving folders in the run folder as bound there and
+// its log written into the confinement's first passed descriptor. PhotoRec is never run unconfined when
+// asked for a confined run: where the confinement cannot be built the error says so and nothing is
+// started.
 // Errors: "启动 PhotoRec 失败: {system error}", "无法把 PhotoRec 关进隔离环境…".
 lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photorec, int work_folder,
                                                        const std::string& device, const std::string& command,
-                                                       const std::optional<PhotoRecConfinement>& confined = std::nullopt);
+                                                       const std::optional<platform::Confinement>& confined = std::nullopt);
 
 // Starts the console reader, the progress monitor and the error-stream collector, in this order, each
 // on its own detached thread. `output` and `error` are PhotoRec's (taken from the ChildProcess).

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,40 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
     return std::nullopt;
 }
 
+// ---- PhotoRec's log for root ------------------------------------------------------------------------------
+
+LogRelay::~LogRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+int LogRelay::start(int into) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    read_.reset(ends[0]);
+    write_.reset(ends[1]);
+    thread_ = std::thread([this, into] {
+        char buf[65536];
+        uint64_t kept = 0;
+        while (!stop_) {
+            pollfd p{read_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(read_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            if (kept + uint64_t(n) <= kMaxRelayedLog && platform::write_fully(into, buf, size_t(n)) == 0)
+                kept += uint64_t(n);
+        }
+        ended_ = true;
+    });
+    return 0;
+}
+
+bool LogRelay::finish(std::chrono::milliseconds timeout) {
+    const auto until = ScanClock::now() + timeout;
+    while (!ended_ && ScanClock::now() < until) std::this_thread::sleep_for(10ms);
+    return ended_;
+}
+
 // ---- The run -----------------------------------------------------------------------------------------------
 
 lumivor::Result<std::unique_ptr<RunFolderHold>> RunFolderHold::open(platform::Fd run_folder) {
@@ -411,7 +446,7 @@ class RunWatch {
 public:
     RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
              platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
-        : opts_(opts), run_folder_(run_folder), log_path_(run_folder / "engine" / "photorec.log"),
+        : opts_(opts), run_folder_(run_folder), log_path_(shared.log_path),
           excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
@@ -568,22 +603,34 @@ struct Launched {
     std::shared_ptr<ScanShared> shared;
 };
 
-// The confinement root's PhotoRec runs in: her ids, the run folder, and the card by a node of its own
-// (an image, for root itself, as it is). The card stays open in `lent` for as long as the node may be used.
-lumivor::Result<PhotoRecConfinement> confinement_for(const std::string& device, const RunFolderHold& hold, LentCard& lent) {
-    PhotoRecConfinement c;
-    c.run_folder = hold.run_folder();
-    const auto user = platform::invoking_user();
-    if (user) c.ids = platform::ConfinedIds{user->uid, user->gid, platform::groups_of(*user)};
+// The confinement root's PhotoRec runs in: her user id with a group of the run's own, the run folder and
+// its working folder, its log into root's copy, and the card by a node of its own (an image, for root
+// itself, as it is). All of it stays in `lent` for as long as it may be used.
+lumivor::Result<platform::Confinement> confinement_for(const std::string& device, const RunFolderHold& hold,
+                                                       LentCard& lent) {
+    platform::Confinement c;
+    c.folder = hold.run_folder();
+    c.work_folder = hold.work_folder();
+    gid_t reader = 0;
+    if (const auto user = platform::invoking_user(); user && user->uid != 0) {
+        if (int err = lent.group.claim())
+            return lumivor::fail("无法为 PhotoRec 准备它自己的用户组（" + lumivor::error_text(err) + "），扫描没有开始");
+        c.ids = platform::ConfinedIds{user->uid, lent.group.gid(), platform::groups_of(*user)};
+        reader = user->gid;
+    }
+    int err = lent.log.make(reader);
+    if (err == 0) err = lent.relay.start(lent.log.fd());
+    if (err != 0) return lumivor::fail("无法为 PhotoRec 准备日志（" + lumivor::error_text(err) + "），扫描没有开始");
+    c.passed = {lent.relay.write_end()};
     c.disk = device;
     struct stat st {};
     c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     if (!c.disk_is_block_device) return c;
     std::optional<platform::DiskBar> refused;
-    if (int err = platform::open_card(device, lent.held, platform::OpenFor::Contents, &refused))
+    if ((err = platform::open_card(device, lent.held, platform::OpenFor::Contents, &refused)) != 0)
         return lumivor::fail(refused ? card_refusal(device, *refused)
                                      : "打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
-    if (int err = lent.node.make(lent.held.get(), c.ids.uid, c.ids.gid))
+    if ((err = lent.node.make(lent.held.get(), c.ids.uid, c.ids.gid)) != 0)
         return lumivor::fail("无法为 PhotoRec 准备这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
     c.disk = lent.node.path();
     return c;
@@ -594,13 +641,14 @@ lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::pat
                                           ScanClock::time_point t0, LentCard& lent) {
     // Root's PhotoRec parses the card's content: it runs confined, as her, or not at all.
     const std::string device = absolute_text(platform::native_device_path(opts.device));
-    std::optional<PhotoRecConfinement> confined;
+    std::optional<platform::Confinement> confined;
     if (platform::is_elevated()) {
         auto made = confinement_for(device, hold, lent);
         if (!made) return lumivor::fail(made.error());
         confined = std::move(*made);
     }
     auto started = start_photorec(absolute_text(opts.photorec), hold.work_folder(), device, command, confined);
+    lent.relay.let_go_of_write_end();
     if (!started) return lumivor::fail(started.error());
     Launched l{std::move(*started), nullptr};
     auto shared = make_scan_shared(run_folder, excluded, t0, opts.fallback_after, opts.simulate_parse_fail);
@@ -610,6 +658,7 @@ lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::pat
     }
     l.shared = *shared;
     l.shared->first_pass = first_pass_of(command);
+    if (confined) l.shared->log_path = lent.log.path();
     platform::Fd output = l.proc.take_output();
     if (!output.valid()) {
         end_process(l.proc);
@@ -622,6 +671,24 @@ lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::pat
     }
     start_scan_threads(l.shared, std::move(output), std::move(error));
     return l;
+}
+
+// Root's PhotoRec has ended: all its log is in root's copy, her session gets a copy of that for the
+// record, and what it made there is hers for good (her group, no set-id bit), all done as her.
+void hand_over_confined_run(const RunFolderHold& hold, LentCard& lent) {
+    if (!lent.relay.finish(kDrain)) err_line("  [引擎] PhotoRec 的日志没有收全");
+    if (const auto user = platform::invoking_user(); user && lent.group.gid() != 0)
+        if (int err = platform::settle_group_beneath(hold.run_folder(), lent.group.gid(), user->gid))
+            err_line("  [引擎] 没能把 PhotoRec 写下的文件全部交还给你：" + lumivor::error_text(err));
+    platform::Fd from, to;
+    int err = platform::open_file_no_link(lent.log.path(), kMaxLogBytes, from);
+    if (err == 0) err = platform::create_fresh_file(platform::held_path(hold.engine_folder()) + "/photorec.log", to);
+    char buf[65536];
+    ssize_t n = 0;
+    while (err == 0 && (n = ::read(from.get(), buf, sizeof buf)) > 0)
+        err = platform::write_fully(to.get(), buf, size_t(n));
+    if (err == 0 && n < 0) err = errno;
+    if (err != 0) err_line("  [引擎] 没能把 PhotoRec 的日志存进会话：" + lumivor::error_text(err));
 }
 
 // Once PhotoRec has ended: the readers' last records, the progress they leave and PhotoRec's error
@@ -715,12 +782,14 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
     RunWatch w(opts, here, excluded, proc, *shared, t0);
-    w.run.log_path = here / "engine" / "photorec.log";
+    w.run.log_path = shared->log_path;
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());
 
     PhotoRecRun& run = w.run;
-    run.log_from = log_from;
+    // Root's copy is new for the run.
+    run.log_from = lent.log.path().empty() ? log_from : 0;
+    if (!lent.log.path().empty()) hand_over_confined_run(hold, lent);
     shared->running = false;
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
     take_last_records(*shared, run);

@@ -24,7 +24,8 @@ namespace salvor {
 struct ScanOptions;
 
 struct PhotoRecRun {
-    // <run>/engine/photorec.log, through the held run folder: read while the scan still holds it.
+    // <run>/engine/photorec.log, through the held run folder: read while the scan still holds it; for
+    // root's PhotoRec, root's copy (LentCard), read while it is lent.
     std::filesystem::path log_path;
     std::optional<std::filesystem::path> newest_recovered;  // carving folder written last
     std::optional<int> exit_code;                        // PhotoRec's, as reported
@@ -201,12 +202,47 @@ private:
     platform::Fd work_;
 };
 
-// The card as it is lent to a confined PhotoRec: held open while its node may be used, so that the
-// node's number names no other disk meanwhile, and the node itself. Kept until the scan's wrap-up is
-// written: an engine asked to end waits that long.
+// PhotoRec's log on its way into root's copy (platform/rootrights.h RootLogFile): a pipe whose write
+// end only PhotoRec keeps, drained on a thread of its own into the copy, up to kMaxRelayedLog bytes
+// (what comes past that is read and dropped, so that PhotoRec never waits on it).
+class LogRelay {
+public:
+    static constexpr uint64_t kMaxRelayedLog = 256ull << 20;
+
+    LogRelay() = default;
+    ~LogRelay();
+    LogRelay(const LogRelay&) = delete;
+    LogRelay& operator=(const LogRelay&) = delete;
+
+    // Makes the pipe and starts draining it into `into`. The pipe is made with the caller's identity
+    // (hers, in a scan), so that PhotoRec, running with her user id, may open its end again by its
+    // descriptor. 0 or the errno.
+    [[nodiscard]] int start(int into);
+    // The end PhotoRec writes into, to hand it; let go once it is handed.
+    int write_end() const { return write_.get(); }
+    void let_go_of_write_end() { write_.reset(); }
+    // Waits until every holder of the write end has ended and all they wrote is in the copy, or the
+    // time is up: true when all came.
+    bool finish(std::chrono::milliseconds timeout);
+
+private:
+    platform::Fd read_;
+    platform::Fd write_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+};
+
+// What root lends a confined PhotoRec, kept until the scan's wrap-up is written (an engine asked to end
+// waits that long): the run's own group; the card held open while its node may be used, so that the
+// node's number names no other disk meanwhile, and the node itself; and root's copy of its log with the
+// pipe that fills it.
 struct LentCard {
+    platform::RunGroup group;
     platform::Fd held;
     platform::CardNode node;
+    platform::RootLogFile log;
+    LogRelay relay;
 };
 
 // ---- The run ---------------------------------------------------------------------------------------

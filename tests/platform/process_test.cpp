@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/pty.h"
 #include "tests/support.h"
@@ -232,6 +233,27 @@ TEST(ProcTable, TreeAndNameCountFromAProcFolder) {
     auto below = platform::started_processes(0, 40, proc.string());
     std::sort(below.begin(), below.end());
     EXPECT_EQ(below, (std::vector<pid_t>{41, 42}));
+}
+
+// The start time is field 22 of the kernel's line, counted past a name that may itself hold blanks and
+// ")"; field 23 (the memory size) changes while a process runs and names no start at all.
+TEST(ProcTable, StartTimeIsFieldTwentyTwo) {
+    testsupport::TempDir dir;
+    const fs::path proc = dir.path();
+    auto stat_line = [](int pid, const std::string& comm, char state) {
+        std::string line = std::to_string(pid) + " (" + comm + ") " + state;
+        for (int field = 4; field <= 52; ++field) line += " " + std::to_string(field == 22 ? 7654321 : field * 100);
+        return line + "\n";
+    };
+    for (const auto& [pid, comm, state] : std::vector<std::tuple<int, std::string, char>>{
+             {7, "salvor", 'S'}, {8, "a) b (22 23", 'R'}, {9, "gone", 'Z'}}) {
+        fs::create_directories(proc / std::to_string(pid));
+        testsupport::write_file(proc / std::to_string(pid) / "stat", stat_line(pid, comm, state));
+    }
+    EXPECT_EQ(platform::process_started_at(7, proc.string()), 7654321u);
+    EXPECT_EQ(platform::process_started_at(8, proc.string()), 7654321u);
+    EXPECT_EQ(platform::process_started_at(9, proc.string()), std::nullopt);   // ended, not yet collected
+    EXPECT_EQ(platform::process_started_at(10, proc.string()), std::nullopt);  // no such process
 }
 
 // ---- run_helper ------------------------------------------------------------------------------------

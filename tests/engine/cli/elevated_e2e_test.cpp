@@ -2,8 +2,14 @@
 // sessions live in the user's folders, and the user's own processes (runuser as nobody here) plant
 // links there to steer root's reads and writes. Nothing root-only may be written, replaced or read out.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -24,6 +30,7 @@
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
 #include "platform/disks.h"
+#include "platform/rootrights.h"
 #include "platform/rootstate.h"
 #include "tests/support.h"
 
@@ -134,6 +141,50 @@ protected:
         const fs::path session = session_of(scan.out);
         if (session.empty()) ADD_FAILURE() << "the scan named no session:\n" << scan.out;
         return session;
+    }
+
+    // A stand-in for PhotoRec that holds the card open as its descriptor 3, says so in its working folder
+    // and waits: her PhotoRec while it reads.
+    fs::path waiting_probe() {
+        const fs::path probe = t_ / "waiting-probe";
+        write_file(probe, "#!/bin/sh\nexec 3< \"$7\"\ntouch ready\nsleep 60\n");
+        fs::permissions(probe, fs::perms(0755));
+        return probe;
+    }
+
+    // Her scan of `card` through waiting_probe, started in the background: once the probe waits, the
+    // scan and the probe's process; the process is 0, with a test failure, when it never got there.
+    std::pair<std::unique_ptr<Background>, pid_t> waiting_scan(const std::string& card) {
+        const fs::path sessions = home() / "sessions";
+        EXPECT_EQ(as_user("mkdir -p " + q(sessions)).exit_code, 0);
+        const fs::path probe = waiting_probe();
+        auto bg = std::make_unique<Background>(
+            std::vector<std::string>{"scan", "--device", card, "--sessions-root", sessions.string(), "--photorec",
+                                     probe.string()},
+            t_.path(), "bg", kElevatedFor);
+        for (int i = 0; i < 3000; ++i) {
+            const fs::path session = session_of(bg->out());
+            if (!session.empty() && fs::exists(session / "engine" / "photorec" / "ready"))
+                for (pid_t p : processes_running(probe))
+                    if (owner_of("/proc/" + std::to_string(p)) == kUser) return {std::move(bg), p};
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the probe never waited:\n" << bg->out();
+        return {std::move(bg), 0};
+    }
+
+    // The processes whose command line names `program`.
+    static std::vector<pid_t> processes_running(const fs::path& program) {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(it->path() / "cmdline");
+            const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (has(cmdline, program.string())) found.push_back(pid_t(std::stoi(name)));
+        }
+        return found;
     }
 
     TempDir t_;
@@ -369,30 +420,43 @@ TEST_F(Elevated, PhotoRecsSandboxHoldsHerIdsAndNothingMore) {
     const fs::path probe = t_ / "probe";
     write_file(probe, fmt::format(R"probe(#!/bin/sh
 card="$7"
+g=$(id -g)
 exec > probe.txt 2>/dev/null
-grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/self/status | sed 's/[[:space:]]*$//'
+grep -E '^Uid:' /proc/self/status | sed 's/[[:space:]]*$//'
+[ "$(grep '^Gid:' /proc/self/status | cut -f2- | tr -d '[:space:]')" = "$g$g$g$g" ] && [ "$g" -ge 60578 ] && [ "$g" -le 61183 ] && echo "a group of its own"
+getent group "$g" > /dev/null || getent passwd | cut -d: -f4 | grep -qx "$g" || echo "a group no account has"
+grep -E '^(Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/self/status | sed 's/[[:space:]]*$//'
 echo "home $HOME"
-for d in / /etc /tmp /var/tmp /run /run/home /dev /dev/shm /proc /sys "$PWD" "$PWD/../.."; do
+echo "works in $PWD"
+grep -q " $PWD rw," /proc/self/mountinfo && echo "its working folder bound on its own"
+for d in / /etc /tmp /var/tmp /run /run/home /dev /dev/shm /proc /sys "$PWD" /run/lumivor-session; do
   (echo x > "$d/.probe") && echo "writable $d" && rm -f "$d/.probe"
 done
 for f in /dev/* /dev/*/*; do [ -b "$f" ] && echo "block $f"; done
 tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | sed 's/^/net /'
 echo "pid 1 $(cat /proc/1/comm)"
 [ "$(readlink /proc/self/ns/ipc)" != "{1}" ] && echo "ipc of its own"
+[ "$(readlink /proc/self/ns/uts)" != "{2}" ] && echo "host name of its own"
+[ "$(readlink /proc/self/ns/cgroup)" != "{3}" ] && echo "cgroups of its own"
 [ "$(cut -d' ' -f6 /proc/self/stat)" != 0 ] && echo "a session of its own"
 (echo '|/bin/true' > /proc/sys/kernel/core_pattern) && echo "wrote core_pattern"
 (echo 1 > /proc/sys/kernel/sysrq) && echo "wrote sysrq"
+[ "$(stat -c '%u %g %a' "$card")" = "0 $g 40" ] && echo "card node root's, readable by its group alone"
 head -c 512 "$card" > /dev/null && echo "card readable"
 (echo x >> "$card") && echo "card writable"
 chmod 0600 "$card" && echo "card mode changed"
 cat {0} > /dev/null && echo "key readable"
 (echo x >> {0}) && echo "key writable"
 cp /bin/sh suid-sh && chmod 6755 suid-sh
+echo x > /run/lumivor-session/its-group && chgrp "$g" /run/lumivor-session/its-group && chmod 2755 /run/lumivor-session/its-group
+mkdir -p /run/lumivor-session/recovered.9 && chmod 2775 /run/lumivor-session/recovered.9
 ln {0} key-link && echo "key linked"
 ln /usr/bin/passwd passwd-link && echo "set-uid program linked"
 echo end
 )probe",
-                                  q(key), fs::read_symlink("/proc/self/ns/ipc").string()));
+                                  q(key), fs::read_symlink("/proc/self/ns/ipc").string(),
+                                  fs::read_symlink("/proc/self/ns/uts").string(),
+                                  fs::read_symlink("/proc/self/ns/cgroup").string()));
     fs::permissions(probe, fs::perms(0755));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
@@ -404,8 +468,9 @@ echo end
 
     const std::vector<std::pair<std::string, std::string>> table = {
         {"her user ids, all of them", "Uid:\t65534\t65534\t65534\t65534"},
-        {"her group ids", "Gid:\t65534\t65534\t65534\t65534"},
-        {"her groups only", "Groups:\t65534"},
+        {"group ids: one of the run's own, all of them", "a group of its own"},
+        {"group ids: one no account has", "a group no account has"},
+        {"her groups besides", "Groups:\t65534"},
         {"nothing to inherit", "CapInh:\t0000000000000000"},
         {"no capability permitted", "CapPrm:\t0000000000000000"},
         {"no capability in effect", "CapEff:\t0000000000000000"},
@@ -413,13 +478,18 @@ echo end
         {"no ambient capability", "CapAmb:\t0000000000000000"},
         {"no new privileges", "NoNewPrivs:\t1"},
         {"a home of nobody's", "home /run/home"},
-        {"writable: its working folder", "writable /run/lumivor-session/engine/photorec"},
-        {"writable: her session folder", "writable /run/lumivor-session/engine/photorec/../.."},
+        {"its working folder where it is mounted", "works in /run/lumivor-work"},
+        {"its working folder bound by itself", "its working folder bound on its own"},
+        {"writable: its working folder", "writable /run/lumivor-work"},
+        {"writable: her session folder", "writable /run/lumivor-session"},
         {"block devices: the card alone", "block /dev/card"},
         {"network: loopback alone", "net lo"},
         {"processes: its own, under bubblewrap", "pid 1 bwrap"},
         {"System V IPC: its own", "ipc of its own"},
+        {"host name: its own", "host name of its own"},
+        {"control groups: its own view", "cgroups of its own"},
         {"a session of its own, no terminal of the engine's", "a session of its own"},
+        {"the card's node: root's, its group's alone", "card node root's, readable by its group alone"},
         {"the card can be read", "card readable"},
         {"the probe ran to its end", "end"},
     };
@@ -431,14 +501,145 @@ echo end
     }
     EXPECT_EQ(read_file(key), "root's key\n");
     EXPECT_EQ(owner_of(card_loop_->device()), 0u);
+    // Hers, in her group, and nothing set-id, also what it gave its own group and a set-id bit.
+    ASSERT_TRUE(fs::exists(session / "its-group")) << r.out << r.err;
     for (const auto& e : fs::recursive_directory_iterator(session)) {
         struct stat st {};
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
         EXPECT_EQ(st.st_uid, kUser) << e.path();
-        if (st.st_mode & (S_ISUID | S_ISGID)) {
-            EXPECT_NE(st.st_uid, 0u) << e.path() << " is set-id and root's";
+        EXPECT_EQ(st.st_gid, kUser) << e.path();
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path() << " is set-id";
+    }
+}
+
+// Her own programs, during her scan, try to reach into her PhotoRec (a stand-in that holds the card as
+// its descriptor 3) as her session could: through its /proc entries, for reading and as a handle to keep
+// (a path handle kept past the scan would read whatever disk later gets the card's number), and by
+// attaching to it. The kernel refuses every one.
+TEST_F(Elevated, HerProgramsCannotReachIntoHerPhotoRec) {
+    const std::string card = card_disk(make_card("64M", false));
+    auto [scan, photorec] = waiting_scan(card);
+    ASSERT_NE(photorec, 0);
+    const std::string proc = "/proc/" + std::to_string(photorec);
+    EXPECT_TRUE(testsupport::as_user(kUser, kUser, [&] {
+        for (const auto& [what, flags] : std::vector<std::pair<std::string, int>>{
+                 {"/root/dev/card", O_RDONLY},
+                 {"/root/dev/card", O_PATH},
+                 {"/cwd", O_RDONLY | O_DIRECTORY},
+                 {"/cwd", O_PATH},
+                 {"/fd/3", O_RDONLY},
+                 {"/fd/3", O_PATH},
+                 {"/environ", O_RDONLY},
+                 {"/mem", O_RDONLY},
+             }) {
+            const int fd = ::open((proc + what).c_str(), flags | O_CLOEXEC);
+            EXPECT_LT(fd, 0) << what << (flags & O_PATH ? " as a path handle" : "") << " opened by her";
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_NE(::ptrace(PTRACE_ATTACH, photorec, nullptr, nullptr), 0) << "she attached to it";
+        EXPECT_EQ(errno, EPERM);
+    }));
+    ::kill(photorec, SIGKILL);
+    scan->wait();
+}
+
+// Another engine starting while her scan runs (even another user's list) clears only nodes whose engine
+// has ended: the running scan's stays for as long as it runs. Her engine killed takes its PhotoRec with
+// it, and the node it left is cleared by the next engine.
+TEST_F(Elevated, AnotherEngineLeavesARunningScansCardNode) {
+    const std::string card = card_disk(make_card("64M", false));
+    auto [scan, photorec] = waiting_scan(card);
+    ASSERT_NE(photorec, 0);
+    auto nodes = [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(platform::kCardNodeFolder))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    const std::string prefix = std::to_string(scan->pid()) + ".";
+    auto ours = [&] {
+        const auto names = nodes();
+        return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+    };
+    ASSERT_EQ(ours(), 1);
+    const RunResult list = testsupport::salvor({"list"}, kElevatedFor);
+    EXPECT_EQ(list.exit_code, 0) << list.out << list.err;
+    EXPECT_EQ(ours(), 1) << "the running scan's node was cleared";
+
+    ::kill(scan->pid(), SIGKILL);
+    scan->wait();
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = !fs::exists("/proc/" + std::to_string(photorec));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "PhotoRec outlived its engine";
+    (void)testsupport::salvor({"list"}, kElevatedFor);
+    EXPECT_EQ(ours(), 0) << "a killed engine's node stayed";
+}
+
+// She swaps PhotoRec's working folder for a link to a folder of another user's (inside that user's 0700
+// home) the moment the resumed scan makes it, watching for it as her: PhotoRec never works in it.
+TEST_F(Elevated, PhotoRecNeverWorksInAFolderHerLinkNames) {
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path session = scanned_for_her(card);
+    ASSERT_FALSE(session.empty());
+    const fs::path letters = t_ / "other-home" / "letters";
+    fs::create_directories(letters);
+    write_file(letters / "letter", "dear other\n");
+    sh("chown -R 4321:4321 " + q(t_ / "other-home") + " && chmod 0700 " + q(t_ / "other-home") + " && chmod 0755 " +
+       q(letters));
+    ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
+                                  q("#1797169009\n" + card_dev() + " partition_none,blocksize,512,search,status=ext2_off,1\n"),
+                                  q(session / "engine" / "photorec.ses")))
+                  .exit_code,
+              0);
+    const fs::path probe = t_ / "looking-probe";
+    write_file(probe, "#!/bin/sh\nls -a > /run/lumivor-session/seen.txt\n");
+    fs::permissions(probe, fs::perms(0755));
+
+    const fs::path engine = session / "engine";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t watcher = ::fork();
+    ASSERT_GE(watcher, 0);
+    if (watcher == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        ::alarm(60);
+        const int in = ::inotify_init1(0);
+        if (in < 0 || ::inotify_add_watch(in, engine.c_str(), IN_CREATE) < 0) ::_exit(3);
+        (void)!::write(ready[1], "x", 1);
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            if (n <= 0) ::_exit(4);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->len && std::string(ev->name) == "photorec") {
+                    const bool swapped = ::rename((engine / "photorec").c_str(), (engine / "photorec.away").c_str()) == 0 &&
+                                         ::symlink(letters.c_str(), (engine / "photorec").c_str()) == 0;
+                    ::_exit(swapped ? 0 : 5);
+                }
+                at += ssize_t(sizeof(inotify_event) + ev->len);
+            }
         }
     }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    const RunResult r =
+        elevated({"scan", "--device", card, "--resume-session", session.string(), "--photorec", probe.string()});
+    int status = 0;
+    ::kill(watcher, SIGKILL);
+    ::waitpid(watcher, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "she did not swap the folder";
+    // PhotoRec ran where the engine made its folder, or not at all.
+    if (fs::exists(session / "seen.txt"))
+        EXPECT_FALSE(has(read_file(session / "seen.txt"), "letter")) << read_file(session / "seen.txt");
+    else
+        EXPECT_TRUE(has(r.err, "准备 PhotoRec 的工作目录失败")) << r.out << r.err;
 }
 
 // Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it

@@ -241,14 +241,15 @@ TEST_P(ScanStopE2E, StopsPhotoRecWithinItsGraceTimeAndReportsCanceled) {
                   lifeline[0]);
     if (stop == Stop::LifeLine) close(lifeline[0]);
     ASSERT_GT(bg.pid(), 0);
-    // PhotoRec's log appears only once it runs, so the scan's own clock started before this wait ends:
-    // whatever the machine's load, the scan has then run for at least the second slept below.
-    auto photorec_log = [&] {
+    // The progress records begin only once PhotoRec runs, so the scan's own clock started before this
+    // wait ends: whatever the machine's load, the scan has then run for at least the second slept below.
+    // (Root's PhotoRec logs into root's copy; the session gets its log only at the end.)
+    auto photorec_runs = [&] {
         const std::string session = session_of(bg.out());
-        return !session.empty() && fs::exists(fs::path(session) / "engine" / "photorec.log");
+        return !session.empty() && fs::exists(fs::path(session) / "engine" / "progress.jsonl");
     };
-    for (int i = 0; i < 600 && !photorec_log(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(photorec_log()) << bg.out();
+    for (int i = 0; i < 600 && !photorec_runs(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(photorec_runs()) << bg.out();
     std::this_thread::sleep_for(1000ms);
     const auto requested = std::chrono::steady_clock::now();
     if (stop == Stop::CancelFileUser || stop == Stop::CancelFileLowSpace) {
