@@ -96,7 +96,7 @@ public:
         req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
                    "PKEXEC_UID=" + std::to_string(user_.uid)};
         if (const int lifeline = platform::lifeline_read_end(); lifeline >= 0) {
-            req.inherit_fd = lifeline;
+            req.inherit_fds = {lifeline};
             req.env.push_back(std::string(platform::kLifelineVariable) + "=" +
                               std::to_string(platform::kLifelineDescriptor));
         }

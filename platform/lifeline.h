@@ -12,7 +12,7 @@ namespace platform {
 inline constexpr const char* kLifelineVariable = "LUMIVOR_LIFELINE";
 inline constexpr int kLifelineDescriptor = 3;
 
-// The shell's side: the read end to hand to every engine (SpawnRequest::inherit_fd), made on first use;
+// The shell's side: the read end to hand to every engine (SpawnRequest::inherit_fds), made on first use;
 // -1 when no pipe could be made. Both ends are close-on-exec, so no other program keeps the write end.
 int lifeline_read_end();
 

@@ -309,17 +309,19 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         }
     }
 
-    // The descriptors a child keeps go to 3 and 4: one that sits where the other is to go is moved out
-    // of the way first.
-    int inherit = req.inherit_fd, hold = req.hold_fd;
-    Fd inherit_moved, hold_moved;
-    if (hold >= 0 && inherit == 4) {
-        inherit_moved.reset(inherit = ::fcntl(inherit, F_DUPFD_CLOEXEC, 10));
-        if (inherit < 0) return errno;
+    // The descriptors a child keeps, from its descriptor 3 on, each first copied above all those
+    // numbers, so that none sits where another is to go. -1: /dev/null in that place.
+    std::vector<int> keep = req.inherit_fds;
+    if (req.hold_fd >= 0) {
+        if (keep.empty()) keep.push_back(-1);
+        keep.push_back(req.hold_fd);
     }
-    if (hold == 3) {
-        hold_moved.reset(hold = ::fcntl(hold, F_DUPFD_CLOEXEC, 10));
-        if (hold < 0) return errno;
+    std::vector<Fd> copies;
+    for (int& fd : keep) {
+        if (fd < 0) continue;
+        copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3 + int(keep.size())));
+        if (!copies.back().valid()) return errno;
+        fd = copies.back().get();
     }
 
     posix_spawn_file_actions_t fa;
@@ -363,13 +365,13 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
     // Before the descriptors are closed: the folder's handle is one of them.
     if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
-    // A dup2 onto itself also clears close-on-exec, so a descriptor may already have its number.
-    if (inherit >= 0)
-        posix_spawn_file_actions_adddup2(&fa, inherit, 3);
-    else if (hold >= 0)
-        posix_spawn_file_actions_addopen(&fa, 3, "/dev/null", O_RDONLY, 0);
-    if (hold >= 0) posix_spawn_file_actions_adddup2(&fa, hold, 4);
-    posix_spawn_file_actions_addclosefrom_np(&fa, hold >= 0 ? 5 : inherit >= 0 ? 4 : 3);
+    for (size_t i = 0; i < keep.size(); ++i) {
+        if (keep[i] >= 0)
+            posix_spawn_file_actions_adddup2(&fa, keep[i], 3 + int(i));
+        else
+            posix_spawn_file_actions_addopen(&fa, 3 + int(i), "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3 + int(keep.size()));
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envs;

@@ -39,12 +39,13 @@ struct SpawnRequest {
     // for a child whose complaints nobody reads, which must not block on a full pipe. A descriptor in
     // stdio[2] still takes its place.
     bool discard_error = false;
-    // A descriptor the child gets as its descriptor 3 (every other one above standard error is closed):
-    // the engine's life-line, or the file a helper is to read. -1: none.
-    int inherit_fd = -1;
-    // A descriptor the child gets as its descriptor 4 and only keeps open (a lock that must last as long
-    // as the child does, whoever else held it dies first); descriptor 3 is then /dev/null when
-    // `inherit_fd` gives none. -1: none.
+    // Descriptors the child gets as its descriptors 3, 4, ... in this order (every other one above
+    // standard error is closed): the engine's life-line, the file a helper is to read, what a confinement
+    // is built from.
+    std::vector<int> inherit_fds;
+    // A descriptor the child gets after those (as its descriptor 4 at least: 3 is then /dev/null when
+    // none is inherited) and only keeps open: a lock that must last as long as the child does, whoever
+    // else held it dies first. -1: none.
     int hold_fd = -1;
     // Descriptors the child gets as its standard input, output and error in place of /dev/null and the
     // pipes above (not on a terminal); -1 keeps those. The output or error given is not read back:

@@ -77,7 +77,7 @@ std::optional<std::string> confinement_fault(const Confinement& c, int folder_fd
     }
     SpawnRequest req;
     req.argv = confined_command(c, {"/bin/true"});
-    req.inherit_fd = folder_fd;
+    req.inherit_fds = {folder_fd};
     req.new_session = true;
     req.own_env_only = true;
     // bubblewrap and setpriv say why they could not set up on their standard error, read back here.

@@ -30,7 +30,7 @@ struct Confinement {
     std::string setpriv = kSetpriv;
     ConfinedIds ids;
     // The one writable folder: the descriptor the program launcher hands down as the child's
-    // descriptor 3 (SpawnRequest::inherit_fd), bound at `folder_inside`.
+    // descriptor 3 (SpawnRequest::inherit_fds), bound at `folder_inside`.
     std::string folder_inside = "/run/lumivor-session";  // below a fresh /run
     // The working folder inside, a path below folder_inside; empty: folder_inside itself.
     std::string workdir_inside;

@@ -268,7 +268,7 @@ lumivor::Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source
                                          err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
     platform::SpawnRequest helper;
     helper.argv = {picture_helper_path(), std::to_string(longest_side), std::to_string(quality)};
-    helper.inherit_fd = file.get();
+    helper.inherit_fds = {file.get()};
     helper.discard_error = true;
     const uint64_t max_out = 4096 + uint64_t(longest_side) * longest_side * 4;
     const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
@@ -319,7 +319,7 @@ ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb
     const uint64_t max_out = 64 + uint64_t(n) * n * 3;
     platform::SpawnRequest helper;
     helper.argv = {frame_helper_path(), source.string(), std::to_string(n)};
-    helper.inherit_fd = file.get();
+    helper.inherit_fds = {file.get()};
     const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
     if (child.spawn_error != 0) return lumivor::fail("系统条目没有缩略图接口");
     if (child.timed_out)

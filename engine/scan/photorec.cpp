@@ -251,7 +251,7 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     std::vector<std::string> argv{photorec};
     for (auto& a : photorec_arguments(platform::confined_disk_path(c), command)) argv.push_back(std::move(a));
     req.argv = platform::confined_command(c, argv);
-    req.inherit_fd = confined->run_folder;
+    req.inherit_fds = {confined->run_folder};
     // Nothing of the engine's environment reaches PhotoRec: its home is the confinement's own.
     req.own_env_only = true;
     platform::ChildProcess proc;

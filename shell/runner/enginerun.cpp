@@ -30,7 +30,7 @@ platform::SpawnRequest engine_request(const std::string& engine, const std::vect
     // However this process ends, the engine learns it and stops.
     const int lifeline = platform::lifeline_read_end();
     if (lifeline >= 0) {
-        req.inherit_fd = lifeline;
+        req.inherit_fds = {lifeline};
         req.env.push_back(std::string(platform::kLifelineVariable) + "=" + std::to_string(platform::kLifelineDescriptor));
     } else {
         req.unset_env.push_back(platform::kLifelineVariable);

@@ -306,7 +306,7 @@ TEST(PictureHelper, IsTheUsersBeforeItReadsAByte) {
     platform::SpawnRequest req;
     req.argv = {SALVOR_PICTURE_HELPER, "256", "80"};
     req.env = {"PKEXEC_UID=65534"};
-    req.inherit_fd = picture.get();
+    req.inherit_fds = {picture.get()};
     platform::ChildProcess child;
     ASSERT_EQ(platform::spawn(req, child), 0);
     picture.reset();

@@ -372,7 +372,7 @@ TEST(EngineHelper, RunsOnlyTheEnginesOwnVerbsAndOptions) {
     platform::SpawnRequest req;
     req.own_env_only = true;
     req.env = {"PKEXEC_UID=65534", "PATH=/usr/bin:/bin"};
-    req.inherit_fd = theirs.get();
+    req.inherit_fds = {theirs.get()};
     // Its standard input is the socket: the descriptor handed over as 3 is moved there by a shell.
     req.argv = {"/bin/sh", "-c", "exec \"$0\" <&3 3<&-", ENGINE_HELPER};
     platform::ChildProcess helper;
