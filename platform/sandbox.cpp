@@ -8,6 +8,7 @@
 
 #include "base/errortext.h"
 #include "platform/process.h"
+#include "platform/readerfilter.h"
 
 namespace platform {
 
@@ -48,6 +49,8 @@ std::vector<std::string> confined_command(const Confinement& c, const std::vecto
         "--tmpfs", "/run",
         "--dir", kConfinedHome,
         "--bind-fd", "3", c.folder_inside,
+        // No ioctl but a reader's reaches a device, no file gets a set-id bit: platform/readerfilter.h.
+        "--seccomp", "4",
     };
     if (!c.disk.empty()) {
         if (c.disk_is_block_device)
@@ -75,9 +78,11 @@ std::optional<std::string> confinement_fault(const Confinement& c, int folder_fd
         struct stat st {};
         if (::stat(program.c_str(), &st) != 0) return "找不到 " + program + "：" + lumivor::error_text(errno);
     }
+    Fd filter;
+    if (int err = make_reader_filter(filter)) return "无法生成系统调用过滤：" + lumivor::error_text(err);
     SpawnRequest req;
     req.argv = confined_command(c, {"/bin/true"});
-    req.inherit_fds = {folder_fd};
+    req.inherit_fds = {folder_fd, filter.get()};
     req.new_session = true;
     req.own_env_only = true;
     // bubblewrap and setpriv say why they could not set up on their standard error, read back here.

@@ -2,7 +2,8 @@
 // A program run on hostile data (PhotoRec on a card's content) confined by bubblewrap: the whole system
 // read-only and without device nodes, one folder bound writable by its open descriptor (never by a path
 // through anyone's folders), at most one disk node, namespaces of its own (no network), a session of its
-// own, ended with the process that started it, and an empty place of its own for a home. Inside, the
+// own, ended with the process that started it, and an empty place of its own for a home; no ioctl but a
+// reader's reaches a device (platform/readerfilter.h). Inside, the
 // program runs with the ids of the user it works for and no capabilities at all: bubblewrap keeps only
 // the three setpriv (util-linux) needs to empty the bounding set and take on her ids for good, with her
 // groups, no-new-privs and nothing inheritable. Run for root itself, it is root without capabilities.
@@ -46,8 +47,8 @@ struct Confinement {
 inline constexpr const char* kConfinedHome = "/run/home";
 
 // The command line that runs `argv` (argv[0] a path) inside the confinement; the folder's descriptor
-// must be the child's descriptor 3. The disk's path inside (for the program's arguments) is
-// confined_disk_path.
+// must be the child's descriptor 3 and the reader filter (make_reader_filter) its descriptor 4. The
+// disk's path inside (for the program's arguments) is confined_disk_path.
 std::vector<std::string> confined_command(const Confinement& c, const std::vector<std::string>& argv);
 
 // Where the program finds the disk inside.

@@ -74,6 +74,7 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/pty.h"
+#include "platform/readerfilter.h"
 #include "platform/rootrights.h"
 #include "platform/sandbox.h"
 
@@ -251,7 +252,10 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     std::vector<std::string> argv{photorec};
     for (auto& a : photorec_arguments(platform::confined_disk_path(c), command)) argv.push_back(std::move(a));
     req.argv = platform::confined_command(c, argv);
-    req.inherit_fds = {confined->run_folder};
+    platform::Fd filter;
+    if (int err = platform::make_reader_filter(filter))
+        return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(err)));
+    req.inherit_fds = {confined->run_folder, filter.get()};
     // Nothing of the engine's environment reaches PhotoRec: its home is the confinement's own.
     req.own_env_only = true;
     platform::ChildProcess proc;
