@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -43,10 +44,11 @@ const ModeCall kModeCalls[] = {
 // opens files and passes commands to devices without any call the filter sees.
 const int kRefusedCalls[] = {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup)};
 
-// Above every call number a kernel gives on this architecture (x32's are refused as another one).
+// Above every call number a kernel gives on this architecture (x32's carry a high bit and end the
+// process as another architecture's).
 constexpr int kLastCall = 1023;
 
-bool listed(int nr) {
+bool has_own_rule(int nr) {
     for (const ModeCall& m : kModeCalls)
         if (m.nr == nr) return true;
     for (int r : kRefusedCalls)
@@ -65,7 +67,7 @@ int build(scmp_filter_ctx ctx) {
     // A tree of comparisons rather than a list: each call passes a handful, not hundreds.
     if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2)) return rc;
     for (int nr = 0; nr <= kLastCall; ++nr)
-        if (!listed(nr))
+        if (!has_own_rule(nr))
             if (int rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0)) return rc;
     for (uint32_t request : kReaderRequests) {
         const scmp_arg_cmp is_request = {1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
@@ -81,7 +83,8 @@ int build(scmp_filter_ctx ctx) {
 }  // namespace
 
 int make_reader_filter(Fd& out) {
-    // Refused as a program asking too much: "Operation not permitted", which callers handle.
+    // What no rule allows fails as a request the caller may not make: programs go on without it (PhotoRec
+    // without the disk's identity or a flushed buffer).
     const std::unique_ptr<void, ReleaseFilter> ctx(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!ctx) return ENOMEM;
     if (int rc = build(ctx.get())) return -rc;
