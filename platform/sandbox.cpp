@@ -8,6 +8,7 @@
 
 #include "base/errortext.h"
 #include "platform/process.h"
+#include "platform/readerfilter.h"
 
 namespace platform {
 
@@ -35,9 +36,9 @@ std::vector<std::string> to_her_ids(const Confinement& c) {
 
 std::string confined_disk_path(const Confinement& c) { return c.disk_is_block_device ? kConfinedDisk : c.disk; }
 
-ConfinedCommand confined_command(const Confinement& c, const std::vector<std::string>& argv) {
-    ConfinedCommand out;
-    out.fds = {c.folder, c.work_folder};
+int confined_command(const Confinement& c, const std::vector<std::string>& argv, ConfinedCommand& out) {
+    if (int err = make_reader_filter(out.filter)) return err;
+    out.fds = {c.folder, c.work_folder, out.filter.get()};
     out.fds.insert(out.fds.end(), c.passed.begin(), c.passed.end());
     std::vector<std::string>& cmd = out.argv;
     cmd = {
@@ -53,6 +54,8 @@ ConfinedCommand confined_command(const Confinement& c, const std::vector<std::st
         "--dir", kConfinedHome,
         "--bind-fd", "3", kConfinedFolder,
         "--bind-fd", "4", kConfinedWorkFolder,
+        // No ioctl but a reader's reaches a device, no file gets a set-id bit: platform/readerfilter.h.
+        "--seccomp", "5",
     };
     if (!c.disk.empty()) {
         if (c.disk_is_block_device)
@@ -74,7 +77,7 @@ ConfinedCommand confined_command(const Confinement& c, const std::vector<std::st
     cmd.insert(cmd.end(), {"--new-session", "--die-with-parent", "--"});
     for (auto& a : to_her_ids(c)) cmd.push_back(std::move(a));
     cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return out;
+    return 0;
 }
 
 std::optional<std::string> confinement_fault(const Confinement& c) {
@@ -83,7 +86,8 @@ std::optional<std::string> confinement_fault(const Confinement& c) {
         if (::stat(program.c_str(), &st) != 0) return "找不到 " + program + "：" + lumivor::error_text(errno);
     }
     SpawnRequest req;
-    ConfinedCommand command = confined_command(c, {"/bin/true"});
+    ConfinedCommand command;
+    if (int err = confined_command(c, {"/bin/true"}, command)) return "无法生成系统调用过滤：" + lumivor::error_text(err);
     req.argv = std::move(command.argv);
     req.inherit_fds = std::move(command.fds);
     req.new_session = true;

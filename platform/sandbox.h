@@ -3,7 +3,7 @@
 // read-only and without device nodes, one folder bound writable and the working folder in it, each by
 // its open descriptor (never by a path through anyone's folders), at most one disk node, namespaces of
 // its own (no network), a session of its own, ended with the process that started it, and an empty
-// place of its own for a home. Inside, the program runs with the user id of the user it works for, a
+// place of its own for a home; no ioctl but a reader's reaches a device (platform/readerfilter.h). Inside, the program runs with the user id of the user it works for, a
 // group of the run's own (platform/rootrights.h RunGroup) and her groups, and no capabilities at all:
 // bubblewrap keeps only the three setpriv (util-linux) needs to empty the bounding set and take on those
 // ids for good, and the one it needs to enter the working folder where it is mounted, with no-new-privs
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -33,7 +35,7 @@ inline constexpr const char* kConfinedWorkFolder = "/run/lumivor-work";
 // The home the confined program is given: empty, in the confinement's own /run, nobody's files.
 inline constexpr const char* kConfinedHome = "/run/home";
 // The program gets Confinement::passed from this descriptor on, in order.
-inline constexpr int kFirstPassedDescriptor = 5;
+inline constexpr int kFirstPassedDescriptor = 6;
 
 struct Confinement {
     std::string bwrap = kBubblewrap;
@@ -55,13 +57,16 @@ struct Confinement {
 
 inline constexpr const char* kConfinedDisk = "/dev/card";
 
-// What runs `argv` (argv[0] a path) inside the confinement: the command line and the descriptors the
-// child is to get as its descriptors 3, 4, ... (SpawnRequest::inherit_fds).
+// What runs `argv` (argv[0] a path) inside the confinement: the command line, the descriptors the
+// child is to get as its descriptors 3, 4, ... (SpawnRequest::inherit_fds), and the reader filter
+// (platform/readerfilter.h) among them, made for this one start: bubblewrap reads it to its end.
 struct ConfinedCommand {
     std::vector<std::string> argv;
     std::vector<int> fds;
+    Fd filter;
 };
-ConfinedCommand confined_command(const Confinement& c, const std::vector<std::string>& argv);
+// 0 or the errno (the filter could not be made).
+[[nodiscard]] int confined_command(const Confinement& c, const std::vector<std::string>& argv, ConfinedCommand& out);
 
 // Where the program finds the disk inside (for its arguments).
 std::string confined_disk_path(const Confinement& c);

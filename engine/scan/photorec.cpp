@@ -74,6 +74,7 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/pty.h"
+#include "platform/readerfilter.h"
 #include "platform/rootrights.h"
 #include "platform/sandbox.h"
 
@@ -252,7 +253,9 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     std::vector<std::string> argv{photorec};
     for (auto& a : photorec_arguments(platform::confined_disk_path(*confined), command, places))
         argv.push_back(std::move(a));
-    platform::ConfinedCommand run = platform::confined_command(*confined, argv);
+    platform::ConfinedCommand run;
+    if (int err = platform::confined_command(*confined, argv, run))
+        return lumivor::fail(fmt::format("启动 PhotoRec 失败: {}", lumivor::error_text(err)));
     req.argv = std::move(run.argv);
     req.inherit_fds = std::move(run.fds);
     // Nothing of the engine's environment reaches PhotoRec: its home is the confinement's own.

@@ -305,6 +305,26 @@ TEST(RunHelper, OwnEnvironmentOnlyLeavesTheCallersOut) {
     unsetenv("LUMIVOR_TEST_SECRET");
 }
 
+TEST(RunHelper, InheritedDescriptorsComeInOrderAndTheHeldOneLast) {
+    // Opened in another order than the child gets them: with nothing else open here, each sits where
+    // another is to go.
+    testsupport::TempDir t;
+    std::vector<platform::Fd> files;
+    for (const char* name : {"first", "second", "held"}) {
+        testsupport::write_file(t / name, name);
+        files.emplace_back(::open((t / name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(files.back().valid());
+    }
+    platform::SpawnRequest req;
+    req.argv = {"/bin/sh", "-c", "for n in 3 4 5 6; do cat /proc/$$/fd/$n 2>/dev/null || printf -; echo; done"};
+    req.inherit_fds = {files[1].get(), files[0].get()};
+    req.hold_fd = files[2].get();
+    EXPECT_EQ(platform::run_helper(req, 4096, 5000).out, "second\nfirst\nheld\n-\n");
+    // With nothing inherited the held one is still the fifth: the fourth reads nothing.
+    req.inherit_fds.clear();
+    EXPECT_EQ(platform::run_helper(req, 4096, 5000).out, "\nheld\n-\n-\n");
+}
+
 TEST(RunHelper, StartsLikeEveryOtherChild) {
     // Standard input is /dev/null (cat ends at once), standard error goes nowhere (a flood of it must
     // not stall the helper on a pipe nobody drains), and no descriptor of the engine leaks in.

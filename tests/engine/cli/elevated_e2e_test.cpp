@@ -642,6 +642,36 @@ TEST_F(Elevated, PhotoRecNeverWorksInAFolderHerLinkNames) {
         EXPECT_TRUE(has(r.err, "准备 PhotoRec 的工作目录失败")) << r.out << r.err;
 }
 
+// A PhotoRec the card took over (a stand-in run in its place) asks its card descriptor, open for reading,
+// to clear the read-only flag, discard, pass a SCSI command, re-point the loop device at a file of its
+// own and detach it, and tries to leave set-id files: every request is refused, the card stays attached
+// to its image and read-only, and nothing in her session is set-id.
+TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
+    const fs::path image = make_card("64M", false);
+    const std::string card = card_disk(image);
+    const fs::path stand_in = t_ / "photorec";
+    fs::copy_file(TAKEN_OVER_PHOTOREC, stand_in);
+    fs::permissions(stand_in, fs::perms(0755));
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult r = elevated({"scan", "--device", card, "--sessions-root", sessions.string(), "--photorec", stand_in.string()});
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out << r.err;
+
+    EXPECT_EQ(read_file(session / "engine" / "photorec" / "taken-over.txt"),
+              "BLKROSET EPERM\nBLKDISCARD EPERM\nSG_IO EPERM\nLOOP_CHANGE_FD EPERM\nLOOP_CLR_FD EPERM\n"
+              "fchmod set-gid EPERM\nchmod set-uid EPERM\nopen set-gid EPERM\n")
+        << r.out << r.err;
+    const std::string sys = "/sys/block/" + fs::path(card_dev()).filename().string();
+    EXPECT_EQ(read_file(sys + "/loop/backing_file"), image.string() + "\n");
+    EXPECT_EQ(read_file(sys + "/ro"), "1\n");
+    for (const auto& e : fs::recursive_directory_iterator(session)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path() << " is set-id";
+    }
+}
+
 // Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it
 // (by root, her ids on every file): the scan carves the card into it, and all it made is hers.
 TEST_F(Elevated, ScanCarvesOntoExfatAndNtfsMountedForHer) {
