@@ -689,6 +689,40 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     EXPECT_EQ(m["files"][0]["note"], std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy));
 }
 
+// A carved photo she changed before it was organized: the card still holds the file in one run, only her
+// copy differs from it after its head. It is kept as the copy the scan left, and nothing calls the card's
+// file pieced; what is said is that her copy differs from what the card holds.
+TEST_F(ExportE2E, AKeptCopySheChangedIsToldApartFromTheCard) {
+    TempDir t;
+    const fs::path session = scan(card().string(), t / "sessions");
+    ASSERT_FALSE(session.empty());
+    fs::path photo;
+    for (const auto& e : fs::recursive_directory_iterator(session))
+        if (e.path().extension() == ".jpg") photo = e.path();
+    ASSERT_FALSE(photo.empty()) << "no photo carved";
+    std::string mine = read_file(photo);
+    ASSERT_GT(mine.size(), 2000u);
+    mine[1500] ^= 0x20;
+    write_file(photo, mine);
+
+    const RunResult organized = testsupport::salvor({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+    const auto kept = lines_starting(organized.out, "  保留副本 " + photo.filename().string() + "：");
+    ASSERT_EQ(kept.size(), 1u) << organized.out;
+    EXPECT_EQ(kept[0].find("不是连续存放"), std::string::npos) << kept[0];
+    EXPECT_NE(kept[0].find("改过"), std::string::npos) << kept[0];
+
+    const RunResult r = export_files(session, photo.filename().string(), t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(t / "out" / photo.filename()), mine);
+    const auto m = nlohmann::json::parse(read_file(t / "out/export-manifest.json"));
+    const std::string note = m["files"][0]["note"];
+    EXPECT_EQ(note, std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy));
+    EXPECT_EQ(note.find("不是连续存放"), std::string::npos) << note;
+    EXPECT_NE(note.find("和卡上"), std::string::npos) << note;
+    EXPECT_NE(note.find("改过"), std::string::npos) << note;
+}
+
 // ---- The card as a block device ----
 
 class ExportOnLoopE2E : public ExportE2E {
