@@ -42,11 +42,12 @@ namespace fs = std::filesystem;
 
 constexpr int kWindow = 0;
 
-// What every engine creates gets its permissions from its own code, never from whatever mask the
-// program that asked for it chose (0777 folders under a mask of 000): never looser than this, and as
-// strict as her own mask where hers is stricter (077: files only she may read). pkexec does not pass her
-// mask on, so her window names it: "--umask" and the mask in octal, 0 to 0777.
-constexpr mode_t kUmask = 022;
+// What every engine creates for her is made under her own mask, as what she makes herself: 0664 files in
+// 0775 folders under her 002, files only she may read under her 077. pkexec does not pass her mask on, so
+// her window names it: "--umask" and the mask in octal, 0 to 0777. Whatever mask the program that asked
+// named, nothing is made writable by every user (a mask of 000 would make 0777 folders): root makes files
+// of its own too.
+constexpr mode_t kOthersNeverWrite = 002;
 
 std::optional<mode_t> her_umask(int argc, char** argv) {
     if (argc == 1) return mode_t(0);
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumivor-engine-helper: 只接受 --umask <0 到 0777 的八进制数>\n");
         return lumivor::kExitHelperRefused;
     }
-    ::umask(*hers | kUmask);
+    ::umask(*hers | kOthersNeverWrite);
     const auto user = platform::invoking_user();
     if (!user) {
         std::fprintf(stderr, "lumivor-engine-helper: 只能由 pkexec 以管理员身份为某个用户启动\n");

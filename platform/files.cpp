@@ -115,7 +115,7 @@ int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out)
         rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
         if (name.empty()) continue;
         if (name == "." || name == "..") return EINVAL;
-        if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (create && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
         Fd next;
         if (int err = open_real_folder(current.get(), name.c_str(), next)) return err;
         current = std::move(next);

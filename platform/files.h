@@ -53,8 +53,8 @@ using PieceWriter = std::function<int(std::string_view piece)>;
 
 // The folder `rel` ("/"-separated; "." and ".." refused with EINVAL) beneath the open folder base_fd,
 // every component a real folder entered without following a link (ELOOP for a link, ENOTDIR for
-// anything else), so nothing planted on the way can lead outside; missing ones are created (0755) when
-// `create`. An empty `rel` gives the base itself. 0 or the errno.
+// anything else), so nothing planted on the way can lead outside; missing ones are created when `create`,
+// the umask deciding their mode as mkdir(1)'s. An empty `rel` gives the base itself. 0 or the errno.
 [[nodiscard]] int open_folder_beneath(int base_fd, std::string_view rel, bool create, Fd& out);
 
 // The entry `name` of the open folder removed, and, a folder, everything in it first; a link is

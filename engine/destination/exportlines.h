@@ -46,8 +46,10 @@ struct ExportedFile {
 
 // The note of a copy's row begins with these words, which the shell looks for.
 inline constexpr std::string_view kCopyNote = "扫描时留下的副本，没能从卡上重新读回核对";
-// A kept copy: the card holds the file in pieces, so its address gives no whole file to read back.
-inline constexpr std::string_view kKeptCopyWhy = "（卡上这个文件不是连续存放的，只能用扫描时留下的这份）";
+// A kept copy: from its head on, the card at its address holds other bytes than the copy. The card may
+// hold the file in pieces, or the copy may have been changed since the scan: nothing tells which.
+inline constexpr std::string_view kKeptCopyWhy =
+    "（这份和卡上同一位置存的内容只有开头一样：卡上的文件可能是分段存放的，也可能这份在扫描后被改过，只能用扫描时留下的这份）";
 // A session without an index: every file comes from the scan's copies.
 inline constexpr std::string_view kCarvedCopyWhy = "（这次扫描没有整理出卡上的位置，只能用扫描时留下的这份）";
 

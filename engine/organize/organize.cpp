@@ -471,8 +471,9 @@ private:
 
 // Reads the whole product once: hashes it and compares every byte with the card at `address`. The
 // head must match for the product to be placed at all; a product whose head matches but not the rest
-// (PhotoRec put it together from pieces that are not one run on the card) keeps its carved copy. Bytes
-// are compared directly, which proves the same as comparing the digest of a read of the full length.
+// (PhotoRec put it together from pieces that are not one run on the card, or the copy was changed since)
+// keeps its carved copy. Bytes are compared directly, which proves the same as comparing the digest of a
+// read of the full length.
 Outcome examine_product(const DeviceHandle& dev, uint64_t address, const std::string& path, std::span<uint8_t> product,
                         CardWindow& card) {
     platform::Fd fd;
@@ -686,7 +687,8 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         entry.kept = true;
         entry.kept_copy = true;
         ++state.kept_copies;
-        out_line(fmt::format("  保留副本 {}：卡上只对得上文件开头，整个文件不是连续存放的，保留扫描出的这份",
+        out_line(fmt::format("  保留副本 {}：和卡上同一位置存的内容只有开头一样（卡上的文件可能是分段存放的，也可能这份在扫描后被改过），"
+                             "保留扫描出的这份",
                              entry.name));
         break;
     case Verdict::pending:

@@ -196,12 +196,14 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
 }
 
 // Elevated, a scan resumes only in a session of the user it runs for: folders she owns and nobody else
-// may write into, so that what it reads there as her break point and records is hers alone. The reason,
+// may write into, so that what it reads there as her break point and records is hers alone. Her own
+// group may: under her umask 002 every folder she makes is writable by it, and it is hers. The reason,
 // when refused.
 // The folder is the one held open as `held`; its subfolders are looked at beneath it.
 std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
     const uid_t hers = user ? user->uid : 0;
+    const gid_t her_group = user ? user->gid : 0;
     auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
         struct stat st {};
         const bool self = dir == folder;
@@ -212,7 +214,8 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
         }
         if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
         if (st.st_uid != hers) return fmt::format("{} 不属于你（属于 uid {}）", dir.string(), st.st_uid);
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) return fmt::format("{} 别的用户也能写", dir.string());
+        if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != her_group))
+            return fmt::format("{} 别的用户也能写", dir.string());
         return std::nullopt;
     };
     if (auto bad = check(folder, true)) return bad;

@@ -62,10 +62,11 @@ std::vector<Product> collect_products(const std::vector<fs::path>& dirs) {
             if (name == "." || name == "..") continue;
             struct stat st {};
             if (::fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+            // Only what PhotoRec writes, plain files: a FIFO, a device or a socket under a product's name
+            // is none, whatever its name says.
+            if (!S_ISREG(st.st_mode)) continue;
             if (is_photorec_own_file(name) || is_embedded_thumbnail(name)) continue;
-            const uint64_t size = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
-            here.push_back(Product{dir / name, name, dir.filename().string(), product_kind(name), size});
+            here.push_back(Product{dir / name, name, dir.filename().string(), product_kind(name), uint64_t(st.st_size)});
         }
         ::closedir(listing);
         std::stable_sort(here.begin(), here.end(), [](const Product& a, const Product& b) { return a.path < b.path; });

@@ -27,9 +27,9 @@ struct Product {
 // The product kind of a file name: its extension in ASCII lower case, "unknown" when it has none.
 std::string product_kind(std::string_view name);
 
-// Every product in the folders (one level, links followed, folders and PhotoRec's own files left
-// out), ordered by path compared component by component as bytes. Unreadable folders and entries
-// contribute nothing.
+// Every product in the folders: the plain files one level down, not through a link, PhotoRec's own
+// files left out; ordered by path compared component by component as bytes. Unreadable folders and
+// entries contribute nothing.
 std::vector<Product> collect_products(const std::vector<std::filesystem::path>& dirs);
 
 struct KindTotal {

@@ -284,9 +284,11 @@ lumivor::Result<std::optional<uint64_t>> whole_file_limit(const fs::path& sessio
             finished.merge(*names);
         }
         run_dirs.insert(dirs[i].path.filename().string());
+        // Only plain files are products: a FIFO or a link under a product's name says nothing of the run.
         std::error_code ec;
         for (fs::directory_iterator it(dirs[i].path, ec), end; !ec && it != end; it.increment(ec))
-            products.push_back(it->path().filename().string());
+            if (std::error_code sec; it->symlink_status(sec).type() == fs::file_type::regular)
+                products.push_back(it->path().filename().string());
     }
     // Once the results were shown, the products the index stands for are gone from the folders.
     if (platform::entry_info((session_dir / kIndexFileName).string()).exists) {

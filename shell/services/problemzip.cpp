@@ -1,9 +1,11 @@
 #include "shell/services/problemzip.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "base/errortext.h"
 #include "base/timestamp.h"
@@ -27,8 +29,6 @@ constexpr uint16_t kVersion = 20;
 constexpr uint16_t kMadeOnUnix = (3 << 8) | kVersion;
 constexpr uint32_t kPlainFileMode = 0100644u << 16;
 constexpr uint16_t kUtf8Names = 0x0800;
-constexpr uint16_t kDosTime = 0x6000;  // 12:00:00
-constexpr uint16_t kDosDate = 0x5D7E;  // 2026-11-30
 
 void put16(std::string& out, uint16_t v) {
     out += char(v & 0xFF);
@@ -39,14 +39,31 @@ void put32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
 }
 
+struct DosTime {
+    uint16_t time = 0;
+    uint16_t date = 0;
+};
+
+// A moment as a ZIP reader shows it: the local wall-clock time, in two-second steps, held to the years
+// 1980 to 2107 that the fields can count.
+DosTime dos_time(int64_t seconds) {
+    const std::time_t t = std::time_t(seconds);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return {0, (1 << 5) | 1};                   // 1980-01-01 00:00:00
+    if (tm.tm_year > 207) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};  // 2107-12-31 23:59:58
+    return {uint16_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+            uint16_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
 // The fields a local header and its central directory entry share, from "version needed" to the
 // extra field's length.
 void put_entry_fields(std::string& out, const ZipEntry& e, uint32_t crc) {
+    const DosTime when = dos_time(e.written);
     put16(out, kVersion);
     put16(out, kUtf8Names);
     put16(out, 0);  // stored
-    put16(out, kDosTime);
-    put16(out, kDosDate);
+    put16(out, when.time);
+    put16(out, when.date);
     put32(out, crc);
     put32(out, uint32_t(e.data.size()));
     put32(out, uint32_t(e.data.size()));
@@ -80,11 +97,15 @@ std::vector<ZipEntry> log_entries(const fs::path& logs_dir) {
     std::stable_sort(names.begin(), names.end(), std::greater<>());
     std::vector<ZipEntry> entries;
     for (size_t i = 0; i < names.size() && i < kLogFiles; ++i) {
-        ZipEntry e{"logs/" + lumivor::utf8_lossy(names[i]), {}};
+        const std::string path = (logs_dir / names[i]).string();
+        ZipEntry e{"logs/" + lumivor::utf8_lossy(names[i]), {}, 0};
         // Only plain files, never through a link and never waiting on a FIFO.
         bool cut = false;
         // One byte more than is kept: the byte before the newest part tells whether it begins a line.
-        if (platform::read_file_tail((logs_dir / names[i]).string(), kLogBytes + 1, e.data, cut)) continue;
+        if (platform::read_file_tail(path, kLogBytes + 1, e.data, cut)) continue;
+        // Dated as the file system dates it; a log swapped meanwhile only gives its entry another date.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) e.written = int64_t(st.st_mtim.tv_sec);
         // A large day log keeps its newest part, what led up to the problem, from a whole line on.
         if (e.data.size() > kLogBytes) {
             const size_t nl = e.data.find('\n');
@@ -144,9 +165,10 @@ lumivor::Result<fs::path> write_problem_log_zip(const fs::path& desktop, const f
     if (desktop.empty() || !fs::is_directory(desktop, ec)) return lumivor::fail("找不到桌面目录");
 
     std::vector<ZipEntry> entries = log_entries(logs_dir);
+    const int64_t now = int64_t(std::time(nullptr));
     for (const Section& s : sections)
-        entries.push_back({lumivor::utf8_lossy(s.name) + ".txt", lumivor::utf8_lossy(s.text)});
-    if (entries.empty()) entries.push_back({"empty.txt", "no logs"});
+        entries.push_back({lumivor::utf8_lossy(s.name) + ".txt", lumivor::utf8_lossy(s.text), now});
+    if (entries.empty()) entries.push_back({"empty.txt", "no logs", now});
 
     // Written beside the target under a name of our own and renamed over it: the fixed name may be a
     // planted link, and a failed write leaves nothing.

@@ -347,7 +347,7 @@ const std::vector<Row>& rows() {
         {"sessions-root is relative, or missing under folders of root's; hers is made as hers",
          Needs::card,
          [](Place& p, Said& said) {
-             // Her program's mask lets everybody write: what is made for her must not.
+             // Her program's mask lets everybody write: what is made for her must not, as her group may.
              auto helper = p.helper(0);
              const std::string card = helper->disk_of(p.card());
              said.push_back(helper->run({"scan", "--device", card, "--sessions-root", "sessions"}));
@@ -363,12 +363,12 @@ const std::vector<Row>& rows() {
                  struct stat st {};
                  ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
                  EXPECT_EQ(st.st_uid, kUser) << made;
-                 EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+                 EXPECT_EQ(st.st_mode & 07777, 0775u) << made;
              }
          }},
-        {"what she gets back follows her mask where it is stricter, never where it is looser", Needs::card,
+        {"what she gets back follows her mask, and is never everybody's to write", Needs::card,
          [](Place& p, Said& said) {
-             const std::pair<mode_t, mode_t> masks[] = {{002, 0644}, {077, 0600}, {0, 0644}};
+             const std::pair<mode_t, mode_t> masks[] = {{002, 0664}, {022, 0644}, {077, 0600}, {0, 0664}};
              for (const auto& [mask, mode] : masks) {
                  SCOPED_TRACE(mask);
                  auto helper = p.helper(mask);

@@ -237,7 +237,7 @@ TEST(LinkSafeFiles, AFolderBeneathIsReachedWithoutALinkOnTheWay) {
 
         platform::Fd made;
         ASSERT_EQ(platform::open_folder_beneath(base.get(), "n1/n2", true, made), 0);
-        EXPECT_EQ(mode_of(t / "base/n1/n2") & 07777, 0755u);
+        EXPECT_EQ(mode_of(t / "base/n1/n2") & 07777, 0775u) << "made as mkdir makes it under the umask 002";
         platform::Fd missing;
         EXPECT_EQ(platform::open_folder_beneath(base.get(), "n3", false, missing), ENOENT);
         EXPECT_FALSE(fs::exists(t / "base/n3"));

@@ -255,7 +255,8 @@ TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
     EXPECT_EQ(owner_of(moved / "recovered.1"), kUser);
 }
 
-// Root resumes only in a session folder that root or the user owns and nobody else may write into.
+// Root resumes only in a session folder that root or the user owns and nobody else may write into; her
+// own group may, as her umask 002 leaves it.
 TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     const std::string card = card_disk(make_card("64M", false));
     const fs::path session = scanned_for_her(card);
@@ -270,8 +271,9 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     for (const Case& c : std::vector<Case>{
              {"writable by all", "chmod 0777 " + q(session), "chmod 0755 " + q(session)},
              {"engine of another user", "chown 4321 " + q(session / "engine"), "chown 65534 " + q(session / "engine")},
-             {"carving folder writable by the group", "chmod 0775 " + q(session / "recovered.1"),
-              "chmod 0755 " + q(session / "recovered.1")},
+             {"carving folder writable by another group",
+              "chgrp 4321 " + q(session / "recovered.1") + " && chmod 0775 " + q(session / "recovered.1"),
+              fmt::format("chgrp {} {} && chmod 0755 {}", kUser, q(session / "recovered.1"), q(session / "recovered.1"))},
          }) {
         SCOPED_TRACE(c.name);
         sh(c.setup);
@@ -281,7 +283,9 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
         EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
         EXPECT_FALSE(has(r.out, "会话目录: "));
     }
-    // The user's own folder, as the scan left it, is taken (it then fails for want of a resume file).
+    // The user's own folder, as the scan left it and as her group may write to it, is taken (it then fails
+    // for want of a resume file).
+    sh(fmt::format("chgrp -R {0} {1} && chmod 0775 {1} {2}", kUser, q(session), q(session / "recovered.1")));
     RunResult ok = resume();
     EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
 }

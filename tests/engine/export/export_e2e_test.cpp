@@ -132,6 +132,21 @@ std::vector<std::string> lines_starting(const std::string& out, const std::strin
     return lines;
 }
 
+// `root` and everything under it whose permission bits are not `folder` (for a folder) or `file` (for
+// anything else), each as "<path> <mode in octal>": what was made there against the umask given.
+std::vector<std::string> modes_unlike(const fs::path& root, unsigned file, unsigned folder) {
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return found.push_back(p.string() + " gone");
+        const unsigned mode = st.st_mode & 07777;
+        if (mode != (S_ISDIR(st.st_mode) ? folder : file)) found.push_back(fmt::format("{} {:04o}", p.string(), mode));
+    };
+    check(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+    return found;
+}
+
 // Every ✓ row's file is in `dest` with the digest of its deleted original.
 void expect_originals(const fs::path& dir, const fs::path& dest, const std::vector<std::string>& names) {
     for (const auto& n : names) {
@@ -689,6 +704,40 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     EXPECT_EQ(m["files"][0]["note"], std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy));
 }
 
+// A carved photo she changed before it was organized: the card still holds the file in one run, only her
+// copy differs from it after its head. It is kept as the copy the scan left, and nothing calls the card's
+// file pieced; what is said is that her copy differs from what the card holds.
+TEST_F(ExportE2E, AKeptCopySheChangedIsToldApartFromTheCard) {
+    TempDir t;
+    const fs::path session = scan(card().string(), t / "sessions");
+    ASSERT_FALSE(session.empty());
+    fs::path photo;
+    for (const auto& e : fs::recursive_directory_iterator(session))
+        if (e.path().extension() == ".jpg") photo = e.path();
+    ASSERT_FALSE(photo.empty()) << "no photo carved";
+    std::string mine = read_file(photo);
+    ASSERT_GT(mine.size(), 2000u);
+    mine[1500] ^= 0x20;
+    write_file(photo, mine);
+
+    const RunResult organized = testsupport::salvor({"preview", "--dir", session.string()});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+    const auto kept = lines_starting(organized.out, "  保留副本 " + photo.filename().string() + "：");
+    ASSERT_EQ(kept.size(), 1u) << organized.out;
+    EXPECT_EQ(kept[0].find("不是连续存放"), std::string::npos) << kept[0];
+    EXPECT_NE(kept[0].find("改过"), std::string::npos) << kept[0];
+
+    const RunResult r = export_files(session, photo.filename().string(), t / "out");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(t / "out" / photo.filename()), mine);
+    const auto m = nlohmann::json::parse(read_file(t / "out/export-manifest.json"));
+    const std::string note = m["files"][0]["note"];
+    EXPECT_EQ(note, std::string(salvor::kCopyNote) + std::string(salvor::kKeptCopyWhy));
+    EXPECT_EQ(note.find("不是连续存放"), std::string::npos) << note;
+    EXPECT_NE(note.find("和卡上"), std::string::npos) << note;
+    EXPECT_NE(note.find("改过"), std::string::npos) << note;
+}
+
 // ---- The card as a block device ----
 
 class ExportOnLoopE2E : public ExportE2E {
@@ -755,6 +804,31 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     RunResult full_real = export_files(session, "all", small / "out");
     EXPECT_EQ(full_real.exit_code, 4);
     EXPECT_FALSE(fs::exists(small / "out"));
+}
+
+// Under her umask 002, on an ext4 save place, what the scan carves into her session and what the export
+// writes are made as she makes files there herself: folders 0775, files 0664.
+TEST_F(ExportOnLoopE2E, TheScanAndTheExportFollowHerUmask) {
+    TempDir t;
+    testsupport::Disks disks;
+    const fs::path place = disks.save_volume(t / "save.img", t / "save", "300M");
+    const mode_t was = ::umask(002);
+    const fs::path session = scan(card().string(), place / "sessions");
+    size_t carving = 0;
+    std::vector<std::string> carved_unlike;
+    for (const auto& e : fs::directory_iterator(session)) {
+        if (!e.path().filename().string().starts_with("recovered")) continue;
+        ++carving;
+        for (std::string& m : modes_unlike(e.path(), 0664, 0775)) carved_unlike.push_back(std::move(m));
+    }
+    const RunResult organized = testsupport::salvor({"preview", "--dir", session.string()});
+    const RunResult exported = export_files(session, "all", place / "恢复/本次");
+    ::umask(was);
+    ASSERT_GT(carving, 0u) << "nothing carved";
+    EXPECT_EQ(carved_unlike, std::vector<std::string>{});
+    ASSERT_EQ(organized.exit_code, 0) << organized.out << organized.err;
+    ASSERT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+    EXPECT_EQ(modes_unlike(place / "恢复", 0664, 0775), std::vector<std::string>{});
 }
 
 namespace {

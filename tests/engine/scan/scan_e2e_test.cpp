@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -712,6 +713,8 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     // The finished run's progress records reach the card's end, further than the break point; a run
     // stopped at it would have left none past it.
     fs::remove(session_ / "engine" / "progress.jsonl");
+    // A FIFO left in the earlier carving folder under a product's name is no product of the session.
+    ASSERT_EQ(::mkfifo((session_ / "recovered.1" / "f0000001.jpg").c_str(), 0644), 0);
     RunResult r = resume(card_.image);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string command = fmt::format("partition_none,255,blocksize,512,search,status=ext2_off,{}", from);
@@ -730,6 +733,8 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
     const std::string report = read_file(session_ / "scan-report.json");
     EXPECT_EQ(member(report, "resumed"), "true");
     EXPECT_EQ(member(report, "total_files"), "7");
+    EXPECT_FALSE(has(report, "f0000001.jpg")) << report;
+    EXPECT_TRUE(has(r.out, "合计 7 个文件")) << r.out;
     EXPECT_EQ(member(report, "recovered_dirs"), "[\"recovered.1\", \"recovered.2\"]");
     EXPECT_NEAR(std::stod(member(report, "total_elapsed_sec")),
                 std::stod(member(report_, "total_elapsed_sec")) + std::stod(member(report, "elapsed_sec")), 0.0015);

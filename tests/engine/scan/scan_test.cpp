@@ -1,6 +1,7 @@
 // The scan command's own logic without PhotoRec: options, resume rules, the report and its products,
 // the cancel file and the completion watch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -544,8 +545,9 @@ TEST(ScanReportProducts, OrderKindsAndPhotoRecsOwnFiles) {
     fs::create_directories(t / "recovered.1" / "sub.jpg");
     write_file(t / "recovered.10" / "a.zip", "1");
     write_file(t / "recovered.2" / "b.png", "1");
-    // A link is no product, and what it leads to is never looked at.
+    // A link is no product, and what it leads to is never looked at; nor is a FIFO one.
     fs::create_symlink(t / "recovered" / "f9.jpg", t / "recovered.2" / "link.jpg");
+    ASSERT_EQ(::mkfifo((t / "recovered.2" / "f0000003.jpg").c_str(), 0644), 0);
 
     std::vector<fs::path> dirs;
     for (const char* d : {"recovered.2", "recovered", "recovered.10", "recovered.1", "missing"}) dirs.push_back(t / d);

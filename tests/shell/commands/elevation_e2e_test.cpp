@@ -64,6 +64,21 @@ std::vector<std::string> desktop_libraries(pid_t pid) {
     return {found.begin(), found.end()};
 }
 
+// `root` and everything under it whose permission bits are not `folder` (for a folder) or `file` (for
+// anything else), each as "<path> <mode in octal>": what was made there against the umask given.
+std::vector<std::string> modes_unlike(const fs::path& root, unsigned file, unsigned folder) {
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return found.push_back(p.string() + " gone");
+        const unsigned mode = st.st_mode & 07777;
+        if (mode != (S_ISDIR(st.st_mode) ? folder : file)) found.push_back(fmt::format("{} {:04o}", p.string(), mode));
+    };
+    check(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+    return found;
+}
+
 class ElevationE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,6 +210,47 @@ TEST_F(ElevationE2E, OnlyTheHelperIsRootAndHerScanIsHers) {
     ASSERT_FALSE(session.empty()) << done;
     EXPECT_EQ(not_hers(plan["value"]["work"].get<std::string>()), std::vector<std::string>{});
     EXPECT_GE(carved_photos(plan["value"]["work"].get<std::string>()), 3u) << "the deleted photos were not found";
+}
+
+// What in the carving folders of `session` has another mode than her umask 002 gives.
+std::vector<std::string> carved_unlike_umask_002(const fs::path& session) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(session))
+        if (e.path().filename().string().starts_with("recovered"))
+            for (std::string& m : modes_unlike(e.path(), 0664, 0775)) found.push_back(std::move(m));
+    return found;
+}
+
+// Elevated, what PhotoRec carves into her session on her ext4 save place and what the export writes for
+// her are made as she makes files herself under her umask 002: folders 0775, files 0664.
+TEST_F(ElevationE2E, WhatIsMadeForHerFollowsHerUmask) {
+    throttle_->limit(0);
+    auto her = her_shell();
+    testsupport::Invoker& shell = *her;
+    ASSERT_EQ(shell.call("relaunch").value("ok", false), true);
+    const std::string device = card_device(shell);
+    const json plan = shell.call("plan_target", {{"device", device}, {"parent", save_place().string()}});
+    ASSERT_EQ(plan.value("ok", false), true) << plan;
+    const std::string target = plan["value"]["target"];
+    const json start = shell.call("start_scan", {{"device", device}, {"targetPath", target}});
+    ASSERT_EQ(start.value("ok", false), true) << start;
+    const json done = shell.event("scan-done", 0, 300000);
+    ASSERT_TRUE(done.is_object()) << "no scan-done";
+    ASSERT_EQ(done.value("exit_code", -1), 0) << done;
+    const fs::path session = done.value("session", "");
+    ASSERT_FALSE(session.empty()) << done;
+    ASSERT_GE(carved_photos(session), 3u);
+    EXPECT_EQ(carved_unlike_umask_002(session), std::vector<std::string>{});
+
+    const json preview = shell.call("run_preview", {{"session", session.string()}}, 300000);
+    ASSERT_EQ(preview["value"]["organize"]["phase"], "done") << preview;
+    std::vector<std::string> files;
+    for (const json& f : preview["value"]["files"]) files.push_back(f["rel"]);
+    const json exported = shell.call("export_files", {{"session", session.string()}, {"dest", target}, {"files", files}}, 300000);
+    ASSERT_EQ(exported.value("ok", false), true) << exported;
+    EXPECT_EQ(exported["value"]["code"], 0) << exported;
+    EXPECT_GE(carved_photos(target), 3u);
+    EXPECT_EQ(modes_unlike(target, 0664, 0775), std::vector<std::string>{});
 }
 
 // Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it

@@ -205,7 +205,7 @@ TEST(ExportRun, CopiesAreToldFromFilesReadBack) {
     const json steps = json::array({
         {{"out", "总数    : 3 个文件，合计 3.0 KB"}},
         {{"out", "▶ IMG 0001.jpg  1024  recovered.1/f0000100.jpg"}},
-        {{"out", "  ✓ IMG 0001.jpg                 1.0 KB  0123456789abcdef  扫描时留下的副本，没能从卡上重新读回核对（卡上这个文件不是连续存放的，只能用扫描时留下的这份）"}},
+        {{"out", "  ✓ IMG 0001.jpg                 1.0 KB  0123456789abcdef  扫描时留下的副本，没能从卡上重新读回核对（这份和卡上同一位置存的内容只有开头一样：卡上的文件可能是分段存放的，也可能这份在扫描后被改过，只能用扫描时留下的这份）"}},
         {{"out", "▶ b.jpg  1024  recovered.1/f0000200.jpg"}},
         {{"out", "  ✓ b.jpg                        1.0 KB  fedcba9876543210"}},
         {{"out", "  ✓ c.jpg                        1.0 KB  fedcba9876543210  扫描时留下的副本，没能从卡上重新读回核对"}},

@@ -3,8 +3,12 @@
 #include "shell/services/problemzip.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -30,13 +34,51 @@ std::vector<std::string> names_of(const json& d) {
     return names;
 }
 
+// The fields of a ZIP entry's time and date, as its date_time (year, month, day, hour, minute, second).
+json dos_fields(const json& date_time) {
+    const auto f = [&](size_t i) { return date_time[i].get<unsigned>(); };
+    return json({(f(3) << 11) | (f(4) << 5) | (f(5) / 2), ((f(0) - 1980) << 9) | (f(1) << 5) | f(2)});
+}
+
+// Seconds since the epoch of a local date_time.
+std::time_t local_seconds(const json& date_time) {
+    std::tm tm{};
+    tm.tm_year = date_time[0].get<int>() - 1900;
+    tm.tm_mon = date_time[1].get<int>() - 1;
+    tm.tm_mday = date_time[2];
+    tm.tm_hour = date_time[3];
+    tm.tm_min = date_time[4];
+    tm.tm_sec = date_time[5];
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+// Local time in China for one scope: eight hours ahead of UTC, all year.
+struct ChinaTime {
+    ChinaTime() : old(std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt) {
+        ::setenv("TZ", "CST-8", 1);
+        ::tzset();
+    }
+    ~ChinaTime() {
+        if (old) ::setenv("TZ", old->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> old;
+};
+
+void set_written(const fs::path& file, std::time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
 fs::path write_zip(const fs::path& desktop, const fs::path& logs, const std::vector<shell::Section>& sections) {
     auto r = shell::write_problem_log_zip(desktop, logs, sections);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     return r.ok() ? r.value() : fs::path();
 }
 
-TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) {
+TEST(ProblemLogZip, EveryEntryIsStoredAndDatedAsAStandardReaderExpects) {
     TempDir tmp;
     const fs::path logs = tmp / "logs", desktop = tmp / "桌面";
     fs::create_directories(logs);
@@ -57,8 +99,17 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
     ASSERT_NE(uneven[cut_at - 1], '\n') << "the newest 2 MiB of this one begin inside a line";
     const std::string newest_uneven = uneven.substr(uneven.find('\n', cut_at) + 1);
     write_file(logs / "notes.LOG", "ignored: the extension is compared as written");
+    // Each log is dated when it was last written, in her local time: 2026-11-30 01:02:03 UTC is 09:02:02
+    // in China (the format counts two-second steps); 20:30 UTC on the 29th is already the 30th there; a
+    // time before 1980, which the format cannot hold, is its first day.
+    const ChinaTime china;
+    set_written(logs / "app-2026-11-30.log", 1796000523);
+    set_written(logs / "app-2026-11-29.log", 1795984200);
+    set_written(logs / "app-2026-11-28.log", 0);
 
+    const std::time_t before = std::time(nullptr);
     const fs::path zip = write_zip(desktop, logs, {{"环境", "产品: Lumivor·恢复 0.8.7\n"}, {"设备", ""}, {"崩溃", "bad \xff line\n"}});
+    const std::time_t after = std::time(nullptr);
     ASSERT_EQ(zip.parent_path(), desktop);
     const std::string name = zip.filename().string();
     EXPECT_EQ(name.rfind("Lumivor·恢复-问题日志-", 0), 0u);
@@ -81,6 +132,8 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
     EXPECT_TRUE(d["testzip"].is_null());
     ASSERT_EQ(names_of(d), (std::vector<std::string>{"logs/app-2026-11-30.log", "logs/app-2026-11-29.log",
                                                      "logs/app-2026-11-28.log", "环境.txt", "设备.txt", "崩溃.txt"}));
+    const std::vector<json> written = {json::parse("[2026,11,30,9,2,2]"), json::parse("[2026,11,30,4,30,0]"),
+                                       json::parse("[1980,1,1,0,0,0]")};
     const std::vector<std::string> data = {newest_even, newest_uneven, "day 28\n", "产品: Lumivor·恢复 0.8.7\n",
                                            "", "bad \xEF\xBF\xBD line\n"};
     for (size_t i = 0; i < data.size(); ++i) {
@@ -88,7 +141,13 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
         SCOPED_TRACE(e["name"].get<std::string>());
         EXPECT_EQ(e["flag_bits"], 0x800);
         EXPECT_EQ(e["compress_type"], 0);
-        EXPECT_EQ(e["date_time"], json::parse("[2026,11,30,12,0,0]"));
+        if (i < written.size()) {
+            EXPECT_EQ(e["date_time"], written[i]);
+        } else {
+            // The sections are written as the archive is made.
+            EXPECT_GE(local_seconds(e["date_time"]), before - 2) << e["date_time"];
+            EXPECT_LE(local_seconds(e["date_time"]), after) << e["date_time"];
+        }
         EXPECT_EQ(e["create_version"], 20);
         EXPECT_EQ(e["create_system"], 3) << "made on Unix";
         EXPECT_EQ(e["extract_version"], 20);
@@ -100,7 +159,8 @@ TEST(ProblemLogZip, EveryEntryIsStoredWithTheFixedFieldsAStandardReaderAccepts) 
         EXPECT_EQ(e["compress_size"], data[i].size());
         EXPECT_EQ(e["sha256"], salvor::sha256_hex(data[i]));
         // signature, version, flags, method, time, date, CRC, sizes, extra length, name
-        EXPECT_EQ(e["local"], json({0x04034B50, 20, 0x800, 0, 0x6000, 0x5D7E, e["crc"], data[i].size(), data[i].size(), 0,
+        const json when = dos_fields(e["date_time"]);
+        EXPECT_EQ(e["local"], json({0x04034B50, 20, 0x800, 0, when[0], when[1], e["crc"], data[i].size(), data[i].size(), 0,
                                     e["name"]}));
     }
     EXPECT_EQ(d["entries"][4]["crc"], 0);
