@@ -69,6 +69,17 @@ RunResult as_user(const std::string& command) {
 
 RunResult elevated(const std::vector<std::string>& args) { return testsupport::salvor(args, kElevatedFor); }
 
+// With her card pulled, the card alike `other` put in: her export of `session` into `dest` is refused,
+// no file is reported as checked, and nothing of that card reaches her folder.
+void expect_nothing_read_for_her(testsupport::Disks& disks, const fs::path& other, const fs::path& session,
+                                 const fs::path& dest) {
+    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
+    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
+}
+
 // The text the engine before this one sealed an index over: its members joined by "|" with nothing to
 // tell where one ends, as SHA-256 hex.
 std::string unmarked_digest(const salvor::IndexFile& idx) {
@@ -1639,12 +1650,7 @@ TEST_F(Elevated, NamesPlantedBeforeAResumeDoNotMakeACardAlikeHers) {
 
     // Her card pulled; the other one put in.
     card.reset();
-    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
-    const fs::path dest = save / "out";
-    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
-    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
-    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
+    expect_nothing_read_for_her(disks, other, session, save / "out");
 }
 
 // During her scan her program copies the card's first sectors (its boot sector, FSInfo and FATs, the same
@@ -1691,10 +1697,5 @@ TEST_F(Elevated, TablesSheNamesDuringHerScanDoNotMakeACardAlikeHers) {
 
     // Her card pulled; the other one put in.
     card_loop_.reset();
-    ASSERT_TRUE(platform::find_whole_disk(disks.attach(other)).has_value());
-    const fs::path dest = save / "out";
-    const RunResult r = elevated({"export", "--session", session.string(), "--files", "all", "--dest", dest.string()});
-    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
-    EXPECT_FALSE(has(r.out, "  ✓ ")) << r.out;
-    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << "something of the other card reached her folder";
+    expect_nothing_read_for_her(disks, other, session, save / "out");
 }
