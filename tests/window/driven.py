@@ -107,7 +107,16 @@ def press(driver, css):
     try:
         for element in driver.find_elements(By.CSS_SELECTOR, css):
             if element.is_displayed() and element.is_enabled():
-                driver.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", element)
+                # The click lands where the element was a moment ago: a list that moves meanwhile (the page
+                # brings the chosen card back into view when something under the list takes room) would
+                # hand it to the card now there, so it is made only where the element itself is on top.
+                on_top = driver.execute_script(
+                    "const e = arguments[0]; e.scrollIntoView({block: 'center', inline: 'nearest'});"
+                    "const r = e.getBoundingClientRect();"
+                    "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                    "return !!hit && (hit === e || e.contains(hit));", element)
+                if not on_top:
+                    return None
                 element.click()
                 return element
     except (StaleElementReferenceException, ElementNotInteractableException, ElementClickInterceptedException):

@@ -147,6 +147,10 @@ class RecoverThroughTheWindow(unittest.TestCase):
     def choose_card(self):
         # The user clicks the card by what the list shows of it; the plan must land on the ext4 disk.
         number = self.listed_as(self.card.device, "the card in the device list")
+        # She clicks once the screen has settled: the plan of a card chosen for her puts its hint under the
+        # list, and the list moves to keep that card in view.
+        self.wait(lambda: self.driver.execute_script("return cardScreen.planInFlight === null"),
+                  what="the first plan settled")
         plans_before = self.driver.execute_script("return cardScreen.planSeq")
         self.click(f'#p1Cards .drive-card[data-disk="{number}"]')
         self.wait(lambda: self.visible(f'#p1Cards .drive-card.selected[data-disk="{number}"]'), what="the card chosen")
