@@ -1,6 +1,8 @@
 #include "engine/card/fstables.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,10 +14,13 @@ namespace salvor {
 namespace {
 
 // A directory or system file longer than this many pieces is not one a format made: the rest of it is
-// not looked for.
+// not looked for. A record of NTFS's file table names no more pieces than this in all its attributes.
 constexpr size_t kMaxPieces = 64;
 // NTFS's system files have the first records of its file table.
 constexpr uint32_t kNtfsSystemRecords = 16;
+// Volumes looked into, each once however many partition entries name it. A card has one or a few;
+// the tables of any further ones are left in what is compared.
+constexpr size_t kMaxVolumes = 16;
 
 uint64_t le(std::span<const uint8_t> b, size_t at, size_t bytes) {
     uint64_t v = 0;
@@ -25,18 +30,68 @@ uint64_t le(std::span<const uint8_t> b, size_t at, size_t bytes) {
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Sizes and places as a card's fields give them: `count` units of `unit` bytes, and that many bytes on
+// from `from`. Fields may name numbers past any card; those are none.
+std::optional<uint64_t> bytes_of(uint64_t count, uint64_t unit) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(count, unit, &product)) return std::nullopt;
+    return product;
+}
+
+std::optional<uint64_t> place_of(std::optional<uint64_t> from, uint64_t count, uint64_t unit) {
+    const auto length = bytes_of(count, unit);
+    uint64_t sum = 0;
+    if (!from || !length || __builtin_add_overflow(*from, *length, &sum)) return std::nullopt;
+    return sum;
+}
+
+// `bytes` rounded up to whole units of `unit` bytes.
+std::optional<uint64_t> whole_units(uint64_t bytes, uint64_t unit) {
+    return bytes_of(bytes / unit + (bytes % unit != 0), unit);
+}
+
+// Ranges in order, each apart from the next: those that overlap or meet are one. Once full, a range
+// that joins none is not kept.
+class RangeSet {
+public:
+    void add(uint64_t begin, uint64_t end) {
+        const auto after = ranges_.upper_bound(end);
+        auto first = after;
+        while (first != ranges_.begin() && std::prev(first)->second >= begin) {
+            --first;
+            begin = std::min(begin, first->first);
+            end = std::max(end, first->second);
+        }
+        if (first == after && ranges_.size() >= kMaxTableRanges) return;
+        ranges_.erase(first, after);
+        ranges_.emplace(begin, end);
+    }
+
+    std::vector<ByteRange> done() const {
+        std::vector<ByteRange> out;
+        out.reserve(ranges_.size());
+        for (const auto& [begin, end] : ranges_) out.push_back({begin, end});
+        return out;
+    }
+
+private:
+    std::map<uint64_t, uint64_t> ranges_;  // begin, end
+};
+
 class Tables {
 public:
     explicit Tables(const DeviceHandle& card) : card_(card) {}
 
-    void add(uint64_t begin, uint64_t length) {
-        if (begin >= card_.length || length == 0) return;
-        ranges_.push_back({begin, begin + std::min(length, card_.length - begin)});
+    // Keeps the `length` bytes at `begin`; false when the card's numbers name no such place on it.
+    bool add(std::optional<uint64_t> begin, std::optional<uint64_t> length) {
+        if (!begin || !length || *begin > card_.length || *length > card_.length - *begin) return false;
+        if (*length != 0) ranges_.add(*begin, *begin + *length);
+        return true;
     }
 
-    std::optional<std::vector<uint8_t>> read(uint64_t offset, uint64_t count) const {
-        if (offset >= card_.length) return std::nullopt;
-        auto bytes = read_at(card_, card_.sector_size, offset, count);
+    std::optional<std::vector<uint8_t>> read(std::optional<uint64_t> offset, uint64_t count) const {
+        if (!offset || *offset >= card_.length) return std::nullopt;
+        auto bytes = read_at(card_, card_.sector_size, *offset, count);
         if (!bytes || bytes->size() != count) return std::nullopt;
         return std::move(*bytes);
     }
@@ -51,7 +106,7 @@ public:
         else if (fs.starts_with("FAT")) fat(at, *boot);
     }
 
-    std::vector<ByteRange> done() { return std::move(ranges_); }
+    std::vector<ByteRange> done() const { return ranges_.done(); }
 
 private:
     // Boot sector and reserved sectors, the FATs, FAT12/16's root directory and FAT32's root directory
@@ -62,15 +117,16 @@ private:
         if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || reserved == 0 || fats == 0 ||
             fats > 4 || fat_sectors == 0)
             return;
-        const uint64_t data = at + (reserved + fats * fat_sectors) * bps + (root_entries * 32 + bps - 1) / bps * bps;
-        add(at, data - at);
-        if (le(b, 22, 2) != 0) return;
+        // Fields of 8, 16 and 32 bits: their sum of sectors stays below 2^35.
+        const uint64_t table_sectors = reserved + fats * fat_sectors + (root_entries * 32 + bps - 1) / bps;
+        const auto data = place_of(at, table_sectors, bps);
+        if (!add(at, bytes_of(table_sectors, bps)) || le(b, 22, 2) != 0) return;
         const uint64_t cluster = spc * bps;
-        const uint64_t fat = at + reserved * bps;
+        const auto fat = place_of(at, reserved, bps);
         uint64_t c = le(b, 44, 4) & 0x0FFFFFFF;
         for (size_t n = 0; n < kMaxPieces && c >= 2 && c < 0x0FFFFFF7; ++n) {
-            add(data + (c - 2) * cluster, cluster);
-            const auto next = read(fat + c * 4, 4);
+            if (!add(place_of(data, c - 2, cluster), cluster)) break;
+            const auto next = read(place_of(fat, c, 4), 4);
             if (!next) break;
             c = le(*next, 0, 4) & 0x0FFFFFFF;
         }
@@ -82,21 +138,21 @@ private:
         const uint64_t bps_shift = b[108], spc_shift = b[109];
         if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return;
         const uint64_t bps = uint64_t(1) << bps_shift, cluster = bps << spc_shift;
-        const uint64_t fat = at + le(b, 80, 4) * bps, heap = at + le(b, 88, 4) * bps;
-        add(at, heap - at);
-        auto cluster_at = [&](uint64_t c) { return heap + (c - 2) * cluster; };
+        const auto fat = place_of(at, le(b, 80, 4), bps), heap = place_of(at, le(b, 88, 4), bps);
+        if (!add(at, bytes_of(le(b, 88, 4), bps))) return;
+        auto cluster_at = [&](uint64_t c) { return place_of(heap, c - 2, cluster); };
         uint64_t c = le(b, 96, 4);
         for (size_t n = 0; n < kMaxPieces && c >= 2 && c < 0xFFFFFFF7; ++n) {
-            add(cluster_at(c), cluster);
+            if (!add(cluster_at(c), cluster)) break;
             // The bitmap and the up-case table are named at the root directory's start.
             if (n == 0)
                 if (const auto dir = read(cluster_at(c), std::min<uint64_t>(cluster, 4096)))
                     for (size_t e = 0; e + 32 <= dir->size() && (*dir)[e] != 0; e += 32)
                         if ((*dir)[e] == 0x81 || (*dir)[e] == 0x82) {
                             const uint64_t first = le(*dir, e + 20, 4), bytes = le(*dir, e + 24, 8);
-                            if (first >= 2) add(cluster_at(first), (bytes + cluster - 1) / cluster * cluster);
+                            if (first >= 2) add(cluster_at(first), whole_units(bytes, cluster));
                         }
-            const auto next = read(fat + c * 4, 4);
+            const auto next = read(place_of(fat, c, 4), 4);
             if (!next) break;
             c = le(*next, 0, 4);
         }
@@ -106,22 +162,32 @@ private:
     // ($MFT itself, its mirror, the log file, the up-case table, the root index, ...).
     void ntfs(uint64_t at, std::span<const uint8_t> b) {
         const uint64_t bps = le(b, 11, 2);
-        const uint64_t spc = b[13] <= 0x80 ? b[13] : uint64_t(1) << (256 - b[13]);
+        // Sectors a cluster: the byte itself, or above 128 two to the power of its negative.
+        uint64_t spc = b[13];
+        if (spc > 0x80) {
+            const uint64_t shift = 256 - spc;
+            if (shift > 12) return;
+            spc = uint64_t(1) << shift;
+        }
         if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || spc > 4096) return;
         const uint64_t cluster = spc * bps;
+        // A record's size: clusters, or below zero two to the power of its negative in bytes.
         const int8_t per_record = static_cast<int8_t>(b[64]);
-        const uint64_t record = per_record > 0 ? per_record * cluster : per_record > -32 ? uint64_t(1) << -per_record : 0;
+        const uint64_t record = per_record > 0    ? per_record * cluster
+                                : per_record > -32 ? uint64_t(1) << -per_record
+                                                   : 0;
         add(at, 8192);
-        add(at + le(b, 40, 8) * bps, bps);  // the boot sector's copy, at the volume's end
+        add(place_of(at, le(b, 40, 8), bps), bps);  // the boot sector's copy, at the volume's end
         if (record < 512 || record > 65536) return;
-        const uint64_t mft = at + le(b, 48, 8) * cluster;
+        const auto mft = place_of(at, le(b, 48, 8), cluster);
         for (uint32_t i = 0; i < kNtfsSystemRecords; ++i) {
-            auto r = read(mft + i * record, record);
+            auto r = read(place_of(mft, i, record), record);
             if (!r || !fixed_up(*r, bps)) continue;
-            for (uint64_t a = le(*r, 20, 2); a + 16 <= r->size();) {
+            size_t pieces = kMaxPieces;
+            for (uint64_t a = le(*r, 20, 2); a + 16 <= r->size() && pieces > 0;) {
                 const uint64_t type = le(*r, a, 4), length = le(*r, a + 4, 4);
                 if (type == 0xFFFFFFFF || length < 16 || a + length > r->size()) break;
-                if ((*r)[a + 8] != 0 && length >= 64) runs(at, cluster, std::span(*r).subspan(a, length));
+                if ((*r)[a + 8] != 0 && length >= 64) runs(at, cluster, std::span(*r).subspan(a, length), pieces);
                 a += length;
             }
         }
@@ -141,27 +207,28 @@ private:
         return true;
     }
 
-    // The pieces a non-resident attribute's run list names.
-    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr) {
+    // The pieces a non-resident attribute's run list names, `pieces` at most, each taking one; a run
+    // that leaves the card ends the list.
+    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr, size_t& pieces) {
         size_t p = le(attr, 32, 2);
         int64_t lcn = 0;
-        for (size_t n = 0; n < kMaxPieces && p < attr.size() && attr[p] != 0; ++n) {
+        for (; pieces > 0 && p < attr.size() && attr[p] != 0; --pieces) {
             const size_t len_bytes = attr[p] & 0x0F, off_bytes = attr[p] >> 4;
             if (len_bytes == 0 || len_bytes > 8 || off_bytes > 8 || p + 1 + len_bytes + off_bytes > attr.size()) return;
             const uint64_t count = le(attr, p + 1, len_bytes);
+            // A run without an offset is sparse: no clusters of the card.
             if (off_bytes != 0) {
                 uint64_t delta = le(attr, p + 1 + len_bytes, off_bytes);
                 if (off_bytes < 8 && (delta >> (off_bytes * 8 - 1)) & 1) delta |= ~uint64_t(0) << (off_bytes * 8);
-                lcn += static_cast<int64_t>(delta);
-                if (lcn < 0) return;
-                if (count < card_.length / cluster) add(at + static_cast<uint64_t>(lcn) * cluster, count * cluster);
+                if (__builtin_add_overflow(lcn, static_cast<int64_t>(delta), &lcn) || lcn < 0) return;
+                if (!add(place_of(at, static_cast<uint64_t>(lcn), cluster), bytes_of(count, cluster))) return;
             }
             p += 1 + len_bytes + off_bytes;
         }
     }
 
     const DeviceHandle& card_;
-    std::vector<ByteRange> ranges_;
+    RangeSet ranges_;
 };
 
 }  // namespace
@@ -177,21 +244,30 @@ std::vector<ByteRange> file_system_tables(const DeviceHandle& card) {
     const auto parts = parse_partition_table(card, card.sector_size);
     if (!parts || parts->empty()) return tables.done();
     const uint64_t ss = card.sector_size;
-    uint64_t lowest = UINT64_MAX;
-    for (const auto& p : *parts) lowest = std::min(lowest, p.start_lba);
-    tables.add(0, std::max<uint64_t>(lowest * ss, 512));
+    // Where the partitions on the card start, each once, in the table's order.
+    std::vector<uint64_t> volumes;
+    for (const auto& p : *parts) {
+        const auto at = place_of(0, p.start_lba, ss);
+        if (at && *at < card.length && std::find(volumes.begin(), volumes.end(), *at) == volumes.end())
+            volumes.push_back(*at);
+    }
+    const uint64_t lowest = volumes.empty() ? 0 : *std::min_element(volumes.begin(), volumes.end());
+    tables.add(0, std::max<uint64_t>(lowest, 512));
     static constexpr size_t kEntries[] = {446, 462, 478, 494};
     if (std::any_of(std::begin(kEntries), std::end(kEntries), [&](size_t e) { return (*first)[e + 4] == 0xEE; }) &&
         card.length > 33 * ss)
         tables.add(card.length - 33 * ss, 33 * ss);
-    for (const auto& p : *parts)
-        if (p.start_lba <= card.length / ss) tables.volume(p.start_lba * ss);
+    if (volumes.size() > kMaxVolumes) volumes.resize(kMaxVolumes);
+    for (uint64_t at : volumes) tables.volume(at);
     return tables.done();
 }
 
 bool touches_tables(const std::vector<ByteRange>& tables, uint64_t offset, uint64_t length) {
     const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-    return std::any_of(tables.begin(), tables.end(), [&](const ByteRange& r) { return offset < r.end && r.begin < end; });
+    // The first range that ends past `offset`: ranges apart and in order end in order too.
+    const auto r =
+        std::partition_point(tables.begin(), tables.end(), [&](const ByteRange& t) { return t.end <= offset; });
+    return r != tables.end() && r->begin < end;
 }
 
 }  // namespace salvor
