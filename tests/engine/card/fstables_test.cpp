@@ -1,6 +1,7 @@
 // Where a card holds what every card formatted alike holds the same way: two cards made by the real
 // formatting tools, alike but for the photos put on them. Every place they share (other than one byte
-// over and over) lies in the tables found, and no photo does.
+// over and over) lies in the tables found, and no photo does. And cards whose tables are made by hand
+// to name more than a card holds: the reader stays bounded, and refuses what no card could hold.
 #include "engine/card/fstables.h"
 
 #include <gtest/gtest.h>
