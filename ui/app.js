@@ -69,7 +69,7 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), untyped: 0, techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false, progressPct: null, heldProgress: null, furthestPct: 0, scanState: 'running', scanSeen: null, resumeAt: null,
+  lastFailRels: [], relaunching: false, progressPct: null, heldProgress: null, furthestPct: 0, runFrom: { at: 0, pct: 0 }, scanState: 'running', scanSeen: null, resumeAt: null,
   toastTimer: null, launchReported: false
 };
 
@@ -1115,6 +1115,7 @@ function runStarts(elapsedMs, percent, floor) {
   S.scanState = 'running';
   S.startedAt = Date.now() - elapsedMs;
   S.furthestPct = percent;
+  S.runFrom = { at: Date.now(), pct: percent };
   S.resumeFloor = floor;
   S.heldProgress = null;
 }
@@ -1500,7 +1501,6 @@ function onProgress(p, cardIn) {
   // before it has counted them: what was shown never goes down.
   var found = Number(p.files_found) || 0;
   S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, runFound(found)) : found;
-  var elapsed = Date.now() - S.startedAt;
   // PhotoRec's position runs back when it looks again inside a file it found broken, or when a resumed
   // run starts a little before where the last one was seen to stop: the position shown is the furthest
   // this scan has read, and the time left is reckoned from it.
@@ -1512,7 +1512,9 @@ function onProgress(p, cardIn) {
   if (exact) {
     S.pct = pct;
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
-    var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
+    // Reckoned from this run's own pace: a run that starts over reads again what the earlier one read.
+    var ran = Date.now() - S.runFrom.at, gained = pct - S.runFrom.pct;
+    var left = gained > 0.5 ? ran * (100 - pct) / gained : 0;
     var mins = Math.round(left / 60000);
     if (mins >= 1) S.etaText = '预计剩余 ' + mins + ' 分钟';
     else if (left > 3000) S.etaText = '预计剩余不到 1 分钟';

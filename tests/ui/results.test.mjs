@@ -425,18 +425,19 @@ describe('resume', () => {
 
   // Stopped at 27 % with 3 photos. The engine counts the earlier run's files with the resumed run's; a run
   // that starts over finds those 3 again and records none of them twice, and it reads from the card's
-  // start, whatever the scene said of where the last run stopped. `events`: what the run reports, then the
-  // ring, what was read, 已找到 and the tally after it.
+  // start, whatever the scene said of where the last run stopped, at its own pace. `events`: what the run
+  // reports a second apart, then the ring, what was read, 已找到, the tally and the time left after it.
   const runs = [
     { name: 'a run that starts over', info: { percent: 0, stopped_percent: 27.3, from_start: false },
       start: ['0%', '0 B', '3', '照片 3'],
       events: [
-        [{ percent: 2, files_found: 6 }, [], ['2%', '655.4 MB', '3', '照片 3']],
-        [{ percent: 60, files_found: 16 }, [3, 4, 5, 6, 7, 8, 9, 10, 11, 12], ['60%', '19.2 GB', '13', '照片 13']]
+        [{ percent: 2, files_found: 6 }, [], ['2%', '655.4 MB', '3', '照片 3', '预计剩余 1 分钟']],
+        [{ percent: 60, files_found: 16 }, [3, 4, 5, 6, 7, 8, 9, 10, 11, 12], ['60%', '19.2 GB', '13', '照片 13', '正在估算剩余时间']]
       ] },
     { name: 'a run that goes on', info: { percent: 27.3, stopped_percent: 27.3, from_start: false },
       start: ['27%', '8.7 GB', '3', '照片 3'],
-      events: [[{ percent: 60, files_found: 16 }, [3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], ['60%', '19.2 GB', '16', '照片 16']]] }
+      events: [[{ percent: 29, files_found: 4 }, [3], ['29%', '9.3 GB', '4', '照片 4', '预计剩余 1 分钟']],
+        [{ percent: 60, files_found: 16 }, [4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], ['60%', '19.2 GB', '16', '照片 16', '正在估算剩余时间']]] }
   ];
   for (const r of runs) {
     test('a resumed run counts each file once and reads from where it goes on: ' + r.name, async (t) => {
@@ -452,11 +453,11 @@ describe('resume', () => {
       assert.equal(await page.textContent('#p2lPct'), '27%');
       const shown = async () => {
         await page.evaluate(() => scanPainter.flush());
-        return page.evaluate(() => ['#p2lPct', '#p2lScanned', '#p2lCount', '#p2lTypes'].map((id) => $(id).textContent));
+        return page.evaluate(() => ['#p2lPct', '#p2lScanned', '#p2lCount', '#p2lTypes'].map((id) => $(id).textContent).concat(S.etaText));
       };
       await page.click('#p2lAction');
       await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
-      assert.deepEqual(await shown(), r.start, 'at the start');
+      assert.deepEqual((await shown()).slice(0, 4), r.start, 'at the start');
       for (const [progress, found, want] of r.events) {
         // The engine numbers its records on from the earlier run's total, counting the files found again.
         const base = r.info.percent > 0 ? 0 : 3;
