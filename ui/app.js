@@ -69,7 +69,8 @@ var S = {
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
   beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), untyped: 0, techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false, progressPct: null, heldProgress: null, furthestPct: 0, runFrom: { at: 0, pct: 0 }, scanState: 'running', scanSeen: null, resumeAt: null,
+  lastFailRels: [], relaunching: false, progressPct: null, heldProgress: null, furthestPct: 0, runFrom: { at: 0, pct: 0 },
+  scanState: 'running', scanSeen: null, resumeAt: null,
   toastTimer: null, launchReported: false
 };
 
@@ -1484,7 +1485,8 @@ function paintScanTypes() {
 var OUTRUN = 4;
 function outruns(p) {
   var s = S.techSample;
-  if (!(S.techSpeed > 0) || !s || p.mode !== 'screen' || typeof p.percent !== 'number' || typeof p.t_ms !== 'number' || p.t_ms < s.t) return false;
+  if (!(S.techSpeed > 0) || !s || p.mode !== 'screen' || typeof p.percent !== 'number') return false;
+  if (typeof p.t_ms !== 'number' || p.t_ms < s.t) return false;
   var read = scannedBytes(Math.min(100, p.percent)) - s.bytes;
   return read > OUTRUN * S.techSpeed * Math.max(1, (p.t_ms - s.t) / 1000);
 }
