@@ -42,10 +42,20 @@
 //   "blocksize=8192, offset=4096" and carved 2,543 of 5,000 deleted photos: files starting on an odd
 //   cluster are never looked at. "blocksize,4096,search" carved all 5,000 ("Pass 0 (blocksize=4096)"
 //   then only finds the offset). The size stands in photorec.ses ("blocksize,<N>"), so a resume keeps it.
+// - Tables: "Partition table type (auto): EFI GPT" for a GPT, or "Intel", or "None" for a volume at
+//   sector 0. A GPT whose header checksums are wrong in both copies it reads as "Intel", the protective
+//   entry its partition "1 P EFI GPT" from sector 1; a named block size is then a grid from that sector
+//   ("blocksize=4096, offset=512") and misses every file of a partition on 1 MiB boundaries. Told
+//   "partition_gpt", it searches the partition of a GPT it accepts, and the whole card ("Unknown 0 ...
+//   [Whole disk]") of one it rejects. A table it cannot read at all: "Partition table type defaults to
+//   None" and "P Unknown" over the whole card, or, told "partition_i386", "No partition ... [Whole
+//   disk]". The "blocksize=N, offset=O" line after Pass 0 names the grid: O is a byte of the card.
 // - Errors before the search: "Unable to open file or device <path>: <reason>" printed as plain lines
 //   and exit 1 (missing file, empty file). A /cmd word it does not know: "PhotoRec syntax error: <word>"
 //   and exit 0. An output folder it cannot create: it searches anyway, saves nothing, logs "N invalid
-//   files found and rejected" and exits 0.
+//   files found and rejected" and exits 0. A carved file it cannot create or write: "Cannot create file
+//   <path>: <reason>" (or "Cannot write to file"), then "PhotoRec has been stopped" and "jpg: 0/3
+//   recovered".
 // - Prompts: with "inter" (or any path that leads to its menus) it shows ">[ Search ]  [Options ]
 //   [File Opt]  [  Quit  ]" and blocks in read(0, ..., 1) on its terminal for ever.
 // - Nothing is written to standard error in any of these cases.

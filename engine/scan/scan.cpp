@@ -94,12 +94,13 @@ struct Prepared {
 };
 
 // PhotoRec always gets its block size: guessed from the first headers it meets it can be twice the
-// card's cluster size, and then every file that starts on an odd cluster is never found. A size the
-// command already names (a resume's break-point file, or --cmd) stands.
+// card's cluster size, and then every file that starts on an odd cluster is never found. It gets the
+// table the size was measured in with it (choose_block_size). A size the command already names (a
+// resume's break-point file, or --cmd) stands.
 std::string settle_block_size(const std::string& device, std::string& command, std::string_view named_by) {
     if (auto named = command_block_size(command)) return fmt::format("块大小  : {} 字节（{}）", *named, named_by);
     const BlockSizeChoice choice = choose_block_size(device, command);
-    std::string with = command_with_block_size(command, choice.bytes);
+    std::string with = command_for(command, choice);
     if (with == command) return "块大小  : 由 PhotoRec 自行判断（命令串里没有 search）";
     command = std::move(with);
     return fmt::format("块大小  : {} 字节（{}）", choice.bytes, choice.basis);

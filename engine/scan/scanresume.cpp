@@ -69,9 +69,6 @@ lumivor::Result<std::optional<ScreenRecord>> screen_record_of(JsonMembers& recor
 
 namespace {
 
-// The partition-table words PhotoRec writes in front of the partition it searched.
-constexpr std::string_view kTableWords[] = {"partition_none", "partition_i386", "partition_gpt", "partition_mac",
-                                            "partition_sun",  "partition_xbox", "partition_humax"};
 // The pass the engine's carving runs save themselves in: it never asks PhotoRec for its ext2 mode or its
 // brute-force passes, and a break point in one of those was not written by a run of the engine's.
 constexpr std::string_view kCarvingStatus[] = {"ext2_off"};
@@ -101,7 +98,7 @@ std::string carving_settings(std::string_view head) {
                 ++i;
             }
     };
-    if (one_of(words[0], kTableWords)) {
+    if (is_table_word(words[0])) {
         kept.emplace_back(words[i++]);
         partition_number();
     } else {
@@ -371,9 +368,12 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
         // break point goes with it; where reading stopped is known all the same, and where nothing says
         // the search got anywhere it starts over.
         if (ec == std::errc::no_such_file_or_directory && cut_short) {
-            uint64_t reached = 0;
-            if (screen) reached = *screen;
-            else if (failed_at) reached = *failed_at;
+            // A point counts only in the partition this resume searches: a run that never read her table
+            // (the card pulled as PhotoRec started) searched the whole card instead, and its sectors name
+            // other places in hers. And only once the carving pass showed where it was: a run whose first
+            // reads failed got nowhere.
+            const bool table_unread = *errors && (*errors)->table_unread;
+            const uint64_t reached = table_unread ? 0 : screen.value_or(0);
             return with_limit(reached, [&](std::optional<uint64_t> whole_from) -> lumivor::Result<ResumePlan> {
                 return plan_at("search", "ext2_off", reached, whole_from);
             });

@@ -89,8 +89,10 @@ lumivor::Result<EarlierReport> read_earlier_report(const std::filesystem::path& 
 // Everything above, from a session folder: engine/photorec.ses, engine/progress.jsonl and the carving
 // folders. Nothing past the first read that failed (photorec.log) counts as searched. A scan cut short by
 // its card (scan-report.json says "cut_short") has no break point, PhotoRec having ended its pass as if
-// done: it goes on from where reading stopped, from the start when nothing says the search got anywhere. Every file is the user's: read without following a link,
-// never a FIFO or device, each within a cap; one that cannot be read so is an error naming it.
+// done: it goes on from where its carving pass's progress got to, held back to where reading stopped, but
+// only when PhotoRec could read the card's table (ReadErrors::table_unread); else, and when nothing says
+// the search got anywhere, from the start. Every file is the user's: read without following
+// a link, never a FIFO or device, each within a cap; one that cannot be read so is an error naming it.
 lumivor::Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
 
 }  // namespace salvor

@@ -238,69 +238,132 @@ std::optional<Geometry> geometry_in(std::string_view line) {
     return Geometry{n[1], n[2]};
 }
 
-// Where the partition PhotoRec searched starts on the card, from the line naming it after "Analyse":
-// its start, end and size in sectors ("   P FAT32   2048   1064959   1062912 [NO NAME]"), or the start and
-// end in cylinders, heads and sectors of the card's geometry before the size. Only a line whose end and
-// size agree with its start counts.
-std::optional<uint64_t> searched_partition_start(std::string_view line, const std::optional<Geometry>& g) {
+// The partition PhotoRec searched, from the line naming it after "Analyse": its start, end and size in
+// sectors ("   P FAT32   2048   1064959   1062912 [NO NAME]"), or the start and end in cylinders, heads
+// and sectors of the card's geometry before the size. Only a line whose end and size agree with its
+// start counts.
+struct Extent {
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+};
+std::optional<Extent> searched_partition(std::string_view line, const std::optional<Geometry>& g) {
     const auto n = trailing_numbers(line);
     const size_t k = n.size();
     auto agrees = [](uint64_t start, uint64_t end, uint64_t size) { return end >= start && end - start + 1 == size; };
     if (k >= 7 && g) {
         auto lba = [&](size_t i) { return (n[i] * g->heads + n[i + 1]) * g->sectors + n[i + 2] - 1; };
-        if (n[k - 5] >= 1 && n[k - 2] >= 1 && agrees(lba(k - 7), lba(k - 4), n[k - 1])) return lba(k - 7);
+        if (n[k - 5] >= 1 && n[k - 2] >= 1 && agrees(lba(k - 7), lba(k - 4), n[k - 1])) return Extent{lba(k - 7), n[k - 1]};
     }
-    if (k >= 3 && agrees(n[k - 3], n[k - 2], n[k - 1])) return n[k - 3];
+    if (k >= 3 && agrees(n[k - 3], n[k - 2], n[k - 1])) return Extent{n[k - 3], n[k - 1]};
     return std::nullopt;
+}
+
+// The card's size in sectors and its sector size from PhotoRec's "Disk /dev/sdc - 3221 MB / 3072 MiB -
+// 6291456 sectors (RO), sector size=512" line; the size stays 0 where the line gives the geometry instead.
+struct DiskLine {
+    uint64_t sectors = 0;
+    uint64_t sector_size = 512;
+};
+std::optional<DiskLine> disk_line(std::string_view line) {
+    if (!line.starts_with("Disk ")) return std::nullopt;
+    DiskLine d;
+    static constexpr std::string_view kSize = "sector size=";
+    if (const size_t at = line.find(kSize); at != std::string_view::npos) {
+        const auto n = lumivor::parse_decimal(line.substr(at + kSize.size()), false);
+        if (!n || *n == 0) return std::nullopt;
+        d.sector_size = *n;
+    }
+    if (const size_t at = line.find(" sectors"); at != std::string_view::npos) {
+        const auto n = trailing_numbers(line.substr(0, at));
+        if (!n.empty()) d.sectors = n.back();
+    }
+    return d;
+}
+
+// The number after `key` up to the next character that is no digit ("blocksize=4096, offset=512").
+std::optional<uint64_t> number_after(std::string_view line, std::string_view key) {
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + key.size());
+    size_t end = 0;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    return lumivor::parse_decimal(rest.substr(0, end), false);
 }
 
 }  // namespace
 
 lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
     static constexpr std::string_view kMark = " read err";
-    static constexpr std::string_view kBuffer = "buffer,";
     platform::Fd file;
     const std::error_code ec(platform::open_file_no_link(log.string(), kMaxLogBytes, file), std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
     if (ec) return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
-    std::optional<uint64_t> partition_start;
+    std::optional<Extent> searched;
+    std::optional<uint64_t> start_by_file;  // where a carved file's line puts the partition's start
     std::optional<Geometry> geometry;
-    bool names_partition = false;  // the line after "Analyse" names the partition searched
-    bool searching = false;        // within a carving pass
+    std::optional<DiskLine> disk;
+    uint64_t block = 0;                 // the carving pass's block size, in bytes
+    std::optional<uint64_t> grid_from;  // the byte on the card the offset pass laid the grid from
+    bool names_partition = false;       // the line after "Analyse" names the partition searched
+    bool whole_card = false;            // ... and it is the whole card, as PhotoRec stands it in for none
+    bool table_defaulted = false;       // PhotoRec could not tell the card's table type
+    bool searching = false;             // within a carving pass
     platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
     while (const auto line = lines.next()) {
-        if (names_partition && !partition_start) partition_start = searched_partition_start(*line, geometry);
+        if (names_partition && !searched) {
+            searched = searched_partition(*line, geometry);
+            whole_card = line->ends_with("[Whole disk]");
+        }
+        if (line->starts_with("Partition table type defaults to ")) table_defaulted = true;
         names_partition = *line == "Analyse";
         // PhotoRec checks the card's end and reads its tables before it searches, and reads the card's
         // start again looking for the block size: where those reads fail says nothing of how far the
         // search got. Only a carving pass searches.
         if (line->starts_with("Pass ")) {
             searching = line->find(" STATUS_EXT2") != std::string_view::npos;
+            if (searching) block = number_after(*line, "(blocksize=").value_or(0);
             continue;
         }
+        if (line->starts_with("blocksize=")) grid_from = number_after(*line, ", offset=");
         if (!geometry) geometry = geometry_in(*line);
+        if (!disk) disk = disk_line(*line);
         const size_t at = line->find(kMark);
         if (at == std::string_view::npos) {
-            if (!partition_start) partition_start = partition_start_in(*line);
+            if (!start_by_file) start_by_file = partition_start_in(*line);
             continue;
         }
         if (!searching) continue;
-        ++found.count;
-        if (found.count > 1) continue;
+        static constexpr std::string_view kBuffer = "buffer,";
         const size_t b = line->rfind(kBuffer, at);
-        if (b == std::string_view::npos) continue;
-        size_t end = b + kBuffer.size();
-        while (end < at && (*line)[end] >= '0' && (*line)[end] <= '9') ++end;
-        found.first_sector = lumivor::parse_decimal(line->substr(b + kBuffer.size(), end - b - kBuffer.size()), false);
+        const auto sector = b == std::string_view::npos ? std::nullopt : number_after(line->substr(b, at - b), kBuffer);
+        // A read past the end of what was searched (of the card where the partition is not named) is no
+        // read of the card: nothing stopped there. PhotoRec names both before it searches.
+        const uint64_t end = searched ? searched->start + searched->sectors : disk ? disk->sectors : 0;
+        if (sector && end != 0 && *sector >= end) continue;
+        if (found.count++ == 0) found.first_sector = sector;
     }
     if (int err = lines.error())
         return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text({err, std::generic_category()})));
+    const std::optional<uint64_t> start = searched ? std::optional(searched->start) : start_by_file;
+    found.table_unread = table_defaulted || whole_card;
+    if (!found.first_sector) return std::optional<ReadErrors>(found);
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.
-    if (found.first_sector && partition_start)
-        found.first_sector = *found.first_sector > *partition_start ? *found.first_sector - *partition_start : 0;
+    const uint64_t from = start.value_or(0);
+    uint64_t at = *found.first_sector > from ? *found.first_sector : from;
+    // PhotoRec looks for a file only on its block grid, and a resume goes on from the sector it is given
+    // on: a point between two blocks would lay a grid beside every file. The grid runs from the byte the
+    // offset pass found, else from the partition's start.
+    const uint64_t sector_size = disk ? disk->sector_size : 512;
+    if (block > sector_size && block % sector_size == 0) {
+        const uint64_t per_block = block / sector_size;
+        const uint64_t anchor = grid_from ? *grid_from % block / sector_size : from % per_block;
+        const uint64_t first_on_grid = from + (anchor + per_block - from % per_block) % per_block;
+        at = at < first_on_grid ? from : first_on_grid + (at - first_on_grid) / per_block * per_block;
+    }
+    found.first_sector = at - from;
     return std::optional<ReadErrors>(found);
 }
 
@@ -325,6 +388,9 @@ std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
         sums->saved += *saved;
         sums->found += *found;
     }
+    if (sums)
+        for (const std::string_view failed : {"Cannot create file", "Cannot write to file", "Cannot write file"})
+            sums->write_failed = sums->write_failed || tail->find(failed) != std::string::npos;
     return sums;
 }
 
@@ -801,10 +867,12 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     if (w.never_started) return lumivor::fail(*w.never_started);
     judge_completeness(opts.device, w);
     // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
-    // ends "normally"; a scan that saved nothing of what it found is a failure, never "0 files". What it
-    // could not read of a card that went away is no file it failed to write: the scan was cut short.
+    // ends "normally"; a scan that saved nothing of what it found for that is a failure, never "0
+    // files". A file it was still writing when it was stopped is no failed write: the stop stands, with
+    // its break point. What it could not read of a card that went away is no file it failed to write
+    // either: the scan was cut short.
     if (const auto sums = saved_of_found_in_log(run.log_path);
-        !card_went_away(w.ending) && sums && sums->found > 0 && sums->saved == 0)
+        !card_went_away(w.ending) && sums && sums->write_failed && sums->found > 0 && sums->saved == 0)
         return lumivor::fail(fmt::format("PhotoRec 找到了 {} 个文件，却一个也没能写进 {}（磁盘满了或不能写），这次扫描没有结果",
                                          sums->found, run_folder.string()));
     return run;

@@ -116,29 +116,40 @@ private:
 
 // What PhotoRec's log says about searching the card: how many reads of its carving passes failed and the
 // sector of the first, counted as its progress and its file names count, from the start of the partition
-// it searched.
+// it searched, and on the grid of blocks it searched by; and whether it could read the card's table.
 struct ReadErrors {
     uint64_t count = 0;
     std::optional<uint64_t> first_sector;
+    // PhotoRec could read no table on the card and searched the whole card in its place ("Partition
+    // table type defaults to None", a partition line ending "[Whole disk]"): its sectors name no place in
+    // a partition of the card's own.
+    bool table_unread = false;
 };
 
 // The "read err" lines of PhotoRec's log `log` ("file_pread(3,904,buffer,2096496(259/125/46)) read err:
 // ..."), read through a line at a time (each cut at a length no line of PhotoRec's reaches), never
 // through a link, never a special file, and up to a size no log of a card reaches. Only those of a
 // carving pass count ("Pass 1 (blocksize=4096) STATUS_EXT2_OFF" up to the next "Pass" line): reads that
-// check the card's end, read its tables or look for its block size search nothing. Those lines count
-// from the start of the card; the partition line after "Analyse" ("   P FAT32   2048   1064959   1062912"
-// in sectors, or in the geometry of the "Disk ... - CHS" line), else a carved file's line
-// ("../recovered.1/f0004136.jpg\t 2101288-2101327"), gives where the searched partition starts, its
-// progress and file names counting from there. Where neither says, the card's own count stands.
+// check the card's end, read its tables or look for its block size search nothing; nor does a read past
+// the end of the partition searched (of the card, by its "Disk ... - N sectors" line, where no partition
+// is named). Those lines count from the start of the card; the partition line after "Analyse"
+// ("   P FAT32   2048   1064959   1062912" in sectors, or in the geometry of the "Disk ... - CHS" line),
+// else a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327"), gives where the searched
+// partition starts, its progress and file names counting from there. Where neither says, the card's own
+// count stands. The first failed read is taken back to the start of its block: of the carving pass's
+// block size, on the grid from the offset its offset pass logged ("blocksize=4096, offset=0", a byte of
+// the card), else from the partition's start.
 // Nothing when there is no log; an error naming it when it cannot be read so.
 lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
-// kinds; nothing when the log's end has no such line.
+// kinds, and whether the log's end says a write of a carved file failed ("Cannot create file ...",
+// "Cannot write to file ..."); nothing when the log's end has no such count. Saved fewer than found is
+// no failed write by itself: PhotoRec stopped while it writes a file counts it found and not saved.
 struct SavedOfFound {
     uint64_t saved = 0;
     uint64_t found = 0;
+    bool write_failed = false;
 };
 std::optional<SavedOfFound> saved_of_found_in_log(const std::filesystem::path& log);
 

@@ -89,6 +89,17 @@ TEST(BlockSize, CommandNamesTheBlockSizeBeforeItsSearch) {
     EXPECT_EQ(salvor::command_partition("2,search"), 2u);
     EXPECT_EQ(salvor::command_partition("search"), std::nullopt);
     EXPECT_EQ(salvor::command_partition("0,search"), std::nullopt);
+    EXPECT_EQ(salvor::command_partition("partition_i386,2,search"), 2u);
+    EXPECT_EQ(salvor::command_table("partition_gpt,search"), "partition_gpt");
+    EXPECT_EQ(salvor::command_table("2,search"), std::nullopt);
+
+    // The table the engine read goes in front, only with the block size it measured there.
+    const salvor::BlockSizeChoice gpt{4096, "", "partition_gpt"};
+    EXPECT_EQ(salvor::command_for("search", gpt), "partition_gpt,blocksize,4096,search");
+    EXPECT_EQ(salvor::command_for("2,search", gpt), "partition_gpt,2,blocksize,4096,search");
+    EXPECT_EQ(salvor::command_for("blocksize,512,search", gpt), "blocksize,512,search");
+    EXPECT_EQ(salvor::command_for("inter", gpt), "inter");
+    EXPECT_EQ(salvor::command_for("search", salvor::BlockSizeChoice{512, "", ""}), "blocksize,512,search");
 }
 
 TEST(BlockSize, RealCardImages) {
@@ -109,8 +120,26 @@ TEST(BlockSize, RealCardImages) {
     c = choose_block_size(parted, "search");
     EXPECT_EQ(c.bytes, 8192u);
     EXPECT_EQ(c.basis, "第 1 个分区上 FAT32 的簇大小");
+    EXPECT_EQ(c.table, "partition_i386");
     EXPECT_EQ(choose_block_size(parted, "2,search").bytes, 512u);
+    EXPECT_EQ(choose_block_size(parted, "partition_i386,1,search").table, "");
     EXPECT_EQ(choose_block_size(parted, "5,search").basis, "卡上没有认得的文件系统，按扇区大小");
+
+    // A GPT: PhotoRec is told to read it as one, since it reads a GPT whose checksums it finds wrong as
+    // the plain MBR in front of it. A command naming another table than the card's gets no grid of the
+    // engine's; nor does a GPT partition off its cluster grid, which such a PhotoRec would search from
+    // the card's first sector.
+    for (const auto& [start, bytes] : std::vector<std::pair<int, uint32_t>>{{2048, 4096}, {2049, 512}}) {
+        const std::string gpt = (t / "gpt.img").string();
+        sh("rm -f '" + gpt + "' && truncate -s 300M '" + gpt + "' && printf 'label: gpt\\nstart=" + std::to_string(start) +
+           ", size=600000, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q '" + gpt +
+           "' && mkfs.vfat -F 32 -s 8 --offset " + std::to_string(start) + " '" + gpt + "' 300000 >/dev/null");
+        c = choose_block_size(gpt, "search");
+        EXPECT_EQ(c.bytes, bytes) << start;
+        EXPECT_EQ(c.table, bytes == 4096 ? "partition_gpt" : "") << start;
+        EXPECT_EQ(c.basis, bytes == 4096 ? "第 1 个分区上 FAT32 的簇大小" : "第 1 个分区不在簇边界上起头，按扇区大小");
+        EXPECT_EQ(choose_block_size(gpt, "partition_i386,search").basis, "命令串指定的分区表类型不是卡上的 GPT，按扇区大小");
+    }
 
     // A raw image, and one PhotoRec cannot open either.
     const std::string raw = (t / "raw.img").string();

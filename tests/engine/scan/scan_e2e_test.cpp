@@ -426,11 +426,15 @@ TEST(ScanE2E, CardPulledAsPhotoRecStartsIsSearchedWholeOnItsResume) {
     struct Case {
         const char* what;
         std::chrono::milliseconds after;  // once PhotoRec's log is there
+        uint64_t partition_start;         // sectors; 0: no partition table
     };
-    for (const Case& c : {Case{"at once", 0ms}, Case{"half a second in", 500ms}, Case{"two seconds in", 2000ms}}) {
+    for (const Case& c : {Case{"at once", 0ms, 0}, Case{"half a second in", 500ms, 0}, Case{"two seconds in", 2000ms, 0},
+                          // Before PhotoRec has read her table, it searches the whole card in its place.
+                          Case{"at once, a card with a partition table", 0ms, 2048},
+                          Case{"half a second in, a card with a partition table", 500ms, 2048}}) {
         SCOPED_TRACE(c.what);
         TempDir t;
-        const Card card = make_card(t.path(), "520M");
+        const Card card = make_card(t.path(), "520M", c.partition_start);
         testsupport::Disks disks;
         const std::string device = disks.attach(card.image);
         testsupport::ReadThrottle throttle(device);
@@ -507,6 +511,78 @@ TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
         EXPECT_EQ(member(report, "canceled"), "false") << report;
         EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[2]), 0.06) << report;
     }
+}
+
+// A card with a GPT, its photos on 4 KiB clusters: PhotoRec reads a GPT whose checksums it finds wrong
+// as the plain MBR in front of it, and searches that table's protective partition from sector 1. Named
+// a block size measured on the GPT's partition, it would search a grid half a kilobyte beside every
+// photo. Every deleted photo comes back, whichever way PhotoRec reads the card.
+TEST(ScanE2E, GptCardGivesBackEveryPhotoHoweverPhotoRecReadsItsTable) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_tool("sfdisk"));
+    for (const bool checksums_wrong : {false, true}) {
+        SCOPED_TRACE(checksums_wrong ? "checksums PhotoRec finds wrong" : "a GPT as written");
+        TempDir t;
+        const fs::path image = t / "card.img";
+        sh("truncate -s 300M " + q(image) +
+           " && printf 'label: gpt\\nstart=2048, size=600000, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\\n' | sfdisk -q " +
+           q(image) + " && mkfs.vfat -F 32 -s 8 --offset=2048 " + q(image) + " 300000 >/dev/null");
+        const std::string volume = q(image.string() + "@@1048576");
+        std::vector<std::string> photos;
+        for (int i = 1; i <= 3; ++i) {
+            const fs::path photo = t / fmt::format("p{}.jpg", i);
+            sh(fmt::format("ffmpeg -loglevel error -f lavfi -i mandelbrot=size=320x240 -frames:v 1 -vf hue=h={} {}", i * 70,
+                           q(photo)));
+            sh("mcopy -i " + volume + " " + q(photo) + " ::/");
+            photos.push_back(read_file(photo));
+        }
+        sh("mdel -i " + volume + " ::/p1.jpg ::/p2.jpg ::/p3.jpg");
+        // The header's checksum, in the header at the card's start and in its copy at its end.
+        if (checksums_wrong)
+            for (const uint64_t header : std::vector<uint64_t>{1, fs::file_size(image) / 512 - 1})
+                sh(fmt::format("printf '\\0\\0\\0\\0' | dd of={} bs=1 seek={} conv=notrunc status=none", q(image),
+                               header * 512 + 16));
+        RunResult r = testsupport::salvor({"scan", "--device", image.string(), "--sessions-root", (t / "s").string(),
+                                           "--photorec", own_photorec(t.path()).string()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "块大小  : 4096 字节（第 1 个分区上 FAT32 的簇大小）\n命令串  : /cmd " + image.string() +
+                                   " \"partition_gpt,blocksize,4096,search\"\n"))
+            << r.out;
+        const fs::path session = session_of(r.out);
+        const auto products = carved(session, "recovered.1");
+        for (size_t i = 0; i < photos.size(); ++i)
+            EXPECT_TRUE(std::any_of(products.begin(), products.end(), [&](const auto& p) { return p.second == photos[i]; }))
+                << "deleted p" << i + 1 << ".jpg not carved:\n" << r.out << read_file(session / "engine" / "photorec.log");
+    }
+}
+
+// PhotoRec stopped while it writes the first file it found counts that file found and not saved
+// ("jpg: 0/1 recovered"): a stop all the same, with its break point, never a disk that filled. A
+// stand-in PhotoRec logs what the real one logged on a card of random data stopped a second in, which
+// the real one does only as the stop happens to fall: the engine reads its log as the real one's.
+TEST(ScanE2E, StopAfterAFindNotYetSavedIsAStopWithItsBreakPoint) {
+    TempDir t;
+    write_file(t / "card.img", testsupport::random_bytes(4 << 20, 7));
+    const fs::path stand_in = t / "pr-found-one";
+    write_file(stand_in, "#!/bin/sh\n"
+                         "log=; prev=; for a in \"$@\"; do [ \"$prev\" = /logname ] && log=$a; prev=$a; done\n"
+                         "printf '#1797169009\\ncard partition_none,blocksize,512,search,status=ext2_off,100,inter\\n' > photorec.ses\n"
+                         "printf 'Pass 1 - Reading sector        100/8192, 1 files found\\r\\n'\n"
+                         "printf 'Pass 0 (blocksize=512) STATUS_FIND_OFFSET\\nPass 1 (blocksize=512) STATUS_EXT2_OFF\\n"
+                         "Pass 1 +0 file\\njpg: 0/1 recovered\\n' >> \"$log\"\n"
+                         "while :; do sleep 0.1; done\n");
+    fs::permissions(stand_in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    RunResult r = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--sessions-root", (t / "s").string(),
+                                       "--photorec", stand_in.string(), "--cancel-after-ms", "1500"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.err, "磁盘满了或不能写")) << r.err;
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out << r.err;
+    EXPECT_EQ(member(read_file(session / "scan-report.json"), "canceled"), "true");
+    const auto plan = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--resume-session", session.string(),
+                                           "--photorec", stand_in.string(), "--cancel-after-ms", "1500"});
+    EXPECT_TRUE(has(plan.out, "断点命令: partition_none,blocksize,512,search,status=ext2_off,100\n")) << plan.out << plan.err;
 }
 
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never

@@ -361,10 +361,30 @@ TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
     plan = plan_resume(t.path());
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->command, "search,status=ext2_off,7000");
-    // Cut short before the search got anywhere (the card pulled as PhotoRec started): the resume reads
-    // the whole card.
+    // Pulled as PhotoRec started, before it read her table: it searched the whole card in its stead, by
+    // another grid, and failed at its first carving read. Its sectors name no place in her partition,
+    // which the resume searches: it reads all of it.
     fs::remove(t / "engine" / "photorec.ses");
     fs::remove_all(t / "recovered.1");
+    for (const char* stand_in : {"Partition table type: Intel\nAnalyse\n"
+                                 "     No partition             0   0  1    66  74  8    1064960 [Whole disk]\n",
+                                 "Partition table type defaults to None\nAnalyse\n"
+                                 "   P Unknown                  0   0  1    66  74  8    1064960\n"}) {
+        write_file(t / "scan-report.json", "{\n  \"cut_short\": true\n}\n");
+        write_file(t / "engine" / "photorec.log",
+                   "Disk /dev/sdb - 545 MB / 520 MiB - CHS 67 255 63 (RO), sector size=512\n" + std::string(stand_in) +
+                       "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512) STATUS_EXT2_OFF\n"
+                       "file_pread(3,1,buffer,19(0/0/20)) read err: Input/output error\n");
+        write_file(t / "engine" / "progress.jsonl",
+                   "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":0.00,\"sector\":19,\"total_sectors\":1064960,"
+                   "\"files_found\":1}\n");
+        plan = plan_resume(t.path());
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_EQ(plan->command, "search") << stand_in;
+        EXPECT_TRUE(plan->from_start);
+    }
+    // Cut short before the search got anywhere (the card pulled as PhotoRec started): the resume reads
+    // the whole card.
     write_file(t / "scan-report.json", "{\n  \"cut_short\": true\n}\n");
     write_file(t / "engine" / "photorec.log", "file_pread(3,127,buffer,1064833(0/0/1)) read err: Partial read\n"
                                               "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n");
@@ -796,32 +816,61 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     // 2097152 = (130 x 255 + 138) x 63 + 9 - 1, and 6291455 = (391 x 255 + 159) x 63 + 24 - 1.
     const std::string chs_part = "Analyse\n 1 P FAT32 LBA          130 138  9   391 159 24    4194304 [NO NAME]\n";
     const std::string offset_pass = "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n";
+    // PhotoRec searching the whole card in place of a table it could not read, and a protective GPT
+    // partition read as a plain MBR one, from sector 1.
+    const std::string whole_card = "Analyse\n     No partition                   0    6291455    6291456 [Whole disk]\n";
+    const std::string defaulted = "Partition table type defaults to None\nAnalyse\n"
+                                  "   P Unknown                      0    6291455    6291456\n";
+    const std::string protective = "Analyse\n 1 P EFI GPT                  1    6291455    6291455\n";
     struct Case {
         const char* what;
         std::string text;
         uint64_t count;
         std::optional<uint64_t> first;
+        bool table_unread;
     };
     for (const Case& c : std::vector<Case>{
-             {"a carved file's line before", carving + carved + cut_off, 1, 2097056},
-             {"a carved file's line after", carving + cut_off + "File should not be bigger\n" + carved, 1, 2097056},
-             {"the partition line in sectors", lba_disk + lba_part + carving + cut_off, 1, 2097056},
-             {"the partition line in the card's geometry", chs_disk + chs_part + carving + cut_off, 1, 2097056},
+             {"a carved file's line before", carving + carved + cut_off, 1, 2097056, false},
+             {"a carved file's line after", carving + cut_off + "File should not be bigger\n" + carved, 1, 2097056, false},
+             {"the partition line in sectors", lba_disk + lba_part + carving + cut_off, 1, 2097056, false},
+             {"the partition line in the card's geometry", chs_disk + chs_part + carving + cut_off, 1, 2097056, false},
              {"a geometry the line does not agree with",
-              "Disk x - 3221 MB / 3072 MiB - CHS 392 16 63 (RO)\n" + chs_part + carving + cut_off, 1, 4194208},
+              "Disk x - 3221 MB / 3072 MiB - CHS 392 16 63 (RO)\n" + chs_part + carving + cut_off, 1, 4194208, false},
              // Nothing carved and no partition named: where the partition starts is not known.
-             {"no partition known", carving + cut_off, 1, 4194208},
-             {"before the partition", lba_part + carving + "file_pread(3,8,buffer,2048(0/0/1)) read err: x\n", 1, 0},
+             {"no partition known", carving + cut_off, 1, 4194208, false},
+             {"before the partition", lba_part + carving + "file_pread(3,8,buffer,2048(0/0/1)) read err: x\n", 1, 0, false},
              // Pulled in the first second: the end of the card, then the tables, then the offset pass fail,
              // and the carving pass from its first read on.
              {"pulled as PhotoRec starts",
               end_check + lba_disk + table_read + lba_part + offset_pass + table_read + carving +
                   "file_pread(3,1024,buffer,2097152(0/0/1)) read err: Partial read\n" + cut_off,
-              2, 0},
-             {"never searched", end_check + lba_part + offset_pass + table_read, 0, std::nullopt},
-             {"after the carving pass ended", carving + "Pass 1 +0 file\n" + cut_off, 0, std::nullopt},
+              2, 0, false},
+             {"never searched", end_check + lba_part + offset_pass + table_read, 0, std::nullopt, false},
+             {"after the carving pass ended", carving + "Pass 1 +0 file\n" + cut_off, 0, std::nullopt, false},
              // A resumed run carves in a pass it counts as 0.
-             {"resumed", lba_part + "Pass 0 (blocksize=4096) STATUS_EXT2_OFF\n" + cut_off, 1, 2097056},
+             {"resumed", lba_part + "Pass 0 (blocksize=4096) STATUS_EXT2_OFF\n" + cut_off, 1, 2097056, false},
+             // A failed read inside a block stops reading at the block's start: a resume from between two
+             // blocks would search beside every file.
+             {"off the block grid", lba_disk + whole_card + carving + "file_pread(3,1,buffer,19(0/0/20)) read err: x\n", 1,
+              16, true},
+             {"off the grid, its table not read", lba_disk + defaulted + carving + "buffer,4194211(1/2/3)) read err: x\n", 1,
+              4194208, true},
+             {"off the grid the offset pass laid",
+              lba_disk + protective + "Pass 0 (blocksize=4096) STATUS_FIND_OFFSET\nblocksize=4096, offset=512\n" + carving +
+                  "file_pread(3,904,buffer,4194220(261/19/47)) read err: Partial read\n",
+              1, 4194216, false},
+             // A read error past the card's end is no place on it that reading stopped at.
+             {"past the card's end",
+              "Disk /dev/loop7 - 67 MB / 64 MiB - 131072 sectors (RO), sector size=512\nAnalyse\n"
+              "   P FAT32                    0     131071     131072 [NO NAME]\n" +
+                  carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n",
+              0, std::nullopt, false},
+             {"past the card's end, no partition named",
+              lba_disk + carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n" + cut_off, 1,
+              4194208, false},
+             {"past the partition's end",
+              lba_disk + lba_part + carving + "file_pread(3,904,buffer,6291456(1/2/3)) read err: Partial read\n", 0,
+              std::nullopt, false},
          }) {
         SCOPED_TRACE(c.what);
         write_file(log, c.text);
@@ -829,6 +878,23 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
         ASSERT_TRUE(found && *found);
         EXPECT_EQ((*found)->count, c.count);
         EXPECT_EQ((*found)->first_sector, c.first);
+        EXPECT_EQ((*found)->table_unread, c.table_unread);
+    }
+
+    // Found but not saved is a failed write only where the log says one failed: PhotoRec stopped while it
+    // writes a file counts that file found.
+    for (const auto& [text, failed] : std::vector<std::pair<std::string, bool>>{
+             {carving + "SIGINT detected! PhotoRec has been killed.\njpg: 0/1 recovered\n", false},
+             {carving + "Cannot create file ../recovered.1/f0001240.jpg: No space left on device\n"
+                        "PhotoRec has been stopped\njpg: 0/3 recovered\n",
+              true},
+             {carving + "Cannot write to file ../recovered.1/f0001240.jpg: No space left on device\njpg: 0/1 recovered\n", true},
+         }) {
+        write_file(log, text);
+        const auto found = saved_of_found_in_log(log);
+        ASSERT_TRUE(found) << text;
+        EXPECT_EQ(found->saved, 0u);
+        EXPECT_EQ(found->write_failed, failed) << text;
     }
 
     write_file(log, "Pass 1 +0 file\nTotal: 0 files found\nPhotoRec exited normally.\n");
