@@ -69,13 +69,13 @@ constexpr int kTime[] = {
 // Reading the card, the system's files (libraries, ncurses' terminal description) and its own folders,
 // and waiting for the terminal's input. Opening has a rule of its own (kModeCalls).
 constexpr int kReading[] = {
-    SCMP_SYS(read),       SCMP_SYS(pread64),    SCMP_SYS(readv),     SCMP_SYS(preadv),     SCMP_SYS(lseek),
-    SCMP_SYS(close),      SCMP_SYS(dup),        SCMP_SYS(dup2),      SCMP_SYS(dup3),       SCMP_SYS(fcntl),
-    SCMP_SYS(fstat),      SCMP_SYS(stat),       SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),
-    SCMP_SYS(statfs),     SCMP_SYS(fstatfs),    SCMP_SYS(access),    SCMP_SYS(faccessat),  SCMP_SYS(faccessat2),
-    SCMP_SYS(readlink),   SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),    SCMP_SYS(chdir),
-    SCMP_SYS(fchdir),     SCMP_SYS(poll),       SCMP_SYS(ppoll),     SCMP_SYS(select),     SCMP_SYS(pselect6),
-    SCMP_SYS(pipe),       SCMP_SYS(pipe2),      SCMP_SYS(fadvise64),
+    SCMP_SYS(read),       SCMP_SYS(pread64),     SCMP_SYS(readv),      SCMP_SYS(preadv),     SCMP_SYS(lseek),
+    SCMP_SYS(close),      SCMP_SYS(close_range), SCMP_SYS(dup),        SCMP_SYS(dup2),       SCMP_SYS(dup3),
+    SCMP_SYS(fcntl),      SCMP_SYS(fstat),       SCMP_SYS(stat),       SCMP_SYS(lstat),      SCMP_SYS(newfstatat),
+    SCMP_SYS(statx),      SCMP_SYS(statfs),      SCMP_SYS(fstatfs),    SCMP_SYS(access),     SCMP_SYS(faccessat),
+    SCMP_SYS(faccessat2), SCMP_SYS(readlink),    SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
+    SCMP_SYS(chdir),      SCMP_SYS(fchdir),      SCMP_SYS(poll),       SCMP_SYS(ppoll),      SCMP_SYS(select),
+    SCMP_SYS(pselect6),   SCMP_SYS(pipe),        SCMP_SYS(pipe2),      SCMP_SYS(fadvise64),
 };
 
 // Writing what it carves, its log (a pipe) and its resume file: files and folders of its own, named,

@@ -160,7 +160,8 @@ TEST_F(ReaderFilter, AReadersRequestsGetTheirOwnAnswers) {
         {"a process without namespaces", [] { return new_process(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
         {"a thread (through clone, clone3 refused)", [] {
              pthread_t thread;
-             if (int err = ::pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr)) return err;
+             const auto nothing = [](void*) -> void* { return nullptr; };
+             if (int err = ::pthread_create(&thread, nullptr, nothing, nullptr)) return err;
              return ::pthread_join(thread, nullptr);
          }},
     };
@@ -317,7 +318,7 @@ TEST_F(ReaderFilter, WhatNoReaderOrWriterAsksIsRefused) {
     };
     for (const auto& [name, call, answer] : calls) {
         EXPECT_EQ(outcome(filter_.get(), call), answer) << name;
-        EXPECT_NE(outcome(-1, call), answer) << name << " gets that answer without the filter too; the row proves nothing";
+        EXPECT_NE(outcome(-1, call), answer) << name << " is answered so without the filter; the row proves nothing";
     }
 }
 
