@@ -29,15 +29,15 @@ namespace {
 // library's set-up of a process, bubblewrap's first process waiting for the rest, a stopped PhotoRec
 // ending its process group.
 constexpr int kProcessLife[] = {
-    SCMP_SYS(execve),        SCMP_SYS(exit),          SCMP_SYS(exit_group),   SCMP_SYS(wait4),
-    SCMP_SYS(waitid),        SCMP_SYS(fork),          SCMP_SYS(vfork),        SCMP_SYS(kill),
-    SCMP_SYS(tgkill),        SCMP_SYS(tkill),         SCMP_SYS(getpid),       SCMP_SYS(getppid),
-    SCMP_SYS(gettid),        SCMP_SYS(getpgrp),       SCMP_SYS(getpgid),      SCMP_SYS(setpgid),
-    SCMP_SYS(getsid),        SCMP_SYS(set_tid_address), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
-    SCMP_SYS(arch_prctl),    SCMP_SYS(prctl),         SCMP_SYS(prlimit64),    SCMP_SYS(getrlimit),
-    SCMP_SYS(getrusage),     SCMP_SYS(times),         SCMP_SYS(uname),        SCMP_SYS(sysinfo),
-    SCMP_SYS(umask),         SCMP_SYS(sched_yield),   SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
-    SCMP_SYS(futex),         SCMP_SYS(restart_syscall),
+    SCMP_SYS(execve),     SCMP_SYS(exit),            SCMP_SYS(exit_group),        SCMP_SYS(wait4),
+    SCMP_SYS(waitid),     SCMP_SYS(fork),            SCMP_SYS(vfork),             SCMP_SYS(kill),
+    SCMP_SYS(tgkill),     SCMP_SYS(tkill),           SCMP_SYS(getpid),            SCMP_SYS(getppid),
+    SCMP_SYS(gettid),     SCMP_SYS(getpgrp),         SCMP_SYS(getpgid),           SCMP_SYS(setpgid),
+    SCMP_SYS(getsid),     SCMP_SYS(set_tid_address), SCMP_SYS(set_robust_list),   SCMP_SYS(rseq),
+    SCMP_SYS(arch_prctl), SCMP_SYS(prctl),           SCMP_SYS(prlimit64),         SCMP_SYS(getrlimit),
+    SCMP_SYS(getrusage),  SCMP_SYS(times),           SCMP_SYS(uname),             SCMP_SYS(sysinfo),
+    SCMP_SYS(umask),      SCMP_SYS(sched_yield),     SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
+    SCMP_SYS(futex),      SCMP_SYS(restart_syscall),
 };
 
 // setpriv's change to her ids for good and its emptying of every capability set; once made, they can
@@ -55,9 +55,9 @@ constexpr int kMemory[] = {
 
 // PhotoRec's stop on SIGINT, ncurses' handling of the terminal's size, the C library's aborts.
 constexpr int kSignals[] = {
-    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigsuspend),
-    SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(sigaltstack), SCMP_SYS(alarm),
-    SCMP_SYS(setitimer),     SCMP_SYS(getitimer),     SCMP_SYS(pause),
+    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask),  SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigsuspend),
+    SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(sigaltstack),  SCMP_SYS(alarm),
+    SCMP_SYS(setitimer),     SCMP_SYS(getitimer),       SCMP_SYS(pause),
 };
 
 // The clock, where the vDSO does not answer it, and waiting.
@@ -123,7 +123,8 @@ struct ReleaseFilter {
 };
 
 int build(scmp_filter_ctx ctx) {
-    // Another architecture's calls are described by none of these rules.
+    // Another architecture's calls (i386's, x32's) are described by none of these rules: refused as
+    // every call the filter does not know is.
     if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM))) return rc;
     // A tree of comparisons rather than a list: each call passes a handful, not a hundred.
     if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2)) return rc;
