@@ -1,23 +1,33 @@
-// The reader filter alone, loaded as bubblewrap loads it into a forked child: what a reader of a disk
-// and a program on a terminal ask gets the answer it gets without the filter; every other request is
-// refused before it reaches the device, even on a descriptor that would let it through; nothing gets a
-// set-id bit; a call made as another architecture ends the child.
+// The reader filter alone, loaded as bubblewrap loads it into a forked child: what a reader of a disk, a
+// writer of files and a program on a terminal ask gets the answer it gets without the filter; every
+// other request is refused with an error before it reaches the kernel's work, even on a descriptor that
+// would let it through; nothing gets a set-id bit; another architecture's call is refused.
 #include "platform/readerfilter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/bpf.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <linux/keyctl.h>
 #include <linux/loop.h>
+#include <linux/perf_event.h>
 #include <linux/seccomp.h>
 #include <linux/types.h>
+#include <pthread.h>
+#include <sched.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/pty.h"
@@ -74,6 +85,19 @@ std::string outcome(int filter, const Call& call) {
 }
 
 std::string refused() { return "errno " + std::to_string(EPERM); }
+
+// The child of a raw clone or clone3 that worked ends at once; the parent waits for it.
+int new_process(long rc) {
+    if (rc == 0) ::_exit(0);
+    if (rc < 0) return errno;
+    int status = 0;
+    return ::waitpid(pid_t(rc), &status, __WALL) == rc ? 0 : errno;
+}
+
+// clone3's arguments (<linux/sched.h> clashes with the C library's names).
+struct CloneArgs {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
 
 class ReaderFilter : public testing::Test {
 protected:
@@ -126,6 +150,19 @@ TEST_F(ReaderFilter, AReadersRequestsGetTheirOwnAnswers) {
         {"a folder without one", [&] {
              const fs::path folder = t_ / "folder";
              return ::mkdir(folder.c_str(), 0750) == 0 ? result(::rmdir(folder.c_str())) : errno;
+         }},
+        // PhotoRec names some products only once they are whole.
+        {"a product renamed", [&] {
+             const fs::path from = t_ / "f0000001", to = t_ / "f0000001_readme.zip";
+             testsupport::write_file(from, "PK");
+             return ::rename(from.c_str(), to.c_str()) == 0 ? result(::unlink(to.c_str())) : errno;
+         }},
+        {"a process without namespaces", [] { return new_process(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+        {"a thread (through clone, clone3 refused)", [] {
+             pthread_t thread;
+             const auto nothing = [](void*) -> void* { return nullptr; };
+             if (int err = ::pthread_create(&thread, nullptr, nothing, nullptr)) return err;
+             return ::pthread_join(thread, nullptr);
          }},
     };
     for (const auto& [name, call] : calls) {
@@ -213,16 +250,93 @@ TEST_F(ReaderFilter, NothingGetsASetIdBit) {
     }
 }
 
-#if defined(__x86_64__)
-TEST_F(ReaderFilter, AnotherArchitecturesCallEndsTheProcess) {
-    const std::vector<std::pair<std::string, Call>> calls = {
-        {"x32", [] { return result(::syscall(0x40000000 | SYS_getpid)); }},
-        {"i386", [] {
-             long rc = 20;  // i386's getpid
-             asm volatile("int $0x80" : "+a"(rc) : : "memory", "r8", "r9", "r10", "r11");
-             return rc < 0 ? int(-rc) : 0;
-         }},
+// What neither a reader of a disk nor a writer of files asks, by group, each call made as root would
+// make it: refused with an error (clone3, whose flags the filter cannot see, as a call this kernel does
+// not have), where without the filter it works or fails for a reason of its own.
+TEST_F(ReaderFilter, WhatNoReaderOrWriterAsksIsRefused) {
+    const std::string no_such_call = "errno " + std::to_string(ENOSYS);
+    const std::vector<std::tuple<std::string, Call, std::string>> calls = {
+        {"sockets: a Unix socket", [] { return result(::socket(AF_UNIX, SOCK_STREAM, 0)); }, refused()},
+        {"sockets: a pair", [] { int sv[2]; return result(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv)); }, refused()},
+        {"sockets: netlink", [] { return result(::socket(AF_NETLINK, SOCK_RAW, 0)); }, refused()},
+        {"sockets: internet", [] { return result(::socket(AF_INET, SOCK_DGRAM, 0)); }, refused()},
+        {"namespaces: unshare", [] { return result(::unshare(CLONE_NEWUSER | CLONE_NEWNET)); }, refused()},
+        {"namespaces: clone", [] { return new_process(::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0)); },
+         refused()},
+        {"namespaces: setns", [] {
+             const int ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+             return ns < 0 ? errno : result(::setns(ns, CLONE_NEWNET));
+         },
+         refused()},
+        {"namespaces: clone3", [] {
+             CloneArgs args{};
+             args.flags = CLONE_NEWUSER;
+             args.exit_signal = SIGCHLD;
+             return new_process(::syscall(SYS_clone3, &args, sizeof args));
+         },
+         no_such_call},
+        {"userfaultfd", [] { return result(::syscall(SYS_userfaultfd, O_CLOEXEC)); }, refused()},
+        {"perf events", [] {
+             perf_event_attr attr{};
+             attr.size = sizeof attr;
+             attr.type = PERF_TYPE_SOFTWARE;
+             attr.config = PERF_COUNT_SW_TASK_CLOCK;
+             attr.disabled = 1;
+             return result(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+         },
+         refused()},
+        {"bpf", [] {
+             bpf_attr attr{};
+             attr.map_type = BPF_MAP_TYPE_ARRAY;
+             attr.key_size = attr.value_size = 4;
+             attr.max_entries = 1;
+             return result(::syscall(SYS_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+         },
+         refused()},
+        {"keyrings: add_key",
+         [] { return result(::syscall(SYS_add_key, "user", "reader", "x", 1, KEY_SPEC_PROCESS_KEYRING)); }, refused()},
+        {"keyrings: keyctl",
+         [] { return result(::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1)); }, refused()},
+        {"keyrings: request_key",
+         [] { return result(::syscall(SYS_request_key, "user", "reader", nullptr, KEY_SPEC_PROCESS_KEYRING)); },
+         refused()},
+        {"ptrace", [] { return result(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)); }, refused()},
+        {"another process's memory", [] {
+             char from[8] = "x", to[8];
+             const iovec local{to, sizeof to}, remote{from, sizeof from};
+             return result(::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0));
+         },
+         refused()},
+        {"another process's descriptors", [] {
+             const long pidfd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+             return pidfd < 0 ? errno : result(::syscall(SYS_pidfd_getfd, pidfd, 0, 0));
+         },
+         refused()},
+        {"mounts: mount", [] { return result(::mount("none", "/nowhere-at-all", "tmpfs", 0, nullptr)); }, refused()},
+        {"mounts: the new calls", [] { return result(::syscall(SYS_fsopen, "tmpfs", 0)); }, refused()},
+        {"a call no group names", [] { return result(::memfd_create("reader", 0)); }, refused()},
     };
-    for (const auto& [name, call] : calls) EXPECT_EQ(outcome(filter_.get(), call), "signal " + std::to_string(SIGSYS)) << name;
+    for (const auto& [name, call, answer] : calls) {
+        EXPECT_EQ(outcome(filter_.get(), call), answer) << name;
+        EXPECT_NE(outcome(-1, call), answer) << name << " is answered so without the filter; the row proves nothing";
+    }
+}
+
+#if defined(__x86_64__)
+// A kernel without 32-bit x86 calls ends an int 0x80 as a fault, filter or not: there is nothing to
+// refuse there, and the row says so rather than failing.
+TEST_F(ReaderFilter, AnotherArchitecturesCallIsRefused) {
+    const Call x32 = [] { return result(::syscall(0x40000000 | SYS_getpid)); };
+    const Call i386 = [] {
+        long rc = 20;  // i386's getpid
+        asm volatile("int $0x80" : "+a"(rc) : : "memory", "r8", "r9", "r10", "r11");
+        return rc < 0 ? int(-rc) : 0;
+    };
+    EXPECT_EQ(outcome(filter_.get(), x32), refused()) << "x32";
+    const std::string unfiltered = outcome(-1, i386);
+    if (unfiltered.starts_with("signal "))
+        GTEST_SKIP() << "this kernel runs no 32-bit x86 calls (a getpid by int 0x80 ended with " << unfiltered
+                     << " without the filter): no i386 call to refuse";
+    EXPECT_EQ(outcome(filter_.get(), i386), refused()) << "i386";
 }
 #endif

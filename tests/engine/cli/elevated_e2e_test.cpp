@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -657,10 +659,12 @@ TEST_F(Elevated, PhotoRecNeverWorksInAFolderHerLinkNames) {
         EXPECT_TRUE(has(r.err, "准备 PhotoRec 的工作目录失败")) << r.out << r.err;
 }
 
-// A PhotoRec the card took over (a stand-in run in its place) asks its card descriptor, open for reading,
-// to clear the read-only flag, discard, pass a SCSI command, re-point the loop device at a file of its
-// own and detach it, and tries to leave set-id files: every request is refused, the card stays attached
-// to its image and read-only, and nothing in her session is set-id.
+// A PhotoRec the card took over (a stand-in run in its place) offers its card descriptor on a Unix
+// socket in her session folder while her program waits to take it, tries a user namespace, a
+// userfaultfd and a perf event, asks its card descriptor, open for reading, to clear the read-only flag,
+// discard, pass a SCSI command, re-point the loop device at a file of its own and detach it, and tries to
+// leave set-id files: every request is refused, she receives nothing, the card stays attached to its
+// image and read-only, and nothing in her session is set-id.
 TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     const fs::path image = make_card("64M", false);
     const std::string card = card_disk(image);
@@ -669,11 +673,58 @@ TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     fs::permissions(stand_in, fs::perms(0755));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+
+    // Her program, from before the scan on, connects to a socket in a session the moment there is one
+    // and says what it was given.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t her = ::fork();
+    ASSERT_GE(her, 0);
+    if (her == 0) {
+        ::close(told[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+        ::alarm(120);
+        for (;;) {
+            std::error_code ec;
+            for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec)) {
+                const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un at{};
+                at.sun_family = AF_UNIX;
+                (it->path() / "card.sock").string().copy(at.sun_path, sizeof at.sun_path - 1);
+                if (::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                    ::close(s);
+                    continue;
+                }
+                char one;
+                iovec data{&one, 1};
+                alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+                msghdr msg{};
+                msg.msg_iov = &data;
+                msg.msg_iovlen = 1;
+                msg.msg_control = space;
+                msg.msg_controllen = sizeof space;
+                const bool given = ::recvmsg(s, &msg, 0) == 1 && CMSG_FIRSTHDR(&msg) &&
+                                   CMSG_FIRSTHDR(&msg)->cmsg_type == SCM_RIGHTS;
+                const std::string said = given ? "the card's descriptor" : "a connection and nothing on it";
+                (void)!::write(told[1], said.data(), said.size());
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ::close(told[1]);
     const RunResult r = elevated({"scan", "--device", card, "--sessions-root", sessions.string(), "--photorec", stand_in.string()});
+    ::kill(her, SIGKILL);
+    ::waitpid(her, nullptr, 0);
+    char said[64];
+    const ssize_t n = ::read(told[0], said, sizeof said);
+    ::close(told[0]);
+    EXPECT_LE(n, 0) << "she received " << std::string(said, size_t(std::max<ssize_t>(n, 0)));
     const fs::path session = session_of(r.out);
     ASSERT_FALSE(session.empty()) << r.out << r.err;
 
     EXPECT_EQ(read_file(session / "engine" / "photorec" / "taken-over.txt"),
+              "socket EPERM\nunshare EPERM\nuserfaultfd EPERM\nperf_event_open EPERM\n"
               "BLKROSET EPERM\nBLKDISCARD EPERM\nSG_IO EPERM\nLOOP_CHANGE_FD EPERM\nLOOP_CLR_FD EPERM\n"
               "fchmod set-gid EPERM\nchmod set-uid EPERM\nopen set-gid EPERM\n")
         << r.out << r.err;
