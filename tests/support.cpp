@@ -449,7 +449,7 @@ std::vector<std::string> with_user_database(const fs::path& dir, const std::stri
         group += (has(line, ":" + hers + ":") ? line.substr(0, line.rfind(':') + 1) + member : line) + "\n";
     write_file(dir / "passwd", passwd + more_accounts);
     write_file(dir / "group", group);
-    return {"unshare", "-m", "/bin/sh", "-c",
+    return {"unshare", "-m", "--propagation", "slave", "/bin/sh", "-c",
             "mount --bind " + q(dir / "passwd") + " /etc/passwd && mount --bind " + q(dir / "group") +
                 " /etc/group && exec \"$0\" \"$@\""};
 }

@@ -77,7 +77,7 @@ def open_her_window(display, folder, pkexec=None):
         users = user_database_of_her_own(folder)
         program = os.path.join(bin_dir, "as-user")
         with open(program, "w") as f:
-            f.write("#!/bin/sh\nexec unshare -m /bin/sh -c 'mount --bind %s /etc/passwd && mount --bind %s /etc/group"
+            f.write("#!/bin/sh\nexec unshare -m --propagation slave /bin/sh -c 'mount --bind %s /etc/passwd && mount --bind %s /etc/group"
                     " && exec \"$0\" \"$@\"' setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
                     % (users[0], users[1], NOBODY, NOBODY, os.path.abspath(SHELL)))
         os.chmod(program, 0o755)

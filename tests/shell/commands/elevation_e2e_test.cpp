@@ -157,8 +157,10 @@ protected:
         return -1;
     }
 
-    // Her shell, in the throttled group with all it starts.
+    // Her shell, in the throttled group with all it starts. Her save place is mounted first: her shell
+    // gets its user database in a mount namespace of its own, which sees what was mounted before it.
     std::unique_ptr<testsupport::Invoker> her_shell() {
+        save_place();
         testsupport::ReadThrottle::Inside inside(*throttle_);
         return std::make_unique<testsupport::Invoker>((t_ / "run.sh").string(), std::vector<std::string>{});
     }
