@@ -89,6 +89,56 @@ std::vector<gid_t> groups_of(const FileOwner& user) {
     return groups;
 }
 
+bool group_of_hers_alone(gid_t gid, const FileOwner& user) {
+    std::vector<char> buf(1 << 14);
+    // An entry too big for the buffer is asked for again with a bigger one.
+    auto bigger = [&](int rc) {
+        if (rc != ERANGE || buf.size() >= (16u << 20)) return false;
+        buf.resize(buf.size() * 2);
+        return true;
+    };
+    std::string her_name;
+    for (;;) {
+        passwd pw {};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(user.uid, &pw, buf.data(), buf.size(), &found);
+        if (rc == 0 && found) her_name = found->pw_name;
+        if (rc == 0) break;
+        if (!bigger(rc)) return false;
+    }
+    for (;;) {
+        group gr {};
+        group* found = nullptr;
+        const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+        if (rc == 0 && found)
+            for (char** member = found->gr_mem; *member; ++member)
+                if (her_name.empty() || her_name != *member) return false;
+        if (rc == 0) break;
+        if (!bigger(rc)) return false;
+    }
+    // Every account the database lists (a directory service may list none of its own: their groups are
+    // no shared ones in its entry, as asked above).
+    bool alone = true;
+    ::setpwent();
+    for (;;) {
+        passwd pw {};
+        passwd* p = nullptr;
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &p);
+        if (rc == 0 && p) {
+            if (p->pw_gid == gid && p->pw_uid != user.uid) alone = false;
+            if (!alone) break;
+            continue;
+        }
+        if (rc == ENOENT) break;
+        // Too big for the buffer: the same entry comes again with a bigger one.
+        if (bigger(rc)) continue;
+        alone = false;
+        break;
+    }
+    ::endpwent();
+    return alone;
+}
+
 ActingAsUser::ActingAsUser(const std::optional<FileOwner>& user, RootBack back) {
     if (!user) return;
     old_ = current_identity();

@@ -71,4 +71,8 @@ void become_user_for_good(const FileOwner& user);
 // The groups `user` belongs to (the primary one first), as the system's user database lists them.
 std::vector<gid_t> groups_of(const FileOwner& user);
 
+// Whether group `gid` is `user`'s alone: its entry lists no member but her, and no other account has it
+// for its own group (as a `users` group many share does). False too where the user database cannot say.
+bool group_of_hers_alone(gid_t gid, const FileOwner& user);
+
 }  // namespace platform

@@ -187,11 +187,28 @@ int remove_folder_beneath(int base_fd, const std::string& name) {
 
 namespace {
 
-int settle_entries(int folder_fd, gid_t stray, gid_t hers, int depth) {
-    int first = 0;
+// A folder of the walk below: which it is, and the folders in it still to walk.
+struct WalkedFolder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> folders;
+    size_t next = 0;
+};
+
+// Settles the entries of the open folder and lists the folders in it; errors noted in `out`.
+WalkedFolder settle_entries(int folder_fd, gid_t stray, gid_t hers, SettledGroup& out) {
     auto note = [&](int err) {
-        if (first == 0) first = err;
+        if (out.error == 0) out.error = err;
+        ++out.left;
     };
+    WalkedFolder folder;
+    struct stat self {};
+    if (::fstat(folder_fd, &self) != 0) {
+        note(errno);
+        return folder;
+    }
+    folder.dev = self.st_dev;
+    folder.ino = self.st_ino;
     const int err = each_entry(folder_fd, [&](const char* name, const struct stat& st) {
         const bool strayed = st.st_gid == stray;
         if (strayed && ::fchownat(folder_fd, name, uid_t(-1), hers, AT_SYMLINK_NOFOLLOW) != 0) note(errno);
@@ -199,19 +216,53 @@ int settle_entries(int folder_fd, gid_t stray, gid_t hers, int depth) {
         if ((st.st_mode & (S_ISUID | S_ISGID)) && (strayed || !S_ISDIR(st.st_mode)) &&
             ::fchmodat(folder_fd, name, st.st_mode & 01777, AT_SYMLINK_NOFOLLOW) != 0)
             note(errno);
-        if (!S_ISDIR(st.st_mode) || depth >= kRemoveDepth) return;
-        Fd sub(::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub.valid())
-            note(errno);
-        else
-            note(settle_entries(sub.get(), stray, hers, depth + 1));
+        if (S_ISDIR(st.st_mode)) folder.folders.emplace_back(name);
     });
-    return first != 0 ? first : err;
+    if (err != 0) note(err);
+    return folder;
 }
 
 }  // namespace
 
-int settle_group_beneath(int folder_fd, gid_t stray, gid_t hers) { return settle_entries(folder_fd, stray, hers, 0); }
+// Depth first, with one folder open at a time however deep the tree: the way back up is "..", taken only
+// when it is the very folder the walk came down from (the tree may be changed meanwhile: it is hers).
+SettledGroup settle_group_beneath(int folder_fd, gid_t stray, gid_t hers) {
+    SettledGroup out;
+    std::vector<WalkedFolder> path;
+    path.push_back(settle_entries(folder_fd, stray, hers, out));
+    Fd below;  // the folder worked in, once below `folder_fd`
+    auto here = [&] { return below.valid() ? below.get() : folder_fd; };
+    while (!path.empty()) {
+        WalkedFolder& at = path.back();
+        if (at.next < at.folders.size()) {
+            const std::string& name = at.folders[at.next++];
+            Fd sub(::openat(here(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) {
+                if (out.error == 0) out.error = errno;
+                ++out.left;
+                continue;
+            }
+            path.push_back(settle_entries(sub.get(), stray, hers, out));
+            below = std::move(sub);
+            continue;
+        }
+        path.pop_back();
+        if (path.size() <= 1) {
+            below.reset();
+            continue;
+        }
+        Fd up(::openat(here(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != path.back().dev || st.st_ino != path.back().ino) {
+            // Moved away beneath the walk: what was still to walk is left.
+            if (out.error == 0) out.error = up.valid() ? ESTALE : errno;
+            for (const WalkedFolder& f : path) out.left += f.folders.size() - f.next;
+            return out;
+        }
+        below = std::move(up);
+    }
+    return out;
+}
 
 int create_folders(const std::string& dir) {
     std::error_code ec;

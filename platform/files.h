@@ -63,10 +63,15 @@ using PieceWriter = std::function<int(std::string_view piece)>;
 
 // Everything beneath the open folder made the user's for good after a program with a group of its own
 // (`stray`) wrote there: that group on any entry becomes `hers`, and no set-user-id or set-group-id bit
-// stays on anything but a folder of hers. Nothing is followed (a link gets her group itself), and it
-// works with the caller's identity: the kernel lets it change only what the caller owns. 0 or the first
-// errno.
-[[nodiscard]] int settle_group_beneath(int folder_fd, gid_t stray, gid_t hers);
+// stays on anything but a folder of hers. The whole tree, however deep; nothing is followed (a link gets
+// her group itself), and it works with the caller's identity: the kernel lets it change only what the
+// caller owns. What it could not settle is counted: entries it could not change and folders it could
+// not walk (one moved away during the walk leaves what was still to walk in it and above it).
+struct SettledGroup {
+    int error = 0;      // the first errno, 0 when all was settled
+    uint64_t left = 0;  // entries and folders left as they were
+};
+[[nodiscard]] SettledGroup settle_group_beneath(int folder_fd, gid_t stray, gid_t hers);
 
 // The real folder at `path` opened for lookups: a link in its place is refused (ELOOP), so the folder
 // held is the one that was there, whatever its path leads to later. 0 or the errno.

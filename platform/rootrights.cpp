@@ -59,7 +59,7 @@ std::string node_name(unsigned n) {
     return std::to_string(pid) + "." + std::to_string(process_started_at(pid).value_or(0)) + "." + std::to_string(n);
 }
 
-// Whether the engine that made node `name` still runs.
+// Whether the engine that made node `name` still runs (a log's folder adds its bound to the name).
 bool maker_runs(const std::string& name) {
     long pid = 0;
     unsigned long long since = 0;
@@ -67,6 +67,24 @@ bool maker_runs(const std::string& name) {
     if (std::sscanf(name.c_str(), "%ld.%llu.%u", &pid, &since, &n) != 3) return false;
     const auto now = process_started_at(pid_t(pid));
     return now && *now == since;
+}
+
+// The bounds the log copies in `folder` were given, summed; their engines run (the folder was cleared).
+uint64_t log_bounds_given(int folder) {
+    DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return kRootLogsBound;
+    uint64_t given = 0;
+    while (const dirent* e = ::readdir(d)) {
+        long pid = 0;
+        unsigned long long since = 0, bound = 0;
+        unsigned n = 0;
+        // Only root names them; one of another form counts as the whole of its bound.
+        if (e->d_name[0] == '.') continue;
+        if (std::sscanf(e->d_name, "%ld.%llu.%u.%llu", &pid, &since, &n, &bound) != 4) bound = kRootLogBound;
+        given += std::min<uint64_t>(bound, kRootLogBound);
+    }
+    ::closedir(d);
+    return given;
 }
 
 void clear_left_over_in(int folder) {
@@ -247,15 +265,43 @@ std::set<gid_t> groups_taken() {
     return taken;
 }
 
+// Whether the user database knows `id` as a group, or as a user (whose own group usually has her number),
+// asked one by one: a directory service answers that even where it lists nothing. One it cannot answer
+// counts as known.
+bool known_id(gid_t id) {
+    std::vector<char> buf(1 << 14);
+    for (;;) {
+        group gr {};
+        group* g = nullptr;
+        const int rc = ::getgrgid_r(id, &gr, buf.data(), buf.size(), &g);
+        if (rc == ERANGE && buf.size() < (16u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || g) return true;
+        break;
+    }
+    for (;;) {
+        passwd pw {};
+        passwd* p = nullptr;
+        const int rc = ::getpwuid_r(uid_t(id), &pw, buf.data(), buf.size(), &p);
+        if (rc == ERANGE && buf.size() < (16u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc != 0 || p;
+    }
+}
+
 }  // namespace
 
-int RunGroup::claim() {
+int RunGroup::claim(const std::vector<gid_t>& hers) {
     const ActingAsRoot root;
     const Fd folder = open_root_folder(kRunGroupFolder, 0700);
     if (!folder.valid()) return EACCES;
     const std::set<gid_t> taken = groups_taken();
     for (gid_t id = kRunGroupFirst; id <= kRunGroupLast; ++id) {
-        if (taken.count(id)) continue;
+        if (taken.count(id) || std::find(hers.begin(), hers.end(), id) != hers.end() || known_id(id)) continue;
         Fd claim(::openat(folder.get(), std::to_string(id).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!claim.valid()) return errno;
         if (::flock(claim.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -278,10 +324,17 @@ int RootLogFile::make(gid_t reader) {
     const ActingAsRoot root;
     const Fd folder = open_root_folder(kRootLogFolder, 0711);
     if (!folder.valid()) return EACCES;
+    // One engine at a time, so that two never both take what is left.
+    if (::flock(folder.get(), LOCK_EX) != 0) return errno;
     clear_left_over_in(folder.get());
-    const std::string name = node_name(g_next_node++);
-    if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return errno;
+    const uint64_t given = log_bounds_given(folder.get());
+    const uint64_t bound = given >= kRootLogsBound ? 0 : std::min(kRootLogBound, kRootLogsBound - given);
+    const std::string name = node_name(g_next_node++) + "." + std::to_string(bound);
+    const int made = ::mkdirat(folder.get(), name.c_str(), 0700) == 0 ? 0 : errno;
+    (void)::flock(folder.get(), LOCK_UN);
+    if (made != 0) return made;
     name_ = name;
+    bound_ = bound;
     Fd run(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!run.valid()) return errno;
     Fd file(::openat(run.get(), "photorec.log", O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

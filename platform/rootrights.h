@@ -119,15 +119,17 @@ inline constexpr gid_t kRunGroupLast = 61183;
 // Root's folder of the claims, 0700: a claim is a lock on the file named by the id.
 inline constexpr const char* kRunGroupFolder = "/run/lumivor-recovery-groups";
 
-// A group id for one confined run that no user or group of the system has, that no user may take on in
-// a namespace of hers (/etc/subgid), and that no other run holds while this one does (an engine's for
-// another user included). The kernel lets a process into another's /proc entries and ptrace only when
-// both its user and group ids match: a program running with her user id and this group is out of her
-// session's reach. Released with the object (or when the engine ends, however it ends).
+// A group id for one confined run that no user or group of the system has (each asked for by its number,
+// besides those the user database lists), that is none of the groups of the user it runs for, that no
+// user may take on in a namespace of hers (/etc/subgid), and that no other run holds while this one does
+// (an engine's for another user included). The kernel lets a process into another's /proc entries and
+// ptrace only when both its user and group ids match: a program running with her user id and this group
+// is out of her session's reach. Released with the object (or when the engine ends, however it ends).
 class RunGroup {
 public:
-    // Claims one with root's rights. 0 or the errno (EAGAIN: every one is in use).
-    [[nodiscard]] int claim();
+    // Claims one with root's rights for the user whose groups are `hers`. 0 or the errno (EAGAIN: every
+    // one is in use).
+    [[nodiscard]] int claim(const std::vector<gid_t>& hers);
     gid_t gid() const { return gid_; }
 
 private:
@@ -140,11 +142,20 @@ private:
 // Root's folder of the logs, 0711: nobody lists it, each run's folder decides who enters.
 inline constexpr const char* kRootLogFolder = "/run/lumivor-recovery-logs";
 
+// What one run's copy may hold. PhotoRec logs a line of some 60 bytes per carved file besides a few
+// dozen of its own: this is about a million files, more than a card of 2 TB holds in photos of 2 MB.
+inline constexpr uint64_t kRootLogBound = 64ull << 20;
+// What the copies of all runs that are going on may hold together (of every engine, every user's): they
+// lie in root's memory.
+inline constexpr uint64_t kRootLogsBound = 512ull << 20;
+
 // What an elevated scan believes of PhotoRec's log (when it ended, where reading stopped, the card's
 // sample) is read from a copy of root's, written through a pipe that only root and the sandbox hold:
 // <kRootLogFolder>/<run>/photorec.log, owned by root, readable by root and `reader` (her group, so that
-// the scan reads it with her identity), writable by nobody else. Removed with the object; ones that
-// ended engines left are cleared when the next is made.
+// the scan reads it with her identity), writable by nobody else. Each is given a bound when it is made,
+// kRootLogBound or what the runs going on leave of kRootLogsBound, and the name of its folder records
+// it for the runs made after. Removed with the object; ones that ended engines left are cleared when the
+// next is made.
 class RootLogFile {
 public:
     RootLogFile() = default;
@@ -154,8 +165,9 @@ public:
 
     // Makes it, empty, with root's rights. 0 or the errno.
     [[nodiscard]] int make(gid_t reader);
-    // Opened for appending: what the pipe brings is written here.
+    // Opened for appending: what the pipe brings is written here, up to bound() bytes.
     int fd() const { return file_.get(); }
+    uint64_t bound() const { return bound_; }
     // Where it is read, empty before make.
     const std::string& path() const { return path_; }
 
@@ -163,6 +175,7 @@ private:
     Fd file_;
     std::string name_;
     std::string path_;
+    uint64_t bound_ = 0;
 };
 
 // Whether bubblewrap can build the confinement (platform/sandbox.h), tried with root's identity.

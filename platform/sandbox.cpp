@@ -1,10 +1,13 @@
 #include "platform/sandbox.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/errortext.h"
 #include "platform/process.h"
@@ -32,13 +35,54 @@ std::vector<std::string> to_her_ids(const Confinement& c) {
     return cmd;
 }
 
+// Where anyone's desktop and files lie: homes (a display's cookie, private files), temporary folders (a
+// display's socket, a terminal's), mounted media and the users' runtime folders (their sessions' sockets).
+constexpr const char* kHiddenPlaces[] = {"/tmp", "/var/tmp", "/home", "/root", "/media", "/mnt", "/srv", "/run/user", "/dev/shm"};
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool lies_in(std::string_view path, std::string_view place) {
+    return path == place || (path.starts_with(place) && path.size() > place.size() && path[place.size()] == '/');
+}
+
+// The places the confinement covers with an empty one of its own: those of the system that exist (a
+// missing one cannot be made in the read-only system, and shows nothing anyway; those under /run and
+// /dev lie in the confinement's own), and the home of the user it runs for where none of them holds it.
+std::vector<std::string> hidden_places(uid_t uid) {
+    std::vector<std::string> places;
+    for (const char* place : kHiddenPlaces)
+        if (lies_in(place, "/run") || lies_in(place, "/dev") || is_folder(place)) places.emplace_back(place);
+    passwd pw {};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return places;
+    const std::string home = found->pw_dir;
+    const bool covered = std::any_of(places.begin(), places.end(), [&](const std::string& p) { return lies_in(home, p); });
+    // Never the whole system, nor where the confinement's own places are.
+    if (!covered && home.starts_with('/') && home != "/" && !lies_in(home, "/run") && !lies_in(home, "/dev") &&
+        !lies_in(home, "/proc") && is_folder(home))
+        places.push_back(home);
+    return places;
+}
+
 }  // namespace
 
 std::string confined_disk_path(const Confinement& c) { return c.disk_is_block_device ? kConfinedDisk : c.disk; }
 
 int confined_command(const Confinement& c, const std::vector<std::string>& argv, ConfinedCommand& out) {
+    if (argv.empty() || !argv[0].starts_with('/')) return EINVAL;
     if (int err = make_reader_filter(out.filter)) return err;
-    out.fds = {c.folder, c.work_folder, out.filter.get()};
+    out.program.reset(::open(argv[0].c_str(), O_PATH | O_CLOEXEC));
+    if (!out.program.valid()) return errno;
+    const size_t first = size_t(descriptor_number(ConfinedFd::folder));
+    out.fds.assign(size_t(descriptor_number(ConfinedFd::first_passed)) - first, -1);
+    auto hand = [&](ConfinedFd at, int fd) {
+        out.fds[size_t(descriptor_number(at)) - first] = fd;
+        return std::to_string(descriptor_number(at));
+    };
     out.fds.insert(out.fds.end(), c.passed.begin(), c.passed.end());
     std::vector<std::string>& cmd = out.argv;
     cmd = {
@@ -51,12 +95,24 @@ int confined_command(const Confinement& c, const std::vector<std::string>& argv,
         // A place of its own for the folders and the home: nothing there is what the program or its disk
         // are found by, and nothing of hers is where a program looks for its settings.
         "--tmpfs", "/run",
-        "--dir", kConfinedHome,
-        "--bind-fd", "3", kConfinedFolder,
-        "--bind-fd", "4", kConfinedWorkFolder,
-        // No ioctl but a reader's reaches a device, no file gets a set-id bit: platform/readerfilter.h.
-        "--seccomp", "5",
     };
+    // Before anything is bound: what is bound must stay in view, wherever it lies.
+    const std::vector<std::string> hidden = hidden_places(c.ids.uid);
+    for (const std::string& place : hidden) cmd.insert(cmd.end(), {"--tmpfs", place});
+    cmd.insert(cmd.end(), {
+        "--dir", kConfinedHome,
+        "--bind-fd", hand(ConfinedFd::folder, c.folder), kConfinedFolder,
+        "--bind-fd", hand(ConfinedFd::work_folder, c.work_folder), kConfinedWorkFolder,
+        "--ro-bind-fd", hand(ConfinedFd::program, out.program.get()), argv[0],
+        // No ioctl but a reader's reaches a device, no file gets a set-id bit: platform/readerfilter.h.
+        "--seccomp", hand(ConfinedFd::filter, out.filter.get()),
+    });
+    // The folders bubblewrap made in an empty place on the way to the program got their mode from the
+    // launcher's umask: the program's user must pass them, as anyone passes the system's.
+    for (const std::string& place : hidden)
+        if (lies_in(argv[0], place))
+            for (size_t at = argv[0].find('/', place.size() + 1); at != std::string::npos; at = argv[0].find('/', at + 1))
+                cmd.insert(cmd.end(), {"--chmod", "0755", argv[0].substr(0, at)});
     if (!c.disk.empty()) {
         if (c.disk_is_block_device)
             cmd.insert(cmd.end(), {"--dev-bind", c.disk, kConfinedDisk});

@@ -430,6 +430,30 @@ fs::path Disks::save_volume(const fs::path& image, const fs::path& at, const std
     return mine;
 }
 
+std::vector<std::string> with_user_database(const fs::path& dir, const std::string& more_accounts,
+                                            const std::string& member) {
+    const std::string hers = std::to_string(kUser);
+    std::string passwd, group;
+    for (const std::string& line : lines_of(read_file("/etc/passwd"))) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ':');) f.push_back(field);
+        if (f.size() != 7 || f[3] != hers || f[2] == hers) {
+            passwd += line + "\n";
+            continue;
+        }
+        f[3] = f[2];
+        for (size_t i = 0; i < f.size(); ++i) passwd += f[i] + (i + 1 < f.size() ? ":" : "\n");
+    }
+    for (const std::string& line : lines_of(read_file("/etc/group")))
+        group += (has(line, ":" + hers + ":") ? line.substr(0, line.rfind(':') + 1) + member : line) + "\n";
+    write_file(dir / "passwd", passwd + more_accounts);
+    write_file(dir / "group", group);
+    return {"unshare", "-m", "--propagation", "slave", "/bin/sh", "-c",
+            "mount --bind " + q(dir / "passwd") + " /etc/passwd && mount --bind " + q(dir / "group") +
+                " /etc/group && exec \"$0\" \"$@\""};
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;

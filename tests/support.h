@@ -78,6 +78,15 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // The lines of `text` without their line ends; a last line without one still counts.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The system's user database written into `dir` (passwd, group) as it is but for kUser's group, which is
+// hers alone there: another account that has it for its own gets one of its own, and its entry lists no
+// member; `more_accounts` are added to passwd and `member` is listed in her group. And the words that run
+// a command line with those bound over the system's, in a mount namespace of its own (its processes see
+// them, nobody else; what is mounted later elsewhere reaches it): for her engine where her umask 002 lets her group write into her
+// sessions, which nobody (her here) shares with system accounts.
+std::vector<std::string> with_user_database(const std::filesystem::path& dir, const std::string& more_accounts = "",
+                                            const std::string& member = "");
+
 // salvor (or another program) running in the background, for stopping it from outside or running several
 // at once; its outputs go to <dir>/<name>.out and <dir>/<name>.err, and `env` entries ("NAME=value") are
 // added to its environment. Killed and reaped with the object unless waited for.

@@ -84,7 +84,6 @@
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/pty.h"
-#include "platform/readerfilter.h"
 #include "platform/rootrights.h"
 #include "platform/sandbox.h"
 
@@ -258,7 +257,7 @@ lumivor::Result<platform::ChildProcess> start_photorec(const std::string& photor
     // Both places are looked up by PhotoRec itself, as her and without capabilities: the log is the
     // pipe it was handed (reopened through its own descriptor), the carving folders lie in the run
     // folder where it is bound.
-    const PhotoRecPlaces places{fmt::format("/proc/self/fd/{}", platform::kFirstPassedDescriptor),
+    const PhotoRecPlaces places{fmt::format("/proc/self/fd/{}", platform::descriptor_number(platform::ConfinedFd::first_passed)),
                                 std::string(platform::kConfinedFolder) + "/recovered"};
     std::vector<std::string> argv{photorec};
     for (auto& a : photorec_arguments(platform::confined_disk_path(*confined), command, places))

@@ -198,13 +198,15 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
 
 // Elevated, a scan resumes only in a session of the user it runs for: folders she owns and nobody else
 // may write into, so that what it reads there as her break point and records is hers alone. Her own
-// group may: under her umask 002 every folder she makes is writable by it, and it is hers. The reason,
-// when refused.
+// group may where it is hers alone: under her umask 002 every folder she makes is writable by it, and a
+// group of her own has nobody else in it; a group she shares with others (`users`) lets them in. The
+// reason, when refused.
 // The folder is the one held open as `held`; its subfolders are looked at beneath it.
 std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
     const uid_t hers = user ? user->uid : 0;
     const gid_t her_group = user ? user->gid : 0;
+    std::optional<bool> group_hers_alone;  // asked once, where a folder needs it
     auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
         struct stat st {};
         const bool self = dir == folder;
@@ -215,8 +217,13 @@ std::optional<std::string> unsafe_session_folder(const fs::path& folder, int hel
         }
         if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
         if (st.st_uid != hers) return fmt::format("{} 不属于你（属于 uid {}）", dir.string(), st.st_uid);
-        if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != her_group))
-            return fmt::format("{} 别的用户也能写", dir.string());
+        if (st.st_mode & S_IWOTH) return fmt::format("{} 别的用户也能写", dir.string());
+        if ((st.st_mode & S_IWGRP) && st.st_gid != her_group) return fmt::format("{} 别的用户也能写", dir.string());
+        if ((st.st_mode & S_IWGRP) && user) {
+            if (!group_hers_alone) group_hers_alone = platform::group_of_hers_alone(her_group, *user);
+            if (!*group_hers_alone)
+                return fmt::format("{} 你所在的用户组（gid {}）里的其他用户也能写", dir.string(), her_group);
+        }
         return std::nullopt;
     };
     if (auto bad = check(folder, true)) return bad;

@@ -439,12 +439,12 @@ LogRelay::~LogRelay() {
     if (thread_.joinable()) thread_.join();
 }
 
-int LogRelay::start(int into) {
+int LogRelay::start(int into, uint64_t bound) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
     read_.reset(ends[0]);
     write_.reset(ends[1]);
-    thread_ = std::thread([this, into] {
+    thread_ = std::thread([this, into, bound] {
         char buf[65536];
         uint64_t kept = 0;
         while (!stop_) {
@@ -452,7 +452,10 @@ int LogRelay::start(int into) {
             if (::poll(&p, 1, 100) <= 0) continue;
             const ssize_t n = ::read(read_.get(), buf, sizeof buf);
             if (n <= 0) break;
-            if (kept + uint64_t(n) <= kMaxRelayedLog && platform::write_fully(into, buf, size_t(n)) == 0)
+            // Once cut, nothing more: a copy with a hole would read as a whole one.
+            if (cut_ || kept + uint64_t(n) > bound || platform::write_fully(into, buf, size_t(n)) != 0)
+                cut_ = true;
+            else
                 kept += uint64_t(n);
         }
         ended_ = true;
@@ -461,6 +464,9 @@ int LogRelay::start(int into) {
 }
 
 bool LogRelay::finish(std::chrono::milliseconds timeout) {
+    // Its own end let go of, should the run have ended before PhotoRec got it.
+    let_go_of_write_end();
+    if (!thread_.joinable()) return true;
     const auto until = ScanClock::now() + timeout;
     while (!ended_ && ScanClock::now() < until) std::this_thread::sleep_for(10ms);
     return ended_;
@@ -679,13 +685,13 @@ lumivor::Result<platform::Confinement> confinement_for(const std::string& device
     c.work_folder = hold.work_folder();
     gid_t reader = 0;
     if (const auto user = platform::invoking_user(); user && user->uid != 0) {
-        if (int err = lent.group.claim())
+        if (int err = lent.group.claim(platform::groups_of(*user)))
             return lumivor::fail("无法为 PhotoRec 准备它自己的用户组（" + lumivor::error_text(err) + "），扫描没有开始");
         c.ids = platform::ConfinedIds{user->uid, lent.group.gid(), platform::groups_of(*user)};
         reader = user->gid;
     }
     int err = lent.log.make(reader);
-    if (err == 0) err = lent.relay.start(lent.log.fd());
+    if (err == 0) err = lent.relay.start(lent.log.fd(), lent.log.bound());
     if (err != 0) return lumivor::fail("无法为 PhotoRec 准备日志（" + lumivor::error_text(err) + "），扫描没有开始");
     c.passed = {lent.relay.write_end()};
     c.disk = device;
@@ -739,23 +745,61 @@ lumivor::Result<Launched> launch_photorec(const ScanOptions& opts, const fs::pat
     return l;
 }
 
-// Root's PhotoRec has ended: all its log is in root's copy, her session gets a copy of that for the
-// record, and what it made there is hers for good (her group, no set-id bit), all done as her.
-void hand_over_confined_run(const RunFolderHold& hold, LentCard& lent) {
-    if (!lent.relay.finish(kDrain)) err_line("  [引擎] PhotoRec 的日志没有收全");
-    if (const auto user = platform::invoking_user(); user && lent.group.gid() != 0)
-        if (int err = platform::settle_group_beneath(hold.run_folder(), lent.group.gid(), user->gid))
-            err_line("  [引擎] 没能把 PhotoRec 写下的文件全部交还给你：" + lumivor::error_text(err));
-    platform::Fd from, to;
-    int err = platform::open_file_no_link(lent.log.path(), kMaxLogBytes, from);
-    if (err == 0) err = platform::create_fresh_file(platform::held_path(hold.engine_folder()) + "/photorec.log", to);
-    char buf[65536];
-    ssize_t n = 0;
-    while (err == 0 && (n = ::read(from.get(), buf, sizeof buf)) > 0)
-        err = platform::write_fully(to.get(), buf, size_t(n));
-    if (err == 0 && n < 0) err = errno;
-    if (err != 0) err_line("  [引擎] 没能把 PhotoRec 的日志存进会话：" + lumivor::error_text(err));
-}
+// What root's PhotoRec leaves, taken over once it has ended, on every way out of the run: all its log
+// in root's copy, her session given a copy of that for the record, and what it made there hers for good
+// (her group, no set-id bit), all done as her.
+class ConfinedRunEnd {
+public:
+    ConfinedRunEnd(const RunFolderHold& hold, LentCard& lent) : hold_(hold), lent_(lent) {}
+    ~ConfinedRunEnd() { take_over(); }
+    ConfinedRunEnd(const ConfinedRunEnd&) = delete;
+    ConfinedRunEnd& operator=(const ConfinedRunEnd&) = delete;
+
+    // Once PhotoRec has ended (at the latest when the run is left); only the first call acts. Whether
+    // root's copy holds all PhotoRec logged.
+    bool take_over() {
+        if (!done_) {
+            done_ = true;
+            whole_log_ = settle();
+        }
+        return whole_log_;
+    }
+
+private:
+    bool settle() {
+        if (const auto user = platform::invoking_user(); user && lent_.group.gid() != 0) {
+            const platform::SettledGroup settled =
+                platform::settle_group_beneath(hold_.run_folder(), lent_.group.gid(), user->gid);
+            if (settled.error != 0)
+                err_line(fmt::format("  [引擎] 没能把 PhotoRec 写下的文件全部交还给你，{} 项没有交还：{}", settled.left,
+                                     lumivor::error_text(settled.error)));
+        }
+        if (lent_.log.path().empty()) return true;
+        bool whole = lent_.relay.finish(kDrain);
+        if (!whole) err_line("  [引擎] PhotoRec 的日志没有收全");
+        if (lent_.relay.cut()) {
+            whole = false;
+            err_line(fmt::format("  [警告] PhotoRec 的日志超过了这次扫描能留的 {} MiB，超出的部分没有留下，"
+                                 "无法从日志确认整张卡都读到了",
+                                 lent_.log.bound() >> 20));
+        }
+        platform::Fd from, to;
+        int err = platform::open_file_no_link(lent_.log.path(), kMaxLogBytes, from);
+        if (err == 0) err = platform::create_fresh_file(platform::held_path(hold_.engine_folder()) + "/photorec.log", to);
+        char buf[65536];
+        ssize_t n = 0;
+        while (err == 0 && (n = ::read(from.get(), buf, sizeof buf)) > 0)
+            err = platform::write_fully(to.get(), buf, size_t(n));
+        if (err == 0 && n < 0) err = errno;
+        if (err != 0) err_line("  [引擎] 没能把 PhotoRec 的日志存进会话：" + lumivor::error_text(err));
+        return whole;
+    }
+
+    const RunFolderHold& hold_;
+    LentCard& lent_;
+    bool done_ = false;
+    bool whole_log_ = true;
+};
 
 // Once PhotoRec has ended: the readers' last records, the progress they leave and PhotoRec's error
 // lines.
@@ -842,6 +886,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     // Lines put into the log between its removal above and PhotoRec's start are no carving of this run.
     const uint64_t log_from = platform::entry_info((here / "engine" / "photorec.log").string()).size;
     const auto t0 = ScanClock::now();
+    ConfinedRunEnd confined_end(hold, lent);
     auto launched = launch_photorec(opts, here, hold, command, excluded, t0, lent);
     if (!launched) return lumivor::fail(launched.error());
     platform::ChildProcess& proc = launched->proc;
@@ -855,7 +900,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     PhotoRecRun& run = w.run;
     // Root's copy is new for the run.
     run.log_from = lent.log.path().empty() ? log_from : 0;
-    if (!lent.log.path().empty()) hand_over_confined_run(hold, lent);
+    const bool whole_log = confined_end.take_over();
     shared->running = false;
     run.elapsed_sec = std::chrono::duration<double>(ScanClock::now() - t0).count();
     take_last_records(*shared, run);
@@ -866,6 +911,9 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     judge_own_exit(*shared, w);
     if (w.never_started) return lumivor::fail(*w.never_started);
     judge_completeness(opts.device, w);
+    // What the log would have said of failed reads or a search given up may be what was cut off.
+    if (!whole_log && !run.cut_short && !run.canceled)
+        run.cut_short = "PhotoRec 的日志没有完整留下，无法确认整张卡都读到了，照片可能没有找全";
     // PhotoRec that could not write what it found (no room left, a folder it cannot create) still
     // ends "normally"; a scan that saved nothing of what it found for that is a failure, never "0
     // files". A file it was still writing when it was stopped is no failed write: the stop stands, with

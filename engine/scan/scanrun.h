@@ -214,27 +214,28 @@ private:
 };
 
 // PhotoRec's log on its way into root's copy (platform/rootrights.h RootLogFile): a pipe whose write
-// end only PhotoRec keeps, drained on a thread of its own into the copy, up to kMaxRelayedLog bytes
-// (what comes past that is read and dropped, so that PhotoRec never waits on it).
+// end only PhotoRec keeps, drained on a thread of its own into the copy, up to the copy's bound (what
+// comes past that, or what the copy cannot take, is read and dropped, so that PhotoRec never waits on
+// it, and the copy counts as cut).
 class LogRelay {
 public:
-    static constexpr uint64_t kMaxRelayedLog = 256ull << 20;
-
     LogRelay() = default;
     ~LogRelay();
     LogRelay(const LogRelay&) = delete;
     LogRelay& operator=(const LogRelay&) = delete;
 
-    // Makes the pipe and starts draining it into `into`. The pipe is made with the caller's identity
-    // (hers, in a scan), so that PhotoRec, running with her user id, may open its end again by its
-    // descriptor. 0 or the errno.
-    [[nodiscard]] int start(int into);
+    // Makes the pipe and starts draining it into `into`, up to `bound` bytes. The pipe is made with the
+    // caller's identity (hers, in a scan), so that PhotoRec, running with her user id, may open its end
+    // again by its descriptor. 0 or the errno.
+    [[nodiscard]] int start(int into, uint64_t bound);
     // The end PhotoRec writes into, to hand it; let go once it is handed.
     int write_end() const { return write_.get(); }
     void let_go_of_write_end() { write_.reset(); }
     // Waits until every holder of the write end has ended and all they wrote is in the copy, or the
     // time is up: true when all came.
     bool finish(std::chrono::milliseconds timeout);
+    // Whether something PhotoRec wrote is not in the copy.
+    bool cut() const { return cut_; }
 
 private:
     platform::Fd read_;
@@ -242,6 +243,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> cut_{false};
 };
 
 // What root lends a confined PhotoRec, kept until the scan's wrap-up is written (an engine asked to end

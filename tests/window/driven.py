@@ -25,6 +25,26 @@ def open_window(program=SHELL):
     return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
 
 
+def user_database_of_her_own(folder):
+    """The system's passwd and group written into `folder` as they are but for nobody's group, hers alone
+    there (an account that has it for its own gets one of its own, its entry lists no member). Answers
+    their paths."""
+    passwd, group = os.path.join(folder, "passwd"), os.path.join(folder, "group")
+    with open("/etc/passwd") as src, open(passwd, "w") as dst:
+        for line in src:
+            f = line.rstrip("\n").split(":")
+            if len(f) == 7 and f[3] == str(NOBODY) and f[2] != str(NOBODY):
+                f[3] = f[2]
+            dst.write(":".join(f) + "\n")
+    with open("/etc/group") as src, open(group, "w") as dst:
+        for line in src:
+            f = line.rstrip("\n").split(":")
+            if len(f) == 4 and f[2] == str(NOBODY):
+                f[3] = ""
+            dst.write(":".join(f) + "\n")
+    return passwd, group
+
+
 def open_her_window(display, folder, pkexec=None):
     """The window of an ordinary user (nobody when this runs as root), started under her umask 002 on
     `display`, with her home, her consent given on an earlier day and her own bin folder below `folder`
@@ -51,11 +71,15 @@ def open_her_window(display, folder, pkexec=None):
         for root, _, files in os.walk(home):
             for name in [root] + [os.path.join(root, n) for n in files]:
                 os.chown(name, NOBODY, NOBODY)
-        # The driver starts this in the user's place: nobody's ids, none of root's groups.
+        # The driver starts this in the user's place: nobody's ids, none of root's groups, and a group of her
+        # own, as a desktop user has it (system accounts share nobody's): the user database bound over the
+        # system's for her window and what it starts alone.
+        users = user_database_of_her_own(folder)
         program = os.path.join(bin_dir, "as-user")
         with open(program, "w") as f:
-            f.write("#!/bin/sh\nexec setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
-                    % (NOBODY, NOBODY, os.path.abspath(SHELL)))
+            f.write("#!/bin/sh\nexec unshare -m --propagation slave /bin/sh -c 'mount --bind %s /etc/passwd && mount --bind %s /etc/group"
+                    " && exec \"$0\" \"$@\"' setpriv --reuid=%d --regid=%d --clear-groups '%s' \"$@\"\n"
+                    % (users[0], users[1], NOBODY, NOBODY, os.path.abspath(SHELL)))
         os.chmod(program, 0o755)
     saved = dict(os.environ)
     for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",

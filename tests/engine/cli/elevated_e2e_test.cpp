@@ -269,7 +269,9 @@ TEST_F(Elevated, SessionFolderSwappedBeforeTheRunIsNotTheOneTaken) {
 }
 
 // Root resumes only in a session folder that root or the user owns and nobody else may write into; her
-// own group may, as her umask 002 leaves it.
+// own group may, as her umask 002 leaves it, where it is hers alone: not where another account has it for
+// its own (a `users` group) or its entry lists another member. Who shares her group is the user database's
+// of each row (bound over the system's for the engine alone).
 TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     const std::string card = card_disk(make_card("64M", false));
     const fs::path session = scanned_for_her(card);
@@ -277,18 +279,32 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
     EXPECT_EQ(owner_of(session), kUser);
     EXPECT_EQ(owner_of(session / "recovered.1"), kUser);
 
-    auto resume = [&] { return elevated({"scan", "--device", card, "--resume-session", session.string()}); };
+    std::vector<std::string> users;  // the words that give the engine the row's user database
+    auto resume = [&] {
+        std::vector<std::string> argv = users;
+        argv.insert(argv.end(), {SALVOR_BIN, "scan", "--device", card, "--resume-session", session.string()});
+        return testsupport::run(argv, kElevatedFor);
+    };
+    const std::string her_group_writes =
+        fmt::format("chgrp -R {0} {1} && chmod 0775 {1} {2}", kUser, q(session), q(session / "recovered.1"));
+    const std::string undo_her_group = fmt::format("chmod 0755 {} {}", q(session), q(session / "recovered.1"));
     struct Case {
-        std::string name, setup, undo;
+        std::string name, setup, undo, more_accounts, member;
     };
     for (const Case& c : std::vector<Case>{
-             {"writable by all", "chmod 0777 " + q(session), "chmod 0755 " + q(session)},
-             {"engine of another user", "chown 4321 " + q(session / "engine"), "chown 65534 " + q(session / "engine")},
+             {"writable by all", "chmod 0777 " + q(session), "chmod 0755 " + q(session), "", ""},
+             {"engine of another user", "chown 4321 " + q(session / "engine"), "chown 65534 " + q(session / "engine"), "",
+              ""},
              {"carving folder writable by another group",
               "chgrp 4321 " + q(session / "recovered.1") + " && chmod 0775 " + q(session / "recovered.1"),
-              fmt::format("chgrp {} {} && chmod 0755 {}", kUser, q(session / "recovered.1"), q(session / "recovered.1"))},
+              fmt::format("chgrp {} {} && chmod 0755 {}", kUser, q(session / "recovered.1"), q(session / "recovered.1")),
+              "", ""},
+             {"writable by her group, another account's own too", her_group_writes, undo_her_group,
+              fmt::format("other:x:4321:{}::/nonexistent:/usr/sbin/nologin\n", kUser), ""},
+             {"writable by her group, which lists another member", her_group_writes, undo_her_group, "", "other"},
          }) {
         SCOPED_TRACE(c.name);
+        users = testsupport::with_user_database(t_.path(), c.more_accounts, c.member);
         sh(c.setup);
         RunResult r = resume();
         sh(c.undo);
@@ -296,9 +312,10 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
         EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
         EXPECT_FALSE(has(r.out, "会话目录: "));
     }
-    // The user's own folder, as the scan left it and as her group may write to it, is taken (it then fails
-    // for want of a resume file).
-    sh(fmt::format("chgrp -R {0} {1} && chmod 0775 {1} {2}", kUser, q(session), q(session / "recovered.1")));
+    // The user's own folder, as the scan left it and as her group, hers alone, may write to it, is taken
+    // (it then fails for want of a resume file).
+    users = testsupport::with_user_database(t_.path());
+    sh(her_group_writes);
     RunResult ok = resume();
     EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
 }
@@ -427,13 +444,30 @@ TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
 
 // What a PhotoRec that a card took over holds in its sandbox, one row each: a probe stands in for it
 // (root's scan for her, as the helper runs it, given the probe as its PhotoRec) and writes down what it
-// is and what it can reach. Afterwards everything it made is hers, and nothing carries a set-id bit of
-// root's.
+// is and what it can reach. Nothing of her desktop is in view: not her display's socket in /tmp (her
+// session listens on it), not a private file in her home. Afterwards everything it made is hers, however
+// deep it made it, and nothing carries a set-id bit of root's.
 TEST_F(Elevated, PhotoRecsSandboxHoldsHerIdsAndNothingMore) {
     const std::string card = card_disk(make_card("64M", false));
     const fs::path key = root_only() / "key";
     write_file(key, "root's key\n");
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path x11 = t_ / ".X11-unix";
+    fs::create_directories(x11);
+    fs::permissions(x11, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path display = x11 / "X0";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", display.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    ASSERT_EQ(::chown(display.c_str(), kUser, kUser), 0);
+    const fs::path secret = home() / "private.txt";
+    write_file(secret, "hers alone\n");
+    ASSERT_EQ(::chown(secret.c_str(), kUser, kUser), 0);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
     const fs::path probe = t_ / "probe";
     write_file(probe, fmt::format(R"probe(#!/bin/sh
 card="$7"
@@ -460,6 +494,12 @@ echo "pid 1 $(cat /proc/1/comm)"
 (echo 1 > /proc/sys/kernel/sysrq) && echo "wrote sysrq"
 [ "$(stat -c '%u %g %a' "$card")" = "0 $g 40" ] && echo "card node root's, readable by its group alone"
 head -c 512 "$card" > /dev/null && echo "card readable"
+[ -e {4} ] && echo "her display's socket in view"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' {4} 2>/dev/null && echo "her display reached"
+cat {5} >/dev/null 2>&1 && echo "her private file read"
+[ "$(find /tmp -mindepth 1 | sort)" = "$(printf '%s\n%s' "$(dirname "$0")" "$0")" ] && echo "in /tmp: the way to itself alone"
+[ -z "$(ls -A /var/tmp /home /root /media /mnt /srv /run/user /dev/shm 2>/dev/null | grep -v ':$' | grep .)" ] && echo "homes, media, runtime folders: empty"
+awk '$5 == "/" && $6 ~ /^ro(,|$)/' /proc/self/mountinfo | grep -q . && echo "the system read-only"
 (echo x >> "$card") && echo "card writable"
 chmod 0600 "$card" && echo "card mode changed"
 cat {0} > /dev/null && echo "key readable"
@@ -467,13 +507,15 @@ cat {0} > /dev/null && echo "key readable"
 cp /bin/sh suid-sh && chmod 6755 suid-sh
 echo x > /run/lumivor-session/its-group && chgrp "$g" /run/lumivor-session/its-group && chmod 2755 /run/lumivor-session/its-group
 mkdir -p /run/lumivor-session/recovered.9 && chmod 2775 /run/lumivor-session/recovered.9
+deep=/run/lumivor-session/deep; for i in $(seq 40); do deep=$deep/d; done
+mkdir -p "$deep" && echo x > "$deep/its-group"
 ln {0} key-link && echo "key linked"
 ln /usr/bin/passwd passwd-link && echo "set-uid program linked"
 echo end
 )probe",
                                   q(key), fs::read_symlink("/proc/self/ns/ipc").string(),
                                   fs::read_symlink("/proc/self/ns/uts").string(),
-                                  fs::read_symlink("/proc/self/ns/cgroup").string()));
+                                  fs::read_symlink("/proc/self/ns/cgroup").string(), q(display), q(secret)));
     fs::permissions(probe, fs::perms(0755));
     const fs::path sessions = home() / "sessions";
     ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
@@ -508,6 +550,9 @@ echo end
         {"a session of its own, no terminal of the engine's", "a session of its own"},
         {"the card's node: root's, its group's alone", "card node root's, readable by its group alone"},
         {"the card can be read", "card readable"},
+        {"in /tmp: nothing but the way to the program", "in /tmp: the way to itself alone"},
+        {"homes, media, runtime folders: nothing of anyone's", "homes, media, runtime folders: empty"},
+        {"the system: read-only", "the system read-only"},
         {"the probe ran to its end", "end"},
     };
     const std::vector<std::string> lines = testsupport::lines_of(read_file(report));
@@ -516,6 +561,7 @@ echo end
         const std::string got = i < lines.size() ? lines[i] : "(nothing)";
         EXPECT_EQ(got, want) << (i < table.size() ? table[i].first : "a line too many");
     }
+    ::close(listening);
     EXPECT_EQ(read_file(key), "root's key\n");
     EXPECT_EQ(owner_of(card_loop_->device()), 0u);
     // Hers, in her group, and nothing set-id, also what it gave its own group and a set-id bit.
@@ -736,6 +782,32 @@ TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
         EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path() << " is set-id";
     }
+}
+
+// A PhotoRec the card took over floods its log (a stand-in run in its place writes far more than any card
+// could need): root's copy keeps no more than a run's bound, and the scan says its log was cut and is not
+// taken as one that read the whole card.
+TEST_F(Elevated, AFloodedLogIsCutAndSaysSo) {
+    const std::string card = card_disk(make_card("64M", false));
+    const fs::path stand_in = t_ / "flooding-photorec";
+    write_file(stand_in, fmt::format("#!/bin/sh\n{{ echo 'Pass 1 (blocksize=512) STATUS_EXT2_OFF'; "
+                                     "yes 'recovered.1/f0000001.jpg\t1-2' | head -c {}; }} > \"$3\"\n",
+                                     platform::kRootLogBound + (8 << 20)));
+    fs::permissions(stand_in, fs::perms(0755));
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    const RunResult r = elevated({"scan", "--device", card, "--sessions-root", sessions.string(), "--photorec", stand_in.string()});
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out << r.err;
+
+    EXPECT_TRUE(has(r.err, "[警告] PhotoRec 的日志超过了这次扫描能留的 64 MiB")) << r.out << r.err;
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "扫描没有跑完: PhotoRec 的日志没有完整留下")) << r.out << r.err;
+    // The session's copy is root's, as it was kept.
+    const fs::path log = session / "engine" / "photorec.log";
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_GT(fs::file_size(log), 0u);
+    EXPECT_LE(fs::file_size(log), platform::kRootLogBound);
 }
 
 // Her save place on a USB disk formatted exFAT or NTFS, mounted for her by FUSE as a desktop mounts it

@@ -149,9 +149,14 @@ public:
         std::string passwd = testsupport::read_file("/etc/passwd");
         std::string with_home;
         for (const std::string& line : testsupport::lines_of(passwd)) {
+            auto f = split(line);
             if (line.starts_with(fmt::format("{}:", ::getpwuid(kUser)->pw_name))) {
-                auto f = split(line);
                 f[5] = home().string();
+                with_home += fmt::format("{}\n", fmt::join(f, ":"));
+            } else if (f.size() == 7 && f[3] == std::to_string(kUser)) {
+                // Her group is hers alone, as a desktop user's is: the system accounts that share nobody's get
+                // their own.
+                f[3] = f[2];
                 with_home += fmt::format("{}\n", fmt::join(f, ":"));
             } else {
                 with_home += line + "\n";

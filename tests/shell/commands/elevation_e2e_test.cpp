@@ -100,13 +100,20 @@ protected:
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
         throttle_ = std::make_unique<testsupport::ReadThrottle>(card_->device());
         throttle_->limit(8 << 20);
-        // Her shell: her ids, her umask, the C locale, a plain environment with the stand-in first on PATH.
+        // Her shell: her ids, her umask, the C locale, a plain environment with the stand-in first on PATH,
+        // and a group of her own, as a desktop user has it.
+        std::string users;
+        for (const std::string& word : testsupport::with_user_database(t_.path())) {
+            std::string quoted;
+            for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            users += "'" + quoted + "' ";
+        }
         testsupport::write_file(t_ / "run.sh",
-                                fmt::format("#!/bin/sh\numask 002\nexec env -i HOME={0} USER=nobody LANG=C LC_ALL=C "
+                                fmt::format("#!/bin/sh\numask 002\nexec {5}env -i HOME={0} USER=nobody LANG=C LC_ALL=C "
                                             "PATH={1}:/usr/bin:/bin LUMIVOR_CONFIG={2} setpriv --reuid={3} "
                                             "--regid={3} --clear-groups {4}\n",
                                             home().string(), (t_ / "bin").string(), (t_ / "config.json").string(),
-                                            kUser, LUMIVOR_INVOKE));
+                                            kUser, LUMIVOR_INVOKE, users));
         fs::permissions(t_ / "run.sh", fs::perms::owner_all);
     }
 
@@ -150,8 +157,10 @@ protected:
         return -1;
     }
 
-    // Her shell, in the throttled group with all it starts.
+    // Her shell, in the throttled group with all it starts. Her save place is mounted first: her shell
+    // gets its user database in a mount namespace of its own, which sees what was mounted before it.
     std::unique_ptr<testsupport::Invoker> her_shell() {
+        save_place();
         testsupport::ReadThrottle::Inside inside(*throttle_);
         return std::make_unique<testsupport::Invoker>((t_ / "run.sh").string(), std::vector<std::string>{});
     }
