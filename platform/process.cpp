@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/ioprio.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -641,6 +642,15 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
     ok &= ::setrlimit(RLIMIT_CORE, &none) == 0;
     ok &= ::setrlimit(RLIMIT_FSIZE, &none) == 0;
     return ok;
+}
+
+bool put_this_thread_behind_others() {
+    // Both are kept per thread by the kernel and handed on to what the thread starts.
+    const auto self = id_t(::syscall(SYS_gettid));
+    const bool nice = ::setpriority(PRIO_PROCESS, self, 19) == 0;
+    const bool idle =
+        ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, self, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) == 0;
+    return nice && idle;
 }
 
 // Defined where the program is linked with the thread-caching allocator, which then serves every

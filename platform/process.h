@@ -200,6 +200,11 @@ HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms);
 // Returns false when a limit could not be set.
 bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
 
+// Puts the calling thread, and every thread and program it starts from now on, behind all other work
+// for the processor (the lowest priority) and the disk (the idle class): for work beside PhotoRec that
+// must never slow it. Returns false when either could not be set.
+bool put_this_thread_behind_others();
+
 // Gives the pages the heap has freed back to the system, so what a finished step freed does not stay
 // counted while the next one builds.
 void return_freed_heap();
