@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -423,10 +424,14 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     if (req.as_user) {
         // Looked up here: the thread that starts the child only makes system calls.
         const std::vector<gid_t> groups = groups_of(*req.as_user);
-        std::thread([&] {
-            rc = become_for_good_on_this_thread(*req.as_user, groups);
-            if (rc == 0) rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-        }).join();
+        try {
+            std::thread([&] {
+                rc = become_for_good_on_this_thread(*req.as_user, groups);
+                if (rc == 0) rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+            }).join();
+        } catch (const std::system_error& e) {
+            rc = e.code().value();
+        }
     } else {
         rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
     }
