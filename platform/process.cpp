@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/ioprio.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,9 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/decimal.h"
+#include "platform/asuser.h"
 #include "platform/io.h"
 #include "platform/pty.h"
 
@@ -126,6 +132,25 @@ void record_end(const ExitStatus& st, HelperOutcome& r) {
         r.exited = true;
         r.exit_code = st.code;
     }
+}
+
+// The kernel keeps ids and capabilities per thread, and a child takes those of the thread that starts
+// it: so this thread alone becomes `user` for good (the raw calls: glibc's would change every thread of
+// the process), and what it starts never had root's ids. With no bounding set, nothing inheritable and
+// no-new-privs, no later program of the child gains a capability either. 0 or the errno.
+int become_for_good_on_this_thread(const FileOwner& user, const std::vector<gid_t>& groups) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0)
+        return errno;
+    // Root's permitted and effective capabilities went with its ids; the inheritable ones go here.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, none) != 0) return errno;
+    return 0;
 }
 
 std::string lower_ascii(std::string s) {
@@ -395,7 +420,21 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = 0;
+    if (req.as_user) {
+        // Looked up here: the thread that starts the child only makes system calls.
+        const std::vector<gid_t> groups = groups_of(*req.as_user);
+        try {
+            std::thread([&] {
+                rc = become_for_good_on_this_thread(*req.as_user, groups);
+                if (rc == 0) rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+            }).join();
+        } catch (const std::system_error& e) {
+            rc = e.code().value();
+        }
+    } else {
+        rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return rc;
@@ -608,6 +647,15 @@ bool limit_this_process(uint64_t address_space, unsigned cpu_seconds) {
     ok &= ::setrlimit(RLIMIT_CORE, &none) == 0;
     ok &= ::setrlimit(RLIMIT_FSIZE, &none) == 0;
     return ok;
+}
+
+bool put_this_thread_behind_others() {
+    // Both are kept per thread by the kernel and handed on to what the thread starts.
+    const auto self = id_t(::syscall(SYS_gettid));
+    const bool nice = ::setpriority(PRIO_PROCESS, self, 19) == 0;
+    const bool idle =
+        ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, self, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) == 0;
+    return nice && idle;
 }
 
 // Defined where the program is linked with the thread-caching allocator, which then serves every

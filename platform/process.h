@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace platform {
 
@@ -54,6 +55,12 @@ struct SpawnRequest {
     // A session of its own, without a controlling terminal, rather than only a process group of its own:
     // for a program that must never ask anything on the terminal the window was started from.
     bool new_session = false;
+    // The user whose program the child is from its first instruction: her user and group ids (real,
+    // effective and saved) and her groups, no capabilities and none to gain (no-new-privs), all taken on
+    // before the child exists, so that a decoder root starts for her never loads a library as root.
+    // Needs root. The child's parent is a thread that ends at once: no child that asks to die with its
+    // parent (bubblewrap's --die-with-parent) is started so. Nothing: the engine's own ids.
+    std::optional<FileOwner> as_user;
 };
 
 // How a child ended, in the terms of an exit code: the status it exited with; 128 + the signal that
@@ -192,6 +199,11 @@ HelperOutcome run_helper(SpawnRequest req, uint64_t max_output, int timeout_ms);
 // CPU time (seconds), no core dumps and no files written (RLIMIT_FSIZE 0; pipes are not files).
 // Returns false when a limit could not be set.
 bool limit_this_process(uint64_t address_space, unsigned cpu_seconds);
+
+// Puts the calling thread, and every thread and program it starts from now on, behind all other work
+// for the processor (the lowest priority) and the disk (the idle class): for work beside PhotoRec that
+// must never slow it. Returns false when either could not be set.
+bool put_this_thread_behind_others();
 
 // Gives the pages the heap has freed back to the system, so what a finished step freed does not stay
 // counted while the next one builds.

@@ -6,9 +6,8 @@
 // it reads only what the engine could open and opens nothing by name; the name only hints at the kind
 // of file, as an extension does. Carved videos are hostile (cut off, glued from pieces, sometimes not
 // videos at all), so the decoding happens here, in a process of its own with capped memory and CPU
-// time that writes no files, and which the engine kills when it takes too long. Started by an engine
-// that root runs for a user, it gives up root for hers before it reads a byte of the video. Standard output carries one line and, on
-// success, the pixels:
+// time that writes no files, and which the engine kills when it takes too long. An engine that root
+// runs for a user starts it as hers. Standard output carries one line and, on success, the pixels:
 //
 //   OK <width> <height>\n<width * height * 3 bytes of RGB, rows top to bottom>
 //   NOITEM <code>\n      no file to read (code: 0x8007xxxx with the system's errno)
@@ -39,7 +38,6 @@ extern "C" {
 #include "base/decimal.h"
 #include "base/exitcodes.h"
 #include "engine/judge/thumbs.h"
-#include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -291,7 +289,12 @@ int run(const char* path, uint32_t longest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto user = platform::invoking_user()) platform::become_user_for_good(*user);
+    // An engine working for a user starts this as hers (platform/process.h): root here was started
+    // some other way, and decodes nothing she could have written.
+    if (platform::invoking_user()) {
+        std::fputs("salvor-frame: 不以管理员身份解码\n", stderr);
+        return lumivor::kExitFailed;
+    }
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
     if (argc != 3) {
         std::fputs("usage: salvor-frame <video file> <longest side>\n", stderr);

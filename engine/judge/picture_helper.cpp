@@ -4,9 +4,9 @@
 //   salvor-picture <longest side> <quality>     (the picture open as descriptor 3)
 //
 // Carved pictures are files the user could have written for the engine to decode, so an engine working
-// as root decodes none itself: it hands the file, open, to this helper, which gives up root for her
-// before it reads a byte, and then does what the engine would have done, within capped memory and CPU
-// time, writing no files. Standard output carries one line and, on success, the thumbnail:
+// as root decodes none itself: it hands the file, open, to this helper, started as hers, which does
+// what the engine would have done, within capped memory and CPU time, writing no files. Standard
+// output carries one line and, on success, the thumbnail:
 //
 //   OK <source width> <source height> <width> <height>\n<the thumbnail's JPEG bytes>
 //   FAIL <the engine's error text>\n
@@ -25,7 +25,6 @@
 #include "engine/judge/imgcheck.h"
 #include "engine/judge/picturecodec.h"
 #include "engine/judge/thumbs.h"
-#include "platform/asuser.h"
 #include "platform/elevation.h"
 #include "platform/fd.h"
 #include "platform/io.h"
@@ -63,7 +62,12 @@ platform::Fd own_copy() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto user = platform::invoking_user()) platform::become_user_for_good(*user);
+    // An engine working for a user starts this as hers (platform/process.h): root here was started
+    // some other way, and decodes nothing she could have written.
+    if (platform::invoking_user()) {
+        std::fputs("salvor-picture: 不以管理员身份解码\n", stderr);
+        return lumivor::kExitFailed;
+    }
     if (argc != 3) {
         std::fputs("usage: salvor-picture <longest side> <quality>\n", stderr);
         return lumivor::kExitUsage;

@@ -258,6 +258,17 @@ int open_for_helper(const fs::path& source, platform::Fd& file) {
     return err == EISDIR ? EINVAL : err;
 }
 
+// A helper decoding one carved file, handed to it open as its descriptor 3. Root working for a user
+// starts it as hers: the file is one she could have written, and the decoders load and run as her from
+// the helper's first instruction.
+platform::HelperOutcome run_decoder(std::vector<std::string> argv, const platform::Fd& file, uint64_t max_out) {
+    platform::SpawnRequest helper;
+    helper.argv = std::move(argv);
+    helper.inherit_fds = {file.get()};
+    helper.as_user = platform::invoking_user();
+    return platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
+}
+
 // The picture helper's answer: "OK <source width> <source height> <width> <height>\n" and the JPEG, or
 // "FAIL <text>\n". Anything else, or a helper killed over its limits, is a picture that did not decode.
 lumivor::Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
@@ -266,12 +277,9 @@ lumivor::Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source
     if (int err = open_for_helper(source, file); err != 0)
         return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）",
                                          err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
-    platform::SpawnRequest helper;
-    helper.argv = {picture_helper_path(), std::to_string(longest_side), std::to_string(quality)};
-    helper.inherit_fds = {file.get()};
-    helper.discard_error = true;
     const uint64_t max_out = 4096 + uint64_t(longest_side) * longest_side * 4;
-    const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
+    const auto child = run_decoder({picture_helper_path(), std::to_string(longest_side), std::to_string(quality)}, file,
+                                   max_out);
     if (child.spawn_error != 0) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
     if (child.timed_out || child.overflow || child.signal != 0) return lumivor::fail(not_decoded);
     const std::string& out = child.out;
@@ -309,18 +317,14 @@ ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
-    // The helper gets the file opened here, not its name: a program started by an engine that works with
-    // a user's rights starts with root's, and must read only what the engine itself could open.
+    // The helper gets the file opened here, not its name: it reads only what the engine itself could open.
     platform::Fd file;
     if (int err = open_for_helper(source, file); err != 0)
         return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
 
     const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
     const uint64_t max_out = 64 + uint64_t(n) * n * 3;
-    platform::SpawnRequest helper;
-    helper.argv = {frame_helper_path(), source.string(), std::to_string(n)};
-    helper.inherit_fds = {file.get()};
-    const auto child = platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
+    const auto child = run_decoder({frame_helper_path(), source.string(), std::to_string(n)}, file, max_out);
     if (child.spawn_error != 0) return lumivor::fail("系统条目没有缩略图接口");
     if (child.timed_out)
         return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));

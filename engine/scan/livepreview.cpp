@@ -19,6 +19,7 @@
 #include "engine/scan/photorec.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace salvor {
 
@@ -516,6 +517,8 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
 }
 
 void LivePreviewWorker::run(const std::atomic<bool>& stop) {
+    // PhotoRec is as busy with the processor as with the card: the thumbnails get what it leaves over.
+    platform::put_this_thread_behind_others();
     if (!prepare()) return;
     while (cycle(stop)) {
         // Once the deadline has passed the next cycle is the last; it need not wait. Nor does the

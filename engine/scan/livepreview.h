@@ -130,7 +130,8 @@ public:
     // One look at the carving folders. False once the worker has ended (after the final cycle, or
     // when live.jsonl cannot be written).
     bool cycle(const std::atomic<bool>& stop);
-    // prepare, then cycles kLiveCycle apart until the worker ends.
+    // prepare, then cycles kLiveCycle apart until the worker ends, with the calling thread and all it
+    // starts (the decoders) behind every other work (platform::put_this_thread_behind_others).
     void run(const std::atomic<bool>& stop);
 
     uint64_t seq() const { return seq_; }

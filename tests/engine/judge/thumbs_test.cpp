@@ -11,17 +11,16 @@
 #include <vips/vips.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 
+#include "base/exitcodes.h"
 #include "engine/judge/jpegthumb.h"
+#include "platform/asuser.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "tests/support.h"
@@ -294,37 +293,77 @@ TEST_F(PictureThumbs, LiveThumbnailsAgreeWithTheFullPath) {
     }
 }
 
-// Started by root for a user, the picture helper is hers before it reads a byte of the picture: it is
-// seen waiting for the first byte with her ids.
-TEST(PictureHelper, IsTheUsersBeforeItReadsAByte) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper gives up root's rights";
+// The field `name` of a /proc/<pid>/status text, blanks at its ends left out.
+std::string status_field(const std::string& status, const std::string& name) {
+    for (const std::string& line : testsupport::lines_of(status))
+        if (line.starts_with(name + ":")) {
+            const size_t from = line.find_first_not_of(" \t", name.size() + 1);
+            const size_t to = line.find_last_not_of(" \t");
+            return from == std::string::npos ? "" : line.substr(from, to + 1 - from);
+        }
+    return "(no " + name + ")";
+}
+
+// Root working for a user starts the decoders of carved files as hers: the dynamic loader reports the
+// ids and capabilities each helper started with before it loads a library of the helper's.
+TEST(DecoderHelpers, AreHersFromTheirFirstInstruction) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: root starts the helpers for her";
+    SKIP_UNLESS(testsupport::why_no_tool("ffmpeg"));
     TempDir dir;
-    const std::string jpeg = read_file(make_image(dir, "a.jpg", "-size 640x480 gradient:red-blue"));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    platform::Fd picture(pipe_fds[0]), feed(pipe_fds[1]);
-    platform::SpawnRequest req;
-    req.argv = {SALVOR_PICTURE_HELPER, "256", "80"};
-    req.env = {"PKEXEC_UID=65534"};
-    req.inherit_fds = {picture.get()};
-    platform::ChildProcess child;
-    ASSERT_EQ(platform::spawn(req, child), 0);
-    picture.reset();
-    std::string uids;
-    for (int i = 0; i < 500 && uids != "65534\t65534\t65534\t65534"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("Uid:\t")) uids = line.substr(5);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path picture = make_image(dir, "a.jpg", "-size 640x480 gradient:red-blue");
+    const fs::path video = make_video(dir, "c.mp4", "320x240");
+    struct Case {
+        const char* helper;
+        std::function<bool(const fs::path& thumb)> make;
+    };
+    const Case cases[] = {
+        {"salvor-picture", [&](const fs::path& t) { return salvor::live_thumbnail_from_image(picture, t, 256, 80).ok(); }},
+        {"salvor-frame", [&](const fs::path& t) { return thumbnail_from_shell(video, t, 256, 80).ok(); }},
+    };
+    std::string her_groups;
+    for (gid_t g : platform::groups_of({testsupport::kUser, testsupport::kUser}))
+        her_groups += (her_groups.empty() ? "" : " ") + std::to_string(g);
+    for (const Case& c : cases) {
+        const fs::path report = dir / (std::string(c.helper) + ".status");
+        write_file(report, "");
+        ASSERT_EQ(::chmod(report.c_str(), 0666), 0);
+        ::setenv("PKEXEC_UID", std::to_string(testsupport::kUser).c_str(), 1);
+        ::setenv("LD_AUDIT", FIRST_IDS_AUDIT, 1);
+        ::setenv("FIRST_IDS_REPORT", report.c_str(), 1);
+        const bool made = c.make(dir / "thumbs" / (std::string(c.helper) + ".jpg"));
+        for (const char* name : {"PKEXEC_UID", "LD_AUDIT", "FIRST_IDS_REPORT"}) ::unsetenv(name);
+        EXPECT_TRUE(made) << c.helper;
+        const std::string status = read_file(report);
+        const std::string her = std::to_string(testsupport::kUser);
+        const std::string all_hers = her + "\t" + her + "\t" + her + "\t" + her;
+        EXPECT_EQ(status_field(status, "Uid"), all_hers) << c.helper;
+        EXPECT_EQ(status_field(status, "Gid"), all_hers) << c.helper;
+        EXPECT_EQ(status_field(status, "Groups"), her_groups) << c.helper;
+        for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+            EXPECT_EQ(status_field(status, caps), "0000000000000000") << c.helper << " " << caps;
+        EXPECT_EQ(status_field(status, "NoNewPrivs"), "1") << c.helper;
     }
-    EXPECT_EQ(uids, "65534\t65534\t65534\t65534") << "still root while waiting for the picture";
-    ASSERT_EQ(::write(feed.get(), jpeg.data(), jpeg.size()), ssize_t(jpeg.size()));
-    feed.reset();
-    const platform::Fd out = child.take_output();
-    std::string answer;
-    char buf[65536];
-    for (ssize_t got; (got = ::read(out.get(), buf, sizeof buf)) > 0;) answer.append(buf, size_t(got));
-    EXPECT_TRUE(answer.starts_with("OK 640 480 256 192\n")) << answer.substr(0, 80);
+}
+
+// Root that starts a helper for her some other way gets nothing decoded: the helper ends at once, and
+// reads nothing of the file it was handed (a pipe nobody writes to would hold a reader for good).
+TEST(DecoderHelpers, StartedAsRootForHerTheyDecodeNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{SALVOR_PICTURE_HELPER, "256", "80"},
+                                                 std::vector<std::string>{SALVOR_FRAME_HELPER, "c.mp4", "256"}}) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        const platform::Fd file(pipe_fds[0]), feed(pipe_fds[1]);
+        platform::SpawnRequest req;
+        req.argv = argv;
+        req.env = {"PKEXEC_UID=" + std::to_string(testsupport::kUser)};
+        req.inherit_fds = {file.get()};
+        const auto outcome = platform::run_helper(std::move(req), 1 << 20, 10000);
+        EXPECT_FALSE(outcome.timed_out) << argv[0] << " waits for the file";
+        EXPECT_TRUE(outcome.exited && outcome.exit_code == lumivor::kExitFailed) << argv[0];
+        EXPECT_EQ(outcome.out, "") << argv[0];
+    }
 }
 
 TEST_F(PictureThumbs, OtherPictureFormats) {

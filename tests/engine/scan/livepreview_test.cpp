@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -385,6 +386,30 @@ TEST(LiveWorker, AThumbnailStillBeingMadeAtTheDeadlineIsGivenUp) {
     EXPECT_EQ(field(rec[0], "name"), "f1.jpg");
     EXPECT_EQ(field(rec[0], "thumb"), "null");
     EXPECT_EQ(field(rec[1], "name"), "f2.txt");
+}
+
+// The decoders run beside PhotoRec and must not take its processor or its disk: a program the worker
+// starts for a thumbnail runs at the lowest priority and in the idle I/O class.
+TEST(LiveWorker, DecodersRunBehindEveryOtherWork) {
+    SKIP_UNLESS(testsupport::why_no_tools({"nice", "ionice"}));
+    TempDir dir;
+    const fs::path run = dir.path() / "run";
+    fs::create_directories(run / "recovered.1");
+    write_file(run / "recovered.1" / "f1.jpg", "x");
+    std::string niceness, io_class;
+    LiveHooks h;
+    h.picture = [&](const fs::path&, const fs::path&) {
+        niceness = platform::run_helper({"/usr/bin/nice"}, 4096, 10000).out;
+        io_class = platform::run_helper({"/usr/bin/ionice"}, 4096, 10000).out;
+        return false;
+    };
+    // Stopped from the start: the first cycle lists all there is and makes its thumbnail, and ends.
+    h.drain = 10s;
+    std::atomic<bool> stop{true};
+    LivePreviewWorker worker(LivePreviewSettings{run, 256, 80, 3, false, {}}, h, std::vector<std::string>{});
+    std::thread([&] { worker.run(stop); }).join();
+    EXPECT_EQ(niceness, "19\n");
+    EXPECT_EQ(io_class, "idle\n");
 }
 
 // ---- Resume ----------------------------------------------------------------------------------------
