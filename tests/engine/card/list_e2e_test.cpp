@@ -340,8 +340,8 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
 }
 
 // Save places through FUSE, listed elevated for her as her window lists them: exFAT through exfat-fuse
-// and NTFS through ntfs-3g are each named as they are, on their disk. Listed by her alone, where neither
-// the superblock nor udev can be read, neither is given the other's name. Her own FUSE volume whose
+// and NTFS through ntfs-3g are each named as they are, on their disk; and so they are listed by her
+// alone, where neither the superblock nor udev's records can be read. Her own FUSE volume whose
 // source text is /dev/shm/loopN, beside the attached /dev/loopN over a file only root may read, is no
 // volume of that disk: nothing of that disk (its label) is read for it.
 TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
@@ -380,9 +380,7 @@ TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
             testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SALVOR_BIN, "list", "--json"});
         const auto seen = lines_with(hers.out, "\"root\": \"" + point.string() + "\"");
         ASSERT_EQ(seen.size(), 1u) << hers.out;
-        const bool named = seen[0].find("\"fs\": \"" + c.fs + "\"") != std::string::npos ||
-                           seen[0].find("\"fs\": \"fuseblk\"") != std::string::npos;
-        EXPECT_TRUE(named) << seen[0];
+        EXPECT_NE(seen[0].find("\"fs\": \"" + c.fs + "\""), std::string::npos) << seen[0];
     }
 
     fs::create_directories(dir / "root-only");
