@@ -200,8 +200,10 @@ std::vector<BlockDevice> block_devices(const SystemRoots& roots) {
     for (const auto& disk : sorted_dir_names(block)) {
         out.push_back({disk, "", sysfs_attr(block / disk / "dev")});
         for (const auto& child : sorted_dir_names(block / disk)) {
+            // The kernel names a partition after its disk (sdb1, mmcblk0p1); the disk's many attribute
+            // entries are not looked at one by one.
             std::error_code ec;
-            if (fs::exists(block / disk / child / "partition", ec))
+            if (child.starts_with(disk) && fs::exists(block / disk / child / "partition", ec))
                 out.push_back({child, disk, sysfs_attr(block / disk / child / "dev")});
         }
     }

@@ -328,7 +328,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         if (auto data = platform::ata_smart_data(whole, handle.fd.get())) d.smart = smart_verdict(*data);
 
         auto parts = parse_partition_table(handle, d.sector_size);
-        d.fingerprint = fingerprint_of(identity_basis(handle, parts, disk_serial(path).value_or("")));
+        d.fingerprint = fingerprint_of(identity_basis(handle, parts, device_text(props.serial)));
         if (auto volume = whole_device_volume(handle, parts && !parts->empty())) {
             d.partitions.push_back(std::move(*volume));
         } else if (parts) {
