@@ -120,13 +120,8 @@ bool name_exists(const std::string& path) {
 }
 
 std::optional<std::string> existing_ancestor(const std::string& path) {
-    std::filesystem::path p(path);
-    while (!p.empty()) {
-        if (name_exists(p.string())) return p.string();
-        std::filesystem::path parent = p.parent_path();
-        if (parent == p) break;
-        p = std::move(parent);
-    }
+    for (auto& p : path_and_parents(path))
+        if (name_exists(p)) return std::move(p);
     return std::nullopt;
 }
 
@@ -147,11 +142,14 @@ std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& p
         std::vector<const char*> candidates;
         for (const auto& n : names) candidates.push_back(n.c_str());
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) continue;
-        Fd read_end(ends[0]), write_end(ends[1]);
-        const pid_t pid = ::fork();
-        if (pid == 0) answer_space(write_end.get(), candidates);
-        if (pid > 0) asked[i] = Asked{pid, std::move(read_end)};
+        pid_t pid = -1;
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            Fd read_end(ends[0]), write_end(ends[1]);
+            pid = ::fork();
+            if (pid == 0) answer_space(write_end.get(), candidates);
+            if (pid > 0) asked[i] = Asked{pid, std::move(read_end)};
+        }
+        if (pid < 0) answers[i] = SpaceAnswer{true, nearest_volume_space(paths[i])};
     }
     const int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {

@@ -48,10 +48,11 @@ std::optional<std::string> existing_ancestor(const std::string& path);
 std::optional<VolumeSpace> nearest_volume_space(const std::string& path);
 
 // nearest_volume_space of mounted volumes, each asked in a child process of its own, all at once, for
-// at most `timeout_ms` in all (a volume that answers at all does so in milliseconds, even under load). A volume that does not answer by then (a FUSE daemon that stopped, a
-// network file system gone away) would hold whoever asked for as long as it stays so, and a kill does
-// not always free a process stuck in the kernel: its child is killed and left, holding none of this
-// process's descriptors, and the volume is not `answered`.
+// at most `timeout_ms` in all (a volume that answers at all does so in milliseconds, even under load).
+// A volume that does not answer by then (a FUSE daemon that stopped, a network file system gone away)
+// would hold whoever asked for as long as it stays so, and a kill does not always free a process stuck
+// in the kernel: its child is killed and left, holding none of this process's descriptors, and the
+// volume is not `answered`. Where no child can be started, the volume is asked here.
 struct SpaceAnswer {
     bool answered = false;
     std::optional<VolumeSpace> space;
