@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -45,5 +46,17 @@ std::optional<std::string> existing_ancestor(const std::string& path);
 // volume_space of the volume holding `path`, measured at its nearest existing ancestor: a folder still to
 // be made is judged by the volume it will be made on.
 std::optional<VolumeSpace> nearest_volume_space(const std::string& path);
+
+// nearest_volume_space of mounted volumes, each asked in a child process of its own, all at once, for
+// at most `timeout_ms` in all (a volume that answers at all does so in milliseconds, even under load).
+// A volume that does not answer by then (a FUSE daemon that stopped, a network file system gone away)
+// would hold whoever asked for as long as it stays so, and a kill does not always free a process stuck
+// in the kernel: its child is killed and left, holding none of this process's descriptors, and the
+// volume is not `answered`. Where no child can be started, the volume is asked here.
+struct SpaceAnswer {
+    bool answered = false;
+    std::optional<VolumeSpace> space;
+};
+std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms = 5000);
 
 }  // namespace platform

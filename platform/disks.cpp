@@ -227,22 +227,25 @@ uint64_t disk_size(const std::string& name, const SystemRoots& roots) {
     return lumivor::parse_digits(sectors, UINT64_MAX / 512).value_or(0) * 512;
 }
 
+std::optional<uint32_t> table_number(const std::string& name, const SystemRoots& roots) {
+    const fs::path entry = fs::path(roots.sysfs) / "block" / name;
+    if (loop_number(name)) {
+        std::string backing = read_first_line(entry / "loop" / "backing_file");
+        if (backing.empty() || is_snap_image(backing)) return std::nullopt;
+    } else {
+        std::error_code ec;
+        if (is_virtual_kind(name) || !fs::exists(entry / "device", ec)) return std::nullopt;
+    }
+    return disk_number_of(name, roots);
+}
+
 std::vector<WholeDisk> whole_disks(const SystemRoots& roots) {
     std::vector<WholeDisk> disks;
     std::error_code ec;
     const fs::path block = fs::path(roots.sysfs) / "block";
     for (const auto& entry : fs::directory_iterator(block, ec)) {
         std::string name = entry.path().filename().string();
-        if (loop_number(name)) {
-            std::string backing = read_first_line(entry.path() / "loop" / "backing_file");
-            if (backing.empty() || is_snap_image(backing)) continue;
-        } else {
-            if (is_virtual_kind(name)) continue;
-            std::error_code ec2;
-            if (!fs::exists(entry.path() / "device", ec2)) continue;
-        }
-        if (const auto n = disk_number_of(name, roots))
-            disks.push_back({*n, name, (fs::path(roots.dev) / name).string()});
+        if (const auto n = table_number(name, roots)) disks.push_back({*n, name, (fs::path(roots.dev) / name).string()});
     }
     std::sort(disks.begin(), disks.end(), [](const WholeDisk& a, const WholeDisk& b) { return a.number < b.number; });
     return disks;

@@ -24,6 +24,9 @@ struct WholeDisk {
 // in ascending number.
 std::vector<WholeDisk> whole_disks(const SystemRoots& roots = system_roots());
 
+// The number of <sysfs>/block entry <name> when it is a disk of whole_disks; nothing when it is none.
+std::optional<uint32_t> table_number(const std::string& name, const SystemRoots& roots = system_roots());
+
 // The number of the whole disk <name>: its diskseq; on a kernel without one, its device number
 // (major << 20 | minor), which stays while it is attached but may come back for another disk later.
 // Nothing when neither can be read.

@@ -107,9 +107,7 @@ std::optional<DiskBar> bar_of(const struct stat& st) {
     const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     BlockFacts facts = read_block_facts();
     const auto node = std::find_if(facts.nodes.begin(), facts.nodes.end(), [&](const Node& n) { return n.dev == dev; });
-    const auto table = whole_disks();
-    const bool whole = node != facts.nodes.end() && node->parent.empty() &&
-                       std::any_of(table.begin(), table.end(), [&](const WholeDisk& d) { return d.name == node->name; });
+    const bool whole = node != facts.nodes.end() && node->parent.empty() && table_number(node->name);
     if (!whole) return DiskBar{false, DiskUse::Free};
     const std::string disk = node->name;
     probe_for_user(facts, disk, *user);

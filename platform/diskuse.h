@@ -66,7 +66,7 @@ void probe_for_user(BlockFacts& facts, const std::string& disk, const FileOwner&
 // her: a block device that is no whole disk of the table (a partition, a dm or md device), or a whole
 // disk in use. Nothing when it may: not elevated for anyone (the kernel decides then), not a block
 // device, or a whole disk not in use. The rule of open_card (platform/rootrights.h), which asks it of
-// the name before the open and of the descriptor after.
+// the descriptor it opened, or of the name when the open failed.
 struct DiskBar {
     bool whole_disk = false;
     DiskUse use = DiskUse::Free;

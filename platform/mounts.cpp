@@ -114,6 +114,36 @@ Probe probe_superblock(const std::string& dev_path) {
     return read_superblock(blkid_new_probe_from_filename(dev_path.c_str()));
 }
 
+// The file system a FUSE block file system's daemon serves, by its program's name, for a reader that
+// may read neither the device nor udev's records: the type libblkid gives it, or empty.
+std::string fuse_daemon_type(std::string_view program) {
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    for (std::string_view exfat : {"exfat-fuse", "mount.exfat-fuse", "mount.exfat"})
+        if (name == exfat) return "exfat";
+    for (std::string_view ntfs : {"ntfs-3g", "lowntfs-3g", "mount.ntfs-3g", "mount.lowntfs-3g", "mount.ntfs"})
+        if (name == ntfs) return "ntfs";
+    return {};
+}
+
+// What the daemons whose command line names `source` (the device a FUSE block file system was mounted
+// from, as mountinfo shows it) serve, when they agree; every user may read a command line. Only one file
+// system at a time can be mounted from a block device, so it is that one's daemon.
+std::string fuse_source_type(const std::string& source, const SystemRoots& roots) {
+    const std::string argument = std::string(1, '\0') + source + '\0';
+    std::string found;
+    for (const auto& entry : sorted_dir_names(roots.proc)) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = read_sys_file((fs::path(roots.proc) / entry / "cmdline").string());
+        const size_t end = cmdline.find('\0');
+        if (end == std::string::npos) continue;
+        const std::string type = fuse_daemon_type(std::string_view(cmdline).substr(0, end));
+        if (type.empty() || cmdline.find(argument, end) == std::string::npos) continue;
+        if (!found.empty() && found != type) return {};
+        found = type;
+    }
+    return found;
+}
+
 }  // namespace
 
 ProbedVolume probe_volume(int fd, uint64_t offset, uint64_t size) {
@@ -170,8 +200,10 @@ std::vector<BlockDevice> block_devices(const SystemRoots& roots) {
     for (const auto& disk : sorted_dir_names(block)) {
         out.push_back({disk, "", sysfs_attr(block / disk / "dev")});
         for (const auto& child : sorted_dir_names(block / disk)) {
+            // The kernel names a partition after its disk (sdb1, mmcblk0p1); the disk's many attribute
+            // entries are not looked at one by one.
             std::error_code ec;
-            if (fs::exists(block / disk / child / "partition", ec))
+            if (child.starts_with(disk) && fs::exists(block / disk / child / "partition", ec))
                 out.push_back({child, disk, sysfs_attr(block / disk / child / "dev")});
         }
     }
@@ -304,6 +336,7 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
         }
         // udev has the same answers from its own probe, readable without access to the device.
         if (probe.type.empty()) probe.type = udev_property(dev_number, "ID_FS_TYPE", roots);
+        if (probe.type.empty() && c.m.fstype == "fuseblk") probe.type = fuse_source_type(c.m.source, roots);
         if (probe.version.empty()) probe.version = udev_property(dev_number, "ID_FS_VERSION", roots);
         v.label = probe.label.empty() ? udev_property(dev_number, "ID_FS_LABEL", roots) : probe.label;
         v.fs = windows_fs_name(c.m.fstype, probe.type, probe.version);

@@ -114,9 +114,6 @@ int open_card(const std::string& path, Fd& out, OpenFor why, std::optional<DiskB
         if (refused) *refused = bar;
         return true;
     };
-    // The name is asked too, so that a disk in use is refused even where the open would fail for
-    // another reason; what counts is the descriptor.
-    if (barred(bar_for_user(path))) return EACCES;
     int err = 0;
     if (find_whole_disk(path)) {
         const ActingAsRoot root;
@@ -124,7 +121,10 @@ int open_card(const std::string& path, Fd& out, OpenFor why, std::optional<DiskB
     } else {
         err = open_read_only(path, out);
     }
-    if (err != 0) return err;
+    // What counts is the descriptor. Where the open failed, the name is asked instead, so that a disk in
+    // use is refused for that even where the open failed for another reason. Asked once either way: the
+    // rule reads every block device the kernel shows, for each disk of a list.
+    if (err != 0) return barred(bar_for_user(path)) ? EACCES : err;
     return barred(bar_for_user(out.get())) ? EACCES : 0;
 }
 
@@ -136,10 +136,11 @@ std::optional<RootKey> read_root_key(bool create) {
 std::vector<IdentifiedVolume> identify_volumes() {
     const ActingAsRoot root;
     std::vector<IdentifiedVolume> out;
-    for (auto& v : mounted_volumes()) {
-        auto space = nearest_volume_space(v.mount_point);
-        out.push_back({std::move(v), space});
-    }
+    for (auto& v : mounted_volumes()) out.push_back({std::move(v), {}});
+    std::vector<std::string> points;
+    for (const auto& v : out) points.push_back(v.volume.mount_point);
+    const auto spaces = nearest_volume_spaces(points);
+    for (size_t i = 0; i < out.size(); ++i) out[i].space = spaces[i];
     return out;
 }
 

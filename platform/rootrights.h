@@ -51,12 +51,12 @@ std::optional<RootKey> read_root_key(bool create);
 // ---- Identifying the disks ----
 // What the kernel shows of its disks, the file systems on them and the files loop devices read.
 
-// A mounted volume with the space of the folder it is mounted on (nearest_volume_space), where each file
+// A mounted volume with the space of the folder it is mounted on (nearest_volume_spaces), where each file
 // system's superblock is read and the space asked with root's rights: for the device list and a save
 // place's volume.
 struct IdentifiedVolume {
     MountedVolume volume;
-    std::optional<VolumeSpace> space;
+    SpaceAnswer space;
 };
 std::vector<IdentifiedVolume> identify_volumes();
 

@@ -258,26 +258,33 @@ bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number) {
                        [&](const VolumeInfo& v) { return v.letter == 'C' && v.disk_number == number; });
 }
 
-static VolumeInfo volume_info(const platform::MountedVolume& m, const std::optional<platform::VolumeSpace>& space) {
+// A volume that does not answer is listed as one that answers no query: no file system, label or sizes,
+// so that nothing takes it for a place to save to.
+static VolumeInfo volume_info(const platform::MountedVolume& m, const platform::SpaceAnswer& space) {
     VolumeInfo v;
     v.letter = m.letter;
     v.disk_number = m.disk_number;
     v.starting_offset = m.disk_number ? m.starting_offset : 0;
-    v.fs = lumivor::utf8_lossy(m.fs);
-    v.label = lumivor::utf8_lossy(m.label);
+    if (space.answered) {
+        v.fs = lumivor::utf8_lossy(m.fs);
+        v.label = lumivor::utf8_lossy(m.label);
+    }
     v.drive_type = m.drive_type;
     v.root = m.mount_point;  // the path as the system has it; written out as valid UTF-8
-    if (space) {
-        v.total_bytes = space->total_bytes;
-        v.free_bytes = space->free_bytes;
+    if (space.space) {
+        v.total_bytes = space.space->total_bytes;
+        v.free_bytes = space.space->free_bytes;
     }
     return v;
 }
 
 std::vector<VolumeInfo> enumerate_volumes() {
+    const auto mounted = platform::mounted_volumes();
+    std::vector<std::string> points;
+    for (const auto& m : mounted) points.push_back(m.mount_point);
+    const auto spaces = platform::nearest_volume_spaces(points);
     std::vector<VolumeInfo> out;
-    for (const auto& m : platform::mounted_volumes())
-        out.push_back(volume_info(m, platform::nearest_volume_space(m.mount_point)));
+    for (size_t i = 0; i < mounted.size(); ++i) out.push_back(volume_info(mounted[i], spaces[i]));
     return out;
 }
 
@@ -287,8 +294,8 @@ std::vector<VolumeInfo> identify_volumes() {
     return out;
 }
 
-std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened) {
-    const auto volumes = identify_volumes();
+std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo>& volumes,
+                                                    std::vector<UnopenedDisk>* unopened) {
     std::vector<PhysicalDisk> disks;
     for (const auto& whole : platform::whole_disks()) {
         const uint32_t n = whole.number;
@@ -321,7 +328,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* u
         if (auto data = platform::ata_smart_data(whole, handle.fd.get())) d.smart = smart_verdict(*data);
 
         auto parts = parse_partition_table(handle, d.sector_size);
-        d.fingerprint = fingerprint_of(identity_basis(handle, parts, disk_serial(path).value_or("")));
+        d.fingerprint = fingerprint_of(identity_basis(handle, parts, device_text(props.serial)));
         if (auto volume = whole_device_volume(handle, parts && !parts->empty())) {
             d.partitions.push_back(std::move(*volume));
         } else if (parts) {
@@ -471,9 +478,9 @@ int cmd_list(const Args& args) {
     // Every disk is opened for the list (open_device) and the volumes are identified with root's rights;
     // nothing of hers is read.
     const bool elevated = platform::is_elevated();
+    const auto volumes = identify_volumes();
     if (json) {
-        const auto disks = enumerate_physical_drives();
-        const auto volumes = identify_volumes();
+        const auto disks = enumerate_physical_drives(volumes);
         std::fputs(device_list_document(lumivor::local_timestamp(), elevated, disks, volumes).c_str(), stdout);
         std::fflush(stdout);
         return lumivor::kExitDone;
@@ -481,9 +488,9 @@ int cmd_list(const Args& args) {
     if (!elevated)
         std::fputs("⚠ 当前不是管理员权限：裸盘枚举/扫描会失败或信息不全，请用管理员终端重试\n\n", stderr);
     std::vector<UnopenedDisk> unopened;
-    const auto disks = enumerate_physical_drives(&unopened);
+    const auto disks = enumerate_physical_drives(volumes, &unopened);
     std::fputs(disk_listing(disks, elevated, unopened).c_str(), stdout);
-    std::fputs(volume_listing(identify_volumes()).c_str(), stdout);
+    std::fputs(volume_listing(volumes).c_str(), stdout);
     std::fflush(stdout);
     return lumivor::kExitDone;
 }

@@ -90,10 +90,12 @@ struct UnopenedDisk {
     std::string reason;
 };
 
-// Every whole disk present that opens and is not empty, in ascending number; elevated for a user, the
-// disks in use are listed unread, with their mark. Writes one warning line to standard error for each
-// partition table it cannot read. Disks that do not open are added to `unopened` when given.
-std::vector<PhysicalDisk> enumerate_physical_drives(std::vector<UnopenedDisk>* unopened = nullptr);
+// Every whole disk present that opens and is not empty, in ascending number, its partitions matched to
+// `volumes` (identify_volumes); elevated for a user, the disks in use are listed unread, with their mark.
+// Writes one warning line to standard error for each partition table it cannot read. Disks that do not
+// open are added to `unopened` when given.
+std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo>& volumes,
+                                                    std::vector<UnopenedDisk>* unopened = nullptr);
 
 // The device-list document, every line ending in "\n".
 std::string device_list_document(const std::string& generated_at, bool elevated,

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -464,10 +465,16 @@ const std::vector<Row>& rows() {
                  std::sort(names.begin(), names.end());
                  return names;
              };
-             const auto before = listed();
+             // Other engines on this machine (another run's scans) lend nodes of their own meanwhile: this
+             // scan's are those named by a process of this helper's, its engine.
              const std::string scan = start_scan(*helper, card, sessions);
              ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
-             EXPECT_NE(listed(), before) << "no node was lent for the scan";
+             const std::vector<pid_t> engines = platform::process_tree(helper->pid());
+             std::vector<std::string> lent;
+             for (const auto& name : listed())
+                 if (std::find(engines.begin(), engines.end(), pid_t(std::atol(name.c_str()))) != engines.end())
+                     lent.push_back(name);
+             EXPECT_FALSE(lent.empty()) << "no node was lent for the scan";
              EXPECT_EQ(owner_of(nodes), 0u);
              EXPECT_EQ(fs::status(nodes).permissions(), fs::perms::owner_all);
              EXPECT_FALSE(testsupport::as_user(kUser, kUser, [&] {
@@ -477,10 +484,10 @@ const std::vector<Row>& rows() {
              })) << "she can reach the nodes";
              helper->kill(scan);
              said.push_back(helper->finish(scan));
-             // Cleared by the helper once the engine was killed; one another engine still lends stays.
+             // Cleared by the helper once the engine was killed.
              const auto after = listed();
-             for (const auto& name : after)
-                 EXPECT_TRUE(std::find(before.begin(), before.end(), name) != before.end()) << name << " was left behind";
+             for (const auto& name : lent)
+                 EXPECT_TRUE(std::find(after.begin(), after.end(), name) == after.end()) << name << " was left behind";
          }},
         {"scan names what the kernel keeps from her: root's image, a loop over it, a disk mounted elsewhere",
          Needs::card,

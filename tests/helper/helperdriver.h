@@ -38,6 +38,8 @@ public:
     HelperDriver& operator=(const HelperDriver&) = delete;
 
     bool ready() const { return ready_; }
+    // The helper's process id (the engines it runs are its children); -1 once it was killed.
+    pid_t pid() const { return pid_; }
 
     // Asks for a run under `id`.
     void start(const std::string& id, const std::vector<std::string>& args);

@@ -340,8 +340,8 @@ TEST(ListE2e, MountedFileSystemsAreVolumes) {
 }
 
 // Save places through FUSE, listed elevated for her as her window lists them: exFAT through exfat-fuse
-// and NTFS through ntfs-3g are each named as they are, on their disk. Listed by her alone, where neither
-// the superblock nor udev can be read, neither is given the other's name. Her own FUSE volume whose
+// and NTFS through ntfs-3g are each named as they are, on their disk; and so they are listed by her
+// alone, where neither the superblock nor udev's records can be read. Her own FUSE volume whose
 // source text is /dev/shm/loopN, beside the attached /dev/loopN over a file only root may read, is no
 // volume of that disk: nothing of that disk (its label) is read for it.
 TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
@@ -380,9 +380,7 @@ TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
             testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SALVOR_BIN, "list", "--json"});
         const auto seen = lines_with(hers.out, "\"root\": \"" + point.string() + "\"");
         ASSERT_EQ(seen.size(), 1u) << hers.out;
-        const bool named = seen[0].find("\"fs\": \"" + c.fs + "\"") != std::string::npos ||
-                           seen[0].find("\"fs\": \"fuseblk\"") != std::string::npos;
-        EXPECT_TRUE(named) << seen[0];
+        EXPECT_NE(seen[0].find("\"fs\": \"" + c.fs + "\""), std::string::npos) << seen[0];
     }
 
     fs::create_directories(dir / "root-only");
@@ -413,6 +411,75 @@ TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
     EXPECT_EQ(list.out.find("ROOTS OWN"), std::string::npos) << list.out;
     for (const auto& line : lines_with(list.out, "\"root\": \"" + point.string() + "\""))
         EXPECT_EQ(line.find(fmt::format("\"disk_number\": {},", disk->number)), std::string::npos) << line;
+}
+
+// An exFAT volume whose FUSE daemon stopped (as a stuck network or FUSE mount is) answers nothing, ever.
+// The list, elevated for her or hers alone, is still delivered in seconds, with a card attached beside
+// it, and names that volume as one that answers no query: its mount point and disk, and no file system,
+// label or sizes. The volume is mounted in a mount namespace of the test's own, where the lists run:
+// nobody else's list on this machine meets it.
+TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse", "unshare", "mountpoint", "setpriv"}));
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    LoopDevice card(card_image(dir));
+    const fs::path img = dir / "stuck.img", point = dir / "stuck";
+    testsupport::sh("truncate -s 32M " + testsupport::q(img) + " && mkfs.exfat -L STUCK " + testsupport::q(img) +
+                    " >/dev/null");
+    fs::create_directories(point);
+    const LoopDevice stuck(img, {});
+    const auto stuck_disk = platform::find_whole_disk(stuck.device());
+    ASSERT_TRUE(stuck_disk);
+    const bool she_runs_salvor =
+        testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", SALVOR_BIN}).exit_code == 0;
+    // Each list is timed where it runs; one that waits on the volume is killed at 60 s.
+    const std::string script = R"(
+        mount.exfat-fuse -d "$1" "$2" >/dev/null 2>&1 &
+        daemon=$!
+        trap 'kill -CONT $daemon; umount -l "$2"; kill $daemon; wait' EXIT
+        for i in $(seq 100); do mountpoint -q "$2" && break; sleep 0.1; done
+        mountpoint -q "$2" || exit 97
+        kill -STOP $daemon
+        for who in elevated hers; do
+            [ $who = hers ] && [ "$4" = no ] && continue
+            start=$(date +%s%N)
+            if [ $who = elevated ]; then
+                PKEXEC_UID=65534 timeout -s KILL 60 "$3" list --json >"$5/$who.json"
+            else
+                timeout -s KILL 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$3" list --json >"$5/$who.json"
+            fi
+            echo $(( ($(date +%s%N) - start) / 1000000 )) >"$5/$who.ms"
+        done
+    )";
+    const RunResult ran = testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                            stuck.device(), point.string(), SALVOR_BIN, she_runs_salvor ? "yes" : "no",
+                                            dir.path().string()});
+    ASSERT_NE(ran.exit_code, 97) << "exfat-fuse did not mount " << stuck.device() << ran.err;
+    const auto card_disk = platform::find_whole_disk(card.device());
+    ASSERT_TRUE(card_disk);
+    for (const std::string who : {"elevated", "hers"}) {
+        if (who == "hers" && !she_runs_salvor) continue;
+        SCOPED_TRACE(who);
+        const std::string doc = testsupport::read_file(dir / (who + ".json"));
+        EXPECT_LT(std::stol("0" + testsupport::read_file(dir / (who + ".ms"))), 15000);
+        ASSERT_TRUE(doc.ends_with("}\n")) << doc;
+        const auto mine = lines_with(doc, "\"root\": \"" + point.string() + "\"");
+        ASSERT_EQ(mine.size(), 1u) << doc;
+        EXPECT_NE(mine[0].find(fmt::format("\"disk_number\": {}, \"starting_offset\": 0, \"fs\": \"\", \"label\": \"\", "
+                                           "\"total_bytes\": 0, \"free_bytes\": 0,",
+                                           stuck_disk->number)),
+                  std::string::npos)
+            << mine[0];
+        // The other volumes answered: the system's own has its sizes.
+        const auto system = lines_with(doc, "\"root\": \"/\"");
+        ASSERT_EQ(system.size(), 1u) << doc;
+        EXPECT_EQ(system[0].find("\"total_bytes\": 0,"), std::string::npos) << system[0];
+        if (who == "elevated") {
+            EXPECT_NE(disk_block(doc, card_disk->number).find("\"fs\": \"FAT32\", \"label\": \"CARD\""), std::string::npos)
+                << doc;
+        }
+    }
 }
 
 // Without root no raw disk opens: the document says so quietly, the listing warns.
