@@ -291,8 +291,10 @@ TEST(CardCheck, CardsAlikeWhoseTablesClaimThePlacesSampledAreNotHers) {
         const SessionIdentity recorded = scanned_record(t / "card.img", t / "session", photos);
         EXPECT_TRUE(open_scanned_card(recorded, (t / "card.img").string())) << "her own card";
         auto taken = open_scanned_card(recorded, (t / "alike.img").string());
-        ASSERT_FALSE(taken) << "the card alike passed for hers: " << recorded.card_sample;
-        EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        EXPECT_FALSE(taken) << "the card alike passed for hers: " << recorded.card_sample;
+        if (!taken) {
+            EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        }
     }
 }
 
@@ -331,8 +333,10 @@ TEST(CardCheck, HalfHerCardOrAPartialCopyIsNotHerCardAtTheResume) {
         const SessionIdentity recorded = scanned_record(card, t / "session", carved);
         EXPECT_TRUE(open_scanned_card(recorded, card.string())) << "her own card";
         auto taken = open_scanned_card(recorded, copy.string());
-        ASSERT_FALSE(taken) << "the copy passed for her card: " << recorded.card_sample;
-        EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        EXPECT_FALSE(taken) << "the copy passed for her card: " << recorded.card_sample;
+        if (!taken) {
+            EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        }
     }
 }
 
