@@ -108,6 +108,43 @@ std::vector<uint64_t> logged_places(const DeviceHandle& card, uint32_t length, c
     return found;
 }
 
+// PhotoRec's report in the last carving folder, a file object a few lines long for each file it
+// finished, says where on the card each began. A run stopped while PhotoRec still looked for the card's
+// block size lists its first files there and nowhere in the log: only then is the report read, as her
+// and never through a link. Whatever she adds to it only adds places that must agree.
+constexpr uint64_t kMaxReportBytes = 64ull << 20;
+
+std::vector<uint64_t> reported_places(const DeviceHandle& card, uint32_t length, const std::filesystem::path& session) {
+    static constexpr std::string_view kName = "<filename>", kOffset = "img_offset='";
+    std::vector<uint64_t> found;
+    platform::ActingAsUser as_user(platform::invoking_user());
+    const auto dirs = list_recovered_dirs(session);
+    platform::Fd file;
+    if (dirs.empty() || platform::open_file_no_link((dirs.back().path / "report.xml").string(), kMaxReportBytes, file))
+        return found;
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxReportBytes);
+    bool named = false;  // a file object's first byte run is where it began
+    for (size_t listed = 0; listed < kMaxListedFiles;) {
+        const auto line = lines.next();
+        if (!line) break;
+        if (line->find(kName) != std::string_view::npos) {
+            named = true;
+            continue;
+        }
+        const size_t at = line->find(kOffset);
+        if (!named || at == std::string_view::npos) continue;
+        named = false;
+        ++listed;
+        const std::string_view digits = line->substr(at + kOffset.size());
+        const auto offset = lumivor::parse_decimal(digits.substr(0, digits.find('\'')), false);
+        if (offset && *offset % 512 == 0 && *offset < card.length && card.length - *offset >= length)
+            found.push_back(*offset);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
 // At most `n` of `all`, spread over them from the first to the last.
 std::vector<uint64_t> spread(const std::vector<uint64_t>& all, size_t n) {
     if (all.size() <= n) return all;
@@ -212,8 +249,10 @@ CardSample take_card_sample(const DeviceHandle& card) {
     return s;
 }
 
-void add_carved_places(const DeviceHandle& card, const CarvingLog& log, CardSample& sample) {
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
+                       CardSample& sample) {
     auto found = logged_places(card, sample.length, log);
+    if (found.empty()) found = reported_places(card, sample.length, session);
     if (found.empty()) return;
     found.insert(found.end(), sample.files.begin(), sample.files.end());
     std::sort(found.begin(), found.end());

@@ -10,6 +10,7 @@
 // still reads as recorded. The check reads those places and nothing else of a disk, and answers only
 // "the same" or "not the same".
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,12 @@ std::optional<CardSample> parse_card_sample(std::string_view text);
 CardSample take_card_sample(const DeviceHandle& card);
 
 // Adds to `sample` the places of the card where the lines of `log` (what this run of PhotoRec added to
-// it) say files began, spread over them up to kMaxFilePlaces, and takes their digest anew from the card.
-// Call it only on a card that holds `sample`. Her carved files and the reports in her folder are never
-// looked at: what she may write names no place.
-void add_carved_places(const DeviceHandle& card, const CarvingLog& log, CardSample& sample);
+// it) say files began, or, when they name none (a run stopped while PhotoRec looked for the block
+// size), where the report of the last carving folder of `session` says so; spread over them up to
+// kMaxFilePlaces, with their digest taken anew from the card. Call it only on a card that holds
+// `sample`: a place added only ever adds to what must agree.
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
+                       CardSample& sample);
 
 // Whether the card holds `sample` as recorded: every place reads as it did. False when the sample
 // compares no place at all.

@@ -238,7 +238,7 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     if (!earlier) return card ? card_sample_text(take_card_sample(*card)) : std::string();
     auto sample = parse_card_sample(*earlier);
     if (!card || !sample || !card_holds(*card, *sample)) return *earlier;
-    add_carved_places(*card, *log, *sample);
+    add_carved_places(*card, folder, *log, *sample);
     return card_sample_text(*sample);
 }
 

@@ -67,7 +67,7 @@ struct Cards {
 // The sample a scan of `card` records for `session`: root's stretches, then the carved files' places.
 CardSample sample_of(const DeviceHandle& card, const fs::path& session) {
     auto sample = take_card_sample(card);
-    add_carved_places(card, CarvingLog{session / "engine" / "photorec.log"}, sample);
+    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, sample);
     return sample;
 }
 
@@ -148,7 +148,7 @@ TEST(CardSample, EveryPlaceOverTheWholeCardMustAgree) {
 
     // A resume's run adds what it carved, not the lines the log held before it began.
     CardSample again = sample;
-    add_carved_places(card, CarvingLog{c.log(), fs::file_size(c.log())}, again);
+    add_carved_places(card, c.session, CarvingLog{c.log(), fs::file_size(c.log())}, again);
     EXPECT_EQ(card_sample_text(again), card_sample_text(sample));
 }
 
@@ -290,7 +290,7 @@ TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
     write_file(log, lines);
 
     CardSample sample = take_card_sample(card);
-    add_carved_places(card, CarvingLog{log}, sample);
+    add_carved_places(card, t / "session", CarvingLog{log}, sample);
     EXPECT_EQ(sample.files.size(), 63u);
     EXPECT_TRUE(card_holds(card, sample));
     EXPECT_FALSE(card_holds(other, sample)) << card_sample_text(sample);
