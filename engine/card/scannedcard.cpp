@@ -234,8 +234,10 @@ std::optional<CardSample> parse_card_sample(std::string_view text) {
 CardSample take_card_sample(const DeviceHandle& card) {
     CardSample s;
     s.length = kPlaceBytes;
-    const uint64_t wanted = (card.length / kCardStretches + kMinStride - 1) / kMinStride * kMinStride;
-    s.stride = std::clamp(wanted, kMinStride, kMaxStride);
+    auto whole_strides = [](uint64_t bytes) { return (bytes + kMinStride - 1) / kMinStride * kMinStride; };
+    // Past 1 TiB the stretches part further than kMaxStride rather than outgrow what a sample may hold.
+    s.stride = std::max(std::clamp(whole_strides(card.length / kCardStretches), kMinStride, kMaxStride),
+                        whole_strides(card.length / kMaxCardStretches + 1));
     s.count = card.length < s.length ? 0 : (card.length - s.length) / s.stride + 1;
     const auto tables = file_system_tables(card);
     for (uint64_t k = 0; k < s.count; ++k) {

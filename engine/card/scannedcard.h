@@ -41,7 +41,7 @@ struct CardSample {
 };
 
 // Bounds of a sample, whoever wrote it, so that checking a disk stays within a few seconds.
-inline constexpr uint64_t kMaxCardStretches = 1 << 16;
+inline constexpr uint64_t kMaxCardStretches = 1 << 18;
 inline constexpr size_t kMaxSkippedRuns = 64;
 inline constexpr size_t kMaxFilePlaces = 1024;
 

@@ -111,7 +111,7 @@ TEST(CardSample, TextIsReadBackOnlyWithinItsBounds) {
     for (const std::string& bad :
          {std::string(""), "1099776+4096=" + std::string(32, 'a'), "grid=65536x64+4096=" + d.substr(1),
           "grid=65536x64+4096=" + std::string(64, 'A'), "grid=0x64+4096=" + d, "grid=65536x64+0=" + d,
-          "grid=65536x64+65537=" + d, "grid=4096x64+8192=" + d, "grid=65536x65537+4096=" + d, grid + ";",
+          "grid=65536x64+65537=" + d, "grid=4096x64+8192=" + d, "grid=65536x262145+4096=" + d, grid + ";",
           grid + ";skip=", grid + ";skip=3-2", grid + ";skip=0-64", grid + ";skip=5-6,6-7", grid + ";skip=1-2,",
           grid + ";files==" + e, grid + ";files=8,4=" + e, grid + ";files=4,4=" + e, grid + ";files=4",
           grid + ";files=4=" + e + ";skip=0-1", grid + ";other=1", many_files + "=" + e})
