@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 
 #include "base/decimal.h"
 #include "engine/card/device.h"
@@ -20,294 +20,259 @@
 
 namespace salvor {
 
-namespace fs = std::filesystem;
 
 namespace {
 
-// Root's own stretches: one in each of this many equal parts of the card, the first place of the part,
-// among this many spread over it, that holds data.
-constexpr uint64_t kStretchParts = 8;
-constexpr uint64_t kProbesPerPart = 32;
-// Carved files whose heads are looked for on the card, and places taken from them in all.
-constexpr size_t kMaxFilesTried = 16;
-constexpr size_t kMaxFilePlaces = kMaxCardPlaces - kStretchParts;
-constexpr size_t kHeadBytes = 512;
-// PhotoRec lists each carved file in a line or two of a few dozen bytes; this many of them are looked
-// at in all, and no log longer than PhotoRec writes for any card.
+// The stretches: at least this far apart, and as many as kCardStretches where the card is large enough
+// for that, yet never further apart than kMaxStride, so that every photo of a few MB holds one.
+constexpr uint64_t kMinStride = 64 << 10;
+constexpr uint64_t kMaxStride = 4 << 20;
+constexpr uint64_t kCardStretches = 16384;
+// Bytes of each place: one read of a card however it is made; what a sample may say, at most.
+constexpr uint32_t kPlaceBytes = 4096;
+constexpr uint64_t kMaxPlaceBytes = 64 << 10;
+// PhotoRec lists each carved file in a line of a few dozen bytes; this many of them are looked at in
+// all, and no log longer than PhotoRec writes for any card.
 constexpr size_t kMaxListedFiles = 200000;
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
 
-std::string digest_of(const std::vector<uint8_t>& bytes) {
-    return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).substr(0, 32);
+bool is_digest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
-// One byte over and over (an erased or zeroed stretch) is what every card alike holds there.
-bool uniform(const std::vector<uint8_t>& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); });
+bool skipped(const CardSample& sample, uint64_t k) {
+    return std::any_of(sample.skipped.begin(), sample.skipped.end(),
+                       [&](const auto& run) { return run.first <= k && k <= run.second; });
 }
 
-// The place at `offset` as the card holds it now: at most `length` bytes, fewer where the card ends.
-std::optional<CardPlace> place_at(const DeviceHandle& card, uint64_t offset, uint32_t length) {
-    if (offset >= card.length) return std::nullopt;
-    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, card.length - offset));
-    auto bytes = read_at(card, card.sector_size, offset, take);
-    if (!bytes || bytes->size() != take) return std::nullopt;
-    return CardPlace{offset, take, digest_of(*bytes)};
+// The digest of `length` bytes at each of `offsets` in turn; nothing where the card does not hold one of
+// them whole.
+std::optional<std::string> digest_of_places(const DeviceHandle& card, uint32_t length,
+                                            const std::function<bool(const std::function<bool(uint64_t)>&)>& offsets) {
+    Sha256 hash;
+    std::vector<uint8_t> buffer(std::max<uint32_t>(length, card.sector_size));
+    const bool whole = offsets([&](uint64_t offset) {
+        if (offset >= card.length || card.length - offset < length) return false;
+        uint64_t got = 0;
+        auto read = read_at_each(card, card.sector_size, offset, length, buffer, [&](std::span<const uint8_t> bytes) {
+            hash.update(bytes);
+            got += bytes.size();
+        });
+        return read && got == length;
+    });
+    if (!whole) return std::nullopt;
+    return to_hex(hash.finish());
 }
 
-// The place at `offset` when it may join `places`: `length` whole bytes that are not one byte repeated,
-// with a digest no place of `places` has.
-std::optional<CardPlace> new_place_at(const DeviceHandle& card, uint64_t offset, uint32_t length,
-                                      const std::vector<CardPlace>& places) {
-    if (offset >= card.length || card.length - offset < length) return std::nullopt;
-    auto bytes = read_at(card, card.sector_size, offset, length);
-    if (!bytes || bytes->size() != length || uniform(*bytes)) return std::nullopt;
-    CardPlace place{offset, length, digest_of(*bytes)};
-    if (std::any_of(places.begin(), places.end(),
-                    [&](const CardPlace& p) { return p.offset == offset || p.digest == place.digest; }))
-        return std::nullopt;
-    return place;
+std::optional<std::string> stretches_digest(const DeviceHandle& card, const CardSample& sample) {
+    return digest_of_places(card, sample.length, [&](const std::function<bool(uint64_t)>& place) {
+        for (uint64_t k = 0; k < sample.count; ++k)
+            if (!skipped(sample, k) && !place(k * sample.stride)) return false;
+        return true;
+    });
 }
 
-struct Carved {
-    uint64_t sector = 0;  // the first, counted from the start of the card
-    fs::path path;
-};
+std::optional<std::string> files_digest(const DeviceHandle& card, const CardSample& sample) {
+    return digest_of_places(card, sample.length, [&](const std::function<bool(uint64_t)>& place) {
+        return std::all_of(sample.files.begin(), sample.files.end(), place);
+    });
+}
 
-// PhotoRec's report in a carving folder, a file object a few lines long, names each file it finished
-// and where on the card its bytes began. A scan stopped while PhotoRec still looked for the card's
-// block size lists its first files there and nowhere in the log.
-constexpr uint64_t kMaxReportBytes = 64ull << 20;
-
-void add_reported_files(const RecoveredDir& dir, std::vector<Carved>& found) {
-    static constexpr std::string_view kName = "<filename>", kNameEnd = "</filename>", kOffset = "img_offset='";
+// Where the lines of `log` say PhotoRec began carving files, counted from the start of the card, those
+// the card holds a whole place at; ascending, each once.
+std::vector<uint64_t> logged_places(const DeviceHandle& card, uint32_t length, const CarvingLog& log) {
+    std::vector<uint64_t> found;
     platform::Fd file;
-    if (platform::open_file_no_link((dir.path / "report.xml").string(), kMaxReportBytes, file)) return;
-    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxReportBytes);
-    std::optional<std::string> name;  // the file object's, until its first byte run
-    while (found.size() < kMaxListedFiles) {
+    {
+        // Her own log, or root's copy of it, which her group reads: either is read as her.
+        platform::ActingAsUser as_user(platform::invoking_user());
+        if (platform::open_file_no_link(log.path.string(), kMaxLogBytes, file)) return found;
+    }
+    if (log.from > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(file.get(), static_cast<off_t>(log.from), SEEK_SET) < 0)
+        return found;
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
+    for (size_t listed = 0; listed < kMaxListedFiles; ++listed) {
         const auto line = lines.next();
         if (!line) break;
-        if (const size_t at = line->find(kName); at != std::string_view::npos) {
-            const std::string_view rest = line->substr(at + kName.size());
-            const size_t end = rest.find(kNameEnd);
-            const std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
-            const std::string_view base = path.substr(path.rfind('/') + 1);
-            name = is_single_component(base) ? std::optional<std::string>(base) : std::nullopt;
-            continue;
-        }
-        const size_t at = line->find(kOffset);
-        if (!name || at == std::string_view::npos) continue;
-        const std::string_view digits = line->substr(at + kOffset.size());
-        const auto offset = lumivor::parse_decimal(digits.substr(0, digits.find('\'')), false);
-        if (offset && *offset % 512 == 0) found.push_back({*offset / 512, dir.path / *name});
-        name.reset();
+        const auto logged = logged_file_of(*line);
+        if (!logged) continue;
+        const auto at = byte_address(logged->first, 0, card.sector_size);
+        if (at && *at < card.length && card.length - *at >= length) found.push_back(*at);
     }
-}
-
-// The files PhotoRec said it carved into `session`, by sector, each sector once: those the lines of `log`
-// list, and those the report of its last carving folder lists. Both name where on the card it read
-// them; names in her folders that neither lists are not looked at.
-std::vector<Carved> carved_files(const fs::path& session, const CarvingLog& log) {
-    const auto dirs = list_recovered_dirs(session);
-    std::vector<Carved> found;
-    if (dirs.empty()) return found;
-    // Each run of PhotoRec carves into a folder of its own, the last one.
-    add_reported_files(dirs.back(), found);
-    platform::Fd file;
-    if (!platform::open_file_no_link(log.path.string(), kMaxLogBytes, file) &&
-        log.from <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
-        ::lseek(file.get(), static_cast<off_t>(log.from), SEEK_SET) >= 0) {
-        platform::LineReader lines(std::move(file), kMaxLogLine, kMaxLogBytes);
-        while (found.size() < kMaxListedFiles) {
-            const auto line = lines.next();
-            if (!line) break;
-            const auto logged = logged_file_of(*line);
-            if (!logged || !is_single_component(logged->name)) continue;
-            const auto dir = std::find_if(dirs.begin(), dirs.end(),
-                                          [&](const RecoveredDir& d) { return d.path.filename() == logged->folder; });
-            if (dir != dirs.end()) found.push_back({logged->first, dir->path / std::string(logged->name)});
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const Carved& a, const Carved& b) { return a.sector < b.sector; });
-    found.erase(std::unique(found.begin(), found.end(),
-                            [](const Carved& a, const Carved& b) { return a.sector == b.sector; }),
-                found.end());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
 }
 
-// The files tried, in order: the first ones found, then some spread over the rest, so that a card that
-// shares its first files with another one (two cards made from one image) is still told apart.
-std::vector<size_t> files_to_try(size_t n) {
-    std::vector<size_t> order;
-    auto add = [&](size_t i) {
-        if (i < n && std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
-    };
-    for (size_t i = 0; i < 3; ++i) add(i);
-    for (size_t k = 1; k <= kMaxFilesTried; ++k) add(n * k / (kMaxFilesTried + 1));
-    for (size_t i = 3; order.size() < kMaxFilesTried && i < n; ++i) add(i);
-    if (order.size() > kMaxFilesTried) order.resize(kMaxFilesTried);
-    return order;
-}
+// PhotoRec's report in the last carving folder, a file object a few lines long for each file it
+// finished, says where on the card each began. A run stopped while PhotoRec still looked for the card's
+// block size lists its first files there and nowhere in the log: only then is the report read, as her
+// and never through a link. Whatever she adds to it only adds places that must agree.
+constexpr uint64_t kMaxReportBytes = 64ull << 20;
 
-// Where a carved file's head lies on the card: at its first sector as the log counts it, in the card's
-// own sector size, 512 or 4096, and only where the card holds that very head.
-std::optional<uint64_t> head_on_card(const DeviceHandle& card, uint64_t sector, const std::string& head) {
-    std::vector<uint32_t> sizes;
-    for (uint32_t s : {card.sector_size, 512u, 4096u})
-        if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
-    for (uint32_t size : sizes) {
-        const auto addr = byte_address(sector, 0, size);
-        if (!addr || *addr >= card.length) continue;
-        auto bytes = read_at(card, card.sector_size, *addr, head.size());
-        if (bytes && bytes->size() == head.size() && std::memcmp(bytes->data(), head.data(), head.size()) == 0)
-            return addr;
-    }
-    return std::nullopt;
-}
-
-// The heads of the carved files tried, read with her rights and never through a link (her folder, her
-// files), each handed to `take` with where the card holds it, if it does, until `take` says enough. A
-// file named in the card's tables, or found there, is no file of this card alone: it is not tried, and
-// takes no try from one that tells cards apart.
-void walk_carved_heads(const DeviceHandle& card, const fs::path& session, const CarvingLog& log,
-                       const std::function<bool(const std::string& head, std::optional<uint64_t> on_card)>& take) {
-    const auto tables = file_system_tables(card);
-    auto in_tables = [&](uint64_t address) { return touches_tables(tables, address, kCardPlaceBytes); };
+std::vector<uint64_t> reported_places(const DeviceHandle& card, uint32_t length, const std::filesystem::path& session) {
+    static constexpr std::string_view kName = "<filename>", kOffset = "img_offset='";
+    std::vector<uint64_t> found;
     platform::ActingAsUser as_user(platform::invoking_user());
-    auto files = carved_files(session, log);
-    std::erase_if(files, [&](const Carved& f) {
-        const auto address = byte_address(f.sector, 0, card.sector_size);
-        return !address || in_tables(*address);
-    });
-    for (size_t i : files_to_try(files.size())) {
-        std::string head;
-        if (platform::read_file_head(files[i].path.string(), kHeadBytes, head) != 0 || head.empty()) continue;
-        const auto address = head_on_card(card, files[i].sector, head);
-        if (address && in_tables(*address)) continue;
-        if (!take(head, address)) return;
+    const auto dirs = list_recovered_dirs(session);
+    platform::Fd file;
+    if (dirs.empty() || platform::open_file_no_link((dirs.back().path / "report.xml").string(), kMaxReportBytes, file))
+        return found;
+    platform::LineReader lines(std::move(file), kMaxLogLine, kMaxReportBytes);
+    bool named = false;  // a file object's first byte run is where it began
+    for (size_t listed = 0; listed < kMaxListedFiles;) {
+        const auto line = lines.next();
+        if (!line) break;
+        if (line->find(kName) != std::string_view::npos) {
+            named = true;
+            continue;
+        }
+        const size_t at = line->find(kOffset);
+        if (!named || at == std::string_view::npos) continue;
+        named = false;
+        ++listed;
+        const std::string_view digits = line->substr(at + kOffset.size());
+        const auto offset = lumivor::parse_decimal(digits.substr(0, digits.find('\'')), false);
+        if (offset && *offset % 512 == 0 && *offset < card.length && card.length - *offset >= length)
+            found.push_back(*offset);
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
-bool file_place(const CardPlace& p) { return p.length <= kCardPlaceBytes; }
-
-size_t file_places(const std::vector<CardPlace>& places) {
-    return static_cast<size_t>(std::count_if(places.begin(), places.end(), file_place));
+// At most `n` of `all`, spread over them from the first to the last.
+std::vector<uint64_t> spread(const std::vector<uint64_t>& all, size_t n) {
+    if (all.size() <= n) return all;
+    std::vector<uint64_t> some;
+    for (size_t i = 0; i < n; ++i) some.push_back(all[i * (all.size() - 1) / (n - 1)]);
+    return some;
 }
 
-// A place of a carved file in the card's tables is one every card formatted alike holds the same: it
-// tells no card from another, whatever a log says was carved there.
-bool in_tables(const std::vector<ByteRange>& tables, const CardPlace& p) {
-    return file_place(p) && touches_tables(tables, p.offset, p.length);
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t most) {
+    return lumivor::parse_decimal(text, false, most);
 }
 
 }  // namespace
 
-std::string card_sample_text(const std::vector<CardPlace>& places) {
-    std::string text;
-    for (const auto& p : places) text += fmt::format("{}{}+{}={}", text.empty() ? "" : ";", p.offset, p.length, p.digest);
+std::string card_sample_text(const CardSample& sample) {
+    std::string text = fmt::format("grid={}x{}+{}={}", sample.stride, sample.count, sample.length, sample.stretches_digest);
+    for (size_t i = 0; i < sample.skipped.size(); ++i)
+        text += fmt::format("{}{}-{}", i ? "," : ";skip=", sample.skipped[i].first, sample.skipped[i].second);
+    for (size_t i = 0; i < sample.files.size(); ++i) text += fmt::format("{}{}", i ? "," : ";files=", sample.files[i]);
+    if (!sample.files.empty()) text += "=" + sample.files_digest;
     return text;
 }
 
-std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text) {
-    std::vector<CardPlace> places;
-    while (!text.empty()) {
-        const size_t cut = text.find(';');
-        const std::string_view piece = text.substr(0, cut);
-        if (cut != std::string_view::npos && cut + 1 == text.size()) return std::nullopt;
-        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
-        const size_t plus = piece.find('+'), eq = piece.find('=');
-        if (plus == std::string_view::npos || eq == std::string_view::npos || eq < plus) return std::nullopt;
-        const auto offset = lumivor::parse_decimal(piece.substr(0, plus), false, UINT64_MAX);
-        const auto length = lumivor::parse_decimal(piece.substr(plus + 1, eq - plus - 1), false, kMaxCardPlaceBytes);
-        const std::string_view digest = piece.substr(eq + 1);
-        if (!offset || !length || *length == 0 || digest.size() != 32) return std::nullopt;
-        if (!std::all_of(digest.begin(), digest.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-            return std::nullopt;
-        if (places.size() == kMaxCardPlaces) return std::nullopt;
-        places.push_back({*offset, static_cast<uint32_t>(*length), std::string(digest)});
-    }
-    if (places.empty()) return std::nullopt;
-    return places;
-}
-
-std::vector<CardPlace> take_card_stretches(const DeviceHandle& card) {
-    std::vector<CardPlace> places;
-    const uint64_t part = card.length / kStretchParts;
-    for (uint64_t k = 0; k < kStretchParts && part >= kCardStretchBytes; ++k) {
-        for (uint64_t j = 0; j < kProbesPerPart; ++j) {
-            const uint64_t within = part / (2 * kProbesPerPart) * (2 * j + 1);
-            const uint64_t offset = (part * k + within) / kCardStretchBytes * kCardStretchBytes;
-            if (auto place = new_place_at(card, offset, kCardStretchBytes, places)) {
-                places.push_back(std::move(*place));
-                break;
-            }
+std::optional<CardSample> parse_card_sample(std::string_view text) {
+    // Splits `text` at the first `sep`: what comes before it, and text is what follows.
+    auto cut = [](std::string_view& text, char sep) -> std::optional<std::string_view> {
+        const size_t at = text.find(sep);
+        if (at == std::string_view::npos) return std::nullopt;
+        const std::string_view before = text.substr(0, at);
+        text.remove_prefix(at + 1);
+        return before;
+    };
+    auto section = [&](std::string_view name) -> std::optional<std::string_view> {
+        if (!text.starts_with(name)) return std::nullopt;
+        text.remove_prefix(name.size());
+        const size_t end = text.find(';');
+        const std::string_view body = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (end != std::string_view::npos && text.empty()) return std::nullopt;
+        return body;
+    };
+    CardSample s;
+    auto grid = section("grid=");
+    if (!grid) return std::nullopt;
+    const auto stride = cut(*grid, 'x'), count = cut(*grid, '+'), length = cut(*grid, '=');
+    if (!stride || !count || !length || !is_digest(*grid)) return std::nullopt;
+    const auto st = parse_number(*stride, UINT64_MAX), n = parse_number(*count, kMaxCardStretches),
+               len = parse_number(*length, kMaxPlaceBytes);
+    if (!st || !n || !len || *st == 0 || *len == 0 || *st < *len) return std::nullopt;
+    s.stride = *st;
+    s.count = *n;
+    s.length = static_cast<uint32_t>(*len);
+    s.stretches_digest = std::string(*grid);
+    if (auto runs = section("skip=")) {
+        for (std::string_view rest = *runs; !rest.empty() || s.skipped.empty();) {
+            const size_t comma = rest.find(',');
+            std::string_view run = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (comma != std::string_view::npos && rest.empty()) return std::nullopt;
+            const auto first = cut(run, '-');
+            const auto a = first ? parse_number(*first, s.count) : std::nullopt;
+            const auto b = parse_number(run, s.count);
+            if (!a || !b || *a > *b || *b >= s.count || s.skipped.size() == kMaxSkippedRuns ||
+                (!s.skipped.empty() && *a <= s.skipped.back().second))
+                return std::nullopt;
+            s.skipped.emplace_back(*a, *b);
         }
     }
-    // A card just formatted holds data almost only in its tables, where no probe may fall: its first
-    // stretch then stands for it, so that the very card put back is known again before any file was
-    // carved (a card alike agrees there too, until the first carved file tells them apart).
-    if (places.empty())
-        if (auto place = new_place_at(card, 0, kCardStretchBytes, places)) places.push_back(std::move(*place));
-    return places;
+    if (auto files = section("files=")) {
+        const size_t eq = files->rfind('=');
+        if (eq == std::string_view::npos || !is_digest(files->substr(eq + 1))) return std::nullopt;
+        s.files_digest = std::string(files->substr(eq + 1));
+        for (std::string_view rest = files->substr(0, eq); !rest.empty() || s.files.empty();) {
+            const size_t comma = rest.find(',');
+            const auto offset = parse_number(rest.substr(0, comma), UINT64_MAX);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if ((comma != std::string_view::npos && rest.empty()) || !offset || s.files.size() == kMaxFilePlaces ||
+                (!s.files.empty() && *offset <= s.files.back()))
+                return std::nullopt;
+            s.files.push_back(*offset);
+        }
+    }
+    if (!text.empty()) return std::nullopt;
+    return s;
 }
 
-void add_carved_places(const DeviceHandle& card, const fs::path& session, const CarvingLog& log,
-                       std::vector<CardPlace>& places) {
-    const auto room = [&] { return file_places(places) < kMaxFilePlaces && places.size() < kMaxCardPlaces; };
-    if (!room()) return;
-    walk_carved_heads(card, session, log, [&](const std::string&, std::optional<uint64_t> addr) {
-        if (addr)
-            if (auto place = new_place_at(card, *addr, kCardPlaceBytes, places)) places.push_back(std::move(*place));
-        return room();
-    });
-}
-
-bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places) {
-    if (places.empty()) return false;
+CardSample take_card_sample(const DeviceHandle& card) {
+    CardSample s;
+    s.length = kPlaceBytes;
+    auto whole_strides = [](uint64_t bytes) { return (bytes + kMinStride - 1) / kMinStride * kMinStride; };
+    // Past 1 TiB the stretches part further than kMaxStride rather than outgrow what a sample may hold.
+    s.stride = std::max(std::clamp(whole_strides(card.length / kCardStretches), kMinStride, kMaxStride),
+                        whole_strides(card.length / kMaxCardStretches + 1));
+    s.count = card.length < s.length ? 0 : (card.length - s.length) / s.stride + 1;
     const auto tables = file_system_tables(card);
-    size_t stretches = 0, stretches_agree = 0, files = 0, files_agree = 0;
-    for (const auto& p : places) {
-        if (in_tables(tables, p)) continue;
-        const auto now = place_at(card, p.offset, p.length);
-        const bool agrees = now && now->length == p.length && now->digest == p.digest;
-        // The card's tables an earlier build took are the same on every card alike until a file
-        // differs: all must agree.
-        if (p.length > kCardStretchBytes) {
-            if (!agrees) return false;
-        } else if (p.length == kCardStretchBytes) {
-            ++stretches;
-            stretches_agree += agrees ? 1 : 0;
-        } else {
-            ++files;
-            files_agree += agrees ? 1 : 0;
-        }
+    for (uint64_t k = 0; k < s.count; ++k) {
+        if (!touches_tables(tables, k * s.stride, s.length)) continue;
+        if (!s.skipped.empty() && s.skipped.back().second + 1 == k)
+            s.skipped.back().second = k;
+        else if (s.skipped.size() < kMaxSkippedRuns)
+            s.skipped.emplace_back(k, k);
     }
-    // A place may have been overwritten on the very card since (a photo taken meanwhile); a file there
-    // then fails its own check. Another card alike holds neither its files nor its data where this one
-    // did, and a card that agrees only where an early-stopped scan had been fails most stretches.
-    return stretches_agree * 2 >= stretches && files_agree * 2 >= files;
+    s.stretches_digest = stretches_digest(card, s).value_or(std::string());
+    return s;
 }
 
-bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const fs::path& session,
-                        const fs::path& log) {
-    const auto sample = parse_card_sample(recorded.card_sample);
-    const auto tables = file_system_tables(card);
-    if (sample && std::any_of(sample->begin(), sample->end(),
-                              [&](const CardPlace& p) { return file_place(p) && !in_tables(tables, p); }))
-        return true;
-    size_t tried = 0, there = 0;
-    walk_carved_heads(card, session, CarvingLog{log, 0}, [&](const std::string& head, std::optional<uint64_t> addr) {
-        // A head of one byte over and over is on every card alike, wherever it was carved from.
-        if (!uniform(std::vector<uint8_t>(head.begin(), head.end()))) {
-            ++tried;
-            there += addr ? 1 : 0;
-        }
-        return true;
-    });
-    return there * 2 >= tried;
+void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
+                       CardSample& sample) {
+    auto found = logged_places(card, sample.length, log);
+    if (found.empty()) found = reported_places(card, sample.length, session);
+    if (found.empty()) return;
+    found.insert(found.end(), sample.files.begin(), sample.files.end());
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    CardSample with = sample;
+    with.files = spread(found, kMaxFilePlaces);
+    if (auto digest = files_digest(card, with)) {
+        with.files_digest = std::move(*digest);
+        sample = std::move(with);
+    }
+}
+
+bool card_holds(const DeviceHandle& card, const CardSample& sample) {
+    uint64_t left_out = 0;
+    for (const auto& [first, last] : sample.skipped) left_out += last - first + 1;
+    if (sample.count <= left_out && sample.files.empty()) return false;
+    if (sample.count > left_out && stretches_digest(card, sample) != sample.stretches_digest) return false;
+    return sample.files.empty() || files_digest(card, sample) == sample.files_digest;
 }
 
 namespace {
@@ -325,8 +290,8 @@ bool is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now,
                      bool sample_required) {
     if (!same_identity(recorded, now)) return false;
     if (recorded.card_sample.empty()) return !sample_required;
-    const auto places = parse_card_sample(recorded.card_sample);
-    return places && card_holds(card, *places);
+    const auto sample = parse_card_sample(recorded.card_sample);
+    return sample && card_holds(card, *sample);
 }
 
 namespace {
@@ -357,6 +322,8 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
         }
     }
 
+    // A sample an earlier build took is no proof of which card it was, whoever reads it.
+    const bool earlier_sample = !recorded.card_sample.empty() && !parse_card_sample(recorded.card_sample);
     bool seal_checked = false;
     std::optional<CardProblem> first;  // what is wrong with the disk under the name looked at first
     std::vector<DeviceIdentity> changed;  // disks alike whose sampled places read otherwise
@@ -382,6 +349,7 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
                     return CardProblem{CardFault::Edited, std::string(card_record_refusal(seal)), {}};
                 seal_checked = true;
             }
+            if (earlier_sample) return CardProblem{CardFault::Edited, std::string(kCardRecordEarlier), {}};
             if (auto now = identify_device(access.path())) {
                 id = std::move(*now);
                 if (auto opened = open_device_read(access.path()))

@@ -4,16 +4,17 @@
 //
 // A camera formats every card of one size alike: the same capacity, partition table, volume id and
 // label, so identity alone cannot tell two of them apart. What tells them apart is what they hold. The
-// scan therefore records digests of a few places of the card (the content sample, sealed by root with
-// the rest of session.json): stretches spread over the whole card that hold data, chosen by the engine
-// itself at the first scan, and places where PhotoRec carved files. A disk is the scanned card only when
-// those places still read as recorded. The check reads those places and nothing else of a disk, and
-// answers only "the same" or "not the same".
+// scan therefore records digests of places of the card (the content sample, sealed by root with the
+// rest of session.json): short stretches over the whole card, taken when the scan first opens it, and
+// places where PhotoRec carved files. A disk is the scanned card only when every one of those places
+// still reads as recorded. The check reads those places and nothing else of a disk, and answers only
+// "the same" or "not the same".
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -22,42 +23,49 @@
 
 namespace salvor {
 
-// One place of the card: `length` bytes at byte `offset`, and the first 32 hex digits of their SHA-256.
-struct CardPlace {
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    std::string digest;
+// Root's sample of the card a scan read, taken from that card alone and sealed with the session: a
+// short stretch every `stride` bytes over the whole card, so that no photo of a few MB lies between
+// two, and the places where PhotoRec carved files, as the log of the run names them. Each part is
+// kept as one digest over its bytes in order: a card is the scanned one only where every place
+// agrees, and a part of no place compares nothing.
+struct CardSample {
+    uint64_t stride = 0;
+    uint64_t count = 0;   // stretches, at 0, stride, 2 * stride, ...
+    uint32_t length = 0;  // bytes of each stretch and each carved place
+    // Stretch numbers [first, last] left out: in the card's own tables as the scan read them, where a
+    // desktop that mounts the card may touch a flag.
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    std::string stretches_digest;  // SHA-256 of the stretches not left out, as 64 hex digits
+    std::vector<uint64_t> files;   // byte offsets of carved places, ascending
+    std::string files_digest;      // of their bytes; empty when there is none
 };
 
-// Bounds of a sample, whoever wrote it: few places, each small, so checking a disk costs little. A
-// place's length tells what it is: kCardPlaceBytes where a file was carved, kCardStretchBytes for a
-// stretch of the engine's own choice (an earlier build's card tables were longer still).
-inline constexpr size_t kMaxCardPlaces = 16;
-inline constexpr uint32_t kCardPlaceBytes = 4096;
-inline constexpr uint32_t kCardStretchBytes = 8192;
-inline constexpr uint32_t kMaxCardPlaceBytes = 64 * 1024;
+// Bounds of a sample, whoever wrote it, so that checking a disk stays within a few seconds.
+inline constexpr uint64_t kMaxCardStretches = 1 << 18;
+inline constexpr size_t kMaxSkippedRuns = 64;
+inline constexpr size_t kMaxFilePlaces = 1024;
 
-// "{offset}+{length}={digest}" for each place, joined by ";".
-std::string card_sample_text(const std::vector<CardPlace>& places);
-// Nothing for a text that is not such a list within the bounds above.
-std::optional<std::vector<CardPlace>> parse_card_sample(std::string_view text);
+// "grid={stride}x{count}+{length}={digest}", then ";skip={first}-{last},..." when stretches are left out
+// and ";files={offset},...={digest}" when files were carved.
+std::string card_sample_text(const CardSample& sample);
+// Nothing for a text that is not such a sample within the bounds above (an earlier build's among them).
+std::optional<CardSample> parse_card_sample(std::string_view text);
 
-// The engine's own stretches of the open card: in each eighth of it, the first of a few places spread
-// over it that holds data (not one byte repeated) unlike every stretch taken before. A card that
-// agrees with the scanned one only in part (where a scan stopped early had been) fails some of them.
-std::vector<CardPlace> take_card_stretches(const DeviceHandle& card);
+// The stretches of the open card, those in its tables left out: one every 4 MiB or closer, some
+// thousands on a card of 64 GiB.
+CardSample take_card_sample(const DeviceHandle& card);
 
-// Adds to `places`, up to the bounds above, places of files PhotoRec carved from the open card into the
-// session folder: those the lines of `log` list (what this run added to it), looked for where the log
-// says it read them, each taken only where the card holds the carved file's head, outside the file
-// system's own tables, and where it joins the sample as a stretch does (data, a digest of its own). A
-// name of her folders the log does not list is never looked at.
+// Adds to `sample` the places of the card where the lines of `log` (what this run of PhotoRec added to
+// it) say files began, or, when they name none (a run stopped while PhotoRec looked for the block
+// size), where the report of the last carving folder of `session` says so; spread over them up to
+// kMaxFilePlaces, with their digest taken anew from the card. Call it only on a card that holds
+// `sample`: a place added only ever adds to what must agree.
 void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
-                       std::vector<CardPlace>& places);
+                       CardSample& sample);
 
-// Whether the card holds `places` as recorded: at least half of the stretches, and at least half of the
-// places where files were carved (an earlier build's table places, all). False for an empty list.
-bool card_holds(const DeviceHandle& card, const std::vector<CardPlace>& places);
+// Whether the card holds `sample` as recorded: every place reads as it did. False when the sample
+// compares no place at all.
+bool card_holds(const DeviceHandle& card, const CardSample& sample);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same
 // fingerprint on the same basis and the same size, and the sample recorded at the scan reading the same.
@@ -103,13 +111,5 @@ struct ScannedCard {
 // is not the card are ever read.
 lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentity& recorded,
                                                             const std::optional<std::string>& device = std::nullopt);
-
-// Whether `card`, which holds the sample of `recorded`, holds what PhotoRec carved into `session`, as
-// `log` lists it, as well. A sample without a place of a carved file (the card was pulled before the scan's end, and only
-// the engine's stretches were taken) cannot tell cards one camera formatted apart; the files carved
-// from it can, by their heads where PhotoRec found them. True when the sample has such places, or no
-// carved file of the session is listed and still there to compare.
-bool holds_carved_files(const SessionIdentity& recorded, const DeviceHandle& card, const std::filesystem::path& session,
-                        const std::filesystem::path& log);
 
 }  // namespace salvor

@@ -129,10 +129,11 @@ lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor
 
 namespace {
 
-// The text each build seals a record as. The build before this one took the content sample from names
-// found in her folder, so she could choose it: its records are told apart, never trusted.
-constexpr std::string_view kCardSealTag = "lumivor-card-3";
-constexpr std::string_view kEarlierCardSealTag = "lumivor-card-2";
+// The text each build seals a record as. Earlier builds let a few sampled places of the card stand for
+// all of it, and took some of them from names found in her folder: their records are told apart,
+// never trusted.
+constexpr std::string_view kCardSealTag = "lumivor-card-4";
+constexpr std::string_view kEarlierCardSealTags[] = {"lumivor-card-3", "lumivor-card-2"};
 
 // Each member with its length in front, so that no two different records give the same text.
 std::string card_seal_message(std::string_view tag, uid_t user, const std::string& session_id,
@@ -169,7 +170,8 @@ CardSeal card_seal_of(const SessionIdentity& recorded) {
                           recorded.card_seal);
     };
     if (holds(kCardSealTag)) return CardSeal::Root;
-    if (holds(kEarlierCardSealTag)) return CardSeal::EarlierBuild;
+    if (std::any_of(std::begin(kEarlierCardSealTags), std::end(kEarlierCardSealTags), holds))
+        return CardSeal::EarlierBuild;
     return CardSeal::None;
 }
 
@@ -214,29 +216,30 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 }
 
 // The content sample session.json is to carry. The first write of a session (before PhotoRec has read
-// anything) takes the engine's own stretches of the card; every later write keeps what the record had
-// and adds the places of files PhotoRec carved since, only while the disk under the card's name still
-// holds the record's sample: a card pulled at the end of a scan, or another one put in its place, is
-// not what the scan read.
+// anything) takes root's stretches of the card; every later write keeps what the record of this card
+// had, and adds the places of files PhotoRec carved since only while the disk under the card's name
+// holds all of it: a card pulled at the end of a scan, or another one put in its place, is not what the
+// scan read, and adds nothing of its own.
 static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, const std::optional<CarvingLog>& log) {
-    std::optional<std::vector<CardPlace>> earlier;
+    std::optional<std::string> earlier;
     if (auto old = read_session_json(folder)) {
         const bool root = platform::invoking_user().has_value() && platform::is_elevated();
         const bool ours = old->fingerprint == id.fingerprint && old->fingerprint_basis == id.fingerprint_basis &&
                           old->device_bytes == id.device_bytes && (!root || card_seal_of(*old) == CardSeal::Root);
-        if (ours) earlier = parse_card_sample(old->card_sample);
+        if (ours) earlier = old->card_sample;
     }
+    if (earlier && !log) return *earlier;
     std::optional<DeviceHandle> card;
     {
         const CardAccess access(id.device);
         if (access.refusal().empty())
             if (auto opened = open_device_read(access.path())) card = std::move(*opened);
     }
-    if (!card) return earlier ? card_sample_text(*earlier) : std::string();
-    if (earlier && !card_holds(*card, *earlier)) return card_sample_text(*earlier);
-    auto places = earlier ? std::move(*earlier) : take_card_stretches(*card);
-    if (log) add_carved_places(*card, folder, *log, places);
-    return card_sample_text(places);
+    if (!earlier) return card ? card_sample_text(take_card_sample(*card)) : std::string();
+    auto sample = parse_card_sample(*earlier);
+    if (!card || !sample || !card_holds(*card, *sample)) return *earlier;
+    add_carved_places(*card, folder, *log, *sample);
+    return card_sample_text(*sample);
 }
 
 lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,

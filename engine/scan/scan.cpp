@@ -284,9 +284,6 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     // The card given must be the one the scan read, by what it holds as well as by what it is: PhotoRec
     // would otherwise read all of another card into this session.
     auto card = open_scanned_card(*recorded, o.device);
-    if (card && !holds_carved_files(*recorded, card->handle, here, here / "engine" / "photorec.log"))
-        card = CardProblem{CardFault::Changed, fmt::format(kNotAsScanned, device_name_for_user(card->identity.device)),
-                           card->identity};
     if (!card) {
         const ResumeRefusal refusal = resume_refusal(card.failure(), *recorded, *id);
         err_line(refusal.text);

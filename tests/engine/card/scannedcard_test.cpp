@@ -1,6 +1,6 @@
 // Telling the scanned card from another one alike: the content sample a scan records, and the one rule
-// every later step uses. Cards here are image files: two made from one image, with different photos
-// where the scan found its files.
+// every later step uses. Cards here are image files (and a loop device over one): two made from one
+// image, with different photos where the scan found its files.
 #include "engine/card/scannedcard.h"
 
 #include <gtest/gtest.h>
@@ -64,11 +64,11 @@ struct Cards {
     }
 };
 
-// The sample a scan of `card` records for `session`: the engine's stretches, then the carved files' places.
-std::vector<CardPlace> sample_of(const DeviceHandle& card, const fs::path& session) {
-    auto places = take_card_stretches(card);
-    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, places);
-    return places;
+// The sample a scan of `card` records for `session`: root's stretches, then the carved files' places.
+CardSample sample_of(const DeviceHandle& card, const fs::path& session) {
+    auto sample = take_card_sample(card);
+    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, sample);
+    return sample;
 }
 
 DeviceHandle opened(const fs::path& p) {
@@ -89,92 +89,67 @@ SessionIdentity recorded_of(const fs::path& card, const std::string& sample) {
 }  // namespace
 
 TEST(CardSample, TextIsReadBackOnlyWithinItsBounds) {
-    const std::string d(32, 'a');
-    const std::vector<CardPlace> places{{0, 4096, d}, {1048576, 512, std::string(32, '0')}};
-    const std::string text = card_sample_text(places);
-    EXPECT_EQ(text, "0+4096=" + d + ";1048576+512=" + std::string(32, '0'));
+    const std::string d(64, 'a'), e(64, '0');
+    CardSample sample;
+    sample.stride = 65536;
+    sample.count = 64;
+    sample.length = 4096;
+    sample.skipped = {{0, 16}, {63, 63}};
+    sample.stretches_digest = d;
+    sample.files = {1048576, 2097152};
+    sample.files_digest = e;
+    const std::string text = card_sample_text(sample);
+    EXPECT_EQ(text, "grid=65536x64+4096=" + d + ";skip=0-16,63-63;files=1048576,2097152=" + e);
     auto back = parse_card_sample(text);
     ASSERT_TRUE(back);
-    ASSERT_EQ(back->size(), 2u);
-    EXPECT_EQ((*back)[1].offset, 1048576u);
-    EXPECT_EQ((*back)[1].length, 512u);
+    EXPECT_EQ(card_sample_text(*back), text);
+    EXPECT_TRUE(parse_card_sample("grid=65536x64+4096=" + d));
 
-    std::string too_many;
-    for (size_t i = 0; i <= kMaxCardPlaces; ++i) too_many += (i ? ";" : "") + std::to_string(i * 4096) + "+4096=" + d;
-    for (const std::string& bad : {std::string(""), "0+4096=" + d.substr(1), "0+4096=" + std::string(32, 'A'),
-                                   "0+0=" + d, "0+65537=" + d, "+4096=" + d, "-1+4096=" + d, "0=" + d,
-                                   "0+4096" + d, "0+4096=" + d + ";", "18446744073709551616+1=" + d, too_many})
+    std::string many_files = "grid=65536x64+4096=" + d + ";files=";
+    for (size_t i = 0; i <= kMaxFilePlaces; ++i) many_files += (i ? "," : "") + std::to_string(i * 4096);
+    const std::string grid = "grid=65536x64+4096=" + d;
+    for (const std::string& bad :
+         {std::string(""), "1099776+4096=" + std::string(32, 'a'), "grid=65536x64+4096=" + d.substr(1),
+          "grid=65536x64+4096=" + std::string(64, 'A'), "grid=0x64+4096=" + d, "grid=65536x64+0=" + d,
+          "grid=65536x64+65537=" + d, "grid=4096x64+8192=" + d, "grid=65536x262145+4096=" + d, grid + ";",
+          grid + ";skip=", grid + ";skip=3-2", grid + ";skip=0-64", grid + ";skip=5-6,6-7", grid + ";skip=1-2,",
+          grid + ";files==" + e, grid + ";files=8,4=" + e, grid + ";files=4,4=" + e, grid + ";files=4",
+          grid + ";files=4=" + e + ";skip=0-1", grid + ";other=1", many_files + "=" + e})
         EXPECT_FALSE(parse_card_sample(bad)) << bad;
 }
 
-// Two cards from one image have one identity; what they hold tells them apart: the engine's own
-// stretches where the card holds data, and the places PhotoRec's log says it carved files from.
-TEST(CardSample, TakenWhereTheCardHoldsDataAndHeldOnlyByThatCard) {
+// Root's stretches lie over the whole card, those in its own tables left out, and the places PhotoRec's
+// log names where files began: a card is hers only where every one of them reads as it did.
+TEST(CardSample, EveryPlaceOverTheWholeCardMustAgree) {
     Cards c;
     const DeviceHandle card = opened(c.card), other = opened(c.other);
-    const auto stretches = take_card_stretches(card);
-    ASSERT_EQ(stretches.size(), 1u) << "only one eighth of the card holds data";
-    EXPECT_EQ(stretches[0].length, kCardStretchBytes);
-    EXPECT_GE(stretches[0].offset, (kPartStart + 100) * 512);
-    EXPECT_LE(stretches[0].offset + kCardStretchBytes, (kPartStart + 100) * 512 + c.a1.size());
+    const CardSample sample = sample_of(card, c.session);
+    EXPECT_EQ(sample.stride, 64u << 10);
+    EXPECT_EQ(sample.count, kCardBytes / sample.stride);
+    ASSERT_FALSE(sample.skipped.empty());
+    EXPECT_EQ(sample.skipped.front().first, 0u) << "the partition table is the card's own";
+    EXPECT_EQ(sample.files, (std::vector<uint64_t>{(kPartStart + 100) * 512, (kPartStart + 900) * 512}));
+    EXPECT_TRUE(card_holds(card, sample));
+    EXPECT_FALSE(card_holds(other, sample));
 
-    const auto places = sample_of(card, c.session);
-    ASSERT_EQ(places.size(), 3u);
-    EXPECT_EQ(places[1].offset, (kPartStart + 100) * 512);
-    EXPECT_EQ(places[2].offset, (kPartStart + 900) * 512);
-    EXPECT_EQ(places[1].length, kCardPlaceBytes);
-    EXPECT_TRUE(card_holds(card, places));
-    EXPECT_FALSE(card_holds(other, places));
-    EXPECT_FALSE(card_holds(card, {}));
+    // Her card with one byte changed in one stretch far from every photo, and at the head of a photo
+    // that no stretch reads.
+    for (const uint64_t at : {uint64_t{3} << 20, (kPartStart + 900) * 512 + 100}) {
+        std::string img = read_file(c.card);
+        img[at] = static_cast<char>(img[at] ^ 1);
+        write_file(c.t / "changed.img", img);
+        EXPECT_FALSE(card_holds(opened(c.t / "changed.img"), sample)) << "byte " << at;
+    }
 
-    // Her names are no places: a file the log does not list, and one it lists where the card holds one
-    // repeated byte, are passed over.
-    write_file(c.session / "recovered.1" / "f0000500.jpg", std::string(512, '\0'));
-    c.carved("f0000600.jpg", std::string(512, '\0'), kPartStart + 600);
-    EXPECT_EQ(card_sample_text(sample_of(card, c.session)), card_sample_text(places));
+    // A sample that compares nothing is no pass: every stretch left out and no file carved.
+    CardSample nothing = take_card_sample(card);
+    nothing.skipped = {{0, nothing.count - 1}};
+    EXPECT_FALSE(card_holds(card, nothing));
 
     // A resume's run adds what it carved, not the lines the log held before it began.
-    std::vector<CardPlace> added;
-    const fs::path log = c.session / "engine" / "photorec.log";
-    add_carved_places(card, c.session, CarvingLog{log, fs::file_size(log)}, added);
-    EXPECT_TRUE(added.empty());
-
-    // Stopped while PhotoRec still looked for the card's block size, a run lists its files only in the
-    // report of the carving folder it wrote, the last one; an earlier folder's report is not this run's.
-    Cards stopped;
-    fs::remove(stopped.session / "engine" / "photorec.log");
-    auto report = [](const std::string& name, uint64_t offset) {
-        return "<dfxml>\n  <fileobject>\n    <filename>" + name + "</filename>\n    <filesize>9000</filesize>\n" +
-               "    <byte_runs>\n      <byte_run offset='0' img_offset='" + std::to_string(offset) +
-               "' len='9216'/>\n    </byte_runs>\n  </fileobject>\n</dfxml>\n";
-    };
-    write_file(stopped.session / "recovered.1" / "report.xml", report("f0000100.jpg", (kPartStart + 100) * 512));
-    fs::create_directories(stopped.session / "recovered.2");
-    fs::rename(stopped.session / "recovered.1" / "f0000900.jpg", stopped.session / "recovered.2" / "f0000900.jpg");
-    write_file(stopped.session / "recovered.2" / "report.xml", report("f0000900.jpg", (kPartStart + 900) * 512));
-    std::vector<CardPlace> reported;
-    add_carved_places(card, stopped.session, CarvingLog{stopped.session / "engine" / "photorec.log"}, reported);
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].offset, (kPartStart + 900) * 512);
-    EXPECT_FALSE(card_holds(other, reported));
-}
-
-// A card pulled before the scan's end keeps only the engine's stretches, which a card alike may share:
-// the files carved from it then tell the two apart.
-TEST(ScannedCard, ASampleOfStretchesAloneIsBornOutByTheCarvedFiles) {
-    Cards c;
-    const DeviceHandle card = opened(c.card), other = opened(c.other);
-    const auto stretches = take_card_stretches(card);
-    const SessionIdentity stretches_only = recorded_of(c.card, card_sample_text(stretches));
-    EXPECT_TRUE(holds_carved_files(stretches_only, card, c.session, c.log()));
-    EXPECT_FALSE(holds_carved_files(stretches_only, other, c.session, c.log()));
-    // With places of carved files the sample speaks for itself, and with no carved file there is nothing
-    // more to compare.
-    EXPECT_TRUE(holds_carved_files(recorded_of(c.card, card_sample_text(sample_of(card, c.session))), other, c.session,
-                                   c.log()));
-    fs::remove_all(c.session / "recovered.1");
-    fs::create_directories(c.session / "recovered.1");
-    EXPECT_TRUE(holds_carved_files(stretches_only, other, c.session, c.log()));
+    CardSample again = sample;
+    add_carved_places(card, c.session, CarvingLog{c.log(), fs::file_size(c.log())}, again);
+    EXPECT_EQ(card_sample_text(again), card_sample_text(sample));
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {
@@ -201,28 +176,14 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
         {"no sample, required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, true, false},
         {"no sample, not required", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.clear(); }, false, true},
         {"sample not readable", [](SessionIdentity& r, DeviceIdentity&) { r.card_sample = "x"; }, false, false},
-        {"one of two file places written since",
+        {"a carved place written since",
          [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.back() = r.card_sample.back() == '0' ? '1' : '0'; },
-         false, true},
-        {"every place different",
-         [](SessionIdentity& r, DeviceIdentity&) {
-             auto places = *parse_card_sample(r.card_sample);
-             for (auto& p : places) p.digest.back() = p.digest.back() == '0' ? '1' : '0';
-             r.card_sample = card_sample_text(places);
-         },
          false, false},
-        {"the stretch different",
+        {"a stretch written since",
          [](SessionIdentity& r, DeviceIdentity&) {
-             auto places = *parse_card_sample(r.card_sample);
-             places[0].digest.back() = places[0].digest.back() == '0' ? '1' : '0';
-             r.card_sample = card_sample_text(places);
-         },
-         false, false},
-        {"a table place different",
-         [](SessionIdentity& r, DeviceIdentity&) {
-             auto places = *parse_card_sample(r.card_sample);
-             places.push_back({0, 65536, std::string(32, '0')});
-             r.card_sample = card_sample_text(places);
+             auto sample = *parse_card_sample(r.card_sample);
+             sample.stretches_digest.back() = sample.stretches_digest.back() == '0' ? '1' : '0';
+             r.card_sample = card_sample_text(sample);
          },
          false, false},
     };
@@ -290,15 +251,14 @@ TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
         write_file(c.card, img);
     }
     ASSERT_TRUE(write_session_json(c.session, "s", *id, true, std::nullopt, CarvingLog{c.log()}));
-    const auto places = parse_card_sample(read_session_json(c.session)->card_sample);
-    ASSERT_TRUE(places);
-    EXPECT_EQ(places->size(), 4u) << "the stretch and the three files";
+    const auto sample = parse_card_sample(read_session_json(c.session)->card_sample);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->files.size(), 3u);
 }
 
 // During her scan her own program may copy the card's tables into a carving folder and add lines naming
 // them to the log: they are the same on every card formatted alike, and never make one pass for hers.
-// Here a FAT32 card and one formatted alike (one size, volume id and label) that shares only its first
-// photo, large enough for the engine's one stretch to fall in it.
+// Here a FAT32 card and one formatted alike (one size, volume id and label) that shares its first photo.
 TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
     SKIP_UNLESS(testsupport::why_no_tools({"mkfs.vfat", "mcopy"}));
     TempDir t;
@@ -321,35 +281,17 @@ TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
     const DeviceHandle card = opened(card_image), other = opened(other_image);
     const std::string card_bytes = read_file(card_image);
 
-    // What PhotoRec carved, as its log lists it; then her copies of the card's first 62 sectors, each
-    // named where she copied it from.
-    const fs::path session = t / "session";
-    fs::create_directories(session / "recovered.1");
-    fs::create_directories(session / "engine");
-    std::string log;
-    auto carved = [&](uint64_t sector, const std::string& bytes) {
-        const std::string name = fmt::format("f{:07}.jpg", sector);
-        write_file(session / "recovered.1" / name, bytes);
-        log += fmt::format("../recovered.1/{}\t {}-{}\n", name, sector, sector + (bytes.size() + 511) / 512 - 1);
-    };
-    for (const auto& p : photos) {
-        const size_t at = card_bytes.find(p);
-        ASSERT_NE(at, std::string::npos);
-        carved(at / 512, p);
-    }
-    const uint64_t hers = log.size();
-    for (uint64_t sector = 0; sector < 62; ++sector) carved(sector, card_bytes.substr(sector * 512, 4096));
-    write_file(session / "engine" / "photorec.log", log);
+    // The first photo, as the log lists it; then her lines naming the card's first 62 sectors.
+    const fs::path log = t / "photorec.log";
+    const uint64_t first = card_bytes.find(shared) / 512;
+    std::string lines = fmt::format("../recovered.1/f{:07}.jpg\t {}-{}\n", first, first, first + 585);
+    for (uint64_t sector = 0; sector < 62; ++sector)
+        lines += fmt::format("../recovered.1/f{:07}.jpg\t {}-{}\n", sector, sector, sector + 7);
+    write_file(log, lines);
 
-    auto places = take_card_stretches(card);
-    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log"}, places);
-    for (const auto& p : places)
-        EXPECT_TRUE(p.length != kCardPlaceBytes || p.offset >= card_bytes.find(photos[0])) << p.offset << " is in the tables";
-    EXPECT_TRUE(card_holds(card, places));
-    EXPECT_FALSE(card_holds(other, places)) << card_sample_text(places);
-
-    // Lines of hers alone add no place at all.
-    std::vector<CardPlace> from_hers;
-    add_carved_places(card, session, CarvingLog{session / "engine" / "photorec.log", hers}, from_hers);
-    EXPECT_TRUE(from_hers.empty()) << card_sample_text(from_hers);
+    CardSample sample = take_card_sample(card);
+    add_carved_places(card, t / "session", CarvingLog{log}, sample);
+    EXPECT_EQ(sample.files.size(), 63u);
+    EXPECT_TRUE(card_holds(card, sample));
+    EXPECT_FALSE(card_holds(other, sample)) << card_sample_text(sample);
 }

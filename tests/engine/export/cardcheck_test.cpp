@@ -1,8 +1,15 @@
 // The card check as her attacker would try it, on image files: names she plants before a resume, a copy
-// of her card that agrees only where an early-stopped scan had been, her own card written since the scan,
-// and a record of the build before this one.
+// of her card that agrees only where an early-stopped scan had been, cards alike whose own tables claim
+// the places sampled, entries she adds to PhotoRec's report, her own card written since the scan, and a
+// record of the build before this one. Her own card mounted read-only by a desktop, or pulled and put
+// back, is still hers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +18,7 @@
 #include "engine/card/sha256.h"
 #include "engine/export/exportselect.h"
 #include "platform/asuser.h"
+#include "platform/disks.h"
 #include "platform/rootstate.h"
 #include "tests/support.h"
 
@@ -73,6 +81,50 @@ struct Scanned {
         return *r;
     }
 };
+
+
+// `bytes` written at byte `at` of the image file `image`, which keeps its size where it is larger.
+void put(const fs::path& image, uint64_t at, const std::string& bytes) {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good()) << image;
+}
+
+std::string le(uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+uint64_t le_at(const std::string& img, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes; i-- > 0;) v = v << 8 | static_cast<uint8_t>(img[at + i]);
+    return v;
+}
+
+// The record a scan of the card image `card` leaves in `session` when PhotoRec carved the files at the
+// byte offsets of `carved` (each with its bytes): written before PhotoRec starts, then after it, with
+// the carved files in recovered.1 and their lines in the log.
+SessionIdentity scanned_record(const fs::path& card, const fs::path& session,
+                               const std::vector<std::pair<uint64_t, std::string>>& carved) {
+    fs::create_directories(session / "recovered.1");
+    fs::create_directories(session / "engine");
+    auto id = identify_device(card.string());
+    EXPECT_TRUE(id) << id.error();
+    EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt));
+    std::string log;
+    for (const auto& [at, bytes] : carved) {
+        const std::string name = fmt::format("f{:07}.jpg", at / 512);
+        write_file(session / "recovered.1" / name, bytes);
+        log += fmt::format("../recovered.1/{}\t {}-{}\n", name, at / 512, (at + bytes.size() - 1) / 512);
+    }
+    write_file(session / "engine" / "photorec.log", log);
+    EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt, CarvingLog{session / "engine" / "photorec.log"}));
+    auto r = read_session_json(session);
+    EXPECT_TRUE(r) << r.error();
+    return *r;
+}
 
 }  // namespace
 
@@ -153,4 +205,210 @@ TEST(CardCheck, AnEarlierBuildsSessionGetsItsOwnSentence) {
     EXPECT_NE(gate->message.find("旧版本"), std::string::npos) << gate->message;
     EXPECT_NE(gate->message.find("重新扫描"), std::string::npos) << gate->message;
     EXPECT_TRUE(fs::exists(s.session / "recovered.1" / "f0000100.jpg"));
+}
+
+// Cards one camera formatted alike, small and made by the real tools: her card with six photos, and a
+// copy of it whose photos but the first have other heads. Whatever the copy's own tables claim (FATs over
+// the whole card, a root folder chained through every photo, an exFAT heap past the card's end, an NTFS
+// file table of one run over the card), it is not her card; nor is it when her own card's root folder
+// chains through her photos.
+TEST(CardCheck, CardsAlikeWhoseTablesClaimThePlacesSampledAreNotHers) {
+    constexpr uint64_t kBytes = 40 << 20;
+    const auto fat32_fats_over_card = [](std::string& img) { img.replace(36, 4, le(kBytes / 512 / 2, 4)); };
+    // FAT32's first FAT chains the root folder's clusters from its first one through each photo's.
+    const auto fat32_root_through = [](std::string& img, const std::vector<uint64_t>& photos) {
+        const uint64_t bps = le_at(img, 11, 2), cluster = bps * static_cast<uint8_t>(img[13]);
+        const uint64_t fat = le_at(img, 14, 2) * bps, data = fat + img[16] * le_at(img, 36, 4) * bps;
+        uint64_t c = le_at(img, 44, 4);
+        for (uint64_t at : photos) {
+            const uint64_t next = (at - data) / cluster + 2;
+            img.replace(fat + c * 4, 4, le(next, 4));
+            c = next;
+        }
+        img.replace(fat + c * 4, 4, le(0x0FFFFFFF, 4));
+    };
+    const auto exfat_heap_past_card = [](std::string& img) { img.replace(88, 4, le(kBytes / 512 + 8, 4)); };
+    const auto ntfs_mft_over_card = [](std::string& img) {
+        const uint64_t bps = le_at(img, 11, 2), cluster = bps * static_cast<uint8_t>(img[13]);
+        const uint64_t mft = le_at(img, 48, 8) * cluster;
+        for (uint64_t a = mft + le_at(img, mft + 20, 2); le_at(img, a, 4) != 0xFFFFFFFF; a += le_at(img, a + 4, 4)) {
+            if (le_at(img, a, 4) != 0x80 || img[a + 8] == 0) continue;
+            // One run of all but the last cluster, from the card's first.
+            img.replace(a + le_at(img, a + 32, 2), 5, std::string("\x12", 1) + le(kBytes / cluster - 1, 2) + std::string(2, '\0'));
+            return;
+        }
+        FAIL() << "no $MFT data attribute";
+    };
+    struct Case {
+        const char* what;
+        const char* format;  // {} the image
+        std::function<void(std::string& img, const std::vector<uint64_t>& photos)> lookalike, hers;
+    };
+    const auto none = [](std::string&, const std::vector<uint64_t>&) {};
+    const std::string vfat = "mkfs.vfat -F 32 -i 1a2b3c4d -n CAMERA {} >/dev/null";
+    const std::vector<Case> cases{
+        {"plain tables", vfat.c_str(), none, none},
+        {"FAT32 with FATs over the card", vfat.c_str(), [&](std::string& i, const auto&) { fat32_fats_over_card(i); }, none},
+        {"FAT32 root folder through the photos", vfat.c_str(), fat32_root_through, none},
+        {"exFAT heap past the card", "mkfs.exfat -L CAMERA {} >/dev/null",
+         [&](std::string& i, const auto&) { exfat_heap_past_card(i); }, none},
+        {"NTFS $MFT over the card", "mkntfs -F -Q -q -L CAMERA {} >/dev/null 2>&1",
+         [&](std::string& i, const auto&) { ntfs_mft_over_card(i); }, none},
+        {"her own root folder through her photos", vfat.c_str(), fat32_root_through, fat32_root_through},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tool = std::string(c.format).substr(0, std::string(c.format).find(' '));
+        if (const std::string why = testsupport::why_no_tool(tool); !why.empty()) {
+            ADD_FAILURE() << why;
+            continue;
+        }
+        TempDir t;
+        const fs::path base = t / "base.img";
+        testsupport::sh("truncate -s 40M " + testsupport::q(base) + " && " +
+                        fmt::format(fmt::runtime(c.format), testsupport::q(base)));
+        std::string img = read_file(base);
+        // Six photos of 64 KiB spread over the card, each at a cluster's start on FAT32.
+        const bool fat32 = std::string(c.format).starts_with("mkfs.vfat");
+        const uint64_t bps = le_at(img, 11, 2);
+        const uint64_t cluster = fat32 ? bps * static_cast<uint8_t>(img[13]) : 4096;
+        const uint64_t data = fat32 ? (le_at(img, 14, 2) + img[16] * le_at(img, 36, 4)) * bps : 0;
+        std::vector<uint64_t> at;
+        std::vector<std::pair<uint64_t, std::string>> photos;
+        for (unsigned i = 0; i < 6; ++i) {
+            const uint64_t want = kBytes * (i + 1) / 8 + (64 << 10);
+            at.push_back(data + (want - data + cluster - 1) / cluster * cluster);
+            photos.emplace_back(at.back(), "\xff\xd8\xff\xe1" + random_bytes((64 << 10) - 4, 10 + i));
+            img.replace(at.back(), photos.back().second.size(), photos.back().second);
+        }
+        c.hers(img, at);
+        std::string alike = img;
+        c.lookalike(alike, at);
+        for (unsigned i = 1; i < 6; ++i) alike.replace(at[i] + 4, 8192 - 4, random_bytes(8192 - 4, 50 + i));
+        write_file(t / "card.img", img);
+        write_file(t / "alike.img", alike);
+
+        const SessionIdentity recorded = scanned_record(t / "card.img", t / "session", photos);
+        EXPECT_TRUE(open_scanned_card(recorded, (t / "card.img").string())) << "her own card";
+        auto taken = open_scanned_card(recorded, (t / "alike.img").string());
+        EXPECT_FALSE(taken) << "the card alike passed for hers: " << recorded.card_sample;
+        if (!taken) {
+            EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        }
+    }
+}
+
+// Her card scanned until a carved file had been found in its first half: a card whose first half is hers
+// byte for byte and whose second half is another card's; and her lightly used card of 16 GiB, carved up
+// to its third photo, copied with the photos after those another person's. Neither is taken for hers
+// at the resume.
+TEST(CardCheck, HalfHerCardOrAPartialCopyIsNotHerCardAtTheResume) {
+    struct Case {
+        const char* what;
+        uint64_t bytes;
+        size_t photos, photo_bytes;
+        uint64_t first;  // the first photo's byte
+        uint64_t apart;  // from one photo's start to the next
+        size_t carved;   // photos PhotoRec carved before the scan stopped
+        size_t others_from;
+    };
+    const Case cases[] = {
+        {"half alike", 64 << 20, 12, 200 << 10, 1 << 20, 5 << 20, 5, 6},
+        {"partial copy of a lightly used card", 16ull << 30, 12, 3 << 19, 4 << 20, 3 << 19, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const fs::path card = t / "card.img", copy = t / "copy.img";
+        testsupport::sh(fmt::format("truncate -s {} {} && truncate -s {} {}", c.bytes, testsupport::q(card), c.bytes,
+                                    testsupport::q(copy)));
+        std::vector<std::pair<uint64_t, std::string>> carved;
+        for (size_t i = 0; i < c.photos; ++i) {
+            const uint64_t at = c.first + i * c.apart;
+            const std::string hers = "\xff\xd8\xff\xe1" + random_bytes(c.photo_bytes - 4, static_cast<unsigned>(i));
+            put(card, at, hers);
+            put(copy, at, i < c.others_from ? hers : "\xff\xd8\xff\xe1" + random_bytes(c.photo_bytes - 4, 100 + i));
+            if (i < c.carved) carved.emplace_back(at, hers);
+        }
+        const SessionIdentity recorded = scanned_record(card, t / "session", carved);
+        EXPECT_TRUE(open_scanned_card(recorded, card.string())) << "her own card";
+        auto taken = open_scanned_card(recorded, copy.string());
+        EXPECT_FALSE(taken) << "the copy passed for her card: " << recorded.card_sample;
+        if (!taken) {
+            EXPECT_EQ(taken.failure().fault, CardFault::Changed);
+        }
+    }
+}
+
+// The moment PhotoRec closed its report she adds entries to it naming slices of a photo both cards hold,
+// with files of those very bytes: the sample root seals is the same as without them, and the card alike
+// is refused.
+TEST(CardCheck, EntriesSheAddsToTheReportChooseNoPlace) {
+    std::vector<std::pair<uint64_t, std::string>> carved;
+    for (uint64_t s : kPhotoSectors) carved.emplace_back((kPartStart + s) * 512, photo(static_cast<unsigned>(s)));
+    TempDir t;
+    const fs::path card = t / "card.img", other = t / "other.img";
+    write_file(card, card_image());
+    // The other card holds her first photo, and others past it.
+    write_file(other, card_image(kPartStart + kPhotoSectors[1]));
+    const SessionIdentity plain = scanned_record(card, t / "plain", carved);
+
+    const fs::path session = t / "session";
+    fs::create_directories(session / "recovered.1");
+    std::string report = "<dfxml>\n";
+    for (uint64_t k = 0; k < 32; ++k) {
+        const uint64_t at = (kPartStart + kPhotoSectors[0]) * 512 + k * 512;
+        const std::string name = fmt::format("s{:03}.jpg", k);
+        write_file(session / "recovered.1" / name, carved[0].second.substr(k * 512, 4096));
+        report += fmt::format("  <fileobject>\n    <filename>{}</filename>\n    <byte_runs>\n      <byte_run offset='0' "
+                              "img_offset='{}' len='4096'/>\n    </byte_runs>\n  </fileobject>\n",
+                              name, at);
+    }
+    write_file(session / "recovered.1" / "report.xml", report + "</dfxml>\n");
+    const SessionIdentity recorded = scanned_record(card, session, carved);
+    EXPECT_EQ(recorded.card_sample, plain.card_sample);
+    EXPECT_FALSE(open_scanned_card(recorded, other.string())) << "the card alike passed for hers";
+}
+
+// Her own exFAT card, scanned through its loop device: after a desktop mounted it read-only, and after
+// it was pulled and put back (under another number), it is still the scanned card.
+TEST(CardCheck, HerCardMountedReadOnlyOrPutBackIsStillHers) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"mkfs.exfat", "mount.exfat-fuse"}));
+    TempDir t;
+    const fs::path image = t / "card.img";
+    const uint64_t mib = testsupport::mib_no_disk_has(41, 90);
+    testsupport::sh(fmt::format("truncate -s {}M {} && mkfs.exfat -L CAMERA {} >/dev/null", mib, testsupport::q(image),
+                                testsupport::q(image)));
+    std::vector<std::pair<uint64_t, std::string>> carved;
+    for (unsigned i = 0; i < 3; ++i) {
+        carved.emplace_back((uint64_t{mib} << 20) / 4 * (i + 1), photo(100 + i));
+        put(image, carved.back().first, carved.back().second);
+    }
+
+    auto card = std::make_unique<testsupport::LoopDevice>(image, std::vector<std::string>{});
+    const SessionIdentity recorded = scanned_record(card->device(), t / "session", carved);
+    ASSERT_TRUE(parse_card_sample(recorded.card_sample)) << recorded.card_sample;
+    {
+        const testsupport::Mounted mounted(card->device(), t / "mnt", "exfat-fuse", "ro");
+        ASSERT_EQ(mounted.error(), "");
+        EXPECT_TRUE(fs::is_empty(t / "mnt"));
+    }
+    {
+        auto after_mount = open_scanned_card(recorded);
+        EXPECT_TRUE(after_mount) << after_mount.failure().text;
+    }
+
+    // Pulled: the loop device goes once the last user of the mount lets go of it.
+    const fs::path pulled = fs::path("/sys/block") / fs::path(card->device()).filename() / "loop" / "backing_file";
+    card.reset();
+    for (int i = 0; i < 1000 && fs::exists(pulled); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(fs::exists(pulled)) << "the card was not pulled";
+    card = std::make_unique<testsupport::LoopDevice>(image, std::vector<std::string>{});
+    auto put_back = open_scanned_card(recorded);
+    ASSERT_TRUE(put_back) << put_back.failure().text;
+    const auto found = platform::find_whole_disk(put_back->identity.device);
+    ASSERT_TRUE(found.has_value()) << put_back->identity.device;
+    EXPECT_EQ(found->dev_path, card->device());
 }
