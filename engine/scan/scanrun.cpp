@@ -755,6 +755,8 @@ public:
     ConfinedRunEnd(const ConfinedRunEnd&) = delete;
     ConfinedRunEnd& operator=(const ConfinedRunEnd&) = delete;
 
+    void launched() { launched_ = true; }
+
     // Once PhotoRec has ended (at the latest when the run is left); only the first call acts. Whether
     // root's copy holds all PhotoRec logged.
     bool take_over() {
@@ -774,7 +776,8 @@ private:
                 err_line(fmt::format("  [引擎] 没能把 PhotoRec 写下的文件全部交还给你，{} 项没有交还：{}", settled.left,
                                      lumivor::error_text(settled.error)));
         }
-        if (lent_.log.path().empty()) return true;
+        // A PhotoRec that never started logged nothing: her session gets no log that says otherwise.
+        if (lent_.log.path().empty() || !launched_) return true;
         bool whole = lent_.relay.finish(kDrain);
         if (!whole) err_line("  [引擎] PhotoRec 的日志没有收全");
         if (lent_.relay.cut()) {
@@ -797,6 +800,7 @@ private:
 
     const RunFolderHold& hold_;
     LentCard& lent_;
+    bool launched_ = false;
     bool done_ = false;
     bool whole_log_ = true;
 };
@@ -889,6 +893,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     ConfinedRunEnd confined_end(hold, lent);
     auto launched = launch_photorec(opts, here, hold, command, excluded, t0, lent);
     if (!launched) return lumivor::fail(launched.error());
+    confined_end.launched();
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
 
