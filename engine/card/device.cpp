@@ -310,11 +310,11 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         d.is_removable = props.removable_media;
         d.is_system = holds_system(volumes, n);
         DeviceHandle handle;
-        std::optional<platform::DiskBar> refused;
+        std::optional<CardRefusal> refused;
         if (int err = open_device(path, handle, &refused); err != 0) {
             // A disk in use is listed for what the kernel says of it, and marked; not a byte of it is read.
-            if (refused && refused->whole_disk) {
-                d.in_use = platform::disk_use_key(refused->use);
+            if (refused && refused->bar.whole_disk) {
+                d.in_use = platform::disk_use_key(refused->bar.use);
                 d.size = platform::disk_size(whole.name);
                 if (d.size != 0) disks.push_back(std::move(d));
             } else if (unopened) {

@@ -335,7 +335,7 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
         std::optional<DeviceIdentity> id;
         std::string open_error;
         {
-            const CardAccess access(name);
+            CardAccess access(name);
             if (!access.refusal().empty()) {
                 // The disk under the recorded name is there and may not be read: that is the answer, and
                 // no other disk is looked at for a record that names it.
@@ -350,12 +350,12 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
                 seal_checked = true;
             }
             if (earlier_sample) return CardProblem{CardFault::Edited, std::string(kCardRecordEarlier), {}};
-            if (auto now = identify_device(access.path())) {
+            // The one open of this disk is what is identified, checked and, when it is the card, read.
+            auto& opened = access.opened();
+            auto now = opened ? identify_open_device(access.path(), *opened) : lumivor::fail(opened.error());
+            if (now) {
                 id = std::move(*now);
-                if (auto opened = open_device_read(access.path()))
-                    c.handle = std::move(*opened);
-                else
-                    open_error = opened.error();
+                c.handle = std::move(*opened);
             } else {
                 open_error = now.error();
             }

@@ -20,7 +20,6 @@
 #include "engine/card/winio.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
-#include "platform/diskuse.h"
 #include "platform/elevation.h"
 #include "platform/exportfs.h"
 #include "platform/files.h"
@@ -100,29 +99,28 @@ void apply_basis(DeviceIdentity& id, std::string_view basis) {
     id.disk_hash = "dk-" + sha256_hex(domained).substr(0, 16);
 }
 
-lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
-    auto handle = open_device_read(path, why);
-    // The open's own words already say what she can do.
-    if (!handle) return lumivor::fail(handle.error());
-    if (handle->length == 0) return lumivor::fail("读不出这张卡的容量（读卡器里可能没有插卡）。请把卡插好，再试一次。");
+lumivor::Result<DeviceIdentity> identify_open_device(const std::string& path, const DeviceHandle& handle) {
+    if (handle.length == 0) return lumivor::fail("读不出这张卡的容量（读卡器里可能没有插卡）。请把卡插好，再试一次。");
 
     DeviceIdentity id;
     id.device = path;
     id.disk_number = device_disk_number(path);
     id.device_kind = id.disk_number ? "physical" : "image";
-    id.device_bytes = handle->length;
+    id.device_bytes = handle.length;
 
-    // The serial is asked only of a drive that opens a second time; a drive that cannot be asked, or
-    // reports none, is known by its layout instead.
-    std::string serial;
-    if (auto second = open_device_read(path, why)) {
-        if (auto reported = disk_serial(path)) serial = *reported;
-    }
-
-    const std::string basis = identity_basis(*handle, parse_partition_table(*handle, handle->sector_size), serial);
+    // A drive that reports no serial, or cannot be asked, is known by its layout instead.
+    const std::string serial = disk_serial(path).value_or(std::string());
+    const std::string basis = identity_basis(handle, parse_partition_table(handle, handle.sector_size), serial);
     id.fingerprint_basis = basis.starts_with("serial:") ? basis : "layout";
     apply_basis(id, basis);
     return id;
+}
+
+lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why) {
+    auto handle = open_device_read(path, why);
+    // The open's own words already say what she can do.
+    if (!handle) return lumivor::fail(handle.error());
+    return identify_open_device(path, *handle);
 }
 
 // ---- Root's seal of a recorded card ----
@@ -230,11 +228,7 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     }
     if (earlier && !log) return *earlier;
     std::optional<DeviceHandle> card;
-    {
-        const CardAccess access(id.device);
-        if (access.refusal().empty())
-            if (auto opened = open_device_read(access.path())) card = std::move(*opened);
-    }
+    if (CardAccess access(id.device); access.opened()) card = std::move(*access.opened());
     if (!earlier) return card ? card_sample_text(take_card_sample(*card)) : std::string();
     auto sample = parse_card_sample(*earlier);
     if (!card || !sample || !card_holds(*card, *sample)) return *earlier;
@@ -325,16 +319,12 @@ std::vector<fs::path> find_recovered_dirs(const fs::path& folder) {
 CardAccess::CardAccess(const std::string& device) {
     const auto disk = platform::find_whole_disk(device);
     if (!disk) as_user_.emplace(platform::invoking_user());
-    const std::string path = disk ? disk->dev_path : device;
-    // What may be read for her is the open's own rule; a device it refuses is not looked at further.
-    DeviceHandle tried;
-    std::optional<platform::DiskBar> refused;
-    if (open_device(path, tried, &refused) != 0 && refused) {
-        refusal_ = card_refusal(device, *refused);
-        return;
-    }
-    path_ = path;
+    path_ = disk ? disk->dev_path : device;
     disk_ = disk.has_value();
+    // What may be read for her is the open's own rule, and its words say why not.
+    std::optional<CardRefusal> refused;
+    opened_ = open_device_read(path_, OpenFor::Contents, &refused);
+    if (refused) refusal_ = std::move(refused->text);
 }
 
 bool CardAccess::for_user_as_root() const { return disk_ && platform::invoking_user().has_value(); }

@@ -62,8 +62,12 @@ std::string identity_basis(const DeviceHandle& handle, const lumivor::Result<std
 // The 8 hex digits of a basis, as DeviceIdentity::fingerprint.
 std::string fingerprint_of(std::string_view basis);
 
-// Errors: the open error as it is, or "读不出这张卡的容量…" for a device of no length. Only the partition table is read:
-// `why` Layout identifies a disk that is only compared with the card (open_device).
+// The identity of the device at `path`, open as `handle`. Error: "读不出这张卡的容量…" for a device of no
+// length. Only the partition table is read.
+lumivor::Result<DeviceIdentity> identify_open_device(const std::string& path, const DeviceHandle& handle);
+
+// identify_open_device of the device at `path`, opened for `why` (open_device_read): its open error as it
+// is. `why` Layout identifies a disk that is only compared with the card.
 lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor why = OpenFor::Contents);
 
 // What an elevated engine opens to read the card a user's session names: a disk of the disk table by the
@@ -76,9 +80,11 @@ lumivor::Result<DeviceIdentity> identify_device(const std::string& path, OpenFor
 class CardAccess {
 public:
     explicit CardAccess(const std::string& device);
-    // Empty when refused, so nothing opens it.
+    // The name the card is opened by: a disk's block device, or the name given.
     const std::string& path() const { return path_; }
-    // Why the card may not be read; empty when it may.
+    // The card's one open here, for every read of it: the handle, or the open's words of why not.
+    lumivor::Result<DeviceHandle>& opened() { return opened_; }
+    // Why the card may not be read; empty when it may (it may still have failed to open).
     const std::string& refusal() const { return refusal_; }
     // The card is read with root's rights for a user: what she wrote must not aim those reads.
     bool for_user_as_root() const;
@@ -87,7 +93,9 @@ private:
     std::string path_;
     std::string refusal_;
     bool disk_ = false;
+    // Taken on before the open, so that an image is opened as her.
     std::optional<platform::ActingAsUser> as_user_;
+    lumivor::Result<DeviceHandle> opened_ = lumivor::fail(std::string());
 };
 
 // ---- Session folder ----

@@ -90,12 +90,12 @@ std::string not_a_listed_disk(const std::string& path) {
     return fmt::format("不能从这里读：{}\n它不是磁盘列表里的一整块盘。", device_name_for_user(path));
 }
 
-}  // namespace
-
-std::string card_refusal(const std::string& path, const platform::DiskBar& bar) {
+std::string refusal_text(const std::string& path, const platform::DiskBar& bar) {
     if (!bar.whole_disk) return not_a_listed_disk(path);
     return disk_refusal(device_name_for_user(path), bar.use);
 }
+
+}  // namespace
 
 lumivor::Result<std::string> device_for_user(const std::string& device) {
     if (!platform::invoking_user()) return device;
@@ -104,23 +104,33 @@ lumivor::Result<std::string> device_for_user(const std::string& device) {
     return fmt::format("\\\\.\\PhysicalDrive{}", disk->number);
 }
 
-int open_device(const std::string& path, DeviceHandle& dev, std::optional<platform::DiskBar>* refused, OpenFor why) {
+int open_device(const std::string& path, DeviceHandle& dev, std::optional<CardRefusal>* refused, OpenFor why) {
+    if (refused) refused->reset();
     const std::string native = platform::native_device_path(path);
     // A drive number beyond the disk table names no disk; it must not fall back to a file of that
     // name in the working folder.
     const bool unknown_drive = native == path && path.starts_with("\\\\.\\PhysicalDrive");
     if (unknown_drive) return ENOENT;
-    if (int err = platform::open_card(native, dev.fd, why, refused); err != 0) return err;
+    std::optional<platform::DiskBar> bar;
+    if (int err = platform::open_card(native, dev.fd, why, &bar); err != 0) {
+        if (bar && refused) *refused = CardRefusal{*bar, refusal_text(path, *bar)};
+        return err;
+    }
     dev.length = platform::device_length(dev.fd.get());
     dev.sector_size = platform::device_sector_size(dev.fd.get());
     return 0;
 }
 
-lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why) {
+lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why,
+                                               std::optional<CardRefusal>* refused) {
     DeviceHandle dev;
-    std::optional<platform::DiskBar> refused;
-    if (int err = open_device(path, dev, &refused, why); err != 0)
-        return lumivor::fail(refused ? card_refusal(path, *refused) : open_failure_text(path, err));
+    std::optional<CardRefusal> barred;
+    if (int err = open_device(path, dev, &barred, why); err != 0) {
+        if (!barred) return lumivor::fail(open_failure_text(path, err));
+        std::string text = barred->text;
+        if (refused) *refused = std::move(barred);
+        return lumivor::fail(std::move(text));
+    }
     return dev;
 }
 

@@ -28,16 +28,26 @@ struct DeviceHandle {
 // (platform::open_card).
 using OpenFor = platform::OpenFor;
 
+// Why an elevated engine does not read a device for the user: the rule's verdict (platform::open_card),
+// and what she reads of it: "不能从这里读：{device}" and that it is no whole disk of the list, or the use
+// it is in.
+struct CardRefusal {
+    platform::DiskBar bar;
+    std::string text;
+};
+
 // Opens a "\\.\PhysicalDriveN" name, a device path or an image file strictly for reading.
 // Error: "读不到{这张卡 or the image's path}：{what happened and what she can do} (os error {errno})", or
-// the refusal of a disk in use (open_device). A drive is never named by its programs' number.
-lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents);
+// the refusal's text, also given in `refused` when asked for. A drive is never named by its programs'
+// number.
+lumivor::Result<DeviceHandle> open_device_read(const std::string& path, OpenFor why = OpenFor::Contents,
+                                               std::optional<CardRefusal>* refused = nullptr);
 
 // The same open, for callers that report the system's reason themselves: 0, or the errno (ENOENT for
 // a drive number no disk has). Elevated for a user, a block device that is not a whole disk she may
-// recover from is closed again before a byte is read (platform::open_card): EACCES, with the reason in
-// `refused` when given (card_refusal says it).
-int open_device(const std::string& path, DeviceHandle& dev, std::optional<platform::DiskBar>* refused = nullptr,
+// recover from is closed again before a byte is read (platform::open_card): EACCES, with the refusal in
+// `refused` when given.
+int open_device(const std::string& path, DeviceHandle& dev, std::optional<CardRefusal>* refused = nullptr,
                 OpenFor why = OpenFor::Contents);
 
 // The source an engine elevated for a user reads for a device she names (`--device`): only a whole disk
@@ -47,10 +57,6 @@ int open_device(const std::string& path, DeviceHandle& dev, std::optional<platfo
 // root would read for her what the kernel keeps from her. Not elevated for anyone, `device` unchanged:
 // the kernel decides.
 lumivor::Result<std::string> device_for_user(const std::string& device);
-
-// Why an elevated engine does not read the device at `path` for the user: "不能从这里读：{device}" and
-// that it is no whole disk of the list, or the use it is in.
-std::string card_refusal(const std::string& path, const platform::DiskBar& bar);
 
 // Where a sector lies on the card in bytes: `sector` counted from `start` (a partition's first sector, or
 // 0), both in sectors of `sector_size`. Nothing when the address does not fit in 64 bits: sectors come from

@@ -950,7 +950,8 @@ std::string other_card(const DeviceIdentity& index, const DeviceIdentity& now) {
 // Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
 // list offers), or a file the user could read themselves. index.json and session.json belong to the
 // user, so without this any file they name would be read with root's rights; any other block device is
-// refused by the open itself (platform::open_card).
+// refused by the open itself (platform::open_card). Asked of the recorded name alone: any other name the
+// card is found under is a disk of the table.
 bool readable_for_user(const std::string& device) {
     if (!platform::is_elevated()) return true;
     if (platform::find_whole_disk(device)) return true;
@@ -986,9 +987,6 @@ ExportResult<ScannedCard> session_card(const SessionIdentity& recorded, bool dry
         default: return export_error(K::Card, why.text);
         }
     }
-    if (!readable_for_user(card->identity.device))
-        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 device_name_for_user(card->identity.device)));
     return std::move(*card);
 }
 

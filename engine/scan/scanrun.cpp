@@ -698,10 +698,11 @@ lumivor::Result<platform::Confinement> confinement_for(const std::string& device
     struct stat st {};
     c.disk_is_block_device = ::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
     if (!c.disk_is_block_device) return c;
-    std::optional<platform::DiskBar> refused;
-    if ((err = platform::open_card(device, lent.held, platform::OpenFor::Contents, &refused)) != 0)
-        return lumivor::fail(refused ? card_refusal(device, *refused)
-                                     : "打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
+    DeviceHandle card;
+    std::optional<CardRefusal> refused;
+    if ((err = open_device(device, card, &refused)) != 0)
+        return lumivor::fail(refused ? refused->text : "打不开这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
+    lent.held = std::move(card.fd);
     if ((err = lent.node.make(lent.held.get(), c.ids.uid, c.ids.gid)) != 0)
         return lumivor::fail("无法为 PhotoRec 准备这张卡（" + lumivor::error_text(err) + "），扫描没有开始");
     c.disk = lent.node.path();

@@ -806,6 +806,39 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     EXPECT_FALSE(fs::exists(small / "out"));
 }
 
+// How many times the program `argv` (and what it starts) opens the node `node`, as the system calls
+// it made say: others may open the node meanwhile (another program's device list opens every disk), and
+// the kernel's open notices merge opens that follow each other unread.
+size_t opens_of(const std::string& node, const std::vector<std::string>& argv, const fs::path& log) {
+    std::vector<std::string> traced{"strace", "-f", "-qq", "-e", "trace=open,openat", "-e", "status=successful",
+                                    "-o", log.string()};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    const RunResult r = testsupport::run(traced);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t opens = 0;
+    for (const auto& line : testsupport::lines_of(read_file(log)))
+        if (line.find("\"" + node + "\"") != std::string::npos) ++opens;
+    return opens;
+}
+
+// The export's check of the card opens the card's disk once, and reads the card it checked through that
+// very open.
+TEST_F(ExportOnLoopE2E, TheCardsDiskIsOpenedOncePerCheck) {
+    SKIP_UNLESS(why_no_tool("strace"));
+    TempDir t;
+    testsupport::Disks disks;
+    const fs::path image = t / "card.img";
+    fs::copy_file(card(), image);
+    const std::string loop = disks.attach(image);
+    const fs::path session = scan_and_organize(loop, t / "sessions");
+    const fs::path place = disks.save_volume(t / "save.img", t / "save", "300M");
+    EXPECT_EQ(opens_of(loop,
+                       {SALVOR_BIN, "export", "--session", session.string(), "--files", "all", "--dest",
+                        (place / "out").string(), "--dry-run"},
+                       t / "opens.log"),
+              1u);
+}
+
 // Under her umask 002, on an ext4 save place, what the scan carves into her session and what the export
 // writes are made as she makes files there herself: folders 0775, files 0664.
 TEST_F(ExportOnLoopE2E, TheScanAndTheExportFollowHerUmask) {
