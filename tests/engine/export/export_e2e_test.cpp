@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <regex>
@@ -27,6 +28,8 @@
 #include "base/utf8.h"
 #include "engine/base/console.h"
 #include "engine/card/index.h"
+#include "engine/card/scannedcard.h"
+#include "engine/card/session.h"
 #include "engine/card/sha256.h"
 #include "engine/destination/exportlines.h"
 #include "platform/disks.h"
@@ -145,6 +148,43 @@ std::vector<std::string> modes_unlike(const fs::path& root, unsigned file, unsig
     check(root);
     for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
     return found;
+}
+
+// Bytes [first, end) of the card, whole sectors.
+struct CardBytes {
+    uint64_t first = 0, end = 0;
+};
+
+// The longest run of whole sectors inside the found file `e`, past its head, that no place of the
+// session's card sample covers: a card changed there still passes for the scanned one, and only the
+// file's own digest can tell. Nothing when the file holds no such run.
+std::optional<CardBytes> unsampled_bytes_of(const fs::path& session, const salvor::IndexEntry& e) {
+    const auto recorded = salvor::read_session_json(session);
+    const auto idx = salvor::read_index_json(session);
+    if (!recorded.ok() || !idx.ok()) return std::nullopt;
+    const auto sample = salvor::parse_card_sample(recorded->card_sample);
+    if (!sample) return std::nullopt;
+    const uint64_t sector = idx->sector_size;
+    const uint64_t start = (idx->partition_start_sector + e.sector) * sector;
+    const uint64_t end = (start + e.len) / sector * sector;
+    // Where each place begins; each covers `length` bytes from there. The file's head is one.
+    std::vector<uint64_t> places = sample->files;
+    places.push_back(start);
+    for (uint64_t k = start / sample->stride; k < sample->count && k * sample->stride < end; ++k)
+        places.push_back(k * sample->stride);
+    places.push_back(end);  // closes the last run
+    std::sort(places.begin(), places.end());
+    CardBytes best;
+    uint64_t free_from = start;
+    for (uint64_t at : places) {
+        const uint64_t first = (free_from + sector - 1) / sector * sector;
+        const uint64_t upto = std::min(at, end) / sector * sector;
+        if (upto > first && upto - first > best.end - best.first) best = {first, upto};
+        if (at >= end) break;
+        free_from = std::max(free_from, at + sample->length);
+    }
+    if (best.end == best.first) return std::nullopt;
+    return best;
 }
 
 // Every ✓ row's file is in `dest` with the digest of its deleted original.
@@ -351,12 +391,16 @@ TEST_F(ExportE2E, ChangedCardBytesFailOnlyTheirFile) {
     const auto& png = entries.at("png");
     const auto& jpg = entries.at("jpg");
     const auto& mp4 = entries.at("mp4");
-    // The PNG's sectors overwritten after organizing; the JPEG marked as proven at organize time, so its
-    // note blames the card; the MP4 without any recorded digest.
-    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count=8 conv=notrunc status=none", changed.string(),
-                   2048 + png.sector + 1));
+    // The PNG's sectors overwritten after organizing, where the card still passes for the scanned one; the
+    // JPEG marked as proven at organize time, so its note blames the card; the MP4 without any recorded
+    // digest.
+    const auto png_at = unsampled_bytes_of(session, png);
+    const auto jpg_at = unsampled_bytes_of(session, jpg);
+    ASSERT_TRUE(png_at && jpg_at) << "a file with no sector outside the card's sample";
+    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count={} conv=notrunc status=none", changed.string(),
+                   png_at->first / 512, std::min<uint64_t>(8, (png_at->end - png_at->first) / 512)));
     sh(fmt::format("dd if=/dev/urandom of='{}' bs=512 seek={} count=1 conv=notrunc status=none", changed.string(),
-                   2048 + jpg.sector + 2));
+                   jpg_at->first / 512));
     edit_entry(session, mp4.rel, "\"sha256\": \"" + mp4.sha256 + "\"", "\"sha256\": \"\"");
     edit_entry(session, mp4.rel, "\"verified\": false", "\"verified\": true");
     edit_entry(session, jpg.rel, "\"verified\": false", "\"verified\": true");
@@ -669,13 +713,16 @@ TEST_F(ExportE2E, KeptCopiesAreExportedFromTheCopyAndChecked) {
     const auto entries = entries_by_ext(session);
     const auto& jpg = entries.at("jpg");
     const auto& png = entries.at("png");
-    // Both kept as carved copies; the card no longer holds the JPEG, so only its copy can give it back.
+    // Both kept as carved copies; the card no longer holds the JPEG whole (changed where it still passes
+    // for the scanned card), so only its copy can give it back.
     for (const auto* e : {&jpg, &png}) {
         edit_entry(session, e->rel, "\"dup_of\": \"\"}", "\"dup_of\": \"\", \"kept_copy\": true}");
         edit_entry(session, e->rel, "\"linear\": true", "\"linear\": false");
     }
-    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count=4 conv=notrunc status=none", changed.string(),
-                   2048 + jpg.sector));
+    const auto jpg_at = unsampled_bytes_of(session, jpg);
+    ASSERT_TRUE(jpg_at) << "a file with no sector outside the card's sample";
+    sh(fmt::format("dd if=/dev/zero of='{}' bs=512 seek={} count={} conv=notrunc status=none", changed.string(),
+                   jpg_at->first / 512, std::min<uint64_t>(4, (jpg_at->end - jpg_at->first) / 512)));
     fs::copy_file(dir() / "a.jpg", session / jpg.rel);
     std::string altered = read_file(dir() / "b.png");
     altered[100] ^= 1;
@@ -768,9 +815,11 @@ TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     expect_originals(dir(), dst / "out", names);
 
     // Partition 2 of the card, mounted through a loop device over the same image and through one over a
-    // range of the card's own loop device: the card's disk either way.
+    // range of the card's own loop device: the card's disk either way. Read-only, so that the card stays
+    // as scanned and what refuses is the destination.
     const uint64_t off = kP2Start * 512;
-    const fs::path p2 = disks.mount(disks.attach(image, {"--offset", std::to_string(off)}), t / "p2");
+    const fs::path p2 =
+        disks.mount(disks.attach(image, {"--read-only", "--offset", std::to_string(off)}), t / "p2", "ro,noload");
     const fs::path p2b =
         disks.mount(disks.attach(loop, {"--read-only", "--offset", std::to_string(off)}), t / "p2b", "ro,noload");
     for (const fs::path& where : {p2, p2b}) {
@@ -1170,17 +1219,20 @@ TEST_F(ExportForHerE2E, ACardThatDisagreesNeverReachesHerFolder) {
     ASSERT_TRUE(idx.ok()) << idx.error();
     const auto entries = entries_by_ext(session);
     ASSERT_EQ(entries.size(), 4u);
-    // The other card's photo, at the largest found file's place.
+    // The other card's photo, at the largest found file's place, where it differs from hers: past the
+    // head, between the places the scan sampled, so that the card passes for hers.
     const salvor::IndexEntry* other = nullptr;
     for (const auto& [ext, e] : entries)
         if (!other || e.len > other->len) other = &e;
+    const auto differs = unsampled_bytes_of(session, *other);
+    ASSERT_TRUE(differs) << "a file with no sector outside the card's sample";
     const std::string marker = "SOMEBODY-ELSES-PHOTO";
     std::string photo;
-    while (photo.size() < other->len + idx->sector_size) photo += marker;
-    photo.resize((other->len + idx->sector_size - 1) / idx->sector_size * idx->sector_size);
+    while (photo.size() < differs->end - differs->first) photo += marker;
+    photo.resize(differs->end - differs->first);
     write_file(t_ / "other.bin", photo);
     sh(fmt::format("dd if={} of={} bs={} seek={} conv=notrunc oflag=direct status=none", testsupport::q(t_ / "other.bin"),
-                   loop, idx->sector_size, idx->partition_start_sector + other->sector));
+                   loop, idx->sector_size, differs->first / idx->sector_size));
 
     struct Case {
         const char* what;
