@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -85,12 +86,9 @@ struct SpaceRecord {
     uint64_t free = 0;
 };
 
-// The child's whole work. It was forked from a process that may run other threads, so it makes system
-// calls only: no allocation, no lock. It keeps no descriptor but `out`, so that, stuck, it holds no
-// pipe its parent's reader waits on.
-[[noreturn]] void answer_space(int out, const std::vector<const char*>& candidates) {
-    if (out > 0) (void)::close_range(0, unsigned(out) - 1, 0);
-    (void)::close_range(unsigned(out) + 1, ~0u, 0);
+// The child's whole work for a volume. It was forked from a process that may run other threads, so it
+// makes system calls only: no allocation, no lock.
+void answer_space(int out, const std::vector<const char*>& candidates) {
     SpaceRecord r;
     for (const char* name : candidates) {
         struct stat st {};
@@ -103,7 +101,18 @@ struct SpaceRecord {
         break;
     }
     (void)!::write(out, &r, sizeof r);
-    ::_exit(0);
+}
+
+// Closes every descriptor but `a` and `b` (either -1 for none).
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    unsigned from = 0;
+    for (int fd : {a, b}) {
+        if (fd < 0) continue;
+        if (unsigned(fd) > from) (void)::close_range(from, unsigned(fd) - 1, 0);
+        from = unsigned(fd) + 1;
+    }
+    (void)::close_range(from, ~0u, 0);
 }
 
 }  // namespace
@@ -130,26 +139,29 @@ std::optional<VolumeSpace> nearest_volume_space(const std::string& path) {
     return folder ? volume_space(*folder) : std::nullopt;
 }
 
-std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms) {
+std::vector<ChildAnswer> ask_in_children(size_t count, const std::function<void(size_t, int)>& work,
+                                         const std::vector<int>& keep, size_t max_bytes, int timeout_ms) {
     struct Asked {
         pid_t pid = -1;
-        Fd answer;  // open until the answer came or time ran out
+        Fd answer;  // open until the answer ended or time ran out
+        std::string bytes;
     };
-    std::vector<SpaceAnswer> answers(paths.size());
-    std::vector<Asked> asked(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const std::vector<std::string> names = path_and_parents(paths[i]);
-        std::vector<const char*> candidates;
-        for (const auto& n : names) candidates.push_back(n.c_str());
+    std::vector<ChildAnswer> answers(count);
+    std::vector<Asked> asked(count);
+    for (size_t i = 0; i < count; ++i) {
         int ends[2];
-        pid_t pid = -1;
-        if (::pipe2(ends, O_CLOEXEC) == 0) {
-            Fd read_end(ends[0]), write_end(ends[1]);
-            pid = ::fork();
-            if (pid == 0) answer_space(write_end.get(), candidates);
-            if (pid > 0) asked[i] = Asked{pid, std::move(read_end)};
+        if (::pipe2(ends, O_CLOEXEC) != 0) continue;
+        Fd read_end(ends[0]), write_end(ends[1]);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            close_all_but(write_end.get(), i < keep.size() ? keep[i] : -1);
+            work(i, write_end.get());
+            ::_exit(0);
         }
-        if (pid < 0) answers[i] = SpaceAnswer{true, nearest_volume_space(paths[i])};
+        if (pid < 0) continue;
+        answers[i].started = true;
+        asked[i].pid = pid;
+        asked[i].answer = std::move(read_end);
     }
     const int64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {
@@ -165,11 +177,17 @@ std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& p
         if (::poll(waiting.data(), waiting.size(), int(left)) < 0 && errno != EINTR) break;
         for (size_t k = 0; k < waiting.size(); ++k) {
             if (waiting[k].revents == 0) continue;
-            SpaceRecord r;
-            SpaceAnswer& a = answers[which[k]];
-            a.answered = ::read(waiting[k].fd, &r, sizeof r) == ssize_t(sizeof r);
-            if (a.answered && r.found) a.space = VolumeSpace{r.total, r.free};
-            asked[which[k]].answer.reset();
+            Asked& a = asked[which[k]];
+            char chunk[16384];
+            const ssize_t got = ::read(waiting[k].fd, chunk, sizeof chunk);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got > 0 && a.bytes.size() + size_t(got) <= max_bytes) {
+                a.bytes.append(chunk, size_t(got));
+                continue;
+            }
+            if (got == 0) answers[which[k]].bytes = std::move(a.bytes);
+            a.answer.reset();
+            (void)::kill(a.pid, SIGKILL);  // one that said too much is not waited for either
         }
     }
     // A killed child waiting on a request its file system never took ends at once; one that is stuck
@@ -183,6 +201,31 @@ std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& p
             if (got != 0 || monotonic_ms() >= reap_until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    return answers;
+}
+
+std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms) {
+    std::vector<std::vector<std::string>> names;
+    std::vector<std::vector<const char*>> candidates;
+    for (const auto& path : paths) {
+        names.push_back(path_and_parents(path));
+        candidates.emplace_back();
+        for (const auto& n : names.back()) candidates.back().push_back(n.c_str());
+    }
+    const auto asked = ask_in_children(
+        paths.size(), [&](size_t i, int out) { answer_space(out, candidates[i]); }, {}, sizeof(SpaceRecord), timeout_ms);
+    std::vector<SpaceAnswer> answers(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!asked[i].started) {
+            answers[i] = SpaceAnswer{true, nearest_volume_space(paths[i])};
+            continue;
+        }
+        SpaceRecord r;
+        if (!asked[i].bytes || asked[i].bytes->size() != sizeof r) continue;
+        std::memcpy(&r, asked[i].bytes->data(), sizeof r);
+        answers[i].answered = true;
+        if (r.found) answers[i].space = VolumeSpace{r.total, r.free};
     }
     return answers;
 }

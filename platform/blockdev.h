@@ -3,6 +3,7 @@
 // Nothing here ever opens anything for writing: the card is only read.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +48,23 @@ std::optional<std::string> existing_ancestor(const std::string& path);
 // be made is judged by the volume it will be made on.
 std::optional<VolumeSpace> nearest_volume_space(const std::string& path);
 
-// nearest_volume_space of mounted volumes, each asked in a child process of its own, all at once, for
-// at most `timeout_ms` in all (a volume that answers at all does so in milliseconds, even under load).
-// A volume that does not answer by then (a FUSE daemon that stopped, a network file system gone away)
-// would hold whoever asked for as long as it stays so, and a kill does not always free a process stuck
-// in the kernel: its child is killed and left, holding none of this process's descriptors, and the
-// volume is not `answered`. Where no child can be started, the volume is asked here.
+// Questions that may never be answered (a FUSE daemon that stopped, a network file system gone away, a
+// card reader stuck in I/O), each asked in a child process of its own, all at once, for at most
+// `timeout_ms` in all. `work(i, out)` runs in the child for question i, writes its answer to `out` and
+// returns; the child then ends. It keeps no descriptor but `out` and `keep[i]` (-1 for none), so that,
+// stuck, it holds no pipe its parent's reader waits on. A child that has not answered by then is killed
+// and left (a kill does not always free a process stuck in the kernel), and its answer is nothing, as is
+// one longer than `max_bytes`. `started` is false where no child could be started: nothing was asked.
+struct ChildAnswer {
+    bool started = false;
+    std::optional<std::string> bytes;
+};
+std::vector<ChildAnswer> ask_in_children(size_t count, const std::function<void(size_t, int)>& work,
+                                         const std::vector<int>& keep, size_t max_bytes, int timeout_ms);
+
+// nearest_volume_space of mounted volumes through ask_in_children (a volume that answers at all does so in
+// milliseconds, even under load); a volume that does not answer in time is not `answered`. Where no child
+// can be started, the volume is asked here.
 struct SpaceAnswer {
     bool answered = false;
     std::optional<VolumeSpace> space;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -172,11 +173,29 @@ bool claimed_exclusively(const std::string& path, const std::string& dev) {
 }
 
 std::optional<LoopBacking> loop_backing(const std::string& path) {
+    const auto ask = [&](loop_info64& info) {
+        Fd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        return loop.valid() && ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0;
+    };
     loop_info64 info{};
     {
+        // The kernel asks the backing file's own file system for the file's attributes, and a file system
+        // that never answers (a FUSE daemon that stopped) would hold the asking for ever: a child asks.
         const ActingAsRoot root;
-        Fd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!loop.valid() || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+        const auto asked = ask_in_children(
+            1,
+            [&](size_t, int out) {
+                loop_info64 got{};
+                if (ask(got)) (void)!::write(out, &got, sizeof got);
+            },
+            {}, sizeof info, 5000);
+        if (!asked[0].started) {
+            if (!ask(info)) return std::nullopt;
+        } else if (asked[0].bytes && asked[0].bytes->size() == sizeof info) {
+            std::memcpy(&info, asked[0].bytes->data(), sizeof info);
+        } else {
+            return std::nullopt;
+        }
     }
     // The kernel gives the device number in its own 32-bit encoding.
     return LoopBacking{static_cast<unsigned>((info.lo_device >> 8) & 0xfff),

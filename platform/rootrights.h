@@ -74,7 +74,7 @@ StorageReach card_reach(const std::string& path);
 bool claimed_exclusively(const std::string& path, const std::string& dev);
 
 // The file loop device node `path` reads, as the kernel recorded it when it was attached
-// (LOOP_GET_STATUS64), asked with root's rights.
+// (LOOP_GET_STATUS64), asked with root's rights; nothing when it is not answered in five seconds.
 struct LoopBacking {
     unsigned major = 0;  // of the file system holding the file
     unsigned minor = 0;

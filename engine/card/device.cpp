@@ -1,10 +1,13 @@
 #include "engine/card/device.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/ascii.h"
@@ -294,9 +297,154 @@ std::vector<VolumeInfo> identify_volumes() {
     return out;
 }
 
+namespace {
+
+// What a disk's content says (its SMART verdict, identity and partitions), as read from its open handle, and
+// the warning its reading gave.
+struct DiskContent {
+    SmartState smart = SmartState::Absent;
+    std::string fingerprint;
+    std::vector<PartitionEntry> partitions;
+    std::string warning;
+};
+
+DiskContent read_disk_content(const platform::WholeDisk& whole, const DeviceHandle& handle, const std::string& serial,
+                              const std::vector<VolumeInfo>& volumes) {
+    DiskContent c;
+    const uint32_t sector_size = handle.sector_size;
+    if (auto data = platform::ata_smart_data(whole, handle.fd.get())) c.smart = smart_verdict(*data);
+    auto parts = parse_partition_table(handle, sector_size);
+    c.fingerprint = fingerprint_of(identity_basis(handle, parts, serial));
+    if (auto volume = whole_device_volume(handle, parts && !parts->empty())) {
+        c.partitions.push_back(std::move(*volume));
+    } else if (parts) {
+        c.partitions = std::move(*parts);
+    } else {
+        c.warning = fmt::format("  [warn] 解析 {} 分区表失败: {}\n", drive_path(whole.number), parts.error());
+    }
+    uint32_t index = 0;
+    for (auto& p : c.partitions) {
+        p.index = ++index;
+        const auto at = byte_address(p.start_lba, 0, sector_size);
+        const bool addressable = at.has_value();
+        const uint64_t offset = at.value_or(0);
+        if (addressable) {
+            auto boot = read_at(handle, sector_size, offset, 512);
+            if (boot && boot->size() == 512) p.fs = fs_from_boot_sector(*boot);
+        }
+        for (const auto& v : volumes) {
+            if (!addressable || v.disk_number != whole.number || v.starting_offset != offset) continue;
+            p.label = v.label;
+            p.letter = v.letter;
+            p.mount_point = v.root;
+            if (p.fs.empty()) p.fs = v.fs;
+            break;
+        }
+        // A card that is not mounted still carries its name, and users know their cards by it; and
+        // a file system the boot sector does not name (ext4 and the like) is still one the computer
+        // reads.
+        if (addressable && (!p.letter || p.fs.empty())) {
+            const auto probed = platform::probe_volume(handle.fd.get(), offset, saturating_mul(p.sectors, sector_size));
+            if (!p.letter) p.label = lumivor::utf8_lossy(probed.label);
+            if (p.fs.empty()) p.fs = lumivor::utf8_lossy(probed.fs);
+        }
+    }
+    return c;
+}
+
+// DiskContent as a child passes it back: numbers as 8 bytes, texts as their 8-byte length and bytes.
+void put_number(std::string& out, uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+
+void put_text(std::string& out, const std::string& text) {
+    put_number(out, text.size());
+    out += text;
+}
+
+std::string content_record(const DiskContent& c) {
+    std::string out;
+    put_number(out, static_cast<uint64_t>(c.smart));
+    put_text(out, c.fingerprint);
+    put_text(out, c.warning);
+    put_number(out, c.partitions.size());
+    for (const auto& p : c.partitions) {
+        put_number(out, p.index);
+        put_number(out, p.start_lba);
+        put_number(out, p.sectors);
+        put_text(out, p.fs);
+        put_text(out, p.label);
+        put_text(out, p.letter ? std::string(1, *p.letter) : std::string());
+        put_text(out, p.type);
+        put_text(out, p.mount_point);
+    }
+    return out;
+}
+
+// The record back; nothing when it is not one whole record.
+class RecordReader {
+public:
+    explicit RecordReader(std::string_view bytes) : rest_(bytes) {}
+    bool number(uint64_t& n) {
+        if (rest_.size() < sizeof n) return false;
+        std::memcpy(&n, rest_.data(), sizeof n);
+        rest_.remove_prefix(sizeof n);
+        return true;
+    }
+    bool text(std::string& t) {
+        uint64_t size = 0;
+        if (!number(size) || size > rest_.size()) return false;
+        t.assign(rest_.substr(0, size));
+        rest_.remove_prefix(size);
+        return true;
+    }
+    bool done() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+std::optional<DiskContent> content_from_record(std::string_view bytes) {
+    RecordReader r(bytes);
+    DiskContent c;
+    uint64_t smart = 0, count = 0;
+    if (!r.number(smart) || smart > static_cast<uint64_t>(SmartState::Warn) || !r.text(c.fingerprint) ||
+        !r.text(c.warning) || !r.number(count))
+        return std::nullopt;
+    c.smart = static_cast<SmartState>(smart);
+    for (uint64_t i = 0; i < count; ++i) {
+        PartitionEntry p;
+        uint64_t index = 0;
+        std::string letter;
+        if (!r.number(index) || index > std::numeric_limits<uint32_t>::max() || !r.number(p.start_lba) ||
+            !r.number(p.sectors) || !r.text(p.fs) || !r.text(p.label) || !r.text(letter) || letter.size() > 1 ||
+            !r.text(p.type) || !r.text(p.mount_point))
+            return std::nullopt;
+        p.index = static_cast<uint32_t>(index);
+        if (!letter.empty()) p.letter = letter[0];
+        c.partitions.push_back(std::move(p));
+    }
+    if (!r.done()) return std::nullopt;
+    return c;
+}
+
+// A disk's content is read in a child of its own, so that a disk stuck in I/O (a card reader that never
+// answers) holds the list for a few seconds only; the child keeps the disk's descriptor and its answer pipe
+// alone. The children allocate: glibc keeps its allocator and stdio usable in a forked child.
+constexpr int kContentTimeoutMs = 5000;
+// A GPT of 512 entries, each with its texts and a mount point of PATH_MAX, stays well below this.
+constexpr size_t kMaxContentRecord = 8u << 20;
+constexpr const char* kNoAnswer = "磁盘没有响应";
+
+}  // namespace
+
 std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo>& volumes,
                                                     std::vector<UnopenedDisk>* unopened) {
+    struct Opened {
+        platform::WholeDisk whole;
+        DeviceHandle handle;
+        std::string serial;
+    };
     std::vector<PhysicalDisk> disks;
+    std::vector<Opened> opened;
     for (const auto& whole : platform::whole_disks()) {
         const uint32_t n = whole.number;
         const std::string path = drive_path(n);
@@ -325,47 +473,42 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         if (handle.length == 0) continue;
         d.size = handle.length;
         d.sector_size = handle.sector_size;
-        if (auto data = platform::ata_smart_data(whole, handle.fd.get())) d.smart = smart_verdict(*data);
-
-        auto parts = parse_partition_table(handle, d.sector_size);
-        d.fingerprint = fingerprint_of(identity_basis(handle, parts, device_text(props.serial)));
-        if (auto volume = whole_device_volume(handle, parts && !parts->empty())) {
-            d.partitions.push_back(std::move(*volume));
-        } else if (parts) {
-            d.partitions = std::move(*parts);
-        } else {
-            std::fputs(fmt::format("  [warn] 解析 {} 分区表失败: {}\n", path, parts.error()).c_str(), stderr);
-        }
-        uint32_t index = 0;
-        for (auto& p : d.partitions) {
-            p.index = ++index;
-            const auto at = byte_address(p.start_lba, 0, d.sector_size);
-            const bool addressable = at.has_value();
-            const uint64_t offset = at.value_or(0);
-            if (addressable) {
-                auto boot = read_at(handle, d.sector_size, offset, 512);
-                if (boot && boot->size() == 512) p.fs = fs_from_boot_sector(*boot);
-            }
-            for (const auto& v : volumes) {
-                if (!addressable || v.disk_number != n || v.starting_offset != offset) continue;
-                p.label = v.label;
-                p.letter = v.letter;
-                p.mount_point = v.root;
-                if (p.fs.empty()) p.fs = v.fs;
-                break;
-            }
-            // A card that is not mounted still carries its name, and users know their cards by it; and
-            // a file system the boot sector does not name (ext4 and the like) is still one the computer
-            // reads.
-            if (addressable && (!p.letter || p.fs.empty())) {
-                const auto probed =
-                    platform::probe_volume(handle.fd.get(), offset, saturating_mul(p.sectors, d.sector_size));
-                if (!p.letter) p.label = lumivor::utf8_lossy(probed.label);
-                if (p.fs.empty()) p.fs = lumivor::utf8_lossy(probed.fs);
-            }
-        }
-
         disks.push_back(std::move(d));
+        opened.push_back({whole, std::move(handle), device_text(props.serial)});
+    }
+
+    std::vector<int> keep;
+    for (const auto& o : opened) keep.push_back(o.handle.fd.get());
+    const auto answers = platform::ask_in_children(
+        opened.size(),
+        [&](size_t i, int out) {
+            const std::string record =
+                content_record(read_disk_content(opened[i].whole, opened[i].handle, opened[i].serial, volumes));
+            for (size_t at = 0; at < record.size();) {
+                const ssize_t put = ::write(out, record.data() + at, record.size() - at);
+                if (put <= 0 && errno != EINTR) break;
+                if (put > 0) at += size_t(put);
+            }
+        },
+        keep, kMaxContentRecord, kContentTimeoutMs);
+    for (size_t i = 0; i < opened.size(); ++i) {
+        std::optional<DiskContent> content;
+        if (!answers[i].started)
+            content = read_disk_content(opened[i].whole, opened[i].handle, opened[i].serial, volumes);
+        else if (answers[i].bytes)
+            content = content_from_record(*answers[i].bytes);
+        // A disk that did not answer is listed for what the kernel says of it, as one without partitions.
+        if (!content) {
+            content.emplace();
+            content->warning =
+                fmt::format("  [warn] 解析 {} 分区表失败: {}\n", drive_path(opened[i].whole.number), kNoAnswer);
+        }
+        auto d = std::find_if(disks.begin(), disks.end(),
+                              [&](const PhysicalDisk& x) { return x.number == opened[i].whole.number; });
+        d->smart = content->smart;
+        d->fingerprint = std::move(content->fingerprint);
+        d->partitions = std::move(content->partitions);
+        std::fputs(content->warning.c_str(), stderr);
     }
     return disks;
 }

@@ -92,8 +92,9 @@ struct UnopenedDisk {
 
 // Every whole disk present that opens and is not empty, in ascending number, its partitions matched to
 // `volumes` (identify_volumes); elevated for a user, the disks in use are listed unread, with their mark.
-// Writes one warning line to standard error for each partition table it cannot read. Disks that do not
-// open are added to `unopened` when given.
+// Writes one warning line to standard error for each partition table it cannot read. A disk whose content
+// is not read in five seconds (a reader stuck in I/O) is listed as the kernel describes it, without
+// partitions or fingerprint. Disks that do not open are added to `unopened` when given.
 std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo>& volumes,
                                                     std::vector<UnopenedDisk>* unopened = nullptr);
 

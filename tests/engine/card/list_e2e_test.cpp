@@ -482,6 +482,84 @@ TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
     }
 }
 
+// A disk whose reads never return (a card reader stuck in I/O) answers nothing, ever: here a loop device
+// over a file of an NTFS volume whose FUSE daemon stopped, the file read past every cache. The list, as
+// root and elevated for her, is still delivered in seconds with the card attached beside it, and names the
+// stuck disk as one that did not answer: no partitions, no fingerprint. The volume is mounted in a mount
+// namespace of the test's own and the lists run outside it, so only the disk is stuck for them; a watch
+// wakes the daemon after 40 s whatever happens, so that no stuck device outlives the test.
+TEST(ListE2e, ADiskStuckInIoHoldsNoListBack) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"mkntfs", "ntfs-3g", "unshare", "nsenter", "mountpoint", "losetup", "blockdev"}));
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    LoopDevice card(card_image(dir));
+    const fs::path img = dir / "volume.img", point = dir / "volume";
+    testsupport::sh("truncate -s 64M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
+    fs::create_directories(point);
+    const std::string script = R"(
+        ntfs-3g -o no_detach "$1" "$2" >/dev/null 2>&1 &
+        daemon=$!
+        loop= watch=
+        trap 'kill -CONT $daemon; [ -n "$watch" ] && kill $watch; [ -n "$loop" ] && losetup -d $loop
+              umount -l "$2"; kill $daemon; wait' EXIT
+        for i in $(seq 100); do mountpoint -q "$2" && break; sleep 0.1; done
+        mountpoint -q "$2" || exit 97
+        truncate -s 16M "$2/disk.img" || exit 96
+        loop=$(losetup --find --show --read-only --direct-io=on "$2/disk.img") || exit 96
+        echo "$loop" >"$4/loop"
+        udevadm settle -t 10 -E "$loop" 2>/dev/null
+        dd if="$2/disk.img" iflag=nocache count=0 status=none
+        (sleep 40; kill -CONT $daemon) >/dev/null 2>&1 &
+        watch=$!
+        kill -STOP $daemon
+        blockdev --flushbufs "$loop"
+        dd if="$loop" of=/dev/null bs=4096 count=1 status=none &
+        probe=$!
+        sleep 1
+        kill -0 $probe 2>/dev/null && echo stuck >"$4/stuck"
+        for who in elevated root; do
+            start=$(date +%s%N)
+            if [ $who = elevated ]; then
+                PKEXEC_UID=65534 timeout -s KILL 60 nsenter --mount=/proc/$PPID/ns/mnt "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
+            else
+                timeout -s KILL 60 nsenter --mount=/proc/$PPID/ns/mnt "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
+            fi
+            echo $(( ($(date +%s%N) - start) / 1000000 )) >"$4/$who.ms"
+        done
+    )";
+    const RunResult ran = testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                            img.string(), point.string(), SALVOR_BIN, dir.path().string()});
+    ASSERT_NE(ran.exit_code, 97) << "ntfs-3g did not mount " << img << ran.err;
+    ASSERT_NE(ran.exit_code, 96) << "no loop device over the FUSE volume's file" << ran.err;
+    ASSERT_EQ(testsupport::read_file(dir / "stuck"), "stuck\n") << "reads of the loop device did not hang";
+    std::string loop = testsupport::read_file(dir / "loop");
+    loop = loop.substr(0, loop.find('\n'));
+    const auto card_disk = platform::find_whole_disk(card.device());
+    ASSERT_TRUE(card_disk);
+    for (const std::string who : {"elevated", "root"}) {
+        SCOPED_TRACE(who);
+        const std::string doc = testsupport::read_file(dir / (who + ".json"));
+        EXPECT_LT(std::stol("0" + testsupport::read_file(dir / (who + ".ms"))), 12000);
+        ASSERT_TRUE(doc.ends_with("}\n")) << doc;
+        EXPECT_NE(disk_block(doc, card_disk->number).find("\"fs\": \"FAT32\", \"label\": \"CARD\""), std::string::npos)
+            << doc;
+        // Elevated for her, a loop device over a file she cannot open (here: not even find) is listed unread.
+        if (who == "elevated") {
+            EXPECT_NE(doc.find("\"dev\": \"" + loop + "\",\n      \"fingerprint\": null,\n      \"in_use\": \"image\""),
+                      std::string::npos)
+                << doc;
+            continue;
+        }
+        EXPECT_NE(doc.find("      \"partitions\": [\n      ],\n      \"dev\": \"" + loop +
+                           "\",\n      \"fingerprint\": null,\n      \"in_use\": null\n"),
+                  std::string::npos)
+            << doc;
+        const std::string err = testsupport::read_file(dir / (who + ".err"));
+        EXPECT_NE(err.find("分区表失败: 磁盘没有响应\n"), std::string::npos) << err;
+    }
+}
+
 // Without root no raw disk opens: the document says so quietly, the listing warns.
 TEST(ListE2e, UnprivilegedUserSeesNoDisks) {
     SKIP_UNLESS(testsupport::why_no_loop());
