@@ -625,7 +625,9 @@ const std::vector<Row>& rows() {
              fs::create_directories(p.root() / "dir");
              root_sized_file(p.root() / "dir" / "b.bin", 555555);
              p.seal();
-             auto helper = p.helper();
+             // Her group (nobody's here) is shared with system accounts: under umask 002 her resume is
+             // refused before it looks at her folder, so this row keeps her group out of it.
+             auto helper = p.helper(022);
              const std::string card = helper->disk_of(p.card());
              const fs::path sessions = her_folder(p.home() / "sessions");
              said.push_back(helper->finish(start_scan(*helper, card, sessions)));
