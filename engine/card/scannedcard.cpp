@@ -272,6 +272,10 @@ bool card_holds(const DeviceHandle& card, const CardSample& sample) {
     for (const auto& [first, last] : sample.skipped) left_out += last - first + 1;
     if (sample.count <= left_out && sample.files.empty()) return false;
     if (sample.count > left_out && stretches_digest(card, sample) != sample.stretches_digest) return false;
+    return carved_places_hold(card, sample);
+}
+
+bool carved_places_hold(const DeviceHandle& card, const CardSample& sample) {
     return sample.files.empty() || files_digest(card, sample) == sample.files_digest;
 }
 

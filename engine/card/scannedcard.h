@@ -59,13 +59,16 @@ CardSample take_card_sample(const DeviceHandle& card);
 // it) say files began, or, when they name none (a run stopped while PhotoRec looked for the block
 // size), where the report of the last carving folder of `session` says so; spread over them up to
 // kMaxFilePlaces, with their digest taken anew from the card. Call it only on a card that holds
-// `sample`: a place added only ever adds to what must agree.
+// `sample`'s carved places (carved_places_hold): their digest is taken anew, and a place added only
+// ever adds to what must agree.
 void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
                        CardSample& sample);
 
 // Whether the card holds `sample` as recorded: every place reads as it did. False when the sample
 // compares no place at all.
 bool card_holds(const DeviceHandle& card, const CardSample& sample);
+// Whether the places of carved files in `sample` read as recorded (true when it has none).
+bool carved_places_hold(const DeviceHandle& card, const CardSample& sample);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same
 // fingerprint on the same basis and the same size, and the sample recorded at the scan reading the same.

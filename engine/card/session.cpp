@@ -231,7 +231,12 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     if (CardAccess access(id.device); access.opened()) card = std::move(*access.opened());
     if (!earlier) return card ? card_sample_text(take_card_sample(*card)) : std::string();
     auto sample = parse_card_sample(*earlier);
-    if (!card || !sample || !card_holds(*card, *sample)) return *earlier;
+    // The card was sampled, or checked whole, when this run first opened it. A card swapped in since
+    // that disagrees only where the stretches lie gains places hers then disagrees with, never a
+    // pass; one that disagrees where earlier files were carved keeps the record as it was. Checking
+    // every stretch again here would make each stop wait on thousands of reads of a card PhotoRec
+    // left cold.
+    if (!card || !sample || !carved_places_hold(*card, *sample)) return *earlier;
     add_carved_places(*card, folder, *log, *sample);
     return card_sample_text(*sample);
 }

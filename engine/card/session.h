@@ -126,7 +126,7 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 // with the content sample of the card: taken of the card under id.device at the first write
 // (take_card_sample), and at every later write the sample recorded before, with the places of files
 // PhotoRec carved since added (add_carved_places, from the lines of `log`, when given) while that card
-// still holds all of it. Run as root for a user, it seals the record (card_seal_now).
+// still holds the places of files carved before. Run as root for a user, it seals the record (card_seal_now).
 // Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
