@@ -68,8 +68,9 @@ var S = {
   watchdog: null, ticker: null, tipTimer: null, tipIdx: 0, cleanOpen: false, unpicked: new Set(),
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
-  beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), techSample: null, techSpeed: 0,
-  lastFailRels: [], relaunching: false, progressPct: null, furthestPct: 0, scanState: 'running', scanSeen: null, resumeAt: null,
+  beforeRecords: null, resume: null, resumeFloor: null, typeCounts: zeroCounts(), untyped: 0, techSample: null, techSpeed: 0,
+  lastFailRels: [], relaunching: false, progressPct: null, heldProgress: null, furthestPct: 0, runFrom: { at: 0, pct: 0 },
+  scanState: 'running', scanSeen: null, resumeAt: null,
   toastTimer: null, launchReported: false
 };
 
@@ -1094,8 +1095,11 @@ var scanScreen = {
   // The disks alike, one of which the user is asked to say is the scanned card.
   cardChoices: [],
   // The cards the engine refused to resume `session` on (showOtherCard), and whether it said the last
-  // one was not as the scan found it (NOT_AS_SCANNED) rather than another card.
+  // one was not as the scan found it (NOT_AS_SCANNED) rather than another card; the timer that looks
+  // whether they are still in (watchRefused), and whether its look waits for answers.
   refused: { session: null, cards: [], changed: false },
+  refusedWatch: null,
+  refusedLooking: false,
   // The session the run resumes, or null for a new scan: a resume the engine refuses ends before it
   // names the session, and what ended is still hers to resume.
   resumes: null,
@@ -1105,13 +1109,24 @@ var scanScreen = {
 };
 
 // A run of the scan starts, a new scan's or a resumed one's: a resumed run goes on from the clock, the
-// position and the count of the earlier part.
+// position and the count of the earlier part. floor: { files, again } of a resumed run, where again says
+// that it starts over from the card's start and so finds the earlier part's files once more.
 function runStarts(elapsedMs, percent, floor) {
   S.scanning = true;
   S.scanState = 'running';
   S.startedAt = Date.now() - elapsedMs;
   S.furthestPct = percent;
+  S.runFrom = { at: Date.now(), pct: percent };
   S.resumeFloor = floor;
+  S.heldProgress = null;
+}
+
+// A count the engine gives during a resumed run (files found, the total of a live record) includes the
+// earlier runs' files: a run that starts over finds those again, and they are counted once.
+function runFound(n) {
+  var f = S.resumeFloor;
+  if (!f) return n;
+  return Math.max(f.files, f.again ? n - f.files : n);
 }
 
 // A new scan starts: nothing of the last session stays but the card and the destination.
@@ -1127,6 +1142,7 @@ function resetScanState() {
   S.shown = 60;
   forgetRecovery();
   S.typeCounts = zeroCounts();
+  S.untyped = 0;
 }
 
 // A recovery's result speaks for the files of the scan it recovered from: a new scan, or a resume that
@@ -1305,8 +1321,13 @@ var SCAN_TARGET = { running: '正在扫描：', finished: '已扫描：', stoppe
 function paintScanTarget() {
   var d = S.selected;
   if (!d || !SCAN_TARGET[S.scanState]) return;
+  $('#p2lTarget').textContent = SCAN_TARGET[S.scanState] + scanCardName(d);
+}
+
+// The scan screen's name of its card, in its titles of a scan and of a resume.
+function scanCardName(d) {
   var dev = devName(d);
-  $('#p2lTarget').textContent = SCAN_TARGET[S.scanState] + diskTitle(d) + '（' + humanSize(d.size) + (dev ? '，' + dev : '') + '）';
+  return diskTitle(d) + '（' + humanSize(d.size) + (dev ? '，' + dev : '') + '）';
 }
 
 // The scan screen's marks of a running scan, or of one that is over ('finished' or 'stopped').
@@ -1441,29 +1462,47 @@ function paintSpeed() {
   setText($('#p2lSpeed'), S.techSpeed > 0 ? humanSize(Math.round(S.techSpeed)) + '/s' : '—');
 }
 
-// The tally adds up to 已找到: files found whose records have not come (being written, or before the
-// records the shell kept for a resume) are counted as the rest, not left out.
+// The tally counts each file by its record's type. 其余 are the earlier files of a resumed scan whose
+// records the shell did not keep for the resume: no record of theirs will come. A file just found has its
+// record on the way (the engine writes it once the file is whole, or its thumbnail made) and is counted
+// under its type then, never as the rest first.
 function paintScanTypes() {
   var el = $('#p2lTypes');
   var kinds = ['image', 'video', 'doc', 'other'];
-  var typed = kinds.reduce(function (n, k) { return n + S.typeCounts[k]; }, 0);
   var parts = kinds.filter(function (k) { return S.typeCounts[k] > 0; })
     .map(function (k) { return CAT_LABEL[k] + ' <b>' + fmt(S.typeCounts[k]) + '</b>'; });
-  var rest = foundSoFar() - typed;
-  if (parts.length && rest > 0) parts.push('其余 <b>' + fmt(rest) + '</b>');
+  if (parts.length && S.untyped > 0) parts.push('其余 <b>' + fmt(S.untyped) + '</b>');
   var html = parts.join(' · ');
   if (el.innerHTML !== html) el.innerHTML = html;
   el.hidden = parts.length === 0;
 }
 
-function onProgress(p) {
+// Over a pulled card PhotoRec's reads fail at once and its position runs on at many times the card's
+// speed, until the card watchdog's next tick sees the card gone. A position further on than the speed
+// measured so far could have read (OUTRUN times it, over at least a second of the engine's clock) is
+// held, and the card asked after at once: the record is shown once the card is known to be in, and
+// dropped with the run when it is gone. Records after a held one wait behind it.
+var OUTRUN = 4;
+function outruns(p) {
+  var s = S.techSample;
+  if (!(S.techSpeed > 0) || !s || p.mode !== 'screen' || typeof p.percent !== 'number') return false;
+  if (typeof p.t_ms !== 'number' || p.t_ms < s.t) return false;
+  var read = scannedBytes(Math.min(100, p.percent)) - s.bytes;
+  return read > OUTRUN * S.techSpeed * Math.max(1, (p.t_ms - s.t) / 1000);
+}
+
+function onProgress(p, cardIn) {
   if (!S.scanning || !p) return;
+  if (!cardIn && (S.heldProgress || outruns(p))) {
+    S.heldProgress = p;
+    watchCard();
+    return;
+  }
   var exact = p.mode === 'screen' && typeof p.percent === 'number';
-  // A resumed run counts the earlier runs' files too, but starts from a little before where the user saw
-  // it stop, and its first records may come before it has counted them: what was shown never goes down.
+  // A resumed run starts from a little before where the user saw it stop, and its first records may come
+  // before it has counted them: what was shown never goes down.
   var found = Number(p.files_found) || 0;
-  S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, S.resumeFloor.files, found) : found;
-  var elapsed = Date.now() - S.startedAt;
+  S.lastFiles = S.resumeFloor ? Math.max(S.lastFiles, runFound(found)) : found;
   // PhotoRec's position runs back when it looks again inside a file it found broken, or when a resumed
   // run starts a little before where the last one was seen to stop: the position shown is the furthest
   // this scan has read, and the time left is reckoned from it.
@@ -1475,7 +1514,9 @@ function onProgress(p) {
   if (exact) {
     S.pct = pct;
     if (pct >= 99.5 && S.scanAction !== 'done') setScanAction('done');
-    var left = pct > 0.5 ? elapsed * (100 - pct) / pct : 0;
+    // Reckoned from this run's own pace: a run that starts over reads again what the earlier one read.
+    var ran = Date.now() - S.runFrom.at, gained = pct - S.runFrom.pct;
+    var left = gained > 0.5 ? ran * (100 - pct) / gained : 0;
     var mins = Math.round(left / 60000);
     if (mins >= 1) S.etaText = '预计剩余 ' + mins + ' 分钟';
     else if (left > 3000) S.etaText = '预计剩余不到 1 分钟';
@@ -1496,7 +1537,7 @@ function onScanLive(p) {
   if (!S.scanning || !p) return;
   countType(p);
   var total = Number(p.total);
-  S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? total : 0);
+  S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? runFound(total) : 0);
   // A picture the engine passed over to keep up with the scan is counted, not shown: the wall shows
   // what is being found now, and the +N cell counts the rest.
   if (!p.passed_over) {
@@ -1812,16 +1853,23 @@ $('#p2lBack').addEventListener('click', function () {
 // list only when the kernel's entry for that disk changed: a list probes every disk of the machine.
 function startWatchdog() {
   stopWatchdog();
-  S.watchdog = setInterval(async function () {
-    if (!S.scanning || !S.selected || scanScreen.watchdogBusy) return;
-    var gen = scanScreen.gen, device = devicePath(S.selected);
-    scanScreen.watchdogBusy = true;
-    var card;
-    try { card = await invoke('watch_card', { device: device }); } catch (e) { card = null; }
-    scanScreen.watchdogBusy = false;
-    if (!card || gen !== scanScreen.gen || !S.scanning) return;
-    if (card.present === false) devicePulled();
-  }, 3000);
+  S.watchdog = setInterval(watchCard, 3000);
+}
+
+// One look at the scanned card: a card gone ends the run; any other answer lets a progress record held
+// for the look (onProgress) through.
+async function watchCard() {
+  if (!S.scanning || !S.selected || scanScreen.watchdogBusy) return;
+  var gen = scanScreen.gen, device = devicePath(S.selected);
+  scanScreen.watchdogBusy = true;
+  var card;
+  try { card = await invoke('watch_card', { device: device }); } catch (e) { card = null; }
+  scanScreen.watchdogBusy = false;
+  if (gen !== scanScreen.gen || !S.scanning) return;
+  if (card && card.present === false) { devicePulled(); return; }
+  var held = S.heldProgress;
+  S.heldProgress = null;
+  if (held) onProgress(held, true);
 }
 function stopWatchdog() { if (S.watchdog) clearInterval(S.watchdog); S.watchdog = null; }
 
@@ -1881,11 +1929,42 @@ function refusedSentence(refused, left) {
       : '还插着 ' + left.length + ' 张一样的卡，请点一下本次扫描的那张。');
 }
 
-// The cards the engine refused to resume the session on: under the same number (a disk keeps its number
-// while it stays attached) such a card is never offered to it again; put back, it has a new number.
+// The cards the engine refused to resume the session on, while each stays in: none is offered to it
+// again. Only the engine tells a card alike from hers, and hers put back may come under the number the
+// refused one had (a reader keeps its disk when a card is swapped in it): a refused card seen gone is
+// forgotten, and whatever is in its place is the engine's to judge.
 function refusedCard(d) {
   var r = scanScreen.refused;
   return !!d && r.session === S.session && r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
+}
+
+// Forgets the refused cards that `disks` (a device list) no longer holds as they were.
+function forgetGoneRefused(disks) {
+  var r = scanScreen.refused;
+  r.cards = r.cards.filter(function (c) { return disks.some(function (d) { return d && d.number === c.number && sameCard(c, d); }); });
+}
+
+// While cards are refused, each is looked for every second: a swap of cards in a reader takes longer.
+function watchRefused() {
+  if (scanScreen.refusedWatch) return;
+  scanScreen.refusedWatch = setInterval(async function () {
+    var r = scanScreen.refused;
+    if (r.session !== S.session || !r.cards.length) {
+      clearInterval(scanScreen.refusedWatch);
+      scanScreen.refusedWatch = null;
+      return;
+    }
+    if (S.scanning || scanScreen.refusedLooking) return;
+    scanScreen.refusedLooking = true;
+    var gone = [];
+    for (var i = 0; i < r.cards.length; i++) {
+      var card;
+      try { card = await invoke('watch_card', { device: devicePath(r.cards[i]) }); } catch (e) { card = null; }
+      if (card && card.present === false) gone.push(r.cards[i]);
+    }
+    scanScreen.refusedLooking = false;
+    if (scanScreen.refused === r) r.cards = r.cards.filter(function (c) { return gone.indexOf(c) < 0; });
+  }, 1000);
 }
 
 // The engine refused the card the resume was offered; `said` is its reason, when it just gave one.
@@ -1896,6 +1975,7 @@ async function showOtherCard(said) {
   if (scanScreen.refused.session !== S.session) scanScreen.refused = { session: S.session, cards: [], changed: false };
   if (refused && !refusedCard(refused)) scanScreen.refused.cards.push(refused);
   if (said !== undefined) scanScreen.refused.changed = saysNotAsScanned(said);
+  watchRefused();
   var session = S.session;
   var found = await scannedCardNow();
   if (S.session !== session || S.scanning) return;
@@ -1918,7 +1998,9 @@ async function scannedCardNow() {
   if (!S.selected) return null;
   var list;
   try { list = await invoke('list_devices'); } catch (e) { return null; }
-  var offered = ((list && list.disks) || []).filter(function (d) { return d && notOffered(d) === ''; });
+  var disks = (list && list.disks) || [];
+  forgetGoneRefused(disks);
+  var offered = disks.filter(function (d) { return d && notOffered(d) === ''; });
   var found = findCard(S.selected, offered.filter(function (d) { return !refusedCard(d); }));
   found.refusedIn = offered.some(refusedCard);
   return found;
@@ -2242,10 +2324,11 @@ async function enterResume() {
   var seenThumbs = {};
   (S.preview && S.preview.files || []).forEach(function (f) { if (f && f.thumb_path) seenThumbs[f.name] = f.thumb_path; });
   S.live.forEach(function (x) { if (x && x.thumb) seenThumbs[x.name] = x.thumb; });
-  // Where reading stopped, which the shell gives beside the point the engine goes on from.
+  // Where reading stopped, which the shell gives beside the point the engine goes on from. A run stopped
+  // before it noted any position reports 0 %, while the break point of the session stands.
   var stopped = Number(r.stopped_percent);
   S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0,
-    stopped: r.stopped_percent != null && isFinite(stopped) ? stopped : percent, fromStart: r.from_start === true };
+    stopped: r.stopped_percent != null && isFinite(stopped) ? Math.max(stopped, percent) : percent, fromStart: r.from_start === true };
   S.scanning = false;
   S.scanState = 'stopped';
   paintScanState();
@@ -2264,6 +2347,7 @@ async function enterResume() {
   });
   S.typeCounts = zeroCounts();
   live.forEach(countType);
+  S.untyped = Math.max(0, S.lastFiles - live.length);
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();
@@ -2297,7 +2381,7 @@ function paintResumeScene(line) {
   S.scanState = 'stopped';
   paintScanState();
   paintRing(stopped);
-  $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? diskTitle(S.selected) : '这张卡');
+  $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? scanCardName(S.selected) : '这张卡');
   $('#p2lCount').textContent = fmt(S.lastFiles);
   $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + (100 - stopped) + '% 没扫';
   forgetSpeed();
@@ -2313,7 +2397,8 @@ function paintResumeScene(line) {
 // asked about on the card-removed screen, which lists them. Answers the sentence for the scene, or null
 // when the card-removed screen took over.
 async function resumeRefusal(error) {
-  if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error;
+  // The shell's words send her to 「重新检测」 of the card screen; here, looking again is 「继续扫描」.
+  if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error.split('「重新检测」').join('「继续扫描」');
   var found = await scannedCardNow();
   if (found && found.several) { offerCards(found.several); return null; }
   if (found && found.disk && found.disk.number !== S.selected.number) {
@@ -2330,7 +2415,11 @@ async function startResume() {
   if (refusedCard(S.selected)) { await showOtherCard(); return; }
   forgetRecovery();
   setScanAction('stop');
-  runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files });
+  runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files, again: S.resume.percent <= 0 });
+  // The scene showed where the last run stopped; this run reads from where it goes on from.
+  S.progressPct = S.resume.percent;
+  paintRing(S.resume.percent);
+  paintScanStats(S.resume.percent);
   scanScreen.resumes = S.resume.session;
   refreshSteps();
   paintScanState();
@@ -2434,7 +2523,8 @@ function stopPointText(v) {
   var n = Number(v);
   var at = S.resumeAt && S.resumeAt.session === S.session ? S.resumeAt : null;
   if (v == null || !isFinite(n)) return at && at.fromStart ? '扫描已停止，续扫会从头开始。' : '扫描已停止。';
-  var stopped = stopPercent(n);
+  // A run stopped before it noted any position reports 0 %: where the session's break point lies, it read.
+  var stopped = stopPercent(at ? Math.max(n, at.percent) : n);
   var text = '扫描在 ' + stopped + '% 处停止。';
   if (at && at.fromStart) return text + '续扫会从头开始。';
   if (at && Math.round(at.percent) < stopped) return text + resumesFrom(at.percent) + '。';
@@ -3509,13 +3599,16 @@ function recRowHtml(r) {
     '">打开文件夹</button><button type="button" class="btn ghost" data-act="copy" data-path="' + esc(dest) + '">复制路径</button></div></div>';
 }
 
-// The recovered card as she knows it: its /dev name while it is in under the number it had, as the card
-// the record names; the number itself is the programs' own. Null while the disks in are not known.
+// The recovered card as she knows it now: the /dev name of the disk in that is the card the record names,
+// whatever number it has (a card put back has another one than at the scan), or of each disk alike when
+// several are; the number itself is the programs' own. Null while the disks in are not known.
 function recordCard(src) {
   if (typeof src.disk_number !== 'number' || !recordsScreen.disks) return null;
   var want = { number: src.disk_number, size: src.device_bytes, fingerprint: src.fingerprint };
-  var d = recordsScreen.disks.find(function (x) { return x && x.number === want.number && sameCard(x, want); });
-  return d && devName(d) ? devName(d) : '卡现在不在电脑上';
+  var found = findCard(want, recordsScreen.disks.filter(function (x) { return x && devName(x); }));
+  if (found.disk) return devName(found.disk);
+  if (found.several) return found.several.map(devName).join(' 或 ');
+  return '卡现在不在电脑上';
 }
 
 function fmtWhen(stamp) {

@@ -575,10 +575,12 @@ describe('history', () => {
     assert.equal(await page.textContent('.rec-row .rec-flag'), '3 个没恢复成功');
   });
 
-  // The programs' number for the card means nothing to her: diagnostics name the card as her system does,
-  // while it is in, and say it is out otherwise; a disk under the number that is not the card is not it.
+  // The programs' number for the card means nothing to her: diagnostics name the card as her system does
+  // now, whatever number it had at the scan (a card put back has another), and say it is out otherwise; a
+  // disk under the record's number that is not the card is not it.
   test('diagnostics name the card by its /dev name', async (t) => {
-    const items = [record(2), record(1, { source: { ...record(1).source, disk_number: 5 } }), record(3, { source: { ...record(1).source, disk_number: 2 } })];
+    const items = [record(2), record(1, { source: { ...record(1).source, disk_number: 5 } }),
+      record(3, { source: { ...record(1).source, disk_number: 2, fingerprint: '5e6f7a8b' } })];
     const page = await openPage(t, { answers: baseAnswers({ list_export_records: { value: { ...records(0), items } },
       list_devices: { value: devices(disk(1, { fingerprint: '1a2b3c4d' }), disk(2)) } }) });
     await page.waitForFunction(() => S.screenName === 'p1');
@@ -587,7 +589,7 @@ describe('history', () => {
     await page.click('#recDiag');
     await page.waitForFunction(() => /sdb/.test(document.getElementById('recList').textContent));
     assert.deepEqual(await page.$$eval('.rec-row .rec-diag', (ds) => ds.map((d) => d.textContent.split(' · ')[1])),
-      ['/dev/sdb', '卡现在不在电脑上', '卡现在不在电脑上']);
+      ['/dev/sdb', '/dev/sdb', '卡现在不在电脑上']);
     assert.doesNotMatch(await page.textContent('#recList'), /磁盘编号/);
   });
 

@@ -221,7 +221,7 @@ describe('organizing', () => {
       if (!c.resume) return;
       await page.click('#p3Resume');
       await page.waitForFunction(() => S.screenName === 'p2live');
-      assert.equal(await page.textContent('#p2lTarget'), '上次停在 8%：SanDisk SD 卡');
+      assert.equal(await page.textContent('#p2lTarget'), '上次停在 8%：SanDisk SD 卡（32.0 GB，/dev/sdb）');
       assert.equal(await page.textContent('#p2lAction'), '继续扫描');
       assert.equal(await page.textContent('#p2lCount'), '10');
     });
@@ -292,7 +292,7 @@ describe('organizing', () => {
     await page.click('#p3Resume');
     await page.waitForFunction(() => S.screenName === 'p2live');
     assert.equal(await page.textContent('#p2lPct'), '11%');
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 11%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 11%：SanDisk SD 卡（32.0 GB，/dev/sdb）');
     assert.equal(await page.textContent('#p2lMeta'), '上次扫了 05:00 · 还剩约 89% 没扫');
     assert.equal(await page.textContent('#p2lScanned'), await page.evaluate(() => humanSize(Math.round(S.selected.size * 0.109))));
   });
@@ -302,7 +302,7 @@ describe('resume', () => {
   const rows = [
     { name: 'resumable', info: { can_resume: true, percent: 37.4, elapsed_sec: 3725, device_bytes: null, total: 0, live: [1, 2, 3, 4, 5].map((i) => liveRecord(i)) },
       // The results showed 150 files: the offer never counts fewer.
-      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描',
+      screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡（32.0 GB，/dev/sdb）', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描',
       types: '照片 2 · 视频 1 · 文档 1 · 其他 1 · 其余 145' },
     { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
     { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
@@ -404,7 +404,7 @@ describe('resume', () => {
     await page.waitForFunction(() => S.screenName === 'p3');
     await page.evaluate(() => { S.live = [{ name: 'f0006.jpg', thumb: '/s/thumbs-live/f0006.jpg.jpg' }]; });
     await page.evaluate(() => enterResume());
-    assert.equal(await page.textContent('#p2lTarget'), '上次停在 3%：SanDisk SD 卡');
+    assert.equal(await page.textContent('#p2lTarget'), '上次停在 3%：SanDisk SD 卡（32.0 GB，/dev/sdb）');
     assert.equal(await page.textContent('#p2lCount'), '96');
     assert.equal(await page.locator('#p2lGrid .wall-cell canvas.pic').count(), 2, 'the results\' and the wall\'s pictures');
     await page.click('#p2lAction');
@@ -422,6 +422,53 @@ describe('resume', () => {
     await page.fire('scan-progress', { mode: 'screen', percent: 4.3, files_found: 99, phase: null });
     await shows(101);
   });
+
+  // Stopped at 27 % with 3 photos. The engine counts the earlier run's files with the resumed run's; a run
+  // that starts over finds those 3 again and records none of them twice, and it reads from the card's
+  // start, whatever the scene said of where the last run stopped, at its own pace. `events`: what the run
+  // reports a second apart, then the ring, what was read, 已找到, the tally and the time left after it.
+  const runs = [
+    { name: 'a run that starts over', info: { percent: 0, stopped_percent: 27.3, from_start: false },
+      start: ['0%', '0 B', '3', '照片 3'],
+      events: [
+        [{ percent: 2, files_found: 6 }, [], ['2%', '655.4 MB', '3', '照片 3', '预计剩余 1 分钟']],
+        [{ percent: 60, files_found: 16 }, [3, 4, 5, 6, 7, 8, 9, 10, 11, 12], ['60%', '19.2 GB', '13', '照片 13', '正在估算剩余时间']]
+      ] },
+    { name: 'a run that goes on', info: { percent: 27.3, stopped_percent: 27.3, from_start: false },
+      start: ['27%', '8.7 GB', '3', '照片 3'],
+      events: [[{ percent: 29, files_found: 4 }, [3], ['29%', '9.3 GB', '4', '照片 4', '预计剩余 1 分钟']],
+        [{ percent: 60, files_found: 16 }, [4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], ['60%', '19.2 GB', '16', '照片 16', '正在估算剩余时间']]] }
+  ];
+  for (const r of runs) {
+    test('a resumed run counts each file once and reads from where it goes on: ' + r.name, async (t) => {
+      const photo = (i) => liveRecord(i, { type: 'image', ext: 'jpg', total: i + 1 });
+      const page = await scanning(t, { run_preview: { value: previewReport(3, { scan: { canceled: true, cancel_point_percent: 27.3, total_files: 3 } }) },
+        resume_info: { value: { can_resume: true, elapsed_sec: 60, total: 3, live: [0, 1, 2].map(photo), ...r.info } },
+        resume_scan: { value: { session_live: SESSION } } });
+      await page.click('#p2lAction');
+      await page.fire('scan-done', done({ canceled: true }));
+      await page.waitForFunction(() => S.screenName === 'p3');
+      await page.click('#p3Resume');
+      await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      assert.equal(await page.textContent('#p2lPct'), '27%');
+      const shown = async () => {
+        await page.evaluate(() => scanPainter.flush());
+        return page.evaluate(() => ['#p2lPct', '#p2lScanned', '#p2lCount', '#p2lTypes'].map((id) => $(id).textContent).concat(S.etaText));
+      };
+      await page.click('#p2lAction');
+      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
+      assert.deepEqual((await shown()).slice(0, 4), r.start, 'at the start');
+      for (const [progress, found, want] of r.events) {
+        // The engine numbers its records on from the earlier run's total, counting the files found again.
+        const base = r.info.percent > 0 ? 0 : 3;
+        await page.evaluate((recs) => recs.forEach((x) => window.__MOCK__.emit('scan-live', x)),
+          found.map((i) => liveRecord(i, { type: 'image', ext: 'jpg', total: base + i + 1 })));
+        await page.clock.runFor(1000);
+        await page.fire('scan-progress', { mode: 'screen', phase: null, ...progress });
+        assert.deepEqual(await shown(), want, `at ${progress.percent} %`);
+      }
+    });
+  }
 
   test('a failed resume start keeps the scene; pressing again calls resume_scan again', async (t) => {
     const page = await scanning(t, { resume_scan: { reject: '启动扫描失败（salvor）：x' } });
@@ -468,10 +515,10 @@ describe('resume', () => {
     assert.deepEqual([await page.textContent('#p5dTitle'), await page.textContent('#p5dOkRate')], ['已恢复 5 个文件', '全部通过']);
   });
 
-  // The resume scene of a stopped scan whose card the shell no longer finds under the number the page
-  // gave, with `list` the disks in now.
-  async function resumeWith(t, list) {
-    const page = await scanning(t, { resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } });
+  // The resume scene of a stopped scan whose card the shell refuses (by default: no longer finds under the
+  // number the page gave), with `list` the disks in now.
+  async function resumeWith(t, list, refusal = '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。') {
+    const page = await scanning(t, { resume_scan: { reject: refusal } });
     await page.fire('scan-done', done({ canceled: true }));
     await page.waitForFunction(() => S.screenName === 'p3');
     await page.evaluate(() => enterResume());
@@ -479,21 +526,25 @@ describe('resume', () => {
     return page;
   }
 
-  // The shell refuses a resume whose card is no longer under the number the page gave. The whole scene
-  // is repainted: nothing on it says a scan runs, and the way on it names is on it.
+  // The shell refuses a resume whose card is no longer under the number the page gave, or is held by the
+  // system. The whole scene is repainted: nothing on it says a scan runs, and the way on it names is on it
+  // (the shell's words name the card screen's 「重新检测」).
   const refusals = [
-    { name: 'the card is still out', list: devices(), line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。' },
+    { name: 'the card is still out', list: devices(), line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。', dev: '/dev/sdb' },
     { name: 'the card is back under a new number', list: devices(disk(4, { fingerprint: disk(1).fingerprint })),
-      line: '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。', again: '\\\\.\\PhysicalDrive4' }
+      line: '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。', again: '\\\\.\\PhysicalDrive4', dev: '/dev/sde' },
+    { name: 'the card is held by another program', list: devices(disk(1, { in_use: 'exclusive', fingerprint: null, partitions: [] })), dev: '/dev/sdb',
+      refusal: '你选的那张卡还插着，但现在被系统占用着（在别处挂载，或被别的程序独占），这时不能扫描它。请先让系统放开它，再点「重新检测」。',
+      line: '没能接上断点：你选的那张卡还插着，但现在被系统占用着（在别处挂载，或被别的程序独占），这时不能扫描它。请先让系统放开它，再点「继续扫描」。' }
   ];
   for (const r of refusals) {
     test('a refused resume repaints its screen: ' + r.name, async (t) => {
-      const page = await resumeWith(t, r.list);
+      const page = await resumeWith(t, r.list, r.refusal);
       await page.click('#p2lAction');
       await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
       await page.settleTasks();
       const seen = await page.evaluate(() => ['p2lTarget', 'p2lSub', 'p2lMeta', 'p2lAction', 'p2lLive'].map((id) => document.getElementById(id).textContent));
-      assert.deepEqual(seen, ['上次停在 40%：SanDisk SD 卡', r.line, '上次扫了 01:40 · 还剩约 60% 没扫', '继续扫描', '扫描已停止']);
+      assert.deepEqual(seen, [`上次停在 40%：SanDisk SD 卡（32.0 GB，${r.dev}）`, r.line, '上次扫了 01:40 · 还剩约 60% 没扫', '继续扫描', '扫描已停止']);
       assert.equal(await page.isEnabled('#p2lAction'), true);
       assert.equal(await page.isVisible('#p2lRotator'), false);
       assert.doesNotMatch(await page.textContent('[data-screen="p2live"]'), /正在扫描|重新检测|停止扫描/);
@@ -551,6 +602,31 @@ describe('resume', () => {
       assert.match(text, /没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。$/);
     }
     assert.equal((await page.calls('resume_scan')).length, 2, 'the refused card is not tried again');
+  });
+
+  // The card alike the engine refused is taken out and hers put in its place, under the same number (a
+  // reader keeps its disk while cards are swapped in it): the refusal was of the card that went, and 重试
+  // offers the card in to the engine.
+  test('a refused card seen gone: the card put in its place goes to the engine', async (t) => {
+    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await page.fire('scan-done', done({ exit_code: 6, canceled: false, tail: '[stderr] ' + notAsScanned('/dev/sde') }));
+    await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pRescan').disabled);
+    assert.equal(await page.textContent('#p2pTitle'), '插着的卡和扫描时不一样');
+    await page.answer('watch_card', { value: { present: false } });
+    await page.clock.runFor(1100);
+    await page.settleTasks();
+    await page.answer('watch_card', { value: { present: true } });
+    await page.clock.runFor(1100);
+    await page.click('#p2pRescan');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 3);
+    assert.equal((await page.calls('resume_scan'))[2].args.device, '\\\\.\\PhysicalDrive4');
   });
 
   // Of two cards alike she picked the wrong one, and the engine refused it: the choice comes back with

@@ -107,6 +107,39 @@ describe('progress', () => {
   });
 });
 
+// A 16 GB card pulled at 25 %: PhotoRec's reads then fail at once and its position ran on to 44 % within
+// the second before the card watchdog saw the card gone. A position further on than the card can have been
+// read waits for a look at the card: gone, the screen keeps what was read; in, the position is shown.
+describe('a position that runs ahead of the card', () => {
+  const MiB = 1024 * 1024, total = 16 * GiB;
+  const at = (mib, t_ms) => ({ mode: 'screen', percent: mib * MiB / total * 100, files_found: 9, phase: null, t_ms });
+  const rows = [
+    { name: 'the card is gone', present: false, ring: '25%', scanned: '4.0 GB', speed: '—', screen: 'p2pulled' },
+    { name: 'the card is in', present: true, ring: '44%', scanned: '7.0 GB', speed: null, screen: 'p2live' }
+  ];
+  for (const r of rows) {
+    test(r.name, async (t) => {
+      const page = await scanning(t, { list_devices: { value: devices(disk(1, { size: total })) }, resume_info: { value: { can_resume: true } } });
+      for (const [mib, t_ms] of [[4000, 80000], [4050, 81000], [4100, 82000]]) {
+        await page.clock.runFor(1000);
+        await page.fire('scan-progress', at(mib, t_ms));
+      }
+      await drawn(page);
+      assert.deepEqual([await page.textContent('#p2lPct'), await page.textContent('#p2lSpeed')], ['25%', '50.0 MB/s']);
+      await page.answer('watch_card', { value: { present: r.present } });
+      await page.fire('scan-progress', at(7210, 83000));
+      await page.settleTasks();
+      await drawn(page);
+      if (r.present) assert.equal(await page.textContent('#p2lPct'), r.ring);
+      await page.clock.runFor(3100);
+      await page.waitForFunction((s) => S.screenName === s, r.screen);
+      await drawn(page);
+      assert.deepEqual([await page.textContent('#p2lPct'), await page.textContent('#p2lScanned')], [r.ring, r.scanned]);
+      if (r.speed) assert.equal(await page.textContent('#p2lSpeed'), r.speed);
+    });
+  }
+});
+
 // An 8 GB card, as users met it: PhotoRec's position dropped back to 1 % after files found near the end,
 // and the ring, the time left and the bytes scanned went with it.
 describe('a position that runs back', () => {
@@ -226,18 +259,23 @@ describe('live wall', () => {
     assert.equal(await page.textContent('#p2lTypes'), '照片 600 · 视频 1 · 文档 1');
   });
 
-  // 已找到 counts what the scan found; the tally by type counts the records come so far. Files found but not
-  // yet recorded are the rest, and a type the page has no tab for is 其他, as its cell is tagged.
-  test('the tally by type adds up to the count found', async (t) => {
+  // 已找到 counts what the scan found; the tally counts each file by its record's type, a type the page has
+  // no tab for as 其他, as its cell is tagged. A file found whose record is still on its way (the engine
+  // records it once it is whole, or its thumbnail made) is not the rest: its type comes with its record.
+  test('the tally counts the records by type; files whose records are on the way are no rest', async (t) => {
     const page = await scanning(t);
-    const recs = Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg', total: i + 1 }));
-    recs.push(liveRecord(18, { type: 'archive', ext: 'xyz', thumb: null, total: 19 }));
+    const recs = Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg', total: 23 }));
+    recs.push(liveRecord(18, { type: 'archive', ext: 'xyz', thumb: null, total: 23 }));
     await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)), recs);
     await page.fire('scan-progress', { mode: 'screen', percent: 50, files_found: 23, phase: '' });
     await drawn(page);
     assert.equal(await page.textContent('#p2lCount'), '23');
-    assert.equal(await page.textContent('#p2lTypes'), '照片 18 · 其他 1 · 其余 4');
+    assert.equal(await page.textContent('#p2lTypes'), '照片 18 · 其他 1');
     assert.equal(await page.$$eval('#p2lGrid .wall-cell:not(.plus) .wall-tag', (tags) => tags[tags.length - 1].textContent), '其他');
+    await page.evaluate((all) => all.forEach((r) => window.__MOCK__.emit('scan-live', r)),
+      Array.from({ length: 4 }, (_, i) => liveRecord(19 + i, { type: 'image', ext: 'jpg', total: 23 })));
+    await drawn(page);
+    assert.equal(await page.textContent('#p2lTypes'), '照片 22 · 其他 1');
   });
 
   test('the wall lets go of its pictures while the results are up and shows them again on the way back', async (t) => {

@@ -336,6 +336,38 @@ export const SCENES = [
       tail: '[stderr] 打开会话失败: 不能从这里读：/dev/loop11\n[stderr] 系统正占用着这块盘（它在别处挂载着，或被别的程序独占）。' });
     await p.waitForFunction(() => S.screenName === 'p2pulled');
   } },
+  // That resume under way: it reads from the card's start and counts the files it finds again once.
+  { name: 'p2-resume-restarted', answers: { ...CARD_ANSWERS, resume_scan: { value: { session_live: SESSION } },
+    resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 27.3, from_start: false, elapsed_sec: 95, total: 3,
+      live: Array.from({ length: 3 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg' })) } } },
+    run: async (p) => {
+      await toScan(p, 3);
+      await p.answer('run_preview', { value: previewReport(3, { scan: { canceled: false, cut_short: true, cancel_point_percent: 27.3, total_files: 3 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await p.click('#p2lAction');
+      await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
+      await p.clock.runFor(2000);
+      await p.fire('scan-progress', { t_ms: 2000, mode: 'screen', percent: 2.1, files_found: 6, phase: null });
+      await p.clock.runFor(1000);
+    } },
+  // A resume refused for a card the system holds: the advice names this screen's button.
+  { name: 'p2-resume-in-use', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } },
+    resume_scan: { reject: '你选的那张卡还插着，但现在被系统占用着（在别处挂载，或被别的程序独占），这时不能扫描它。请先让系统放开它，再点「重新检测」。' } },
+    run: async (p) => {
+      await toScan(p, 8);
+      await p.click('#p2lAction');
+      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
+      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
+      await p.waitForFunction(() => S.screenName === 'p3');
+      await p.click('#p3Resume');
+      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await p.click('#p2lAction');
+      await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+      await p.clock.runFor(6000);
+    } },
   // Pulled at 28.6 % before a break point was written: the scene says one figure for where it stopped.
   { name: 'p2-resume-after-pull', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 28.6, from_start: false, elapsed_sec: 95, total: 23, live: Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg' })) } } },
     run: async (p) => {

@@ -338,20 +338,27 @@ describe('where a scan stopped and where it goes on', () => {
       scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 0 },
       info: { can_resume: true, percent: 0, stopped_percent: 11.2, from_start: true, elapsed_sec: 60, total: 0, live: [] },
       end: { exit_code: 1 }, note: '扫描在 11% 处停止。续扫会从头开始。',
-      target: '上次停在 11%：SanDisk SD 卡', sub: '续扫会从头开始：上次还没开始逐个扇区地查找文件。', at: 11.2, meta: '上次扫了 01:00 · 还剩约 89% 没扫' },
+      target: '上次停在 11%：SanDisk SD 卡（32.0 GB，/dev/sdb）', sub: '续扫会从头开始：上次还没开始逐个扇区地查找文件。', at: 11.2, meta: '上次扫了 01:00 · 还剩约 89% 没扫' },
     // Stopped at 99 %, with a file the run left unfinished at 70 %: the stop is 99 %, the resume 70 %.
     { name: 'a scan stopped at 99 % is said to have stopped there',
       scan: { canceled: true, cancel_point_percent: 98.8, total_files: 20 },
       info: { can_resume: true, percent: 70, stopped_percent: 98.8, from_start: false, elapsed_sec: 600, total: 0, live: [] },
       end: { canceled: true }, note: '扫描在 99% 处停止。续扫会从 70% 处接着找。',
-      target: '上次停在 99%：SanDisk SD 卡', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。', at: 98.8, meta: '上次扫了 10:00 · 还剩约 1% 没扫' },
+      target: '上次停在 99%：SanDisk SD 卡（32.0 GB，/dev/sdb）', sub: '续扫会从 70% 处接着找：那里有一个上次没扫完的文件。', at: 98.8, meta: '上次扫了 10:00 · 还剩约 1% 没扫' },
     // Pulled at 30 % before PhotoRec wrote where it was: the resume starts over, said without a second
     // number that runs against the first.
     { name: 'a resume from the start after a pull says it starts over',
       scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 20 },
       info: { can_resume: true, percent: 0, stopped_percent: 30.2, from_start: false, elapsed_sec: 60, total: 0, live: [] },
       end: { exit_code: 1 }, note: '扫描在 30% 处停止。续扫会从头开始。',
-      target: '上次停在 30%：SanDisk SD 卡', sub: '续扫会从头开始：上次停下时还没记下扫到了哪里。', at: 30.2, meta: '上次扫了 01:00 · 还剩约 70% 没扫' },
+      target: '上次停在 30%：SanDisk SD 卡（32.0 GB，/dev/sdb）', sub: '续扫会从头开始：上次停下时还没记下扫到了哪里。', at: 30.2, meta: '上次扫了 01:00 · 还剩约 70% 没扫' },
+    // Stopped at 7 %, resumed and stopped again before the resumed run noted any position: the engine
+    // reports that run's stop as 0 %, while its break point is still at 7 %, where the next resume goes on.
+    { name: 'a resumed run stopped before its first position keeps the stop point',
+      scan: { canceled: true, cancel_point_percent: 0, total_files: 20 },
+      info: { can_resume: true, percent: 7, stopped_percent: 0, from_start: false, elapsed_sec: 60, total: 0, live: [] },
+      end: { canceled: true }, note: '扫描在 7% 处停止。',
+      target: '上次停在 7%：SanDisk SD 卡（32.0 GB，/dev/sdb）', sub: '可从上次停止处继续扫描。', at: 7, meta: '上次扫了 01:00 · 还剩约 93% 没扫' },
   ];
   for (const c of scenes) {
     test(c.name, async (t) => {
