@@ -2394,18 +2394,17 @@ function paintResumeScene(line) {
 // What a refused resume leaves the user to do, in words of this screen. The shell refuses a card that is
 // no longer under the number the page holds: put back, a disk alike is looked for (findCard), and pressing
 // 继续扫描 again offers it to the engine, which alone says whether it is the scanned card; two alike are
-// asked about on the card-removed screen, which lists them. Answers the sentence for the scene, or null
-// when the card-removed screen took over.
+// asked about on the card-removed screen, which lists them. Answers { line, card }: the sentence for the
+// scene and the card 继续扫描 is to offer next (or null: the one chosen), or null when the card-removed
+// screen took over.
 async function resumeRefusal(error) {
   // The shell's words send her to 「重新检测」 of the card screen; here, looking again is 「继续扫描」.
-  if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return '没能接上断点：' + error.split('「重新检测」').join('「继续扫描」');
+  if (error.indexOf(NOT_THE_CHOSEN_CARD) < 0) return { line: '没能接上断点：' + error.split('「重新检测」').join('「继续扫描」'), card: null };
   var found = await scannedCardNow();
   if (found && found.several) { offerCards(found.several); return null; }
-  if (found && found.disk && found.disk.number !== S.selected.number) {
-    S.selected = found.disk;
-    return '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。';
-  }
-  return '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
+  if (found && found.disk && found.disk.number !== S.selected.number)
+    return { line: '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。', card: found.disk };
+  return { line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。', card: null };
 }
 
 async function startResume() {
@@ -2432,10 +2431,13 @@ async function startResume() {
     card: cardOf(S.selected) }, 'resume');
   if (res.stale) return;
   if ('error' in res) {
-    var line = await resumeRefusal(res.error);
-    if (line === null || gen !== scanScreen.gen || S.scanning) return;
-    paintResumeScene(line);
-    toast(line);
+    var refusal = await resumeRefusal(res.error);
+    // While the list was asked she may have gone on to another screen: the scene's words and the card
+    // they offer are then for nothing she sees.
+    if (refusal === null || gen !== scanScreen.gen || S.scanning || S.screenName !== 'p2live') return;
+    if (refusal.card) S.selected = refusal.card;
+    paintResumeScene(refusal.line);
+    toast(refusal.line);
     return;
   }
   await followStartedScan(gen, res);

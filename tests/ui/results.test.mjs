@@ -556,6 +556,22 @@ describe('resume', () => {
     });
   }
 
+  // While the page asks where the refused card went, she goes on to the files found: what the resume
+  // scene would have said of the card is not said over that screen, and the card chosen stays.
+  test('a refused resume says nothing over the screen she went on to', async (t) => {
+    const page = await resumeWith(t, devices());
+    await page.answer('list_devices', { defer: true });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && window.__MOCK__.pending.length === 1);
+    await page.click('[data-step="3"]');
+    await page.waitForFunction(() => S.screenName === 'p3');
+    await page.settle('list_devices', { value: devices(disk(4, { fingerprint: disk(1).fingerprint })) });
+    await page.settleTasks();
+    assert.equal(await page.evaluate(() => S.screenName), 'p3');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('show')), false);
+    assert.equal(await page.evaluate(() => S.selected.number), 1);
+  });
+
   // A card alike put in after the pull: the page offers it to the engine and never says the scanned card
   // was found; the engine's answer, that it holds other photos, is what she reads, on the screen that
   // waits for the right card.
