@@ -24,10 +24,12 @@ namespace salvor {
 namespace {
 
 // The stretches: at least this far apart, and as many as kCardStretches where the card is large enough
-// for that, yet never further apart than kMaxStride, so that every photo of a few MB holds one.
-constexpr uint64_t kMinStride = 64 << 10;
+// for that, yet never further apart than kMaxStride, so that every photo of a few MB holds one. The
+// sample is read before PhotoRec starts, in small reads spread over the card: 4 KiB in every 256 KiB
+// or more adds at most 1/64 to what the scan of a small card reads.
+constexpr uint64_t kMinStride = 256 << 10;
 constexpr uint64_t kMaxStride = 4 << 20;
-constexpr uint64_t kCardStretches = 16384;
+constexpr uint64_t kCardStretches = 4096;
 // Bytes of each place: one read of a card however it is made; what a sample may say, at most.
 constexpr uint32_t kPlaceBytes = 4096;
 constexpr uint64_t kMaxPlaceBytes = 64 << 10;

@@ -26,8 +26,8 @@ from xvfb import LOADED_S, Display  # noqa: E402
 CHANGED_CARD_TITLE = "插着的卡和扫描时不一样"
 OTHER_CARD = "插着的这张卡不是扫描的那张"
 ALIKE_OFFERED = "插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。"
-# Reading the other card to tell it apart takes root's sample of hers (a 4 KiB stretch every 64 KiB to
-# 4 MiB: some 64 MiB of a card up to 64 GiB) and the system's own look at a disk put in its tables; a scan
+# Reading the other card to tell it apart takes root's sample of hers (a 4 KiB stretch every 256 KiB to
+# 4 MiB: at most 64 MiB of a card up to 64 GiB) and the system's own look at a disk put in its tables; a scan
 # of what is left of it would read gigabytes.
 READ_ALLOWED = 128 << 20
 

@@ -124,7 +124,7 @@ TEST(CardSample, EveryPlaceOverTheWholeCardMustAgree) {
     Cards c;
     const DeviceHandle card = opened(c.card), other = opened(c.other);
     const CardSample sample = sample_of(card, c.session);
-    EXPECT_EQ(sample.stride, 64u << 10);
+    EXPECT_EQ(sample.stride, 256u << 10);
     EXPECT_EQ(sample.count, kCardBytes / sample.stride);
     ASSERT_FALSE(sample.skipped.empty());
     EXPECT_EQ(sample.skipped.front().first, 0u) << "the partition table is the card's own";
