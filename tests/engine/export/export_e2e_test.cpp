@@ -794,15 +794,26 @@ protected:
         SKIP_UNLESS(testsupport::why_no_loop());
         SKIP_UNLESS(why_no_tool("mount"));
     }
+
+    struct LoopCard {
+        fs::path image;
+        std::string loop;
+        fs::path session;
+    };
+    // A copy of the card in `t`, attached through `disks` and scanned and organized as a session there.
+    LoopCard scanned_loop_card(const fs::path& t, testsupport::Disks& disks) {
+        LoopCard c{t / "card.img", {}, {}};
+        fs::copy_file(card(), c.image);
+        c.loop = disks.attach(c.image);
+        c.session = scan_and_organize(c.loop, t / "sessions");
+        return c;
+    }
 };
 
 TEST_F(ExportOnLoopE2E, TheCardsOwnDiskAndASmallDiskAreRefused) {
     TempDir t;
     testsupport::Disks disks;
-    const fs::path image = t / "card.img";
-    fs::copy_file(card(), image);
-    const std::string loop = disks.attach(image);
-    const fs::path session = scan_and_organize(loop, t / "sessions");
+    const auto [image, loop, session] = scanned_loop_card(t.path(), disks);
     ASSERT_EQ(entries_by_ext(session).size(), 4u);
 
     // Another disk of its own (a loop device over a file on the machine's disk) takes the export.
@@ -876,10 +887,7 @@ TEST_F(ExportOnLoopE2E, TheCardsDiskIsOpenedOncePerCheck) {
     SKIP_UNLESS(why_no_tool("strace"));
     TempDir t;
     testsupport::Disks disks;
-    const fs::path image = t / "card.img";
-    fs::copy_file(card(), image);
-    const std::string loop = disks.attach(image);
-    const fs::path session = scan_and_organize(loop, t / "sessions");
+    const auto [image, loop, session] = scanned_loop_card(t.path(), disks);
     const fs::path place = disks.save_volume(t / "save.img", t / "save", "300M");
     EXPECT_EQ(opens_of(loop,
                        {SALVOR_BIN, "export", "--session", session.string(), "--files", "all", "--dest",
