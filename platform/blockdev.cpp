@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -221,11 +220,10 @@ std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& p
             answers[i] = SpaceAnswer{true, nearest_volume_space(paths[i])};
             continue;
         }
-        SpaceRecord r;
-        if (!asked[i].bytes || asked[i].bytes->size() != sizeof r) continue;
-        std::memcpy(&r, asked[i].bytes->data(), sizeof r);
+        const auto r = answer_as<SpaceRecord>(asked[i]);
+        if (!r) continue;
         answers[i].answered = true;
-        if (r.found) answers[i].space = VolumeSpace{r.total, r.free};
+        if (r->found) answers[i].space = VolumeSpace{r->total, r->free};
     }
     return answers;
 }

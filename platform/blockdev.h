@@ -3,9 +3,11 @@
 // Nothing here ever opens anything for writing: the card is only read.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/fd.h"
@@ -62,13 +64,27 @@ struct ChildAnswer {
 std::vector<ChildAnswer> ask_in_children(size_t count, const std::function<void(size_t, int)>& work,
                                          const std::vector<int>& keep, size_t max_bytes, int timeout_ms);
 
-// nearest_volume_space of mounted volumes through ask_in_children (a volume that answers at all does so in
-// milliseconds, even under load); a volume that does not answer in time is not `answered`. Where no child
+// How long the engine waits on such questions: one that answers at all does so in milliseconds, even
+// under load.
+inline constexpr int kAnswerWaitMs = 5000;
+
+// The answer as the `T` a child wrote whole, or nothing.
+template <class T>
+std::optional<T> answer_as(const ChildAnswer& a) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (!a.bytes || a.bytes->size() != sizeof(T)) return std::nullopt;
+    T t;
+    std::memcpy(&t, a.bytes->data(), sizeof t);
+    return t;
+}
+
+// nearest_volume_space of mounted volumes through ask_in_children; a volume that does not answer in time
+// is not `answered`. Where no child
 // can be started, the volume is asked here.
 struct SpaceAnswer {
     bool answered = false;
     std::optional<VolumeSpace> space;
 };
-std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms = 5000);
+std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms = kAnswerWaitMs);
 
 }  // namespace platform

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -188,11 +187,11 @@ std::optional<LoopBacking> loop_backing(const std::string& path) {
                 loop_info64 got{};
                 if (ask(got)) (void)!::write(out, &got, sizeof got);
             },
-            {}, sizeof info, 5000);
+            {}, sizeof info, kAnswerWaitMs);
         if (!asked[0].started) {
             if (!ask(info)) return std::nullopt;
-        } else if (asked[0].bytes && asked[0].bytes->size() == sizeof info) {
-            std::memcpy(&info, asked[0].bytes->data(), sizeof info);
+        } else if (const auto got = answer_as<loop_info64>(asked[0])) {
+            info = *got;
         } else {
             return std::nullopt;
         }

@@ -1,11 +1,9 @@
 #include "engine/card/device.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -22,6 +20,7 @@
 #include "platform/disks.h"
 #include "platform/diskuse.h"
 #include "platform/elevation.h"
+#include "platform/io.h"
 #include "platform/mounts.h"
 #include "platform/rootrights.h"
 
@@ -429,7 +428,6 @@ std::optional<DiskContent> content_from_record(std::string_view bytes) {
 // A disk's content is read in a child of its own, so that a disk stuck in I/O (a card reader that never
 // answers) holds the list for a few seconds only; the child keeps the disk's descriptor and its answer pipe
 // alone. The children allocate: glibc keeps its allocator and stdio usable in a forked child.
-constexpr int kContentTimeoutMs = 5000;
 // A GPT of 512 entries, each with its texts and a mount point of PATH_MAX, stays well below this.
 constexpr size_t kMaxContentRecord = 8u << 20;
 constexpr const char* kNoAnswer = "磁盘没有响应";
@@ -442,6 +440,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         platform::WholeDisk whole;
         DeviceHandle handle;
         std::string serial;
+        size_t listed;  // its place in `disks`
     };
     std::vector<PhysicalDisk> disks;
     std::vector<Opened> opened;
@@ -473,8 +472,8 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         if (handle.length == 0) continue;
         d.size = handle.length;
         d.sector_size = handle.sector_size;
+        opened.push_back({whole, std::move(handle), device_text(props.serial), disks.size()});
         disks.push_back(std::move(d));
-        opened.push_back({whole, std::move(handle), device_text(props.serial)});
     }
 
     std::vector<int> keep;
@@ -484,13 +483,9 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         [&](size_t i, int out) {
             const std::string record =
                 content_record(read_disk_content(opened[i].whole, opened[i].handle, opened[i].serial, volumes));
-            for (size_t at = 0; at < record.size();) {
-                const ssize_t put = ::write(out, record.data() + at, record.size() - at);
-                if (put <= 0 && errno != EINTR) break;
-                if (put > 0) at += size_t(put);
-            }
+            (void)platform::write_fully(out, record);
         },
-        keep, kMaxContentRecord, kContentTimeoutMs);
+        keep, kMaxContentRecord, platform::kAnswerWaitMs);
     for (size_t i = 0; i < opened.size(); ++i) {
         std::optional<DiskContent> content;
         if (!answers[i].started)
@@ -503,11 +498,10 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
             content->warning =
                 fmt::format("  [warn] 解析 {} 分区表失败: {}\n", drive_path(opened[i].whole.number), kNoAnswer);
         }
-        auto d = std::find_if(disks.begin(), disks.end(),
-                              [&](const PhysicalDisk& x) { return x.number == opened[i].whole.number; });
-        d->smart = content->smart;
-        d->fingerprint = std::move(content->fingerprint);
-        d->partitions = std::move(content->partitions);
+        PhysicalDisk& d = disks[opened[i].listed];
+        d.smart = content->smart;
+        d.fingerprint = std::move(content->fingerprint);
+        d.partitions = std::move(content->partitions);
         std::fputs(content->warning.c_str(), stderr);
     }
     return disks;
