@@ -479,7 +479,8 @@ bool LivePreviewWorker::cycle(const std::atomic<bool>& stop) {
             passed_over = true;
             if (pass_over > 0) --pass_over;
         } else if (wants_thumb(c, type)) {
-            if (hooks_.now() < next_allowed_) {
+            // The rate keeps the decoders off PhotoRec's reads; once it has ended there are none.
+            if (!stop_seen_ && hooks_.now() < next_allowed_) {
                 left_over = true;
                 rate_bound_ = true;
                 break;

@@ -12,8 +12,8 @@
 // The wait at the stop is bounded by the worker itself, at kLiveDrain plus one listing of the carving
 // folders. It notices the stop between files and while a thumbnail is being made; PhotoRec has ended
 // by then, so it ends as soon as a look at the folders finds everything recorded. Otherwise it goes on
-// making thumbnails (within the rate) until kLiveDrain after the stop, then records every remaining
-// product at once without one. A thumbnail still being made at that moment is left to finish (or to
+// making thumbnails, one right after another (the rate only keeps them off PhotoRec's reads), until
+// kLiveDrain after the stop, then records every remaining product at once without one. A thumbnail still being made at that moment is left to finish (or to
 // hit its own time and memory limits) on its own thread; its product is recorded without one.
 #include <atomic>
 #include <chrono>
@@ -53,7 +53,7 @@ struct LivePreviewSettings {
     std::filesystem::path run_folder;  // the session folder, or the --out folder
     uint32_t thumb_side = 256;         // longest side of a thumbnail, pixels
     uint32_t quality = 80;             // JPEG quality of a thumbnail
-    uint32_t rate = 3;                 // thumbnails per second, 1..60
+    uint32_t rate = 3;                 // thumbnails per second while PhotoRec reads, 1..60
     bool resumed = false;              // the scan resumes an earlier session
     // The run folder as the records name it, when run_folder is a handle's path; empty: run_folder.
     std::filesystem::path shown_folder;

@@ -50,6 +50,7 @@ struct Rig {
     fs::file_time_type file_t0 = fs::file_time_type::clock::now();
     std::vector<std::pair<std::string, std::chrono::milliseconds>> made;  // thumbnail name, time asked
     std::function<bool(const std::string&)> outcome = [](const std::string&) { return true; };
+    std::chrono::milliseconds thumb_cost{0};  // how far the clock moves while a thumbnail is made
     std::atomic<bool> stop{false};
     std::unique_ptr<LivePreviewWorker> worker;
 
@@ -63,6 +64,7 @@ struct Rig {
         h.sleep = [](std::chrono::milliseconds) {};
         auto maker = [this](const fs::path& src, const fs::path& thumb) {
             made.emplace_back(src.filename().string(), elapsed);
+            elapsed += thumb_cost;
             const bool ok = outcome(src.filename().string());
             if (ok) write_file(thumb, "jpeg");
             return ok;
@@ -332,15 +334,29 @@ TEST(LiveWorker, ANewestProductStampedWithItsOwnDateIsComplete) {
 
 // ---- The stop --------------------------------------------------------------------------------------
 
-TEST(LiveWorker, DrainsForThreeSecondsThenRecordsTheRestWithoutThumbnails) {
+// The rate keeps the decoders off PhotoRec's reads; once it has ended the thumbnails still owed are
+// made one after another, for as long as the drain lasts.
+TEST(LiveWorker, AfterTheStopThumbnailsComeBackToBackUntilTheDeadline) {
+    {
+        Rig r;
+        for (const char* n : {"f1.jpg", "f2.png", "f3.mp4", "f4.jpg", "f5.txt"}) r.product("recovered.1", n);
+        r.thumb_cost = 40ms;
+        r.start(1);
+        r.stop = true;
+        EXPECT_FALSE(r.cycle_at(0ms));  // all recorded in one look: nothing left to drain
+        ASSERT_EQ(r.made.size(), 4u);
+        EXPECT_EQ(r.made[3].second, 120ms);
+        const auto rec = r.records();
+        ASSERT_EQ(rec.size(), 5u);
+        EXPECT_EQ(field(rec[2], "source"), "shell");
+        EXPECT_EQ(field(rec[3], "source"), "image");
+    }
     Rig r;
     for (const char* n : {"f1.jpg", "f2.png", "f3.mp4", "f4.jpg", "f5.jpg"}) r.product("recovered.1", n);
+    r.thumb_cost = 1000ms;
     r.start(1);
     r.stop = true;
-    EXPECT_TRUE(r.cycle_at(0ms));
-    EXPECT_TRUE(r.cycle_at(1000ms));
-    EXPECT_TRUE(r.cycle_at(2000ms));
-    EXPECT_FALSE(r.cycle_at(3000ms));  // the final cycle
+    EXPECT_FALSE(r.cycle_at(0ms));     // three seconds of thumbnails, then the rest without
     EXPECT_FALSE(r.cycle_at(4000ms));  // and nothing after it
 
     EXPECT_EQ(r.made.size(), 3u);
@@ -348,6 +364,7 @@ TEST(LiveWorker, DrainsForThreeSecondsThenRecordsTheRestWithoutThumbnails) {
     ASSERT_EQ(rec.size(), 5u);
     EXPECT_EQ(field(rec[2], "source"), "shell");
     EXPECT_EQ(field(rec[3], "thumb"), "null");
+    EXPECT_NE(rec[3].find(R"("passed_over":true)"), std::string::npos);
     EXPECT_EQ(field(rec[4], "thumb"), "null");
     EXPECT_EQ(field(rec[4], "seq"), "5");
 }
