@@ -526,6 +526,21 @@ describe('resume', () => {
     return page;
   }
 
+  // 继续扫描 pressed on that scene, and refused by the shell.
+  async function refusedResume(t, list, refusal) {
+    const page = await resumeWith(t, list, refusal);
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+    return page;
+  }
+
+  // 继续扫描 pressed again, after a refusal, and the engine started this time (its end is still to come).
+  async function resumeAgain(page) {
+    await page.answer('resume_scan', { value: { session_live: SESSION } });
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+  }
+
   // The shell refuses a resume whose card is no longer under the number the page gave, or is held by the
   // system. The whole scene is repainted: nothing on it says a scan runs, and the way on it names is on it
   // (the shell's words name the card screen's 「重新检测」).
@@ -539,9 +554,7 @@ describe('resume', () => {
   ];
   for (const r of refusals) {
     test('a refused resume repaints its screen: ' + r.name, async (t) => {
-      const page = await resumeWith(t, r.list, r.refusal);
-      await page.click('#p2lAction');
-      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+      const page = await refusedResume(t, r.list, r.refusal);
       await page.settleTasks();
       const seen = await page.evaluate(() => ['p2lTarget', 'p2lSub', 'p2lMeta', 'p2lAction', 'p2lLive'].map((id) => document.getElementById(id).textContent));
       assert.deepEqual(seen, [`上次停在 40%：SanDisk SD 卡（32.0 GB，${r.dev}）`, r.line, '上次扫了 01:40 · 还剩约 60% 没扫', '继续扫描', '扫描已停止']);
@@ -549,9 +562,7 @@ describe('resume', () => {
       assert.equal(await page.isVisible('#p2lRotator'), false);
       assert.doesNotMatch(await page.textContent('[data-screen="p2live"]'), /正在扫描|重新检测|停止扫描/);
       if (!r.again) return;
-      await page.answer('resume_scan', { value: { session_live: SESSION } });
-      await page.click('#p2lAction');
-      await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+      await resumeAgain(page);
       assert.equal((await page.calls('resume_scan'))[1].args.device, r.again);
     });
   }
@@ -576,15 +587,11 @@ describe('resume', () => {
   // was found; the engine's answer, that it holds other photos, is what she reads, on the screen that
   // waits for the right card.
   test('a card alike is not called found before the engine agrees', async (t) => {
-    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
+    const page = await refusedResume(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
     await page.settleTasks();
     const said = async () => (await page.textContent('body')) + (await page.evaluate(() => (document.querySelector('.toast') || {}).textContent || ''));
     assert.doesNotMatch(await said(), /找到它|已经找到|是同一张/);
-    await page.answer('resume_scan', { value: { session_live: SESSION } });
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await resumeAgain(page);
     await page.fire('scan-done', done({ exit_code: 6, canceled: false,
       tail: '[stderr] 插着的这张卡不是扫描的那张，不能续扫：它和扫描的那张卡一样大、格式也一样，但卡上的内容和扫描时记下的对不上' }));
     await page.waitForFunction(() => S.screenName === 'p2pulled');
@@ -600,12 +607,8 @@ describe('resume', () => {
   // The engine found the card alike not as the scan found it: another card, or hers written since. The
   // title claims neither, the words say both ways on, and 重试 with it still in says the same.
   test('a card alike not as scanned is not called another card', async (t) => {
-    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
-    await page.answer('resume_scan', { value: { session_live: SESSION } });
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    const page = await refusedResume(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
+    await resumeAgain(page);
     await page.fire('scan-done', done({ exit_code: 6, canceled: false,
       tail: '[stderr] ' + notAsScanned('/dev/sdd') + '\n[stderr] 所以不能续扫。\n[stderr] 把原来那张卡插回来再继续，或者选「从头重新扫描」。' }));
     for (const again of [false, true]) {
@@ -624,12 +627,8 @@ describe('resume', () => {
   // reader keeps its disk while cards are swapped in it): the refusal was of the card that went, and 重试
   // offers the card in to the engine.
   test('a refused card seen gone: the card put in its place goes to the engine', async (t) => {
-    const page = await resumeWith(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
-    await page.answer('resume_scan', { value: { session_live: SESSION } });
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    const page = await refusedResume(t, devices(disk(4, { fingerprint: disk(1).fingerprint })));
+    await resumeAgain(page);
     await page.fire('scan-done', done({ exit_code: 6, canceled: false, tail: '[stderr] ' + notAsScanned('/dev/sde') }));
     await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pRescan').disabled);
     assert.equal(await page.textContent('#p2pTitle'), '插着的卡和扫描时不一样');
@@ -657,9 +656,7 @@ describe('resume', () => {
     assert.notEqual(await page.textContent('#p2pTitle'), '存储卡已断开', 'both cards are in');
     await page.click('#p2pCards .drive-card[data-disk="4"]');
     await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
-    await page.answer('resume_scan', { value: { session_live: SESSION } });
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await resumeAgain(page);
     await refusedOnce(page);
     await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pCards').hidden);
     return page;
@@ -774,9 +771,7 @@ describe('resume', () => {
     assert.deepEqual(await page.$$eval('#p2pCards .drive-card', (cs) => cs.map((c) => c.dataset.disk)), ['3', '4']);
     await page.click('#p2pCards .drive-card[data-disk="4"]');
     await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
-    await page.answer('resume_scan', { value: { session_live: SESSION } });
-    await page.click('#p2lAction');
-    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 2);
+    await resumeAgain(page);
     assert.equal((await page.calls('resume_scan'))[1].args.device, '\\\\.\\PhysicalDrive4');
   });
 });

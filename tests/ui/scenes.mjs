@@ -29,6 +29,19 @@ async function toScanAt(p, n) {
   await p.clock.runFor(1000);
 }
 
+// How a scan ended: stopped by her, or cut short (the card went away).
+const stopped = { exit_code: 0, canceled: true };
+const cutShort = { exit_code: 1, canceled: false };
+
+// The scan ends as `ended` says with the results `report`, and she goes from them back to the resume scene.
+async function backToResume(p, report, ended) {
+  await p.answer('run_preview', { value: report });
+  await p.fire('scan-done', { session: SESSION, low_space: false, stage: '', tail: '', ...ended });
+  await p.waitForFunction(() => S.screenName === 'p3');
+  await p.click('#p3Resume');
+  await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+}
+
 async function toPreview(p, report) {
   await toScan(p, 12);
   await p.answer('run_preview', { value: report });
@@ -157,22 +170,14 @@ export const SCENES = [
     run: async (p) => {
       await toScan(p, 12);
       await p.fire('scan-progress', { t_ms: 4, mode: 'screen', percent: 76.4, files_found: 53, phase: null });
-      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 40 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 11.2, total_files: 40 } }), cutShort);
     } },
   { name: 'p2-resume-refused', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } },
     resume_scan: { reject: '你选的那张卡已经不在这个位置了（可能被拔出，或插回后换了位置）。请点「重新检测」，再选一次要扫描的卡。' } },
     run: async (p) => {
       await toScan(p, 12);
       await p.click('#p2lAction');
-      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }), stopped);
       await p.answer('list_devices', { value: devices(SYSTEM_DISK) });
       await p.click('#p2lAction');
       await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume' && !S.scanning);
@@ -314,22 +319,14 @@ export const SCENES = [
   { name: 'p2-resume-from-start', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 30.2, from_start: false, elapsed_sec: 300, total: 0, live: [] } } },
     run: async (p) => {
       await toScan(p, 12);
-      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 40 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(40, { scan: { canceled: false, cut_short: true, cancel_point_percent: 30.2, total_files: 40 } }), cutShort);
     } },
   // Her resume refused for a reason of the engine's own, before it named the session: its words, and 重试.
   { name: 'p2-resume-refused-engine', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 40.2, elapsed_sec: 100, total: 0, live: [] } },
     resume_scan: { value: { session_live: SESSION } } }, run: async (p) => {
     await toScan(p, 8);
     await p.click('#p2lAction');
-    await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
-    await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
-    await p.waitForFunction(() => S.screenName === 'p3');
-    await p.click('#p3Resume');
-    await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await backToResume(p, previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }), stopped);
     await p.click('#p2lAction');
     await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && !!S.watchdog);
     await p.fire('scan-done', { session: null, exit_code: 1, canceled: false, low_space: false, stage: '',
@@ -342,11 +339,7 @@ export const SCENES = [
       live: Array.from({ length: 3 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg' })) } } },
     run: async (p) => {
       await toScan(p, 3);
-      await p.answer('run_preview', { value: previewReport(3, { scan: { canceled: false, cut_short: true, cancel_point_percent: 27.3, total_files: 3 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(3, { scan: { canceled: false, cut_short: true, cancel_point_percent: 27.3, total_files: 3 } }), cutShort);
       await p.click('#p2lAction');
       await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1);
       await p.clock.runFor(2000);
@@ -359,11 +352,7 @@ export const SCENES = [
     run: async (p) => {
       await toScan(p, 8);
       await p.click('#p2lAction');
-      await p.answer('run_preview', { value: previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 0, canceled: true, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(40, { scan: { canceled: true, cancel_point_percent: 40.2, total_files: 40 } }), stopped);
       await p.click('#p2lAction');
       await p.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 1 && S.scanAction === 'resume');
       await p.clock.runFor(6000);
@@ -372,11 +361,7 @@ export const SCENES = [
   { name: 'p2-resume-after-pull', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 0, stopped_percent: 28.6, from_start: false, elapsed_sec: 95, total: 23, live: Array.from({ length: 18 }, (_, i) => liveRecord(i, { type: 'image', ext: 'jpg' })) } } },
     run: async (p) => {
       await toScan(p, 12);
-      await p.answer('run_preview', { value: previewReport(23, { scan: { canceled: false, cut_short: true, cancel_point_percent: 28.6, total_files: 23 } }) });
-      await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, low_space: false, stage: '', tail: '' });
-      await p.waitForFunction(() => S.screenName === 'p3');
-      await p.click('#p3Resume');
-      await p.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+      await backToResume(p, previewReport(23, { scan: { canceled: false, cut_short: true, cancel_point_percent: 28.6, total_files: 23 } }), cutShort);
     } },
   // The save place's hint came after the list was scrolled to the chosen card.
   { name: 'p1-many-cards-hint', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => disk(n))) } },
