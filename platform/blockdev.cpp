@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/io.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -99,7 +100,7 @@ void answer_space(int out, const std::vector<const char*>& candidates) {
         }
         break;
     }
-    (void)!::write(out, &r, sizeof r);
+    (void)write_fully(out, &r, sizeof r);
 }
 
 // Closes every descriptor but `a` and `b` (either -1 for none).

@@ -79,8 +79,7 @@ std::optional<T> answer_as(const ChildAnswer& a) {
 }
 
 // nearest_volume_space of mounted volumes through ask_in_children; a volume that does not answer in time
-// is not `answered`. Where no child
-// can be started, the volume is asked here.
+// is not `answered`. Where no child can be started, the volume is asked here.
 struct SpaceAnswer {
     bool answered = false;
     std::optional<VolumeSpace> space;

@@ -26,6 +26,7 @@
 #include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/files.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -185,7 +186,7 @@ std::optional<LoopBacking> loop_backing(const std::string& path) {
             1,
             [&](size_t, int out) {
                 loop_info64 got{};
-                if (ask(got)) (void)!::write(out, &got, sizeof got);
+                if (ask(got)) (void)write_fully(out, &got, sizeof got);
             },
             {}, sizeof info, kAnswerWaitMs);
         if (!asked[0].started) {

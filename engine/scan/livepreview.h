@@ -13,8 +13,9 @@
 // folders. It notices the stop between files and while a thumbnail is being made; PhotoRec has ended
 // by then, so it ends as soon as a look at the folders finds everything recorded. Otherwise it goes on
 // making thumbnails, one right after another (the rate only keeps them off PhotoRec's reads), until
-// kLiveDrain after the stop, then records every remaining product at once without one. A thumbnail still being made at that moment is left to finish (or to
-// hit its own time and memory limits) on its own thread; its product is recorded without one.
+// kLiveDrain after the stop, then records every remaining product at once without one. A thumbnail
+// still being made at that moment is left to finish (or to hit its own time and memory limits) on its
+// own thread; its product is recorded without one.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
