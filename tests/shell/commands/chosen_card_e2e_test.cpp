@@ -177,7 +177,9 @@ TEST(ChosenCardE2E, ACardAlikeIsRefusedOnAResumeAndHerResumeRightAfterRunsOn) {
     testsupport::TempDir tmp;
     const fs::path t = fs::canonical(tmp.path());
     // Large enough that the stop and the resume come before the end: a photo near the start, another far
-    // into her card. Of a size no disk on the machine has now, so that no card from elsewhere is alike.
+    // into her card. Its empty stretches read at the speed of memory, and the stop comes only once the
+    // first photo is seen, some gigabytes in: what is left must outlast the check that her resume runs
+    // on. Of a size no disk on the machine has now, so that no card from elsewhere is alike.
     sh(fmt::format("cd '{0}' && convert -size 320x240 gradient:navy-orange -quality 90 a.jpg && "
                    "convert -seed 7 -size 320x240 plasma:fractal -quality 90 b.jpg && "
                    "convert -seed 3 -size 320x240 plasma:fractal -quality 90 far.jpg && "
@@ -186,7 +188,7 @@ TEST(ChosenCardE2E, ACardAlikeIsRefusedOnAResumeAndHerResumeRightAfterRunsOn) {
                    "mcopy -i mine.img a.jpg ::a.jpg && mdel -i mine.img ::a.jpg && "
                    "dd if=far.jpg of=mine.img bs=1M seek=6000 conv=notrunc status=none && "
                    "mcopy -i twin.img b.jpg ::b.jpg && mdel -i twin.img ::b.jpg",
-                   t.string(), testsupport::mib_no_disk_has(8000, 8400)));
+                   t.string(), testsupport::mib_no_disk_has(32000, 33000)));
     Attached loops;
     std::string mine = loops.add(t / "mine.img");
     testsupport::Disks disks;
