@@ -1,10 +1,14 @@
 #include "engine/card/scannedcard.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <limits>
 #include <span>
 
@@ -23,64 +27,117 @@ namespace salvor {
 
 namespace {
 
-// The stretches: at least this far apart, and as many as kCardStretches where the card is large enough
-// for that, yet never further apart than kMaxStride, so that every photo of a few MB holds one. The
-// sample is read before PhotoRec starts, in small reads spread over the card: 4 KiB in every 256 KiB
-// or more adds at most 1/64 to what the scan of a small card reads.
+// The grid: cells at least this large, and as many as kCardStretches where the card is large enough for
+// that, yet never larger than kMaxStride, so that every photo of a few MB meets a place. The grid is
+// read before PhotoRec starts: 4 KiB in every 256 KiB or more adds at most 1/64 to what the scan of a
+// small card reads.
 constexpr uint64_t kMinStride = 256 << 10;
 constexpr uint64_t kMaxStride = 4 << 20;
 constexpr uint64_t kCardStretches = 4096;
-// Bytes of each place: one read of a card however it is made; what a sample may say, at most.
+// Bytes of each place (one read of a card however it is made), and the steps a place moves in within its
+// cell.
 constexpr uint32_t kPlaceBytes = 4096;
-constexpr uint64_t kMaxPlaceBytes = 64 << 10;
+constexpr uint64_t kPlaceStep = 4096;
+// The card's own tables leave out at most this share of a part's places; tables that claim more are no
+// card's, and leave out nothing.
+constexpr uint64_t kMostTablesShare = 8;
 // PhotoRec lists each carved file in a line of a few dozen bytes; this many of them are looked at in
 // all, and no log longer than PhotoRec writes for any card.
 constexpr size_t kMaxListedFiles = 200000;
 constexpr uint64_t kMaxLogBytes = 4ull << 30;
 constexpr size_t kMaxLogLine = 4096;
 
-bool is_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+using PlaceKey = std::array<uint8_t, 32>;
+
+bool is_hex(std::string_view text, size_t digits) {
+    return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
            });
 }
 
-bool skipped(const CardSample& sample, uint64_t k) {
-    return std::any_of(sample.skipped.begin(), sample.skipped.end(),
-                       [&](const auto& run) { return run.first <= k && k <= run.second; });
+PlaceKey key_from_hex(std::string_view hex) {
+    PlaceKey key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return key;
 }
 
-// The digest of `length` bytes at each of `offsets` in turn; nothing where the card does not hold one of
-// them whole.
-std::optional<std::string> digest_of_places(const DeviceHandle& card, uint32_t length,
-                                            const std::function<bool(const std::function<bool(uint64_t)>&)>& offsets) {
-    Sha256 hash;
-    std::vector<uint8_t> buffer(std::max<uint32_t>(length, card.sector_size));
-    const bool whole = offsets([&](uint64_t offset) {
-        if (offset >= card.length || card.length - offset < length) return false;
-        uint64_t got = 0;
-        auto read = read_at_each(card, card.sector_size, offset, length, buffer, [&](std::span<const uint8_t> bytes) {
-            hash.update(bytes);
-            got += bytes.size();
-        });
-        return read && got == length;
-    });
-    if (!whole) return std::nullopt;
-    return to_hex(hash.finish());
+// The key a sample's places and marks are drawn under: root's own, for a sample root took for a user,
+// else one anybody can derive from the nonce. Nothing where root's is needed and cannot be had here.
+std::optional<PlaceKey> place_key(const CardSample& sample, bool create) {
+    const std::string message = "lumivor-card-places|" + sample.nonce;
+    if (!sample.root_key) return key_from_hex(sha256_hex(message));
+    const auto root = platform::invoking_user() ? platform::read_root_key(create) : std::nullopt;
+    if (!root) return std::nullopt;
+    return key_from_hex(hmac_sha256_hex(*root, message));
 }
 
-std::optional<std::string> stretches_digest(const DeviceHandle& card, const CardSample& sample) {
-    return digest_of_places(card, sample.length, [&](const std::function<bool(uint64_t)>& place) {
-        for (uint64_t k = 0; k < sample.count; ++k)
-            if (!skipped(sample, k) && !place(k * sample.stride)) return false;
-        return true;
-    });
+// The places of `sample` in their order (grid, rest, files): the byte each begins at.
+std::vector<uint64_t> places_of(const CardSample& sample, const PlaceKey& key, uint64_t card_bytes) {
+    std::vector<uint64_t> places;
+    places.reserve(sample.count + sample.rest_count + sample.files.size());
+    // A spot within each cell that leaves the place whole on the card.
+    auto part = [&](std::string_view name, uint64_t from, uint64_t cell, uint64_t count) {
+        for (uint64_t k = 0; k < count; ++k) {
+            const uint64_t begin = from + k * cell;
+            const uint64_t room = std::min(cell, card_bytes - begin) - kPlaceBytes;
+            const std::string drawn = hmac_sha256_hex(key, fmt::format("{}|{}", name, k));
+            const uint64_t spot = std::stoull(drawn.substr(0, 15), nullptr, 16) % (room / kPlaceStep + 1);
+            places.push_back(begin + spot * kPlaceStep);
+        }
+    };
+    part("grid", 0, sample.cell, sample.count);
+    part("rest", sample.rest_from, kRestCell, sample.rest_count);
+    places.insert(places.end(), sample.files.begin(), sample.files.end());
+    return places;
 }
 
-std::optional<std::string> files_digest(const DeviceHandle& card, const CardSample& sample) {
-    return digest_of_places(card, sample.length, [&](const std::function<bool(uint64_t)>& place) {
-        return std::all_of(sample.files.begin(), sample.files.end(), place);
-    });
+// Cells of `cell` bytes from `from` with room for a whole place on the card.
+uint64_t cells_on(uint64_t card_bytes, uint64_t from, uint64_t cell) {
+    if (from >= card_bytes || card_bytes - from < kPlaceBytes) return 0;
+    return (card_bytes - from - kPlaceBytes) / cell + 1;
+}
+
+// Reads places one by one, each into its mark.
+class PlaceReader {
+public:
+    PlaceReader(const DeviceHandle& card, const PlaceKey& key)
+        : card_(card), key_(key), buffer_(std::max<uint32_t>(kPlaceBytes, card.sector_size)) {}
+
+    // The mark of the place at `offset` as the card reads now; nothing where it cannot be read whole.
+    std::optional<std::string> mark(uint64_t offset) {
+        if (offset >= card_.length || card_.length - offset < kPlaceBytes) return std::nullopt;
+        std::string message = fmt::format("{}|", offset);
+        const size_t head = message.size();
+        auto read = read_at_each(card_, card_.sector_size, offset, kPlaceBytes, buffer_,
+                                 [&](std::span<const uint8_t> bytes) { message.append(bytes.begin(), bytes.end()); });
+        if (!read || message.size() - head != kPlaceBytes) return std::nullopt;
+        return hmac_sha256_hex(key_, message).substr(0, kMarkDigits);
+    }
+
+private:
+    const DeviceHandle& card_;
+    const PlaceKey& key_;
+    std::vector<uint8_t> buffer_;
+};
+
+// Marks of `places` read now, kNoMark for those unreadable and those `left_out` says are tables.
+std::string marks_of(PlaceReader& reader, const std::vector<uint64_t>& places,
+                     const std::function<bool(uint64_t)>& left_out) {
+    std::string marks;
+    marks.reserve(places.size() * kMarkDigits);
+    for (const uint64_t at : places) marks += left_out(at) ? std::string(kNoMark) : reader.mark(at).value_or(std::string(kNoMark));
+    return marks;
+}
+
+// Which of `places` the card's tables leave out: those touching them, unless they would be more than
+// kMostTablesShare of the places.
+std::function<bool(uint64_t)> tables_rule(const DeviceHandle& card, const std::vector<uint64_t>& places) {
+    auto tables = std::make_shared<std::vector<ByteRange>>(file_system_tables(card));
+    const auto touching = static_cast<uint64_t>(std::count_if(
+        places.begin(), places.end(), [&](uint64_t at) { return touches_tables(*tables, at, kPlaceBytes); }));
+    if (touching * kMostTablesShare > places.size()) tables->clear();
+    return [tables](uint64_t at) { return touches_tables(*tables, at, kPlaceBytes); };
 }
 
 // Where the lines of `log` say PhotoRec began carving files, counted from the start of the card, those
@@ -159,26 +216,27 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t most) {
     return lumivor::parse_decimal(text, false, most);
 }
 
+std::string new_nonce() {
+    std::array<uint8_t, 16> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+        throw std::runtime_error("getrandom failed");
+    std::string hex;
+    for (const uint8_t b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
 }  // namespace
 
 std::string card_sample_text(const CardSample& sample) {
-    std::string text = fmt::format("grid={}x{}+{}={}", sample.stride, sample.count, sample.length, sample.stretches_digest);
-    for (size_t i = 0; i < sample.skipped.size(); ++i)
-        text += fmt::format("{}{}-{}", i ? "," : ";skip=", sample.skipped[i].first, sample.skipped[i].second);
+    std::string text = fmt::format("v5;{};nonce={};grid={}x{}", sample.root_key ? "root" : "open", sample.nonce,
+                                   sample.cell, sample.count);
+    if (sample.rest_count) text += fmt::format(";rest={}+{}", sample.rest_from, sample.rest_count);
     for (size_t i = 0; i < sample.files.size(); ++i) text += fmt::format("{}{}", i ? "," : ";files=", sample.files[i]);
-    if (!sample.files.empty()) text += "=" + sample.files_digest;
-    return text;
+    return text + ";marks=" + sample.marks;
 }
 
 std::optional<CardSample> parse_card_sample(std::string_view text) {
-    // Splits `text` at the first `sep`: what comes before it, and text is what follows.
-    auto cut = [](std::string_view& text, char sep) -> std::optional<std::string_view> {
-        const size_t at = text.find(sep);
-        if (at == std::string_view::npos) return std::nullopt;
-        const std::string_view before = text.substr(0, at);
-        text.remove_prefix(at + 1);
-        return before;
-    };
+    // The next section, which must be named `name`: its body, and text is what follows.
     auto section = [&](std::string_view name) -> std::optional<std::string_view> {
         if (!text.starts_with(name)) return std::nullopt;
         text.remove_prefix(name.size());
@@ -188,38 +246,35 @@ std::optional<CardSample> parse_card_sample(std::string_view text) {
         if (end != std::string_view::npos && text.empty()) return std::nullopt;
         return body;
     };
+    // "{a}{sep}{b}", both numbers within their bounds.
+    auto pair = [](std::string_view body, char sep, uint64_t most_a, uint64_t most_b)
+        -> std::optional<std::pair<uint64_t, uint64_t>> {
+        const size_t at = body.find(sep);
+        if (at == std::string_view::npos) return std::nullopt;
+        const auto a = parse_number(body.substr(0, at), most_a), b = parse_number(body.substr(at + 1), most_b);
+        if (!a || !b) return std::nullopt;
+        return std::pair{*a, *b};
+    };
     CardSample s;
-    auto grid = section("grid=");
-    if (!grid) return std::nullopt;
-    const auto stride = cut(*grid, 'x'), count = cut(*grid, '+'), length = cut(*grid, '=');
-    if (!stride || !count || !length || !is_digest(*grid)) return std::nullopt;
-    const auto st = parse_number(*stride, UINT64_MAX), n = parse_number(*count, kMaxCardStretches),
-               len = parse_number(*length, kMaxPlaceBytes);
-    if (!st || !n || !len || *st == 0 || *len == 0 || *st < *len) return std::nullopt;
-    s.stride = *st;
-    s.count = *n;
-    s.length = static_cast<uint32_t>(*len);
-    s.stretches_digest = std::string(*grid);
-    if (auto runs = section("skip=")) {
-        for (std::string_view rest = *runs; !rest.empty() || s.skipped.empty();) {
-            const size_t comma = rest.find(',');
-            std::string_view run = rest.substr(0, comma);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            if (comma != std::string_view::npos && rest.empty()) return std::nullopt;
-            const auto first = cut(run, '-');
-            const auto a = first ? parse_number(*first, s.count) : std::nullopt;
-            const auto b = parse_number(run, s.count);
-            if (!a || !b || *a > *b || *b >= s.count || s.skipped.size() == kMaxSkippedRuns ||
-                (!s.skipped.empty() && *a <= s.skipped.back().second))
-                return std::nullopt;
-            s.skipped.emplace_back(*a, *b);
-        }
+    if (!section("v5")) return std::nullopt;
+    if (section("root"))
+        s.root_key = true;
+    else if (!section("open"))
+        return std::nullopt;
+    const auto nonce = section("nonce=");
+    if (!nonce || !is_hex(*nonce, 32)) return std::nullopt;
+    s.nonce = std::string(*nonce);
+    const auto grid = section("grid=");
+    const auto cells = grid ? pair(*grid, 'x', UINT64_MAX, kMaxCardStretches) : std::nullopt;
+    if (!cells || cells->first < kPlaceBytes || cells->first % kPlaceStep) return std::nullopt;
+    std::tie(s.cell, s.count) = *cells;
+    if (text.starts_with("rest=")) {
+        const auto rest = pair(*section("rest="), '+', UINT64_MAX, kMaxRestPlaces);
+        if (!rest || rest->second == 0) return std::nullopt;
+        std::tie(s.rest_from, s.rest_count) = *rest;
     }
-    if (auto files = section("files=")) {
-        const size_t eq = files->rfind('=');
-        if (eq == std::string_view::npos || !is_digest(files->substr(eq + 1))) return std::nullopt;
-        s.files_digest = std::string(files->substr(eq + 1));
-        for (std::string_view rest = files->substr(0, eq); !rest.empty() || s.files.empty();) {
+    if (text.starts_with("files=")) {
+        for (std::string_view rest = *section("files="); !rest.empty() || s.files.empty();) {
             const size_t comma = rest.find(',');
             const auto offset = parse_number(rest.substr(0, comma), UINT64_MAX);
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -229,56 +284,119 @@ std::optional<CardSample> parse_card_sample(std::string_view text) {
             s.files.push_back(*offset);
         }
     }
-    if (!text.empty()) return std::nullopt;
+    const auto marks = section("marks=");
+    if (!marks || !text.empty() || marks->size() != (s.count + s.rest_count + s.files.size()) * kMarkDigits)
+        return std::nullopt;
+    for (size_t i = 0; i < marks->size(); i += kMarkDigits) {
+        const std::string_view mark = marks->substr(i, kMarkDigits);
+        if (mark != kNoMark && !is_hex(mark, kMarkDigits)) return std::nullopt;
+    }
+    s.marks = std::string(*marks);
     return s;
 }
 
 CardSample take_card_sample(const DeviceHandle& card) {
     CardSample s;
-    s.length = kPlaceBytes;
-    auto whole_strides = [](uint64_t bytes) { return (bytes + kMinStride - 1) / kMinStride * kMinStride; };
-    // Past 1 TiB the stretches part further than kMaxStride rather than outgrow what a sample may hold.
-    s.stride = std::max(std::clamp(whole_strides(card.length / kCardStretches), kMinStride, kMaxStride),
-                        whole_strides(card.length / kMaxCardStretches + 1));
-    s.count = card.length < s.length ? 0 : (card.length - s.length) / s.stride + 1;
-    const auto tables = file_system_tables(card);
-    for (uint64_t k = 0; k < s.count; ++k) {
-        if (!touches_tables(tables, k * s.stride, s.length)) continue;
-        if (!s.skipped.empty() && s.skipped.back().second + 1 == k)
-            s.skipped.back().second = k;
-        else if (s.skipped.size() < kMaxSkippedRuns)
-            s.skipped.emplace_back(k, k);
-    }
-    s.stretches_digest = stretches_digest(card, s).value_or(std::string());
+    s.root_key = platform::invoking_user().has_value();
+    s.nonce = new_nonce();
+    const auto key = place_key(s, true);
+    // Root's key not to be had: the places are still the session's own, from the nonce alone.
+    if (!key) s.root_key = false;
+    auto whole_cells = [](uint64_t bytes) { return (bytes + kMinStride - 1) / kMinStride * kMinStride; };
+    // Past 1 TiB the cells grow past kMaxStride rather than outgrow what a sample may hold.
+    s.cell = std::max(std::clamp(whole_cells(card.length / kCardStretches), kMinStride, kMaxStride),
+                      whole_cells(card.length / kMaxCardStretches + 1));
+    s.count = cells_on(card.length, 0, s.cell);
+    const PlaceKey k = key ? *key : *place_key(s, false);
+    const auto places = places_of(s, k, card.length);
+    PlaceReader reader(card, k);
+    s.marks = marks_of(reader, places, tables_rule(card, places));
     return s;
 }
 
 void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
                        CardSample& sample) {
-    auto found = logged_places(card, sample.length, log);
-    if (found.empty()) found = reported_places(card, sample.length, session);
-    if (found.empty()) return;
+    auto found = logged_places(card, kPlaceBytes, log);
+    if (found.empty()) found = reported_places(card, kPlaceBytes, session);
+    const auto key = place_key(sample, false);
+    if (found.empty() || !key) return;
+    // The marks of the places kept from before stay as they were taken.
+    std::map<uint64_t, std::string> marks;
+    const size_t first_file = sample.count + sample.rest_count;
+    for (size_t i = 0; i < sample.files.size(); ++i)
+        marks[sample.files[i]] = sample.marks.substr((first_file + i) * kMarkDigits, kMarkDigits);
     found.insert(found.end(), sample.files.begin(), sample.files.end());
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
-    CardSample with = sample;
-    with.files = spread(found, kMaxFilePlaces);
-    if (auto digest = files_digest(card, with)) {
-        with.files_digest = std::move(*digest);
-        sample = std::move(with);
+    PlaceReader reader(card, *key);
+    sample.files = spread(found, kMaxFilePlaces);
+    sample.marks.resize(first_file * kMarkDigits);
+    for (const uint64_t at : sample.files) {
+        const auto kept = marks.find(at);
+        sample.marks += kept != marks.end() ? kept->second : reader.mark(at).value_or(std::string(kNoMark));
     }
 }
 
-bool card_holds(const DeviceHandle& card, const CardSample& sample) {
-    uint64_t left_out = 0;
-    for (const auto& [first, last] : sample.skipped) left_out += last - first + 1;
-    if (sample.count <= left_out && sample.files.empty()) return false;
-    if (sample.count > left_out && stretches_digest(card, sample) != sample.stretches_digest) return false;
-    return carved_places_hold(card, sample);
+bool take_rest(const DeviceHandle& card, uint64_t from, std::chrono::steady_clock::duration budget, CardSample& sample) {
+    const auto key = place_key(sample, false);
+    if (!key) return false;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    CardSample with = sample;
+    with.rest_from = from / kPlaceStep * kPlaceStep;
+    with.rest_count = std::min(cells_on(card.length, with.rest_from, kRestCell), kMaxRestPlaces);
+    const bool whole = with.rest_count == cells_on(card.length, with.rest_from, kRestCell);
+    CardSample rest_only;
+    rest_only.rest_from = with.rest_from;
+    rest_only.rest_count = with.rest_count;
+    const auto places = places_of(rest_only, *key, card.length);
+    const auto left_out = tables_rule(card, places);
+    PlaceReader reader(card, *key);
+    std::string marks;
+    for (const uint64_t at : places) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        marks += left_out(at) ? std::string(kNoMark) : reader.mark(at).value_or(std::string(kNoMark));
+    }
+    with.rest_count = marks.size() / kMarkDigits;
+    const size_t grid = sample.count * kMarkDigits, old_rest = sample.rest_count * kMarkDigits;
+    with.marks = sample.marks.substr(0, grid) + marks + sample.marks.substr(grid + old_rest);
+    sample = std::move(with);
+    return whole && sample.rest_count == places.size();
+}
+
+std::optional<std::vector<uint64_t>> sample_places(const CardSample& sample, uint64_t card_bytes) {
+    const auto key = place_key(sample, false);
+    if (!key || sample.count > cells_on(card_bytes, 0, sample.cell) ||
+        sample.rest_count > cells_on(card_bytes, sample.rest_from, kRestCell))
+        return std::nullopt;
+    return places_of(sample, *key, card_bytes);
+}
+
+CardMatch card_match(const DeviceHandle& card, const CardSample& sample) {
+    const auto places = sample_places(sample, card.length);
+    if (!places) return CardMatch::Differs;
+    const auto key = place_key(sample, false);
+    PlaceReader reader(card, *key);
+    uint64_t compared = 0;
+    for (size_t i = 0; i < places->size(); ++i) {
+        const std::string_view was = std::string_view(sample.marks).substr(i * kMarkDigits, kMarkDigits);
+        if (was == kNoMark) continue;
+        const auto now = reader.mark((*places)[i]);
+        if (!now) continue;
+        if (*now != was) return CardMatch::Differs;
+        ++compared;
+    }
+    // Half the places read both times tells; fewer than that may be a card that is failing, or another
+    // one whose differences lie where nothing could be read.
+    if (compared == 0 || compared * 2 < places->size()) return CardMatch::Unreadable;
+    return CardMatch::Holds;
 }
 
 bool carved_places_hold(const DeviceHandle& card, const CardSample& sample) {
-    return sample.files.empty() || files_digest(card, sample) == sample.files_digest;
+    if (sample.files.empty()) return true;
+    CardSample files_only = sample;
+    files_only.count = files_only.rest_count = 0;
+    files_only.marks = sample.marks.substr((sample.count + sample.rest_count) * kMarkDigits);
+    return card_match(card, files_only) != CardMatch::Differs;
 }
 
 namespace {
@@ -292,12 +410,12 @@ bool same_identity(const SessionIdentity& recorded, const DeviceIdentity& now) {
 
 }  // namespace
 
-bool is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now, const DeviceHandle& card,
-                     bool sample_required) {
-    if (!same_identity(recorded, now)) return false;
-    if (recorded.card_sample.empty()) return !sample_required;
+CardMatch is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now, const DeviceHandle& card,
+                          bool sample_required) {
+    if (!same_identity(recorded, now)) return CardMatch::Differs;
+    if (recorded.card_sample.empty()) return sample_required ? CardMatch::Differs : CardMatch::Holds;
     const auto sample = parse_card_sample(recorded.card_sample);
-    return sample && card_holds(card, *sample);
+    return sample ? card_match(card, *sample) : CardMatch::Differs;
 }
 
 namespace {
@@ -332,7 +450,8 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
     const bool earlier_sample = !recorded.card_sample.empty() && !parse_card_sample(recorded.card_sample);
     bool seal_checked = false;
     std::optional<CardProblem> first;  // what is wrong with the disk under the name looked at first
-    std::vector<DeviceIdentity> changed;  // disks alike whose sampled places read otherwise
+    std::vector<DeviceIdentity> changed;     // disks alike whose sampled places read otherwise
+    std::vector<DeviceIdentity> unreadable;  // disks alike too much of which cannot be read to tell
     std::vector<Candidate> found;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -372,8 +491,10 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
         }
         id->device = name;
         id->disk_number = device_disk_number(name);
-        if (!is_scanned_card(recorded, *id, c.handle, c.as_root)) {
-            if (same_identity(recorded, *id))
+        if (const CardMatch match = is_scanned_card(recorded, *id, c.handle, c.as_root); match != CardMatch::Holds) {
+            if (match == CardMatch::Unreadable)
+                unreadable.push_back(std::move(*id));
+            else if (same_identity(recorded, *id))
                 changed.push_back(std::move(*id));
             else if (i == 0)
                 first = CardProblem{CardFault::NotSame, std::string(kNotScannedCard), *id};
@@ -395,12 +516,16 @@ lumivor::Result<ScannedCard, CardProblem> open_scanned_card(const SessionIdentit
                            {}};
     }
     // A disk alike is there: she is told what can be known of the very disks checked, not that none is
-    // there.
-    if (!changed.empty()) {
+    // there. One that may be her failing card comes first.
+    auto named = [](const std::vector<DeviceIdentity>& disks) {
         std::string shown;
-        for (const auto& d : changed) shown += (shown.empty() ? "" : "、") + device_name_for_user(d.device);
-        return CardProblem{CardFault::Changed, fmt::format(kNotAsScanned, shown), std::move(changed.front())};
-    }
+        for (const auto& d : disks) shown += (shown.empty() ? "" : "、") + device_name_for_user(d.device);
+        return shown;
+    };
+    if (!unreadable.empty())
+        return CardProblem{CardFault::Unreadable, fmt::format(kTooUnreadable, named(unreadable)), std::move(unreadable.front())};
+    if (!changed.empty())
+        return CardProblem{CardFault::Changed, fmt::format(kNotAsScanned, named(changed)), std::move(changed.front())};
     if (first) return *first;
     return CardProblem{CardFault::Missing, "找不到这张卡", {}};
 }

@@ -4,11 +4,12 @@
 //
 // A camera formats every card of one size alike: the same capacity, partition table, volume id and
 // label, so identity alone cannot tell two of them apart. What tells them apart is what they hold. The
-// scan therefore records digests of places of the card (the content sample, sealed by root with the
-// rest of session.json): short stretches over the whole card, taken when the scan first opens it, and
-// places where PhotoRec carved files. A disk is the scanned card only when every one of those places
-// still reads as recorded. The check reads those places and nothing else of a disk, and answers only
+// scan therefore records marks of places of the card (the content sample, sealed by root with the
+// rest of session.json): places over the whole card, taken when the scan first opens it, places past
+// where a stopped scan read, and places where PhotoRec carved files. A disk is the scanned card only
+// when every one of those places that reads still reads as recorded. The check reads those places and nothing else of a disk, and answers only
 // "the same" or "not the same".
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,58 +24,81 @@
 
 namespace salvor {
 
-// Root's sample of the card a scan read, taken from that card alone and sealed with the session: a
-// short stretch every `stride` bytes over the whole card, so that no photo of a few MB lies between
-// two, and the places where PhotoRec carved files, as the log of the run names them. Each part is
-// kept as one digest over its bytes in order: a card is the scanned one only where every place
-// agrees, and a part of no place compares nothing.
+// Root's sample of the card a scan read, taken from that card alone and sealed with the session. Its
+// places are 4 KiB each: one at a spot of its own in every `cell` bytes over the whole card (the grid),
+// one in every kRestCell bytes past where a stopped scan read (the rest, which a resume will carve), and
+// where PhotoRec carved files. Where a grid or rest place lies within its cell is drawn from a key only
+// root holds (for a scan root ran for her) and the session's nonce, so no file she can read names it and
+// a card made to differ between the places cannot be made. Each place keeps a mark of its own, under
+// the same key: a place that could not be read, or lies in the card's own tables, keeps none and is not
+// compared, so a bad block is neither agreement nor disagreement.
 struct CardSample {
-    uint64_t stride = 0;
-    uint64_t count = 0;   // stretches, at 0, stride, 2 * stride, ...
-    uint32_t length = 0;  // bytes of each stretch and each carved place
-    // Stretch numbers [first, last] left out: in the card's own tables as the scan read them, where a
-    // desktop that mounts the card may touch a flag.
-    std::vector<std::pair<uint64_t, uint64_t>> skipped;
-    std::string stretches_digest;  // SHA-256 of the stretches not left out, as 64 hex digits
-    std::vector<uint64_t> files;   // byte offsets of carved places, ascending
-    std::string files_digest;      // of their bytes; empty when there is none
+    bool root_key = false;  // places and marks under root's key; else under the nonce alone
+    std::string nonce;      // 32 hex digits, new for each session
+    uint64_t cell = 0;      // the grid: a place in each of `count` cells of this size from the card's start
+    uint64_t count = 0;
+    uint64_t rest_from = 0;  // the rest: a place in each of `rest_count` cells of kRestCell bytes from here
+    uint64_t rest_count = 0;
+    std::vector<uint64_t> files;  // byte offsets of carved places, ascending
+    // kMarkDigits hex digits for each place, grid first, then the rest, then the files; kNoMark where the
+    // place is not compared.
+    std::string marks;
 };
 
-// Bounds of a sample, whoever wrote it, so that checking a disk stays within a few seconds.
+// The rest's places lie at most two cells apart, so that a change of 2 MB anywhere past the stop meets
+// one of them whatever it holds.
+inline constexpr uint64_t kRestCell = 244 * 4096;
+inline constexpr size_t kMarkDigits = 8;
+inline constexpr std::string_view kNoMark = "--------";
+
+// Bounds of a sample, whoever wrote it: a grid and a rest of cards up to 512 GiB and more.
 inline constexpr uint64_t kMaxCardStretches = 1 << 18;
-inline constexpr size_t kMaxSkippedRuns = 64;
+inline constexpr uint64_t kMaxRestPlaces = 1 << 19;
 inline constexpr size_t kMaxFilePlaces = 1024;
 
-// "grid={stride}x{count}+{length}={digest}", then ";skip={first}-{last},..." when stretches are left out
-// and ";files={offset},...={digest}" when files were carved.
+// "v5;{root|open};nonce={hex};grid={cell}x{count}", then ";rest={from}+{count}" when there is a rest,
+// ";files={offset},..." when files were carved, and ";marks={marks}".
 std::string card_sample_text(const CardSample& sample);
 // Nothing for a text that is not such a sample within the bounds above (an earlier build's among them).
 std::optional<CardSample> parse_card_sample(std::string_view text);
 
-// The stretches of the open card, those in its tables left out: one every 4 MiB or closer, some
-// thousands on a card of 64 GiB.
+// The grid of the open card, with a new nonce: some thousands of places, at most 4 MiB apart.
 CardSample take_card_sample(const DeviceHandle& card);
 
 // Adds to `sample` the places of the card where the lines of `log` (what this run of PhotoRec added to
 // it) say files began, or, when they name none (a run stopped while PhotoRec looked for the block
 // size), where the report of the last carving folder of `session` says so; spread over them up to
-// kMaxFilePlaces, with their digest taken anew from the card. Call it only on a card that holds
-// `sample`'s carved places (carved_places_hold): their digest is taken anew, and a place added only
-// ever adds to what must agree.
+// kMaxFilePlaces, with their marks taken anew from the card. Call it only on a card that holds
+// `sample`'s carved places (carved_places_hold): a place added only ever adds to what must agree.
 void add_carved_places(const DeviceHandle& card, const std::filesystem::path& session, const CarvingLog& log,
                        CardSample& sample);
 
-// Whether the card holds `sample` as recorded: every place reads as it did. False when the sample
-// compares no place at all.
-bool card_holds(const DeviceHandle& card, const CardSample& sample);
-// Whether the places of carved files in `sample` read as recorded (true when it has none).
+// Replaces the rest of `sample` with one from byte `from` to the card's end, read in order for at most
+// `budget`: a slow reader's rest covers what it could read by then. False when it had to stop short.
+bool take_rest(const DeviceHandle& card, uint64_t from, std::chrono::steady_clock::duration budget,
+               CardSample& sample);
+
+// Where each place of `sample` begins on a card of `card_bytes` bytes: grid, rest, then files, as the
+// marks are kept. Nothing where the key they were drawn under cannot be had here, or the grid or the
+// rest does not fit on such a card.
+std::optional<std::vector<uint64_t>> sample_places(const CardSample& sample, uint64_t card_bytes);
+
+enum class CardMatch {
+    Holds,       // every place read both times agrees, and enough of them were read to tell
+    Differs,     // a place read both times reads otherwise (or the sample cannot be checked here)
+    Unreadable,  // nothing disagrees, but too many places cannot be read to tell
+};
+
+// Whether the card holds `sample` as recorded.
+CardMatch card_match(const DeviceHandle& card, const CardSample& sample);
+// Whether no carved place of `sample` that reads now reads otherwise (true when it has none).
 bool carved_places_hold(const DeviceHandle& card, const CardSample& sample);
 
 // Whether the card identified now as `now`, open as `card`, is the one `recorded` names: the same
 // fingerprint on the same basis and the same size, and the sample recorded at the scan reading the same.
 // A record without a sample is only taken on identity when `sample_required` is false (an engine that
 // reads nothing a user could not read herself).
-bool is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now, const DeviceHandle& card,
+CardMatch is_scanned_card(const SessionIdentity& recorded, const DeviceIdentity& now, const DeviceHandle& card,
                      bool sample_required);
 
 // What she reads when a disk is there but is not the card the scan read.
@@ -87,6 +111,12 @@ inline constexpr std::string_view kNotAsScanned =
     "要么它就是扫描的那张卡，只是扫描之后又被写过（比如又拍了照片、存进了文件）。为了不读错卡，没有读它上面的文件。"
     "请插回扫描的那张卡再试；如果插着的就是那张卡，请重新扫描它。";
 
+// What she reads of disks alike of which too many places cannot be read to tell, {} naming them.
+inline constexpr std::string_view kTooUnreadable =
+    "{} 和扫描的那张卡一样大、格式也一样，但卡上太多地方读不出来（卡可能坏了、有很多坏块，或者没插好），"
+    "没法确认它就是扫描的那张卡。为了不读错卡，没有读它上面的文件。"
+    "请把卡拔下来重新插好再试；如果还是这样，这张卡可能正在损坏，请尽快找专业的数据恢复服务。";
+
 enum class CardFault {
     Missing,   // nothing answers under the card's name and no other disk is it
     NotSame,   // a disk is there, but another card than the scanned one
@@ -94,6 +124,7 @@ enum class CardFault {
     Several,   // more than one disk holds what the scan found: hers to tell apart
     Refused,   // the disk may not be read (in use, not hers)
     Edited,    // the record is not as root sealed it
+    Unreadable,  // a disk alike is there, too much of it unreadable to tell whether it is the card
 };
 
 struct CardProblem {

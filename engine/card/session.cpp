@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/ascii.h"
@@ -12,6 +13,7 @@
 #include "base/timestamp.h"
 #include "base/utf8.h"
 #include "engine/base/atomicio.h"
+#include "engine/base/console.h"
 #include "engine/base/jsonutil.h"
 #include "engine/card/device.h"
 #include "engine/card/scannedcard.h"
@@ -33,7 +35,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // session.json is a few hundred bytes; anything far larger is not ours and is not read into memory.
-constexpr uint64_t kSessionJsonLimit = 1 << 20;
+// A sample's marks of a card of 256 GiB stopped at its start fill some 2 MB.
+constexpr uint64_t kSessionJsonLimit = 4 << 20;
+// How long the end of a stopped run may read places past where it stopped: her window ends an engine
+// that has not ended 30 s after her stop, PhotoRec's grace time included.
+constexpr std::chrono::seconds kRestBudget{15};
 
 // Decimal digits after an optional "+", nothing else, at most 4294967295.
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -130,8 +136,8 @@ namespace {
 // The text each build seals a record as. Earlier builds let a few sampled places of the card stand for
 // all of it, and took some of them from names found in her folder: their records are told apart,
 // never trusted.
-constexpr std::string_view kCardSealTag = "lumivor-card-4";
-constexpr std::string_view kEarlierCardSealTags[] = {"lumivor-card-3", "lumivor-card-2"};
+constexpr std::string_view kCardSealTag = "lumivor-card-5";
+constexpr std::string_view kEarlierCardSealTags[] = {"lumivor-card-4", "lumivor-card-3", "lumivor-card-2"};
 
 // Each member with its length in front, so that no two different records give the same text.
 std::string card_seal_message(std::string_view tag, uid_t user, const std::string& session_id,
@@ -214,11 +220,12 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 }
 
 // The content sample session.json is to carry. The first write of a session (before PhotoRec has read
-// anything) takes root's stretches of the card; every later write keeps what the record of this card
-// had, and adds the places of files PhotoRec carved since only while the disk under the card's name
-// holds all of it: a card pulled at the end of a scan, or another one put in its place, is not what the
-// scan read, and adds nothing of its own.
-static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, const std::optional<CarvingLog>& log) {
+// anything) takes root's grid of the card; every later write keeps what the record of this card had,
+// and adds the places of files PhotoRec carved since, and of what a stopped run left unread, only while
+// the disk under the card's name holds the carved places: a card pulled at the end of a scan, or another
+// one put in its place, is not what the scan read, and adds nothing of its own.
+static std::string card_sample_now(const fs::path& folder, const DeviceIdentity& id, const std::optional<CarvingLog>& log,
+                                   std::optional<uint64_t> unread_from) {
     std::optional<std::string> earlier;
     if (auto old = read_session_json(folder)) {
         const bool root = platform::invoking_user().has_value() && platform::is_elevated();
@@ -232,22 +239,30 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     if (!earlier) return card ? card_sample_text(take_card_sample(*card)) : std::string();
     auto sample = parse_card_sample(*earlier);
     // The card was sampled, or checked whole, when this run first opened it. A card swapped in since
-    // that disagrees only where the stretches lie gains places hers then disagrees with, never a
-    // pass; one that disagrees where earlier files were carved keeps the record as it was. Checking
-    // every stretch again here would make each stop wait on thousands of reads of a card PhotoRec
-    // left cold.
+    // that disagrees only where the grid lies gains places hers then disagrees with, never a pass; one
+    // that disagrees where earlier files were carved keeps the record as it was. Checking the whole grid
+    // again here would make each stop wait on thousands of reads of a card PhotoRec left cold.
     if (!card || !sample || !carved_places_hold(*card, *sample)) return *earlier;
     add_carved_places(*card, folder, *log, *sample);
+    // A run that read to the card's end leaves nothing to resume, and its rest would only slow each later
+    // check of the card.
+    if (!unread_from) {
+        sample->marks.erase(sample->count * kMarkDigits, sample->rest_count * kMarkDigits);
+        sample->rest_from = sample->rest_count = 0;
+    } else if (!take_rest(*card, *unread_from, kRestBudget, *sample)) {
+        out_line("      ⚠ 读卡太慢，没能在限定时间内记下卡上还没扫描的全部地方：续扫时对这张卡的确认会少一些");
+    }
     return card_sample_text(*sample);
 }
 
 lumivor::Result<std::monostate> write_session_json(const fs::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
                                                    const std::optional<RunSummary>& summary,
-                                                   const std::optional<CarvingLog>& log) {
+                                                   const std::optional<CarvingLog>& log,
+                                                   std::optional<uint64_t> unread_from) {
     std::optional<std::string> recovered;
     if (auto dirs = list_recovered_dirs(folder); !dirs.empty()) recovered = last_component(dirs.front().path);
-    const std::string sample = card_sample_now(folder, id, log);
+    const std::string sample = card_sample_now(folder, id, log, unread_from);
     std::string text = session_json_text(session_id, id, organize_flow, summary, recovered,
                                          card_seal_now(session_id, id, organize_flow, sample), sample);
     if (auto ec = write_file_atomic(folder / "session.json", text))

@@ -125,13 +125,15 @@ std::string session_json_text(const std::string& session_id, const DeviceIdentit
 // Writes <folder>/session.json whole (created_at from the clock now, recovered_dir from the folder),
 // with the content sample of the card: taken of the card under id.device at the first write
 // (take_card_sample), and at every later write the sample recorded before, with the places of files
-// PhotoRec carved since added (add_carved_places, from the lines of `log`, when given) while that card
-// still holds the places of files carved before. Run as root for a user, it seals the record (card_seal_now).
-// Error: "写 session.json 失败: {}".
+// PhotoRec carved since added (add_carved_places, from the lines of `log`, when given) and, for a run
+// that stopped before the card's end at byte `unread_from`, the places from there on (take_rest), while
+// that card still holds the places of files carved before. Run as root for a user, it seals the record
+// (card_seal_now). Error: "写 session.json 失败: {}".
 lumivor::Result<std::monostate> write_session_json(const std::filesystem::path& folder, const std::string& session_id,
                                                    const DeviceIdentity& id, bool organize_flow,
                                                    const std::optional<RunSummary>& summary,
-                                                   const std::optional<CarvingLog>& log = std::nullopt);
+                                                   const std::optional<CarvingLog>& log = std::nullopt,
+                                                   std::optional<uint64_t> unread_from = std::nullopt);
 
 // The identity as read back from session.json: the card's as the scan recorded it, and the session's own.
 struct SessionIdentity : DeviceIdentity {

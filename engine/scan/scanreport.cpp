@@ -158,6 +158,20 @@ std::string kind_line(const KindTotal& k) {
     return fmt::format("      {} {:>4} 个  {:>10}", lumivor::pad_chars(k.kind, 8), k.count, human_size(k.bytes));
 }
 
+namespace {
+
+// The byte of the card from which a stopped run left it unread, a little before where PhotoRec's screen
+// last stood, whose break point may lie behind it; nothing when it read to the end.
+std::optional<uint64_t> unread_from(const PhotoRecRun& run, uint64_t device_bytes) {
+    constexpr uint64_t kMargin = 16 << 20;
+    if (run.total_sectors == 0) return 0;
+    if (run.sector >= run.total_sectors) return std::nullopt;
+    const auto at = static_cast<uint64_t>(static_cast<long double>(device_bytes) * run.sector / run.total_sectors);
+    return at > kMargin ? at - kMargin : 0;
+}
+
+}  // namespace
+
 int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     // A session's folder is its run folder. Shown by its path, used through the held folder.
     const fs::path here = w.run_folder_fd >= 0 ? fs::path(platform::held_path(w.run_folder_fd)) : w.run_folder;
@@ -221,7 +235,8 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
             out_line("      释放预留 " + human_size(freed) + " 用于写报告");
         RunSummary summary{w.photorec, run.elapsed_sec, run.canceled, products.size(), total_bytes};
         auto written = write_session_json(here, w.session->session_id, w.session->identity,
-                                          w.session->organize_flow, summary, CarvingLog{run.log_path, run.log_from});
+                                          w.session->organize_flow, summary, CarvingLog{run.log_path, run.log_from},
+                                          stopped_early ? unread_from(run, w.device_bytes) : std::nullopt);
         if (!written) err_line("      更新 session.json 失败: " + written.error());
     }
 

@@ -407,6 +407,7 @@ ResumeRefusal resume_refusal(const CardProblem& why, const SessionIdentity& reco
     case CardFault::Several:
         return {lumivor::kExitResumeOtherCard, fmt::format("{}\n所以不能续扫。\n{}", why.text, kPutItBack)};
     case CardFault::Refused:
+    case CardFault::Unreadable:
         return {lumivor::kExitFailed, fmt::format("{}\n所以不能续扫。", why.text)};
     case CardFault::Missing:
         return {lumivor::kExitFailed, fmt::format("无法识别源设备: {}\n所以不能续扫。", why.text)};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 
 #include "engine/card/winio.h"
@@ -21,7 +22,7 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr uint64_t kCardBytes = 4 << 20;
+constexpr uint64_t kCardBytes = 16 << 20;
 constexpr uint64_t kPartStart = 2048;  // sectors
 
 // The image the cards come from: one partition from sector kPartStart to the end.
@@ -89,67 +90,145 @@ SessionIdentity recorded_of(const fs::path& card, const std::string& sample) {
 }  // namespace
 
 TEST(CardSample, TextIsReadBackOnlyWithinItsBounds) {
-    const std::string d(64, 'a'), e(64, '0');
+    const std::string nonce(32, 'a'), mark(kMarkDigits, '0');
     CardSample sample;
-    sample.stride = 65536;
-    sample.count = 64;
-    sample.length = 4096;
-    sample.skipped = {{0, 16}, {63, 63}};
-    sample.stretches_digest = d;
+    sample.nonce = nonce;
+    sample.cell = 65536;
+    sample.count = 3;
+    sample.rest_from = 131072;
+    sample.rest_count = 1;
     sample.files = {1048576, 2097152};
-    sample.files_digest = e;
+    sample.marks = mark + std::string(kNoMark) + mark + mark + mark + std::string(kNoMark);
     const std::string text = card_sample_text(sample);
-    EXPECT_EQ(text, "grid=65536x64+4096=" + d + ";skip=0-16,63-63;files=1048576,2097152=" + e);
+    EXPECT_EQ(text, "v5;open;nonce=" + nonce + ";grid=65536x3;rest=131072+1;files=1048576,2097152;marks=" + sample.marks);
     auto back = parse_card_sample(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(card_sample_text(*back), text);
-    EXPECT_TRUE(parse_card_sample("grid=65536x64+4096=" + d));
+    EXPECT_TRUE(parse_card_sample("v5;root;nonce=" + nonce + ";grid=65536x1;marks=" + mark));
 
-    std::string many_files = "grid=65536x64+4096=" + d + ";files=";
+    std::string many_files = "v5;open;nonce=" + nonce + ";grid=65536x0;files=";
     for (size_t i = 0; i <= kMaxFilePlaces; ++i) many_files += (i ? "," : "") + std::to_string(i * 4096);
-    const std::string grid = "grid=65536x64+4096=" + d;
+    many_files += ";marks=" + std::string((kMaxFilePlaces + 1) * kMarkDigits, '0');
+    const std::string head = "v5;open;nonce=" + nonce + ";grid=65536x1";
     for (const std::string& bad :
-         {std::string(""), "1099776+4096=" + std::string(32, 'a'), "grid=65536x64+4096=" + d.substr(1),
-          "grid=65536x64+4096=" + std::string(64, 'A'), "grid=0x64+4096=" + d, "grid=65536x64+0=" + d,
-          "grid=65536x64+65537=" + d, "grid=4096x64+8192=" + d, "grid=65536x262145+4096=" + d, grid + ";",
-          grid + ";skip=", grid + ";skip=3-2", grid + ";skip=0-64", grid + ";skip=5-6,6-7", grid + ";skip=1-2,",
-          grid + ";files==" + e, grid + ";files=8,4=" + e, grid + ";files=4,4=" + e, grid + ";files=4",
-          grid + ";files=4=" + e + ";skip=0-1", grid + ";other=1", many_files + "=" + e})
-        EXPECT_FALSE(parse_card_sample(bad)) << bad;
+         {std::string(""), "grid=65536x64+4096=" + std::string(64, 'a'), head, head + ";marks=" + mark + ";",
+          head + ";marks=" + mark + mark, head + ";marks=0000000", head + ";marks=0000000A", head + ";marks=----0000",
+          "v5;other;nonce=" + nonce + ";grid=65536x1;marks=" + mark, "v5;open;nonce=" + nonce.substr(1) + ";grid=65536x1;marks=" + mark,
+          "v5;open;nonce=" + nonce + ";grid=65537x1;marks=" + mark, "v5;open;nonce=" + nonce + ";grid=0x1;marks=" + mark,
+          "v5;open;nonce=" + nonce + ";grid=65536x262145;marks=" + mark, head + ";rest=0+0;marks=" + mark,
+          head + ";rest=0+524289;marks=" + mark, head + ";files=8,4;marks=" + mark + mark + mark,
+          head + ";files=4,4;marks=" + mark + mark + mark, head + ";files=4,;marks=" + mark + mark,
+          head + ";files=4;rest=0+1;marks=" + mark + mark + mark, head + ";other=1;marks=" + mark, many_files})
+        EXPECT_FALSE(parse_card_sample(bad)) << bad.substr(0, 200);
 }
 
-// Root's stretches lie over the whole card, those in its own tables left out, and the places PhotoRec's
+// The grid lies over the whole card, those places in its own tables left out, and the places PhotoRec's
 // log names where files began: a card is hers only where every one of them reads as it did.
 TEST(CardSample, EveryPlaceOverTheWholeCardMustAgree) {
     Cards c;
     const DeviceHandle card = opened(c.card), other = opened(c.other);
     const CardSample sample = sample_of(card, c.session);
-    EXPECT_EQ(sample.stride, 256u << 10);
-    EXPECT_EQ(sample.count, kCardBytes / sample.stride);
-    ASSERT_FALSE(sample.skipped.empty());
-    EXPECT_EQ(sample.skipped.front().first, 0u) << "the partition table is the card's own";
+    EXPECT_EQ(sample.cell, 256u << 10);
+    EXPECT_EQ(sample.count, kCardBytes / sample.cell);
+    EXPECT_EQ(sample.marks.substr(0, kMarkDigits), kNoMark) << "the partition table is the card's own";
     EXPECT_EQ(sample.files, (std::vector<uint64_t>{(kPartStart + 100) * 512, (kPartStart + 900) * 512}));
-    EXPECT_TRUE(card_holds(card, sample));
-    EXPECT_FALSE(card_holds(other, sample));
+    EXPECT_EQ(card_match(card, sample), CardMatch::Holds);
+    EXPECT_EQ(card_match(other, sample), CardMatch::Differs);
 
-    // Her card with one byte changed in one stretch far from every photo, and at the head of a photo
-    // that no stretch reads.
-    for (const uint64_t at : {uint64_t{3} << 20, (kPartStart + 900) * 512 + 100}) {
+    // Her card with one byte changed at the last place of the grid, far from every photo, and at the
+    // head of a photo that no place of the grid reads.
+    const auto places = sample_places(sample, kCardBytes);
+    ASSERT_TRUE(places);
+    for (const uint64_t at : {(*places)[sample.count - 1] + 100, (kPartStart + 900) * 512 + 100}) {
         std::string img = read_file(c.card);
         img[at] = static_cast<char>(img[at] ^ 1);
         write_file(c.t / "changed.img", img);
-        EXPECT_FALSE(card_holds(opened(c.t / "changed.img"), sample)) << "byte " << at;
+        EXPECT_EQ(card_match(opened(c.t / "changed.img"), sample), CardMatch::Differs) << "byte " << at;
     }
-
-    // A sample that compares nothing is no pass: every stretch left out and no file carved.
-    CardSample nothing = take_card_sample(card);
-    nothing.skipped = {{0, nothing.count - 1}};
-    EXPECT_FALSE(card_holds(card, nothing));
 
     // A resume's run adds what it carved, not the lines the log held before it began.
     CardSample again = sample;
     add_carved_places(card, c.session, CarvingLog{c.log(), fs::file_size(c.log())}, again);
     EXPECT_EQ(card_sample_text(again), card_sample_text(sample));
+}
+
+// Where the grid's places lie is the session's own: two samples of one card share no place list, and a
+// place moves within its cell, never past it.
+TEST(CardSample, PlacesAreTheSessionsOwn) {
+    Cards c;
+    const DeviceHandle card = opened(c.card);
+    const CardSample one = take_card_sample(card), two = take_card_sample(card);
+    EXPECT_NE(one.nonce, two.nonce);
+    const auto a = sample_places(one, kCardBytes), b = sample_places(two, kCardBytes);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    for (uint64_t k = 0; k < one.count; ++k) {
+        EXPECT_GE((*a)[k], k * one.cell);
+        EXPECT_LE((*a)[k] + 4096, std::min((k + 1) * one.cell, kCardBytes));
+        EXPECT_EQ((*a)[k] % 4096, 0u);
+    }
+    // Past where a stopped run read, a place in every kRestCell bytes to the card's end.
+    CardSample rest = one;
+    ASSERT_TRUE(take_rest(card, 1 << 20, std::chrono::seconds(30), rest));
+    EXPECT_EQ(rest.rest_from, 1u << 20);
+    EXPECT_EQ(rest.rest_count, (kCardBytes - (1 << 20) - 4096) / kRestCell + 1);
+    EXPECT_EQ(card_match(card, rest), CardMatch::Holds);
+    const auto r = sample_places(rest, kCardBytes);
+    ASSERT_TRUE(r);
+    for (uint64_t k = 1; k < rest.rest_count; ++k) EXPECT_LT((*r)[one.count + k] - (*r)[one.count + k - 1], 2 * kRestCell);
+    // No time to read: nothing of the rest, and said so.
+    CardSample hurried = one;
+    EXPECT_FALSE(take_rest(card, 1 << 20, std::chrono::seconds(0), hurried));
+    EXPECT_EQ(hurried.rest_count, 0u);
+}
+
+// A place that cannot be read, when the sample is taken or later, is neither agreement nor
+// disagreement; too many such places tell nothing. Here the card's last part reads nothing (the handle
+// says the card is longer than its image), as past a bad stretch or a failing card's end.
+TEST(CardSample, AnUnreadablePlaceIsNeitherAgreementNorDisagreement) {
+    Cards c;
+    const DeviceHandle card = opened(c.card);
+    // The card as it reads with nothing from byte `from` on.
+    auto failing_from = [&](uint64_t from, const std::string& name) {
+        write_file(c.t / name, read_file(c.card).substr(0, from));
+        DeviceHandle h = opened(c.t / name);
+        h.length = kCardBytes;
+        return h;
+    };
+    const CardSample whole = sample_of(card, c.session);
+    EXPECT_EQ(card_match(failing_from(12 << 20, "tail.img"), whole), CardMatch::Holds);
+    EXPECT_EQ(card_match(failing_from(4 << 20, "most.img"), whole), CardMatch::Unreadable);
+
+    // Sampled while the tail failed: the places there carry no mark, and the card whole holds it.
+    const DeviceHandle tail = failing_from(12 << 20, "tail.img");
+    const CardSample bad = sample_of(tail, c.session);
+    EXPECT_NE(bad.marks.find(kNoMark, kMarkDigits), std::string::npos);
+    EXPECT_EQ(card_match(card, bad), CardMatch::Holds);
+    EXPECT_EQ(card_match(opened(c.other), bad), CardMatch::Differs);
+
+    // What does read must still agree.
+    std::string img = read_file(c.card).substr(0, 12 << 20);
+    const uint64_t at = (*sample_places(whole, kCardBytes))[6] + 1;
+    img[at] = static_cast<char>(img[at] ^ 1);
+    write_file(c.t / "changed.img", img);
+    DeviceHandle changed = opened(c.t / "changed.img");
+    changed.length = kCardBytes;
+    EXPECT_EQ(card_match(changed, whole), CardMatch::Differs);
+}
+
+// The card's own tables leave out a few places; tables that claim most of the card (here a partition
+// table whose first partition begins in the card's last MiB) are no card's, and leave out none.
+TEST(CardSample, TablesLeaveOutOnlyASmallShare) {
+    TempDir t;
+    auto left_out = [&](uint64_t first) {
+        write_file(t / "card.img", testsupport::mbr_card_image(kCardBytes, first));
+        const CardSample sample = take_card_sample(opened(t / "card.img"));
+        size_t n = 0;
+        for (size_t i = 0; i < sample.count; ++i) n += sample.marks.substr(i * kMarkDigits, kMarkDigits) == kNoMark;
+        return n;
+    };
+    EXPECT_EQ(left_out(kPartStart), 4u) << "the first MiB, before the partition";
+    EXPECT_EQ(left_out(kCardBytes / 512 - 2048), 0u);
 }
 
 TEST(ScannedCard, OneRuleForTheSameCard) {
@@ -179,10 +258,11 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
         {"a carved place written since",
          [](SessionIdentity& r, DeviceIdentity&) { r.card_sample.back() = r.card_sample.back() == '0' ? '1' : '0'; },
          false, false},
-        {"a stretch written since",
+        {"a place of the grid written since",
          [](SessionIdentity& r, DeviceIdentity&) {
              auto sample = *parse_card_sample(r.card_sample);
-             sample.stretches_digest.back() = sample.stretches_digest.back() == '0' ? '1' : '0';
+             char& digit = sample.marks[(sample.count - 1) * kMarkDigits];
+             digit = digit == '0' ? '1' : '0';
              r.card_sample = card_sample_text(sample);
          },
          false, false},
@@ -191,9 +271,9 @@ TEST(ScannedCard, OneRuleForTheSameCard) {
         SessionIdentity r = recorded;
         DeviceIdentity n = *identify_device(c.card.string());
         k.change(r, n);
-        EXPECT_EQ(is_scanned_card(r, n, card, k.required), k.same) << k.name;
+        EXPECT_EQ(is_scanned_card(r, n, card, k.required) == CardMatch::Holds, k.same) << k.name;
     }
-    EXPECT_FALSE(is_scanned_card(recorded, *now, other, false)) << "the other card alike passed";
+    EXPECT_EQ(is_scanned_card(recorded, *now, other, false), CardMatch::Differs) << "the other card alike passed";
 }
 
 // The disk under the card's name is taken only for what it holds: another card alike in its place is
@@ -292,6 +372,6 @@ TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
     CardSample sample = take_card_sample(card);
     add_carved_places(card, t / "session", CarvingLog{log}, sample);
     EXPECT_EQ(sample.files.size(), 63u);
-    EXPECT_TRUE(card_holds(card, sample));
-    EXPECT_FALSE(card_holds(other, sample)) << card_sample_text(sample);
+    EXPECT_EQ(card_match(card, sample), CardMatch::Holds);
+    EXPECT_EQ(card_match(other, sample), CardMatch::Differs) << card_sample_text(sample);
 }

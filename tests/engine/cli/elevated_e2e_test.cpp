@@ -1629,7 +1629,7 @@ TEST_F(Elevated, ACardAlikeIsNotTheScannedCard) {
     const fs::path session = scanned_for_her(drive_of(card->device()));
     ASSERT_FALSE(session.empty());
     const std::string root_wrote = read_file(session / "session.json");
-    EXPECT_TRUE(has(root_wrote, "\"card_sample\": \"grid=")) << root_wrote;
+    EXPECT_TRUE(has(root_wrote, "\"card_sample\": \"v5;root;")) << root_wrote;
     EXPECT_TRUE(has(root_wrote, ";files=")) << "no place of a carved file, as root's log names them: " << root_wrote;
     // The same session, before it was organized; and with the organize mark taken out of its record.
     const fs::path unorganized = home() / "unorganized", unmarked = home() / "unmarked";

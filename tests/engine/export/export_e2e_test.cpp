@@ -168,10 +168,8 @@ std::optional<CardBytes> unsampled_bytes_of(const fs::path& session, const salvo
     const uint64_t start = (idx->partition_start_sector + e.sector) * sector;
     const uint64_t end = (start + e.len) / sector * sector;
     // Where each place begins; each covers `length` bytes from there. The file's head is one.
-    std::vector<uint64_t> places = sample->files;
+    auto places = salvor::sample_places(*sample, recorded->device_bytes).value_or(std::vector<uint64_t>{});
     places.push_back(start);
-    for (uint64_t k = start / sample->stride; k < sample->count && k * sample->stride < end; ++k)
-        places.push_back(k * sample->stride);
     places.push_back(end);  // closes the last run
     std::sort(places.begin(), places.end());
     CardBytes best;
@@ -181,7 +179,7 @@ std::optional<CardBytes> unsampled_bytes_of(const fs::path& session, const salvo
         const uint64_t upto = std::min(at, end) / sector * sector;
         if (upto > first && upto - first > best.end - best.first) best = {first, upto};
         if (at >= end) break;
-        free_from = std::max(free_from, at + sample->length);
+        free_from = std::max(free_from, at + 4096);
     }
     if (best.end == best.first) return std::nullopt;
     return best;
