@@ -376,18 +376,19 @@ CardMatch card_match(const DeviceHandle& card, const CardSample& sample) {
     if (!places) return CardMatch::Differs;
     const auto key = place_key(sample, false);
     PlaceReader reader(card, *key);
-    uint64_t compared = 0;
+    uint64_t marked = 0, compared = 0;
     for (size_t i = 0; i < places->size(); ++i) {
         const std::string_view was = std::string_view(sample.marks).substr(i * kMarkDigits, kMarkDigits);
         if (was == kNoMark) continue;
+        ++marked;
         const auto now = reader.mark((*places)[i]);
         if (!now) continue;
         if (*now != was) return CardMatch::Differs;
         ++compared;
     }
-    // Half the places read both times tells; fewer than that may be a card that is failing, or another
-    // one whose differences lie where nothing could be read.
-    if (compared == 0 || compared * 2 < places->size()) return CardMatch::Unreadable;
+    // Half the places marked, read again, tells; fewer than that may be a card that has begun to fail
+    // since, or another one whose differences lie where nothing could be read.
+    if (compared == 0 || compared * 2 < marked) return CardMatch::Unreadable;
     return CardMatch::Holds;
 }
 

@@ -71,11 +71,11 @@ struct Scanned {
                             fmt::format("../recovered.1/{}\t {}-{}\n", name, kPartStart + s, kPartStart + s + 39));
     }
 
-    // The session's record written as the scan writes it, read back.
+    // The session's record written as the scan writes it at a run's end, read back.
     SessionIdentity record() {
         auto id = identify_device(card.string());
         EXPECT_TRUE(id) << id.error();
-        EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt));
+        EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt, CarvingLog{session / "engine" / "photorec.log"}));
         auto r = read_session_json(session);
         EXPECT_TRUE(r) << r.error();
         return *r;
@@ -105,9 +105,10 @@ uint64_t le_at(const std::string& img, size_t at, int bytes) {
 
 // The record a scan of the card image `card` leaves in `session` when PhotoRec carved the files at the
 // byte offsets of `carved` (each with its bytes): written before PhotoRec starts, then after it, with
-// the carved files in recovered.1 and their lines in the log.
+// the carved files in recovered.1 and their lines in the log, and stopped at byte `stopped_at` when given.
 SessionIdentity scanned_record(const fs::path& card, const fs::path& session,
-                               const std::vector<std::pair<uint64_t, std::string>>& carved) {
+                               const std::vector<std::pair<uint64_t, std::string>>& carved,
+                               std::optional<uint64_t> stopped_at = std::nullopt) {
     fs::create_directories(session / "recovered.1");
     fs::create_directories(session / "engine");
     auto id = identify_device(card.string());
@@ -120,7 +121,8 @@ SessionIdentity scanned_record(const fs::path& card, const fs::path& session,
         log += fmt::format("../recovered.1/{}\t {}-{}\n", name, at / 512, (at + bytes.size() - 1) / 512);
     }
     write_file(session / "engine" / "photorec.log", log);
-    EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt, CarvingLog{session / "engine" / "photorec.log"}));
+    EXPECT_TRUE(write_session_json(session, "s", *id, true, std::nullopt, CarvingLog{session / "engine" / "photorec.log"},
+                                   stopped_at));
     auto r = read_session_json(session);
     EXPECT_TRUE(r) << r.error();
     return *r;
@@ -129,7 +131,8 @@ SessionIdentity scanned_record(const fs::path& card, const fs::path& session,
 }  // namespace
 
 // Before a resume she puts files of zeros named after places of the card that hold zeros on every card
-// alike. Another card alike, with other photos, is not hers after the resume's wrap-up.
+// alike: they name no place. Another card alike, full of other photos, is not hers after the resume's
+// wrap-up.
 TEST(CardCheck, NamesPlantedBeforeAResumeDoNotMakeAnotherCardHers) {
     Scanned s;
     s.record();
@@ -137,15 +140,18 @@ TEST(CardCheck, NamesPlantedBeforeAResumeDoNotMakeAnotherCardHers) {
         write_file(s.session / "recovered.1" / fmt::format("f{:07}.jpg", 10 + 10 * k), std::string(512, '\0'));
     const SessionIdentity recorded = s.record();
     ASSERT_TRUE(open_scanned_card(recorded)) << "her own card";
+    EXPECT_TRUE(parse_card_sample(recorded.card_sample)->files.empty()) << recorded.card_sample;
 
     const fs::path other = s.t / "other.img";
-    write_file(other, card_image(0));
+    std::string img = base_image();
+    img.replace(kPartStart * 512, kCardBytes - kPartStart * 512, random_bytes(kCardBytes - kPartStart * 512, 9));
+    write_file(other, img);
     auto taken = open_scanned_card(recorded, other.string());
     EXPECT_FALSE(taken) << "another card alike passed for hers: " << recorded.card_sample;
 }
 
-// She stopped the scan early (one photo carved); a copy of her card whose photos past a third are
-// others is not her card, for a resume or any later step.
+// She stopped the scan early (one photo carved); a copy of her card whose contents past a third are
+// another's is not her card, for a resume or any later step.
 TEST(CardCheck, ACopyThatAgreesOnlyWhereTheScanHadBeenIsNotHerCard) {
     Scanned s;
     s.record();
@@ -154,7 +160,10 @@ TEST(CardCheck, ACopyThatAgreesOnlyWhereTheScanHadBeenIsNotHerCard) {
     ASSERT_TRUE(open_scanned_card(recorded)) << "her own card";
 
     const fs::path copy = s.t / "copy.img";
-    write_file(copy, card_image(kCardSectors * 35 / 100));
+    std::string img = card_image();
+    const size_t third = kCardBytes * 35 / 100;
+    img.replace(third, kCardBytes - third, random_bytes(kCardBytes - third, 7));
+    write_file(copy, img);
     auto taken = open_scanned_card(recorded, copy.string());
     EXPECT_FALSE(taken) << "the partial copy passed for her card: " << recorded.card_sample;
 }
@@ -228,6 +237,20 @@ TEST(CardCheck, CardsAlikeWhoseTablesClaimThePlacesSampledAreNotHers) {
         img.replace(fat + c * 4, 4, le(0x0FFFFFFF, 4));
     };
     const auto exfat_heap_past_card = [](std::string& img) { img.replace(88, 4, le(kBytes / 512 + 8, 4)); };
+    // exFAT's allocation bitmap, as its entry in the root folder says, running to the card's end.
+    const auto exfat_bitmap_to_card_end = [](std::string& img) {
+        const uint64_t sector = uint64_t{1} << static_cast<uint8_t>(img[108]);
+        const uint64_t cluster = sector << static_cast<uint8_t>(img[109]);
+        const uint64_t heap = le_at(img, 88, 4) * sector;
+        const uint64_t root = heap + (le_at(img, 96, 4) - 2) * cluster;
+        for (uint64_t e = root; e < root + cluster; e += 32) {
+            if (static_cast<uint8_t>(img[e]) != 0x81) continue;
+            const uint64_t bitmap = heap + (le_at(img, e + 20, 4) - 2) * cluster;
+            img.replace(e + 24, 8, le(kBytes - bitmap, 8));
+            return;
+        }
+        FAIL() << "no allocation bitmap entry";
+    };
     const auto ntfs_mft_over_card = [](std::string& img) {
         const uint64_t bps = le_at(img, 11, 2), cluster = bps * static_cast<uint8_t>(img[13]);
         const uint64_t mft = le_at(img, 48, 8) * cluster;
@@ -255,6 +278,11 @@ TEST(CardCheck, CardsAlikeWhoseTablesClaimThePlacesSampledAreNotHers) {
         {"NTFS $MFT over the card", "mkntfs -F -Q -q -L CAMERA {} >/dev/null 2>&1",
          [&](std::string& i, const auto&) { ntfs_mft_over_card(i); }, none},
         {"her own root folder through her photos", vfat.c_str(), fat32_root_through, fat32_root_through},
+        {"her own FATs over the card", vfat.c_str(), [&](std::string& i, const auto&) { fat32_fats_over_card(i); },
+         [&](std::string& i, const auto&) { fat32_fats_over_card(i); }},
+        {"her own exFAT bitmap to the card's end", "mkfs.exfat -L CAMERA {} >/dev/null",
+         [&](std::string& i, const auto&) { exfat_bitmap_to_card_end(i); },
+         [&](std::string& i, const auto&) { exfat_bitmap_to_card_end(i); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,11 +326,12 @@ TEST(CardCheck, CardsAlikeWhoseTablesClaimThePlacesSampledAreNotHers) {
     }
 }
 
-// Her card scanned until a carved file had been found in its first half: a card whose first half is hers
-// byte for byte and whose second half is another card's; and her lightly used card of 16 GiB, carved up
-// to its third photo, copied with the photos after those another person's. Neither is taken for hers
-// at the resume.
-TEST(CardCheck, HalfHerCardOrAPartialCopyIsNotHerCardAtTheResume) {
+// Her scan stopped partway, and a copy of her card whose photos past some point are another person's:
+// a card whose first half is hers byte for byte and whose second half is another card's; her lightly used
+// card of 16 GiB, carved up to its third photo; her card of 1 GiB whose photos past the stop, each of
+// 252 KiB, lie between where a grid of 256 KiB would read; and her card of 64 GiB whose photos of 3 MB
+// past the stop are another person's. None is taken for hers at the resume.
+TEST(CardCheck, ACopyThatDiffersPastTheStopIsNotHerCardAtTheResume) {
     struct Case {
         const char* what;
         uint64_t bytes;
@@ -310,11 +339,14 @@ TEST(CardCheck, HalfHerCardOrAPartialCopyIsNotHerCardAtTheResume) {
         uint64_t first;  // the first photo's byte
         uint64_t apart;  // from one photo's start to the next
         size_t carved;   // photos PhotoRec carved before the scan stopped
+        uint64_t stop;   // where it stopped
         size_t others_from;
     };
     const Case cases[] = {
-        {"half alike", 64 << 20, 12, 200 << 10, 1 << 20, 5 << 20, 5, 6},
-        {"partial copy of a lightly used card", 16ull << 30, 12, 3 << 19, 4 << 20, 3 << 19, 3, 3},
+        {"half alike", 64 << 20, 12, 200 << 10, 1 << 20, 5 << 20, 5, 30 << 20, 6},
+        {"partial copy of a lightly used card", 16ull << 30, 12, 3 << 19, 4 << 20, 3 << 19, 3, 9 << 20, 3},
+        {"small photos between a grid's places", 1ull << 30, 40, 252 << 10, (25 << 20) + 4096, 24 << 20, 10, 410 << 20, 18},
+        {"photos of 3 MB past the stop of a 64 GiB card", 64ull << 30, 6, 3 << 20, 1ull << 30, 8ull << 30, 2, 10ull << 30, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,10 +362,11 @@ TEST(CardCheck, HalfHerCardOrAPartialCopyIsNotHerCardAtTheResume) {
             put(copy, at, i < c.others_from ? hers : "\xff\xd8\xff\xe1" + random_bytes(c.photo_bytes - 4, 100 + i));
             if (i < c.carved) carved.emplace_back(at, hers);
         }
-        const SessionIdentity recorded = scanned_record(card, t / "session", carved);
+        const SessionIdentity recorded = scanned_record(card, t / "session", carved, c.stop);
+        ASSERT_NE(recorded.card_sample.find(";rest="), std::string::npos);
         EXPECT_TRUE(open_scanned_card(recorded, card.string())) << "her own card";
         auto taken = open_scanned_card(recorded, copy.string());
-        EXPECT_FALSE(taken) << "the copy passed for her card: " << recorded.card_sample;
+        EXPECT_FALSE(taken) << "the copy passed for her card";
         if (!taken) {
             EXPECT_EQ(taken.failure().fault, CardFault::Changed);
         }
@@ -366,7 +399,7 @@ TEST(CardCheck, EntriesSheAddsToTheReportChooseNoPlace) {
     }
     write_file(session / "recovered.1" / "report.xml", report + "</dfxml>\n");
     const SessionIdentity recorded = scanned_record(card, session, carved);
-    EXPECT_EQ(recorded.card_sample, plain.card_sample);
+    EXPECT_EQ(parse_card_sample(recorded.card_sample)->files, parse_card_sample(plain.card_sample)->files);
     EXPECT_FALSE(open_scanned_card(recorded, other.string())) << "the card alike passed for hers";
 }
 
