@@ -853,6 +853,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
+    w.run.card_gone = card_went_away(ending);
     // A stop asked for while the card went away stopped nothing the card had not stopped already.
     if (w.run.cut_short) w.run.canceled = false;
     // The report's stop point is the one the message names, also when the last progress record came

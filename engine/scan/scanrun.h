@@ -44,6 +44,9 @@ struct PhotoRecRun {
     // Set when PhotoRec stopped partway through on its own (crashed, killed from outside, or stuck at
     // a prompt after it had begun): what was carved is kept and reported, but the scan is no success.
     std::optional<std::string> cut_short;
+    // Cut short because the card went away or changed its size under PhotoRec (card_went_away): the
+    // shell tells the user the card was pulled, however late it looks for the card itself.
+    bool card_gone = false;
 };
 
 // ---- Cancel file -----------------------------------------------------------------------------------

@@ -371,6 +371,7 @@ TEST(ScanE2E, PhotoRecDyingPartwayIsNoSuccess) {
     const std::string report = read_file(session / "scan-report.json");
     EXPECT_EQ(member(report, "exit_code"), "137");
     EXPECT_EQ(member(report, "canceled"), "false");
+    EXPECT_EQ(member(report, "card_gone"), "false") << "the card stayed: no pull to tell";
     EXPECT_NE(member(report, "cancel_point_percent"), "100.00");
     EXPECT_EQ(member(read_file(session / "session.json"), "engine"), "\"" + photorec.string() + "\"");
     EXPECT_FALSE(fs::exists(session / "reserve.bin"));
@@ -465,12 +466,14 @@ TEST(ScanE2E, CardPulledAsPhotoRecStartsIsSearchedWholeOnItsResume) {
         EXPECT_TRUE(has(first.err, "      ⚠ 扫描没有跑完: 扫描中卡的容量从 545259520 字节变成了 512 字节（卡被拔出或不再响应），"))
             << first.err;
         EXPECT_EQ(member(read_file(session / "scan-report.json"), "cut_short"), "true");
+        EXPECT_EQ(member(read_file(session / "scan-report.json"), "card_gone"), "true");
 
         RunResult resumed = testsupport::salvor({"scan", "--device", device, "--resume-session", session.string(),
                                                  "--photorec", own_photorec(t.path()).string()});
         EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
         const std::string report = read_file(session / "scan-report.json");
         EXPECT_EQ(member(report, "cut_short"), "false") << report;
+        EXPECT_EQ(member(report, "card_gone"), "false") << report;
         // Every deleted original is among what the two runs carved, byte for byte.
         std::map<std::string, std::string> products;
         for (const auto& e : fs::directory_iterator(session))
@@ -509,6 +512,7 @@ TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
         const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
         EXPECT_EQ(member(report, "cut_short"), "true") << report;
         EXPECT_EQ(member(report, "canceled"), "false") << report;
+        EXPECT_EQ(member(report, "card_gone"), "true") << report;
         EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[2]), 0.06) << report;
     }
 }
