@@ -589,6 +589,40 @@ TEST(ScanE2E, StopAfterAFindNotYetSavedIsAStopWithItsBreakPoint) {
     EXPECT_TRUE(has(plan.out, "断点命令: partition_none,blocksize,512,search,status=ext2_off,100\n")) << plan.out << plan.err;
 }
 
+// A resume stopped before PhotoRec shows where it is (继续扫描, then 停止扫描 a moment later) searched up to
+// where it went on from: its report says that point, not 0 %, and so does the next one's, however many
+// such stops come in a row. The stand-in writes its break point as PhotoRec does when it starts.
+TEST(ScanE2E, ResumeStoppedAtOnceKeepsTheStopPoint) {
+    TempDir t;
+    write_file(t / "card.img", testsupport::random_bytes(4 << 20, 7));
+    auto stand_in = [&](const char* name, bool progress) {
+        const fs::path path = t / name;
+        write_file(path, std::string("#!/bin/sh\n"
+                                     "printf '#1797169009\\ncard partition_none,blocksize,512,search,status=ext2_off,700,inter\\n' > photorec.ses\n") +
+                             (progress ? "printf 'Pass 1 - Reading sector        700/8192, 0 files found\\r\\n'\n" : "") +
+                             "while :; do sleep 0.1; done\n");
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path.string();
+    };
+    const std::string reading = stand_in("pr-reading", true), silent = stand_in("pr-silent", false);
+    RunResult first = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--sessions-root", (t / "s").string(),
+                                           "--photorec", reading, "--cancel-after-ms", "1500"});
+    const fs::path session = session_of(first.out);
+    ASSERT_FALSE(session.empty()) << first.out << first.err;
+    ASSERT_EQ(member(read_file(session / "scan-report.json"), "cancel_point_percent"), "8.54") << first.out << first.err;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        RunResult quick = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--resume-session",
+                                               session.string(), "--photorec", silent, "--cancel-after-ms", "300"});
+        EXPECT_EQ(quick.exit_code, 0) << quick.out << quick.err;
+        EXPECT_TRUE(has(quick.out, "断点命令: partition_none,blocksize,512,search,status=ext2_off,700\n")) << quick.out;
+        const std::string report = read_file(session / "scan-report.json");
+        EXPECT_EQ(member(report, "canceled"), "true") << report;
+        EXPECT_EQ(member(report, "cancel_point_percent"), "8.54") << report;
+    }
+}
+
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never
 // "0 files" with success. Needs root for its own small file systems.
 TEST(ScanE2E, SmallSessionsDiskScansFullyOrFailsClearly) {
