@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { useBrowser, baseAnswers, scanStarted } from './harness.mjs';
 import { disk, devices, plan, liveRecord, SESSION, previewReport, notAsScanned } from './data.mjs';
 
 useBrowser();
@@ -10,13 +10,7 @@ function answers(over = {}) {
     cancel_scan: { value: null }, run_preview: { value: previewReport(150) }, resume_info: { value: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] } },
     ...over });
 }
-async function scanning(t, over) {
-  const page = await openPage(t, { answers: answers(over) });
-  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
-  await page.click('#p1Scan');
-  await page.waitForFunction(() => S.scanning && !!S.watchdog);
-  return page;
-}
+function scanning(t, over) { return scanStarted(t, answers(over)); }
 const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '', ...over });
 
 describe('scan end', () => {

@@ -3,7 +3,7 @@
 // the mock host and reads the words and figures she sees.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { useBrowser, baseAnswers, scanStarted } from './harness.mjs';
 import { disk, devices, plan, SESSION, previewReport, record, records } from './data.mjs';
 
 useBrowser();
@@ -24,13 +24,7 @@ function answers(over = {}) {
 }
 
 // Her card (the only one in at first, so chosen without a click) is being scanned.
-async function scanning(t, over) {
-  const page = await openPage(t, { answers: answers(over) });
-  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
-  await page.click('#p1Scan');
-  await page.waitForFunction(() => S.scanning && !!S.watchdog);
-  return page;
-}
+function scanning(t, over) { return scanStarted(t, answers(over)); }
 
 // Stopped at 20 %, then back on the resume scene from the results.
 async function onResumeScene(t, over) {
