@@ -64,7 +64,7 @@ function zeroCounts() { return { image: 0, video: 0, doc: 0, other: 0 }; }
 var S = {
   boot: null, devices: null, selected: null, pickedByUser: false, missingCard: null, destParent: null, session: null, plan: null,
   spaceAck: false, lowSpaceStop: false, pickFor: null, preview: null, tab: 'image', shown: 60,
-  dest: null, actualDest: null, exportBusy: false, scanning: false, startedAt: 0, lastFiles: 0,
+  dest: null, actualDest: null, exportBusy: false, scanning: false, startedAt: 0, clockHeld: null, lastFiles: 0,
   watchdog: null, ticker: null, tipTimer: null, tipIdx: 0, cleanOpen: false, unpicked: new Set(),
   etaText: '', canResume: null, live: [], liveRendered: 0, liveFollow: true, liveTotal: 0,
   liveNewestAt: 0, pct: null, scanAction: 'stop', stepIdx: 0, screenName: '', navBusy: false,
@@ -763,6 +763,14 @@ function pickDisk(previous, visible, byUser) {
   return { disk: null, byUser: false, gone: previous, several: found.several || null };
 }
 
+// A card chosen on any screen (clicked in a list, taken for a scan or offered to a resume) is her choice
+// from then on: a later look at the list keeps it, or says it is gone, and never puts the first card in
+// its place.
+function chooseCard(d) {
+  S.selected = d;
+  S.pickedByUser = true;
+}
+
 function cardNamed(d) {
   var dev = devName(d);
   return diskTitle(d) + '（' + (dev ? dev + '，' : '') + humanSize(d.size) + '）';
@@ -875,8 +883,7 @@ $('#p1Cards').addEventListener('click', async function (ev) {
   var n = Number(card.dataset.disk);
   var rec = ((S.devices && S.devices.disks) || []).find(function (d) { return d.number === n && notOffered(d) === ''; });
   if (!rec) return;
-  S.selected = rec;
-  S.pickedByUser = true;
+  chooseCard(rec);
   await loadDevices();
   if (!S.selected) return;
   await planForCard();
@@ -1110,15 +1117,28 @@ var scanScreen = {
 
 // A run of the scan starts, a new scan's or a resumed one's: a resumed run goes on from the clock, the
 // position and the count of the earlier part. floor: { files, again } of a resumed run, where again says
-// that it starts over from the card's start and so finds the earlier part's files once more.
-function runStarts(elapsedMs, percent, floor) {
+// that it starts over from the card's start and so finds the earlier part's files once more. A resumed
+// run's clock stands (held) while the card is only being checked: it goes on with the engine's first
+// record, and a resume refused before one never ran.
+function runStarts(elapsedMs, percent, floor, held) {
   S.scanning = true;
   S.scanState = 'running';
   S.startedAt = Date.now() - elapsedMs;
+  S.clockHeld = held ? elapsedMs : null;
   S.furthestPct = percent;
   S.runFrom = { at: Date.now(), pct: percent };
   S.resumeFloor = floor;
   S.heldProgress = null;
+}
+
+// The time the scan has run, as its clock shows it.
+function scanClockMs() { return S.clockHeld != null ? S.clockHeld : Date.now() - S.startedAt; }
+
+// The engine's first record of a run: its clock goes on from where it stood.
+function runGoesOn() {
+  if (S.clockHeld == null) return;
+  S.startedAt = Date.now() - S.clockHeld;
+  S.clockHeld = null;
 }
 
 // A count the engine gives during a resumed run (files found, the total of a live record) includes the
@@ -1162,6 +1182,7 @@ async function startScan() {
   }
   if (scanScreen.start.pending) return;
   resetScanState();
+  chooseCard(S.selected);
   var gen = ++scanScreen.gen;
   paintScanTarget();
   resetScanUi();
@@ -1313,7 +1334,7 @@ function fmtClock(ms) {
 function paintElapsed() {
   if (!S.scanning) return;
   setText($('#p2lCount'), fmt(foundSoFar()));
-  setText($('#p2lMeta'), '已用 ' + fmtClock(Date.now() - S.startedAt) + (S.etaText ? ' · ' + S.etaText : ''));
+  setText($('#p2lMeta'), '已用 ' + fmtClock(scanClockMs()) + (S.etaText ? ' · ' + S.etaText : ''));
 }
 
 // The card the scan reads, by its name, size and block device; how the scan stands before it.
@@ -1347,7 +1368,7 @@ function endScanUi(state) {
   forgetSpeed();
   setText($('#p2lSpeed'), '—');
   setTip('');
-  if (S.startedAt) setText($('#p2lMeta'), '用时 ' + fmtClock(Date.now() - S.startedAt));
+  if (S.startedAt) setText($('#p2lMeta'), '用时 ' + fmtClock(scanClockMs()));
   paintScanTarget();
   paintScanState();
   if (S.live.length) paintWall();
@@ -1415,8 +1436,14 @@ function stopTips() {
 // reading into hundreds of MB/s. A speed is shown only while figures that moved keep coming: a record
 // without a figure (estimate mode) or a pause of the figures shows "—", never the last speed.
 var SPEED_STALE_MS = 3000;
+// The size of the card the scan reads: on a resume scene, the session's card, whichever is chosen.
+function scanCardBytes() {
+  if (S.resume && S.resume.card && S.resume.card.size) return S.resume.card.size;
+  return (S.selected && Number(S.selected.size)) || 0;
+}
+
 function paintScanStats(pct) {
-  var total = (S.selected && Number(S.selected.size)) || 0;
+  var total = scanCardBytes();
   if (typeof pct === 'number' && total > 0) {
     setText($('#p2lScanned'), humanSize(scannedBytes(pct)));
     setText($('#p2lTotal'), ' / ' + humanSize(total));
@@ -1430,7 +1457,7 @@ function paintScanStats(pct) {
 }
 
 function scannedBytes(pct) {
-  var total = (S.selected && Number(S.selected.size)) || 0;
+  var total = scanCardBytes();
   return Math.round(total * Math.min(100, Math.max(0, pct)) / 100);
 }
 
@@ -1493,6 +1520,7 @@ function outruns(p) {
 
 function onProgress(p, cardIn) {
   if (!S.scanning || !p) return;
+  runGoesOn();
   if (!cardIn && (S.heldProgress || outruns(p))) {
     S.heldProgress = p;
     watchCard();
@@ -1535,6 +1563,7 @@ function countType(rec) {
 
 function onScanLive(p) {
   if (!S.scanning || !p) return;
+  runGoesOn();
   countType(p);
   var total = Number(p.total);
   S.liveTotal = Math.max(S.liveTotal, isFinite(total) ? runFound(total) : 0);
@@ -1904,6 +1933,10 @@ var CHANGED_CARD_TITLE = '插着的卡和扫描时不一样';
 var CHANGED_CARD_TEXT = '它和扫描的那张卡看起来一样，但卡上有几处内容和扫描时不一样：要么它是另一张一样的卡，要么它就是扫描的那张卡，' +
   '只是扫描之后又被写过。所以没有接着扫，也没有从它读取任何文件。请插回扫描的那张卡，再点「重试」；如果插着的就是那张卡，请回到第一步重新扫描它。';
 var CHANGED_REFUSED_TITLE = '刚才那张卡和扫描时不一样';
+// The engine's words for an image file the session names that she cannot read herself: no card to put
+// back and no rights to grant would change it.
+var NOT_HERS_TO_READ = '也不是你自己能读的镜像文件';
+var NOT_HERS_TITLE = '读不了这次扫描的镜像文件';
 // The opening of the shell's refusals of the chosen card: no longer under its number, or in use.
 var CHOSEN_CARD_REFUSED = '你选的那张卡';
 // The opening of the shell's refusal of a card no longer under the number the page gave.
@@ -1933,9 +1966,15 @@ function refusedSentence(refused, left) {
 // again. Only the engine tells a card alike from hers, and hers put back may come under the number the
 // refused one had (a reader keeps its disk when a card is swapped in it): a refused card seen gone is
 // forgotten, and whatever is in its place is the engine's to judge.
-function refusedCard(d) {
+function refusedCard(d) { return refusedFor(S.session, d); }
+
+// Whether the engine refused disk d for the session whose folder is `session`, or whose folder's name is
+// `session` (a history record's session_id).
+function refusedFor(session, d) {
   var r = scanScreen.refused;
-  return !!d && r.session === S.session && r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
+  if (!d || !r.session || !session) return false;
+  if (r.session !== session && r.session.replace(/\/+$/, '').split('/').pop() !== session) return false;
+  return r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
 }
 
 // Forgets the refused cards that `disks` (a device list) no longer holds as they were.
@@ -2033,7 +2072,7 @@ $('#p2pRescan').addEventListener('click', async function () {
     else showPulled(PULLED_TITLE, PULLED_STILL_OUT, null);
     return;
   }
-  if (found) S.selected = found.disk;
+  if (found) chooseCard(found.disk);
   pulledChoices(null);
   await pulledGoOn();
 });
@@ -2051,7 +2090,7 @@ $('#p2pCards').addEventListener('click', async function (ev) {
   var n = Number(card.dataset.disk);
   var rec = scanScreen.cardChoices.find(function (d) { return d.number === n; });
   if (!rec || S.screenName !== 'p2pulled') return;
-  S.selected = rec;
+  chooseCard(rec);
   pulledChoices(null);
   await pulledGoOn();
 });
@@ -2154,6 +2193,12 @@ async function onScanDone(d) {
   scanScreen.end.failed = typeof code === 'number' && code !== EXIT.ok && !S.lowSpaceStop &&
     !(d.canceled === true || scanScreen.start.userStopped);
   if (waitingForCard) return;
+  if (d.card_gone === true) {
+    // The engine's own end says the card went away: a pull, also when the card watch had not looked yet.
+    showPulled(PULLED_TITLE, PULLED_TEXT, null);
+    await probeResume();
+    return;
+  }
   organizeWorking(S.lowSpaceStop ? '空间不足，已停止扫描。' : '');
   showScreen('p3loading', 3);
   await loadPreview();
@@ -2255,6 +2300,7 @@ async function applyPreview(res, failure) {
     // one that may be hers, written since, is not asked for as if it were out.
     var cardSaid = org && typeof org.reason === 'string' ? plainWords(org.reason) : '';
     if (!org || org.card_problem !== true) organizeFailed('扫描结果尚未整理完成。', '');
+    else if (cardSaid.indexOf(NOT_HERS_TO_READ) >= 0) organizeFailed(NOT_HERS_TITLE, cardSaid);
     else organizeFailed(saysNotAsScanned(cardSaid) ? CHANGED_CARD_TITLE : '请插回本次扫描的存储卡。', cardSaid, 'sd');
     return;
   }
@@ -2295,23 +2341,66 @@ async function probeResume() {
 
 function resetWallBadges() { $$('#p2lGrid .wall-new').forEach(function (el) { el.remove(); }); }
 
+// 继续扫描 pressed where the scan cannot be taken up: why, on the screen it was pressed on, beside the
+// button when the scan may still go on (`over` false) and in its place when it cannot.
+function sayNoResume(text, over) {
+  if (S.screenName === 'p3') {
+    $('#p3CancelText').textContent = text;
+    $('#p3CancelNote').hidden = false;
+    if (over) $('#p3Resume').hidden = true;
+  } else if (S.screenName === 'p3empty') {
+    $('#p3eAdvice').textContent = text;
+    if (over) $('#p3eResume').hidden = true;
+  } else if (S.screenName === 'p2pulled') {
+    setWords($('#p2pText'), text);
+  } else {
+    toast(text);
+  }
+}
+
+// What the session recorded of its card: its size and fingerprint (resume_info's).
+function sessionCardOf(r) { return { size: Number(r.device_bytes) || 0, fingerprint: typeof r.fingerprint === 'string' ? r.fingerprint : null }; }
+
+// Whether the disk d may be the session's card, by its size: only the engine says whether it is.
+function fitsSession(d, card) { return !!d && (!card.size || card.size === Number(d.size)); }
+
+var RESUME_NEEDS_CARD = '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。';
+
+// The one disk offered now that may be the session's card, by its size and fingerprint, none the engine
+// refused; null when there is none, or more than one.
+async function sessionCardNow(card) {
+  var list;
+  try { list = await invoke('list_devices'); } catch (e) { return null; }
+  var disks = (list && list.disks) || [];
+  forgetGoneRefused(disks);
+  var alike = disks.filter(function (d) {
+    return d && notOffered(d) === '' && !refusedCard(d) && fitsSession(d, card) &&
+      (!card.fingerprint || typeof d.fingerprint !== 'string' || d.fingerprint === card.fingerprint);
+  });
+  return alike.length === 1 ? alike[0] : null;
+}
+
+// Answers whether the resume scene came up.
 async function enterResume() {
-  if (!S.session) { toast('找不到上次扫描的会话'); return; }
+  if (!S.session) { sayNoResume('找不到上次扫描的会话', true); return false; }
   var r;
   try {
     r = await invoke('resume_info', { session: S.session });
   } catch (e) {
-    toast(errText(e));
-    return;
+    sayNoResume(errText(e), false);
+    return false;
   }
   r = r || {};
-  if (S.selected && r.device_bytes != null && Number(r.device_bytes) !== 0 && Number(r.device_bytes) !== Number(S.selected.size)) {
-    toast('请插回本次扫描的存储卡。');
-    return;
-  }
   if (r.can_resume !== true) {
-    toast(r.reason ? String(r.reason) : '这次没法接着扫，回上一步重新选卡');
-    return;
+    sayNoResume(r.reason ? String(r.reason) : '这次没法接着扫，回上一步重新选卡', true);
+    return false;
+  }
+  // The card chosen is not the session's: the one disk that may be is taken for the resume; without it,
+  // the scene asks for the card, and 继续扫描 looks again.
+  var card = sessionCardOf(r);
+  if (!fitsSession(S.selected, card)) {
+    var alike = await sessionCardNow(card);
+    if (alike) chooseCard(alike);
   }
   var percent = Number(r.percent);
   if (!isFinite(percent)) percent = 0;
@@ -2328,7 +2417,8 @@ async function enterResume() {
   // before it noted any position reports 0 %, while the break point of the session stands.
   var stopped = Number(r.stopped_percent);
   S.resume = { session: S.session, percent: percent, elapsed: elapsed, files: 0,
-    stopped: r.stopped_percent != null && isFinite(stopped) ? Math.max(stopped, percent) : percent, fromStart: r.from_start === true };
+    stopped: r.stopped_percent != null && isFinite(stopped) ? Math.max(stopped, percent) : percent, fromStart: r.from_start === true,
+    card: card };
   S.scanning = false;
   S.scanState = 'stopped';
   paintScanState();
@@ -2351,7 +2441,8 @@ async function enterResume() {
   resetWallBadges();
   showScreen('p2live', 2);
   paintWall();
-  paintResumeScene(resumeLine(S.resume));
+  paintResumeScene(fitsSession(S.selected, card) ? resumeLine(S.resume) : RESUME_NEEDS_CARD);
+  return true;
 }
 
 // Where a resume goes on from, when that is before where the scan stopped. Its very start is said as
@@ -2381,7 +2472,7 @@ function paintResumeScene(line) {
   S.scanState = 'stopped';
   paintScanState();
   paintRing(stopped);
-  $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (S.selected ? scanCardName(S.selected) : '这张卡');
+  $('#p2lTarget').textContent = '上次停在 ' + stopped + '%：' + (fitsSession(S.selected, r.card) ? scanCardName(S.selected) : '这张卡');
   $('#p2lCount').textContent = fmt(S.lastFiles);
   $('#p2lMeta').textContent = '上次扫了 ' + fmtClock(r.elapsed * 1000) + ' · 还剩约 ' + (100 - stopped) + '% 没扫';
   forgetSpeed();
@@ -2404,17 +2495,23 @@ async function resumeRefusal(error) {
   if (found && found.several) { offerCards(found.several); return null; }
   if (found && found.disk && found.disk.number !== S.selected.number)
     return { line: '插着一张和本次扫描的存储卡一样的卡。点「继续扫描」，先核对它是不是扫描的那张，是才接着扫。', card: found.disk };
-  return { line: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。', card: null };
+  return { line: RESUME_NEEDS_CARD, card: null };
 }
 
 async function startResume() {
-  if (!S.resume || !S.selected || scanScreen.start.pending) return;
+  if (!S.resume || scanScreen.start.pending) return;
   dropToast();
   // The engine said this card is not the scanned one: the cards that may be are offered instead.
   if (refusedCard(S.selected)) { await showOtherCard(); return; }
+  if (!fitsSession(S.selected, S.resume.card)) {
+    var resume = S.resume, alike = await sessionCardNow(resume.card);
+    if (S.resume !== resume || S.scanning || S.screenName !== 'p2live') return;
+    if (!alike) { paintResumeScene(RESUME_NEEDS_CARD); toast(RESUME_NEEDS_CARD); return; }
+    chooseCard(alike);
+  }
   forgetRecovery();
   setScanAction('stop');
-  runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files, again: S.resume.percent <= 0 });
+  runStarts(S.resume.elapsed * 1000, S.resume.percent, { files: S.resume.files, again: S.resume.percent <= 0 }, true);
   // The scene showed where the last run stopped; this run reads from where it goes on from.
   S.progressPct = S.resume.percent;
   paintRing(S.resume.percent);
@@ -2435,7 +2532,7 @@ async function startResume() {
     // While the list was asked she may have gone on to another screen: the scene's words and the card
     // they offer are then for nothing she sees.
     if (refusal === null || gen !== scanScreen.gen || S.scanning || S.screenName !== 'p2live') return;
-    if (refusal.card) S.selected = refusal.card;
+    if (refusal.card) chooseCard(refusal.card);
     paintResumeScene(refusal.line);
     toast(refusal.line);
     return;
@@ -2446,6 +2543,11 @@ async function startResume() {
 async function reviewScan() {
   scanOver();
   paintWall();
+  // A scan that can go on is shown as one to resume, never as over.
+  if (!S.resume && S.session) {
+    await probeResume();
+    if (S.canResume === true && await enterResume()) return;
+  }
   if (S.resume) {
     setScanAction('resume');
   } else {
@@ -2570,7 +2672,7 @@ $('#p3lBack').addEventListener('click', function () { goP1(); });
 $('#p3eRescan').addEventListener('click', function () { if (refusedCard(S.selected)) goP1(); else startScan(); });
 $('#p3eResume').addEventListener('click', function () { enterResume(); });
 $('#p3eBack').addEventListener('click', function () { goP1(); });
-$('#p3Resume').addEventListener('click', function () { $('#p3CancelNote').hidden = true; enterResume(); });
+$('#p3Resume').addEventListener('click', function () { enterResume(); });
 
 /* ---------- step 3: preview and viewer ---------- */
 
@@ -3589,7 +3691,7 @@ function recRowHtml(r) {
   if (Number(r.bytes)) meta.push(humanSize(r.bytes));
   if (Number(src.device_bytes)) meta.push(humanSize(src.device_bytes) + ' 的卡');
   var diagHtml = [];
-  var card = recordCard(src);
+  var card = recordCard(src, r.session_id);
   if (card !== null) diagHtml.push(card.indexOf('/dev/') === 0 ? '<span class="dev-name">' + esc(card) + '</span>' : esc(card));
   if (r.manifest) diagHtml.push(esc('记录源 ' + r.manifest));
   var dest = r.dest_dir == null ? '' : String(r.dest_dir);
@@ -3604,10 +3706,11 @@ function recRowHtml(r) {
 // The recovered card as she knows it now: the /dev name of the disk in that is the card the record names,
 // whatever number it has (a card put back has another one than at the scan), or of each disk alike when
 // several are; the number itself is the programs' own. Null while the disks in are not known.
-function recordCard(src) {
+function recordCard(src, sessionId) {
   if (typeof src.disk_number !== 'number' || !recordsScreen.disks) return null;
   var want = { number: src.disk_number, size: src.device_bytes, fingerprint: src.fingerprint };
-  var found = findCard(want, recordsScreen.disks.filter(function (x) { return x && devName(x); }));
+  // A disk the engine refused for the record's session is not its card, however alike.
+  var found = findCard(want, recordsScreen.disks.filter(function (x) { return x && devName(x) && !refusedFor(sessionId, x); }));
   if (found.disk) return devName(found.disk);
   if (found.several) return found.several.map(devName).join(' 或 ');
   return '卡现在不在电脑上';

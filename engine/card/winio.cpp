@@ -11,6 +11,7 @@
 #include "base/errortext.h"
 #include "base/utf8.h"
 #include "engine/card/device.h"
+#include "engine/card/session.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/elevation.h"
@@ -55,7 +56,11 @@ std::string open_failure_text(const std::string& path, int err) {
     std::string why;
     switch (err) {
     case EACCES:
-    case EPERM: why = "没有读它的权限（需要管理员权限）。请在系统弹出的授权窗口里确认，再试一次。"; break;
+    case EPERM:
+        // An engine elevated for her opens no file she could not read herself: no grant would help.
+        why = readable_for_user(path) ? "没有读它的权限（需要管理员权限）。请在系统弹出的授权窗口里确认，再试一次。"
+                                      : std::string(kNotHersToRead);
+        break;
     case ENOENT:
     case ENXIO:
     case ENODEV:
@@ -96,6 +101,16 @@ std::string refusal_text(const std::string& path, const platform::DiskBar& bar) 
 }
 
 }  // namespace
+
+bool readable_for_user(const std::string& device) {
+    if (!platform::is_elevated()) return true;
+    if (platform::find_whole_disk(device)) return true;
+    // A disk of the table not attached now: nothing opens by that name, and the card is only missing.
+    if (device.starts_with("\\\\.\\") && disk_number_from_path(device)) return true;
+    const std::string native = platform::native_device_path(device);
+    const auto user = platform::invoking_user();
+    return !user || platform::user_can_read(*user, native);
+}
 
 lumivor::Result<std::string> device_for_user(const std::string& device) {
     if (!platform::invoking_user()) return device;

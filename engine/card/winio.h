@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -57,6 +58,15 @@ int open_device(const std::string& path, DeviceHandle& dev, std::optional<CardRe
 // root would read for her what the kernel keeps from her. Not elevated for anyone, `device` unchanged:
 // the kernel decides.
 lumivor::Result<std::string> device_for_user(const std::string& device);
+
+// Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
+// list offers), or a file the user could read themselves. Her session files name devices, so without this
+// any file they name would be read with root's rights; any other block device is refused by the open
+// itself (platform::open_card). Not elevated for anyone, always: the kernel decides.
+bool readable_for_user(const std::string& device);
+
+// What she is told of a device readable_for_user refuses: rights she could grant would not help.
+inline constexpr std::string_view kNotHersToRead = "它不是磁盘列表里的盘，也不是你自己能读的镜像文件。";
 
 // Where a sector lies on the card in bytes: `sector` counted from `start` (a partition's first sector, or
 // 0), both in sectors of `sector_size`. Nothing when the address does not fit in 64 bits: sectors come from

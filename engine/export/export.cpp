@@ -947,28 +947,12 @@ std::string other_card(const DeviceIdentity& index, const DeviceIdentity& now) {
                        index.fingerprint, human_size(index.device_bytes), now.fingerprint, human_size(now.device_bytes));
 }
 
-// Whether an elevated engine may read `device` for the user: a disk of the disk table (what the device
-// list offers), or a file the user could read themselves. index.json and session.json belong to the
-// user, so without this any file they name would be read with root's rights; any other block device is
-// refused by the open itself (platform::open_card). Asked of the recorded name alone: any other name the
-// card is found under is a disk of the table.
-bool readable_for_user(const std::string& device) {
-    if (!platform::is_elevated()) return true;
-    if (platform::find_whole_disk(device)) return true;
-    // A disk of the table not attached now: nothing opens by that name, and the card is only missing.
-    if (device.starts_with("\\\\.\\") && disk_number_from_path(device)) return true;
-    const std::string native = platform::native_device_path(device);
-    const auto user = platform::invoking_user();
-    return !user || platform::user_can_read(*user, native);
-}
-
 // The card the session names, found, checked and open: every byte the export reads of the card is
 // read through this one handle, so the card read is the card checked.
 ExportResult<ScannedCard> session_card(const SessionIdentity& recorded, bool dry_run) {
     using K = ExportErrorKind;
     if (!readable_for_user(recorded.device))
-        return export_error(K::Card, fmt::format("不能从这里读：{}\n它不是磁盘列表里的盘，也不是你自己能读的镜像文件。",
-                                                 device_name_for_user(recorded.device)));
+        return export_error(K::Card, fmt::format("不能从这里读：{}\n{}", device_name_for_user(recorded.device), kNotHersToRead));
     // The card is looked for before anything is said of the name it had: put back, it has another. A
     // disk is taken for it only for what it holds, and nothing more of one that is not is read.
     auto card = open_scanned_card(recorded);

@@ -89,6 +89,7 @@ struct Prepared {
     ReserveRelease reserve;
     std::string command;
     bool resumed = false;
+    ResumedFrom resumed_from;  // of a resume
     double earlier_elapsed = 0;
     uint64_t device_bytes = 0;
 };
@@ -317,6 +318,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     p.command = plan->command;
     p.break_point = fmt::format("#{}\n{} {}\n", std::time(nullptr), platform::native_device_path(o.device), plan->command);
     p.resumed = true;
+    p.resumed_from = ResumedFrom{plan->position, plan->total_sectors};
     p.lock = std::move(*lock);
     p.reserve = std::move(reserve);
     p.earlier_elapsed = plan->earlier_elapsed_sec;
@@ -498,7 +500,8 @@ int cmd_scan(const Args& args) {
     }
     // Lent until the wrap-up is written.
     LentCard lent;
-    auto run = run_photorec(o, p.run_folder, *p.hold, p.command, p.resumed, cancel, lent);
+    auto run = run_photorec(o, p.run_folder, *p.hold, p.command,
+                            p.resumed ? std::optional<ResumedFrom>(p.resumed_from) : std::nullopt, cancel, lent);
     if (!run) {
         err_line("扫描失败: " + run.error());
         return lumivor::kExitFailed;

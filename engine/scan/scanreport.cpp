@@ -150,7 +150,8 @@ std::string scan_report_json(const ScanReport& r) {
     s += "  ],\n";
     member("total_files", std::to_string(r.total_files));
     member("total_bytes", std::to_string(r.total_bytes));
-    s += fmt::format("  \"cut_short\": {}\n}}\n", boolean(r.cut_short));
+    member("cut_short", boolean(r.cut_short));
+    s += fmt::format("  \"card_gone\": {}\n}}\n", boolean(r.card_gone));
     return s;
 }
 
@@ -267,6 +268,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     r.total_files = products.size();
     r.total_bytes = total_bytes;
     r.cut_short = run.cut_short.has_value();
+    r.card_gone = run.card_gone;
     r.files = std::move(products);
 
     const fs::path report_path = w.run_folder / "scan-report.json";

@@ -72,6 +72,7 @@ struct ScanReport {
     uint64_t total_files = 0;
     uint64_t total_bytes = 0;
     bool cut_short = false;  // PhotoRec stopped partway on its own (see PhotoRecRun::cut_short)
+    bool card_gone = false;  // ... because the card went away (PhotoRecRun::card_gone)
 };
 
 // The hand-written scan-report.json text.

@@ -853,6 +853,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
     ending.device_bytes_after = device_bytes(device);
     w.run.cut_short = cut_short_reason(ending);
+    w.run.card_gone = card_went_away(ending);
     // A stop asked for while the card went away stopped nothing the card had not stopped already.
     if (w.run.cut_short) w.run.canceled = false;
     // The report's stop point is the one the message names, also when the last progress record came
@@ -863,7 +864,8 @@ void judge_completeness(const std::string& device, RunWatch& w) {
 }  // namespace
 
 lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::path& run_folder, const RunFolderHold& hold,
-                                          const std::string& command, bool resumed, CancelWatch& cancel, LentCard& lent) {
+                                          const std::string& command, std::optional<ResumedFrom> resumed, CancelWatch& cancel,
+                                          LentCard& lent) {
     out_line("[2/5] 启动 PhotoRec 子进程并解析进度…");
 
     cancel.prepare();
@@ -881,7 +883,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     std::optional<LivePreview> live;
     if (opts.live_preview)
         live.emplace(
-            LivePreviewSettings{here, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed, run_folder});
+            LivePreviewSettings{here, 256, 80, std::max<uint32_t>(opts.live_rate, 1), resumed.has_value(), run_folder});
 
     std::vector<std::string> excluded;
     if (!resumed)
@@ -897,6 +899,12 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     confined_end.launched();
     platform::ChildProcess& proc = launched->proc;
     const std::shared_ptr<ScanShared>& shared = launched->shared;
+    // The next resume reads where the search had got to, and out of how many sectors, from this file: a
+    // run stopped before PhotoRec's first progress line must still say it.
+    const bool resumed_at_point = resumed && resumed->position > 0 && resumed->total_sectors > 0;
+    if (resumed_at_point && shared->progress_file)
+        shared->progress_file->write_record(screen_record(0, progress_percent(resumed->position, resumed->total_sectors),
+                                                          resumed->position, resumed->total_sectors, 0));
 
     RunWatch w(opts, here, excluded, proc, *shared, t0);
     w.run.log_path = shared->log_path;
@@ -917,6 +925,11 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     judge_own_exit(*shared, w);
     if (w.never_started) return lumivor::fail(*w.never_started);
     judge_completeness(opts.device, w);
+    // PhotoRec showed no position: the search got as far as where it went on from.
+    if (resumed_at_point && run.total_sectors == 0) {
+        run.sector = std::max(run.sector, resumed->position);
+        run.total_sectors = resumed->total_sectors;
+    }
     // What the log would have said of failed reads or a search given up may be what was cut off.
     if (!whole_log && !run.cut_short && !run.canceled)
         run.cut_short = "PhotoRec 的日志没有完整留下，无法确认整张卡都读到了，照片可能没有找全";

@@ -44,6 +44,9 @@ struct PhotoRecRun {
     // Set when PhotoRec stopped partway through on its own (crashed, killed from outside, or stuck at
     // a prompt after it had begun): what was carved is kept and reported, but the scan is no success.
     std::optional<std::string> cut_short;
+    // Cut short because the card went away or changed its size under PhotoRec (card_went_away): the
+    // shell tells the user the card was pulled, however late it looks for the card itself.
+    bool card_gone = false;
 };
 
 // ---- Cancel file -----------------------------------------------------------------------------------
@@ -265,9 +268,18 @@ struct LentCard {
 // (exit 1, no reports). A PhotoRec that never got going (could not start, exited or stuck at a prompt
 // before it showed any progress, or exited without running a pass) is such an error.
 // Root's PhotoRec gets the card by `lent`.
+// Where a resumed run's search goes on from (ResumePlan's position and total_sectors).
+struct ResumedFrom {
+    uint64_t position = 0;  // 0: from the start
+    uint64_t total_sectors = 0;  // 0: unknown
+};
+
+// A resumed run (`resumed` given) has searched up to where it goes on from before PhotoRec shows anything:
+// its progress file starts with that point, and a run stopped before PhotoRec showed where it was
+// reports that point as where it stopped.
 lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const std::filesystem::path& run_folder,
-                                          const RunFolderHold& hold, const std::string& command, bool resumed,
-                                          CancelWatch& cancel, LentCard& lent);
+                                          const RunFolderHold& hold, const std::string& command,
+                                          std::optional<ResumedFrom> resumed, CancelWatch& cancel, LentCard& lent);
 
 // The carving folder of the run folder with the latest modification time (first listed on a tie).
 std::optional<std::filesystem::path> newest_recovered_dir(const std::filesystem::path& run_folder);

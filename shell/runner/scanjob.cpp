@@ -1,5 +1,7 @@
 #include "shell/runner/scanjob.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "platform/blockdev.h"
 #include "platform/files.h"
+#include "shell/base/jsontext.h"
 #include "shell/base/pathinfo.h"
 #include "shell/runner/scanlock.h"
 
@@ -99,6 +102,40 @@ std::optional<uint64_t> card_left(uint64_t card_bytes, int read_hundredths) {
     return card_bytes - card_bytes / 10000 * read - card_bytes % 10000 * read / 10000;
 }
 
+// The report a scan leaves in its session folder; what the scan-done payload carries of it is a few flags.
+constexpr std::string_view kScanReport = "scan-report.json";
+constexpr uint64_t kMaxReport = 512ull << 20;
+
+struct ReportStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    bool operator==(const ReportStamp&) const = default;
+};
+
+// Which file a path names right now (nothing when none): the engine writes its report whole and renames it
+// into place, so a report of this run is another file than the one an earlier run of the session left.
+std::optional<ReportStamp> report_stamp(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return ReportStamp{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
+}
+
+// Whether this run's report says the card went away under PhotoRec: a pull, however late the window
+// itself looks for the card. A report an earlier run of the session left (`before`) says nothing of this
+// one; the session is hers, so a link in its place is not followed.
+bool report_says_card_gone(const std::string& session, const std::optional<ReportStamp>& before) {
+    const std::string path = (fs::path(session) / kScanReport).string();
+    const std::optional<ReportStamp> now = report_stamp(path);
+    if (!now || now == before) return false;
+    std::string text;
+    if (platform::read_file_no_link(path, kMaxReport, text) != 0) return false;
+    const nlohmann::json members = object_members(text, {"card_gone"});
+    const auto gone = members.is_object() ? members.find("card_gone") : members.end();
+    return members.is_object() && gone != members.end() && gone->is_boolean() && gone->get<bool>();
+}
+
 }  // namespace
 
 // The threads of one scan; static members so they may reach the slot's private parts.
@@ -109,7 +146,8 @@ struct ScanThreads {
                       std::string path, bool progress, uint64_t start, int period_ms);
     static void low_space_watchdog(ScanSettings settings, std::shared_ptr<ScanShared> shared,
                                    std::string run_root, std::string cancel_file, uint64_t card_bytes);
-    static void exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session);
+    static void exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root,
+                            std::optional<std::string> resume_session, std::optional<ReportStamp> report_before);
 };
 
 std::optional<std::string> ScanJob::session() const {
@@ -340,7 +378,8 @@ void ScanThreads::low_space_watchdog(ScanSettings settings, std::shared_ptr<Scan
     }
 }
 
-void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root, std::optional<std::string> resume_session) {
+void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::string run_root,
+                              std::optional<std::string> resume_session, std::optional<ReportStamp> report_before) {
     ScanShared& s = *job.shared;
     const ScanSettings& settings = core->settings;
     job.run->wait_for_end(-1);
@@ -390,6 +429,7 @@ void ScanThreads::exit_waiter(std::shared_ptr<ScanCore> core, ScanJob job, std::
                            {"exit_code", code ? nlohmann::json(*code) : nlohmann::json()},
                            {"canceled", s.canceled.load()},
                            {"low_space", s.low_space.load()},
+                           {"card_gone", session && report_says_card_gone(*session, report_before)},
                            {"stage", run_root},
                            {"tail", tail}};
     core->emit_if_current(job.generation, "scan-done", payload);
@@ -476,6 +516,9 @@ lumivor::Result<std::optional<std::string>> ScanControl::start(uint64_t ticket, 
     const uint64_t live_start =
         request.resume_session ? JsonlFollower::size_now((fs::path(*request.resume_session) / "engine" / "live.jsonl").string())
                                : 0;
+    // Likewise the report the session holds now is an earlier run's.
+    const std::optional<ReportStamp> report_before =
+        request.resume_session ? report_stamp((fs::path(*request.resume_session) / kScanReport).string()) : std::nullopt;
     auto shared = std::make_shared<ScanShared>();
     int err = 0;
     auto run = core_->registry->start(engine_request(core_->settings.engine, args), EngineRegistry::Kind::scan,
@@ -503,7 +546,7 @@ lumivor::Result<std::optional<std::string>> ScanControl::start(uint64_t ticket, 
         .detach();
     std::thread(&ScanThreads::low_space_watchdog, core_->settings, shared, run_root, cancel_file, request.card_bytes)
         .detach();
-    std::thread(&ScanThreads::exit_waiter, core_, job, run_root, request.resume_session).detach();
+    std::thread(&ScanThreads::exit_waiter, core_, job, run_root, request.resume_session, report_before).detach();
 
     std::lock_guard<std::mutex> lock(slot_mutex_);
     const bool superseded = ticket != core_->generation.load();

@@ -172,6 +172,15 @@ function wrap(page, clock) {
   return page;
 }
 
+// The page with `answers`, a scan started from the card screen and followed.
+export async function scanStarted(t, answers) {
+  const page = await openPage(t, { answers });
+  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
+  await page.click('#p1Scan');
+  await page.waitForFunction(() => S.scanning && !!S.watchdog);
+  return page;
+}
+
 export function screenshotDir() {
   const dir = process.env.LUMIVOR_UI_SHOTS;
   if (dir) fs.mkdirSync(dir, { recursive: true });

@@ -1,6 +1,6 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, baseAnswers } from './harness.mjs';
+import { useBrowser, baseAnswers, scanStarted } from './harness.mjs';
 import { disk, devices, plan, liveRecord, SESSION, previewReport, notAsScanned } from './data.mjs';
 
 useBrowser();
@@ -10,13 +10,7 @@ function answers(over = {}) {
     cancel_scan: { value: null }, run_preview: { value: previewReport(150) }, resume_info: { value: { can_resume: true, percent: 40, elapsed_sec: 100, total: 0, live: [] } },
     ...over });
 }
-async function scanning(t, over) {
-  const page = await openPage(t, { answers: answers(over) });
-  await page.waitForFunction(() => !document.getElementById('p1Scan').disabled);
-  await page.click('#p1Scan');
-  await page.waitForFunction(() => S.scanning && !!S.watchdog);
-  return page;
-}
+function scanning(t, over) { return scanStarted(t, answers(over)); }
 const done = (over = {}) => ({ session: SESSION, exit_code: 0, canceled: false, low_space: false, stage: '', tail: '', ...over });
 
 describe('scan end', () => {
@@ -304,29 +298,37 @@ describe('resume', () => {
       // The results showed 150 files: the offer never counts fewer.
       screen: 'p2live', target: '上次停在 37%：SanDisk SD 卡（32.0 GB，/dev/sdb）', meta: '上次扫了 62:05 · 还剩约 63% 没扫', count: '150', action: '继续扫描',
       types: '照片 2 · 视频 1 · 文档 1 · 其他 1 · 其余 145' },
-    { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123 }, toast: '请插回本次扫描的存储卡。' },
-    { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, toast: '上次已经扫到 99%，剩下这一点点从头扫更快' },
-    { name: 'no reason', info: { can_resume: false, reason: '' }, toast: '这次没法接着扫，回上一步重新选卡' },
-    { name: 'question fails', reject: '找不到上次的扫描会话（可能被清理掉了）', toast: '找不到上次的扫描会话（可能被清理掉了）' }
+    // Her card is not in: the scene asks for it, and 继续扫描 looks again.
+    { name: 'another card', info: { can_resume: true, percent: 10, device_bytes: 123, total: 0, live: [] },
+      screen: 'p2live', target: '上次停在 10%：这张卡', meta: '上次扫了 00:00 · 还剩约 90% 没扫', count: '150', action: '继续扫描', types: '',
+      sub: '没找到本次扫描的存储卡。请把它插回，再点「继续扫描」。', cells: 0 },
+    // What cannot be taken up is said on the results, beside 继续扫描 while the scan may still go on.
+    { name: 'not resumable', info: { can_resume: false, reason: '上次已经扫到 99%，剩下这一点点从头扫更快' }, said: '上次已经扫到 99%，剩下这一点点从头扫更快', button: false },
+    { name: 'no reason', info: { can_resume: false, reason: '' }, said: '这次没法接着扫，回上一步重新选卡', button: false },
+    { name: 'question fails', reject: '找不到上次的扫描会话（可能被清理掉了）', said: '找不到上次的扫描会话（可能被清理掉了）', button: true }
   ];
   for (const r of rows) {
     test(r.name, async (t) => {
-      const page = await scanning(t, { resume_info: r.reject ? { reject: r.reject } : { value: r.info } });
-      await page.fire('scan-done', done());
+      const page = await scanning(t, { resume_info: r.reject ? { reject: r.reject } : { value: r.info },
+        run_preview: { value: previewReport(150, { scan: { canceled: true, cancel_point_percent: 37.4, total_files: 150 } }) } });
+      await page.fire('scan-done', done({ canceled: true }));
       await page.waitForFunction(() => S.screenName === 'p3');
       await page.evaluate(() => enterResume());
-      if (r.toast) {
-        assert.equal(await page.toastText(), r.toast);
+      if (r.said) {
         assert.equal(await page.activeScreen(), 'p3');
+        assert.equal(await page.textContent('#p3CancelText'), r.said);
+        assert.deepEqual([await page.isVisible('#p3CancelText'), await page.isVisible('#p3Resume')], [true, r.button]);
         return;
       }
+      await page.waitForFunction(() => S.screenName === 'p2live');
+      if (r.sub) assert.equal(await page.textContent('#p2lSub'), r.sub);
       assert.equal(await page.activeScreen(), r.screen);
       assert.equal(await page.textContent('#p2lTarget'), r.target);
       assert.equal(await page.textContent('#p2lMeta'), r.meta);
       assert.equal(await page.textContent('#p2lCount'), r.count);
       assert.equal(await page.textContent('#p2lAction'), r.action);
       assert.equal(await page.textContent('#p2lTypes'), r.types);
-      assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), 5);
+      assert.equal(await page.locator('#p2lGrid .wall-cell:not(.plus)').count(), r.cells === undefined ? 5 : r.cells);
     });
   }
 

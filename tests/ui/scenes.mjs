@@ -363,6 +363,26 @@ export const SCENES = [
       await toScan(p, 12);
       await backToResume(p, previewReport(23, { scan: { canceled: false, cut_short: true, cancel_point_percent: 28.6, total_files: 23 } }), cutShort);
     } },
+  // The engine's own end says the card went away, before the card watch looked.
+  { name: 'p2-pulled-engine-first', answers: CARD_ANSWERS, run: async (p) => {
+    await toScan(p, 8);
+    await p.fire('scan-done', { session: SESSION, exit_code: 1, canceled: false, card_gone: true, low_space: false, stage: '', tail: '' });
+    await p.waitForFunction(() => S.screenName === 'p2pulled');
+  } },
+  // Another card chosen, hers out: 继续扫描 in the results comes to a scene that asks for her card.
+  { name: 'p2-resume-needs-card', answers: { ...CARD_ANSWERS, resume_info: { value: { can_resume: true, percent: 7.2, stopped_percent: 7.2, elapsed_sec: 95,
+    total: 0, live: [], device_bytes: 64 * 1024 ** 3, fingerprint: '0badcafe' } } },
+    run: async (p) => {
+      await toScan(p, 12);
+      await p.click('#p2lAction');
+      await backToResume(p, previewReport(40, { scan: { canceled: true, cancel_point_percent: 7.2, total_files: 40 } }), stopped);
+    } },
+  // Elevated, the session names an image file she cannot read.
+  { name: 'p3-image-not-hers', answers: CARD_ANSWERS, run: async (p) => {
+    await toPreview(p, previewReport(3, { organize: { ok: false, card_problem: true, phase: 'blocked',
+      reason: '读不到/home/u/相机备份/card.img：它不是磁盘列表里的盘，也不是你自己能读的镜像文件。 (os error 13)' } }));
+    await p.waitForFunction(() => !document.getElementById('p3lRetry').hidden);
+  } },
   // The save place's hint came after the list was scrolled to the chosen card.
   { name: 'p1-many-cards-hint', answers: { ...CARD_ANSWERS, list_devices: { value: devices(SYSTEM_DISK, ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => disk(n))) } },
     run: async (p) => {

@@ -31,6 +31,7 @@
 #include "engine/card/session.h"
 #include "engine/card/sessionlock.h"
 #include "engine/card/sha256.h"
+#include "engine/card/winio.h"
 #include "platform/disks.h"
 #include "platform/rootrights.h"
 #include "platform/rootstate.h"
@@ -1335,6 +1336,31 @@ TEST_F(Elevated, OrganizeComparesOnlyWithTheCardRootRecorded) {
         for (const auto& e : fs::directory_iterator(s / "recovered.1")) carved += e.path().extension() == ".jpg";
         EXPECT_EQ(carved, c.organized ? 0u : 1u) << "her carved photo went, or was never checked";
     }
+}
+
+// Her record naming an image only root may read: the step reads nothing of it, and says so in words no
+// grant of rights would change, as the export does.
+TEST_F(Elevated, AnImageSheCannotReadIsNoMatterOfRights) {
+    SKIP_UNLESS(testsupport::why_no_loop());
+    const fs::path img = make_card("64M", false);
+    testsupport::Disks disks;
+    const auto card = platform::find_whole_disk(disks.attach(img));
+    ASSERT_TRUE(card.has_value());
+    const fs::path session = scanned_for_her(fmt::format("\\\\.\\PhysicalDrive{}", card->number));
+    ASSERT_FALSE(session.empty());
+    const fs::path secret = root_only() / "secret.img";
+    sh("cp " + q(img) + " " + q(secret) + " && chmod 600 " + q(secret));
+    std::string record = read_file(session / "session.json");
+    const size_t at = record.find("\"device\": ");
+    ASSERT_NE(at, std::string::npos) << record;
+    const size_t end = record.find('\n', at);
+    record.replace(at, end - at, "\"device\": \"" + secret.string() + "\"" + (record[end - 1] == ',' ? "," : ""));
+    write_file(session / "session.json", record);
+    ASSERT_EQ(::chown((session / "session.json").c_str(), kUser, kUser), 0);
+    const RunResult r = elevated({"preview", "--dir", session.string()});
+    EXPECT_TRUE(has(r.out + r.err, std::string(salvor::kNotHersToRead))) << r.out << r.err;
+    EXPECT_FALSE(has(r.out + r.err, "授权窗口")) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(session / "index.json"));
 }
 
 // Root's preview reads the carved files, which she could have written for its decoders, as her: it

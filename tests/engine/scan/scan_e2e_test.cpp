@@ -371,6 +371,7 @@ TEST(ScanE2E, PhotoRecDyingPartwayIsNoSuccess) {
     const std::string report = read_file(session / "scan-report.json");
     EXPECT_EQ(member(report, "exit_code"), "137");
     EXPECT_EQ(member(report, "canceled"), "false");
+    EXPECT_EQ(member(report, "card_gone"), "false") << "the card stayed: no pull to tell";
     EXPECT_NE(member(report, "cancel_point_percent"), "100.00");
     EXPECT_EQ(member(read_file(session / "session.json"), "engine"), "\"" + photorec.string() + "\"");
     EXPECT_FALSE(fs::exists(session / "reserve.bin"));
@@ -465,12 +466,14 @@ TEST(ScanE2E, CardPulledAsPhotoRecStartsIsSearchedWholeOnItsResume) {
         EXPECT_TRUE(has(first.err, "      ⚠ 扫描没有跑完: 扫描中卡的容量从 545259520 字节变成了 512 字节（卡被拔出或不再响应），"))
             << first.err;
         EXPECT_EQ(member(read_file(session / "scan-report.json"), "cut_short"), "true");
+        EXPECT_EQ(member(read_file(session / "scan-report.json"), "card_gone"), "true");
 
         RunResult resumed = testsupport::salvor({"scan", "--device", device, "--resume-session", session.string(),
                                                  "--photorec", own_photorec(t.path()).string()});
         EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
         const std::string report = read_file(session / "scan-report.json");
         EXPECT_EQ(member(report, "cut_short"), "false") << report;
+        EXPECT_EQ(member(report, "card_gone"), "false") << report;
         // Every deleted original is among what the two runs carved, byte for byte.
         std::map<std::string, std::string> products;
         for (const auto& e : fs::directory_iterator(session))
@@ -509,6 +512,7 @@ TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
         const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
         EXPECT_EQ(member(report, "cut_short"), "true") << report;
         EXPECT_EQ(member(report, "canceled"), "false") << report;
+        EXPECT_EQ(member(report, "card_gone"), "true") << report;
         EXPECT_NEAR(std::stod(member(report, "cancel_point_percent")), std::stod(m[2]), 0.06) << report;
     }
 }
@@ -583,6 +587,40 @@ TEST(ScanE2E, StopAfterAFindNotYetSavedIsAStopWithItsBreakPoint) {
     const auto plan = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--resume-session", session.string(),
                                            "--photorec", stand_in.string(), "--cancel-after-ms", "1500"});
     EXPECT_TRUE(has(plan.out, "断点命令: partition_none,blocksize,512,search,status=ext2_off,100\n")) << plan.out << plan.err;
+}
+
+// A resume stopped before PhotoRec shows where it is (继续扫描, then 停止扫描 a moment later) searched up to
+// where it went on from: its report says that point, not 0 %, and so does the next one's, however many
+// such stops come in a row. The stand-in writes its break point as PhotoRec does when it starts.
+TEST(ScanE2E, ResumeStoppedAtOnceKeepsTheStopPoint) {
+    TempDir t;
+    write_file(t / "card.img", testsupport::random_bytes(4 << 20, 7));
+    auto stand_in = [&](const char* name, bool progress) {
+        const fs::path path = t / name;
+        write_file(path, std::string("#!/bin/sh\n"
+                                     "printf '#1797169009\\ncard partition_none,blocksize,512,search,status=ext2_off,700,inter\\n' > photorec.ses\n") +
+                             (progress ? "printf 'Pass 1 - Reading sector        700/8192, 0 files found\\r\\n'\n" : "") +
+                             "while :; do sleep 0.1; done\n");
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return path.string();
+    };
+    const std::string reading = stand_in("pr-reading", true), silent = stand_in("pr-silent", false);
+    RunResult first = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--sessions-root", (t / "s").string(),
+                                           "--photorec", reading, "--cancel-after-ms", "1500"});
+    const fs::path session = session_of(first.out);
+    ASSERT_FALSE(session.empty()) << first.out << first.err;
+    ASSERT_EQ(member(read_file(session / "scan-report.json"), "cancel_point_percent"), "8.54") << first.out << first.err;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        RunResult quick = testsupport::salvor({"scan", "--device", (t / "card.img").string(), "--resume-session",
+                                               session.string(), "--photorec", silent, "--cancel-after-ms", "300"});
+        EXPECT_EQ(quick.exit_code, 0) << quick.out << quick.err;
+        EXPECT_TRUE(has(quick.out, "断点命令: partition_none,blocksize,512,search,status=ext2_off,700\n")) << quick.out;
+        const std::string report = read_file(session / "scan-report.json");
+        EXPECT_EQ(member(report, "canceled"), "true") << report;
+        EXPECT_EQ(member(report, "cancel_point_percent"), "8.54") << report;
+    }
 }
 
 // A sessions disk with little room: the scan either carves the card fully or fails clearly, never

@@ -514,7 +514,8 @@ TEST(ScanReportJson, EmptyLegacyReport) {
               "  ],\n"
               "  \"total_files\": 0,\n"
               "  \"total_bytes\": 0,\n"
-              "  \"cut_short\": false\n"
+              "  \"cut_short\": false,\n"
+              "  \"card_gone\": false\n"
               "}\n");
 }
 
@@ -530,6 +531,7 @@ TEST(ScanReportJson, SessionReportWithFiles) {
     r.total_files = 2;
     r.total_bytes = 15;
     r.cut_short = true;
+    r.card_gone = true;
     const std::string s = scan_report_json(r);
     EXPECT_NE(s.find("  \"session_id\": \"20250403-090507-1a2b3c4d\",\n  \"fingerprint\": \"1a2b3c4d\",\n"),
               std::string::npos);
@@ -539,7 +541,7 @@ TEST(ScanReportJson, SessionReportWithFiles) {
     EXPECT_NE(s.find("  \"files\": [\n"
                      "    {\"name\": \"f1.jpg\", \"dir\": \"recovered.1\", \"size\": 10, \"kind\": \"jpg\"},\n"
                      "    {\"name\": \"\\\"q\\\".bin\", \"dir\": \"recovered.2\", \"size\": 5, \"kind\": \"bin\"}\n"
-                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"cut_short\": true\n}\n"),
+                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"cut_short\": true,\n  \"card_gone\": true\n}\n"),
               std::string::npos)
         << s;
 

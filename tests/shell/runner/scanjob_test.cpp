@@ -301,6 +301,45 @@ TEST(ScanOverlap, AResumeWaitsForTheStoppingEngine) {
     EXPECT_EQ(h.sink.named("scan-done").size(), 1u) << "only the resumed scan's end is reported";
 }
 
+// A scan that ended because the card went away says so in its end, from the report this run wrote: an
+// earlier run's report in a resumed session says nothing of this run.
+TEST(ScanDone, CardGoneComesFromThisRunsReport) {
+    const std::string gone = R"({"canceled": false, "cut_short": true, "card_gone": true})";
+    const std::string stayed = R"({"canceled": false, "cut_short": true, "card_gone": false})";
+    struct Case {
+        const char* label;
+        bool resume;
+        std::optional<std::string> earlier;  // the session's report before the run
+        std::optional<std::string> written;  // the report the run writes
+        int exit;
+        bool card_gone;
+    };
+    const std::vector<Case> cases = {
+        {"a pull", false, std::nullopt, gone, 1, true},
+        {"cut short with the card in", false, std::nullopt, stayed, 1, false},
+        {"no report", false, std::nullopt, std::nullopt, 1, false},
+        {"a resume pulled", true, stayed, gone, 1, true},
+        {"a resume that wrote no report after a pull", true, gone, std::nullopt, 1, false},
+        {"a resume refused after a pull", true, gone, std::nullopt, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness h;
+        const std::string session = c.resume ? (h.dir / "old").string() : h.root + "/S1";
+        fs::create_directories(session);
+        if (c.earlier) testsupport::write_file(fs::path(session) / "scan-report.json", *c.earlier);
+        json steps = json::array({{{"announce", true}}});
+        if (c.written) steps.push_back({{"replace", "scan-report.json"}, {"text", *c.written}});
+        steps.push_back({{"exit", c.exit}});
+        fake::Scenario s(h.dir, steps);
+        ASSERT_TRUE(h.start(c.resume ? std::optional(session) : std::nullopt).ok());
+        ASSERT_TRUE(h.sink.wait_for("scan-done"));
+        const json done = h.sink.named("scan-done").at(0);
+        EXPECT_EQ(done["session"], session);
+        EXPECT_EQ(done["card_gone"], c.card_gone);
+    }
+}
+
 TEST(ScanOverlap, AStartGivesUpWhenTheEarlierScanWillNotEnd) {
     shell::ScanTimings t;
     t.start_wait_ms = 500;
