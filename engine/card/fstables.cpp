@@ -216,20 +216,45 @@ private:
                                 : per_record > -32 ? uint64_t(1) << -per_record
                                                    : 0;
         add(at, 8192);
-        add(place_of(at, le(b, 40, 8), bps), bps);  // the boot sector's copy, at the volume's end
-        if (record < 512 || record > 65536) return;
+        const uint64_t sectors = le(b, 40, 8);
+        add(place_of(at, sectors, bps), bps);  // the boot sector's copy, at the volume's end
+        // The system files are held to what they take on a volume of this size: a volume that does not
+        // fit the card names none.
+        const auto volume = bytes_of(sectors, bps);
+        if (record < 512 || record > 65536 || !volume || *volume > card_.length - std::min(at, card_.length)) return;
         const auto mft = place_of(at, le(b, 48, 8), cluster);
         for (uint32_t i = 0; i < kNtfsSystemRecords; ++i) {
             auto r = read(place_of(mft, i, record), record);
             if (!r || !fixed_up(*r, bps)) continue;
             size_t pieces = kMaxPieces;
+            uint64_t budget = system_file_bytes(i, *volume, cluster, record);
             for (uint64_t a = le(*r, 20, 2); a + 16 <= r->size() && pieces > 0;) {
                 const uint64_t type = le(*r, a, 4), length = le(*r, a + 4, 4);
                 if (type == 0xFFFFFFFF || length < 16 || a + length > r->size()) break;
-                if ((*r)[a + 8] != 0 && length >= 64) runs(at, cluster, std::span(*r).subspan(a, length), pieces);
+                if ((*r)[a + 8] != 0 && length >= 64)
+                    runs(at, cluster, std::span(*r).subspan(a, length), pieces, budget);
                 a += length;
             }
         }
+    }
+
+    // The most the system file of record `i` takes on a volume of `volume` bytes, in whole clusters: the
+    // file table's mirror its first four records, the boot file 8 KiB, the attribute definitions and
+    // the up-case table what every volume holds, the bitmap a bit a cluster. The bad-cluster list names
+    // the clusters that went bad, no table. The others (the file table itself, the log, the root index,
+    // the security descriptors) grow with the volume's use, never past an eighth of it.
+    static uint64_t system_file_bytes(uint32_t i, uint64_t volume, uint64_t cluster, uint64_t record) {
+        uint64_t bytes = volume / 8;
+        switch (i) {
+        case 1: bytes = 4 * record; break;
+        case 4: bytes = 4096; break;
+        case 6: bytes = (volume / cluster + 7) / 8; break;
+        case 7: bytes = 8192; break;
+        case 8: bytes = 0; break;
+        case 10: bytes = uint64_t(2) << 16; break;
+        default: break;
+        }
+        return whole_units(bytes, cluster).value_or(0);
     }
 
     // The record with its update sequence put back; false for no record of the file table.
@@ -246,9 +271,9 @@ private:
         return true;
     }
 
-    // The pieces a non-resident attribute's run list names, `pieces` at most, each taking one; a run
-    // that leaves the card ends the list.
-    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr, size_t& pieces) {
+    // The pieces a non-resident attribute's run list names, `pieces` at most, each taking one, and
+    // `budget` bytes at most; a run that leaves the card or goes past the budget ends the list.
+    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr, size_t& pieces, uint64_t& budget) {
         size_t p = le(attr, 32, 2);
         int64_t lcn = 0;
         for (; pieces > 0 && p < attr.size() && attr[p] != 0; --pieces) {
@@ -260,7 +285,10 @@ private:
                 uint64_t delta = le(attr, p + 1 + len_bytes, off_bytes);
                 if (off_bytes < 8 && (delta >> (off_bytes * 8 - 1)) & 1) delta |= ~uint64_t(0) << (off_bytes * 8);
                 if (__builtin_add_overflow(lcn, static_cast<int64_t>(delta), &lcn) || lcn < 0) return;
-                if (!add(place_of(at, static_cast<uint64_t>(lcn), cluster), bytes_of(count, cluster))) return;
+                const auto bytes = bytes_of(count, cluster);
+                if (!bytes || *bytes > budget) return;
+                if (!add(place_of(at, static_cast<uint64_t>(lcn), cluster), bytes)) return;
+                budget -= *bytes;
             }
             p += 1 + len_bytes + off_bytes;
         }

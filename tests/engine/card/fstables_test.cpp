@@ -382,6 +382,7 @@ TEST(FileSystemTables, FieldsOutOfRangeAreRefused) {
         {"FAT32 whose FATs cover the card", [&](const CardImage& card) { card.put(0, fat32(8160)); }, true},
         {"FAT32 larger than the card", [&](const CardImage& card) { card.put(0, fat32(16, kCard / 512 + 1)); }, true},
         {"exFAT bitmap reaching the card's end", exfat(256, kCard - 259 * 512), false, 255 * 512},
+        {"NTFS file table of most of the card", ntfs(16383, 16, ntfs_run(kCard / 4096 - 300, 256, 2)), false, 0},
         // As a formatter lays them out, they are tables.
         {"FAT32 as a formatter lays it out", [&](const CardImage& card) { card.put(0, fat32(16)); }, false, 63 * 512},
         {"exFAT as a formatter lays it out", exfat(256, 2016), false, 260 * 512},
