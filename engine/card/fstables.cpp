@@ -50,6 +50,16 @@ std::optional<uint64_t> whole_units(uint64_t bytes, uint64_t unit) {
     return bytes_of(bytes / unit + (bytes % unit != 0), unit);
 }
 
+// What a formatter leaves beyond what a volume's clusters need, in bytes: FATs rounded up to a cluster or
+// an erase block, and the gaps that put the cluster heap on a boundary. A table claiming more than its
+// volume's clusters need by more than this is no table a formatter made.
+uint64_t alignment_slack(uint64_t volume_bytes) { return std::min<uint64_t>(32ull << 20, volume_bytes / 32); }
+
+// The bytes a FAT of `clusters` clusters with entries of `bits` bits needs, in whole sectors.
+uint64_t fat_bytes_needed(uint64_t clusters, uint64_t bits, uint64_t bps) {
+    return ((clusters + 2) * bits / 8 + bps) / bps * bps;
+}
+
 // Ranges in order, each apart from the next: those that overlap or meet are one. Once full, a range
 // that joins none is not kept.
 class RangeSet {
@@ -114,17 +124,27 @@ private:
     void fat(uint64_t at, std::span<const uint8_t> b) {
         const uint64_t bps = le(b, 11, 2), spc = b[13], reserved = le(b, 14, 2), fats = b[16], root_entries = le(b, 17, 2);
         const uint64_t fat_sectors = le(b, 22, 2) != 0 ? le(b, 22, 2) : le(b, 36, 4);
+        const uint64_t total = le(b, 19, 2) != 0 ? le(b, 19, 2) : le(b, 32, 4);
         if (!power_of_two(bps) || bps < 512 || bps > 4096 || !power_of_two(spc) || reserved == 0 || fats == 0 ||
             fats > 4 || fat_sectors == 0)
             return;
         // Fields of 8, 16 and 32 bits: their sum of sectors stays below 2^35.
         const uint64_t table_sectors = reserved + fats * fat_sectors + (root_entries * 32 + bps - 1) / bps;
+        // The FAT has an entry for each cluster of the data the volume has left after its tables, no
+        // more: a FAT size that takes the card is no FAT a formatter made. Its entries are as wide as
+        // its cluster count makes them, or 32 bits where the boot sector is laid out for FAT32.
+        if (total * bps > card_.length - std::min(at, card_.length) || total <= table_sectors) return;
+        const uint64_t clusters = (total - table_sectors) / spc;
+        const bool fat32 = le(b, 22, 2) == 0;
+        const uint64_t bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
+        const uint64_t needed = fat_bytes_needed(clusters, bits, bps) + spc * bps;
+        if (fat_sectors * bps > needed + alignment_slack(total * bps)) return;
         const auto data = place_of(at, table_sectors, bps);
-        if (!add(at, bytes_of(table_sectors, bps)) || le(b, 22, 2) != 0) return;
+        if (!add(at, bytes_of(table_sectors, bps)) || !fat32) return;
         const uint64_t cluster = spc * bps;
         const auto fat = place_of(at, reserved, bps);
         uint64_t c = le(b, 44, 4) & 0x0FFFFFFF;
-        for (size_t n = 0; n < kMaxPieces && c >= 2 && c < 0x0FFFFFF7; ++n) {
+        for (size_t n = 0; n < kMaxPieces && c >= 2 && c < clusters + 2; ++n) {
             if (!add(place_of(data, c - 2, cluster), cluster)) break;
             const auto next = read(place_of(fat, c, 4), 4);
             if (!next) break;
@@ -138,11 +158,27 @@ private:
         const uint64_t bps_shift = b[108], spc_shift = b[109];
         if (bps_shift < 9 || bps_shift > 12 || spc_shift > 25 - bps_shift) return;
         const uint64_t bps = uint64_t(1) << bps_shift, cluster = bps << spc_shift;
-        const auto fat = place_of(at, le(b, 80, 4), bps), heap = place_of(at, le(b, 88, 4), bps);
-        if (!add(at, bytes_of(le(b, 88, 4), bps))) return;
+        // Sizes in sectors: the volume's of 64 bits, the others of 32; the sums stay far below 2^64.
+        const uint64_t volume = le(b, 72, 8), fat_offset = le(b, 80, 4), fat_length = le(b, 84, 4);
+        const uint64_t heap_offset = le(b, 88, 4), clusters = le(b, 92, 4), fats = b[110] == 2 ? 2 : 1;
+        // The FAT and the heap as the cluster count has them: the FAT as long as its entries need, the
+        // heap right after it and filling the volume, all on the card; nothing more is a formatter's.
+        if (volume > (card_.length - std::min(at, card_.length)) >> bps_shift) return;
+        const uint64_t volume_bytes = volume << bps_shift, slack = alignment_slack(volume_bytes);
+        const uint64_t heap_bytes = clusters * cluster, fat_end = (fat_offset + fats * fat_length) << bps_shift;
+        if (heap_offset > volume || heap_bytes > volume_bytes - (heap_offset << bps_shift) ||
+            volume_bytes - (heap_offset << bps_shift) - heap_bytes > slack + cluster ||
+            (fat_length << bps_shift) < (clusters + 2) * 4 ||
+            (fat_length << bps_shift) > fat_bytes_needed(clusters, 32, bps) + slack || fat_end > heap_offset << bps_shift ||
+            (heap_offset << bps_shift) - fat_end > slack + (uint64_t(24) << bps_shift))
+            return;
+        const auto fat = place_of(at, fat_offset, bps), heap = place_of(at, heap_offset, bps);
+        if (!add(at, bytes_of(heap_offset, bps))) return;
         auto cluster_at = [&](uint64_t c) { return place_of(heap, c - 2, cluster); };
+        // The bitmap has a bit for each cluster; the up-case table a letter for each of 2^16.
+        const uint64_t bitmap_bytes = (clusters + 7) / 8, upcase_bytes = uint64_t(2) << 16;
         uint64_t c = le(b, 96, 4);
-        for (size_t n = 0; n < kMaxPieces && c >= 2 && c < 0xFFFFFFF7; ++n) {
+        for (size_t n = 0; n < kMaxPieces && c >= 2 && c < clusters + 2; ++n) {
             if (!add(cluster_at(c), cluster)) break;
             // The bitmap and the up-case table are named at the root directory's start.
             if (n == 0)
@@ -150,7 +186,10 @@ private:
                     for (size_t e = 0; e + 32 <= dir->size() && (*dir)[e] != 0; e += 32)
                         if ((*dir)[e] == 0x81 || (*dir)[e] == 0x82) {
                             const uint64_t first = le(*dir, e + 20, 4), bytes = le(*dir, e + 24, 8);
-                            if (first >= 2) add(cluster_at(first), whole_units(bytes, cluster));
+                            const uint64_t most = (*dir)[e] == 0x81 ? bitmap_bytes : upcase_bytes;
+                            const auto kept = whole_units(bytes, cluster);
+                            if (first >= 2 && first < clusters + 2 && kept && *kept <= whole_units(most, cluster))
+                                add(cluster_at(first), kept);
                         }
             const auto next = read(place_of(fat, c, 4), 4);
             if (!next) break;
@@ -177,20 +216,45 @@ private:
                                 : per_record > -32 ? uint64_t(1) << -per_record
                                                    : 0;
         add(at, 8192);
-        add(place_of(at, le(b, 40, 8), bps), bps);  // the boot sector's copy, at the volume's end
-        if (record < 512 || record > 65536) return;
+        const uint64_t sectors = le(b, 40, 8);
+        add(place_of(at, sectors, bps), bps);  // the boot sector's copy, at the volume's end
+        // The system files are held to what they take on a volume of this size: a volume that does not
+        // fit the card names none.
+        const auto volume = bytes_of(sectors, bps);
+        if (record < 512 || record > 65536 || !volume || *volume > card_.length - std::min(at, card_.length)) return;
         const auto mft = place_of(at, le(b, 48, 8), cluster);
         for (uint32_t i = 0; i < kNtfsSystemRecords; ++i) {
             auto r = read(place_of(mft, i, record), record);
             if (!r || !fixed_up(*r, bps)) continue;
             size_t pieces = kMaxPieces;
+            uint64_t budget = system_file_bytes(i, *volume, cluster, record);
             for (uint64_t a = le(*r, 20, 2); a + 16 <= r->size() && pieces > 0;) {
                 const uint64_t type = le(*r, a, 4), length = le(*r, a + 4, 4);
                 if (type == 0xFFFFFFFF || length < 16 || a + length > r->size()) break;
-                if ((*r)[a + 8] != 0 && length >= 64) runs(at, cluster, std::span(*r).subspan(a, length), pieces);
+                if ((*r)[a + 8] != 0 && length >= 64)
+                    runs(at, cluster, std::span(*r).subspan(a, length), pieces, budget);
                 a += length;
             }
         }
+    }
+
+    // The most the system file of record `i` takes on a volume of `volume` bytes, in whole clusters: the
+    // file table's mirror its first four records, the boot file 8 KiB, the attribute definitions and
+    // the up-case table what every volume holds, the bitmap a bit a cluster. The bad-cluster list names
+    // the clusters that went bad, no table. The others (the file table itself, the log, the root index,
+    // the security descriptors) grow with the volume's use, never past an eighth of it.
+    static uint64_t system_file_bytes(uint32_t i, uint64_t volume, uint64_t cluster, uint64_t record) {
+        uint64_t bytes = volume / 8;
+        switch (i) {
+        case 1: bytes = 4 * record; break;
+        case 4: bytes = 4096; break;
+        case 6: bytes = (volume / cluster + 7) / 8; break;
+        case 7: bytes = 8192; break;
+        case 8: bytes = 0; break;
+        case 10: bytes = uint64_t(2) << 16; break;
+        default: break;
+        }
+        return whole_units(bytes, cluster).value_or(0);
     }
 
     // The record with its update sequence put back; false for no record of the file table.
@@ -207,9 +271,9 @@ private:
         return true;
     }
 
-    // The pieces a non-resident attribute's run list names, `pieces` at most, each taking one; a run
-    // that leaves the card ends the list.
-    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr, size_t& pieces) {
+    // The pieces a non-resident attribute's run list names, `pieces` at most, each taking one, and
+    // `budget` bytes at most; a run that leaves the card or goes past the budget ends the list.
+    void runs(uint64_t at, uint64_t cluster, std::span<const uint8_t> attr, size_t& pieces, uint64_t& budget) {
         size_t p = le(attr, 32, 2);
         int64_t lcn = 0;
         for (; pieces > 0 && p < attr.size() && attr[p] != 0; --pieces) {
@@ -221,7 +285,10 @@ private:
                 uint64_t delta = le(attr, p + 1 + len_bytes, off_bytes);
                 if (off_bytes < 8 && (delta >> (off_bytes * 8 - 1)) & 1) delta |= ~uint64_t(0) << (off_bytes * 8);
                 if (__builtin_add_overflow(lcn, static_cast<int64_t>(delta), &lcn) || lcn < 0) return;
-                if (!add(place_of(at, static_cast<uint64_t>(lcn), cluster), bytes_of(count, cluster))) return;
+                const auto bytes = bytes_of(count, cluster);
+                if (!bytes || *bytes > budget) return;
+                if (!add(place_of(at, static_cast<uint64_t>(lcn), cluster), bytes)) return;
+                budget -= *bytes;
             }
             p += 1 + len_bytes + off_bytes;
         }

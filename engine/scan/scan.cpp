@@ -297,7 +297,7 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     }
     // The shell takes the announcement for a started scan: a resume that cannot go on announces nothing
     // and leaves the session's reserve as it was.
-    auto plan = plan_resume(here);
+    auto plan = plan_resume(here, id->device_bytes);
     if (!plan) {
         err_line("续扫失败: " + as_shown(plan.error(), here, folder));
         return lumivor::kExitResumeNoBreakPoint;
@@ -307,7 +307,8 @@ std::variant<Prepared, int> resume_session(const ScanOptions& o) {
     ReserveRelease reserve((*hold)->run_folder());
     write_target_and_reserve(o, here);
     out_line("断点命令: " + plan->command);
-    if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
+    if (!plan->distrusted.empty()) err_line("      ⚠ " + plan->distrusted);
+    else if (plan->from_start) out_line("      上次还在定位簇大小，尚未开始逐扇区恢复：这次从头开始扫");
 
     Prepared p;
     p.run_folder = folder;

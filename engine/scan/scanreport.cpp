@@ -124,6 +124,7 @@ std::string scan_report_json(const ScanReport& r) {
     member("canceled", boolean(r.canceled));
     member("engine_forced_finish", boolean(r.engine_forced_finish));
     member("cancel_point_percent", lumivor::fixed_decimal(r.cancel_point_percent, 2));
+    member("stop_sector", r.stop_sector ? std::to_string(*r.stop_sector) : "null");
     member("progress_fallback_used", boolean(r.progress_fallback_used));
     member("leftover_engine_processes", std::to_string(r.leftover_engine_processes));
     member("hash_before", json_str_or_null(r.hash_before));
@@ -150,9 +151,14 @@ std::string scan_report_json(const ScanReport& r) {
     s += "  ],\n";
     member("total_files", std::to_string(r.total_files));
     member("total_bytes", std::to_string(r.total_bytes));
+    member("unreadable_places", std::to_string(r.unreadable_places));
     member("cut_short", boolean(r.cut_short));
     s += fmt::format("  \"card_gone\": {}\n}}\n", boolean(r.card_gone));
     return s;
+}
+
+std::string unreadable_places_text(uint64_t places) {
+    return fmt::format("卡上有 {} 处读不出来（多半是坏块），扫描跳过了这些地方，接着往下读了；那里的照片可能不完整", places);
 }
 
 std::string kind_line(const KindTotal& k) {
@@ -194,6 +200,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
         out_line(fmt::format("      取消点: {}%（{}/{} 扇区，已找到 {} 个文件）", lumivor::fixed_decimal(point, 1), run.sector,
                              run.total_sectors, run.files_found));
     if (run.cut_short) err_line("      ⚠ 扫描没有跑完: " + *run.cut_short);
+    if (run.unreadable_places > 0) err_line("      ⚠ " + unreadable_places_text(run.unreadable_places));
     if (w.timeout.count() != 0 && run.elapsed_sec >= static_cast<double>(w.timeout.count()))
         out_line("      ⚠ 达到超时上限");
 
@@ -257,6 +264,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     r.canceled = run.canceled;
     r.engine_forced_finish = run.engine_forced_finish;
     r.cancel_point_percent = point;
+    if (stopped_early) r.stop_sector = run.sector;
     r.progress_fallback_used = run.estimate_mode;
     r.leftover_engine_processes = run.leftover;
     r.hash_before = before_hex;
@@ -269,6 +277,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     r.total_bytes = total_bytes;
     r.cut_short = run.cut_short.has_value();
     r.card_gone = run.card_gone;
+    r.unreadable_places = run.unreadable_places;
     r.files = std::move(products);
 
     const fs::path report_path = w.run_folder / "scan-report.json";

@@ -61,6 +61,7 @@ struct ScanReport {
     bool canceled = false;
     bool engine_forced_finish = false;
     double cancel_point_percent = 100.0;
+    std::optional<uint64_t> stop_sector;  // where reading stopped, in a scan that stopped early
     bool progress_fallback_used = false;
     uint64_t leftover_engine_processes = 0;
     std::optional<std::string> hash_before;
@@ -73,10 +74,14 @@ struct ScanReport {
     uint64_t total_bytes = 0;
     bool cut_short = false;  // PhotoRec stopped partway on its own (see PhotoRecRun::cut_short)
     bool card_gone = false;  // ... because the card went away (PhotoRecRun::card_gone)
+    uint64_t unreadable_places = 0;  // places the search could not read and read on past
 };
 
 // The hand-written scan-report.json text.
 std::string scan_report_json(const ScanReport& r);
+
+// What she is told of `places` places of her card the search could not read and read on past.
+std::string unreadable_places_text(uint64_t places);
 
 // "      {kind:<8} {count:>4} 个  {size:>10}" without line end; the kind is padded by characters.
 std::string kind_line(const KindTotal& k);

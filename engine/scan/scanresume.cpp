@@ -81,7 +81,8 @@ bool one_of(std::string_view word, const std::string_view (&words)[N]) {
 // The settings of the earlier run that a resume must keep to reach the same sectors (the partition and
 // the block size), in the words the engine gives PhotoRec itself, followed by "search". The file is the
 // user's: any other word in it (file types, options, menus) is not handed to a PhotoRec run as root.
-std::string carving_settings(std::string_view head) {
+// `block_instead`: the block size to name in place of the file's (0: none).
+std::string carving_settings(std::string_view head, std::optional<uint64_t> block_instead = std::nullopt) {
     std::vector<std::string_view> words;
     for (std::string_view rest = head;;) {
         const size_t comma = rest.find(',');
@@ -104,7 +105,8 @@ std::string carving_settings(std::string_view head) {
     } else {
         partition_number();
     }
-    for (; i + 1 < words.size(); ++i) {
+    if (block_instead && *block_instead != 0) kept.push_back(fmt::format("blocksize,{}", *block_instead));
+    for (; !block_instead && i + 1 < words.size(); ++i) {
         if (words[i] != "blocksize") continue;
         const auto bytes = lumivor::parse_decimal(words[i + 1], false);
         if (const auto size = bytes ? plausible_block_size(*bytes) : std::nullopt) {
@@ -129,8 +131,23 @@ ResumePlan plan_at(const std::string& settings, std::string_view status, uint64_
 
 }  // namespace
 
+namespace {
+
+// Why a break-point file is no break point of the run `run` tells of; empty when nothing says so.
+std::string break_point_doubt(const std::string& settings, uint64_t file_position, const RunBounds& run) {
+    const auto named = command_block_size(settings);
+    if (run.block_size != 0 && named && *named != run.block_size)
+        return fmt::format("断点文件里的块大小（{} 字节）和上次扫描用的（{} 字节）不一样", *named, run.block_size);
+    if (run.card_sectors && file_position > *run.card_sectors)
+        return fmt::format("断点文件里记的位置（第 {} 扇区）超出了这张卡（一共只有 {} 扇区）", file_position,
+                           *run.card_sectors);
+    return {};
+}
+
+}  // namespace
+
 lumivor::Result<ResumePlan> rebuild_resume_command(std::string_view second_line, std::optional<uint64_t> screen_position,
-                                                   std::optional<uint64_t> whole_from) {
+                                                   std::optional<uint64_t> whole_from, const RunBounds& run) {
     std::string_view line = lumivor::trim_ascii(second_line);
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return lumivor::fail("断点文件格式不认识，只能从头扫");
@@ -142,24 +159,36 @@ lumivor::Result<ResumePlan> rebuild_resume_command(std::string_view second_line,
     const std::string settings = carving_settings(params.substr(0, at));
     std::string status = "ext2_off";
     uint64_t file_position = 0;
+    bool offset_pass = false;
     if (at != std::string_view::npos) {
         std::string_view after = params.substr(at + kStatus.size());
         size_t comma = after.find(',');
         std::string_view value = after.substr(0, comma);
-        if (value == "find_offset") {
-            // PhotoRec writes its file when it starts, still measuring the block offset, and then only
-            // every few minutes: that file says nothing of where carving got to. Only the carving
-            // pass's own progress does; without it, searching again from the start loses nothing.
-            if (!screen_position || *screen_position == 0) return ResumePlan{settings, true};
-            return plan_at(settings, "ext2_off", *screen_position, whole_from);
-        }
-        if (!one_of(value, kCarvingStatus)) return lumivor::fail("断点文件格式不认识，只能从头扫");
-        status = std::string(value);
-        if (comma != std::string_view::npos) {
+        offset_pass = value == "find_offset";
+        if (!offset_pass && !one_of(value, kCarvingStatus)) return lumivor::fail("断点文件格式不认识，只能从头扫");
+        status = offset_pass ? "ext2_off" : std::string(value);
+        if (comma != std::string_view::npos && !offset_pass) {
             std::string_view field = after.substr(comma + 1);
             field = lumivor::trim_ascii(field.substr(0, field.find(',')));
             file_position = lumivor::parse_decimal(field, true).value_or(0);
         }
+    }
+    // A file that is no break point of this run is not taken at all: its position and block size would
+    // search another grid, or nothing, and the run would end as if it had read the card.
+    if (const std::string doubt = break_point_doubt(settings, file_position, run); !doubt.empty()) {
+        const std::string own = carving_settings(params.substr(0, at), run.block_size);
+        const uint64_t position = screen_position.value_or(0);
+        ResumePlan plan = position == 0 ? ResumePlan{own, true} : plan_at(own, "ext2_off", position, whole_from);
+        plan.distrusted = doubt + (plan.from_start ? "，没有用它：这次从头开始扫"
+                                                   : "，没有用它：这次从上次扫描进度记下的位置接着扫");
+        return plan;
+    }
+    // PhotoRec writes its file when it starts, still measuring the block offset, and then only every few
+    // minutes: that file says nothing of where carving got to. Only the carving pass's own progress
+    // does; without it, searching again from the start loses nothing.
+    if (offset_pass) {
+        if (!screen_position || *screen_position == 0) return ResumePlan{settings, true};
+        return plan_at(settings, "ext2_off", *screen_position, whole_from);
     }
     uint64_t position = std::max(file_position, screen_position.value_or(0));
     if (position == 0) return lumivor::fail("上次没记录到断点位置（扫描可能刚开始），只能从头扫");
@@ -320,6 +349,7 @@ lumivor::Result<EarlierReport> read_earlier_report(const fs::path& session_dir) 
     const auto total = report->real("total_elapsed_sec");
     const auto elapsed = report->real("elapsed_sec");
     r.cut_short = report->flag("cut_short").value_or(false);
+    r.stop_sector = report->number("stop_sector");
     if (!report->fault().empty()) return lumivor::fail(report->fault());
     // A negative time would carry into the new report's total; it counts as unknown.
     for (const auto& seconds : {total, elapsed})
@@ -330,7 +360,7 @@ lumivor::Result<EarlierReport> read_earlier_report(const fs::path& session_dir) 
     return r;
 }
 
-lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
+lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir, std::optional<uint64_t> card_bytes) {
     const fs::path engine = session_dir / "engine";
     // PhotoRec keeps its break point in its working folder; sessions of the engine before it have it in
     // the engine folder itself. Either is hers and read the same way.
@@ -344,12 +374,22 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     if (!screen_read) return lumivor::fail(screen_read.error());
     const std::optional<uint64_t> screen = screen_read->sector;
     // A card that was pulled or stopped answering lets PhotoRec read on past it, finding nothing and
-    // finishing the file it was reading with what it could not read: nothing after the first failed read
-    // counts as searched, and the file being read there is carved again.
-    const auto errors = read_errors_in_log(engine / "photorec.log");
+    // finishing the file it was reading with what it could not read: nothing after where reading failed
+    // for good counts as searched, and the file being read there is carved again. A place it read on
+    // past is no such point.
+    const auto errors = read_errors_in_log(engine / "photorec.log", card_bytes);
     if (!errors) return lumivor::fail(errors.error());
     std::optional<uint64_t> failed_at;
-    if (*errors && (*errors)->first_sector) failed_at = *(*errors)->first_sector;
+    // A scan cut short goes on from where its report told her reading stopped, as the scan judged it then
+    // (reading_stopped_at); a report without that point, from where its last failed reads began: PhotoRec
+    // reads on over a card gone, and its progress then tells nothing.
+    if (cut_short && earlier->stop_sector)
+        failed_at = *earlier->stop_sector;
+    else if (*errors)
+        failed_at = reading_failed_at(**errors, screen.value_or(0), screen_read->total_sectors, cut_short);
+    RunBounds bounds;
+    if (card_bytes) bounds.card_sectors = *card_bytes / 512;
+    if (*errors) bounds.block_size = (*errors)->block_size;
     auto with_limit = [&](uint64_t reached, auto plan) -> lumivor::Result<ResumePlan> {
         const uint64_t read_to = std::min(reached, failed_at.value_or(reached));
         auto limit = whole_file_limit(session_dir, read_to, cut_short || failed_at);
@@ -392,7 +432,7 @@ lumivor::Result<ResumePlan> plan_resume(const fs::path& session_dir) {
     if (!lumivor::valid_utf8(view.substr(0, nl1 == std::string_view::npos ? view.size() : nl1)) || !lumivor::valid_utf8(second))
         return lumivor::fail(fmt::format("读不到断点文件 {}（只能从头扫）: {}", ses.string(), "不是有效的 UTF-8 文本"));
     return with_limit(screen.value_or(UINT64_MAX), [&](std::optional<uint64_t> whole_from) {
-        return rebuild_resume_command(second, screen, whole_from);
+        return rebuild_resume_command(second, screen, whole_from, bounds);
     });
 }
 

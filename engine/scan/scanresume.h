@@ -27,6 +27,9 @@ ResumeRefusal resume_refusal(const CardProblem& why, const SessionIdentity& reco
 struct ResumePlan {
     std::string command;      // the PhotoRec command string that replaces --cmd
     bool from_start = false;  // PhotoRec had not yet begun carving: the search starts over from sector 0
+    // Why the break-point file was not taken, and where the resume goes on from instead; empty when it
+    // was (or there was none to take).
+    std::string distrusted = {};
     double earlier_elapsed_sec = 0;  // what the earlier runs took, carried into the new report
     uint64_t position = 0;           // the sector the search goes on from (0: from the start)
     uint64_t total_sectors = 0;      // the sectors searched in all, as the earlier run's progress counted them (0: unknown)
@@ -46,8 +49,17 @@ struct ResumePlan {
 // pass: PhotoRec writes its file when it starts, still looking for the block offset (status
 // find_offset), and then only every few minutes, so such a file takes the carving pass's own progress,
 // and without that the search starts over.
+//
+// The file is checked against what is known of the run without it (`run`): a position past the card,
+// or a block size other than the one the run's carving pass searched by, is no break point of that run.
+// The file is then not taken at all: the search goes on from the carving pass's own progress, by the
+// run's block size, else from the start, and `distrusted` says so.
+struct RunBounds {
+    std::optional<uint64_t> card_sectors;  // the card's size in sectors of 512 bytes
+    uint64_t block_size = 0;               // of the run's carving pass, in bytes (0: not known)
+};
 lumivor::Result<ResumePlan> rebuild_resume_command(std::string_view ses_second_line, std::optional<uint64_t> screen_position,
-                                                   std::optional<uint64_t> whole_from);
+                                                   std::optional<uint64_t> whole_from, const RunBounds& run = {});
 
 // The sector of the last carving-pass screen record of a progress.jsonl text; records of another mode
 // are passed over, and a line that is no record of ours (not JSON, a member of the wrong kind) is an
@@ -83,6 +95,9 @@ lumivor::Result<std::optional<uint64_t>> whole_file_limit(const std::filesystem:
 struct EarlierReport {
     double elapsed_sec = 0;
     bool cut_short = false;
+    // Where it says reading stopped ("stop_sector"), where it stopped early: the point its words and
+    // figures gave her.
+    std::optional<uint64_t> stop_sector;
 };
 lumivor::Result<EarlierReport> read_earlier_report(const std::filesystem::path& session_dir);
 
@@ -91,8 +106,11 @@ lumivor::Result<EarlierReport> read_earlier_report(const std::filesystem::path& 
 // its card (scan-report.json says "cut_short") has no break point, PhotoRec having ended its pass as if
 // done: it goes on from where its carving pass's progress got to, held back to where reading stopped, but
 // only when PhotoRec could read the card's table (ReadErrors::table_unread); else, and when nothing says
-// the search got anywhere, from the start. Every file is the user's: read without following
-// a link, never a FIFO or device, each within a cap; one that cannot be read so is an error naming it.
-lumivor::Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir);
+// the search got anywhere, from the start. Such a scan never goes on from past the point its report
+// gave. `card_bytes`, the size of the card the resume reads, bounds what the break point and the log
+// may name. Every file is the user's: read without following a link, never a FIFO or device, each
+// within a cap; one that cannot be read so is an error naming it.
+lumivor::Result<ResumePlan> plan_resume(const std::filesystem::path& session_dir,
+                                        std::optional<uint64_t> card_bytes = std::nullopt);
 
 }  // namespace salvor

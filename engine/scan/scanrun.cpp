@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -290,20 +291,64 @@ std::optional<uint64_t> number_after(std::string_view line, std::string_view key
     return lumivor::parse_decimal(rest.substr(0, end), false);
 }
 
+// The places of the card that failed reads fell in, in sectors from the card's start: reads that overlap
+// or meet are one place. A card whose reads fail all over keeps no more than kMaxPlaces of them: a read
+// apart from every place kept then joins the one before it.
+class FailedPlaces {
+public:
+    void add(uint64_t begin, uint64_t end) {
+        auto after = places_.upper_bound(end);
+        auto first = after;
+        while (first != places_.begin() && std::prev(first)->second >= begin) {
+            --first;
+            begin = std::min(begin, first->first);
+            end = std::max(end, first->second);
+        }
+        if (first == after && places_.size() >= kMaxPlaces) {
+            if (first != places_.begin()) {
+                --first;
+                begin = first->first;
+            } else {
+                end = after++->second;
+            }
+        }
+        places_.erase(first, after);
+        places_.emplace(begin, end);
+    }
+    uint64_t count() const { return places_.size(); }
+    // Where the last place begins and ends.
+    std::optional<std::pair<uint64_t, uint64_t>> last() const {
+        if (places_.empty()) return std::nullopt;
+        return *places_.rbegin();
+    }
+
+private:
+    static constexpr size_t kMaxPlaces = 100000;
+    std::map<uint64_t, uint64_t> places_;  // begin, end
+};
+
+// How many sectors a failed read of the log's was of: "file_pread(3,904,buffer,..." (904), 1 where the line
+// does not say.
+uint64_t sectors_read(std::string_view call) {
+    const size_t comma = call.find(',');
+    if (comma == std::string_view::npos) return 1;
+    return std::max<uint64_t>(number_after(call.substr(comma), ",").value_or(1), 1);
+}
+
 }  // namespace
 
-lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log) {
+lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& log, std::optional<uint64_t> card_bytes) {
     static constexpr std::string_view kMark = " read err";
     platform::Fd file;
     const std::error_code ec(platform::open_file_no_link(log.string(), kMaxLogBytes, file), std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return std::optional<ReadErrors>();
     if (ec) return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text(ec)));
     ReadErrors found;
+    FailedPlaces places;
     std::optional<Extent> searched;
     std::optional<uint64_t> start_by_file;  // where a carved file's line puts the partition's start
     std::optional<Geometry> geometry;
     std::optional<DiskLine> disk;
-    uint64_t block = 0;                 // the carving pass's block size, in bytes
     std::optional<uint64_t> grid_from;  // the byte on the card the offset pass laid the grid from
     bool names_partition = false;       // the line after "Analyse" names the partition searched
     bool whole_card = false;            // ... and it is the whole card, as PhotoRec stands it in for none
@@ -319,10 +364,12 @@ lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& lo
         names_partition = *line == "Analyse";
         // PhotoRec checks the card's end and reads its tables before it searches, and reads the card's
         // start again looking for the block size: where those reads fail says nothing of how far the
-        // search got. Only a carving pass searches.
+        // search got. Only a carving pass searches; its next "Pass" line is its end ("Pass 1 +4 files").
         if (line->starts_with("Pass ")) {
-            searching = line->find(" STATUS_EXT2") != std::string_view::npos;
-            if (searching) block = number_after(*line, "(blocksize=").value_or(0);
+            const bool carving = line->find(" STATUS_EXT2") != std::string_view::npos;
+            found.pass_ended = searching && !carving;
+            searching = carving;
+            if (searching) found.block_size = number_after(*line, "(blocksize=").value_or(0);
             continue;
         }
         if (line->starts_with("blocksize=")) grid_from = number_after(*line, ", offset=");
@@ -337,34 +384,57 @@ lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const fs::path& lo
         static constexpr std::string_view kBuffer = "buffer,";
         const size_t b = line->rfind(kBuffer, at);
         const auto sector = b == std::string_view::npos ? std::nullopt : number_after(line->substr(b, at - b), kBuffer);
-        // A read past the end of what was searched (of the card where the partition is not named) is no
-        // read of the card: nothing stopped there. PhotoRec names both before it searches.
-        const uint64_t end = searched ? searched->start + searched->sectors : disk ? disk->sectors : 0;
-        if (sector && end != 0 && *sector >= end) continue;
-        if (found.count++ == 0) found.first_sector = sector;
+        if (!sector) {
+            ++found.count;
+            continue;
+        }
+        // A read past the end of what was searched (of the card where the partition is not named), or of
+        // the card itself, is no read of the card: nothing stopped there. PhotoRec names both before it
+        // searches.
+        const uint64_t first = *sector, sector_size = disk ? disk->sector_size : 512;
+        uint64_t end = searched ? searched->start + searched->sectors : disk ? disk->sectors : 0;
+        if (card_bytes) end = std::min(end == 0 ? UINT64_MAX : end, *card_bytes / sector_size);
+        if (end != 0 && first >= end) continue;
+        ++found.count;
+        places.add(first, first + std::min(sectors_read(line->substr(0, b)), UINT64_MAX - first));
     }
     if (int err = lines.error())
         return lumivor::fail(fmt::format("读不到 {}：{}", log.string(), lumivor::file_error_text({err, std::generic_category()})));
     const std::optional<uint64_t> start = searched ? std::optional(searched->start) : start_by_file;
     found.table_unread = table_defaulted || whole_card;
-    if (!found.first_sector) return std::optional<ReadErrors>(found);
+    found.searched_sectors = searched ? searched->sectors : disk ? disk->sectors : 0;
+    found.places = places.count();
+    const auto last = places.last();
+    if (!last) return std::optional<ReadErrors>(found);
     // On a card with a partition table the failed read, counted from the card's start, would lie past
     // where reading stopped by the partition's offset: a card cut off halfway through its partition
     // would read as stopped at its end. A failed read before the partition is one before any searching.
     const uint64_t from = start.value_or(0);
-    uint64_t at = *found.first_sector > from ? *found.first_sector : from;
+    uint64_t at = last->first > from ? last->first : from;
     // PhotoRec looks for a file only on its block grid, and a resume goes on from the sector it is given
     // on: a point between two blocks would lay a grid beside every file. The grid runs from the byte the
     // offset pass found, else from the partition's start.
     const uint64_t sector_size = disk ? disk->sector_size : 512;
+    const uint64_t block = found.block_size;
     if (block > sector_size && block % sector_size == 0) {
         const uint64_t per_block = block / sector_size;
         const uint64_t anchor = grid_from ? *grid_from % block / sector_size : from % per_block;
         const uint64_t first_on_grid = from + (anchor + per_block - from % per_block) % per_block;
         at = at < first_on_grid ? from : first_on_grid + (at - first_on_grid) / per_block * per_block;
     }
-    found.first_sector = at - from;
+    found.last_place = at - from;
+    found.last_place_end = last->second > from ? last->second - from : 0;
     return std::optional<ReadErrors>(found);
+}
+
+std::optional<uint64_t> reading_failed_at(const ReadErrors& errors, uint64_t reached, uint64_t total, bool card_gone) {
+    if (!errors.last_place) return std::nullopt;
+    // PhotoRec's last reads of a pass stop short of its end by less than a read, and its progress line
+    // may show a position a read past its last failed one.
+    constexpr uint64_t kReadAhead = 4096;
+    const uint64_t furthest = errors.pass_ended ? std::max({reached, total, errors.searched_sectors}) : reached;
+    if (!card_gone && furthest > errors.last_place_end + kReadAhead) return std::nullopt;
+    return errors.last_place;
 }
 
 std::optional<SavedOfFound> saved_of_found_in_log(const fs::path& log) {
@@ -398,9 +468,23 @@ bool card_went_away(const RunEnding& e) {
     return e.device_bytes_before != 0 && e.device_bytes_after != e.device_bytes_before;
 }
 
+namespace {
+
+std::optional<uint64_t> failed_for_good_at(const RunEnding& e) {
+    return e.read_errors ? reading_failed_at(*e.read_errors, e.sector, e.total_sectors, card_went_away(e)) : std::nullopt;
+}
+
+}  // namespace
+
 uint64_t reading_stopped_at(const RunEnding& e) {
-    if (e.read_errors && e.read_errors->first_sector) return *e.read_errors->first_sector;
+    if (const auto failed = failed_for_good_at(e)) return *failed;
+    if (card_went_away(e) && e.read_while_in) return std::min(e.sector, *e.read_while_in);
     return e.sector;
+}
+
+uint64_t places_read_past(const RunEnding& e) {
+    if (!e.read_errors) return 0;
+    return e.read_errors->places - (failed_for_good_at(e) ? 1 : 0);
 }
 
 std::optional<std::string> cut_short_reason(const RunEnding& e) {
@@ -409,7 +493,8 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
     // A card that went away or failed is why PhotoRec stopped, whatever screen it was left on. Where no
     // position was ever read, what was found before is the only place to name.
     std::string from = fmt::format("从扫到 {}% 处起", at);
-    if (e.read_errors && e.read_errors->first_sector)
+    const std::optional<uint64_t> failed = failed_for_good_at(e);
+    if (failed)
         from = e.total_sectors > 0 ? fmt::format("从第 {} 扇区（约 {}% 处）起", stopped, at)
                                    : fmt::format("从第 {} 扇区起", stopped);
     else if (e.total_sectors == 0 && e.files_found > 0)
@@ -422,7 +507,7 @@ std::optional<std::string> cut_short_reason(const RunEnding& e) {
     // Only a card that went away outweighs a stop asked for: her window asks for one when it sees the
     // card go, and a stop for low space may have come meanwhile.
     if (e.canceled) return std::nullopt;
-    if (e.read_errors && e.read_errors->count > 0)
+    if (failed)
         return fmt::format("读卡出错 {} 次，{}读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
                            e.read_errors->count, from);
     if (e.stall) return fmt::format("PhotoRec 扫到 {}% 时{}，已结束它", at, *e.stall);
@@ -516,10 +601,13 @@ namespace {
 // ends it, or a stop is asked for; what the watch saw is left in `run` and `ending`.
 class RunWatch {
 public:
+    // `card`: the card held open since before PhotoRec started, whose size tells what it still holds
+    // (none: not watched).
     RunWatch(const ScanOptions& opts, const fs::path& run_folder, const std::vector<std::string>& excluded,
-             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0)
+             platform::ChildProcess& proc, ScanShared& shared, ScanClock::time_point t0, const DeviceHandle* card)
         : opts_(opts), run_folder_(run_folder), log_path_(shared.log_path),
-          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0) {}
+          excluded_(excluded), proc_(proc), shared_(shared), t0_(t0), next_end_check_(t0),
+          card_(card ? card->fd.get() : -1), card_sector_size_(card ? std::max<uint64_t>(card->sector_size, 1) : 512) {}
 
     // Fails only when the process can no longer be waited for (it is ended then).
     lumivor::Result<std::monostate> watch(CancelWatch& cancel) {
@@ -537,6 +625,7 @@ public:
                 return lumivor::fail(std::string("wait 失败: ") + lumivor::error_text(err));
             }
             const auto now = ScanClock::now();
+            note_read_while_in();
             if (ended_by_progress(now)) return std::monostate{};
             // A cancel file that exists decides, even when a timer or Ctrl+C asked for a stop in this round.
             if (auto req = cancel.poll()) {
@@ -557,6 +646,22 @@ public:
     std::optional<std::string> never_started;  // PhotoRec did not get going: the run is an error
 
 private:
+    // The progress taken before the card is looked at: a position shown while the card still held it
+    // was read from it. A card that shrank still holds what lies before its new end; one pulled holds
+    // nothing. Once a position past what the card holds is shown, nothing more counts.
+    void note_read_while_in() {
+        if (card_ < 0 || !ending.device_bytes_before) return;
+        const auto p = snapshot(shared_.progress);
+        const uint64_t holds = platform::device_length(card_);
+        // The pass before the carving one only looks for the block size: it searches nothing.
+        const uint64_t at = p.pass >= 1 ? p.sector : 0;
+        if (holds != ending.device_bytes_before && at >= holds / card_sector_size_) {
+            card_ = -1;
+            return;
+        }
+        ending.read_while_in = at;
+    }
+
     // What this round's progress and screen say: true when the run ended here (PhotoRec finished at
     // its menu, or stuck).
     bool ended_by_progress(ScanClock::time_point now) {
@@ -666,6 +771,8 @@ private:
     CompletionWatch completion_;
     ScanClock::time_point next_end_check_;
     std::optional<ScanClock::time_point> log_exited_at_;
+    int card_;
+    uint64_t card_sector_size_;
 };
 
 // PhotoRec started with the threads that follow it. From the start on, every way out ends it: it is
@@ -846,8 +953,9 @@ void judge_completeness(const std::string& device, RunWatch& w) {
     ending.total_sectors = run.total_sectors;
     ending.files_found = run.files_found;
     // The log is PhotoRec's own, written where nobody else could meanwhile; one it could not finish
-    // says nothing of failed reads.
-    if (auto errors = read_errors_in_log(run.log_path)) ending.read_errors = *errors;
+    // says nothing of failed reads. Nothing past the card root opened is a place of it.
+    const auto card_bytes = ending.device_bytes_before ? std::optional(ending.device_bytes_before) : std::nullopt;
+    if (auto errors = read_errors_in_log(run.log_path, card_bytes)) ending.read_errors = *errors;
     // Seen when it could not write a carved file or its own folders: it stops the search there.
     if (const auto tail = read_log_tail(run.log_path))
         ending.gave_up = tail->find("PhotoRec has been stopped") != std::string::npos;
@@ -859,6 +967,7 @@ void judge_completeness(const std::string& device, RunWatch& w) {
     // The report's stop point is the one the message names, also when the last progress record came
     // before the card stopped answering (or there was none yet).
     w.run.sector = reading_stopped_at(ending);
+    w.run.unreadable_places = places_read_past(ending);
 }
 
 }  // namespace
@@ -889,7 +998,10 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
     if (!resumed)
         for (const auto& d : carving_dirs(here)) excluded.push_back(d.path().filename().string());
 
-    const uint64_t device_bytes_before = device_bytes(opts.device).value_or(0);
+    // The card held open for the run: its size, looked at round by round, tells whether it is still in.
+    // Only read from, as every open of the card.
+    const auto card = open_device_read(opts.device);
+    const uint64_t device_bytes_before = card ? card->length : 0;
     // Lines put into the log between its removal above and PhotoRec's start are no carving of this run.
     const uint64_t log_from = platform::entry_info((here / "engine" / "photorec.log").string()).size;
     const auto t0 = ScanClock::now();
@@ -906,7 +1018,7 @@ lumivor::Result<PhotoRecRun> run_photorec(const ScanOptions& opts, const fs::pat
         shared->progress_file->write_record(screen_record(0, progress_percent(resumed->position, resumed->total_sectors),
                                                           resumed->position, resumed->total_sectors, 0));
 
-    RunWatch w(opts, here, excluded, proc, *shared, t0);
+    RunWatch w(opts, here, excluded, proc, *shared, t0, card ? &*card : nullptr);
     w.run.log_path = shared->log_path;
     w.ending.device_bytes_before = device_bytes_before;
     if (auto watched = w.watch(cancel); !watched) return lumivor::fail(watched.error());

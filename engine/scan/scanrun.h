@@ -47,6 +47,7 @@ struct PhotoRecRun {
     // Cut short because the card went away or changed its size under PhotoRec (card_went_away): the
     // shell tells the user the card was pulled, however late it looks for the card itself.
     bool card_gone = false;
+    uint64_t unreadable_places = 0;  // places_read_past: what the search could not read and went on past
 };
 
 // ---- Cancel file -----------------------------------------------------------------------------------
@@ -117,12 +118,24 @@ private:
 
 // ---- A scan that did not read the whole card ---------------------------------------------------------
 
-// What PhotoRec's log says about searching the card: how many reads of its carving passes failed and the
-// sector of the first, counted as its progress and its file names count, from the start of the partition
-// it searched, and on the grid of blocks it searched by; and whether it could read the card's table.
+// What PhotoRec's log says about searching the card: how many reads of its carving passes failed, the
+// places of the card they fell in, and the last of those places, counted as its progress and its file
+// names count, from the start of the partition it searched; whether its pass ended; the block size it
+// searched by; and whether it could read the card's table.
 struct ReadErrors {
     uint64_t count = 0;
-    std::optional<uint64_t> first_sector;
+    // Failed reads that overlap or meet are one place: a bad block is read again in pieces, and a card
+    // that went away fails every read from there on, one after another.
+    uint64_t places = 0;
+    // Where the last place begins, taken back to the start of its block on the grid searched, and the
+    // sector just past its last failed read.
+    std::optional<uint64_t> last_place;
+    uint64_t last_place_end = 0;
+    // The carving pass logged its end ("Pass 1 +4 files"): it went through all it searched, the sectors
+    // of the partition named, else of the card (0: neither named).
+    bool pass_ended = false;
+    uint64_t searched_sectors = 0;
+    uint64_t block_size = 0;  // of the carving pass, in bytes (0: none logged)
     // PhotoRec could read no table on the card and searched the whole card in its place ("Partition
     // table type defaults to None", a partition line ending "[Whole disk]"): its sectors name no place in
     // a partition of the card's own.
@@ -135,15 +148,24 @@ struct ReadErrors {
 // carving pass count ("Pass 1 (blocksize=4096) STATUS_EXT2_OFF" up to the next "Pass" line): reads that
 // check the card's end, read its tables or look for its block size search nothing; nor does a read past
 // the end of the partition searched (of the card, by its "Disk ... - N sectors" line, where no partition
-// is named). Those lines count from the start of the card; the partition line after "Analyse"
-// ("   P FAT32   2048   1064959   1062912" in sectors, or in the geometry of the "Disk ... - CHS" line),
-// else a carved file's line ("../recovered.1/f0004136.jpg\t 2101288-2101327"), gives where the searched
-// partition starts, its progress and file names counting from there. Where neither says, the card's own
-// count stands. The first failed read is taken back to the start of its block: of the carving pass's
-// block size, on the grid from the offset its offset pass logged ("blocksize=4096, offset=0", a byte of
-// the card), else from the partition's start.
+// is named), nor one past the end of the card root opened, `card_bytes` long (the log is the program's
+// own, and one taken over by what it read may say anything). Those lines count from the start of the
+// card; the partition line after "Analyse" ("   P FAT32   2048   1064959   1062912" in sectors, or in the
+// geometry of the "Disk ... - CHS" line), else a carved file's line ("../recovered.1/f0004136.jpg\t
+// 2101288-2101327"), gives where the searched partition starts, its progress and file names counting
+// from there. Where neither says, the card's own count stands. The last place is taken back to the start
+// of its block: of the carving pass's block size, on the grid from the offset its offset pass logged
+// ("blocksize=4096, offset=0", a byte of the card), else from the partition's start.
 // Nothing when there is no log; an error naming it when it cannot be read so.
-lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log);
+lumivor::Result<std::optional<ReadErrors>> read_errors_in_log(const std::filesystem::path& log,
+                                                              std::optional<uint64_t> card_bytes = std::nullopt);
+
+// Where reading stopped for good by the failed reads `errors` tell of: where their last place begins,
+// when nothing after it was read, that is when the card went away (`card_gone`) or the search got no
+// further than that place: to `reached`, the last position its progress showed, or, once its pass ended,
+// to the end of what it searched (`total`, as its progress counted it, or as its log named it). Nothing when the search read on past every place it could not
+// read: those places are holes in what was read, not where reading stopped.
+std::optional<uint64_t> reading_failed_at(const ReadErrors& errors, uint64_t reached, uint64_t total, bool card_gone);
 
 // What PhotoRec's closing lines count ("jpg: 0/10 recovered": saved 0 of 10 found), summed over the
 // kinds, and whether the log's end says a write of a carved file failed ("Cannot create file ...",
@@ -169,6 +191,10 @@ struct RunEnding {
     std::optional<ReadErrors> read_errors;  // from the log
     uint64_t device_bytes_before = 0;       // the card's size when PhotoRec started (0: unknown)
     std::optional<uint64_t> device_bytes_after;  // and once it ended (nothing: the card is gone)
+    // The last position the carving pass's progress showed while the card still held it (nothing: not
+    // watched). Over a card gone PhotoRec's position runs on, reading nothing, and its log, which it
+    // writes in pieces, may not say where its reads began to fail.
+    std::optional<uint64_t> read_while_in;
 };
 
 // The one place that decides whether a scan was cut short, and says so for the user: PhotoRec stuck
@@ -180,10 +206,15 @@ std::optional<std::string> cut_short_reason(const RunEnding& ending);
 // Whether the card shrank or went away while PhotoRec read it.
 bool card_went_away(const RunEnding& ending);
 
-// Where reading stopped, as a sector: the first failed read of the search PhotoRec logged, else the last
-// position its carving pass read; 0 when neither is known (nothing was searched). PhotoRec reads on past a card that stopped answering, finding nothing,
-// and its progress line is repainted only about once a second, so the last position read may lie on
-// either side of the first failed read. The scan's report gives this point, as its message does.
+// The places of the card the search could not read and read on past: holes in what it read, not where
+// reading stopped.
+uint64_t places_read_past(const RunEnding& ending);
+
+// Where reading stopped, as a sector: where reading failed for good (reading_failed_at), else, over a
+// card that went away, the last position read while it was in, else the last position its carving pass
+// read; 0 when none is known (nothing was searched). The progress line is repainted only about once a
+// second, so the last position read may lie on either side of where reads began to fail. The scan's
+// report gives this point, as its message does.
 uint64_t reading_stopped_at(const RunEnding& ending);
 
 // ---- The run folder ------------------------------------------------------------------------------

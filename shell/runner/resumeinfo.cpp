@@ -88,6 +88,13 @@ nlohmann::json key_or_null(const nlohmann::json& doc, const char* key) {
     return nullptr;
 }
 
+// The card's size as the session recorded it, which bounds where its break point may lie.
+std::optional<uint64_t> card_bytes_of(const nlohmann::json& info) {
+    const nlohmann::json bytes = key_or_null(info, "device_bytes");
+    if (bytes.is_number_unsigned() && bytes.get<uint64_t>() > 0) return bytes.get<uint64_t>();
+    return std::nullopt;
+}
+
 }  // namespace
 
 lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
@@ -144,8 +151,9 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
     if (!ses.valid() && engine.valid()) ses = open_plain_at(engine.get(), "photorec.ses", st);
     const bool break_point = ses.valid() || (cut_short && engine.valid());
     const lumivor::Result<salvor::ResumePlan> plan =
-        (canceled || cut_short) && break_point ? salvor::plan_resume(platform::held_path(dir.get()))
-                                               : lumivor::Result<salvor::ResumePlan>(lumivor::fail(""));
+        (canceled || cut_short) && break_point
+            ? salvor::plan_resume(platform::held_path(dir.get()), card_bytes_of(info))
+            : lumivor::Result<salvor::ResumePlan>(lumivor::fail(""));
     if (!canceled && !cut_short) {
         reason = "这次扫描是正常跑完的，不需要续扫";
     } else if (!plan) {
@@ -176,6 +184,7 @@ lumivor::Result<nlohmann::json> resume_info(const std::string& session) {
         percent = 0.0;
         out["note"] = "上次还在定位簇大小，尚未开始逐扇区恢复：续扫会从头开始扫";
     }
+    if (can_resume && !plan->distrusted.empty()) out["note"] = plan->distrusted;
     out["percent"] = percent;
     out["stopped_percent"] = stopped;
     return out;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "tests/support.h"
 
@@ -318,24 +319,33 @@ TEST(FileSystemTables, FieldsOutOfRangeAreRefused) {
         const char* what;
         std::function<void(const CardImage&)> make;
         bool nothing;  // the volume is refused whole
+        std::optional<uint64_t> kept = std::nullopt;  // a byte its tables hold
     };
-    const auto fat32 = [](uint64_t fat_sectors) {
+    // FAT32 of the whole card, 4096-byte clusters: 2014 of them after two FATs of 16 sectors.
+    const auto fat32 = [](uint64_t fat_sectors, uint64_t total_sectors = 16384) {
         std::string b = boot_sector("MSWIN4.1");
         put_le(b, 11, 512, 2);
         b[13] = 8;
         put_le(b, 14, 32, 2);
         b[16] = 2;
+        put_le(b, 32, total_sectors, 4);
         put_le(b, 36, fat_sectors, 4);
         put_le(b, 44, 2, 4);
         b.replace(82, 8, "FAT32   ");
         return b;
     };
+    // exFAT of the whole card, 512-byte clusters: the FAT at sector 128, 127 sectors for 16128 clusters
+    // from sector 256 on, the root directory at cluster 4, the bitmap at 5, the up-case table at 6.
     const auto exfat = [](uint64_t heap_sector, uint64_t bitmap_bytes) {
         return [=](const CardImage& card) {
             std::string b = boot_sector("EXFAT   ");
+            put_le(b, 72, kCard / 512, 8);
             put_le(b, 80, 128, 4);
+            put_le(b, 84, 127, 4);
             put_le(b, 88, heap_sector, 4);
+            put_le(b, 92, kCard / 512 - 256, 4);
             put_le(b, 96, 4, 4);
+            b[110] = 1;
             b[108] = 9;
             b[109] = 0;
             card.put(0, b);
@@ -367,6 +377,15 @@ TEST(FileSystemTables, FieldsOutOfRangeAreRefused) {
         {"FAT32 of 2^32 sectors a FAT", [&](const CardImage& card) { card.put(0, fat32(0xFFFFFFFF)); }, true},
         {"exFAT heap past the card", exfat(0xFFFFFFFF, 512), true},
         {"exFAT bitmap of 2^62 bytes", exfat(256, uint64_t(1) << 62), false},
+        // Sizes that fit the card but not each other: FATs far larger than the clusters left need, a
+        // bitmap far longer than the heap has clusters. No formatter makes them; they are no tables.
+        {"FAT32 whose FATs cover the card", [&](const CardImage& card) { card.put(0, fat32(8160)); }, true},
+        {"FAT32 larger than the card", [&](const CardImage& card) { card.put(0, fat32(16, kCard / 512 + 1)); }, true},
+        {"exFAT bitmap reaching the card's end", exfat(256, kCard - 259 * 512), false, 255 * 512},
+        {"NTFS file table of most of the card", ntfs(16383, 16, ntfs_run(kCard / 4096 - 300, 256, 2)), false, 0},
+        // As a formatter lays them out, they are tables.
+        {"FAT32 as a formatter lays it out", [&](const CardImage& card) { card.put(0, fat32(16)); }, false, 63 * 512},
+        {"exFAT as a formatter lays it out", exfat(256, 2016), false, 260 * 512},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -380,5 +399,61 @@ TEST(FileSystemTables, FieldsOutOfRangeAreRefused) {
         if (c.nothing) {
             EXPECT_TRUE(tables.empty());
         }
+        if (c.kept) {
+            EXPECT_TRUE(touches_tables(tables, *c.kept, 1)) << "byte " << *c.kept;
+        }
+    }
+}
+
+// Cards formatted by the real tools, of sizes that give each FAT width, cluster size and alignment: the
+// tables found hold everything before the first data cluster (and for exFAT the bitmap), as the boot
+// sector says.
+TEST(FileSystemTables, RealLayoutsOfEverySizeAreTaken) {
+    struct Case {
+        const char* what;
+        const char* tool;
+        const char* size;
+        const char* format;  // {} the image
+    };
+    for (const Case& c : std::vector<Case>{
+             {"FAT12", "mkfs.vfat", "4M", "mkfs.vfat -F 12 {} >/dev/null"},
+             {"FAT12 of large clusters", "mkfs.vfat", "48M", "mkfs.vfat -F 12 -s 32 {} >/dev/null"},
+             {"FAT16", "mkfs.vfat", "100M", "mkfs.vfat -F 16 {} >/dev/null"},
+             {"FAT16 of large clusters", "mkfs.vfat", "2G", "mkfs.vfat -F 16 {} >/dev/null"},
+             {"FAT32", "mkfs.vfat", "300M", "mkfs.vfat -F 32 {} >/dev/null"},
+             {"FAT32 of 32 GiB", "mkfs.vfat", "32G", "mkfs.vfat -F 32 {} >/dev/null"},
+             {"FAT32 unaligned", "mkfs.vfat", "33M", "mkfs.vfat -F 32 -a -s 1 {} >/dev/null"},
+             {"exFAT", "mkfs.exfat", "48M", "mkfs.exfat {} >/dev/null"},
+             {"exFAT of 4 GiB", "mkfs.exfat", "4G", "mkfs.exfat {} >/dev/null"},
+             {"exFAT of 64 GiB, large clusters", "mkfs.exfat", "64G", "mkfs.exfat -c 128K {} >/dev/null"},
+             {"exFAT on an 8 MiB boundary", "mkfs.exfat", "1G", "mkfs.exfat -b 8M {} >/dev/null"},
+         }) {
+        SCOPED_TRACE(c.what);
+        if (const std::string why = testsupport::why_no_tool(c.tool); !why.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << why << "\n";
+            continue;
+        }
+        TempDir t;
+        const fs::path image = t / "card.img";
+        sh(fmt::format("truncate -s {} {} && ", c.size, q(image)) + fmt::format(fmt::runtime(c.format), q(image)));
+        std::string boot(512, '\0');
+        std::ifstream(image, std::ios::binary).read(boot.data(), 512);
+        auto le = [&](size_t at, size_t bytes) {
+            uint64_t v = 0;
+            for (size_t i = bytes; i-- > 0;) v = v << 8 | uint8_t(boot[at + i]);
+            return v;
+        };
+        uint64_t data = 0;  // the first byte of the first data cluster
+        if (std::string_view(c.tool) == "mkfs.exfat") {
+            data = le(88, 4) << boot[108];
+        } else {
+            const uint64_t bps = le(11, 2), fat = le(22, 2) ? le(22, 2) : le(36, 4);
+            data = (le(14, 2) + boot[16] * fat + (le(17, 2) * 32 + bps - 1) / bps) * bps;
+        }
+        const auto tables = file_system_tables(opened(image));
+        expect_well_formed(tables, fs::file_size(image));
+        ASSERT_FALSE(tables.empty());
+        EXPECT_EQ(tables.front().begin, 0u);
+        EXPECT_GE(tables.front().end, data) << "the tables end at " << tables.front().end;
     }
 }

@@ -420,7 +420,7 @@ TEST_F(Elevated, ResumedScanSavesItsBreakPoint) {
     ASSERT_FALSE(session.empty());
     ASSERT_EQ(as_user(fmt::format("printf '%b' {} > {}",
                                   q("#1797169009\n" + card_dev() +
-                                    " partition_none,blocksize,512,search,status=find_offset\n"),
+                                    " partition_none,blocksize,4096,search,status=find_offset\n"),
                                   q(session / "engine" / "photorec.ses")) +
                       " && rm " + q(session / "engine" / "progress.jsonl"))
                   .exit_code,

@@ -415,6 +415,67 @@ TEST(ScanE2E, CardCutOffMidScanIsCutShortAndSaysWhereReadingStopped) {
     }
 }
 
+// A card whose reads fail in one place, as a card with a bad block: a FUSE volume holds her card's image
+// as a file that fails every read touching `length` bytes at `from`, and a read-only loop device over
+// that file is the card. Unmounted, and its process ended, with the object; the loop device over it must
+// be gone first.
+class FailingCard {
+public:
+    FailingCard(const fs::path& image, uint64_t from, uint64_t length, const fs::path& dir) : mount_(dir / "failing") {
+        fs::create_directories(mount_);
+        process_ = Background::program({FAILING_CARD, image.string(), std::to_string(from), std::to_string(length),
+                                        mount_.string()},
+                                       dir, "failing_card");
+        for (int i = 0; i < 500 && !fs::exists(file()) && !process_->ended(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~FailingCard() { testsupport::run({"umount", mount_.string()}); }
+    FailingCard(const FailingCard&) = delete;
+    FailingCard& operator=(const FailingCard&) = delete;
+    fs::path file() const { return mount_ / "card"; }
+
+private:
+    fs::path mount_;
+    std::unique_ptr<Background> process_;
+};
+
+// Her card with one unreadable 4 KiB at 5 MiB, inside no photo: PhotoRec reads on past it and carves every
+// photo. The scan is whole: it says how many places it could not read, never that reading stopped there.
+TEST(ScanE2E, ACardWithABadBlockIsReadOnPastAndSaysSo) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tool("umount"));
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    TempDir t;
+    const Card card = make_card(t.path(), "64M");
+    constexpr uint64_t kBad = 5ull << 20, kBadLength = 4096;
+    const std::string image = read_file(card.image);
+    for (const auto& [ext, content] : card.originals) {
+        const size_t at = image.find(content);
+        ASSERT_NE(at, std::string::npos) << ext;
+        ASSERT_TRUE(at + content.size() <= kBad || at >= kBad + kBadLength) << "the bad block lies in the ." << ext;
+    }
+    FailingCard failing(card.image, kBad, kBadLength, t.path());
+    ASSERT_TRUE(fs::exists(failing.file())) << read_file(t / "failing_card.err");
+    testsupport::Disks disks;
+    const std::string device = disks.attach(failing.file());
+    // The card fails there, and only there.
+    RunResult dd = testsupport::run({"dd", "if=" + device, "of=/dev/null", "bs=4096", "skip=1280", "count=1"});
+    ASSERT_NE(dd.exit_code, 0) << dd.err;
+    RunResult r = testsupport::salvor({"scan", "--device", device, "--sessions-root", (t / "sessions").string(),
+                                       "--photorec", own_photorec(t.path()).string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(r.err, "扫描没有跑完")) << r.err;
+    EXPECT_TRUE(has(r.err, "      ⚠ 卡上有 1 处读不出来（多半是坏块），扫描跳过了这些地方，接着往下读了；那里的照片可能不完整\n"))
+        << r.err;
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out << r.err;
+    const std::string report = read_file(session / "scan-report.json");
+    EXPECT_EQ(member(report, "cut_short"), "false") << report;
+    EXPECT_EQ(member(report, "unreadable_places"), "1") << report;
+    EXPECT_EQ(member(report, "cancel_point_percent"), "100.00") << report;
+    expect_originals_recovered(card, carved(session, "recovered.1"));
+}
+
 // A card pulled out as PhotoRec starts: PhotoRec's first reads (the card's last sectors, its tables, the
 // search for the block size) fail before the search reads anything. The scan is cut short where nothing
 // was searched, and its resume, on the card put back, searches it all and carves every file. The card
@@ -509,7 +570,11 @@ TEST(ScanE2E, CardPulledWhileAStopIsAskedIsReportedAsPulled) {
                                                  "字节（卡被拔出或不再响应），从(第 \\d+ 扇区（约 |扫到 )(\\d+\\.\\d)% 处")))
             << r.out << r.err;
         EXPECT_GT(std::stod(m[2]), 0.0) << r.err;
+        // Where reading stopped is no later than what the card still held: over the part gone PhotoRec's
+        // position runs on, reading nothing, and a stop may end it before its log says where.
+        EXPECT_LE(std::stod(m[2]), 33.4) << r.err;
         const std::string report = read_file(fs::path(session_of(r.out)) / "scan-report.json");
+        EXPECT_LE(std::stoull(member(report, "stop_sector")), (1ull << 30) / 512) << report;
         EXPECT_EQ(member(report, "cut_short"), "true") << report;
         EXPECT_EQ(member(report, "canceled"), "false") << report;
         EXPECT_EQ(member(report, "card_gone"), "true") << report;
@@ -854,6 +919,45 @@ TEST_F(ScanResumeE2E, SameCardContinuesFromTheResumeFile) {
                 std::stod(member(report_, "total_elapsed_sec")) + std::stod(member(report, "elapsed_sec")), 0.0015);
     EXPECT_EQ(member(read_file(session_ / "session.json"), "elapsed_sec"), member(report, "elapsed_sec"));
     EXPECT_EQ(sha256sum_of(card_.image), hash_);
+}
+
+// A break point that is not this run's, past the card or of another block size than its carving pass
+// searched by, would end the resume at once, or search another grid, as if it had read the card. It is
+// not taken: the resume goes on from the run's own progress, by its own block size, and says so.
+TEST_F(ScanResumeE2E, ABreakPointThatIsNotTheRunsOwnIsNotTaken) {
+    struct Case {
+        const char* what;
+        std::string ses;  // the parameters after the device
+        std::string said;
+    };
+    const uint64_t from = sectors_[1];
+    for (const Case& c : {Case{"past the card", "partition_none,blocksize,512,search,status=ext2_off,999999",
+                               "      ⚠ 断点文件里记的位置（第 999999 扇区）超出了这张卡（一共只有 131072 扇区），"
+                               "没有用它：这次从上次扫描进度记下的位置接着扫\n"},
+                          Case{"another block size", fmt::format("partition_none,blocksize,8192,search,status=ext2_off,{}", from),
+                               "      ⚠ 断点文件里的块大小（8192 字节）和上次扫描用的（512 字节）不一样，"
+                               "没有用它：这次从上次扫描进度记下的位置接着扫\n"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(session_ / "recovered.2");
+        fs::remove_all(session_ / "engine" / "photorec");
+        write_file(session_ / "engine" / "photorec.ses", "#1797169009\n" + card_.image.string() + " " + c.ses + "\n");
+        write_file(session_ / "engine" / "photorec.log", "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n"
+                                                         "Pass 1 (blocksize=512) STATUS_EXT2_OFF\n");
+        write_file(session_ / "engine" / "progress.jsonl",
+                   fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":131072,"
+                               "\"files_found\":1}}\n",
+                               from));
+        RunResult r = resume(card_.image);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+        EXPECT_TRUE(has(r.out, fmt::format("断点命令: partition_none,blocksize,512,search,status=ext2_off,{}\n", from)))
+            << r.out;
+        auto again = carved(session_, "recovered.2");
+        std::vector<uint64_t> got;
+        for (const auto& [name, _] : again) got.push_back(std::stoull(name.substr(1, 7)));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, std::vector<uint64_t>(sectors_.begin() + 1, sectors_.end()));
+    }
 }
 
 TEST_F(ScanResumeE2E, OffsetPassSessionStartsOverFromTheFirstSector) {

@@ -195,6 +195,45 @@ TEST(ScanResume, RebuildsTheCommandFromTheResumeFile) {
     }
 }
 
+// A break point is checked against what is known of its run without it: a position past the card, or a
+// block size other than its carving pass's, is not taken, and the plan says why and where it goes on from.
+TEST(ScanResume, ABreakPointThatIsNotTheRunsOwnIsNotTaken) {
+    const RunBounds run{131072, 512};
+    struct Case {
+        std::string line;
+        std::optional<uint64_t> screen;
+        std::string want;
+        bool from_start;
+        std::string distrusted;
+    };
+    const std::string past = "断点文件里记的位置（第 999999 扇区）超出了这张卡（一共只有 131072 扇区），没有用它：";
+    const std::string other = "断点文件里的块大小（8192 字节）和上次扫描用的（512 字节）不一样，没有用它：";
+    for (const Case& c : std::vector<Case>{
+             {"dev partition_none,blocksize,512,search,status=ext2_off,999999", 60000,
+              "partition_none,blocksize,512,search,status=ext2_off,60000", false, past + "这次从上次扫描进度记下的位置接着扫"},
+             {"dev partition_none,blocksize,512,search,status=ext2_off,999999", std::nullopt, "partition_none,blocksize,512,search",
+              true, past + "这次从头开始扫"},
+             {"dev partition_i386,1,blocksize,8192,search,status=ext2_off,5000", 3000,
+              "partition_i386,1,blocksize,512,search,status=ext2_off,3000", false, other + "这次从上次扫描进度记下的位置接着扫"},
+             {"dev blocksize,8192,search,status=find_offset", std::nullopt, "blocksize,512,search", true,
+              other + "这次从头开始扫"},
+             // Its own: taken as ever.
+             {"dev partition_none,blocksize,512,search,status=ext2_off,131072", 3000,
+              "partition_none,blocksize,512,search,status=ext2_off,131072", false, ""},
+         }) {
+        SCOPED_TRACE(c.line);
+        auto r = rebuild_resume_command(c.line, c.screen, std::nullopt, run);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->command, c.want);
+        EXPECT_EQ(r->from_start, c.from_start);
+        EXPECT_EQ(r->distrusted, c.distrusted);
+    }
+    // Where the run's block size is not known, the file's stands.
+    auto r = rebuild_resume_command("dev blocksize,8192,search,status=ext2_off,5000", 3000, std::nullopt, {131072, 0});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->command, "blocksize,8192,search,status=ext2_off,5000");
+}
+
 TEST(ScanResume, ScreenPositionIgnoresTheOffsetPass) {
     auto rec = [](uint64_t s, uint64_t files = 0) {
         return fmt::format("{{\"t_ms\":1,\"mode\":\"screen\",\"percent\":1.00,\"sector\":{},\"total_sectors\":9,"
@@ -393,6 +432,26 @@ TEST(ScanResume, ACardPulledMidScanGoesOnWhereReadingStopped) {
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->command, "search");
     EXPECT_TRUE(plan->from_start);
+    // The card gone, its log not saying where its reads began to fail: the report's stop point, the last
+    // place read while the card was in, is where it goes on from, not PhotoRec's position over the card
+    // gone; and a bad block the search read on past is no stop.
+    write_file(t / "engine" / "photorec.log", "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\n"
+                                              "Pass 1 (blocksize=512) STATUS_EXT2_OFF\n"
+                                              "file_pread(3,8,buffer,100(0/0/1)) read err: Input/output error\n");
+    write_file(t / "engine" / "progress.jsonl",
+               "{\"t_ms\":2,\"mode\":\"screen\",\"percent\":15.00,\"sector\":20000,\"total_sectors\":131072,"
+               "\"files_found\":1}\n");
+    write_file(t / "scan-report.json", "{\n  \"stop_sector\": 4480,\n  \"cut_short\": true\n}\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,4480");
+    // Stopped by her after the search had read on past a bad block: the block is no stop point.
+    write_file(t / "scan-report.json", "{\n  \"canceled\": true,\n  \"cut_short\": false\n}\n");
+    write_file(t / "engine" / "photorec.ses", "#1\n/dev/sdb search,status=ext2_off,15000,inter\n");
+    plan = plan_resume(t.path());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command, "search,status=ext2_off,20000");
+    fs::remove(t / "engine" / "photorec.ses");
     // A scan that ended normally has nothing to go on from.
     write_file(t / "scan-report.json", "{\n  \"cut_short\": false\n}\n");
     EXPECT_FALSE(plan_resume(t.path()));
@@ -501,6 +560,7 @@ TEST(ScanReportJson, EmptyLegacyReport) {
               "  \"canceled\": true,\n"
               "  \"engine_forced_finish\": false,\n"
               "  \"cancel_point_percent\": 0.00,\n"
+              "  \"stop_sector\": null,\n"
               "  \"progress_fallback_used\": false,\n"
               "  \"leftover_engine_processes\": 0,\n"
               "  \"hash_before\": null,\n"
@@ -514,6 +574,7 @@ TEST(ScanReportJson, EmptyLegacyReport) {
               "  ],\n"
               "  \"total_files\": 0,\n"
               "  \"total_bytes\": 0,\n"
+              "  \"unreadable_places\": 0,\n"
               "  \"cut_short\": false,\n"
               "  \"card_gone\": false\n"
               "}\n");
@@ -532,7 +593,10 @@ TEST(ScanReportJson, SessionReportWithFiles) {
     r.total_bytes = 15;
     r.cut_short = true;
     r.card_gone = true;
+    r.stop_sector = 4096;
+    r.unreadable_places = 2;
     const std::string s = scan_report_json(r);
+    EXPECT_NE(s.find("  \"stop_sector\": 4096,\n"), std::string::npos) << s;
     EXPECT_NE(s.find("  \"session_id\": \"20250403-090507-1a2b3c4d\",\n  \"fingerprint\": \"1a2b3c4d\",\n"),
               std::string::npos);
     EXPECT_NE(s.find("  \"source_readonly\": \"ok\",\n  \"source_readonly_ok\": true,\n"), std::string::npos);
@@ -541,7 +605,7 @@ TEST(ScanReportJson, SessionReportWithFiles) {
     EXPECT_NE(s.find("  \"files\": [\n"
                      "    {\"name\": \"f1.jpg\", \"dir\": \"recovered.1\", \"size\": 10, \"kind\": \"jpg\"},\n"
                      "    {\"name\": \"\\\"q\\\".bin\", \"dir\": \"recovered.2\", \"size\": 5, \"kind\": \"bin\"}\n"
-                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"cut_short\": true,\n  \"card_gone\": true\n}\n"),
+                     "  ],\n  \"total_files\": 2,\n  \"total_bytes\": 15,\n  \"unreadable_places\": 2,\n  \"cut_short\": true,\n  \"card_gone\": true\n}\n"),
               std::string::npos)
         << s;
 
@@ -712,6 +776,20 @@ TEST(ScanCompletion, CarvedTotalsAndNewestFolder) {
 
 // ---- A scan that did not read the whole card ----------------------------------------------------------
 
+namespace {
+
+// `count` failed reads, all in one place from `at` on, up to `end`.
+ReadErrors failed(uint64_t count, uint64_t at, uint64_t end) {
+    ReadErrors e;
+    e.count = count;
+    e.places = 1;
+    e.last_place = at;
+    e.last_place_end = end;
+    return e;
+}
+
+}  // namespace
+
 TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
     RunEnding base;
     base.sector = 400;
@@ -723,10 +801,19 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         std::function<void(RunEnding&)> set;
         std::optional<std::string> want;
         uint64_t stopped;  // what the report gives, the point the message names
+        uint64_t read_past = 0;  // places it could not read and read on past
     };
+    // A card of 64 MiB with a bad block at 5 MiB, as PhotoRec reads it: three failed reads about the
+    // block, one place, and the search went on to the card's end.
+    const ReadErrors bad_block = [] {
+        ReadErrors e = failed(3, 9560, 11354);
+        e.pass_ended = true;
+        e.searched_sectors = 131072;
+        return e;
+    }();
     const std::vector<Case> cases = {
         {"a whole scan", [](RunEnding&) {}, std::nullopt, 400},
-        {"canceled, even with read errors", [](RunEnding& e) { e.canceled = true; e.read_errors = ReadErrors{3, 300}; },
+        {"canceled, even with read errors", [](RunEnding& e) { e.canceled = true; e.read_errors = failed(3, 300, 310); },
          std::nullopt, 300},
         {"stuck at a prompt", [](RunEnding& e) { e.stall = "停在需要按键的界面"; },
          "PhotoRec 扫到 40.0% 时停在需要按键的界面，已结束它", 400},
@@ -739,7 +826,7 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         {"stuck at a prompt after read errors",
          [](RunEnding& e) {
              e.stall = "停在需要按键的界面";
-             e.read_errors = ReadErrors{2, 750};
+             e.read_errors = failed(2, 750, 770);
          },
          "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
          750},
@@ -754,24 +841,84 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         {"card gone while a stop was asked for", [](RunEnding& e) { e.canceled = true; e.device_bytes_after.reset(); },
          "扫描中读不到卡了（卡被拔出或不再响应），从扫到 40.0% 处起没有读到，那之后的照片没有找", 400},
         {"card shrank while a stop was asked for",
-         [](RunEnding& e) { e.canceled = true; e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         [](RunEnding& e) { e.canceled = true; e.device_bytes_after = 102400; e.read_errors = failed(900, 200, 1000); },
          "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
          "那之后的照片没有找",
          200},
         {"card shrank after a progress record past the cut",
-         [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = ReadErrors{900, 200}; },
+         [](RunEnding& e) { e.device_bytes_after = 102400; e.read_errors = failed(900, 200, 1000); },
          "扫描中卡的容量从 512000 字节变成了 102400 字节（卡被拔出或不再响应），从第 200 扇区（约 20.0% 处）起没有读到，"
          "那之后的照片没有找",
          200},
         {"card shrank before any progress record",
-         [](RunEnding& e) { e.sector = 0; e.device_bytes_after = 341504; e.read_errors = ReadErrors{667, 333}; },
+         [](RunEnding& e) { e.sector = 0; e.device_bytes_after = 341504; e.read_errors = failed(667, 333, 1000); },
          "扫描中卡的容量从 512000 字节变成了 341504 字节（卡被拔出或不再响应），从第 333 扇区（约 33.3% 处）起没有读到，"
          "那之后的照片没有找",
          333},
-        {"read errors past the last progress record", [](RunEnding& e) { e.read_errors = ReadErrors{2, 750}; },
+        {"read errors past the last progress record", [](RunEnding& e) { e.read_errors = failed(2, 750, 770); },
          "读卡出错 2 次，从第 750 扇区（约 75.0% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
          750},
         {"no read errors logged", [](RunEnding& e) { e.read_errors = ReadErrors{}; }, std::nullopt, 400},
+        // A place it could not read and read on past is a hole in what was read, not where reading stopped.
+        {"a bad block read on past to the end",
+         [&](RunEnding& e) {
+             e.sector = e.total_sectors = 131072;
+             e.read_errors = bad_block;
+         },
+         std::nullopt, 131072, 1},
+        {"a bad block read on past, the card read before any progress was shown",
+         [&](RunEnding& e) {
+             e.sector = e.total_sectors = 0;
+             e.read_errors = bad_block;
+         },
+         std::nullopt, 0, 1},
+        {"a bad block read on past, its progress last seen short of the end",
+         [&](RunEnding& e) {
+             e.sector = 100000;
+             e.total_sectors = 131072;
+             e.read_errors = bad_block;
+         },
+         std::nullopt, 100000, 1},
+        {"a bad block read on past, then stopped",
+         [&](RunEnding& e) {
+             e.sector = 60000;
+             e.total_sectors = 131072;
+             e.canceled = true;
+             e.read_errors = bad_block;
+             e.read_errors->pass_ended = false;
+         },
+         std::nullopt, 60000, 1},
+        {"a bad block read on past, then the card went away",
+         [&](RunEnding& e) {
+             e.sector = 120000;
+             e.total_sectors = 131072;
+             e.device_bytes_after.reset();
+             e.read_errors = bad_block;
+             e.read_errors->places = 2;
+             e.read_errors->last_place = 65536;
+             e.read_errors->last_place_end = 131072;
+         },
+         "扫描中读不到卡了（卡被拔出或不再响应），从第 65536 扇区（约 50.0% 处）起没有读到，那之后的照片没有找", 65536, 1},
+        {"the last failed reads reach where the search got to",
+         [&](RunEnding& e) {
+             e.sector = e.total_sectors = 131072;
+             e.read_errors = bad_block;
+             e.read_errors->last_place = 120000;
+             e.read_errors->last_place_end = 130560;
+         },
+         "读卡出错 3 次，从第 120000 扇区（约 91.6% 处）起读不出来（卡被拔出、不再响应或有坏块），那之后的照片可能没有找全",
+         120000},
+        // Over a card gone, PhotoRec's position runs on, reading nothing, and its log (written in pieces)
+        // may not say where: the last position read while the card was in is where reading stopped.
+        {"card gone, the log saying nothing of it",
+         [](RunEnding& e) {
+             e.read_while_in = 150;
+             e.device_bytes_after.reset();
+         },
+         "扫描中读不到卡了（卡被拔出或不再响应），从扫到 15.0% 处起没有读到，那之后的照片没有找", 150},
+        {"card gone as the carving began", [](RunEnding& e) { e.read_while_in = 0; e.device_bytes_after = 0; },
+         "扫描中卡的容量从 512000 字节变成了 0 字节（卡被拔出或不再响应），从扫到 0.0% 处起没有读到，那之后的照片没有找", 0},
+        {"card in to the end", [](RunEnding& e) { e.read_while_in = 400; }, std::nullopt, 400},
         {"PhotoRec gave up", [](RunEnding& e) { e.gave_up = true; },
          "PhotoRec 扫到 40.0% 时自己停止了搜索（多半是会话目录所在的磁盘满了或不能写），没有扫完整张卡", 400},
         {"died", [](RunEnding& e) { e.failed_exit = true; e.exit_code = 139; },
@@ -782,6 +929,7 @@ TEST(ScanCutShort, OneRuleSaysWhetherAndWhere) {
         c.set(e);
         EXPECT_EQ(cut_short_reason(e), c.want) << c.what;
         EXPECT_EQ(reading_stopped_at(e), c.stopped) << c.what;
+        EXPECT_EQ(places_read_past(e), c.read_past) << c.what;
     }
 }
 
@@ -796,7 +944,11 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     const auto errors = read_errors_in_log(log);
     ASSERT_TRUE(errors && *errors);
     EXPECT_EQ((*errors)->count, 2u);
-    EXPECT_EQ((*errors)->first_sector, 2096496u);
+    EXPECT_EQ((*errors)->places, 1u);
+    EXPECT_EQ((*errors)->last_place, 2096496u);
+    EXPECT_EQ((*errors)->last_place_end, 2097400u);
+    EXPECT_TRUE((*errors)->pass_ended);
+    EXPECT_EQ((*errors)->block_size, 4096u);
     const auto sums = saved_of_found_in_log(log);
     ASSERT_TRUE(sums);
     EXPECT_EQ(sums->saved, 1u);
@@ -828,9 +980,16 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
         const char* what;
         std::string text;
         uint64_t count;
-        std::optional<uint64_t> first;
+        std::optional<uint64_t> first;  // where the last place begins
         bool table_unread;
+        uint64_t places = 1;
     };
+    // Her 64 MiB card with a bad block at 5 MiB: PhotoRec reads it again in pieces and goes on to the end.
+    const std::string her_card = "Disk /dev/loop7 - 67 MB / 64 MiB - 131072 sectors (RO), sector size=512\nAnalyse\n"
+                                 "   P FAT32                    0     131071     131072 [NO NAME]\n";
+    const std::string bad_block = "file_pread(3,897,buffer,9560(9560/0/1)) read err: Partial read\n"
+                                  "file_pread(3,1,buffer,10240(10240/0/1)) read err: Input/output error\n"
+                                  "file_pread(3,1024,buffer,10330(10330/0/1)) read err: Input/output error\n";
     for (const Case& c : std::vector<Case>{
              {"a carved file's line before", carving + carved + cut_off, 1, 2097056, false},
              {"a carved file's line after", carving + cut_off + "File should not be bigger\n" + carved, 1, 2097056, false},
@@ -845,10 +1004,15 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
              // and the carving pass from its first read on.
              {"pulled as PhotoRec starts",
               end_check + lba_disk + table_read + lba_part + offset_pass + table_read + carving +
-                  "file_pread(3,1024,buffer,2097152(0/0/1)) read err: Partial read\n" + cut_off,
+                  "file_pread(3,1024,buffer,2097152(0/0/1)) read err: Partial read\n"
+                  "file_pread(3,904,buffer,2098176(0/0/1)) read err: Partial read\n",
               2, 0, false},
-             {"never searched", end_check + lba_part + offset_pass + table_read, 0, std::nullopt, false},
-             {"after the carving pass ended", carving + "Pass 1 +0 file\n" + cut_off, 0, std::nullopt, false},
+             {"never searched", end_check + lba_part + offset_pass + table_read, 0, std::nullopt, false, 0},
+             {"after the carving pass ended", carving + "Pass 1 +0 file\n" + cut_off, 0, std::nullopt, false, 0},
+             // Failed reads that overlap or meet are one place; the last place is the one that counts.
+             {"a bad block read again in pieces", her_card + carving + bad_block, 3, 9560, false},
+             {"two bad blocks", her_card + carving + bad_block + "file_pread(3,8,buffer,65536(1/2/3)) read err: x\n", 4,
+              65536, false, 2},
              // A resumed run carves in a pass it counts as 0.
              {"resumed", lba_part + "Pass 0 (blocksize=4096) STATUS_EXT2_OFF\n" + cut_off, 1, 2097056, false},
              // A failed read inside a block stops reading at the block's start: a resume from between two
@@ -866,21 +1030,37 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
               "Disk /dev/loop7 - 67 MB / 64 MiB - 131072 sectors (RO), sector size=512\nAnalyse\n"
               "   P FAT32                    0     131071     131072 [NO NAME]\n" +
                   carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n",
-              0, std::nullopt, false},
+              0, std::nullopt, false, 0},
              {"past the card's end, no partition named",
               lba_disk + carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n" + cut_off, 1,
               4194208, false},
              {"past the partition's end",
               lba_disk + lba_part + carving + "file_pread(3,904,buffer,6291456(1/2/3)) read err: Partial read\n", 0,
-              std::nullopt, false},
+              std::nullopt, false, 0},
          }) {
         SCOPED_TRACE(c.what);
         write_file(log, c.text);
         const auto found = read_errors_in_log(log);
         ASSERT_TRUE(found && *found);
         EXPECT_EQ((*found)->count, c.count);
-        EXPECT_EQ((*found)->first_sector, c.first);
+        EXPECT_EQ((*found)->places, c.places);
+        EXPECT_EQ((*found)->last_place, c.first);
         EXPECT_EQ((*found)->table_unread, c.table_unread);
+    }
+
+    // A log that names neither the card nor its partition (a PhotoRec taken over by what it read leaves
+    // out what it likes) is held to the card root opened: a read past its end is no place of it.
+    for (const auto& [text, count] : std::vector<std::pair<std::string, uint64_t>>{
+             {carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n", 0},
+             {lba_disk + carving + "file_pread(3,904,buffer,999999999(1/2/3)) read err: Partial read\n", 0},
+             {carving + bad_block + "file_pread(3,904,buffer,131072(1/2/3)) read err: Partial read\n", 3},
+         }) {
+        write_file(log, text);
+        const auto found = read_errors_in_log(log, 131072 * 512);
+        ASSERT_TRUE(found && *found) << text;
+        EXPECT_EQ((*found)->count, count) << text;
+        EXPECT_EQ((*found)->places, count ? 1u : 0u) << text;
+        EXPECT_EQ((*found)->last_place, count ? std::optional<uint64_t>(9560) : std::nullopt) << text;
     }
 
     // Found but not saved is a failed write only where the log says one failed: PhotoRec stopped while it
@@ -911,5 +1091,5 @@ TEST(ScanCutShort, ReadErrorsAndSavedFilesFromTheLog) {
     const auto cut = read_errors_in_log(log);
     ASSERT_TRUE(cut && *cut);
     EXPECT_EQ((*cut)->count, 1u);
-    EXPECT_EQ((*cut)->first_sector, 88u);
+    EXPECT_EQ((*cut)->last_place, 88u);
 }

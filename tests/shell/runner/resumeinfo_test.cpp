@@ -126,6 +126,40 @@ TEST(ResumeInfo, OffersThePointTheResumeGoesOnFrom) {
     EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 11.0);
 }
 
+// A reader pulled 1.5 s into a scan: PhotoRec's position ran on to 15 % over the empty reader, but the
+// scan read 2.3 MB. The scene gives one answer: where the report says reading stopped is where the resume
+// goes on from, never PhotoRec's position after the card was gone.
+TEST(ResumeInfo, APullGivesOneStopPoint) {
+    Session s(json{{"canceled", false}, {"cancel_point_percent", 0.11}, {"stop_sector", 4480}, {"cut_short", true}});
+    testsupport::write_file(s.dir / "engine" / "photorec.log",
+                            "Pass 0 (blocksize=512) STATUS_FIND_OFFSET\nPass 1 (blocksize=512) STATUS_EXT2_OFF\n");
+    testsupport::write_file(s.dir / "engine" / "progress.jsonl",
+                            "{\"t_ms\":900,\"mode\":\"screen\",\"percent\":0.10,\"sector\":4400,\"total_sectors\":4192256,"
+                            "\"files_found\":1}\n"
+                            "{\"t_ms\":2400,\"mode\":\"screen\",\"percent\":15.00,\"sector\":628838,\"total_sectors\":4192256,"
+                            "\"files_found\":1}\n");
+    const json i = s.info();
+    EXPECT_EQ(i["can_resume"], true);
+    EXPECT_EQ(i["from_start"], false);
+    EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 0.11);
+    EXPECT_DOUBLE_EQ(i["stopped_percent"].get<double>(), 0.11);
+}
+
+// A break point past the card is not taken, and the offer says so.
+TEST(ResumeInfo, ABreakPointPastTheCardIsSaidNotTaken) {
+    Session s(json{{"canceled", true}, {"cancel_point_percent", 40.0}},
+              "#1700000000\n/dev/sdb partition_none,blocksize,512,search,status=ext2_off,999999\n");
+    testsupport::write_file(s.dir / "session.json", json{{"device_bytes", 131072 * 512}}.dump());
+    testsupport::write_file(s.dir / "engine" / "progress.jsonl",
+                            "{\"t_ms\":1,\"mode\":\"screen\",\"percent\":40.00,\"sector\":52428,\"total_sectors\":131072,"
+                            "\"files_found\":1}\n");
+    const json i = s.info();
+    EXPECT_EQ(i["can_resume"], true);
+    EXPECT_DOUBLE_EQ(i["percent"].get<double>(), 40.0);
+    EXPECT_EQ(i["note"], "断点文件里记的位置（第 999999 扇区）超出了这张卡（一共只有 131072 扇区），没有用它："
+                         "这次从上次扫描进度记下的位置接着扫");
+}
+
 TEST(ResumeInfo, LiveRecordsIdentityAndElapsed) {
     Session s(json{{"canceled", true}, {"total_elapsed_sec", nullptr}, {"elapsed_sec", 35.2}}, kExt2);
     std::string live;
