@@ -711,9 +711,9 @@ TEST_F(Elevated, PhotoRecNeverWorksInAFolderHerLinkNames) {
 
 // A PhotoRec the card took over (a stand-in run in its place) offers its card descriptor on a Unix
 // socket in her session folder while her program waits to take it, tries a user namespace, a
-// userfaultfd and a perf event, asks its card descriptor, open for reading, to clear the read-only flag,
-// discard, pass a SCSI command, re-point the loop device at a file of its own and detach it, and tries to
-// leave set-id files: every request is refused, she receives nothing, the card stays attached to its
+// userfaultfd, a perf event and a new process name, asks its card descriptor, open for reading, to
+// clear the read-only flag, discard, pass a SCSI command, re-point the loop device at a file of its own
+// and detach it, and tries to leave set-id files: every request is refused, she receives nothing, the card stays attached to its
 // image and read-only, and nothing in her session is set-id.
 TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     const fs::path image = make_card("64M", false);
@@ -774,7 +774,7 @@ TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     ASSERT_FALSE(session.empty()) << r.out << r.err;
 
     EXPECT_EQ(read_file(session / "engine" / "photorec" / "taken-over.txt"),
-              "socket EPERM\nunshare EPERM\nuserfaultfd EPERM\nperf_event_open EPERM\n"
+              "socket EPERM\nunshare EPERM\nuserfaultfd EPERM\nperf_event_open EPERM\nPR_SET_NAME EPERM\n"
               "BLKROSET EPERM\nBLKDISCARD EPERM\nSG_IO EPERM\nLOOP_CHANGE_FD EPERM\nLOOP_CLR_FD EPERM\n"
               "fchmod set-gid EPERM\nchmod set-uid EPERM\nopen set-gid EPERM\n")
         << r.out << r.err;
