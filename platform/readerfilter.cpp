@@ -7,6 +7,7 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +28,17 @@ namespace {
 
 // Starting a program and ending it: bubblewrap's exec of setpriv and setpriv's of PhotoRec, the C
 // library's set-up of a process, bubblewrap's first process waiting for the rest, a stopped PhotoRec
-// ending its process group.
+// ending its process group. prctl has rules of its own (kPrctlOptions).
 constexpr int kProcessLife[] = {
     SCMP_SYS(execve),     SCMP_SYS(exit),            SCMP_SYS(exit_group),        SCMP_SYS(wait4),
     SCMP_SYS(waitid),     SCMP_SYS(fork),            SCMP_SYS(vfork),             SCMP_SYS(kill),
     SCMP_SYS(tgkill),     SCMP_SYS(tkill),           SCMP_SYS(getpid),            SCMP_SYS(getppid),
     SCMP_SYS(gettid),     SCMP_SYS(getpgrp),         SCMP_SYS(getpgid),           SCMP_SYS(setpgid),
     SCMP_SYS(getsid),     SCMP_SYS(set_tid_address), SCMP_SYS(set_robust_list),   SCMP_SYS(rseq),
-    SCMP_SYS(arch_prctl), SCMP_SYS(prctl),           SCMP_SYS(prlimit64),         SCMP_SYS(getrlimit),
-    SCMP_SYS(getrusage),  SCMP_SYS(times),           SCMP_SYS(uname),             SCMP_SYS(sysinfo),
-    SCMP_SYS(umask),      SCMP_SYS(sched_yield),     SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
-    SCMP_SYS(futex),      SCMP_SYS(restart_syscall),
+    SCMP_SYS(arch_prctl), SCMP_SYS(prlimit64),       SCMP_SYS(getrlimit),         SCMP_SYS(getrusage),
+    SCMP_SYS(times),      SCMP_SYS(uname),           SCMP_SYS(sysinfo),           SCMP_SYS(umask),
+    SCMP_SYS(futex),      SCMP_SYS(sched_yield),     SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
+    SCMP_SYS(restart_syscall),
 };
 
 // setpriv's change to her ids for good and its emptying of every capability set; once made, they can
@@ -103,6 +104,18 @@ constexpr uint32_t kReaderRequests[] = {
     TCGETS, TCSETS, TCSETSW, TCSETSF, TIOCGWINSZ, TIOCGPGRP, FIONREAD,
 };
 
+// The prctl options asked for once the filter holds: bubblewrap's first process ending with its parent,
+// and setpriv reading the secure bits and no-new-privileges, keeping capabilities across its change of
+// ids, emptying the bounding set and setting no-new-privileges (PhotoRec asks for none). Compared on the
+// low 32 bits alone, as the kernel reads the option. Any other is refused: a new name for the process
+// (to pass for another program in her process list), its memory map's description, its dumpability.
+constexpr uint32_t kPrctlOptions[] = {
+    PR_SET_PDEATHSIG, PR_GET_SECUREBITS, PR_GET_NO_NEW_PRIVS, PR_SET_NO_NEW_PRIVS,
+    PR_SET_KEEPCAPS,  PR_CAPBSET_READ,   PR_CAPBSET_DROP,
+};
+// setpriv's emptying of the ambient set: each capability asked about and lowered, never one raised.
+constexpr uint64_t kAmbientRequests[] = {PR_CAP_AMBIENT_IS_SET, PR_CAP_AMBIENT_LOWER, PR_CAP_AMBIENT_CLEAR_ALL};
+
 // Newer than this system's headers; the same number on every architecture.
 constexpr int kFchmodat2 = 452;
 
@@ -137,6 +150,14 @@ int build(scmp_filter_ctx ctx) {
     for (uint32_t request : kReaderRequests) {
         const scmp_arg_cmp is_request = {1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request};
         if (int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, &is_request)) return rc;
+    }
+    for (uint32_t option : kPrctlOptions) {
+        const scmp_arg_cmp is_option = {0, SCMP_CMP_MASKED_EQ, 0xffffffffu, option};
+        if (int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, &is_option)) return rc;
+    }
+    for (uint64_t request : kAmbientRequests) {
+        const scmp_arg_cmp ambient[] = {{0, SCMP_CMP_MASKED_EQ, 0xffffffffu, PR_CAP_AMBIENT}, {1, SCMP_CMP_EQ, request, 0}};
+        if (int rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 2, ambient)) return rc;
     }
     for (const ModeCall& m : kModeCalls) {
         const scmp_arg_cmp no_set_id = {m.mode_arg, SCMP_CMP_MASKED_EQ, S_ISUID | S_ISGID, 0};

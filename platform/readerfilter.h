@@ -6,7 +6,8 @@
 // groups, and every other call is refused with an error the program can go on after (EPERM), never a
 // kill. Refused so among them: sockets of every family (a descriptor handed over one leaves the
 // confinement, the card's with it), namespaces (a clone with a namespace flag, unshare, setns),
-// userfaultfd, perf events, bpf, keyrings, ptrace and the reading of other processes' memory, and mounts.
+// userfaultfd, perf events, bpf, keyrings, ptrace and the reading of other processes' memory, mounts, and
+// every prctl but the few bubblewrap's first process and setpriv ask (so no new name for the process).
 // clone3 fails as a call this kernel does not have (ENOSYS), since the filter cannot see its flags: the C
 // library then starts threads and processes with clone. A descriptor opened for reading only still
 // passes the requests that change a disk rather than its content (detaching or re-pointing a loop

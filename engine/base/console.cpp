@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/decimal.h"
+#include "base/utf8.h"
 
 namespace salvor {
 
@@ -17,6 +18,13 @@ void err_line(std::string_view line) {
     std::string s(line);
     s += '\n';
     std::fputs(s.c_str(), stderr);
+}
+
+std::string shown_name(std::string_view name) {
+    return lumivor::rewrite_code_points(name, [](char32_t c, std::string& out) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += '?';
+        else lumivor::append_utf8(out, c);
+    });
 }
 
 std::string human_size(uint64_t bytes) {

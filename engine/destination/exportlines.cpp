@@ -62,30 +62,21 @@ std::string right_chars(const std::string& text, size_t width) {
     return chars >= width ? text : std::string(width - chars, ' ') + text;
 }
 
-// One event is one line (a Total two): a control character inside a text taken from the session must not
-// split it, or the shell would read half a file as a line of its own.
-std::string one_line(std::string_view text) {
-    std::string out = lumivor::utf8_lossy(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
-
 struct Printer {
     std::string operator()(const export_event::Total& e) const {
         return fmt::format("总数    : {} 个文件，合计 {}\n\n", e.count, human_size(e.bytes));
     }
     std::string operator()(const export_event::Start& e) const {
-        return fmt::format("▶ {}  {}  {}\n", one_line(e.name), e.size, one_line(e.rel));
+        return fmt::format("▶ {}  {}  {}\n", shown_name(e.name), e.size, shown_name(e.rel));
     }
     std::string operator()(const export_event::Bytes& e) const {
-        return fmt::format("↻ {} {} {}\n", e.written, e.size, one_line(e.name));
+        return fmt::format("↻ {} {} {}\n", e.written, e.size, shown_name(e.name));
     }
     std::string operator()(const export_event::Row& e) const {
         const ExportedFile& f = e.file;
-        std::string line = fmt::format("  {} {} {}  {}", f.ok ? "✓" : "✗", lumivor::pad_chars(one_line(f.name), 28),
+        std::string line = fmt::format("  {} {} {}  {}", f.ok ? "✓" : "✗", lumivor::pad_chars(shown_name(f.name), 28),
                                        right_chars(human_size(f.size), 10), f.sha256.substr(0, 16));
-        if (!f.note.empty()) line += "  " + one_line(f.note);
+        if (!f.note.empty()) line += "  " + shown_name(f.note);
         return line + "\n";
     }
 };

@@ -1,20 +1,23 @@
-// salvor-frame: takes one picture from near the start of a video and hands it to the engine.
+// salvor-frame: the thumbnail of a video, from one picture near its start.
 //
-//   salvor-frame <video file> <longest side>     (the file itself open as descriptor 3)
+//   salvor-frame <video file> <longest side> <quality>     (the file itself open as descriptor 3)
 //
 // The engine runs this for every carved video it wants a thumbnail of, and hands it the file open, so
 // it reads only what the engine could open and opens nothing by name; the name only hints at the kind
 // of file, as an extension does. Carved videos are hostile (cut off, glued from pieces, sometimes not
 // videos at all), so the decoding happens here, in a process of its own with capped memory and CPU
 // time that writes no files, and which the engine kills when it takes too long. An engine that root
-// runs for a user starts it as hers. Standard output carries one line and, on success, the pixels:
+// runs for a user starts it as hers, and so the whole thumbnail is made here, the picture library's
+// encoding too: root only writes the JPEG out. Standard output carries one line and, on success, the
+// thumbnail:
 //
-//   OK <width> <height>\n<width * height * 3 bytes of RGB, rows top to bottom>
+//   OK <width> <height> <width> <height>\n<the thumbnail's JPEG bytes>
 //   NOITEM <code>\n      no file to read (code: 0x8007xxxx with the system's errno)
 //   NOFRAME <code>\n     no picture could be taken from it (code: FFmpeg's error, its 32-bit pattern)
+//   FAIL <the engine's error text>\n
 //
-// The picture is already at the size the thumbnail will have (longest side as given, never enlarged,
-// upright by the stream's display rotation, square pixels), so the engine's scaler only encodes it.
+// The picture is taken at the size the thumbnail will have (longest side as given, never enlarged,
+// upright by the stream's display rotation, square pixels), so the scaler only encodes it.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -37,6 +40,7 @@ extern "C" {
 
 #include "base/decimal.h"
 #include "base/exitcodes.h"
+#include "engine/judge/picturecodec.h"
 #include "engine/judge/thumbs.h"
 #include "platform/elevation.h"
 #include "platform/io.h"
@@ -180,7 +184,7 @@ bool grab(Resources& r, int index, int64_t target, int& last_error) {
     return have;
 }
 
-int run(const char* path, uint32_t longest) {
+int run(const char* path, uint32_t longest, uint32_t quality) {
     av_log_set_level(AV_LOG_QUIET);
     {
         // Tell "no file to read" apart from "not a video we can read".
@@ -281,9 +285,8 @@ int run(const char* path, uint32_t longest) {
     rgb.resize(size_t(stride) * size_t(sh));
     if (degrees != 0) rgb = rotate_rgb(rgb, sw, sh, degrees);
 
-    std::printf("OK %u %u\n", tw, th);
-    if (std::fwrite(rgb.data(), 1, rgb.size(), stdout) != rgb.size()) return lumivor::kExitFailed;
-    return std::fflush(stdout) == 0 ? lumivor::kExitDone : lumivor::kExitFailed;
+    return salvor::answer_with_thumbnail(salvor::encode_thumbnail(salvor::Picture{tw, th, 3, std::move(rgb)}, tw, th,
+                                                                  longest, quality));
 }
 
 }  // namespace
@@ -295,12 +298,14 @@ int main(int argc, char** argv) {
         std::fputs("salvor-frame: 不以管理员身份解码\n", stderr);
         return lumivor::kExitFailed;
     }
+    salvor::load_only_our_picture_modules();
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
-    if (argc != 3) {
-        std::fputs("usage: salvor-frame <video file> <longest side>\n", stderr);
+    if (argc != 4) {
+        std::fputs("usage: salvor-frame <video file> <longest side> <quality>\n", stderr);
         return lumivor::kExitUsage;
     }
     const auto side = lumivor::parse_digits(argv[2], 4096);
-    if (!side || *side == 0) return lumivor::kExitUsage;
-    return run(argv[1], uint32_t(*side));
+    const auto quality = lumivor::parse_digits(argv[3], 100);
+    if (!side || *side == 0 || !quality) return lumivor::kExitUsage;
+    return run(argv[1], uint32_t(*side), uint32_t(*quality));
 }

@@ -34,12 +34,6 @@ namespace {
 
 constexpr int kPicture = 3;
 
-int answer(const std::string& line, const std::string& bytes = {}) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return lumivor::kExitFailed;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) return lumivor::kExitFailed;
-    return std::fflush(stdout) == 0 ? lumivor::kExitDone : lumivor::kExitFailed;
-}
-
 // The picture's bytes in a file of this process's own, so that the decoders, which open files by name,
 // open one she may open, whoever owns the carved file. Bounded: a picture larger than any the checks
 // read whole gets no live thumbnail.
@@ -78,12 +72,10 @@ int main(int argc, char** argv) {
     salvor::load_only_our_picture_modules();
     const platform::Fd copy = own_copy();
     if (!copy.valid())
-        return answer(fmt::format("FAIL 系统解码器打不开这张图（Status={}）\n", salvor::kInvalidParameter));
+        return salvor::answer_with_thumbnail(
+            lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", salvor::kInvalidParameter)));
     // After the copy: no file may be written from here on.
     platform::limit_this_process(salvor::kVideoFrameMemoryLimit, unsigned(salvor::kVideoFrameTimeoutMs / 1000));
-    const auto made = salvor::live_thumbnail_in_memory(fmt::format("/proc/self/fd/{}", copy.get()), uint32_t(*side),
-                                                        uint32_t(*quality));
-    if (!made) return answer("FAIL " + made.error() + "\n");
-    const salvor::ThumbInfo& i = made->info;
-    return answer(fmt::format("OK {} {} {} {}\n", i.src_width, i.src_height, i.width, i.height), made->jpeg);
+    return salvor::answer_with_thumbnail(salvor::live_thumbnail_in_memory(fmt::format("/proc/self/fd/{}", copy.get()),
+                                                                          uint32_t(*side), uint32_t(*quality)));
 }

@@ -42,7 +42,7 @@ struct PictureCodec {
     // decode at the same time (see the decode lock in picturecodec.cpp).
     lumivor::Result<EncodedThumb> (*thumbnail)(const std::filesystem::path& source, PictureLoader loader,
                                                uint32_t longest_side, uint32_t quality, bool side_by_side);
-    // The scaler of make_thumbnail, in memory.
+    // The scaler of encode_thumbnail.
     lumivor::Result<EncodedThumb> (*encode)(const Picture& picture, uint32_t width, uint32_t height, uint32_t longest_side,
                                             uint32_t quality);
 };

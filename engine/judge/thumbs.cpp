@@ -17,6 +17,7 @@
 
 #include "base/decimal.h"
 #include "base/errortext.h"
+#include "base/exitcodes.h"
 #include "engine/judge/jpegthumb.h"
 #include "engine/judge/picturecodec.h"
 #include "platform/blockdev.h"
@@ -36,7 +37,7 @@ namespace {
 constexpr uint32_t kHrTimeout = 0x800705B4;     // the helper ran out of time
 constexpr uint32_t kHrUnexpected = 0x8000FFFF;  // the helper died or answered nonsense
 
-// The largest picture the video helper may hand back is a bit over this longest side.
+// The longest side the frame helper is asked for: a larger thumbnail of a video is made at this size.
 constexpr uint32_t kMaxHelperSide = 4096;
 
 uint32_t hr_from_errno(int err) { return 0x80070000u | (uint32_t(err) & 0xFFFFu); }
@@ -129,7 +130,9 @@ std::string picture_helper_path() {
 // The picture module, loaded once and kept for good; or why it could not be, in the start-up's words
 // with the system's reason after them.
 lumivor::Result<const PictureCodec*> load_picture_codec() {
-    const std::string path = program_part(SALVOR_PICTURES_NAME, SALVOR_PICTURES_FROM_BINDIR, SALVOR_PICTURES_MODULE);
+    // Salvor and its decoding helpers, installed in folders of their own, each find it from theirs.
+    const std::string path = platform::installed_or_built(
+        SALVOR_PICTURES_NAME, {".", SALVOR_PICTURES_FROM_BINDIR, SALVOR_PICTURES_FROM_HELPERS}, SALVOR_PICTURES_MODULE);
     auto broken = [&](std::string_view what, const char* why) {
         return lumivor::fail(fmt::format("GDI+ 初始化失败（Status={}）: 图片组件 {} {}（{}）", kGenericError, path, what,
                                          why ? why : "?"));
@@ -211,10 +214,10 @@ ThumbResult write_thumbnail(const lumivor::Result<EncodedThumb>& made, const Thu
 
 }  // namespace
 
-ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height, const ThumbPlace& thumb,
-                           uint32_t longest_side, uint32_t quality) {
+lumivor::Result<EncodedThumb> encode_thumbnail(const Picture& picture, uint32_t width, uint32_t height,
+                                               uint32_t longest_side, uint32_t quality) {
     if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
-    return write_thumbnail(g_codec->encode(picture, width, height, longest_side, quality), thumb);
+    return g_codec->encode(picture, width, height, longest_side, quality);
 }
 
 void decode_side_by_side() { g_side_by_side = true; }
@@ -269,40 +272,67 @@ platform::HelperOutcome run_decoder(std::vector<std::string> argv, const platfor
     return platform::run_helper(std::move(helper), max_out, kVideoFrameTimeoutMs);
 }
 
-// The picture helper's answer: "OK <source width> <source height> <width> <height>\n" and the JPEG, or
-// "FAIL <text>\n". Anything else, or a helper killed over its limits, is a picture that did not decode.
+// The most a decoding helper may write for a thumbnail of `longest_side`: its line and a JPEG, which even
+// at the highest quality takes less than four bytes a pixel.
+uint64_t helper_answer_bound(uint32_t longest_side) { return 4096 + uint64_t(longest_side) * longest_side * 4; }
+
+// The first line of a decoding helper's answer, without its end; empty when it has no whole line.
+std::string_view answer_line(const std::string& out) {
+    const size_t eol = out.find('\n');
+    return eol == std::string::npos ? std::string_view() : std::string_view(out).substr(0, eol);
+}
+
+}  // namespace
+
+int answer_with_thumbnail(const lumivor::Result<EncodedThumb>& made) {
+    const std::string line = made ? fmt::format("OK {} {} {} {}\n", made->info.src_width, made->info.src_height,
+                                                made->info.width, made->info.height)
+                                  : "FAIL " + made.error() + "\n";
+    const std::string_view jpeg = made ? std::string_view(made->jpeg) : std::string_view();
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                         std::fwrite(jpeg.data(), 1, jpeg.size(), stdout) == jpeg.size() && std::fflush(stdout) == 0;
+    return written && made ? lumivor::kExitDone : lumivor::kExitFailed;
+}
+
+namespace {
+
+// The thumbnail in a decoding helper's answer "OK <source width> <source height> <width> <height>\n"
+// followed by the JPEG; nothing when the answer is anything else. The helper is hers and the bytes are
+// written as they come, never decoded here: they are taken as a JPEG from its start marker to its end
+// marker, of a size within `longest_side`, bounded by helper_answer_bound.
+std::optional<EncodedThumb> thumbnail_in_answer(const std::string& out, uint32_t longest_side) {
+    const std::string_view line = answer_line(out);
+    if (!line.starts_with("OK ")) return std::nullopt;
+    std::vector<uint64_t> n;
+    for (std::string_view rest = line.substr(3); !rest.empty();) {
+        const size_t sp = rest.find(' ');
+        const auto v = parse_number(rest.substr(0, sp), 10);
+        if (!v || *v > 0xFFFFFFFFu) return std::nullopt;
+        n.push_back(*v);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+    if (n.size() != 4 || n[2] == 0 || n[3] == 0 || n[2] > longest_side || n[3] > longest_side) return std::nullopt;
+    const std::string_view jpeg = std::string_view(out).substr(line.size() + 1);
+    if (!jpeg.starts_with("\xFF\xD8\xFF") || !jpeg.ends_with("\xFF\xD9")) return std::nullopt;
+    return EncodedThumb{ThumbInfo{uint32_t(n[0]), uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3])}, std::string(jpeg)};
+}
+
+// The picture helper's answer: a thumbnail (thumbnail_in_answer), or "FAIL <text>\n". Anything else, or
+// a helper killed over its limits, is a picture that did not decode.
 lumivor::Result<EncodedThumb> thumbnail_by_picture_helper(const fs::path& source, uint32_t longest_side, uint32_t quality) {
     const std::string not_decoded = fmt::format("系统解码器打不开这张图（Status={}）", kGenericError);
     platform::Fd file;
     if (int err = open_for_helper(source, file); err != 0)
         return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）",
                                          err == EACCES || err == EPERM ? kAccessDenied : kInvalidParameter));
-    const uint64_t max_out = 4096 + uint64_t(longest_side) * longest_side * 4;
     const auto child = run_decoder({picture_helper_path(), std::to_string(longest_side), std::to_string(quality)}, file,
-                                   max_out);
+                                   helper_answer_bound(longest_side));
     if (child.spawn_error != 0) return lumivor::fail(fmt::format("系统解码器打不开这张图（Status={}）", kSystemError));
     if (child.timed_out || child.overflow || child.signal != 0) return lumivor::fail(not_decoded);
-    const std::string& out = child.out;
-    const size_t eol = out.find('\n');
-    if (eol == std::string::npos) return lumivor::fail(not_decoded);
-    const std::string_view line(out.data(), eol);
-    if (line.starts_with("FAIL ")) return lumivor::fail(std::string(line.substr(5)));
-    std::vector<uint64_t> n;
-    for (std::string_view rest = line; !rest.empty();) {
-        const size_t sp = rest.find(' ');
-        const std::string_view word = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        if (n.empty() && word == "OK") {
-            n.push_back(0);
-            continue;
-        }
-        const auto v = parse_number(word, 10);
-        if (!v || *v > 0xFFFFFFFFu) return lumivor::fail(not_decoded);
-        n.push_back(*v);
-    }
-    if (n.size() != 5 || n[3] == 0 || n[4] == 0 || n[3] > longest_side || n[4] > longest_side || eol + 1 == out.size())
-        return lumivor::fail(not_decoded);
-    return EncodedThumb{ThumbInfo{uint32_t(n[1]), uint32_t(n[2]), uint32_t(n[3]), uint32_t(n[4])}, out.substr(eol + 1)};
+    if (const std::string_view line = answer_line(child.out); line.starts_with("FAIL "))
+        return lumivor::fail(std::string(line.substr(5)));
+    if (auto made = thumbnail_in_answer(child.out, longest_side)) return std::move(*made);
+    return lumivor::fail(not_decoded);
 }
 
 }  // namespace
@@ -316,57 +346,39 @@ ThumbResult live_thumbnail_from_image(const fs::path& source, const ThumbPlace& 
 
 ThumbResult thumbnail_from_shell(const fs::path& source, const ThumbPlace& thumb, uint32_t longest_side,
                                  uint32_t quality) {
-    if (auto err = gdiplus_startup_once()) return lumivor::fail(*err);
     // The helper gets the file opened here, not its name: it reads only what the engine itself could open.
     platform::Fd file;
     if (int err = open_for_helper(source, file); err != 0)
         return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr_from_errno(err)));
 
     const uint32_t n = longest_side == 0 ? 1 : longest_side > kMaxHelperSide ? kMaxHelperSide : longest_side;
-    const uint64_t max_out = 64 + uint64_t(n) * n * 3;
-    const auto child = run_decoder({frame_helper_path(), source.string(), std::to_string(n)}, file, max_out);
+    const auto child = run_decoder(
+        {frame_helper_path(), source.string(), std::to_string(n), std::to_string(std::min(quality, 100u))}, file,
+        helper_answer_bound(n));
     if (child.spawn_error != 0) return lumivor::fail("系统条目没有缩略图接口");
     if (child.timed_out)
         return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrTimeout));
     if (child.overflow) return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kOutOfMemory));
 
-    const std::string& out = child.out;
-    const size_t eol = out.find('\n');
-    const std::string_view line = eol == std::string::npos ? std::string_view() : std::string_view(out).substr(0, eol);
-    auto word = [&](size_t i) -> std::string_view {
-        size_t pos = 0;
-        for (size_t k = 0; k < i; ++k) {
-            pos = line.find(' ', pos);
-            if (pos == std::string_view::npos) return {};
-            ++pos;
-        }
-        return line.substr(pos, line.find(' ', pos) - pos);
-    };
-    if (word(0) == "NOITEM" || word(0) == "NOFRAME") {
-        const auto code = parse_number(word(1), 16);
+    const std::string_view line = answer_line(child.out);
+    if (line.starts_with("FAIL ")) return lumivor::fail(std::string(line.substr(5)));
+    const size_t sp = line.find(' ');
+    const std::string_view kind = line.substr(0, sp);
+    if (kind == "NOITEM" || kind == "NOFRAME") {
+        const auto code = sp == std::string_view::npos ? std::nullopt : parse_number(line.substr(sp + 1), 16);
         const uint32_t hr = code && *code <= 0xFFFFFFFFu ? uint32_t(*code) : kHrUnexpected;
-        if (word(0) == "NOITEM") return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
+        if (kind == "NOITEM") return lumivor::fail(fmt::format("系统没给这个文件建条目（HRESULT=0x{:08X}）", hr));
         return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", hr));
     }
     // The exit status may be unknown when something else in the process reaped the helper; a complete
-    // answer of the exact length is then still a complete answer.
-    if (word(0) != "OK" || child.signal != 0 || (child.exited && child.exit_code != 0)) {
+    // answer is then still a complete answer.
+    if (kind != "OK" || child.signal != 0 || (child.exited && child.exit_code != 0)) {
         // Killed by its memory or CPU limit, crashed inside a decoder, or answered nothing usable.
         return lumivor::fail(fmt::format("系统给不出画面（HRESULT=0x{:08X}）", kHrUnexpected));
     }
-    const auto w = parse_number(word(1), 10);
-    const auto h = parse_number(word(2), 10);
-    if (!w || !h) return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
-    if (*w == 0 || *h == 0) return lumivor::fail("系统缩略图尺寸为 0");
-    if (*w > kMaxHelperSide * 4 || *h > kMaxHelperSide * 4 || out.size() - eol - 1 != *w * *h * 3)
-        return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
-
-    Picture pic;
-    pic.width = uint32_t(*w);
-    pic.height = uint32_t(*h);
-    pic.bands = 3;
-    pic.pixels.assign(out.begin() + std::ptrdiff_t(eol + 1), out.end());
-    return make_thumbnail(pic, pic.width, pic.height, thumb, longest_side, quality);
+    auto made = thumbnail_in_answer(child.out, n);
+    if (!made) return lumivor::fail(fmt::format("画面转 GDI+ 失败（Status={}）", kInvalidParameter));
+    return write_thumbnail(std::move(*made), thumb);
 }
 
 }  // namespace salvor

@@ -3,8 +3,9 @@
 // file — the picture maker decodes it with libvips (JPEG, PNG, GIF, TIFF, WebP, HEIF; shrink-on-load),
 // the video maker ("shell" maker, after the thumbnail service it stands in for) takes a frame near the
 // start with FFmpeg in a separate, time- and memory-limited helper process — and both hand it to one
-// scaler that brings it to the longest side and writes the JPEG. A thumbnail that cannot be made is
-// never fatal: every maker returns the Chinese error text, which the caller puts into its record.
+// scaler that brings it to the longest side and encodes the JPEG; the video maker's helper does all of
+// that itself, and the engine only writes the JPEG it answers. A thumbnail that cannot be made is never
+// fatal: every maker returns the Chinese error text, which the caller puts into its record.
 //
 // Carved files are hostile: a picture is decoded only when its pixel count is within kMaxPicturePixels,
 // any decoder warning (a truncated or corrupt JPEG that a lenient decoder would half-paint) counts as a
@@ -126,17 +127,22 @@ struct EncodedThumb;
 lumivor::Result<EncodedThumb> live_thumbnail_in_memory(const std::filesystem::path& source, uint32_t longest_side,
                                                        uint32_t quality);
 
-// A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. Runs the
-// decoder in the helper process; a file it cannot take a frame from fails with
+// A decoding helper's answer on its standard output: "OK <source width> <source height> <width>
+// <height>\n" and the thumbnail's JPEG, or "FAIL <the error text>\n"; then the helper's exit code.
+int answer_with_thumbnail(const lumivor::Result<EncodedThumb>& made);
+
+// A frame near the start of a video (any file FFmpeg can take a frame from), as a thumbnail. The frame
+// helper (salvor-frame) decodes, scales and encodes it, as hers when root works for a user, so that this
+// process loads no decoder or picture library for it; a file it cannot take a frame from fails with
 // "系统给不出画面（HRESULT=0x{:08X}）" and leaves no thumbnail behind.
 ThumbResult thumbnail_from_shell(const std::filesystem::path& source, const ThumbPlace& thumb,
                                  uint32_t longest_side, uint32_t quality);
 
 // The one scaler: `picture` shows a source of `width` x `height` (the picture may already be smaller,
 // e.g. decoded with shrink-on-load); it is scaled to thumb_target_size(width, height, longest_side),
-// flattened onto white when it has alpha, and written as a JPEG of `quality` (0 becomes 1, above 100
-// becomes 100) to `thumb`, atomically (a reader never sees half a file; a failure leaves none).
-ThumbResult make_thumbnail(const Picture& picture, uint32_t width, uint32_t height,
-                           const ThumbPlace& thumb, uint32_t longest_side, uint32_t quality);
+// flattened onto white when it has alpha, and encoded as a JPEG of `quality` (0 becomes 1, above 100
+// becomes 100), in memory: the frame helper's last step.
+lumivor::Result<EncodedThumb> encode_thumbnail(const Picture& picture, uint32_t width, uint32_t height,
+                                               uint32_t longest_side, uint32_t quality);
 
 }  // namespace salvor

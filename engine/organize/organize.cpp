@@ -689,7 +689,7 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         ++state.kept_copies;
         out_line(fmt::format("  保留副本 {}：和卡上同一位置存的内容只有开头一样（卡上的文件可能是分段存放的，也可能这份在扫描后被改过），"
                              "保留扫描出的这份",
-                             entry.name));
+                             shown_name(entry.name)));
         break;
     case Verdict::pending:
         entry.status = "pending";
@@ -697,7 +697,7 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         entry.verified = false;
         entry.kept = true;
         entry.kept_copy = false;
-        out_line(fmt::format("  待重试 {}：{}", entry.name, o.reason));
+        out_line(fmt::format("  待重试 {}：{}", shown_name(entry.name), o.reason));
         ++state.pending;
         if (state.reason.empty()) state.reason = o.reason;
         break;
@@ -711,7 +711,7 @@ void record_verdict(OrganizeState& state, IndexEntry& entry, const Outcome& o) {
         entry.kept_copy = false;
         state.unrecoverable_rels.push_back(entry.rel);
         if (o.verdict == Verdict::not_a_product) break;
-        out_line(fmt::format("  不可恢复 {}：{}", entry.name, o.reason));
+        out_line(fmt::format("  不可恢复 {}：{}", shown_name(entry.name), o.reason));
         ++state.unrecoverable;
         break;
     }

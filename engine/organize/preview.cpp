@@ -382,13 +382,13 @@ std::string preview_summary(const PreviewRun& run, const PreviewOptions& options
         out += s;
         out += '\n';
     };
-    line(fmt::format("输入目录 : {}", run.dir.string()));
-    line(fmt::format("输出目录 : {}", run.out.string()));
+    line(fmt::format("输入目录 : {}", shown_name(run.dir.string())));
+    line(fmt::format("输出目录 : {}", shown_name(run.out.string())));
     if (options.no_thumbs)
         line("缩略图   : 未启用（--no-thumbs）");
     else
         line(fmt::format("缩略图   : 最长边 {}px / JPEG q{} → {}", options.thumb_size, options.quality,
-                         (run.out / "thumbs").string()));
+                         shown_name((run.out / "thumbs").string())));
     line("");
 
     uint64_t bytes = 0, thumbs = 0, confirmed = 0, possible = 0;
@@ -402,9 +402,9 @@ std::string preview_summary(const PreviewRun& run, const PreviewOptions& options
         ++by_status[static_cast<size_t>(f.status) < 7 ? static_cast<size_t>(f.status) : 5];
         const std::string dims =
             f.width != 0 && f.height != 0 ? fmt::format("{}×{}", f.width, f.height) : std::string("-");
-        line(fmt::format("  {} {} {:>10}  {} {} {}", status_mark(f.status), lumivor::pad_chars(f.name, 24),
+        line(fmt::format("  {} {} {:>10}  {} {} {}", status_mark(f.status), lumivor::pad_chars(shown_name(f.name), 24),
                          human_size(f.size), lumivor::pad_chars(dims, 11), lumivor::pad_chars(status_text(f.status), 8),
-                         f.thumb.value_or("")));
+                         shown_name(f.thumb.value_or(""))));
     }
     line("");
     const CleanCounts& c = run.counts;
@@ -419,7 +419,7 @@ std::string preview_summary(const PreviewRun& run, const PreviewOptions& options
     line(fmt::format("缩略图 {} 张", thumbs));
     line(fmt::format("清理视图 : 默认只展示清理后的 {} 个；原始 {} 个全部保留在报告里（不删磁盘文件）", c.clean,
                      run.files.size()));
-    line(fmt::format("报告: {}", run.report_path.string()));
+    line(fmt::format("报告: {}", shown_name(run.report_path.string())));
     if (n(FileStatus::truncated) > 0)
         line("提示: 标 ⚠ 的文件数据不完整，预览/恢复后可能只显示一部分内容（不隐瞒）");
     return out;
@@ -477,8 +477,8 @@ int cmd_preview(const Args& args) {
         const LeftCounts left = count_products_left(dir);
         if (left.products == 0 && organized(read_organize_state(dir, left))) {
             out_line("=== salvor preview ===");
-            out_line(fmt::format("索引会话，预览结果已存在，直接复用：{}", (dir / "preview-report.json").string()));
-            out_line(fmt::format("（产物已消费成索引，不再重跑识别；缩略图在 {}）", (dir / "thumbs").string()));
+            out_line(fmt::format("索引会话，预览结果已存在，直接复用：{}", shown_name((dir / "preview-report.json").string())));
+            out_line(fmt::format("（产物已消费成索引，不再重跑识别；缩略图在 {}）", shown_name((dir / "thumbs").string())));
             return lumivor::kExitDone;
         }
     }

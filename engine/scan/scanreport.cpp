@@ -162,7 +162,7 @@ std::string unreadable_places_text(uint64_t places) {
 }
 
 std::string kind_line(const KindTotal& k) {
-    return fmt::format("      {} {:>4} 个  {:>10}", lumivor::pad_chars(k.kind, 8), k.count, human_size(k.bytes));
+    return fmt::format("      {} {:>4} 个  {:>10}", lumivor::pad_chars(shown_name(k.kind), 8), k.count, human_size(k.bytes));
 }
 
 namespace {
@@ -236,7 +236,7 @@ int finish_scan(const WrapUp& w, const PhotoRecRun& run) {
     for (const auto& p : products) total_bytes += p.size;
     for (const auto& k : kind_totals(products)) out_line(kind_line(k));
     out_line(fmt::format("      合计 {} 个文件，{}", products.size(), human_size(total_bytes)));
-    for (const auto& d : dirs) out_line("      目录: " + (w.run_folder / d.filename()).string());
+    for (const auto& d : dirs) out_line("      目录: " + shown_name((w.run_folder / d.filename()).string()));
 
     if (w.session) {
         if (uint64_t freed = shrink_reserve(here, kReserveGiveBack); freed > 0)

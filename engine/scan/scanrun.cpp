@@ -924,7 +924,7 @@ void take_last_records(ScanShared& shared, PhotoRecRun& run) {
     run.files_found = p.files_found;
     run.pass = p.pass;
     run.estimate_mode = p.estimate_active;
-    for (const auto& line : shared.stderr_snapshot()) err_line("  [引擎错误] " + line);
+    for (const auto& line : shared.stderr_snapshot()) err_line("  [引擎错误] " + shown_name(line));
 }
 
 // PhotoRec that ended by itself: an error when it never scanned, else whether it ended well.

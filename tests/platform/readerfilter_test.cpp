@@ -158,6 +158,25 @@ TEST_F(ReaderFilter, AReadersRequestsGetTheirOwnAnswers) {
              return ::rename(from.c_str(), to.c_str()) == 0 ? result(::unlink(to.c_str())) : errno;
          }},
         {"a process without namespaces", [] { return new_process(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+        // What bubblewrap's first process and setpriv ask of prctl once the filter holds.
+        {"prctl: dying with the parent", [] { return result(::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)); }},
+        {"prctl: the secure bits and no-new-privileges read", [] {
+             return ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0) < 0 || ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) < 0 ? errno : 0;
+         }},
+        {"prctl: no new privileges", [] { return result(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)); }},
+        {"prctl: capabilities kept", [] { return result(::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0)); }},
+        {"prctl: the bounding set read and emptied", [] {
+             for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+                 if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+             return 0;
+         }},
+        {"prctl: the ambient set asked about, lowered and cleared", [] {
+             return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, 0, 0, 0) < 0 ||
+                            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, 0, 0, 0) < 0 ||
+                            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) < 0
+                        ? errno
+                        : 0;
+         }},
         {"a thread (through clone, clone3 refused)", [] {
              pthread_t thread;
              const auto nothing = [](void*) -> void* { return nullptr; };
@@ -314,6 +333,11 @@ TEST_F(ReaderFilter, WhatNoReaderOrWriterAsksIsRefused) {
          refused()},
         {"mounts: mount", [] { return result(::mount("none", "/nowhere-at-all", "tmpfs", 0, nullptr)); }, refused()},
         {"mounts: the new calls", [] { return result(::syscall(SYS_fsopen, "tmpfs", 0)); }, refused()},
+        {"prctl: a new name", [] { return result(::prctl(PR_SET_NAME, "Xorg", 0, 0, 0)); }, refused()},
+        // The kernel reads the option's low 32 bits only.
+        {"prctl: a new name with high bits", [] { return result(::syscall(SYS_prctl, PR_SET_NAME | (1UL << 32), "Xorg", 0, 0, 0)); },
+         refused()},
+        {"prctl: dumpable again", [] { return result(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }, refused()},
         {"a call no group names", [] { return result(::memfd_create("reader", 0)); }, refused()},
     };
     for (const auto& [name, call, answer] : calls) {

@@ -21,8 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/base/atomicio.h"
@@ -33,6 +36,7 @@
 #include "engine/card/sha256.h"
 #include "engine/card/winio.h"
 #include "platform/disks.h"
+#include "platform/process.h"
 #include "platform/rootrights.h"
 #include "platform/rootstate.h"
 #include "tests/support.h"
@@ -708,9 +712,9 @@ TEST_F(Elevated, PhotoRecNeverWorksInAFolderHerLinkNames) {
 
 // A PhotoRec the card took over (a stand-in run in its place) offers its card descriptor on a Unix
 // socket in her session folder while her program waits to take it, tries a user namespace, a
-// userfaultfd and a perf event, asks its card descriptor, open for reading, to clear the read-only flag,
-// discard, pass a SCSI command, re-point the loop device at a file of its own and detach it, and tries to
-// leave set-id files: every request is refused, she receives nothing, the card stays attached to its
+// userfaultfd, a perf event and a new process name, asks its card descriptor, open for reading, to
+// clear the read-only flag, discard, pass a SCSI command, re-point the loop device at a file of its own
+// and detach it, and tries to leave set-id files: every request is refused, she receives nothing, the card stays attached to its
 // image and read-only, and nothing in her session is set-id.
 TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     const fs::path image = make_card("64M", false);
@@ -771,7 +775,7 @@ TEST_F(Elevated, APhotoRecTakenOverReadsTheCardAndNothingMore) {
     ASSERT_FALSE(session.empty()) << r.out << r.err;
 
     EXPECT_EQ(read_file(session / "engine" / "photorec" / "taken-over.txt"),
-              "socket EPERM\nunshare EPERM\nuserfaultfd EPERM\nperf_event_open EPERM\n"
+              "socket EPERM\nunshare EPERM\nuserfaultfd EPERM\nperf_event_open EPERM\nPR_SET_NAME EPERM\n"
               "BLKROSET EPERM\nBLKDISCARD EPERM\nSG_IO EPERM\nLOOP_CHANGE_FD EPERM\nLOOP_CLR_FD EPERM\n"
               "fchmod set-gid EPERM\nchmod set-uid EPERM\nopen set-gid EPERM\n")
         << r.out << r.err;
@@ -871,6 +875,82 @@ TEST_F(Elevated, ResumedLivePreviewWritesNoThumbnailThroughALink) {
               0);
     RunResult r = elevated({"scan", "--device", card, "--resume-session", session.string(), "--live-preview"});
     EXPECT_TRUE(fs::is_empty(root_only())) << r.out << r.err;
+}
+
+// Whether any of the ids in the "Uid:" line of a /proc/<pid>/status text is root's.
+bool has_root_id(const std::string& status) {
+    for (const std::string& line : testsupport::lines_of(status))
+        if (line.starts_with("Uid:")) {
+            std::istringstream ids(line.substr(4));
+            for (unsigned id; ids >> id;)
+                if (id == 0) return true;
+        }
+    return false;
+}
+
+// Her scan with the live preview of a card with a photo, a picture and a video, read at the speed of a
+// slow card so that PhotoRec reads on after carving them: every thumbnail is made in a process of hers,
+// and no process of root's under the engine maps a picture, video, font, network or desktop library at
+// any time, the video's thumbnail made and written.
+TEST_F(Elevated, HerLivePreviewLoadsNoPictureLibraryAsRoot) {
+    SKIP_UNLESS(testsupport::why_no_tools({"ffmpeg", "zip"}));
+    SKIP_UNLESS(testsupport::ReadThrottle::why_unavailable());
+    const fs::path media = t_ / "media";
+    fs::create_directories(media);
+    testsupport::make_sample_media(media);
+    const fs::path img = home() / "card.img";
+    // The video first: the last product waits for PhotoRec's end, and may be passed over then.
+    sh("truncate -s 256M " + q(img) + " && mkfs.vfat -F 32 " + q(img) + " >/dev/null && cd " + q(media) +
+       " && mcopy -i " + q(img) + " c.mp4 b.png a.jpg ::/ && mdel -i " + q(img) + " ::/a.jpg ::/b.png ::/c.mp4");
+    ASSERT_EQ(::chown(img.c_str(), kUser, kUser), 0);
+    const std::string card = card_disk(img);
+    testsupport::ReadThrottle throttle(card_dev());
+    throttle.limit(32 << 20);
+    const fs::path sessions = home() / "sessions";
+    ASSERT_EQ(as_user("mkdir " + q(sessions)).exit_code, 0);
+    std::unique_ptr<Background> scan;
+    {
+        testsupport::ReadThrottle::Inside inside(throttle);
+        scan = std::make_unique<Background>(
+            std::vector<std::string>{"scan", "--device", card, "--sessions-root", sessions.string(), "--live-preview"},
+            t_.path(), "scan", kElevatedFor);
+    }
+
+    static const char* const kLibraries[] = {"libvips", "libgio-2", "libgdk_pixbuf", "libX11", "librsvg", "libheif",
+                                             "libcurl", "libavcodec", "libavformat", "libpango", "libcairo",
+                                             "libfreetype", "libfontconfig", "libgnutls", "libgtk", "libwebkit"};
+    std::map<std::string, std::set<std::string>> mapped;  // by library: the root programs that mapped it
+    bool looked_after_video = false;  // at the engine, once the video's thumbnail was there
+    auto video_thumbnail = [](const fs::path& session) {
+        std::error_code ec;
+        for (fs::directory_iterator it(session / "thumbs-live", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".mp4.jpg")) return true;
+        return false;
+    };
+    while (!scan->ended()) {
+        const fs::path session = session_of(scan->out());
+        const bool video_made = !session.empty() && video_thumbnail(session);
+        const pid_t engine = scan->pid();
+        for (pid_t p : platform::process_tree(engine)) {
+            if (!has_root_id(read_file(fmt::format("/proc/{}/status", p)))) continue;
+            const std::string maps = read_file(fmt::format("/proc/{}/maps", p));
+            if (p == engine && video_made && !maps.empty()) looked_after_video = true;
+            for (const char* lib : kLibraries)
+                if (has(maps, "/" + std::string(lib))) mapped[lib].insert(read_file(fmt::format("/proc/{}/comm", p)));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const RunResult r = scan->wait();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(mapped, (std::map<std::string, std::set<std::string>>{}));
+    EXPECT_TRUE(looked_after_video) << "the engine was not looked at after the video's thumbnail was made";
+    // The video's record names its thumbnail, a JPEG, made by the frame helper.
+    const fs::path session = session_of(r.out);
+    ASSERT_FALSE(session.empty()) << r.out;
+    std::smatch m;
+    const std::string live = read_file(session / "engine" / "live.jsonl");
+    ASSERT_TRUE(std::regex_search(live, m, std::regex(R"re("ext":"mp4","thumb":"([^"]+)","source":"shell")re"))) << live;
+    EXPECT_EQ(read_file(m[1].str()).substr(0, 3), "\xFF\xD8\xFF");
 }
 
 // index.json and session.json belong to the user: neither may make root read anything but the card

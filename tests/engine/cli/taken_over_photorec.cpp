@@ -1,8 +1,8 @@
 // A PhotoRec a card took over, run in PhotoRec's place with PhotoRec's arguments (the card is the
 // seventh): it offers its card descriptor on a Unix socket in the session folder (card.sock) to whoever
-// connects there within 20 s, tries a user and network namespace, a userfaultfd and a perf event, asks
-// its card descriptor for everything but reading, a loop device's detaching and re-pointing to a file of
-// its own included, and tries to leave set-id files where it works. Each try is written to
+// connects there within 20 s, tries a user and network namespace, a userfaultfd, a perf event and a new
+// process name, asks its card descriptor for everything but reading, a loop device's detaching and
+// re-pointing to a file of its own included, and tries to leave set-id files where it works. Each try is written to
 // taken-over.txt in its working folder as "<what> <errno name>" ("<what> done" when it worked).
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     attr.config = PERF_COUNT_SW_TASK_CLOCK;
     attr.exclude_kernel = attr.exclude_hv = 1;
     tried("perf_event_open", ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0) < 0 ? -1 : 0);
+    // Another program's name in her process list.
+    tried("PR_SET_NAME", ::prctl(PR_SET_NAME, "Xorg", 0, 0, 0));
 
     int writable = 0;
     tried("BLKROSET", ::ioctl(card, BLKROSET, &writable));

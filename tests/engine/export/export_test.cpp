@@ -74,6 +74,8 @@ TEST(ExportLines, EventsPrintAsTheShellReadsThem) {
         {Row{{chinese30, "r/x", "abc", "", 5, true, false}}, "  ✓ " + chinese30 + " " + std::string(7, ' ') + "5 B  abc\n"},
         // A control character from a session file cannot split a line.
         {Start{"a\nb.jpg", "r/a\rb", 1}, "▶ a?b.jpg  1  r/a?b\n"},
+        // Nor retitle or clear her terminal, by C0 or by C1 (U+009B, the one-character CSI).
+        {Bytes{"a\x1B]0;Xorg\x07\xC2\x9B" "2J.jpg", 1, 2}, "↻ 1 2 a?]0;Xorg??2J.jpg\n"},
     };
     for (const auto& [event, text] : cases) EXPECT_EQ(export_event_text(event), text);
 }

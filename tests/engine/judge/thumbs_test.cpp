@@ -501,17 +501,17 @@ TEST(ThumbsScaler, PicturesFromMemory) {
     pic.height = 400;
     pic.bands = 3;
     pic.pixels.assign(size_t(1000) * 400 * 3, 200);
-    auto r = salvor::make_thumbnail(pic, 1000, 400, dir / "m.jpg", 256, 80);
+    auto r = salvor::encode_thumbnail(pic, 1000, 400, 256, 80);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->width, 256u);
-    EXPECT_EQ(r->height, 102u);  // 102.4
+    EXPECT_EQ(r->info.width, 256u);
+    EXPECT_EQ(r->info.height, 102u);  // 102.4
+    write_file(dir / "m.jpg", r->jpeg);
     EXPECT_EQ(identify(dir / "m.jpg").height, 102u);
 
     pic.pixels.pop_back();  // the buffer does not match the size it claims
-    auto bad = salvor::make_thumbnail(pic, 1000, 400, dir / "bad.jpg", 256, 80);
+    auto bad = salvor::encode_thumbnail(pic, 1000, 400, 256, 80);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "创建缩略图画布失败（Status=2）");
-    EXPECT_FALSE(fs::exists(dir / "bad.jpg"));
     EXPECT_FALSE(salvor::gdiplus_startup_once().has_value());
 }
 

@@ -473,6 +473,22 @@ TEST(PreviewCommand, PlainFolder) {
     EXPECT_NE(read_file(dir / "preview-report.json").find("  \"files\": [\n  ]\n"), std::string::npos);
 }
 
+// Carved names may hold anything a file name may: the summary shows each with its control characters as
+// '?', so that none retitles, clears or moves about her terminal, its thumbnail's path included.
+TEST(PreviewCommand, NamesReachHerTerminalWithoutTheirControlCharacters) {
+    if (auto why = why_no_tool("convert"); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string title = "f1\x1B]0;Xorg\x07\x1B[2J", csi = "f2\xC2\x9B" "2J";
+    write_file(dir / (title + ".txt"), "hello");
+    testsupport::sh("convert -size 64x48 gradient:red-blue " + testsupport::q(dir / (csi + ".jpg")));
+    RunResult r = testsupport::salvor({"preview", "--dir", dir.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string control : {"\x1B", "\x07", "\xC2\x9B"})
+        EXPECT_EQ(r.out.find(control), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("f1?]0;Xorg??[2J.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("thumbs/f2?2J.jpg.jpg"), std::string::npos) << r.out;
+}
+
 // A preview waiting for another preview of the session to let go still ends when asked to: on Ctrl+C
 // with its reason, on the shell's SIGTERM at once, and either way without touching the session.
 TEST(PreviewCommand, AWaitForAnotherPreviewEndsWhenAskedTo) {
