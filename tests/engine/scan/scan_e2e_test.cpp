@@ -476,6 +476,51 @@ TEST(ScanE2E, ACardWithABadBlockIsReadOnPastAndSaysSo) {
     expect_originals_recovered(card, carved(session, "recovered.1"));
 }
 
+// Her card with a bad stretch, whether it failed while she scanned it or went bad afterwards, gives every
+// photo back by the program's own path: scan, preview and export, checked against a fresh read. The bad
+// stretch here, 1 MiB at 5 MiB inside no photo, holds places of the card's sample whatever the session
+// drew; the export reads the card put back under another number.
+TEST(ScanE2E, HerCardWithABadStretchGivesEveryPhotoBack) {
+    SKIP_UNLESS(why_no_fixture_tools());
+    SKIP_UNLESS(testsupport::why_no_loop());
+    SKIP_UNLESS(testsupport::why_no_tools({"umount", "mkfs.ext4"}));
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    constexpr uint64_t kBad = 5ull << 20, kBadLength = 1 << 20;
+    for (const bool bad_when_scanned : {true, false}) {
+        SCOPED_TRACE(bad_when_scanned ? "bad when scanned" : "gone bad after a clean scan");
+        TempDir t;
+        const Card card = make_card(t.path(), "64M");
+        const std::string image = read_file(card.image);
+        for (const auto& [ext, content] : card.originals) {
+            const size_t at = image.find(content);
+            ASSERT_TRUE(at + content.size() <= kBad || at >= kBad + kBadLength) << "the bad stretch lies in the ." << ext;
+        }
+        testsupport::Disks disks;
+        const fs::path save = disks.save_volume(t / "save.img", t / "save", "300M");
+        FailingCard failing(card.image, kBad, kBadLength, t.path());
+        ASSERT_TRUE(fs::exists(failing.file())) << read_file(t / "failing_card.err");
+        fs::path session;
+        {
+            testsupport::LoopDevice scanned(bad_when_scanned ? failing.file() : card.image);
+            RunResult r = testsupport::salvor({"scan", "--device", scanned.device(), "--sessions-root",
+                                               (t / "sessions").string(), "--photorec", own_photorec(t.path()).string()});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+            session = session_of(r.out);
+            ASSERT_FALSE(session.empty()) << r.out;
+            RunResult preview = testsupport::salvor({"preview", "--dir", session.string(), "--no-thumbs"});
+            ASSERT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+        }
+        testsupport::LoopDevice now(failing.file());
+        RunResult exported =
+            testsupport::salvor({"export", "--session", session.string(), "--files", "all", "--dest", (save / "out").string()});
+        EXPECT_EQ(exported.exit_code, 0) << exported.out << exported.err;
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(save / "out"))
+            if (e.is_regular_file() && e.path().filename() != "export-manifest.json") out[e.path().filename().string()] = read_file(e.path());
+        expect_originals_recovered(card, out);
+    }
+}
+
 // A card pulled out as PhotoRec starts: PhotoRec's first reads (the card's last sectors, its tables, the
 // search for the block size) fail before the search reads anything. The scan is cut short where nothing
 // was searched, and its resume, on the card put back, searches it all and carves every file. The card
