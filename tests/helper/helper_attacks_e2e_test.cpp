@@ -523,7 +523,8 @@ const std::vector<Row>& rows() {
                  said.push_back(helper->finish(start_scan(*helper, card, sessions)));
                  const fs::path session = session_of(said.back());
                  ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
-                 std::vector<fs::path> files{session / "session.json"};
+                 // Her session's copy of PhotoRec's log among them.
+                 std::vector<fs::path> files{session / "session.json", session / "engine" / "photorec.log"};
                  for (const auto& e : fs::recursive_directory_iterator(session))
                      if (e.path().parent_path().filename().string().starts_with("recovered") && e.is_regular_file())
                          files.push_back(e.path());
