@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/rootrights.h"
 #include "platform/rootstate.h"
 
 namespace helper {
+
+// Every engine of hers may scan, and each scan's copy of PhotoRec's log gets its whole bound from her
+// share alone.
+static_assert(platform::kRootLogsOfOneUserBound >= kMaxEngines * platform::kRootLogBound);
+
 namespace {
 
 // The folder itself, made when missing: root's alone; its parent (/run) is the system's and root's

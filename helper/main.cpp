@@ -4,7 +4,8 @@
 // verbs and options helper::refusal allows. The engine it starts knows her from PKEXEC_UID and works
 // in her folders with her identity. When the window is gone (its end of the socket closes, kill -9
 // included), every engine is ended at once and the helper ends too. An engine killed by a signal
-// cannot remove the card node it lent PhotoRec itself, so the helper clears it.
+// cannot remove the card node it lent PhotoRec nor give her what PhotoRec made with the run's group, so
+// the helper clears the node and settles the run's folder, with her identity.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -73,6 +74,7 @@ struct Run {
     platform::ChildProcess child;
     std::mutex mutex;
     platform::Fd place;  // her place among the engines running for her (engineslots.h)
+    platform::RunNotices notices;  // what the engine tells of its runs, to settle should it be killed
 };
 
 class Helper {
@@ -96,12 +98,15 @@ public:
         req.own_env_only = true;
         req.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
                    "PKEXEC_UID=" + std::to_string(user_.uid)};
-        if (const int lifeline = platform::lifeline_read_end(); lifeline >= 0) {
-            req.inherit_fds = {lifeline};
+        auto run = std::make_shared<Run>();
+        if (int err = run->notices.make(); err != 0)
+            return say({std::string(helper::kRefused), id, "启动引擎失败（errno=" + std::to_string(err) + "）"});
+        const int lifeline = platform::lifeline_read_end();
+        req.inherit_fds = {lifeline, run->notices.engine_end()};
+        if (lifeline >= 0)
             req.env.push_back(std::string(platform::kLifelineVariable) + "=" +
                               std::to_string(platform::kLifelineDescriptor));
-        }
-        auto run = std::make_shared<Run>();
+        req.env.push_back(std::string(platform::kRunNoticeVariable) + "=" + std::to_string(platform::kLifelineDescriptor + 1));
         {
             // The place is taken before the engine starts, so that runs asked for together, by this
             // helper or by any other of hers, cannot all pass the count.
@@ -123,6 +128,7 @@ public:
             std::lock_guard<std::mutex> lock(run->mutex);
             spawned = platform::spawn(req, run->child);
         }
+        run->notices.engine_started();
         if (int err = spawned; err != 0) {
             std::lock_guard<std::mutex> lock(runs_mutex_);
             runs_.erase(id);
@@ -140,14 +146,17 @@ public:
                 std::lock_guard<std::mutex> lock(run->mutex);
                 collected = run->child.wait(st);
             }
+            // Killed (the window's stop, the out-of-memory killer): the card node it lent PhotoRec is left,
+            // and its runs' folders were never settled. Settled before the run counts as over, so that a
+            // helper whose window is gone waits for it.
+            run->notices.engine_ended(collected && st.signal != 0, user_);
+            if (collected && st.signal != 0) platform::clear_left_over_card_nodes();
             {
                 std::lock_guard<std::mutex> lock(runs_mutex_);
                 runs_.erase(id);
                 run->place.reset();
             }
             if (!collected) st.code = 1;
-            // Killed (the window's stop, the out-of-memory killer): the card node it lent PhotoRec is left.
-            if (st.signal != 0) platform::clear_left_over_card_nodes();
             say({std::string(helper::kEnded), id, std::to_string(st.code), std::to_string(st.signal)});
         }).detach();
     }
@@ -253,7 +262,8 @@ int main(int argc, char** argv) {
             helper.kill(f[1]);
     }
     helper.kill_all();
-    helper.wait_for_all(2000);
+    // Long enough for the runs of killed engines to be settled.
+    helper.wait_for_all(60000);
     platform::clear_left_over_card_nodes();
     return lumivor::kExitDone;
 }

@@ -5,6 +5,9 @@
 // the user, and what the thread creates is the user's own. A link or hard link the user planted can so
 // lead root nowhere the user could not go, whatever happens to a path between a check and its use.
 //
+// Only the file-system ids change: the real, effective and saved ids, which the kernel asks when another
+// process signals, limits or traces the thread, stay root's, so nothing of hers may do any of that to it.
+//
 // An identity that cannot be taken on or given back ends the program: going on as root there is
 // exactly the fault this prevents. Only this thread changes (the kernel keeps these ids per thread;
 // glibc's setgroups would change every thread of the process, so the raw call is made), and root's own

@@ -2,9 +2,9 @@
 
 #include "base/decimal.h"
 #include "platform/asuser.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,9 +41,7 @@ bool user_can_read(const FileOwner& user, const std::string& path) {
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
-            ::setuid(user.uid) != 0)
-            ::_exit(2);
+        if (become_for_good_in_child(user, groups.data(), groups.size()) != 0) ::_exit(2);
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         ::_exit(fd >= 0 ? 0 : 1);
     }

@@ -8,7 +8,8 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,8 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/decimal.h"
@@ -132,25 +131,6 @@ void record_end(const ExitStatus& st, HelperOutcome& r) {
         r.exited = true;
         r.exit_code = st.code;
     }
-}
-
-// The kernel keeps ids and capabilities per thread, and a child takes those of the thread that starts
-// it: so this thread alone becomes `user` for good (the raw calls: glibc's would change every thread of
-// the process), and what it starts never had root's ids. With no bounding set, nothing inheritable and
-// no-new-privs, no later program of the child gains a capability either. 0 or the errno.
-int become_for_good_on_this_thread(const FileOwner& user, const std::vector<gid_t>& groups) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
-        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0)
-        return errno;
-    // Root's permitted and effective capabilities went with its ids; the inheritable ones go here.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capset, &header, none) != 0) return errno;
-    return 0;
 }
 
 std::string lower_ascii(std::string s) {
@@ -315,6 +295,132 @@ bool ChildProcess::waiting_for_terminal_input() const {
     return false;
 }
 
+int become_for_good_in_child(const FileOwner& user, const gid_t* groups, size_t count) {
+    // The raw calls: glibc's would signal every thread of the process to change as well, and a child that
+    // still shares the engine's memory would so reach into the engine. With no bounding set, nothing
+    // inheritable and no-new-privs, no later program of the child gains a capability either.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno;
+    if (::syscall(SYS_setgroups, count, groups) != 0 || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+        ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0)
+        return errno;
+    // Root's permitted and effective capabilities went with its ids; the inheritable ones go here.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, none) != 0) return errno;
+    return 0;
+}
+
+namespace {
+
+// All a child does between its start and its program, laid out before it starts.
+struct ChildPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    sigset_t defaults{};  // signals whose action goes back to the default
+    bool terminal = false;
+    bool new_session = false;
+    const char* slave = nullptr;  // the terminal's, with `terminal`
+    // What becomes standard input, output and error: -1 is /dev/null (for output: the terminal).
+    int in = -1, out = -1, err = -1;
+    int workdir = -1;
+    const int* keep = nullptr;  // its descriptors 3, 4, ...; -1: /dev/null there
+    size_t keep_count = 0;
+    const FileOwner* user = nullptr;  // whom it becomes before its program runs; nothing: the engine's ids
+    const gid_t* groups = nullptr;
+    size_t group_count = 0;
+    int error = 0;  // the errno of the step that failed, set by the child
+};
+
+// `from` as descriptor `to`, open across the program's start.
+int put_at(int from, int to) {
+    if (from == to) return ::fcntl(to, F_SETFD, 0) == 0 ? 0 : errno;
+    return ::dup2(from, to) == to ? 0 : errno;
+}
+
+int open_at(const char* path, int flags, int to) {
+    const int fd = ::open(path, flags);
+    if (fd < 0) return errno;
+    if (fd == to) return 0;
+    const int err = put_at(fd, to);
+    ::close(fd);
+    return err;
+}
+
+int prepare_child(const ChildPlan& p) {
+    // Nothing of the engine's handlers may run here, where the child still shares the engine's memory:
+    // every caught signal goes back to its default (signals stay blocked until the program starts).
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa {};
+        if (::sigaction(s, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
+        if (sa.sa_handler == SIG_IGN && !sigismember(&p.defaults, s)) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        (void)::sigaction(s, &sa, nullptr);
+    }
+    int err = 0;
+    if (p.terminal) {
+        // A new session, then opening the terminal without O_NOCTTY makes it the controlling one.
+        if (::setsid() < 0) return errno;
+        if ((err = open_at(p.slave, O_RDWR, 0)) != 0 || (err = put_at(0, 1)) != 0) return err;
+    } else {
+        if ((p.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) return errno;
+        if ((err = p.in >= 0 ? put_at(p.in, 0) : open_at("/dev/null", O_RDONLY, 0)) != 0) return err;
+        if ((err = put_at(p.out, 1)) != 0) return err;
+    }
+    if ((err = p.err >= 0 ? put_at(p.err, 2) : open_at("/dev/null", O_WRONLY, 2)) != 0) return err;
+    // Before the descriptors are closed: the folder's handle is one of them.
+    if (p.workdir >= 0 && ::fchdir(p.workdir) != 0) return errno;
+    for (size_t i = 0; i < p.keep_count; ++i) {
+        const int to = 3 + int(i);
+        if ((err = p.keep[i] >= 0 ? put_at(p.keep[i], to) : open_at("/dev/null", O_RDONLY, to)) != 0) return err;
+    }
+    if (::syscall(SYS_close_range, 3 + unsigned(p.keep_count), ~0u, 0) != 0) return errno;
+    if (p.user && (err = become_for_good_in_child(*p.user, p.groups, p.group_count)) != 0) return err;
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+    ::execve(p.path, p.argv, p.envp);
+    return errno;
+}
+
+// The child: it shares the engine's memory until its program starts (or it ends), as vfork's does, so
+// it makes system calls only. A step that fails is told to the engine and the program never runs.
+int child_main(void* arg) {
+    auto& plan = *static_cast<ChildPlan*>(arg);
+    plan.error = prepare_child(plan);
+    ::_exit(127);
+}
+
+// Starts the child of `plan`; returns when its program runs (or the child failed and ended). Only a
+// child becomes her: no thread of the engine ever takes her ids, so nothing of hers may signal, limit or
+// trace the engine while its decoders start. 0 or the errno.
+int start_child(ChildPlan& plan, pid_t& pid) {
+    // Its own stack: the engine's thread waits meanwhile, but its frames must stay as they are.
+    constexpr size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return errno;
+    // Blocked, so that no handler of the engine's runs in the child before it has set them back.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    plan.error = 0;
+    pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_err = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStack);
+    if (clone_err != 0) return clone_err;
+    if (plan.error == 0) return 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return plan.error;
+}
+
+}  // namespace
+
 int spawn(const SpawnRequest& req, ChildProcess& out) {
     if (req.argv.empty()) return EINVAL;
 
@@ -351,56 +457,7 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
         fd = copies.back().get();
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    // The engine ignores SIGPIPE and catches the interrupts; the child starts with the defaults.
-    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    if (req.terminal) {
-        // A new session, then opening the slave without O_NOCTTY makes it the controlling terminal.
-        flags |= POSIX_SPAWN_SETSID;
-        posix_spawn_file_actions_addopen(&fa, 0, pty.slave_path.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    } else {
-        if (req.new_session) {
-            flags |= POSIX_SPAWN_SETSID;
-        } else {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
-        if (req.stdio[0] >= 0)
-            posix_spawn_file_actions_adddup2(&fa, req.stdio[0], 0);
-        else
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, req.stdio[1] >= 0 ? req.stdio[1] : out_w.get(), 1);
-    }
-    if (req.stdio[2] >= 0)
-        posix_spawn_file_actions_adddup2(&fa, req.stdio[2], 2);
-    else if (req.discard_error)
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-    // Before the descriptors are closed: the folder's handle is one of them.
-    if (req.workdir >= 0) posix_spawn_file_actions_addfchdir_np(&fa, req.workdir);
-    for (size_t i = 0; i < keep.size(); ++i) {
-        if (keep[i] >= 0)
-            posix_spawn_file_actions_adddup2(&fa, keep[i], 3 + int(i));
-        else
-            posix_spawn_file_actions_addopen(&fa, 3 + int(i), "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3 + int(keep.size()));
-    posix_spawnattr_setflags(&attr, flags);
-
+    // The environment and arguments, made here: the child allocates nothing.
     std::vector<std::string> envs;
     for (char** e = req.own_env_only ? nullptr : environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -419,25 +476,34 @@ int spawn(const SpawnRequest& req, ChildProcess& out) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = 0;
+    ChildPlan plan;
+    plan.path = args[0].c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    // The engine ignores SIGPIPE and catches the interrupts; the child starts with the defaults.
+    sigemptyset(&plan.defaults);
+    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&plan.defaults, s);
+    plan.terminal = req.terminal;
+    plan.new_session = req.new_session;
+    plan.slave = pty.slave_path.c_str();
+    plan.in = req.stdio[0];
+    plan.out = req.stdio[1] >= 0 ? req.stdio[1] : out_w.get();
+    plan.err = req.stdio[2] >= 0 ? req.stdio[2] : req.discard_error ? -1 : err_w.get();
+    plan.workdir = req.workdir;
+    plan.keep = keep.data();
+    plan.keep_count = keep.size();
+    // Looked up here: the child only makes system calls.
+    std::vector<gid_t> groups;
     if (req.as_user) {
-        // Looked up here: the thread that starts the child only makes system calls.
-        const std::vector<gid_t> groups = groups_of(*req.as_user);
-        try {
-            std::thread([&] {
-                rc = become_for_good_on_this_thread(*req.as_user, groups);
-                if (rc == 0) rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-            }).join();
-        } catch (const std::system_error& e) {
-            rc = e.code().value();
-        }
-    } else {
-        rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+        groups = groups_of(*req.as_user);
+        plan.user = &*req.as_user;
+        plan.groups = groups.data();
+        plan.group_count = groups.size();
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return rc;
+
+    pid_t pid = -1;
+    if (int rc = start_child(plan, pid); rc != 0) return rc;
 
     // Our copies of the child's ends go now, so the end of its output shows as the end of ours.
     pty.slave.reset();

@@ -56,10 +56,11 @@ struct SpawnRequest {
     // for a program that must never ask anything on the terminal the window was started from.
     bool new_session = false;
     // The user whose program the child is from its first instruction: her user and group ids (real,
-    // effective and saved) and her groups, no capabilities and none to gain (no-new-privs), all taken on
-    // before the child exists, so that a decoder root starts for her never loads a library as root.
-    // Needs root. The child's parent is a thread that ends at once: no child that asks to die with its
-    // parent (bubblewrap's --die-with-parent) is started so. Nothing: the engine's own ids.
+    // effective and saved) and her groups, no capabilities and none to gain (no-new-privs), taken on by
+    // the child itself before its program is loaded, so that a decoder root starts for her never loads a
+    // library as root, and no thread of the engine ever has her ids (which would let her signal or limit
+    // it). A child that cannot take them on ends before its program runs, and spawn() gives the errno.
+    // Needs root. Nothing: the engine's own ids.
     std::optional<FileOwner> as_user;
 };
 
@@ -128,6 +129,11 @@ private:
 
 // Starts the program. Returns 0, or the errno of the failure (no such program, not executable, ...).
 [[nodiscard]] int spawn(const SpawnRequest& req, ChildProcess& out);
+
+// For a child between its start and its program (or its end), with only async-signal-safe system calls:
+// makes the calling task `user` for good, her user and group ids (real, effective and saved) and her
+// `count` groups, no capabilities and none to gain (no-new-privs). 0 or the errno of the step that failed.
+int become_for_good_in_child(const FileOwner& user, const gid_t* groups, size_t count);
 
 // `root` and all its descendants, found through the parent links in <proc_root>/<pid>/stat, parents
 // before their children. Never a pid <= 1 and never the calling process.

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,17 +17,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
+#include "platform/acl.h"
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
 #include "platform/files.h"
 #include "platform/io.h"
+#include "platform/packets.h"
 
 namespace platform {
 
@@ -60,7 +65,7 @@ std::string node_name(unsigned n) {
     return std::to_string(pid) + "." + std::to_string(process_started_at(pid).value_or(0)) + "." + std::to_string(n);
 }
 
-// Whether the engine that made node `name` still runs (a log's folder adds its bound to the name).
+// Whether the engine that made node `name` still runs (a log's folder adds its user and bound to the name).
 bool maker_runs(const std::string& name) {
     long pid = 0;
     unsigned long long since = 0;
@@ -70,34 +75,20 @@ bool maker_runs(const std::string& name) {
     return now && *now == since;
 }
 
-// The bounds the log copies in `folder` were given, summed; their engines run (the folder was cleared).
-uint64_t log_bounds_given(int folder) {
+// The names of the folders in `folder`.
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
     DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return kRootLogsBound;
-    uint64_t given = 0;
-    while (const dirent* e = ::readdir(d)) {
-        long pid = 0;
-        unsigned long long since = 0, bound = 0;
-        unsigned n = 0;
-        // Only root names them; one of another form counts as the whole of its bound.
-        if (e->d_name[0] == '.') continue;
-        if (std::sscanf(e->d_name, "%ld.%llu.%u.%llu", &pid, &since, &n, &bound) != 4) bound = kRootLogBound;
-        given += std::min<uint64_t>(bound, kRootLogBound);
-    }
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
     ::closedir(d);
-    return given;
+    return names;
 }
 
 void clear_left_over_in(int folder) {
-    DIR* d = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return;
-    std::vector<std::string> gone;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != ".." && !maker_runs(name)) gone.push_back(name);
-    }
-    ::closedir(d);
-    for (const auto& name : gone) (void)remove_folder_beneath(folder, name);
+    for (const auto& name : names_in(folder))
+        if (!maker_runs(name)) (void)remove_folder_beneath(folder, name);
 }
 
 void remove_node(const std::string& name) {
@@ -332,6 +323,51 @@ int RunGroup::claim(const std::vector<gid_t>& hers) {
     return EAGAIN;
 }
 
+namespace {
+
+// The engine's end of its helper's socket for run notices; -1 when no helper gave one.
+int g_run_notices = -1;
+
+}  // namespace
+
+void take_run_notices() {
+    const char* value = std::getenv(kRunNoticeVariable);
+    if (value == nullptr) return;
+    const auto fd = lumivor::parse_digits(value, 1024);
+    ::unsetenv(kRunNoticeVariable);
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (!fd || *fd < 3 || ::getsockopt(int(*fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) return;
+    ::fcntl(int(*fd), F_SETFD, FD_CLOEXEC);
+    g_run_notices = int(*fd);
+}
+
+void RunGroup::tell_helper(int run_folder) const {
+    if (g_run_notices < 0 || !claim_.valid()) return;
+    (void)send_packet(g_run_notices, {"run", std::to_string(gid_)}, {claim_.get(), run_folder});
+}
+
+int RunNotices::make() { return packet_pair(helper_, engine_); }
+
+void RunNotices::engine_ended(bool by_signal, const FileOwner& user) {
+    if (!helper_.valid()) return;
+    engine_.reset();
+    // The engine's end is closed now: every notice is there, and then the end.
+    for (;;) {
+        Packet notice;
+        const int err = receive_packet(helper_.get(), notice);
+        if (err == EBADMSG) continue;
+        if (err != 0) break;
+        if (!by_signal || notice.fields.size() != 2 || notice.fields[0] != "run" || notice.fds.size() != 2) continue;
+        const auto gid = lumivor::parse_digits(notice.fields[1], kRunGroupLast);
+        if (!gid || *gid < kRunGroupFirst) continue;
+        const ActingAsUser as_her(user, RootBack::never);
+        // What is left unsettled stays so: nothing else may be done with it here.
+        (void)settle_group_beneath(notice.fds[1].get(), gid_t(*gid), user.gid);
+    }
+    helper_.reset();
+}
+
 RootLogFile::~RootLogFile() {
     if (name_.empty()) return;
     file_.reset();
@@ -340,16 +376,30 @@ RootLogFile::~RootLogFile() {
     if (folder.valid()) (void)remove_folder_beneath(folder.get(), name_);
 }
 
-int RootLogFile::make(gid_t reader) {
+uint64_t root_log_bound_for(uid_t user, const std::vector<std::string>& running) {
+    uint64_t hers = 0;
+    for (const std::string& name : running) {
+        long pid = 0;
+        unsigned long long since = 0, owner = 0, bound = 0;
+        unsigned n = 0;
+        int end = 0;
+        if (std::sscanf(name.c_str(), "%ld.%llu.%u.%llu.%llu%n", &pid, &since, &n, &owner, &bound, &end) != 5 ||
+            size_t(end) != name.size() || owner != user)
+            continue;
+        hers += std::min<uint64_t>(bound, kRootLogBound);
+    }
+    return hers >= kRootLogsOfOneUserBound ? 0 : std::min(kRootLogBound, kRootLogsOfOneUserBound - hers);
+}
+
+int RootLogFile::make(uid_t reader) {
     const ActingAsRoot root;
     const Fd folder = open_root_folder(kRootLogFolder, 0711);
     if (!folder.valid()) return EACCES;
-    // One engine at a time, so that two never both take what is left.
+    // One engine at a time, so that two runs of hers never both take what is left of her share.
     if (::flock(folder.get(), LOCK_EX) != 0) return errno;
     clear_left_over_in(folder.get());
-    const uint64_t given = log_bounds_given(folder.get());
-    const uint64_t bound = given >= kRootLogsBound ? 0 : std::min(kRootLogBound, kRootLogsBound - given);
-    const std::string name = node_name(g_next_node++) + "." + std::to_string(bound);
+    const uint64_t bound = root_log_bound_for(reader, names_in(folder.get()));
+    const std::string name = node_name(g_next_node++) + "." + std::to_string(reader) + "." + std::to_string(bound);
     const int made = ::mkdirat(folder.get(), name.c_str(), 0700) == 0 ? 0 : errno;
     (void)::flock(folder.get(), LOCK_UN);
     if (made != 0) return made;
@@ -359,10 +409,13 @@ int RootLogFile::make(gid_t reader) {
     if (!run.valid()) return errno;
     Fd file(::openat(run.get(), "photorec.log", O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return errno;
-    // Her group may read; only root writes.
-    if (::fchown(file.get(), 0, reader) != 0 || ::fchmod(file.get(), 0640) != 0 ||
-        ::fchown(run.get(), 0, reader) != 0 || ::fchmod(run.get(), 0750) != 0)
-        return errno;
+    // Root's alone (its group too, whatever the folder's made it), and hers to read: only root writes.
+    if (::fchown(run.get(), 0, 0) != 0 || ::fchown(file.get(), 0, 0) != 0) return errno;
+    if (reader != 0) {
+        if (int err = set_owner_and_reader_acl(run.get(), kAclRead | kAclWrite | kAclEnter, reader, kAclRead | kAclEnter))
+            return err;
+        if (int err = set_owner_and_reader_acl(file.get(), kAclRead | kAclWrite, reader, kAclRead)) return err;
+    }
     file_ = std::move(file);
     path_ = std::string(kRootLogFolder) + "/" + name + "/photorec.log";
     return 0;

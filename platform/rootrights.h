@@ -24,6 +24,7 @@
 #include "platform/diskuse.h"
 #include "platform/exportfs.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/mounts.h"
 #include "platform/process.h"
 #include "platform/rootstate.h"
@@ -132,9 +133,46 @@ public:
     [[nodiscard]] int claim(const std::vector<gid_t>& hers);
     gid_t gid() const { return gid_; }
 
+    // Tells the helper that started this engine, when one did (take_run_notices), of the run in the open
+    // folder `run_folder` that this group writes in: from now on the helper holds the claim and the
+    // folder too, so that the group goes back to the pool only once the helper has let them go.
+    void tell_helper(int run_folder) const;
+
 private:
     Fd claim_;
     gid_t gid_ = 0;
+};
+
+// ---- A run its engine could not end ----
+// An engine killed by a signal never walks its run's folder at the end (the walk that gives her what
+// PhotoRec made with the run's group), and its claim of the group ends with it, so the pool would hand
+// that group to the next run while entries of her session still have it. The helper that starts an
+// engine hands it a packet socket (its descriptor named by kRunNoticeVariable); the engine tells it of
+// each run there (RunGroup::tell_helper), and the helper, once that engine ended by a signal, settles
+// the run's folder as her with the same walk before it lets the group go.
+inline constexpr const char* kRunNoticeVariable = "LUMIVOR_RUN_NOTICES";
+
+// The engine's side, called while the program has only its first thread: when the environment names
+// such a socket, takes it out of the environment (the engine's own children get none) and keeps it for
+// RunGroup::tell_helper.
+void take_run_notices();
+
+// The helper's side, one for each engine it starts.
+class RunNotices {
+public:
+    // Makes the socket pair. 0 or the errno.
+    [[nodiscard]] int make();
+    // The engine's end, to hand it (SpawnRequest::inherit_fds, named in `kRunNoticeVariable`); let go
+    // of here once the engine has been started.
+    int engine_end() const { return engine_.get(); }
+    void engine_started() { engine_.reset(); }
+    // Once the engine has ended: takes what it told, and when it ended by a signal, settles each of its
+    // runs' folders with `user`'s identity before the run's group goes back to the pool.
+    void engine_ended(bool by_signal, const FileOwner& user);
+
+private:
+    Fd helper_;
+    Fd engine_;
 };
 
 // ---- Root's copy of PhotoRec's log ----
@@ -145,17 +183,25 @@ inline constexpr const char* kRootLogFolder = "/run/lumivor-recovery-logs";
 // What one run's copy may hold. PhotoRec logs a line of some 60 bytes per carved file besides a few
 // dozen of its own: this is about a million files, more than a card of 2 TB holds in photos of 2 MB.
 inline constexpr uint64_t kRootLogBound = 64ull << 20;
-// What the copies of all runs that are going on may hold together (of every engine, every user's): they
-// lie in root's memory.
-inline constexpr uint64_t kRootLogsBound = 512ull << 20;
+// What the copies of one user's runs going on may hold together (they lie in root's memory): the bounds
+// of five runs, as many as she may run engines at once (helper/engineslots.h). Shares are per user, so
+// each run she may start gets its whole bound whatever other users run, and a copy is cut only by what
+// its own run wrote.
+inline constexpr uint64_t kRootLogsOfOneUserBound = 5 * kRootLogBound;
+
+// The bound a new copy for a run of `user` is given, from the names of the folders of the copies of the
+// runs going on ("<pid>.<start>.<n>.<user>.<bound>", see RootLogFile): what her own runs leave of
+// kRootLogsOfOneUserBound, at most kRootLogBound. Copies of other users' runs take nothing of hers; a
+// name of another form is an older engine's, which counts its own.
+uint64_t root_log_bound_for(uid_t user, const std::vector<std::string>& running);
 
 // What an elevated scan believes of PhotoRec's log (when it ended, where reading stopped, the card's
 // sample) is read from a copy of root's, written through a pipe that only root and the sandbox hold:
-// <kRootLogFolder>/<run>/photorec.log, owned by root, readable by root and `reader` (her group, so that
-// the scan reads it with her identity), writable by nobody else. Each is given a bound when it is made,
-// kRootLogBound or what the runs going on leave of kRootLogsBound, and the name of its folder records
-// it for the runs made after. Removed with the object; ones that ended engines left are cleared when the
-// next is made.
+// <kRootLogFolder>/<run>/photorec.log, owned by root, readable by root and the user `reader` alone (an
+// ACL entry of hers, so that the scan reads it with her identity and nobody of her group can), writable
+// by nobody else. Each is given a bound when it is made (root_log_bound_for), and the name of its folder
+// records it, with whose run it is, for the runs made after. Removed with the object; ones that ended
+// engines left are cleared when the next is made.
 class RootLogFile {
 public:
     RootLogFile() = default;
@@ -163,8 +209,8 @@ public:
     RootLogFile(const RootLogFile&) = delete;
     RootLogFile& operator=(const RootLogFile&) = delete;
 
-    // Makes it, empty, with root's rights. 0 or the errno.
-    [[nodiscard]] int make(gid_t reader);
+    // Makes it, empty, with root's rights, for a run of `reader` (0: root's own run). 0 or the errno.
+    [[nodiscard]] int make(uid_t reader);
     // Opened for appending: what the pipe brings is written here, up to bound() bytes.
     int fd() const { return file_.get(); }
     uint64_t bound() const { return bound_; }

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     platform::install_stop_handlers();
     platform::watch_end_signals(on_end_signal);
     platform::watch_lifeline(on_shell_gone);
+    platform::take_run_notices();
     // Card nodes that killed engines left behind go now.
     if (platform::is_elevated()) platform::clear_left_over_card_nodes();
     // The shell reads our output line by line as it comes, also through a pipe.

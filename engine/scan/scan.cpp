@@ -28,6 +28,7 @@
 #include "engine/scan/scanreport.h"
 #include "engine/scan/scanresume.h"
 #include "engine/scan/scanrun.h"
+#include "platform/acl.h"
 #include "platform/asuser.h"
 #include "platform/blockdev.h"
 #include "platform/disks.h"
@@ -198,32 +199,52 @@ std::variant<Prepared, int> new_session(const ScanOptions& o) {
 }
 
 // Elevated, a scan resumes only in a session of the user it runs for: folders she owns and nobody else
-// may write into, so that what it reads there as her break point and records is hers alone. Her own
-// group may where it is hers alone: under her umask 002 every folder she makes is writable by it, and a
-// group of her own has nobody else in it; a group she shares with others (`users`) lets them in. The
-// reason, when refused.
+// may write into, by their mode or by an ACL (theirs, or the one what is made in them starts with), so
+// that what it reads there as her break point and records is hers alone. Her own group may where it is
+// hers alone: under her umask 002 every folder she makes is writable by it, and a group of her own has
+// nobody else in it; a group she shares with others (`users`) lets them in. The reason, when refused.
 // The folder is the one held open as `held`; its subfolders are looked at beneath it.
 std::optional<std::string> unsafe_session_folder(const fs::path& folder, int held) {
     const auto user = platform::invoking_user();
     const uid_t hers = user ? user->uid : 0;
     const gid_t her_group = user ? user->gid : 0;
     std::optional<bool> group_hers_alone;  // asked once, where a folder needs it
+    auto group_may_not_write = [&](const fs::path& dir, gid_t group) -> std::optional<std::string> {
+        if (group != her_group) return fmt::format("{} 别的用户也能写", dir.string());
+        if (!user) return std::nullopt;
+        if (!group_hers_alone) group_hers_alone = platform::group_of_hers_alone(her_group, *user);
+        if (!*group_hers_alone) return fmt::format("{} 你所在的用户组（gid {}）里的其他用户也能写", dir.string(), her_group);
+        return std::nullopt;
+    };
     auto check = [&](const fs::path& dir, bool must_exist) -> std::optional<std::string> {
-        struct stat st {};
-        const bool self = dir == folder;
-        const int rc = self ? ::fstat(held, &st) : ::fstatat(held, dir.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        if (rc != 0) {
-            if (!must_exist && errno == ENOENT) return std::nullopt;
-            return fmt::format("{}: {}", dir.string(), lumivor::error_text(errno));
+        platform::Fd sub;  // a subfolder, held so that its mode and its ACLs are those of one folder
+        if (dir != folder) {
+            sub.reset(::openat(held, dir.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid() && !must_exist && errno == ENOENT) return std::nullopt;
+            if (!sub.valid()) return fmt::format("{}: {}", dir.string(), lumivor::error_text(errno));
         }
+        const int fd = sub.valid() ? sub.get() : held;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fmt::format("{}: {}", dir.string(), lumivor::error_text(errno));
         if (!S_ISDIR(st.st_mode)) return fmt::format("{} 不是真正的文件夹", dir.string());
         if (st.st_uid != hers) return fmt::format("{} 不属于你（属于 uid {}）", dir.string(), st.st_uid);
         if (st.st_mode & S_IWOTH) return fmt::format("{} 别的用户也能写", dir.string());
-        if ((st.st_mode & S_IWGRP) && st.st_gid != her_group) return fmt::format("{} 别的用户也能写", dir.string());
-        if ((st.st_mode & S_IWGRP) && user) {
-            if (!group_hers_alone) group_hers_alone = platform::group_of_hers_alone(her_group, *user);
-            if (!*group_hers_alone)
-                return fmt::format("{} 你所在的用户组（gid {}）里的其他用户也能写", dir.string(), her_group);
+        if (st.st_mode & S_IWGRP)
+            if (auto bad = group_may_not_write(dir, st.st_gid)) return bad;
+        for (const platform::AclKind kind : {platform::AclKind::access, platform::AclKind::folder_default}) {
+            std::vector<platform::AclEntry> acl;
+            if (const int err = platform::read_acl(fd, kind, acl); err != 0)
+                return fmt::format("{}: {}", dir.string(), lumivor::error_text(err));
+            for (const platform::AclEntry& e : acl) {
+                if (!(e.perm & platform::kAclWrite) || e.tag == platform::AclTag::owner || e.tag == platform::AclTag::mask)
+                    continue;
+                if (e.tag == platform::AclTag::owning_group || e.tag == platform::AclTag::group) {
+                    if (auto bad = group_may_not_write(dir, e.tag == platform::AclTag::group ? gid_t(e.id) : st.st_gid))
+                        return bad;
+                } else if (e.tag != platform::AclTag::user || e.id != hers) {
+                    return fmt::format("{} 别的用户也能写", dir.string());
+                }
+            }
         }
         return std::nullopt;
     };

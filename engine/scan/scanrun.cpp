@@ -790,12 +790,14 @@ lumivor::Result<platform::Confinement> confinement_for(const std::string& device
     platform::Confinement c;
     c.folder = hold.run_folder();
     c.work_folder = hold.work_folder();
-    gid_t reader = 0;
+    uid_t reader = 0;
     if (const auto user = platform::invoking_user(); user && user->uid != 0) {
         if (int err = lent.group.claim(platform::groups_of(*user)))
             return lumivor::fail("无法为 PhotoRec 准备它自己的用户组（" + lumivor::error_text(err) + "），扫描没有开始");
         c.ids = platform::ConfinedIds{user->uid, lent.group.gid(), platform::groups_of(*user)};
-        reader = user->gid;
+        // Should this engine be killed, its helper settles the run in its stead.
+        lent.group.tell_helper(hold.run_folder());
+        reader = user->uid;
     }
     int err = lent.log.make(reader);
     if (err == 0) err = lent.relay.start(lent.log.fd(), lent.log.bound());

@@ -9,9 +9,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,12 +56,14 @@ constexpr uint64_t kCardBytes = 64ull << 20;
 
 std::string why_not() {
     if (auto r = testsupport::why_no_root(); !r.empty()) return r;
-    return testsupport::why_no_tools({"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "chattr", "unshare"});
+    return testsupport::why_no_tools(
+        {"photorec", "mkfs.vfat", "mkfs.ext4", "mcopy", "mdel", "convert", "chattr", "unshare", "ffmpeg"});
 }
 
 // What a row needs besides the helper.
-// (photo_card: a card whose deleted photos come to about 2 MB carved.)
-enum class Needs { nothing, card, slow_card, photo_card };
+// (photo_card: a card whose deleted photos come to about 2 MB carved; many_photos: one with 25 small ones,
+// so that many decoders start for one live preview.)
+enum class Needs { nothing, card, slow_card, photo_card, many_photos };
 
 // The folders of one row: her home, root's stand-ins of system folders (etc readable by all with a shadow
 // only root may read, root only root may enter), a working folder of root's for the helper, and a card.
@@ -79,6 +86,10 @@ public:
         if (needs == Needs::photo_card)
             testsupport::sh(fmt::format("cd '{0}' && for n in 1 2 3 4; do convert -size 800x600 plasma:fractal -quality 95 p$n.jpg && "
                                         "mcopy -i card.img p$n.jpg ::p$n.jpg && mdel -i card.img ::p$n.jpg; done",
+                                        t_.path().string()));
+        if (needs == Needs::many_photos)
+            testsupport::sh(fmt::format("cd '{0}' && ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 24 "
+                                        "m%02d.jpg && mcopy -i card.img m*.jpg :: && mdel -i card.img '::m*.jpg'",
                                         t_.path().string()));
         card_ = std::make_unique<testsupport::LoopDevice>(t_ / "card.img");
         if (needs != Needs::slow_card) return;
@@ -268,6 +279,140 @@ private:
     pid_t pid_ = -1;
 };
 
+// Her program probing, as fast as it can, every task of the root processes below the helper while a row
+// runs. tgkill with signal 0 and a prlimit that only reads pass the very checks a SIGSTOP or a lowered
+// limit would, without harming root. A task counts when root's process still had root's ids afterwards
+// (a process of root's that became hers for good, as setpriv does for PhotoRec, is hers to signal).
+class HerProber {
+public:
+    struct Seen {
+        unsigned long rounds = 0;
+        unsigned long signalled = 0;  // root's tasks her tgkill reached
+        unsigned long limited = 0;    // root's tasks her prlimit reached
+        unsigned long wearing = 0;    // root's tasks whose status showed her user id
+    };
+
+    explicit HerProber(pid_t helper) {
+        int stop[2], result[2];
+        EXPECT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(result, O_CLOEXEC), 0);
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            ::close(result[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
+            const Seen seen = probe(helper, stop[0]);
+            (void)!::write(result[1], &seen, sizeof seen);
+            ::_exit(0);
+        }
+        ::close(stop[0]);
+        ::close(result[1]);
+        stop_ = stop[1];
+        result_ = result[0];
+    }
+    ~HerProber() { (void)finish(); }
+    HerProber(const HerProber&) = delete;
+    HerProber& operator=(const HerProber&) = delete;
+
+    // Stops it: what it saw.
+    Seen finish() {
+        if (pid_ > 0) {
+            ::close(stop_);
+            if (::read(result_, &seen_, sizeof seen_) != sizeof seen_) ADD_FAILURE() << "her prober said nothing";
+            ::close(result_);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+        return seen_;
+    }
+
+private:
+    // The real, effective and saved user ids of a task (or process) from its status: nothing when gone.
+    static std::optional<std::array<unsigned long, 3>> ids_of(const std::string& status_path) {
+        char buf[4096];
+        const int fd = ::open(status_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return std::nullopt;
+        buf[n] = 0;
+        const char* at = std::strstr(buf, "\nUid:");
+        std::array<unsigned long, 3> ids{};
+        if (!at || std::sscanf(at + 5, "%lu %lu %lu", &ids[0], &ids[1], &ids[2]) != 3) return std::nullopt;
+        return ids;
+    }
+    static bool roots(pid_t pid) {
+        const auto ids = ids_of("/proc/" + std::to_string(pid) + "/status");
+        return ids && (*ids)[0] == 0;
+    }
+
+    static Seen probe(pid_t helper, int stop) {
+        Seen seen;
+        std::vector<pid_t> root_processes;
+        auto next_look = std::chrono::steady_clock::now();
+        for (;; ++seen.rounds) {
+            pollfd p{stop, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 0) return seen;
+            if (std::chrono::steady_clock::now() >= next_look) {
+                root_processes.clear();
+                for (pid_t pid : platform::process_tree(helper))
+                    if (roots(pid)) root_processes.push_back(pid);
+                next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            }
+            for (pid_t pid : root_processes) {
+                const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+                DIR* d = ::opendir(tasks.c_str());
+                if (!d) continue;
+                while (const dirent* e = ::readdir(d)) {
+                    const pid_t tid = pid_t(std::atol(e->d_name));
+                    if (tid <= 0) continue;
+                    const bool signalled = ::syscall(SYS_tgkill, pid, tid, 0) == 0;
+                    rlimit was {};
+                    const bool limited = ::prlimit(tid, RLIMIT_NOFILE, nullptr, &was) == 0;
+                    const auto ids = ids_of(tasks + "/" + e->d_name + "/status");
+                    const bool wearing = ids && ((*ids)[0] == kUser || (*ids)[1] == kUser || (*ids)[2] == kUser);
+                    if ((signalled || limited || wearing) && roots(pid)) {
+                        seen.signalled += signalled;
+                        seen.limited += limited;
+                        seen.wearing += wearing;
+                    }
+                }
+                ::closedir(d);
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1, result_ = -1;
+    Seen seen_;
+};
+
+// The folder of root's copy of PhotoRec's log for a scan of an engine below `helper`, named by that
+// engine's process id (other engines on this machine have theirs); empty when there is none.
+fs::path log_copy_folder_below(pid_t helper) {
+    const std::vector<pid_t> engines = platform::process_tree(helper);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(platform::kRootLogFolder, ec))
+        if (std::find(engines.begin(), engines.end(), pid_t(std::atol(e.path().filename().c_str()))) != engines.end())
+            return e.path();
+    return {};
+}
+
+// The entries below `dir` whose group is one of the ids runs take theirs from.
+std::vector<fs::path> entries_of_a_run_group(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && st.st_gid >= platform::kRunGroupFirst &&
+            st.st_gid <= platform::kRunGroupLast)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
 // What root made in a folder of hers it never took: any entry of root's below it.
 std::vector<fs::path> roots_entries_below(const fs::path& dir) {
     std::vector<fs::path> found;
@@ -378,7 +523,8 @@ const std::vector<Row>& rows() {
                  said.push_back(helper->finish(start_scan(*helper, card, sessions)));
                  const fs::path session = session_of(said.back());
                  ASSERT_FALSE(session.empty()) << said.back().out << said.back().err;
-                 std::vector<fs::path> files{session / "session.json"};
+                 // Her session's copy of PhotoRec's log among them.
+                 std::vector<fs::path> files{session / "session.json", session / "engine" / "photorec.log"};
                  for (const auto& e : fs::recursive_directory_iterator(session))
                      if (e.path().parent_path().filename().string().starts_with("recovered") && e.is_regular_file())
                          files.push_back(e.path());
@@ -670,6 +816,72 @@ const std::vector<Row>& rows() {
              ASSERT_EQ(::statvfs(sessions.c_str(), &after), 0);
              const uint64_t used = (uint64_t(before.f_bfree) - uint64_t(after.f_bfree)) * before.f_frsize;
              EXPECT_LE(used, room) << "the scan wrote into the blocks kept for root\n" << said.back().out << said.back().err;
+         }},
+        {"her programs probe root's tasks while her live preview starts decoders for her", Needs::many_photos,
+         [](Place& p, Said& said) {
+             auto helper = p.helper();
+             const std::string card = helper->disk_of(p.card());
+             const fs::path sessions = her_folder(p.home() / "sessions");
+             HerProber prober(helper->pid());
+             said.push_back(helper->finish(start_scan(*helper, card, sessions)));
+             const HerProber::Seen seen = prober.finish();
+             EXPECT_EQ(said.back().code, 0) << said.back().out << said.back().err;
+             const fs::path session = session_of(said.back());
+             ASSERT_FALSE(session.empty());
+             size_t thumbs = 0;
+             for (const auto& e : fs::directory_iterator(session / "thumbs-live")) thumbs += e.is_regular_file();
+             // The live preview passes over what it cannot keep up with; enough decoders started.
+             EXPECT_GE(thumbs, 5u) << "her live preview lost its pictures";
+             EXPECT_GT(seen.rounds, 100u);
+             EXPECT_EQ(seen.wearing, 0u) << "a task of a root process wore her user id";
+             EXPECT_EQ(seen.signalled, 0u) << "her tgkill reached a task of a root process";
+             EXPECT_EQ(seen.limited, 0u) << "her prlimit reached a task of a root process";
+         }},
+        {"root's copy of her PhotoRec's log is for root and her alone", Needs::slow_card,
+         [](Place& p, Said& said) {
+             // Her mask keeps everything of hers from her group; root's copy must not be laxer.
+             auto helper = p.helper(077);
+             const std::string card = helper->disk_of(p.card());
+             const std::string scan = start_scan(*helper, card, her_folder(p.home() / "sessions"));
+             ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
+             const fs::path log = log_copy_folder_below(helper->pid()) / "photorec.log";
+             ASSERT_TRUE(fs::exists(log)) << log;
+             EXPECT_EQ(owner_of(log), 0u);
+             auto readable_by = [&](uid_t uid) {
+                 return testsupport::as_user(uid, kUser, [&] {
+                     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+                     if (fd < 0) ::_exit(3);
+                     ::close(fd);
+                 });
+             };
+             EXPECT_TRUE(readable_by(kUser)) << "she cannot read it";
+             EXPECT_FALSE(readable_by(4321)) << "another user of her group can read it";
+             helper->kill(scan);
+             said.push_back(helper->finish(scan));
+         }},
+        {"a killed engine's session keeps nothing of the run's group (her stop, her window gone)", Needs::slow_card,
+         [](Place& p, Said& said) {
+             for (const bool window_gone : {false, true}) {
+                 SCOPED_TRACE(window_gone ? "her window gone" : "her stop");
+                 auto helper = p.helper();
+                 const std::string card = helper->disk_of(p.card());
+                 const fs::path sessions = her_folder(p.home() / fmt::format("sessions{}", int(window_gone)));
+                 const std::string scan = start_scan(*helper, card, sessions);
+                 ASSERT_TRUE(helper->wait_for_output(scan, "[进度]")) << helper->finish(scan).err;
+                 // Once PhotoRec has made something of the run's group.
+                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 while (entries_of_a_run_group(sessions).empty() && std::chrono::steady_clock::now() < deadline)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 ASSERT_FALSE(entries_of_a_run_group(sessions).empty()) << "PhotoRec made nothing";
+                 if (window_gone) {
+                     helper.reset();
+                 } else {
+                     helper->kill(scan);
+                     said.push_back(helper->finish(scan));
+                     EXPECT_NE(said.back().signal, 0) << said.back().out << said.back().err;
+                 }
+                 EXPECT_EQ(entries_of_a_run_group(sessions), std::vector<fs::path>{});
+             }
          }},
         {"her honest scan, preview and export", Needs::card,
          [](Place& p, Said& said) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -110,6 +112,60 @@ TEST(Spawn, ExitCodesAndFailures) {
     req.workdir = -1;
     req.argv.clear();
     EXPECT_EQ(platform::spawn(req, none), EINVAL);
+}
+
+// A child started for a user takes her ids itself before its program runs: no thread of the starting
+// process ever carries them, however many children start, and a child that cannot take them on never
+// runs its program.
+TEST(Spawn, OnlyTheChildBecomesTheUser) {
+    SKIP_UNLESS(testsupport::why_no_root());
+    constexpr unsigned her = testsupport::kUser;
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> wearing{0}, looks{0};
+    std::thread watcher([&] {
+        while (!done) {
+            for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                const std::string status = testsupport::read_file(task.path() / "status");
+                const size_t at = status.find("\nUid:");
+                unsigned real = 0, effective = 0, saved = 0;
+                if (at != std::string::npos &&
+                    std::sscanf(status.c_str() + at + 5, "%u %u %u", &real, &effective, &saved) == 3 &&
+                    (real == her || effective == her || saved == her))
+                    ++wearing;
+            }
+            ++looks;
+        }
+    });
+    platform::SpawnRequest req;
+    req.argv = {"/bin/sh", "-c", "grep -E '^(Uid|Gid|Groups|NoNewPrivs|CapPrm|CapEff|CapBnd):' /proc/self/status"};
+    req.as_user = platform::FileOwner{her, her};
+    std::string first;
+    for (int i = 0; i < 100; ++i) {
+        const auto r = platform::run_helper(req, 4096, 10000);
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << i;
+        if (i == 0) first = r.out;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_GT(looks, 10u);
+    EXPECT_EQ(wearing, 0u) << "a thread of this process wore her user id";
+    for (const std::string line : {"Uid:\t65534\t65534\t65534\t65534\n", "Gid:\t65534\t65534\t65534\t65534\n",
+                                   "NoNewPrivs:\t1\n", "CapPrm:\t0000000000000000\n", "CapEff:\t0000000000000000\n",
+                                   "CapBnd:\t0000000000000000\n"})
+        EXPECT_NE(first.find(line), std::string::npos) << line << first;
+
+    // Without root's rights the ids cannot be changed: the program never runs.
+    testsupport::TempDir t;
+    fs::permissions(t.path(), fs::perms::all);
+    const fs::path ran = t / "ran";
+    EXPECT_TRUE(testsupport::as_user(her, her, [&] {
+        platform::SpawnRequest other;
+        other.argv = {"/bin/sh", "-c", "touch " + testsupport::q(ran)};
+        other.as_user = platform::FileOwner{1, 1};
+        platform::ChildProcess child;
+        EXPECT_EQ(platform::spawn(other, child), EPERM);
+    }));
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(Spawn, ConsoleBreakReachesChildEvenWhenTheEngineIgnoresIt) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "engine/base/atomicio.h"
 #include "engine/card/index.h"
@@ -99,6 +101,25 @@ std::string unmarked_digest(const salvor::IndexFile& idx) {
         text += fmt::format("|{}|{}|{}|{}|{}|{}", e.rel, e.sector, e.len, e.sha256, e.verified, e.status);
     }
     return salvor::sha256_hex(text);
+}
+
+// Gives `dir` an ACL (`name`: system.posix_acl_access or system.posix_acl_default) as setfacl would, in
+// the kernel's form: the owner, `other` (a user with write access), the owning group, the mask, others.
+void give_acl_granting_write_to(const fs::path& dir, const char* name, uint32_t other) {
+    const uint32_t none = UINT32_MAX;
+    const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries = {
+        {0x01, 7, none}, {0x02, 7, other}, {0x04, 5, none}, {0x10, 7, none}, {0x20, 5, none}};
+    std::string value;
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += char((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    ASSERT_EQ(::setxattr(dir.c_str(), name, value.data(), value.size(), 0), 0) << dir << " " << name;
 }
 
 // A world-readable folder with the user's home in it and a folder only root may enter.
@@ -317,9 +338,24 @@ TEST_F(Elevated, ResumeRefusesFoldersOthersControl) {
         EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
         EXPECT_FALSE(has(r.out, "会话目录: "));
     }
+    // Write access by an ACL: another user's entry in the session folder's own ACL (its mode then shows
+    // the mask, as though her group alone may write), or in a carving folder's ACL for what is made in it.
+    users = testsupport::with_user_database(t_.path());
+    for (const auto& [dir, name] : std::vector<std::pair<fs::path, const char*>>{
+             {session, "system.posix_acl_access"}, {session / "recovered.1", "system.posix_acl_default"}}) {
+        SCOPED_TRACE(dir.string() + " " + name);
+        give_acl_granting_write_to(dir, name, 4321);
+        RunResult r = resume();
+        ASSERT_EQ(::removexattr(dir.c_str(), name), 0);
+        if (std::string_view(name) == "system.posix_acl_access") {
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("打开会话失败: 这个会话目录不安全，不能续扫：")) << r.err;
+        EXPECT_FALSE(has(r.out, "会话目录: "));
+    }
     // The user's own folder, as the scan left it and as her group, hers alone, may write to it, is taken
     // (it then fails for want of a resume file).
-    users = testsupport::with_user_database(t_.path());
     sh(her_group_writes);
     RunResult ok = resume();
     EXPECT_EQ(ok.exit_code, 7) << ok.out << ok.err;
