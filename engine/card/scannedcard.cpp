@@ -63,11 +63,11 @@ PlaceKey key_from_hex(std::string_view hex) {
 }
 
 // The key a sample's places and marks are drawn under: root's own, for a sample root took for a user,
-// else one anybody can derive from the nonce. Nothing where root's is needed and cannot be had here.
+// else one anybody can derive from the nonce. Nothing where root's is needed and this is not root.
 std::optional<PlaceKey> place_key(const CardSample& sample, bool create) {
     const std::string message = "lumivor-card-places|" + sample.nonce;
     if (!sample.root_key) return key_from_hex(sha256_hex(message));
-    const auto root = platform::invoking_user() ? platform::read_root_key(create) : std::nullopt;
+    const auto root = platform::read_root_key(create);
     if (!root) return std::nullopt;
     return key_from_hex(hmac_sha256_hex(*root, message));
 }

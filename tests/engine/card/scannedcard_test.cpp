@@ -338,7 +338,8 @@ TEST(ScannedCard, SessionKeepsTheSampleOfTheCardItRead) {
 
 // During her scan her own program may copy the card's tables into a carving folder and add lines naming
 // them to the log: they are the same on every card formatted alike, and never make one pass for hers.
-// Here a FAT32 card and one formatted alike (one size, volume id and label) that shares its first photo.
+// Here a FAT32 card and one formatted alike (one size, volume id and label) that shares its first photo,
+// its other photos each larger than a cell of the grid.
 TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
     SKIP_UNLESS(testsupport::why_no_tools({"mkfs.vfat", "mcopy"}));
     TempDir t;
@@ -347,7 +348,7 @@ TEST(CardSample, HerCopiesOfTheCardsTablesAreNoPlaceOfIt) {
         testsupport::sh("truncate -s 40M " + testsupport::q(image) + " && mkfs.vfat -F 32 -i 1a2b3c4d -n CAMERA " +
                         testsupport::q(image) + " >/dev/null");
         std::vector<std::string> photos{shared};
-        for (unsigned i = 1; i < 7; ++i) photos.push_back(photo(20000, seed + i));
+        for (unsigned i = 1; i < 7; ++i) photos.push_back(photo(600000, seed + i));
         for (size_t i = 0; i < photos.size(); ++i) {
             const fs::path file = t / fmt::format("p{}.jpg", i);
             write_file(file, photos[i]);
