@@ -455,6 +455,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         d.model = device_text(props.model);
         d.bus_type = bus_text(props.bus);
         d.is_removable = props.removable_media;
+        d.media = props.media;
         d.is_system = holds_system(volumes, n);
         DeviceHandle handle;
         std::optional<CardRefusal> refused;
@@ -528,6 +529,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
         doc += fmt::format("      \"is_removable\": {},\n", json_bool(d.is_removable));
         doc += fmt::format("      \"is_system\": {},\n", json_bool(d.is_system));
         doc += fmt::format("      \"smart\": {},\n", smart_json(d.smart));
+        doc += fmt::format("      \"media\": {},\n", d.media ? std::to_string(d.media) : "null");
         doc += "      \"partitions\": [\n";
         for (size_t k = 0; k < d.partitions.size(); ++k) {
             const auto& p = d.partitions[k];

@@ -100,7 +100,7 @@ void expect_valid_document(const std::string& doc) {
     ASSERT_EQ(keys.exit_code, 0) << keys.err;
     const std::set<std::string> orders = {
         "tool,kind,generated_at,elevated,disks,volumes",
-        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions,dev,fingerprint,in_use",
+        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,media,partitions,dev,fingerprint,in_use",
         "index,start_lba,sectors,fs,label,letter,type,mount_point",
         "letter,disk_number,starting_offset,fs,label,total_bytes,free_bytes,drive_type,root",
     };
