@@ -262,7 +262,8 @@ bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number) {
 
 // A volume that does not answer is listed as one that answers no query: no file system, label or sizes,
 // so that nothing takes it for a place to save to.
-static VolumeInfo volume_info(const platform::MountedVolume& m, const platform::SpaceAnswer& space) {
+static VolumeInfo volume_info(const platform::MountedVolume& m) {
+    const platform::SpaceAnswer& space = m.space;
     VolumeInfo v;
     v.letter = m.letter;
     v.disk_number = m.disk_number;
@@ -281,18 +282,14 @@ static VolumeInfo volume_info(const platform::MountedVolume& m, const platform::
 }
 
 std::vector<VolumeInfo> enumerate_volumes() {
-    const auto mounted = platform::mounted_volumes();
-    std::vector<std::string> points;
-    for (const auto& m : mounted) points.push_back(m.mount_point);
-    const auto spaces = platform::nearest_volume_spaces(points);
     std::vector<VolumeInfo> out;
-    for (size_t i = 0; i < mounted.size(); ++i) out.push_back(volume_info(mounted[i], spaces[i]));
+    for (const auto& m : platform::mounted_volumes()) out.push_back(volume_info(m));
     return out;
 }
 
 std::vector<VolumeInfo> identify_volumes() {
     std::vector<VolumeInfo> out;
-    for (const auto& seen : platform::identify_volumes()) out.push_back(volume_info(seen.volume, seen.space));
+    for (const auto& m : platform::identify_volumes()) out.push_back(volume_info(m));
     return out;
 }
 
