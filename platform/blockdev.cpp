@@ -79,30 +79,6 @@ std::vector<std::string> path_and_parents(const std::string& path) {
     return out;
 }
 
-// What a probe child writes back, in one write (far below PIPE_BUF).
-struct SpaceRecord {
-    uint64_t found = 0;
-    uint64_t total = 0;
-    uint64_t free = 0;
-};
-
-// The child's whole work for a volume. It was forked from a process that may run other threads, so it
-// makes system calls only: no allocation, no lock.
-void answer_space(int out, const std::vector<const char*>& candidates) {
-    SpaceRecord r;
-    for (const char* name : candidates) {
-        struct stat st {};
-        if (::lstat(name, &st) != 0) continue;
-        struct statvfs vfs {};
-        if (::statvfs(name, &vfs) == 0) {
-            const VolumeSpace space = space_of(vfs);
-            r = SpaceRecord{1, space.total_bytes, space.free_bytes};
-        }
-        break;
-    }
-    (void)write_fully(out, &r, sizeof r);
-}
-
 // Closes every descriptor but `a` and `b` (either -1 for none).
 void close_all_but(int a, int b) {
     if (a > b) std::swap(a, b);
@@ -201,30 +177,6 @@ std::vector<ChildAnswer> ask_in_children(size_t count, const std::function<void(
             if (got != 0 || monotonic_ms() >= reap_until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    }
-    return answers;
-}
-
-std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms) {
-    std::vector<std::vector<std::string>> names;
-    std::vector<std::vector<const char*>> candidates;
-    for (const auto& path : paths) {
-        names.push_back(path_and_parents(path));
-        candidates.emplace_back();
-        for (const auto& n : names.back()) candidates.back().push_back(n.c_str());
-    }
-    const auto asked = ask_in_children(
-        paths.size(), [&](size_t i, int out) { answer_space(out, candidates[i]); }, {}, sizeof(SpaceRecord), timeout_ms);
-    std::vector<SpaceAnswer> answers(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (!asked[i].started) {
-            answers[i] = SpaceAnswer{true, nearest_volume_space(paths[i])};
-            continue;
-        }
-        const auto r = answer_as<SpaceRecord>(asked[i]);
-        if (!r) continue;
-        answers[i].answered = true;
-        if (r->found) answers[i].space = VolumeSpace{r->total, r->free};
     }
     return answers;
 }

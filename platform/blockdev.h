@@ -78,12 +78,11 @@ std::optional<T> answer_as(const ChildAnswer& a) {
     return t;
 }
 
-// nearest_volume_space of mounted volumes through ask_in_children; a volume that does not answer in time
-// is not `answered`. Where no child can be started, the volume is asked here.
+// What a child (ask_in_children) answered of a volume's space: nothing in `answered` when it did not
+// answer in time. Where no child can be started, the volume is asked in the process itself.
 struct SpaceAnswer {
     bool answered = false;
     std::optional<VolumeSpace> space;
 };
-std::vector<SpaceAnswer> nearest_volume_spaces(const std::vector<std::string>& paths, int timeout_ms = kAnswerWaitMs);
 
 }  // namespace platform

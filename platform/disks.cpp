@@ -173,6 +173,7 @@ DiskProperties disk_properties(const std::string& name, const SystemRoots& roots
                                vpd_serial(device / "vpd_pg80")});
     p.bus = bus_of(name, roots);
     p.removable_media = removable_media(name, roots);
+    p.media = lumivor::parse_digits(attr(block / "diskseq"), UINT64_MAX).value_or(0);
     return p;
 }
 

@@ -54,6 +54,9 @@ struct DiskProperties {
     std::string serial;
     BusKind bus = BusKind::Unknown;
     bool removable_media = false;  // removable_media(name)
+    // The kernel's number for what the disk holds (diskseq), new whenever a reader's medium changes: a
+    // card swapped for another, however quickly, alike or not. 0 where the kernel does not say.
+    uint64_t media = 0;
 };
 
 DiskProperties disk_properties(const std::string& name, const SystemRoots& roots = system_roots());

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "base/decimal.h"
 #include "platform/disks.h"
+#include "platform/io.h"
 
 namespace platform {
 
@@ -143,6 +145,40 @@ std::string fuse_source_type(const std::string& source, const SystemRoots& roots
     }
     return found;
 }
+
+// What a volume's child answers: the space of its mount point, then its superblock's type, version and
+// label, each ended by a NUL (libblkid's values hold none).
+struct VolumeRecord {
+    uint64_t found = 0;
+    uint64_t total = 0;
+    uint64_t free = 0;
+};
+
+std::string volume_record(const std::optional<VolumeSpace>& space, const Probe& probe) {
+    const VolumeRecord r{space ? 1u : 0u, space ? space->total_bytes : 0, space ? space->free_bytes : 0};
+    std::string out(reinterpret_cast<const char*>(&r), sizeof r);
+    for (const std::string* text : {&probe.type, &probe.version, &probe.label}) out += *text + '\0';
+    return out;
+}
+
+bool read_volume_record(const std::string& bytes, SpaceAnswer& space, Probe& probe) {
+    if (bytes.size() < sizeof(VolumeRecord)) return false;
+    VolumeRecord r;
+    std::memcpy(&r, bytes.data(), sizeof r);
+    std::string* texts[] = {&probe.type, &probe.version, &probe.label};
+    size_t at = sizeof r;
+    for (std::string* text : texts) {
+        const size_t end = bytes.find('\0', at);
+        if (end == std::string::npos) return false;
+        *text = bytes.substr(at, end - at);
+        at = end + 1;
+    }
+    space = SpaceAnswer{true, r.found ? std::optional<VolumeSpace>(VolumeSpace{r.total, r.free}) : std::nullopt};
+    return at == bytes.size();
+}
+
+// A label, type and version are a few hundred bytes at most.
+constexpr size_t kMaxVolumeRecord = 64 << 10;
 
 }  // namespace
 
@@ -303,6 +339,7 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
 
     const auto table = whole_disks(roots);
     std::vector<MountedVolume> out;
+    std::vector<MountEntry> mounts_kept;  // out[i]'s mount
     char next = 'D';
     for (const auto& c : kept) {
         std::optional<DiskExtent> extent;
@@ -328,19 +365,39 @@ std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots) {
             // hold a save location.
             v.drive_type = sysfs_attr(base / "removable") == "1" ? 2 : 3;
         }
+        out.push_back(std::move(v));
+        mounts_kept.push_back(c.m);
+    }
+    // Reading a superblock and asking a file system for its space may never end (a disk stuck in I/O, a
+    // FUSE daemon that stopped): each volume is asked in a child of its own, and one that does not answer
+    // is not `answered`.
+    const auto superblock = [&](const MountedVolume& v) {
+        return v.device.empty() ? Probe{} : probe_superblock((fs::path(roots.dev) / v.device).string());
+    };
+    const auto asked = ask_in_children(
+        out.size(),
+        [&](size_t i, int answer) {
+            (void)write_fully(answer, volume_record(nearest_volume_space(out[i].mount_point), superblock(out[i])));
+        },
+        {}, kMaxVolumeRecord, kAnswerWaitMs);
+    for (size_t i = 0; i < out.size(); ++i) {
+        MountedVolume& v = out[i];
         Probe probe;
-        std::string dev_number;
-        if (!c.device.empty()) {
-            probe = probe_superblock((fs::path(roots.dev) / c.device).string());
-            if (const BlockDevice* d = find_block_device(devs, c.device)) dev_number = d->dev;
+        if (!asked[i].started) {
+            probe = superblock(v);
+            v.space = SpaceAnswer{true, nearest_volume_space(v.mount_point)};
+        } else if (!asked[i].bytes || !read_volume_record(*asked[i].bytes, v.space, probe)) {
+            probe = {};
+            v.space = {};
         }
+        std::string dev_number;
+        if (const BlockDevice* d = v.device.empty() ? nullptr : find_block_device(devs, v.device)) dev_number = d->dev;
         // udev has the same answers from its own probe, readable without access to the device.
         if (probe.type.empty()) probe.type = udev_property(dev_number, "ID_FS_TYPE", roots);
-        if (probe.type.empty() && c.m.fstype == "fuseblk") probe.type = fuse_source_type(c.m.source, roots);
+        if (probe.type.empty() && mounts_kept[i].fstype == "fuseblk") probe.type = fuse_source_type(mounts_kept[i].source, roots);
         if (probe.version.empty()) probe.version = udev_property(dev_number, "ID_FS_VERSION", roots);
         v.label = probe.label.empty() ? udev_property(dev_number, "ID_FS_LABEL", roots) : probe.label;
-        v.fs = windows_fs_name(c.m.fstype, probe.type, probe.version);
-        out.push_back(std::move(v));
+        v.fs = windows_fs_name(mounts_kept[i].fstype, probe.type, probe.version);
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const MountedVolume& a, const MountedVolume& b) { return a.letter < b.letter; });

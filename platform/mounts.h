@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blockdev.h"
 #include "platform/roots.h"
 
 namespace platform {
@@ -43,9 +44,12 @@ struct MountedVolume {
     std::optional<uint32_t> disk_number;  // N of \\.\PhysicalDriveN holding the (first) extent
     uint64_t starting_offset = 0;         // byte offset of the extent on that disk; 0 when unknown
     uint32_t drive_type = 3;              // 2 removable (or on USB), 3 fixed
+    SpaceAnswer space;                    // of the folder it is mounted on (nearest_volume_space)
 };
 
-// In letter order; at most C..Z. Never fails: what cannot be found stays empty or absent.
+// In letter order; at most C..Z. Never fails: what cannot be found stays empty or absent. The superblock
+// and space of each volume are asked in children (ask_in_children), for kAnswerWaitMs in all: a volume
+// that does not answer holds its caller no longer.
 std::vector<MountedVolume> mounted_volumes(const SystemRoots& roots = system_roots());
 
 // The Windows name of a file system: `fstype` from mountinfo, `probed_type` and `fat_version` what the

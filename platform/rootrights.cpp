@@ -125,15 +125,9 @@ std::optional<RootKey> read_root_key(bool create) {
     return root_key(create);
 }
 
-std::vector<IdentifiedVolume> identify_volumes() {
+std::vector<MountedVolume> identify_volumes() {
     const ActingAsRoot root;
-    std::vector<IdentifiedVolume> out;
-    for (auto& v : mounted_volumes()) out.push_back({std::move(v), {}});
-    std::vector<std::string> points;
-    for (const auto& v : out) points.push_back(v.volume.mount_point);
-    const auto spaces = nearest_volume_spaces(points);
-    for (size_t i = 0; i < out.size(); ++i) out[i].space = spaces[i];
-    return out;
+    return mounted_volumes();
 }
 
 StorageReach save_place_reach(const std::string& device_name, bool follow_files) {

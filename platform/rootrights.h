@@ -52,14 +52,9 @@ std::optional<RootKey> read_root_key(bool create);
 // ---- Identifying the disks ----
 // What the kernel shows of its disks, the file systems on them and the files loop devices read.
 
-// A mounted volume with the space of the folder it is mounted on (nearest_volume_spaces), where each file
-// system's superblock is read and the space asked with root's rights: for the device list and a save
-// place's volume.
-struct IdentifiedVolume {
-    MountedVolume volume;
-    SpaceAnswer space;
-};
-std::vector<IdentifiedVolume> identify_volumes();
+// The mounted volumes (mounted_volumes), each file system's superblock read and its space asked with
+// root's rights: for the device list and a save place's volume.
+std::vector<MountedVolume> identify_volumes();
 
 // What a save place's volume on block device `device_name` stores on (storage_reach): a loop device's
 // backing file is looked up with root's rights, wherever it lies.

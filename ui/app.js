@@ -1974,13 +1974,20 @@ function refusedFor(session, d) {
   var r = scanScreen.refused;
   if (!d || !r.session || !session) return false;
   if (r.session !== session && r.session.replace(/\/+$/, '').split('/').pop() !== session) return false;
-  return r.cards.some(function (c) { return c.number === d.number && sameCard(c, d); });
+  return r.cards.some(function (c) { return stillIn(c, d); });
+}
+
+// Disk `d` of a later list is card `c` still in its reader: the same number and card, and no other
+// medium put in since. The kernel counts what a reader held (media): a card swapped in, however
+// quickly, is another, even one that cannot be told from the refused one by anything on it.
+function stillIn(c, d) {
+  return !!d && d.number === c.number && sameCard(c, d) && (c.media == null || d.media == null || c.media === d.media);
 }
 
 // Forgets the refused cards that `disks` (a device list) no longer holds as they were.
 function forgetGoneRefused(disks) {
   var r = scanScreen.refused;
-  r.cards = r.cards.filter(function (c) { return disks.some(function (d) { return d && d.number === c.number && sameCard(c, d); }); });
+  r.cards = r.cards.filter(function (c) { return disks.some(function (d) { return stillIn(c, d); }); });
 }
 
 // While cards are refused, each is looked for every second: a swap of cards in a reader takes longer.

@@ -262,7 +262,8 @@ bool holds_system(const std::vector<VolumeInfo>& volumes, uint32_t number) {
 
 // A volume that does not answer is listed as one that answers no query: no file system, label or sizes,
 // so that nothing takes it for a place to save to.
-static VolumeInfo volume_info(const platform::MountedVolume& m, const platform::SpaceAnswer& space) {
+static VolumeInfo volume_info(const platform::MountedVolume& m) {
+    const platform::SpaceAnswer& space = m.space;
     VolumeInfo v;
     v.letter = m.letter;
     v.disk_number = m.disk_number;
@@ -281,18 +282,14 @@ static VolumeInfo volume_info(const platform::MountedVolume& m, const platform::
 }
 
 std::vector<VolumeInfo> enumerate_volumes() {
-    const auto mounted = platform::mounted_volumes();
-    std::vector<std::string> points;
-    for (const auto& m : mounted) points.push_back(m.mount_point);
-    const auto spaces = platform::nearest_volume_spaces(points);
     std::vector<VolumeInfo> out;
-    for (size_t i = 0; i < mounted.size(); ++i) out.push_back(volume_info(mounted[i], spaces[i]));
+    for (const auto& m : platform::mounted_volumes()) out.push_back(volume_info(m));
     return out;
 }
 
 std::vector<VolumeInfo> identify_volumes() {
     std::vector<VolumeInfo> out;
-    for (const auto& seen : platform::identify_volumes()) out.push_back(volume_info(seen.volume, seen.space));
+    for (const auto& m : platform::identify_volumes()) out.push_back(volume_info(m));
     return out;
 }
 
@@ -455,6 +452,7 @@ std::vector<PhysicalDisk> enumerate_physical_drives(const std::vector<VolumeInfo
         d.model = device_text(props.model);
         d.bus_type = bus_text(props.bus);
         d.is_removable = props.removable_media;
+        d.media = props.media;
         d.is_system = holds_system(volumes, n);
         DeviceHandle handle;
         std::optional<CardRefusal> refused;
@@ -528,6 +526,7 @@ std::string device_list_document(const std::string& generated_at, bool elevated,
         doc += fmt::format("      \"is_removable\": {},\n", json_bool(d.is_removable));
         doc += fmt::format("      \"is_system\": {},\n", json_bool(d.is_system));
         doc += fmt::format("      \"smart\": {},\n", smart_json(d.smart));
+        doc += fmt::format("      \"media\": {},\n", d.media ? std::to_string(d.media) : "null");
         doc += "      \"partitions\": [\n";
         for (size_t k = 0; k < d.partitions.size(); ++k) {
             const auto& p = d.partitions[k];

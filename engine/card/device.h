@@ -41,6 +41,7 @@ struct PhysicalDisk {
     std::string dev_path;  // the block device, /dev/sdb: the name the user knows the disk by
     std::string fingerprint;  // as identify_device gives it; empty for a disk not read
     std::string in_use;       // why an elevated engine reads it for nobody (disk_use_key); empty when free
+    uint64_t media = 0;       // what it holds, as platform::DiskProperties::media; 0 unknown
 };
 
 struct VolumeInfo {

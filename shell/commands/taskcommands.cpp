@@ -92,7 +92,7 @@ Answer cmd_plan_target(const Call& call) {
     const std::optional<std::string> parent = arg_opt_text(call, "parent");
     const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     // Only a card that is there now is planned for: a list begun before this call may predate its removal.
-    auto list = call.state.lister.list(call.state.config.core_exe, true);
+    auto list = call.state.lister.list(call.state.config.core_exe);
     if (!list.ok()) return Answer::fail(list.error());
     if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     PlanResult r = plan_target_on(*list, device, parent, plan_setting());
@@ -107,7 +107,7 @@ Answer cmd_start_scan(const Call& call) {
     const std::optional<ChosenCard> card = arg_opt_card(call, "card");
     const uint64_t ticket = call.state.scans.begin_start();
     app_log("scan", "开始扫描 " + lumivor::utf8_lossy(device));
-    auto list = call.state.lister.list(call.state.config.core_exe, true);
+    auto list = call.state.lister.list(call.state.config.core_exe);
     if (!list.ok()) {
         call.state.scans.abandon(ticket);
         return Answer::fail(list.error());
@@ -144,7 +144,7 @@ Answer cmd_resume_scan(const Call& call) {
     if (!real) return Answer::fail(no_session_text(session, planned_places()));
     if (card) {
         // The card may have come back under another number since the page last looked.
-        auto list = call.state.lister.list(call.state.config.core_exe, true);
+        auto list = call.state.lister.list(call.state.config.core_exe);
         if (!list.ok()) return Answer::fail(list.error());
         if (auto wrong = not_chosen(*list, device, card)) return Answer::fail(*wrong);
     }

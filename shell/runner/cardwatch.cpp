@@ -28,7 +28,7 @@ lumivor::Result<bool> CardWatch::present(const std::string& engine, uint32_t num
         if (!entry.empty() && listed_ && listed_->number == number && listed_->entry == entry)
             return true;
     }
-    const auto list = lister_.list(engine, true);
+    const auto list = lister_.list(engine);
     if (!list.ok()) return lumivor::fail(list.error());
     const bool named = lists_disk(*list, number);
     std::lock_guard<std::mutex> lock(mutex_);

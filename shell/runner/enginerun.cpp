@@ -232,11 +232,11 @@ lumivor::Result<nlohmann::json> engine_list_devices(const std::string& engine, i
     return lumivor::fail("设备列表解析失败：" + (err_blank ? run.out : run.err));
 }
 
-lumivor::Result<nlohmann::json> DeviceLister::list(const std::string& engine, bool fresh) {
+lumivor::Result<nlohmann::json> DeviceLister::list(const std::string& engine) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The round whose answer will do: the one under way (a card reader stuck in I/O must not gather one
-    // engine per poll of the page), or for a fresh list the first one that starts after this call.
-    const uint64_t wanted = rounds_ended_ + (running_ && fresh ? 2 : 1);
+    // The round whose answer will do: the first one that starts after this call. Callers that come while
+    // one runs wait for it and share the next, so that a card reader stuck in I/O gathers no engines.
+    const uint64_t wanted = rounds_ended_ + (running_ ? 2 : 1);
     for (;;) {
         if (rounds_ended_ >= wanted) return last_;
         if (!running_) break;

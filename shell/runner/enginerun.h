@@ -129,16 +129,15 @@ CompletedRun run_engine_to_end(const std::string& engine, const std::vector<std:
 inline constexpr const char* kDeviceListTimedOut =
     "电脑列出磁盘用的时间太长，这次没等到结果。请再试一次；如果总是这样，请把卡拔出来，再重新插上。";
 
-// The device list (`salvor list --json`): the engine's document, or an error text. One engine at a time:
-// callers that come while one runs share its answer, and a run past 20 s ends with kDeviceListTimedOut.
+// The device list (`salvor list --json`): the engine's document, or an error text. Only a list that began
+// after the call answers it (a card put in or pulled just before is as the list shows it), one engine at
+// a time: callers that come while one runs share the next, and a run past 20 s ends with
+// kDeviceListTimedOut.
 class DeviceLister {
 public:
     explicit DeviceLister(int timeout_ms = 20000, EngineRegistry* registry = nullptr)
         : timeout_ms_(timeout_ms), registry_(registry) {}
-    // `fresh`: only a list that began after this call will do (a check before a scan may not be
-    // answered by an engine that looked before the card was pulled); it waits for the run under way
-    // and takes the next one.
-    lumivor::Result<nlohmann::json> list(const std::string& engine, bool fresh = false);
+    lumivor::Result<nlohmann::json> list(const std::string& engine);
 
 private:
     int timeout_ms_;

@@ -646,6 +646,22 @@ describe('resume', () => {
     assert.equal((await page.calls('resume_scan'))[2].args.device, '\\\\.\\PhysicalDrive4');
   });
 
+  // The same, swapped faster than the page looks (a list that takes seconds on a busy computer): the
+  // kernel's count of what the reader holds tells the card in from the refused one.
+  test('a refused card swapped unseen: the card put in its place goes to the engine', async (t) => {
+    const alike = (media) => devices(disk(4, { fingerprint: disk(1).fingerprint, media }));
+    const page = await refusedResume(t, alike(8));
+    await resumeAgain(page);
+    await page.fire('scan-done', done({ exit_code: 6, canceled: false, tail: '[stderr] ' + notAsScanned('/dev/sde') }));
+    await page.waitForFunction(() => S.screenName === 'p2pulled' && !document.getElementById('p2pRescan').disabled);
+    await page.answer('list_devices', { value: alike(9) });
+    await page.click('#p2pRescan');
+    await page.waitForFunction(() => S.screenName === 'p2live' && S.scanAction === 'resume');
+    await page.click('#p2lAction');
+    await page.waitForFunction(() => window.__MOCK__.called('resume_scan').length === 3);
+    assert.equal((await page.calls('resume_scan'))[2].args.device, '\\\\.\\PhysicalDrive4');
+  });
+
   // Of two cards alike she picked the wrong one, and the engine refused it: the choice comes back with
   // the card still to try, and neither 重试 nor 继续扫描 offers the refused card again.
   const refusedOnce = (page) => page.fire('scan-done', done({ exit_code: 6, canceled: false,

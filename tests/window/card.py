@@ -12,7 +12,6 @@ import os
 import shutil
 import struct
 import subprocess
-import time
 
 # The machine-wide lock of tests/loop_lock.sh: attaching or detaching a loop device renumbers the drives
 # under every other test that attaches one.
@@ -182,7 +181,7 @@ class LoopLock:
             self.file = None
 
 
-LOOP_SET_STATUS64, LOOP_GET_STATUS64 = 0x4C04, 0x4C05
+LOOP_SET_STATUS64, LOOP_GET_STATUS64, LOOP_CHANGE_FD = 0x4C04, 0x4C05, 0x4C06
 # struct loop_info64: device, inode, rdevice, offset, sizelimit, number, encrypt type, key size, flags,
 # file name, crypt name, key, init.
 LOOP_INFO64 = "=QQQQQIIII64s64s32s2Q"
@@ -196,20 +195,10 @@ class Loop:
     reads find nothing, until it is put back with the image's bytes as they were. (Detaching would wait
     for the last opener to go; a card reader does not.)"""
 
-    def __init__(self, image, device=None):
-        """Attached to the first free loop device, or to `device` once it is free: a card put into the
-        reader another card was in."""
+    def __init__(self, image, read_only=False):
+        """Attached to the first free loop device; read-only, it can take another card (put_in)."""
         self.image = image
-        if device is None:
-            self.device = sh("losetup", "--find", "--show", image)
-            return
-        # A device detached while something had it open goes only with the last opener.
-        end = time.time() + 60
-        while subprocess.run(["losetup", device, image], capture_output=True).returncode != 0:
-            if time.time() > end:
-                raise RuntimeError(f"{device} stayed busy")
-            time.sleep(0.2)
-        self.device = device
+        self.device = sh("losetup", "--find", "--show", *(["--read-only"] if read_only else []), image)
 
     def _start_at(self, offset):
         fd = os.open(self.device, os.O_RDONLY | os.O_CLOEXEC)
@@ -228,6 +217,19 @@ class Loop:
 
     def put_back(self):
         self._start_at(0)
+
+    def put_in(self, image):
+        """Another card put into the reader while it is out (pull): the device stays attached, so it keeps
+        its number, as a card reader keeps its disk; a detached number is anyone's to take meanwhile. The
+        kernel swaps the file behind a read-only device only, for one of the same size: empty, both are."""
+        fd = os.open(self.device, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            with open(image, "rb") as f:
+                fcntl.ioctl(fd, LOOP_CHANGE_FD, f.fileno())
+        finally:
+            os.close(fd)
+        self.image = image
+        self.put_back()
 
     def listed(self, devices):
         """This device's disk in a device list (list_devices' answer): by its /dev name, the only thing

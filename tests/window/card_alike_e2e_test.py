@@ -67,8 +67,8 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         os.unlink(blank)
         self.card_sha = card.fill_card(self.card_image, media, base.EARLY, base.LATE)
         self.other_sha = card.fill_card(self.other_image, other_media, base.EARLY, base.LATE)
-        self.card = card.Loop(self.card_image)
-        self.addCleanup(lambda: self.card.close())  # the card may come back as another Loop
+        self.card = card.Loop(self.card_image, read_only=True)  # her reader, which takes another card
+        self.addCleanup(self.card.close)
         self.save = card.SaveDisk(os.path.join(t, "save.img"), os.path.join(t, "save"))
         self.addCleanup(self.save.close)
         os.chown(self.save.mountpoint, NOBODY, NOBODY)
@@ -84,9 +84,9 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.wait(lambda: self.screen_shown("p1"), LOADED_S, "the card screen")
         self.assertTrue(self.driver.execute_script("return S.boot.elevated"))
 
-    def other_card_in(self, device=None):
-        """The other card put in (into the reader `device` once that is free), for the rest of the test."""
-        other = card.Loop(self.other_image, device)
+    def other_card_in(self):
+        """The other card put into another reader, for the rest of the test."""
+        other = card.Loop(self.other_image)
         self.addCleanup(other.close)
         return other
 
@@ -144,22 +144,22 @@ class ACardAlikeIsNotTheScannedCard(base.RecoverThroughTheWindow):
         self.assertLess((sectors_read(other.device) - before) * 512, READ_ALLOWED)
         other.close()
 
-        # In her reader, where hers was: put in again, it is another disk to the window, and the engine
+        # In her reader, where hers was: put in there, it is another disk to the window, and the engine
         # looks at it once more.
-        self.card.close()
-        other = self.other_card_in(reader)
-        before = sectors_read(other.device)
+        self.card.put_in(self.other_image)
+        before = sectors_read(reader)
         self.tried_again("same-reader")
         self.not_tried_again("same-reader-again")
-        self.assertLess((sectors_read(other.device) - before) * 512, READ_ALLOWED)
-        other.close()
+        self.assertLess((sectors_read(reader) - before) * 512, READ_ALLOWED)
 
         self.assertEqual(self.found(), found, "the count of found files changed")
         self.assertFalse(digests_below(session) & set(self.other_photos.values()), "the other card's photos are in her session")
         self.assertEqual(card.sha256(self.other_image), self.other_sha, "the other card changed")
 
-        # Hers back in its reader: the scan goes on to its end, and exactly her photos come back.
-        self.card = card.Loop(self.card_image, reader)
+        # Hers back in its reader, swapped quicker than the window looks: the scan goes on to its end, and
+        # exactly her photos come back.
+        self.card.pull()
+        self.card.put_in(self.card_image)
         self.click("#p2pRescan")
         self.continue_scan()
         self.wait(lambda: self.text("#p2lAction") == "停止扫描", LOADED_S, "the continued scan")

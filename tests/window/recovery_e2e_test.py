@@ -97,7 +97,8 @@ class RecoverThroughTheWindow(unittest.TestCase):
                 "return {screen: S.screenName, toast: document.querySelector('#toast').textContent,"
                 " problem: document.querySelector('#pbBody').textContent,"
                 " dest: document.querySelector('#p1DestPath').textContent,"
-                " hint: document.querySelector('#p1DestHintText').textContent}")
+                " hint: document.querySelector('#p1DestHintText').textContent,"
+                " pulled: document.querySelector('#p2pTitle').textContent + ' ' + document.querySelector('#p2pText').textContent}")
         except Exception as e:  # the window may be gone
             page = repr(e)
         log = ""

@@ -453,6 +453,7 @@ std::vector<salvor::PhysicalDisk> sample_disks() {
     card.partitions.push_back({2, 62333952, 1000, "", "", std::nullopt, "type=0x1B", ""});
     card.dev_path = "/dev/sd\"b\"";
     card.fingerprint = "5d2b9a01";
+    card.media = 7;
     salvor::PhysicalDisk bare;
     bare.number = 3;
     bare.size = 1000;
@@ -483,6 +484,7 @@ TEST(DeviceList, DocumentLayout) {
       "is_removable": false,
       "is_system": true,
       "smart": "ok",
+      "media": null,
       "partitions": [
         {"index": 1, "start_lba": 2048, "sectors": 1024000, "fs": "NTFS", "label": "系统", "letter": "C", "type": "GPT:Basic", "mount_point": "/"}
       ],
@@ -500,6 +502,7 @@ TEST(DeviceList, DocumentLayout) {
       "is_removable": true,
       "is_system": false,
       "smart": null,
+      "media": 7,
       "partitions": [
         {"index": 1, "start_lba": 8192, "sectors": 62325760, "fs": "exFAT", "label": "", "letter": null, "type": "NTFS/exFAT (0x07)", "mount_point": null},
         {"index": 2, "start_lba": 62333952, "sectors": 1000, "fs": "", "label": "", "letter": null, "type": "type=0x1B", "mount_point": null}
@@ -518,6 +521,7 @@ TEST(DeviceList, DocumentLayout) {
       "is_removable": false,
       "is_system": false,
       "smart": "warn",
+      "media": null,
       "partitions": [
       ],
       "dev": "",

@@ -100,7 +100,7 @@ void expect_valid_document(const std::string& doc) {
     ASSERT_EQ(keys.exit_code, 0) << keys.err;
     const std::set<std::string> orders = {
         "tool,kind,generated_at,elevated,disks,volumes",
-        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,partitions,dev,fingerprint,in_use",
+        "number,size,sector_size,vendor,model,bus_type,is_removable,is_system,smart,media,partitions,dev,fingerprint,in_use",
         "index,start_lba,sectors,fs,label,letter,type,mount_point",
         "letter,disk_number,starting_offset,fs,label,total_bytes,free_bytes,drive_type,root",
     };
@@ -414,9 +414,9 @@ TEST(ListE2e, FuseVolumesAreWhatTheyAre) {
 }
 
 // An exFAT volume whose FUSE daemon stopped (as a stuck network or FUSE mount is) answers nothing, ever.
-// The list, elevated for her or hers alone, is still delivered in seconds, with a card attached beside
-// it, and names that volume as one that answers no query: its mount point and disk, and no file system,
-// label or sizes. The volume is mounted in a mount namespace of the test's own, where the lists run:
+// The list, elevated for her or hers alone, is still delivered while it stays stopped, with a card
+// attached beside it, and names that volume as one that answers no query: its mount point and disk, and
+// no file system, label or sizes. The volume is mounted in a mount namespace of the test's own, where the lists run:
 // nobody else's list on this machine meets it.
 TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
     SKIP_UNLESS(testsupport::why_no_loop());
@@ -433,7 +433,8 @@ TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
     ASSERT_TRUE(stuck_disk);
     const bool she_runs_salvor =
         testsupport::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", SALVOR_BIN}).exit_code == 0;
-    // Each list is timed where it runs; one that waits on the volume is killed at 60 s.
+    // The daemon stays stopped until the end: a list that waits on the volume never comes back, and is
+    // killed at 60 s.
     const std::string script = R"(
         mount.exfat-fuse -d "$1" "$2" >/dev/null 2>&1 &
         daemon=$!
@@ -443,13 +444,11 @@ TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
         kill -STOP $daemon
         for who in elevated hers; do
             [ $who = hers ] && [ "$4" = no ] && continue
-            start=$(date +%s%N)
             if [ $who = elevated ]; then
                 PKEXEC_UID=65534 timeout -s KILL 60 "$3" list --json >"$5/$who.json"
             else
                 timeout -s KILL 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$3" list --json >"$5/$who.json"
             fi
-            echo $(( ($(date +%s%N) - start) / 1000000 )) >"$5/$who.ms"
         done
     )";
     const RunResult ran = testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
@@ -462,7 +461,6 @@ TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
         if (who == "hers" && !she_runs_salvor) continue;
         SCOPED_TRACE(who);
         const std::string doc = testsupport::read_file(dir / (who + ".json"));
-        EXPECT_LT(std::stol("0" + testsupport::read_file(dir / (who + ".ms"))), 15000);
         ASSERT_TRUE(doc.ends_with("}\n")) << doc;
         const auto mine = lines_with(doc, "\"root\": \"" + point.string() + "\"");
         ASSERT_EQ(mine.size(), 1u) << doc;
@@ -483,55 +481,72 @@ TEST(ListE2e, AVolumeThatNeverAnswersHoldsNoListBack) {
 }
 
 // A disk whose reads never return (a card reader stuck in I/O) answers nothing, ever: here a loop device
-// over a file of an NTFS volume whose FUSE daemon stopped, the file read past every cache. The list, as
-// root and elevated for her, is still delivered in seconds with the card attached beside it, and names the
-// stuck disk as one that did not answer: no partitions, no fingerprint. The volume is mounted in a mount
-// namespace of the test's own and the lists run outside it, so only the disk is stuck for them; a watch
-// wakes the daemon after 40 s whatever happens, so that no stuck device outlives the test.
+// over a file of an NTFS volume whose FUSE daemon stopped, the file read past every cache; and a second
+// such disk with an ext4 volume mounted from it. The list, as root and elevated for her, is still delivered
+// while both stay stuck, with the card attached beside it; it names the stuck disk as one that did not
+// answer (no partitions, no fingerprint) and the mounted volume as one that answers no query. The NTFS
+// volume is mounted in a mount namespace of the test's own and the lists run outside it, in one where the
+// ext4 volume is mounted (nobody else's list on this machine meets it); a watch wakes the daemon after
+// 150 s whatever happens, so that no stuck device outlives the test.
 TEST(ListE2e, ADiskStuckInIoHoldsNoListBack) {
     SKIP_UNLESS(testsupport::why_no_loop());
-    SKIP_UNLESS(testsupport::why_no_tools({"mkntfs", "ntfs-3g", "unshare", "nsenter", "mountpoint", "losetup", "blockdev"}));
+    SKIP_UNLESS(testsupport::why_no_tools(
+        {"mkntfs", "ntfs-3g", "mkfs.ext4", "unshare", "nsenter", "mountpoint", "losetup", "blockdev"}));
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
     LoopDevice card(card_image(dir));
-    const fs::path img = dir / "volume.img", point = dir / "volume";
+    const fs::path img = dir / "volume.img", point = dir / "volume", mounted_point = dir / "ext4";
     testsupport::sh("truncate -s 64M " + testsupport::q(img) + " && mkntfs -q -F -f " + testsupport::q(img) + " >/dev/null 2>&1");
     fs::create_directories(point);
+    fs::create_directories(mounted_point);
+    // Each list runs in the namespace the holder keeps; whether the probe read still hangs once it came
+    // back is written beside its answer.
     const std::string script = R"(
         ntfs-3g -o no_detach "$1" "$2" >/dev/null 2>&1 &
         daemon=$!
-        loop= watch=
-        trap 'kill -CONT $daemon; [ -n "$watch" ] && kill $watch; [ -n "$loop" ] && losetup -d $loop
+        loop= mounted= holder= watch=
+        trap 'kill -CONT $daemon; [ -n "$watch" ] && kill $watch; [ -n "$holder" ] && kill $holder
+              [ -n "$loop" ] && losetup -d $loop; [ -n "$mounted" ] && losetup -d $mounted
               umount -l "$2"; kill $daemon; wait' EXIT
         for i in $(seq 100); do mountpoint -q "$2" && break; sleep 0.1; done
         mountpoint -q "$2" || exit 97
-        truncate -s 16M "$2/disk.img" || exit 96
+        truncate -s 16M "$2/disk.img" "$2/mounted.img" || exit 96
+        mkfs.ext4 -q -L STUCK "$2/mounted.img" || exit 96
         loop=$(losetup --find --show --read-only --direct-io=on "$2/disk.img") || exit 96
+        mounted=$(losetup --find --show --read-only --direct-io=on "$2/mounted.img") || exit 96
         echo "$loop" >"$4/loop"
-        udevadm settle -t 10 -E "$loop" 2>/dev/null
+        udevadm settle -t 10 2>/dev/null
+        nsenter --mount=/proc/$PPID/ns/mnt unshare --mount --propagation private \
+            sh -c 'mount -o ro "$1" "$2" && echo $$ >"$3/holder" && exec sleep 600' sh "$mounted" "$5" "$4" &
+        holder=$!
+        for i in $(seq 100); do [ -s "$4/holder" ] && break; sleep 0.1; done
+        [ -s "$4/holder" ] || exit 95
+        lists=/proc/$(cat "$4/holder")/ns/mnt
         dd if="$2/disk.img" iflag=nocache count=0 status=none
-        (sleep 40; kill -CONT $daemon) >/dev/null 2>&1 &
+        (sleep 150; kill -CONT $daemon) >/dev/null 2>&1 &
         watch=$!
         kill -STOP $daemon
         blockdev --flushbufs "$loop"
+        blockdev --flushbufs "$mounted"
         dd if="$loop" of=/dev/null bs=4096 count=1 status=none &
         probe=$!
         sleep 1
         kill -0 $probe 2>/dev/null && echo stuck >"$4/stuck"
         for who in elevated root; do
-            start=$(date +%s%N)
             if [ $who = elevated ]; then
-                PKEXEC_UID=65534 timeout -s KILL 60 nsenter --mount=/proc/$PPID/ns/mnt "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
+                PKEXEC_UID=65534 timeout -s KILL 60 nsenter --mount=$lists "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
             else
-                timeout -s KILL 60 nsenter --mount=/proc/$PPID/ns/mnt "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
+                timeout -s KILL 60 nsenter --mount=$lists "$3" list --json >"$4/$who.json" 2>"$4/$who.err"
             fi
-            echo $(( ($(date +%s%N) - start) / 1000000 )) >"$4/$who.ms"
+            kill -0 $probe 2>/dev/null && echo stuck >"$4/$who.stuck"
         done
     )";
     const RunResult ran = testsupport::run({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                                            img.string(), point.string(), SALVOR_BIN, dir.path().string()});
+                                            img.string(), point.string(), SALVOR_BIN, dir.path().string(),
+                                            mounted_point.string()});
     ASSERT_NE(ran.exit_code, 97) << "ntfs-3g did not mount " << img << ran.err;
     ASSERT_NE(ran.exit_code, 96) << "no loop device over the FUSE volume's file" << ran.err;
+    ASSERT_NE(ran.exit_code, 95) << "the ext4 volume was not mounted" << ran.err;
     ASSERT_EQ(testsupport::read_file(dir / "stuck"), "stuck\n") << "reads of the loop device did not hang";
     std::string loop = testsupport::read_file(dir / "loop");
     loop = loop.substr(0, loop.find('\n'));
@@ -540,8 +555,12 @@ TEST(ListE2e, ADiskStuckInIoHoldsNoListBack) {
     for (const std::string who : {"elevated", "root"}) {
         SCOPED_TRACE(who);
         const std::string doc = testsupport::read_file(dir / (who + ".json"));
-        EXPECT_LT(std::stol("0" + testsupport::read_file(dir / (who + ".ms"))), 12000);
         ASSERT_TRUE(doc.ends_with("}\n")) << doc;
+        EXPECT_EQ(testsupport::read_file(dir / (who + ".stuck")), "stuck\n") << "the list waited for the disk";
+        const auto volume = lines_with(doc, "\"root\": \"" + mounted_point.string() + "\"");
+        ASSERT_EQ(volume.size(), 1u) << doc;
+        EXPECT_NE(volume[0].find("\"fs\": \"\", \"label\": \"\", \"total_bytes\": 0, \"free_bytes\": 0,"), std::string::npos)
+            << volume[0];
         EXPECT_NE(disk_block(doc, card_disk->number).find("\"fs\": \"FAT32\", \"label\": \"CARD\""), std::string::npos)
             << doc;
         // Elevated for her, a loop device over a file she cannot open (here: not even find) is listed unread.

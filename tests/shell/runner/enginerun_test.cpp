@@ -74,28 +74,22 @@ TEST(DeviceList, OneEngineAtATimeUnderAHungReaderAndATimeLimit) {
     }
     for (auto& c : calls) EXPECT_EQ(c.get().error(), shell::kDeviceListTimedOut);
     const auto records = s.records();
-    EXPECT_EQ(records.size(), 1u) << "callers that came meanwhile share the running list";
-    EXPECT_FALSE(fake::alive(records.at(0)["pid"].get<long>())) << "the hung engine is ended";
+    EXPECT_EQ(records.size(), 2u) << "callers that came while the first list ran share the next one";
+    for (const auto& r : records) EXPECT_FALSE(fake::alive(r["pid"].get<long>())) << "a hung engine is ended";
 }
 
-TEST(DeviceList, ACheckBeforeAScanTakesAListThatBeganAfterIt) {
+TEST(DeviceList, EachCallTakesAListThatBeganAfterIt) {
     testsupport::TempDir dir;
-    // The page's poll, then start_scan's re-check while that list still runs (the card may have been
-    // pulled in between): a poll shares the running list, the re-check waits for one of its own.
-    for (const bool fresh : {false, true}) {
-        SCOPED_TRACE(fresh ? "re-check" : "poll");
-        fake::Scenario s(dir, json::array({{{"sleep_ms", 700}}, {{"out", "{}"}}}));
-        shell::DeviceLister lister;
-        auto poll = std::async(std::launch::async, [&] { return lister.list(fake::engine); });
-        fake::sleep_ms(200);
-        EXPECT_TRUE(lister.list(fake::engine, fresh).ok());
-        EXPECT_TRUE(poll.get().ok());
-        std::vector<std::string> seen;
-        for (const auto& r : s.records()) seen.push_back(r.contains("argv") ? "start" : "end");
-        const std::vector<std::string> want =
-            fresh ? std::vector<std::string>{"start", "end", "start", "end"} : std::vector<std::string>{"start", "end"};
-        EXPECT_EQ(seen, want);
-    }
+    // She puts her card in while a list runs, and asks: the list under way may have looked before.
+    fake::Scenario s(dir, json::array({{{"sleep_ms", 700}}, {{"out", "{}"}}}));
+    shell::DeviceLister lister;
+    auto earlier = std::async(std::launch::async, [&] { return lister.list(fake::engine); });
+    fake::sleep_ms(200);
+    EXPECT_TRUE(lister.list(fake::engine).ok());
+    EXPECT_TRUE(earlier.get().ok());
+    std::vector<std::string> seen;
+    for (const auto& r : s.records()) seen.push_back(r.contains("argv") ? "start" : "end");
+    EXPECT_EQ(seen, (std::vector<std::string>{"start", "end", "start", "end"}));
 }
 
 TEST(EngineRun, TheShellsFaultSwitchStaysBehind) {
