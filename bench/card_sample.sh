@@ -61,7 +61,14 @@ mbps, iops, stop_pct, limit_pct = int(sys.argv[5]), int(sys.argv[6]), float(sys.
 
 reader = f"/sys/fs/cgroup/blkio/lumivor-bench-{os.getpid()}"
 os.makedirs(reader)
-atexit.register(os.rmdir, reader)
+
+def leave():
+    """Back to the root group: a group with a process in it cannot go."""
+    with open("/sys/fs/cgroup/blkio/cgroup.procs", "w") as f:
+        f.write(str(os.getpid()))
+    os.rmdir(reader)
+
+atexit.register(leave)
 rdev = os.stat(card).st_rdev
 for name, value in (("read_bps_device", mbps * 1000 * 1000), ("read_iops_device", iops)):
     if value > 0:
