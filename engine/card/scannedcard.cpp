@@ -121,12 +121,17 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-// Marks of `places` read now, kNoMark for those unreadable and those `left_out` says are tables.
+// Marks of `places` read now, kNoMark for those unreadable and those `left_out` says are tables; those
+// of the places read before `until` only.
 std::string marks_of(PlaceReader& reader, const std::vector<uint64_t>& places,
-                     const std::function<bool(uint64_t)>& left_out) {
+                     const std::function<bool(uint64_t)>& left_out,
+                     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
     std::string marks;
     marks.reserve(places.size() * kMarkDigits);
-    for (const uint64_t at : places) marks += left_out(at) ? std::string(kNoMark) : reader.mark(at).value_or(std::string(kNoMark));
+    for (const uint64_t at : places) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        marks += left_out(at) ? std::string(kNoMark) : reader.mark(at).value_or(std::string(kNoMark));
+    }
     return marks;
 }
 
@@ -349,13 +354,8 @@ bool take_rest(const DeviceHandle& card, uint64_t from, std::chrono::steady_cloc
     rest_only.rest_from = with.rest_from;
     rest_only.rest_count = with.rest_count;
     const auto places = places_of(rest_only, *key, card.length);
-    const auto left_out = tables_rule(card, places);
     PlaceReader reader(card, *key);
-    std::string marks;
-    for (const uint64_t at : places) {
-        if (std::chrono::steady_clock::now() >= until) break;
-        marks += left_out(at) ? std::string(kNoMark) : reader.mark(at).value_or(std::string(kNoMark));
-    }
+    const std::string marks = marks_of(reader, places, tables_rule(card, places), until);
     with.rest_count = marks.size() / kMarkDigits;
     const size_t grid = sample.count * kMarkDigits, old_rest = sample.rest_count * kMarkDigits;
     with.marks = sample.marks.substr(0, grid) + marks + sample.marks.substr(grid + old_rest);
@@ -369,6 +369,11 @@ std::optional<std::vector<uint64_t>> sample_places(const CardSample& sample, uin
         sample.rest_count > cells_on(card_bytes, sample.rest_from, kRestCell))
         return std::nullopt;
     return places_of(sample, *key, card_bytes);
+}
+
+void drop_rest(CardSample& sample) {
+    sample.marks.erase(sample.count * kMarkDigits, sample.rest_count * kMarkDigits);
+    sample.rest_from = sample.rest_count = 0;
 }
 
 CardMatch card_match(const DeviceHandle& card, const CardSample& sample) {

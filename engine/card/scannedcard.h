@@ -83,6 +83,9 @@ bool take_rest(const DeviceHandle& card, uint64_t from, std::chrono::steady_cloc
 // rest does not fit on such a card.
 std::optional<std::vector<uint64_t>> sample_places(const CardSample& sample, uint64_t card_bytes);
 
+// Takes the rest out of `sample`, marks and all.
+void drop_rest(CardSample& sample);
+
 enum class CardMatch {
     Holds,       // every place read both times agrees, and enough of them were read to tell
     Differs,     // a place read both times reads otherwise (or the sample cannot be checked here)

@@ -247,8 +247,7 @@ static std::string card_sample_now(const fs::path& folder, const DeviceIdentity&
     // A run that read to the card's end leaves nothing to resume, and its rest would only slow each later
     // check of the card.
     if (!unread_from) {
-        sample->marks.erase(sample->count * kMarkDigits, sample->rest_count * kMarkDigits);
-        sample->rest_from = sample->rest_count = 0;
+        drop_rest(*sample);
     } else if (!take_rest(*card, *unread_from, kRestBudget, *sample)) {
         out_line("      ⚠ 读卡太慢，没能在限定时间内记下卡上还没扫描的全部地方：续扫时对这张卡的确认会少一些");
     }
